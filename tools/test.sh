@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test: the plain build, the
+# ASan+UBSan build of the same tests, and the TSan build of the concurrent ones.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash tools/setup.sh || exit 1
+jobs="$(nproc)"
+start=$SECONDS
+status=0
+
+run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
+  local dir="$1"; shift
+  echo "=== build $dir"
+  cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  echo "=== tests $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || return 1
+}
+
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+run_build build/release || status=1
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address)
+run_build build/asan || status=1
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread)
+run_build build/tsan -L concurrent --no-tests=ignore || status=1
+
+echo "=== all tests took $((SECONDS - start)) s; $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
+exit $status
