@@ -15,8 +15,22 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
   cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" || return 1
   echo "=== tests $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || return 1
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"
+  local rc=${PIPESTATUS[0]}
+  # "N% tests passed, F tests failed out of T"
+  local line
+  line="$(grep -E 'tests failed out of [0-9]+' "$dir/ctest.log" | tail -1)"
+  if [ -n "$line" ]; then
+    local f t
+    f="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
+    t="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")"
+    total_failed=$((total_failed + f))
+    total_passed=$((total_passed + t - f))
+  fi
+  return "$rc"
 }
+total_passed=0
+total_failed=0
 
 cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 run_build build/release || status=1
@@ -31,4 +45,6 @@ cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread)
 run_build build/tsan -L concurrent --no-tests=ignore || status=1
 
 echo "=== all tests took $((SECONDS - start)) s; $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
+[ $status -ne 0 ] && [ $total_failed -eq 0 ] && total_failed=1  # a build that failed counts
+echo "total: $total_passed passed, $total_failed failed"
 exit $status
