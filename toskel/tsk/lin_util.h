@@ -1,0 +1,75 @@
+// The framework's thin operating-system layer on Linux: unnamed semaphores,
+// file lookup by pattern, process and host information, readiness waits on
+// sockets, sleeps, case-insensitive comparison, directories and the system log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace Tessaro {
+namespace tsk_util {
+
+// Unnamed, process-private POSIX semaphores.
+void* createSemaf();  // value 0
+int requestSemaf(void* sem);
+bool tryRequestSemaf(void* sem);
+int releaseSemaf(void* sem);
+void destroySemaf(void* sem);
+
+int access(const char* path, int mode);
+// Empties the list, then adds, in directory order, every entry of the
+// pattern's directory whose name matches its name part ("?" = any one
+// character; no other wildcard). Names carry no directory part.
+void findFiles(const char* pattern, std::list<std::string>& files);
+std::string get_selfpath();
+std::string getProgramDirectory();
+int gotoProgramDirectory();
+uint32_t getProcMemSize();
+uint32_t getHandleCount();
+bool setUniqueInstance(const std::string& name, int* error, std::string* errorText);
+void systemLog(int event, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void systemLog(int event, const std::string& name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void getThisHostName(char* buffer, int length);
+int getSystemError();
+const char* formatSystemError(int error, char* buffer, unsigned size);
+// A small number for the calling thread: its position in a table of the
+// threads seen so far, counted from 1; 99 once the table is full.
+int getThisThreadId();
+bool showThreadId();
+void showThreadId(bool on);
+struct tm* localtime(const long* time, struct tm* result);
+
+class UniqueCounter {
+ public:
+  uint64_t getNext();
+  uint64_t getCurrent();
+
+ private:
+  uint64_t value_ = 0;
+  std::mutex mutex_;
+};
+
+void uuidCreate(char* sixteenBytes);
+std::string uuidCreateAscii();
+
+void initSocketAPI();
+bool makeSocketNonBlocking(void* socket);
+// Results: 1 (2, 3) ready; 0 time-out; below 0 failures (see the .cpp).
+int waitSocketReadyForReading(void* socket, int timeoutMs);
+int waitSocketReadyForWriting(void* socket, int timeoutMs);
+int waitSocketReadyForRW(void* socket, int timeoutMs);
+int waitSocketConnectToServer(void* socket, int timeoutMs);
+int millisleep(int ms);
+int strCmpNoCase(const char* a, const char* b);
+int strnCmpNoCase(const char* a, const char* b, size_t n);
+int snprintf(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int recursive_mkdir(const char* path);
+
+}  // namespace tsk_util
+}  // namespace Tessaro
