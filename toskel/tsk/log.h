@@ -161,7 +161,6 @@ void restore_log();
 
 // A direct line at level LVL (E, W, N, I, D, H or P) from source SRC, line LINE.
 // Stream the text and end with log_endl.
-#define TSK_LOG(LVL, SRC, LINE)                                          \
-  if (!::Tessaro::log_tsk::isOn(::Tessaro::log_tsk::LVL)) {              \
-  } else                                                                 \
-    ::Tessaro::LogImplTsk().head(SRC, LINE, #LVL)
+#define TSK_LOG(LVL, SRC, LINE)                                                                     \
+  for (bool tsk_log_on_ = ::Tessaro::log_tsk::isOn(::Tessaro::log_tsk::LVL); tsk_log_on_; tsk_log_on_ = false) \
+  ::Tessaro::LogImplTsk().head(SRC, LINE, #LVL)

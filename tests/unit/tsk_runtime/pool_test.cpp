@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "tsk/lin_thread.h"
+
+using namespace Tessaro;
+namespace pool = Tessaro::tsk::thread;
+
+namespace {
+
+// A gate that tasks wait at until the test opens it, counting arrivals.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+
+  static void task(void* p) {
+    Gate* g = static_cast<Gate*>(p);
+    std::unique_lock<std::mutex> lk(g->m);
+    ++g->arrived;
+    g->cv.notify_all();
+    g->cv.wait(lk, [g] { return g->open; });
+  }
+  void waitArrived(int n) {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> order;
+  static void task(void* p);
+  void waitCount(size_t n) {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return order.size() >= n; });
+  }
+};
+
+struct Item {
+  Recorder* r;
+  int value;
+};
+
+void Recorder::task(void* p) {
+  Item* it = static_cast<Item*>(p);
+  std::lock_guard<std::mutex> lk(it->r->m);
+  it->r->order.push_back(it->value);
+  it->r->cv.notify_all();
+}
+
+void noop(void*) {}
+
+int failingCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    pool::setThreadCreator(nullptr);
+    pool::setMinThreads(5);
+    pool::setMaxThreads(64);
+    pool::setMaxLoadFactor(80);
+    pool::setGrowthFactor(20);
+    pool::setMaxThreadpoolIdleTime(120);
+  }
+};
+
+TEST_F(PoolTest, GrowsUnderLoadAndShrinksToTheMinimumWhenIdle) {
+  ASSERT_TRUE(pool::createThreadPool());
+  pool::setMinThreads(2);
+  const int kBlocked = 8;
+  Gate gate;
+  for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(pool::run(Gate::task, &gate));
+  // All tasks are inside at once: the pool grew to hold them.
+  gate.waitArrived(kBlocked);
+  EXPECT_GE(pool::threadCount(), kBlocked);
+
+  // Idle threads above the minimum retire at once with an idle time of 0;
+  // a few empty tasks wake the ones still waiting from before.
+  pool::setMaxThreadpoolIdleTime(0);
+  gate.release();
+  while (pool::threadCount() > 2) {
+    pool::run(noop, nullptr);
+    usleep(1000);
+  }
+  EXPECT_EQ(pool::threadCount(), 2);
+}
+
+TEST_F(PoolTest, FailedThreadStartPutsCountersBackAndKeepsTheTask) {
+  ASSERT_TRUE(pool::createThreadPool());
+  Recorder warm;
+  Item w{&warm, 0};
+  pool::run(Recorder::task, &w);
+  warm.waitCount(1);
+
+  pool::setMaxLoadFactor(0);  // every submission tries to grow
+  pool::setThreadCreator(failingCreate);
+  const short before = pool::threadCount();
+  Recorder r;
+  Item items[3] = {{&r, 1}, {&r, 2}, {&r, 3}};
+  for (auto& it : items) EXPECT_FALSE(pool::run(Recorder::task, &it));
+  EXPECT_EQ(pool::threadCount(), before);
+  // The queued tasks still run on the threads there are.
+  r.waitCount(3);
+  pool::setThreadCreator(nullptr);
+  pool::setMaxLoadFactor(80);
+}
+
+}  // namespace

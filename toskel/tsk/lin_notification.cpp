@@ -1,0 +1,179 @@
+#include "tsk/lin_notification.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "tsk/clock.h"
+#include "tsk/lin_thread.h"
+#include "tsk/log.h"
+
+namespace Tessaro {
+
+namespace {
+
+std::atomic<int> epoll_fd{-1};
+std::once_flag watcherStarted;
+
+void epollDel(int fd) {
+  if (fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void disarmTimer(int fd) {
+  if (fd < 0) return;
+  itimerspec off{};
+  timerfd_settime(fd, 0, &off, nullptr);
+}
+
+void watchNotificationEvents(void*) {
+  for (;;) {
+    epoll_event ev{};
+    int n = epoll_wait(epoll_fd, &ev, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      TSK_LOG(E, "LNO", 79) << "erro " << errno << " em Notification epoll_wait" << log_endl;
+      sleep(1);
+      continue;
+    }
+    if (n == 0) {
+      TSK_LOG(E, "LNO", 87) << "erro, epoll_wait com zero Notification eventos!" << log_endl;
+      sleep(1);
+      continue;
+    }
+    NotificationControl* control = static_cast<NotificationControl*>(ev.data.ptr);
+    Notification* owner = control != nullptr ? control->owner : nullptr;
+    if (owner == nullptr || (control->kind != 0 && control->kind != 1)) {
+      TSK_LOG(E, "LNO", 154) << "erro, epoll_wait com Notification tag invalida!" << log_endl;
+      sleep(1);
+      continue;
+    }
+    epollDel(owner->eventControl.fd);
+    epollDel(owner->timerControl.fd);
+    if (control->kind == 0) {
+      owner->outcome = Notification::OUTCOME_FIRED;
+      uint64_t value = 0;
+      if (read(owner->eventControl.fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+        TSK_LOG(E, "LNO", 111) << "erro ao ler notificacao" << log_endl;
+      }
+    } else {
+      // The expired timer is not read: the next set() re-arms it, which
+      // clears its count.
+      owner->outcome = Notification::OUTCOME_TIMEOUT;
+    }
+    tsk::thread::run(owner->callback, owner);
+  }
+}
+
+}  // namespace
+
+void Notification::startWatchingEvents() {
+  int fd = epoll_create(1);
+  if (fd < 0) abort();
+  epoll_fd = fd;
+  tsk::thread::run(watchNotificationEvents, nullptr);
+}
+
+Notification::Notification(void (*cb)(void*), int k) : kind(k), callback(cb) {
+  eventControl = NotificationControl{0, this, eventfd(0, 0)};
+  timerControl = NotificationControl{1, this, timerfd_create(CLOCK_MONOTONIC, 0)};
+  std::call_once(watcherStarted, startWatchingEvents);
+}
+
+Notification::Notification(bool, void (*cb)(void*), int k, std::string n) : kind(k), callback(cb), name(std::move(n)) {
+  eventControl = NotificationControl{0, this, -1};
+  timerControl = NotificationControl{1, this, -1};
+  asyncMode = true;
+}
+
+Notification::~Notification() {
+  if (asyncMode) {
+    tsk::util::removeAsyncEvents(this);
+    return;
+  }
+  epollDel(eventControl.fd);
+  epollDel(timerControl.fd);
+  if (eventControl.fd >= 0) close(eventControl.fd);
+  if (timerControl.fd >= 0) close(timerControl.fd);
+}
+
+void Notification::set(int seconds) {
+  if (asyncMode) {
+    outcome = OUTCOME_ASYNC;
+    asyncFired = false;
+    asyncArmed = true;
+    tsk::util::setAsyncEvent(this, seconds);
+    return;
+  }
+  const int efd = eventControl.fd;
+  const int tfd = timerControl.fd;
+  if (efd == -1 || tfd == -1) {
+    TSK_LOG(E, "LNO", 195) << "erro em setNotification: fd invalido" << " event_fd:" << efd << " timer_fd:" << tfd
+                           << log_endl;
+    return;
+  }
+  // Setting the timer clears an expiry left from an earlier arming, so it
+  // cannot be seen once the descriptor is watched again.
+  disarmTimer(tfd);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.data.ptr = &eventControl;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, efd, &ev) != 0) {
+    TSK_LOG(E, "LNO", 206) << "erro " << errno << " em Notification EPOLL_CTL_ADD epoll_fd=" << epoll_fd.load()
+                           << " eventControl.fd=" << efd << log_endl;
+    return;
+  }
+  ev.data.ptr = &timerControl;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, tfd, &ev) != 0) {
+    TSK_LOG(E, "LNO", 215) << "erro " << errno << " em Notification EPOLL_CTL_ADD fd=" << epoll_fd.load()
+                           << " timerControl.fd=" << tfd << log_endl;
+    epollDel(efd);
+    return;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = seconds > 0 ? seconds : 0;
+  if (timerfd_settime(tfd, 0, &when, nullptr) != 0) {
+    TSK_LOG(E, "LNO", 234) << "erro " << errno << " em Notification EPOLL_CTL_ADD" << log_endl;
+    epollDel(efd);
+    epollDel(tfd);
+    return;
+  }
+  armedAt = clock().seconds();
+}
+
+void Notification::fire() {
+  if (asyncMode) {
+    outcome = OUTCOME_FIRED;
+    asyncFired = false;
+    asyncArmed = false;
+    tsk::util::fireAsyncEvent(this);
+    return;
+  }
+  epollDel(timerControl.fd);
+  disarmTimer(timerControl.fd);
+  const uint64_t one = 1;
+  if (write(eventControl.fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    TSK_LOG(E, "LNO", 331) << "erro ao disparar notificacao fd=" << eventControl.fd << log_endl;
+  }
+}
+
+void Notification::cancel() {
+  outcome = OUTCOME_FIRED;
+  if (asyncMode) {
+    asyncFired = false;
+    asyncArmed = false;
+    tsk::util::cancelAsyncEvent(this);
+    return;
+  }
+  if (timerControl.fd >= 0) {
+    epollDel(timerControl.fd);
+    disarmTimer(timerControl.fd);
+  }
+  epollDel(eventControl.fd);
+}
+
+}  // namespace Tessaro
