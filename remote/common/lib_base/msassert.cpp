@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "lib_base/stringz.h"
 
@@ -85,6 +86,41 @@ void throwexit(int code) { throw code; }
 
 void msThrowException() { raise(SIGSEGV); }
 
+char* FormatStackFrame(tString& line, int index, char* text, char* buffer, size_t* bufferSize) {
+  // "module(symbol+offset) [address]": cut at the last "(" and "+" before the
+  // first ")" that follows a "+".
+  char* open = nullptr;
+  char* plus = nullptr;
+  char* close = nullptr;
+  for (char* p = text; *p; ++p) {
+    if (*p == '(') {
+      open = p;
+    } else if (*p == '+') {
+      plus = p;
+    } else if (*p == ')' && plus != nullptr) {
+      if (open != nullptr && open < plus) close = p;
+      break;
+    }
+  }
+  if (close == nullptr) {
+    line.sprintf("  [%d] %s\n", index, text);
+    return buffer;
+  }
+  *open = *plus = *close = 0;
+  int status = -1;
+  char* demangled = buffer ? abi::__cxa_demangle(open + 1, buffer, bufferSize, &status) : nullptr;
+  if (status == 0 && demangled != nullptr) {
+    buffer = demangled;
+    line.sprintf("  [%d] %s : %s+%s\n", index, text, buffer, plus + 1);
+  } else {
+    line.sprintf("  [%d] %s : %s()+%s\n", index, text, open + 1, plus + 1);
+  }
+  *open = '(';
+  *plus = '+';
+  *close = ')';
+  return buffer;
+}
+
 tString GetStackTraceCpp() {
   tString result;
   try {
@@ -94,49 +130,18 @@ tString GetStackTraceCpp() {
       result = "<empty, possibly corrupt>\n";
       return result;
     }
-    char** symbols = backtrace_symbols(frames, count);
-    if (symbols == nullptr) {
+    std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), free);
+    if (!symbols) {
       result = "<empty, possibly corrupt>\n";
       return result;
     }
     size_t nameSize = 256;
-    char* name = static_cast<char*>(malloc(nameSize));
+    std::unique_ptr<char, void (*)(void*)> name(static_cast<char*>(malloc(nameSize)), free);
     tString line;
     for (int i = 1; i < count; ++i) {
-      char* text = symbols[i];
-      char* open = nullptr;
-      char* plus = nullptr;
-      char* close = nullptr;
-      for (char* p = text; *p; ++p) {
-        if (*p == '(') {
-          open = p;
-        } else if (*p == '+') {
-          plus = p;
-        } else if (*p == ')' && plus != nullptr) {
-          if (open != nullptr && open < plus) close = p;
-          break;
-        }
-      }
-      if (close == nullptr) {
-        line.sprintf("  [%d] %s\n", i, text);
-      } else {
-        *open = *plus = *close = 0;
-        int status = -1;
-        char* demangled = name ? abi::__cxa_demangle(open + 1, name, &nameSize, &status) : nullptr;
-        if (status == 0 && demangled != nullptr) {
-          name = demangled;
-          line.sprintf("  [%d] %s : %s+%s\n", i, text, name, plus + 1);
-        } else {
-          line.sprintf("  [%d] %s : %s()+%s\n", i, text, open + 1, plus + 1);
-        }
-        *open = '(';
-        *plus = '+';
-        *close = ')';
-      }
+      name.reset(FormatStackFrame(line, i, symbols.get()[i], name.release(), &nameSize));
       result.Concat(line);
     }
-    free(name);
-    free(symbols);
   } catch (...) {
     result = "Exception to Retrieve Stack \n";
   }

@@ -86,6 +86,10 @@ void msThrowException();
 
 // The calling thread's stack, one line per frame (this routine's frame left out).
 tString GetStackTraceCpp();
+// One line of the trace for frame `index` whose symbol text is `text`
+// (restored before return) into line; buffer is the demangling buffer
+// (malloc'd, *bufferSize bytes), returned possibly moved by the demangler.
+char* FormatStackFrame(tString& line, int index, char* text, char* buffer, size_t* bufferSize);
 // Terminate handler of every base-library thread: prints the stack and aborts.
 [[noreturn]] void TerminateAppServer();
 

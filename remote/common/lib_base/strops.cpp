@@ -300,30 +300,26 @@ tString& tString::vsprintf(const char* fmt, va_list ap) {
   return *this;
 }
 
+namespace {
+// Ends a va_list also when the formatting throws.
+struct VaEnd {
+  va_list& ap;
+  ~VaEnd() { va_end(ap); }
+};
+}  // namespace
+
 tString& tString::sprintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  try {
-    vsprintf(fmt, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return *this;
+  VaEnd end{ap};
+  return vsprintf(fmt, ap);
 }
 
 tString& tString::sprintf_s(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  try {
-    vsprintf(fmt, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return *this;
+  VaEnd end{ap};
+  return vsprintf(fmt, ap);
 }
 
 tString& tString::assign(int32_t value) { return sprintf("%d", value); }

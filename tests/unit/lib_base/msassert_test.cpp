@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "lib_base/memhooks.h"
 #include "lib_base/stringz.h"
 
@@ -61,6 +63,40 @@ TEST(StackTrace, LeavesOutItsOwnFrame) {
   tString trace = GetStackTraceCpp();
   EXPECT_EQ(strstr(trace.c_str(), "[0]"), nullptr);
   EXPECT_NE(strstr(trace.c_str(), "  [1] "), nullptr);
+}
+
+TEST(StackTrace, FrameLines) {
+  struct Case {
+    const char* symbol;
+    const char* line;
+  } cases[] = {
+      {"./prog(_Z3fooi+0x1a) [0x401]", "  [3] ./prog : foo(int)+0x1a\n"},
+      {"./prog(not_mangled+0x2) [0x402]", "  [3] ./prog : not_mangled()+0x2\n"},
+      {"./prog [0x403]", "  [3] ./prog [0x403]\n"},
+      {"./prog(+0x10) [0x404]", "  [3] ./prog : ()+0x10\n"},
+      {"x+1)(y", "  [3] x+1)(y\n"},
+  };
+  size_t size = 8;
+  char* buffer = static_cast<char*>(malloc(size));
+  for (const Case& c : cases) {
+    std::string text = c.symbol;
+    tString line;
+    buffer = FormatStackFrame(line, 3, text.data(), buffer, &size);
+    EXPECT_STREQ(line.c_str(), c.line) << c.symbol;
+    EXPECT_EQ(text, c.symbol);  // restored
+  }
+  free(buffer);
+}
+
+TEST(MemoryAccounting, NegativeSizeReported) {
+  static std::string printed;
+  printed.clear();
+  msprintf_set_sink([](const char* text) { printed += text; });
+  MSCheckMemSize(0, "f", "file.cpp", 1);
+  EXPECT_EQ(printed, "");
+  MSCheckMemSize(-1, "f", "file.cpp", 2);
+  msprintf_set_sink(nullptr);
+  EXPECT_EQ(printed, "* MSCheckMemSize: negative memsize -1 at func [f] in source [file.cpp] at line 2\n");
 }
 
 TEST(MemoryAccounting, OffByDefault) {

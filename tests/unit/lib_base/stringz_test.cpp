@@ -1,22 +1,11 @@
 #include "lib_base/stringz.h"
+#include "expect_assert.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-// Runs f, expecting a tAssertException whose message is `text`.
-template <class F>
-void ExpectAssert(F f, const char* text) {
-  try {
-    f();
-    ADD_FAILURE() << "no assertion, expected: " << text;
-  } catch (tAssertException* e) {
-    EXPECT_STREQ(e->message, text);
-    delete e;
-  }
-}
 
 int64_t Count(const tString& s) { return s.ref->count.load(); }
 

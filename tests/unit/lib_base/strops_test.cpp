@@ -1,19 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_base/stringz.h"
-
-namespace {
-template <class F>
-void ExpectAssert(F f, const char* text) {
-  try {
-    f();
-    ADD_FAILURE() << "no assertion, expected: " << text;
-  } catch (tAssertException* e) {
-    EXPECT_STREQ(e->message, text);
-    delete e;
-  }
-}
-}  // namespace
+#include "expect_assert.h"
 
 TEST(tStringOps, ConcatAndInsert) {
   tString s("abc");
