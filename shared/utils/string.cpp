@@ -1,0 +1,473 @@
+#include "utils/string.h"
+
+#include <cjson/cJSON.h>
+#include <errno.h>
+#include <iconv.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "lib_base/msassert.h"
+#include "lib_base/services.h"
+
+namespace {
+
+// Reported as the source of this file's assertions and exceptions.
+constexpr const char* kSource = "shared/utils/string.cpp";
+
+// The base library's number settings.
+bool new_arithmetic() { return true; }
+double double_prec() { return 1000000000000.0; }
+double power_of_ten(int i) {
+  static const double table[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  return table[i];
+}
+
+// --- iconv descriptors ---------------------------------------------------------
+// One descriptor per thread and code-page pair, opened on first use and closed
+// when the thread ends; a descriptor is never shared between threads.
+class IconvCache {
+ public:
+  ~IconvCache() {
+    for (auto& e : entries_) iconv_close(e.cd);
+  }
+
+  // (iconv_t)-1 when iconv does not know the pair.
+  iconv_t get(const char* from, const char* to) {
+    for (auto& e : entries_)
+      if (e.from == from && e.to == to) return e.cd;
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+    // Code-page names come from peers; keep the table small whatever they send.
+    if (entries_.size() >= kMaxEntries) {
+      iconv_close(entries_.front().cd);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back({from, to, cd});
+    return cd;
+  }
+
+  // Reusable output room, so a conversion costs no allocation once warm.
+  char* room(size_t n) {
+    if (n > roomSize_) {
+      room_.reset(new char[n]);
+      roomSize_ = n;
+    }
+    return room_.get();
+  }
+
+ private:
+  struct Entry {
+    std::string from;
+    std::string to;
+    iconv_t cd;
+  };
+  static constexpr size_t kMaxEntries = 8;
+  std::vector<Entry> entries_;
+  std::unique_ptr<char[]> room_;
+  size_t roomSize_ = 0;
+};
+
+thread_local IconvCache t_iconv;
+
+void write_report(const std::string& report) {
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+}
+
+void report_iconv_failure(int err, const std::string& text, const char* from, const char* to) {
+  std::string r = "Iconv Error: ";
+  switch (err) {
+    case E2BIG: r += "E2BIG"; break;
+    case EILSEQ: r += "EILSEQ"; break;
+    case EINVAL: r += "EINVAL"; break;
+    default: r += std::to_string(err); break;
+  }
+  r += "\nFrom: ";
+  r += from;
+  r += " To: ";
+  r += to;
+  r += "\n\n";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i > 0) r += ", ";
+    r += std::to_string(static_cast<int>(static_cast<signed char>(text[i])));
+  }
+  r += '\n';
+  write_report(r);
+}
+
+[[noreturn]] void throw_null_text() { throw std::logic_error("basic_string::_M_construct null not valid"); }
+
+// Text of one cJSON node as the list and map readers give it.
+std::string json_node_text(const cJSON* node) {
+  switch (node->type & 0xFF) {
+    case cJSON_False: return "false";
+    case cJSON_True: return "true";
+    case cJSON_NULL: return "null";
+    case cJSON_Number: return utils::string::double_to_string(node->valuedouble);
+    case cJSON_String: return node->valuestring != nullptr ? node->valuestring : "";
+    default: return "";
+  }
+}
+
+// Parses, or reports the failure through the module log and gives null. The
+// error position comes from the parse itself, not cJSON's process-wide one.
+cJSON* parse_or_report(const std::string& json) {
+  const char* end = nullptr;
+  cJSON* root = cJSON_ParseWithOpts(json.c_str(), &end, 0);
+  if (root == nullptr) msprintf("Error on parse: '%s'\n\n%s\n\n", end != nullptr ? end : "", json.c_str());
+  return root;
+}
+
+std::string rtrim_spaces(std::string s) {
+  size_t end = s.find_last_not_of(' ');
+  s.erase(end == std::string::npos ? 0 : end + 1);
+  return s;
+}
+
+// Reads a brace list; every entry goes to `take` as name and value. Values that
+// open an rgb()/rgba() colour take the colour's remaining pieces along.
+template <typename Take>
+void read_brace_list(const std::string& list, bool trimValue, Take take) {
+  using utils::string::split;
+  using utils::string::trim;
+  std::vector<std::string> pieces = split(trim(list, '{', '}'), ',');
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::vector<std::string> parts = split(pieces[i], ':');
+    // A piece without a value is not an entry.
+    if (parts.size() < 2) continue;
+    std::string name = trim(trim(parts[0], '"'));
+    std::string value = trim(parts[1], '"');
+    if (trimValue) value = trim(value);
+    size_t more = value.find("rgba") != std::string::npos ? 3 : value.find("rgb") != std::string::npos ? 2 : 0;
+    for (; more > 0 && i + 1 < pieces.size(); --more) value += rtrim_spaces(", " + trim(pieces[++i], '"'));
+    take(name, value);
+  }
+}
+
+// Rounds to fifteen significant digits, the way the base library's number
+// settings round (the new arithmetic), or half away from zero at twelve
+// decimals without it. `decimals` receives how many decimals the result can
+// carry, so that printing it shows no binary noise.
+double round_to_settings(double v, int& decimals) {
+  const double sign = v < 0 ? -1.0 : 1.0;
+  const double a = std::fabs(v);
+  double i;
+  if (!new_arithmetic()) {
+    decimals = 12;
+    const double g = std::modf(a * double_prec(), &i);
+    return sign * (g >= 0.5 ? i + 1 : i) / double_prec();
+  }
+  decimals = 0;
+  double w;
+  const double f = std::modf(a, &w);
+  if (v == 0 || f == 0) return v;
+  if (w > 99999999999999.0) return sign * w;
+  int d = 15;
+  if (w == 0) {
+    if (f <= 9e-14) return sign * 0.0;
+  } else {
+    for (double p = 1; w >= p; p *= 10) --d;
+  }
+  decimals = d;
+  const double g = std::modf(a * power_of_ten(d), &i);
+  if (g == 0) return v;
+  return sign * (g >= 0.5 ? i + 1 : i) / power_of_ten(d);
+}
+
+}  // namespace
+
+int _vscprintf(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) DoAssert(kSource, 24, "_vscprintf error", 0);
+  return n;
+}
+
+namespace utils {
+namespace string {
+
+// --- Code pages -------------------------------------------------------------------
+
+int convert(std::string& text, const char* from, const char* to) {
+  iconv_t cd = t_iconv.get(from, to);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    write_report(std::string("Iconv Error: unknown code page\nFrom: ") + from + " To: " + to + "\n\n");
+    return 0;
+  }
+  // A cached descriptor may hold the shift state of an earlier text.
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+
+  // 4n + 10 bytes hold any single-byte code page in UTF-8 (or UTF-16/32).
+  const size_t n = text.size();
+  const size_t roomSize = 4 * n + 10;
+  char* out = t_iconv.room(roomSize);
+  char* in = text.data();
+  size_t inLeft = n;
+  char* op = out;
+  size_t outLeft = roomSize;
+  for (;;) {
+    size_t before = inLeft;
+    if (iconv(cd, &in, &inLeft, &op, &outLeft) == static_cast<size_t>(-1)) {
+      int err = errno;
+      report_iconv_failure(err, text, from, to);
+      return 0;
+    }
+    if (inLeft == 0 || outLeft == 0 || inLeft == before) break;
+  }
+  size_t produced = static_cast<size_t>(op - out);
+  const void* zero = std::memchr(out, 0, produced);
+  text.assign(out, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - out) : produced);
+  return 1;
+}
+
+int convert(std::string& text, const std::string& from, const std::string& to) {
+  return convert(text, from.c_str(), to.c_str());
+}
+int convert(std::string& text, const std::string& from, const char* to) { return convert(text, from.c_str(), to); }
+int convert(std::string& text, const char* from, const std::string& to) { return convert(text, from, to.c_str()); }
+
+std::wstring to_wstring(const std::string& utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<wchar_t>(c);
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      throw std::range_error("wstring_convert::from_bytes");
+    }
+    size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      if ((s[i + j] & 0xC0) != 0x80) throw std::range_error("wstring_convert::from_bytes");
+      cp = (cp << 6) | (s[i + j] & 0x3F);
+    }
+    if (j < len) break;  // incomplete at the very end: dropped
+    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      throw std::range_error("wstring_convert::from_bytes");
+    out += static_cast<wchar_t>(cp);
+    i += len;
+  }
+  return out;
+}
+
+// --- Formatting -------------------------------------------------------------------
+
+std::string format(const char* fmt, va_list args) {
+  const int size = _vscprintf(fmt, args) + 1;
+  char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (buf == nullptr) {
+    msprintf("[ERROR] Cannot allocate memory (format: %s - len: %d)", fmt, size);
+    return std::string();
+  }
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(buf, static_cast<size_t>(size), fmt, copy);
+  va_end(copy);
+  std::string out(buf);
+  std::free(buf);
+  return out;
+}
+
+int sprintf(std::string& out, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int length = _vscprintf(fmt, args);
+  out.assign(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, args);
+  va_end(args);
+  out.resize(static_cast<size_t>(length));
+  return length + 1;
+}
+
+// --- Joining, case, replacing, escaping, trimming, splitting ---------------------
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  if (parts.empty()) return out;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    out += parts[i].c_str();
+    out += separator.c_str();
+  }
+  out += parts.back();
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts) { return join(parts, std::string()); }
+
+std::string join(const std::vector<std::string>& parts, char separator) {
+  return join(parts, std::string(1, separator));
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+  if (separator == nullptr) throw_null_text();
+  return join(parts, std::string(separator));
+}
+
+void to_lower(std::string& text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+void to_upper(std::string& text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+void replace_all(std::string& text, const std::string& search, const std::string& replacement) {
+  if (search.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(search, pos)) != std::string::npos) {
+    text.replace(pos, search.size(), replacement);
+    pos += replacement.size();
+  }
+}
+
+std::string escape(const char* text) {
+  if (text == nullptr) throw_null_text();
+  std::string out(text);
+  // Backslashes first, so the ones added below are not doubled again.
+  replace_all(out, "\\", "\\\\");
+  replace_all(out, "\r", "\\r");
+  replace_all(out, "\n", "\\n");
+  replace_all(out, "'", "\\'");
+  replace_all(out, "\"", "\\\"");
+  return out;
+}
+
+std::string trim(const std::string& text, char lead, char trail) {
+  size_t start = text.find_first_not_of(lead);
+  if (start == std::string::npos) return std::string();
+  size_t last = text.find_last_not_of(trail);
+  if (last == std::string::npos || last < start) return std::string();
+  return text.substr(start, last + 1 - start);
+}
+
+std::string trim(const std::string& text, char c) { return trim(text, c, c); }
+
+std::string trim(const std::string& text) { return trim(text, ' ', ' '); }
+
+std::vector<std::string> split(const std::string& text, std::string separator) {
+  std::vector<std::string> out;
+  if (separator.empty()) {
+    if (!text.empty()) out.push_back(text);
+    return out;
+  }
+  size_t pos = 0;
+  size_t found;
+  while ((found = text.find(separator, pos)) != std::string::npos) {
+    out.push_back(text.substr(pos, found - pos));
+    pos = found + separator.size();
+  }
+  if (pos < text.size()) out.push_back(text.substr(pos));
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t found = text.find(separator, pos);
+    if (found == std::string::npos) found = text.size();
+    if (found > pos) out.push_back(text.substr(pos, found - pos));
+    pos = found + 1;
+  }
+  return out;
+}
+
+// --- Readers of list and map texts ------------------------------------------------
+
+std::vector<std::string> parse_stringlist(std::string json) {
+  std::vector<std::string> out;
+  cJSON* root = parse_or_report(json);
+  if (root == nullptr) return out;
+  for (const cJSON* child = root->child; child != nullptr; child = child->next) out.push_back(json_node_text(child));
+  cJSON_Delete(root);
+  return out;
+}
+
+std::map<std::string, std::string> tvariant_to_map(std::string json) {
+  std::map<std::string, std::string> out;
+  if (!json.empty() && json.front() != '{') json.insert(0, 1, '{');
+  if (!json.empty() && json.back() != '}') json += '}';
+  cJSON* root = parse_or_report(json);
+  if (root == nullptr) return out;
+  for (const cJSON* child = root->child; child != nullptr; child = child->next)
+    out[child->string != nullptr ? child->string : ""] = json_node_text(child);
+  cJSON_Delete(root);
+  return out;
+}
+
+std::map<std::string, std::string> to_map(std::string list) {
+  std::map<std::string, std::string> out;
+  read_brace_list(list, false, [&](const std::string& name, const std::string& value) { out[name] = value; });
+  return out;
+}
+
+std::vector<std::string> array_from_map(std::string list, std::string key) {
+  std::vector<std::string> out;
+  read_brace_list(list, true, [&](const std::string& name, const std::string& value) {
+    if (name == key) out.push_back(value);
+  });
+  return out;
+}
+
+// --- Numbers ------------------------------------------------------------------------
+
+double stod(std::string text) { return std::strtod(text.c_str(), nullptr); }
+float stof(std::string text) { return std::strtof(text.c_str(), nullptr); }
+int stoi(std::string text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+long stol(std::string text) { return std::strtol(text.c_str(), nullptr, 10); }
+unsigned long stoul(std::string text) { return std::strtoul(text.c_str(), nullptr, 10); }
+
+std::string to_decimal_string(double value) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%1.2f", value);
+  return buf;
+}
+
+std::string double_to_string(double value) {
+  if (!std::isfinite(value)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%f", value);
+    return buf;
+  }
+  int decimals = 0;
+  double r = round_to_settings(value, decimals);
+  // A value that rounds to nothing is "0", whatever its sign.
+  if (r == 0) r = 0;
+  // As many decimals as the rounding kept (at least one, so that trimming the
+  // zeros never eats into the integer part): more would print binary noise.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%1.*f", decimals > 0 ? decimals : 1, r);
+  std::string text = trim(buf, '0');
+  if (!text.empty() && text.front() == '.') text.insert(0, 1, '0');
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace string
+}  // namespace utils
