@@ -14,6 +14,7 @@
 
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/stringz.h"
 
 namespace {
 
@@ -344,6 +345,12 @@ void replace_all(std::string& text, const std::string& search, const std::string
     text.replace(pos, search.size(), replacement);
     pos += replacement.size();
   }
+}
+
+void replace_all(tString& text, const std::string& search, const std::string& replacement) {
+  std::string s = text.c_str();
+  replace_all(s, search, replacement);
+  text = s.c_str();
 }
 
 std::string escape(const char* text) {

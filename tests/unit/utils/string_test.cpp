@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib_base/msassert.h"
+#include "lib_base/stringz.h"
 #include "log_capture.h"
 
 namespace us = utils::string;
@@ -72,6 +73,16 @@ TEST(StringReplaceAll, ReplacementIsNeverMatchedAgain) {
     us::replace_all(c.text, c.search, c.replacement);
     EXPECT_EQ(c.text, c.expected);
   }
+}
+
+TEST(StringReplaceAll, BaseLibraryStringForm) {
+  tString t("a.b.c");
+  tString shared = t;
+  us::replace_all(t, ".", "::");
+  EXPECT_STREQ(t.c_str(), "a::b::c");
+  EXPECT_STREQ(shared.c_str(), "a.b.c");
+  us::replace_all(t, "a::b::c", "");
+  EXPECT_EQ(t.Length(), 0);
 }
 
 TEST(StringEscape, BackslashesFirstThenControlAndQuotes) {
