@@ -1,0 +1,77 @@
+#include "remote/message.h"
+
+#include <memory>
+
+namespace {
+// Decodes a new message; a decoding failure still propagates to the caller, but
+// the half-read object is deleted rather than leaked.
+template <class M>
+M* readNew(M* msg, TConnectionReader* reader) {
+  std::unique_ptr<M> owned(msg);
+  if (owned) {
+    owned->read_conn(reader);
+  }
+  return owned.release();
+}
+}  // namespace
+
+TMessage::TMessage(uint16_t comp_, uint16_t code) : msgFlags(pending), comp(comp_), msgCode(code) {}
+
+TMessage::~TMessage() = default;
+
+void TMessage::read_conn(TConnectionReader*) {}
+void TMessage::write_conn(TConnectionReader*) {}
+void TMessage::read_json(JSON_Reader*) {}
+void TMessage::write_json(JSON_Writer*) {}
+void TMessage::read_buffer(BufferReader*) {}
+void TMessage::write_buffer(BufferWriter*) {}
+
+TReceiveMessage::TReceiveMessage(uint16_t comp_, uint16_t code)
+    : TMessage(comp_, code), receiveFlags(0), handedOver(0), modalLevel(nullptr) {}
+
+TReceiveMessage::~TReceiveMessage() = default;
+
+TReceiveMessage* TReceiveMessage::CreateMessage(uint16_t comp_, uint16_t code) {
+  return orh::ReceiveMessageFactory(code, comp_);
+}
+
+TReceiveMessage* TReceiveMessage::CreateMessage(uint16_t comp_, uint16_t code, TConnectionReader* reader) {
+  return readNew(orh::ReceiveMessageFactory(code, comp_), reader);
+}
+
+bool TReceiveMessage::isModalMessage() const {
+  switch (msgCode) {
+    case 0x805E:  // MS_EXECUTEGETFILE
+    case 0x8062:  // MS_FORMACTIVATE
+    case 0x809C:  // MS_MESSAGEBOX
+    case 0x8173:  // MS_SHOWHELPDLG
+    case 0x836E:  // MS_4GLWAITSUBMIT
+    case 0x83D9:  // MS_GUICOMMANDRUNAPP
+    case 0x8478:  // MS_SETTABFOCUS
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TReceiveMessage::canFree() {
+  return hasFlags(done) && handedOver.load(std::memory_order_acquire) == 1 && !hasFlags(waitReply | pending);
+}
+
+TSendMessage::TSendMessage(uint16_t comp_, uint16_t code, uint8_t wait) : TMessage(comp_, code) {
+  if (wait != 0) {
+    setFlags(waitReply);
+  }
+}
+
+TSendMessage::~TSendMessage() = default;
+
+TSendMessage* TSendMessage::CreateMessage(uint16_t comp_, uint16_t code) {
+  return orh::SendMessageFactory(code, comp_);
+}
+
+TSendMessage* TSendMessage::CreateMessage(uint16_t comp_, uint16_t code, TConnectionReader* reader) {
+  return readNew(orh::SendMessageFactory(code, comp_), reader);
+}
+
+bool TSendMessage::canFree() { return hasFlags(done); }

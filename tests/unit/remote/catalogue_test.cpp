@@ -1,0 +1,260 @@
+// The message model, both factories and the name table, checked against the
+// checked-in table for every 16-bit code and against the protocol's fixed facts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "remote/logmessages.h"
+#include "remote/message.h"
+#include "remote/messages.h"
+
+namespace {
+
+struct TableRow {
+  std::string name, dir;
+  int flags = 0;
+  bool named = true;
+};
+
+// The table as the generator reads it: comment lines, then a header naming
+// the columns.
+std::map<uint16_t, TableRow> readTable() {
+  std::ifstream in(TESSARO_MESSAGE_TABLE);
+  std::map<uint16_t, TableRow> rows;
+  std::vector<std::string> header;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
+    if (header.empty()) {
+      header = cells;
+      continue;
+    }
+    std::map<std::string, std::string> rec;
+    for (size_t i = 0; i < header.size() && i < cells.size(); ++i) rec[header[i]] = cells[i];
+    TableRow r{rec["name"], rec["dir"], rec["flags"] == "-" ? 0 : std::stoi(rec["flags"]), rec["named"] == "y"};
+    rows[static_cast<uint16_t>(std::stoul(rec["code"], nullptr, 16))] = r;
+  }
+  return rows;
+}
+
+std::string displayName(uint16_t code, const std::string& base) {
+  return base + ((code & BIT_END) ? " | BIT_END" : "") + ((code & BIT_COMMIT) ? " | BIT_COMMIT" : "");
+}
+
+// typeid names a global class by its length and its name.
+std::string mangled(const std::string& cls) { return std::to_string(cls.size()) + cls; }
+
+TEST(Catalogue, EveryCodeMakesExactlyItsTableRow) {
+  const auto table = readTable();
+  ASSERT_FALSE(table.empty()) << "cannot read " << TESSARO_MESSAGE_TABLE;
+  int receiveClasses = 0, sendClasses = 0, names = 0;
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    const auto code = static_cast<uint16_t>(c);
+    const uint16_t comp = static_cast<uint16_t>(c * 7919u);
+    std::unique_ptr<TReceiveMessage> r(orh::ReceiveMessageFactory(code, comp));
+    std::unique_ptr<TSendMessage> s(orh::SendMessageFactory(code, comp));
+    const std::string name = TLogMessages::getMsgString(code);
+    if (name != "MSG_UNKNOWN") ++names;
+    auto it = table.find(code);
+    if (it == table.end()) {
+      ASSERT_EQ(r, nullptr) << std::hex << c;
+      ASSERT_EQ(s, nullptr) << std::hex << c;
+      ASSERT_EQ(name, "MSG_UNKNOWN") << std::hex << c;
+      continue;
+    }
+    const TableRow& row = it->second;
+    ASSERT_EQ(name, row.named ? displayName(code, row.name) : "MSG_UNKNOWN") << std::hex << c;
+    if (row.dir == "recv") {
+      ++receiveClasses;
+      ASSERT_NE(r, nullptr) << row.name;
+      ASSERT_EQ(s, nullptr) << row.name;
+      EXPECT_EQ(typeid(*r).name(), mangled("ORH_MESSAGE_" + row.name));
+      EXPECT_EQ(r->msgCode, code);
+      EXPECT_EQ(r->comp, comp);
+      EXPECT_EQ(r->msgFlags, TMessage::pending) << row.name;
+      EXPECT_EQ(r->receiveFlags, row.flags) << row.name;
+      EXPECT_EQ(r->handedOver, 0);
+      EXPECT_EQ(r->modalLevel, nullptr);
+    } else if (row.dir == "send") {
+      ++sendClasses;
+      ASSERT_EQ(r, nullptr) << row.name;
+      ASSERT_NE(s, nullptr) << row.name;
+      EXPECT_EQ(typeid(*s).name(), mangled("ORH_MESSAGE_" + row.name));
+      EXPECT_EQ(s->msgCode, code);
+      EXPECT_EQ(s->comp, comp);
+      EXPECT_EQ(s->msgFlags, TMessage::pending | (row.flags ? TMessage::waitReply : 0)) << row.name;
+    } else {
+      ASSERT_EQ(r, nullptr) << row.name;
+      ASSERT_EQ(s, nullptr) << row.name;
+    }
+  }
+  EXPECT_EQ(receiveClasses, 1014);
+  EXPECT_EQ(sendClasses, 191);
+  EXPECT_EQ(names, 1316);
+}
+
+TEST(Catalogue, FactoryBoundaries) {
+  struct Case {
+    uint16_t code;
+    bool receive, send;
+  } cases[] = {
+      {0x0000, false, false}, {0x0001, false, true},  {0x009C, false, false}, {0xC09C, false, false},
+      {0x809C, true, false},  {0x4166, false, false}, {0xC166, false, true},  {0x8A8C, false, true},
+      {0x8A8D, true, false},  {0x8A8F, true, false},  {0x413A, false, false}, {0xC16E, false, false},
+      {0x0005, false, false}, {0x04D4, false, false}, {0xFFFF, false, false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TReceiveMessage> r(orh::ReceiveMessageFactory(c.code, 3));
+    std::unique_ptr<TSendMessage> s(orh::SendMessageFactory(c.code, 3));
+    EXPECT_EQ(r != nullptr, c.receive) << std::hex << c.code;
+    EXPECT_EQ(s != nullptr, c.send) << std::hex << c.code;
+  }
+  std::unique_ptr<TSendMessage> action(orh::SendMessageFactory(0x0001, 1));
+  EXPECT_NE(dynamic_cast<ORH_MESSAGE_MS_ACTION*>(action.get()), nullptr);
+}
+
+TEST(Catalogue, HandleIsStoredUnchanged) {
+  for (uint16_t comp : {0, 1, 0x7FFF, 0xFFFF}) {
+    std::unique_ptr<TReceiveMessage> r(orh::ReceiveMessageFactory(0x809C, comp));
+    std::unique_ptr<TSendMessage> s(orh::SendMessageFactory(0x0001, comp));
+    EXPECT_EQ(r->comp, comp);
+    EXPECT_EQ(s->comp, comp);
+  }
+}
+
+TEST(Catalogue, CreateMessageTakesHandleFirst) {
+  std::unique_ptr<TReceiveMessage> r(TReceiveMessage::CreateMessage(0x0485, 0x809C));
+  ASSERT_NE(dynamic_cast<ORH_MESSAGE_MS_MESSAGEBOX*>(r.get()), nullptr);
+  EXPECT_EQ(r->comp, 0x0485);
+  std::unique_ptr<TSendMessage> s(TSendMessage::CreateMessage(0xC166, 0x0001));
+  ASSERT_NE(dynamic_cast<ORH_MESSAGE_MS_ACTION*>(s.get()), nullptr);
+  EXPECT_EQ(s->comp, 0xC166);
+  // Of the other direction, or unknown: nothing, with or without a reader.
+  EXPECT_EQ(TReceiveMessage::CreateMessage(1, 0x0001), nullptr);
+  EXPECT_EQ(TSendMessage::CreateMessage(1, 0x809C), nullptr);
+  EXPECT_EQ(TReceiveMessage::CreateMessage(1, 0x0001, nullptr), nullptr);
+  EXPECT_EQ(TSendMessage::CreateMessage(1, 0x809C, nullptr), nullptr);
+  // A class without fields reads nothing from the stream.
+  std::unique_ptr<TReceiveMessage> quit(TReceiveMessage::CreateMessage(2, 0x816D, nullptr));
+  ASSERT_NE(dynamic_cast<ORH_MESSAGE_MS_QUIT*>(quit.get()), nullptr);
+  EXPECT_EQ(quit->comp, 2);
+}
+
+TEST(Catalogue, ReceiveFlagsComeFromClassAndCodecSubclass) {
+  struct Case {
+    uint16_t code;
+    uint8_t flags;
+  } cases[] = {{0x809C, 6}, {0x0485, 2}, {0x816D, 0}, {0x8062, 2}, {0xA225, 6}, {0x820B, 0}};
+  for (const Case& c : cases) {
+    std::unique_ptr<TReceiveMessage> r(orh::ReceiveMessageFactory(c.code, 1));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->receiveFlags, c.flags) << std::hex << c.code;
+  }
+  // The message class sets replyExpected, its codec subclass replyFromBrowser.
+  MESSAGE_MS_MESSAGEBOX plain(4);
+  ORH_MESSAGE_MS_MESSAGEBOX codec(4);
+  EXPECT_EQ(plain.receiveFlags, TReceiveMessage::replyExpected);
+  EXPECT_EQ(codec.receiveFlags, TReceiveMessage::replyExpected | TReceiveMessage::replyFromBrowser);
+  EXPECT_EQ(codec.msgCode, ORH_MESSAGE_MS_MESSAGEBOX::kCode);
+  EXPECT_EQ(ORH_MESSAGE_MS_MESSAGEBOX::kCode, 0x809C);
+}
+
+TEST(Catalogue, SendFlag) {
+  // The 25 classes whose sender does not await the answer.
+  const uint16_t noWait[] = {0x0208, 0x0272, 0x0312, 0x2207, 0x220B, 0x8221, 0x8224, 0x8237, 0x8238,
+                             0x8239, 0x8445, 0x8449, 0x844A, 0x844B, 0x844C, 0xA19D, 0xA1D7, 0xA1E7,
+                             0xA1E9, 0xA1F3, 0xA1FC, 0xA1FD, 0xA246, 0xA252, 0xC166};
+  int waiting = 0, notWaiting = 0;
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    std::unique_ptr<TSendMessage> s(orh::SendMessageFactory(static_cast<uint16_t>(c), 1));
+    if (!s) continue;
+    const bool listed = std::find(std::begin(noWait), std::end(noWait), c) != std::end(noWait);
+    EXPECT_EQ(s->hasFlags(TMessage::waitReply), !listed) << std::hex << c;
+    (listed ? notWaiting : waiting)++;
+  }
+  EXPECT_EQ(notWaiting, 25);
+  EXPECT_EQ(waiting, 166);
+  std::unique_ptr<TSendMessage> closed(orh::SendMessageFactory(0xC166, 1));
+  EXPECT_FALSE(closed->hasFlags(TMessage::waitReply));
+  EXPECT_EQ(closed->msgFlags, TMessage::pending);
+}
+
+TEST(Catalogue, ModalMessagesAreExactlySeven) {
+  const uint16_t modal[] = {0x805E, 0x8062, 0x809C, 0x8173, 0x836E, 0x83D9, 0x8478};
+  int found = 0;
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    std::unique_ptr<TReceiveMessage> r(orh::ReceiveMessageFactory(static_cast<uint16_t>(c), 1));
+    if (!r) continue;
+    const bool listed = std::find(std::begin(modal), std::end(modal), c) != std::end(modal);
+    EXPECT_EQ(r->isModalMessage(), listed) << std::hex << c;
+    found += listed;
+  }
+  EXPECT_EQ(found, 7);
+}
+
+TEST(Catalogue, CanFreeTruthTable) {
+  for (int bits = 0; bits < 32; ++bits) {
+    const bool done = bits & 1, wait = bits & 2, pending = bits & 4, handed = bits & 8, receive = bits & 16;
+    std::unique_ptr<TMessage> m;
+    if (receive) {
+      auto* r = orh::ReceiveMessageFactory(0x809C, 1);
+      r->handedOver = handed ? 1 : 0;
+      m.reset(r);
+    } else {
+      if (handed) continue;  // a sent message has no handedOver
+      m.reset(orh::SendMessageFactory(0x0001, 1));
+    }
+    m->clearFlags(TMessage::done | TMessage::waitReply | TMessage::pending);
+    m->setFlags((done ? TMessage::done : 0) | (wait ? TMessage::waitReply : 0) | (pending ? TMessage::pending : 0));
+    const bool expected = receive ? done && handed && !(wait && pending) : done;
+    EXPECT_EQ(m->canFree(), expected) << "done " << done << " wait " << wait << " pending " << pending
+                                      << " handed " << handed << " receive " << receive;
+  }
+}
+
+TEST(Catalogue, NamesOfCodes) {
+  struct Case {
+    uint16_t code;
+    const char* name;
+  } cases[] = {
+      {0x0000, "MSG_UNKNOWN"},
+      {0x8A8C, "MSG_UNKNOWN"},
+      {0x8A8F, "MSG_UNKNOWN"},
+      {0x009C, "MSG_UNKNOWN"},
+      {0xFFFF, "MSG_UNKNOWN"},
+      {0x413A, "MS_ACKL | BIT_END"},
+      {0x0485, "MS_FLUSHMESSAGES"},
+      {0x809C, "MS_MESSAGEBOX | BIT_COMMIT"},
+      {0xC16E, "MS_RETURN | BIT_END | BIT_COMMIT"},
+      {0xC146, "MS_DBGDISCONNECT | BIT_END | BIT_COMMIT"},
+      {0x0005, "MS_AGETSCLEAR"},  // a name without a class
+      {0x823F, "RAS_CANCELDIAL | BIT_COMMIT"},
+      {0x043E, "SMC_WRITE_DATA"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(TLogMessages::getMsgString(c.code), c.name) << std::hex << c.code;
+  // Constant texts: the same pointer every time.
+  EXPECT_EQ(TLogMessages::getMsgString(0x809C), TLogMessages::getMsgString(0x809C));
+}
+
+TEST(Catalogue, CodeConstantsAreFullCodes) {
+  EXPECT_EQ(MS_QUIT, 0x816D);
+  EXPECT_EQ(MS_QUIT | BIT_COMMIT, 0x816D);
+  EXPECT_EQ(MS_RETURN | BIT_END | BIT_COMMIT, 0xC16E);
+  EXPECT_EQ(MS_ACKL, 0x413A);
+  EXPECT_EQ(MS_FLUSHMESSAGES, 0x0485);
+  EXPECT_EQ(MS_RMTUPD_DIRINFO, 0x8A8C);
+}
+
+}  // namespace
