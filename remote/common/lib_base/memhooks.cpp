@@ -29,13 +29,19 @@ void Mirror() {
   if (fn != nullptr && myTcb.pThread != nullptr) fn(myTcb.pThread, myTcb.nMemory);
 }
 
+// Serialises writes to the memory trace file "./tmi.log".
+tCriticalSection& TraceLock() {
+  static tCriticalSection lock;
+  return lock;
+}
+
 void Trace(const char* kind, int64_t before, int64_t change, void* address) {
   if (!myTcb.bTrace || tcbLogFile < 0) return;
   std::string line = std::string("* ") + kind + (address == nullptr ? "X" : "") +
                      " threadId=" + std::to_string(myTcb.nThreadId) + " prevsize=" + std::to_string(before) +
                      " change=" + std::to_string(change) + " newsize=" + std::to_string(myTcb.nMemory) +
                      " addr=" + std::to_string(static_cast<long long>(reinterpret_cast<intptr_t>(address))) + "\n";
-  tCriticalSectionLock hold(crLog());
+  tCriticalSectionLock hold(TraceLock());
   ssize_t ignored = write(tcbLogFile, line.data(), line.size());
   (void)ignored;
 }
@@ -44,10 +50,6 @@ int64_t UsableSize(void* block) { return static_cast<int64_t>(malloc_usable_size
 
 }  // namespace
 
-tCriticalSection& crLog() {
-  static tCriticalSection lock;
-  return lock;
-}
 
 namespace tmi {
 
@@ -131,7 +133,7 @@ int64_t getMemoryForThread(tmi::tcb* record) {
   int64_t value = record->nMemory;
   if (myTcb.bTrace && tcbLogFile >= 0) {
     std::string line = "* query threadId=" + std::to_string(record->nThreadId) + " size=" + std::to_string(value) + "\n";
-    tCriticalSectionLock hold(crLog());
+    tCriticalSectionLock hold(TraceLock());
     ssize_t ignored = write(tcbLogFile, line.data(), line.size());
     (void)ignored;
   }

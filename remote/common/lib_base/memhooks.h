@@ -8,7 +8,6 @@
 #include "lib_base/msassert.h"
 
 class tThread;
-class tCriticalSection;
 
 namespace tmi {
 
@@ -52,9 +51,6 @@ int64_t getMemoryForThread(tcb* record);
 }  // namespace thread
 
 }  // namespace tmi
-
-// Serialises writes to the memory trace file "./tmi.log".
-tCriticalSection& crLog();
 
 void msSetMemUsedActived(unsigned char on);
 unsigned char msGetMemUsedActived();

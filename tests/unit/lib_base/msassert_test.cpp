@@ -110,3 +110,18 @@ TEST(MemoryAccounting, OffByDefault) {
   EXPECT_STREQ(msgetmemtypestr(static_cast<eMemTypeList>(14)), "UNKNOW");
   EXPECT_STREQ(msgetmemtypestr(MEMTYPE_STRREF), "STRREF");
 }
+
+TEST(MemoryAccounting, CountsOnlyWhileSwitchedOnForTheThread) {
+  tmi::thread::startCountingMemory();  // before initFromMain: refused
+  EXPECT_EQ(tmi::thread::isCountingMemory(), 0);
+  tmi::initFromMain();
+  tmi::thread::startCountingMemory();
+  EXPECT_EQ(tmi::thread::addMemory(100, nullptr), 100);
+  EXPECT_EQ(tmi::thread::removeMemory(30, nullptr), 70);
+  EXPECT_EQ(MSAddMemTmplSize(5), 5);  // control counter
+  EXPECT_EQ(tmi::thread::getMemory(), 75);
+  tmi::thread::stopCountingMemory();
+  EXPECT_EQ(tmi::thread::getMemory(), 0);
+  tmi::exitFromMain();
+  EXPECT_EQ(tmi::isInMain(), 0);
+}
