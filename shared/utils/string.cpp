@@ -14,7 +14,9 @@
 
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/list.h"
 #include "lib_base/stringz.h"
+#include "lib_base/tbinarybuffer.h"
 
 namespace {
 
@@ -474,6 +476,77 @@ std::string double_to_string(double value) {
   if (!text.empty() && text.front() == '.') text.insert(0, 1, '0');
   if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
+}
+
+// --- Protocol values as text -----------------------------------------------------
+
+namespace {
+
+std::string escaped_converted(const char* text, const std::string& from, const std::string& to) {
+  std::string out = escape(text != nullptr ? text : "");
+  convert(out, from, to);
+  return out;
+}
+
+std::string bytes_to_string(const unsigned char* data, size_t size) {
+  std::string out = "[";
+  for (size_t i = 0; i < size; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(static_cast<int>(static_cast<signed char>(data[i])));
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string msboolean_to_string(unsigned char value) { return value != 0 ? "true" : "false"; }
+
+std::string to_string_variant(char type, const char* value) {
+  std::string out = "{\"type\": \"";
+  out += type;
+  out += "\", \"value\": ";
+  out += value != nullptr ? value : "";
+  out += '}';
+  return out;
+}
+
+std::string to_string_variant(char type, std::string value) { return to_string_variant(type, value.c_str()); }
+
+std::string to_string(tString& text, std::string from, std::string to) {
+  return escaped_converted(text.c_str(), from, to);
+}
+
+std::string to_string(tStringList& list, std::string from, std::string to) {
+  std::string out = "[";
+  const int32_t count = list.GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += escaped_converted(list.GetString(i), from, to);
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::string to_string(TBinaryBuffer& buffer) {
+  return bytes_to_string(buffer.data, buffer.data != nullptr ? buffer.length : 0);
+}
+
+std::string to_string(tBinaryBuffer& buffer) {
+  return bytes_to_string(buffer.data(), buffer.data() != nullptr && buffer.size() > 0 ? size_t(buffer.size()) : 0);
+}
+
+std::string to_string(tBinaryList& list) {
+  std::string out = "[";
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (i > 0) out += ", ";
+    tBinaryBuffer* b = list.Get(i);
+    out += b != nullptr ? to_string(*b) : "[]";
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace string
