@@ -14,9 +14,14 @@
 
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/datetime.h"
 #include "lib_base/list.h"
+#include "lib_base/memstream.h"
+#include "lib_base/numfmt.h"
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
+#include "lib_base/tvalue.h"
+#include "utils/exception.h"
 
 namespace {
 
@@ -24,12 +29,9 @@ namespace {
 constexpr const char* kSource = "shared/utils/string.cpp";
 
 // The base library's number settings.
-bool new_arithmetic() { return true; }
-double double_prec() { return 1000000000000.0; }
-double power_of_ten(int i) {
-  static const double table[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  return table[i];
-}
+bool new_arithmetic() { return bNewArithmetic != 0; }
+double double_prec() { return DOUBLE_PREC; }
+double power_of_ten(int i) { return precArr[i]; }
 
 // --- iconv descriptors ---------------------------------------------------------
 // One descriptor per thread and code-page pair, opened on first use and closed
@@ -498,7 +500,23 @@ std::string bytes_to_string(const unsigned char* data, size_t size) {
   return out;
 }
 
+[[noreturn]] void not_implemented(int line) {
+  throw orvelle_exception("The method or operation is not implemented.", kSource, line);
+}
+
+std::string quoted(const char* text, const std::string& from, const std::string& to) {
+  return '"' + escaped_converted(text, from, to) + '"';
+}
+
 }  // namespace
+
+std::string msdatetime_to_string(long double date, bool flag) {
+  unsigned int year = 0, month = 0, day = 0;
+  DecodeDate(date, year, month, day, flag ? 1 : 0);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04u", day, month, year);
+  return buf;
+}
 
 std::string msboolean_to_string(unsigned char value) { return value != 0 ? "true" : "false"; }
 
@@ -548,6 +566,46 @@ std::string to_string(tBinaryList& list) {
   out += ']';
   return out;
 }
+
+std::string to_string(TValue& value, std::string from, std::string to, bool flag) {
+  std::string text;
+  switch (value.type()) {
+    case 'C': text = quoted(value.asString(), from, to); break;
+    case 'D': text = msdatetime_to_string(value.asDate(), flag); break;
+    case 'I':
+    case 'U': text = "null"; break;
+    case 'L': text = msboolean_to_string(value.asBoolean()); break;
+    case 'N': text = double_to_string(value.asNumeric()); break;
+    default: not_implemented(506);
+  }
+  return to_string_variant(value.type(), text);
+}
+
+std::string to_string(tVariant& value, std::string from, std::string to, bool flag) {
+  std::string text;
+  switch (value.Type()) {
+    case 'C': text = quoted(value.String().c_str(), from, to); break;
+    case 'D': text = msdatetime_to_string(value.value.d, flag); break;
+    case 'L': text = msboolean_to_string(value.value.l); break;
+    case 'N': text = double_to_string(value.value.n); break;
+    default: not_implemented(539);
+  }
+  return to_string_variant(value.Type(), text);
+}
+
+std::string to_string(tVariantList& list, std::string from, std::string to, bool flag) {
+  std::string out = "[";
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (i > 0) out += ',';
+    tVariant* v = list.Get(i);
+    if (v == nullptr) not_implemented(539);
+    out += to_string(*v, from, to, flag);
+  }
+  out += ']';
+  return out;
+}
+
+std::string to_string(TMemoryStream& stream) { not_implemented(585); }
 
 }  // namespace string
 }  // namespace utils
