@@ -415,6 +415,22 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
   }
 }
 
+// Takes one ready event from the read or the write epoll without waiting.
+bool takeReadyEvent(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t& mask) {
+  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
+    epoll_event sev{};
+    if (epoll_wait(slave, &sev, 1, 0) != 1) continue;
+    info.tag = sev.data.u64;
+    info.message = nullptr;
+    info.handle = nullptr;
+    info.timedOut = false;
+    mask = sev.events;
+    if (info.tag != 0) processTimeoutEvent(info);
+    return true;
+  }
+  return false;
+}
+
 void* epollThreadFunc(void* argument) {
   ThreadParam* tp = static_cast<ThreadParam*>(argument);
   ThreadPoolInt* pool = tp->pool;
@@ -480,6 +496,12 @@ void* epollThreadFunc(void* argument) {
       continue;
     }
     dispatch(pool, info, mask);
+    // While events are ready, the thread that is awake takes the next one
+    // itself (still one event per take, each to exactly one thread) instead
+    // of handing each to a sleeping thread that must first be woken.
+    while (tp->keepRunning.load() && !pool->stopping.load() && takeReadyEvent(pool, info, mask)) {
+      if (info.message != nullptr) dispatch(pool, info, mask);
+    }
   }
   pool->busy.fetch_sub(1);
   removeThreadRecord(tp);
