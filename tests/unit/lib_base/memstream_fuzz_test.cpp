@@ -3,6 +3,8 @@
 // it under ASan and UBSan, which report any read outside the data.
 #include <gtest/gtest.h>
 
+#include "stream_test_util.h"
+
 #include <functional>
 #include <random>
 #include <vector>
@@ -16,7 +18,6 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 using ReadOp = std::function<void(TMemoryStream&, int, unsigned char)>;
 
 // Every read primitive, called the way a careful caller would call it.
