@@ -3,6 +3,7 @@
 #include "../lib_base/stream_test_util.h"
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,37 @@ TEST(WireValues, BinaryLists) {
   Fill(s, {0, 0, 0, 0});
   EXPECT_EQ(read_tBinaryList(s, hostile), 0);
   EXPECT_EQ(s.Remain(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes through the link's composite readers; ASan watches the reads.
+TEST(WireValues, RandomInputFailsCleanly) {
+  std::mt19937 rng(11);
+  static const unsigned char letters[] = {'C', 'D', 'L', 'N', 'U', 'I', 0, 1, 4, 0xFF};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b(rng() % 24);
+    for (auto& c : b) c = rng() % 2 ? letters[rng() % sizeof letters] : static_cast<unsigned char>(rng());
+    TMemoryStream s;
+    s.SetSwap(rng() % 4 == 0);
+    Fill(s, b);
+    unsigned char required = rng() % 2;
+    try {
+      if (rng() % 2) {
+        TValue v;
+        read_TValue(s, v, -1, required);
+      } else {
+        tBinaryList l;
+        read_tBinaryList(s, l, -1, required);
+        EXPECT_LE(uint32_t(l.Capacity()), s.Size());
+      }
+    } catch (tAssertException* e) {
+      delete e;
+    }
+    EXPECT_LE(s.Position(), s.PayloadSize());
+  }
 }
 
 }  // namespace
