@@ -434,6 +434,7 @@ bool takeReadyEvent(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t& mask) 
 void* epollThreadFunc(void* argument) {
   ThreadParam* tp = static_cast<ThreadParam*>(argument);
   ThreadPoolInt* pool = tp->pool;
+  pthread_setname_np(pthread_self(), "tsk-engine");
   tp->running = true;
   pool->busy.fetch_add(1);
   tsk_lnx_EvtInfo info;

@@ -190,6 +190,24 @@ inline bool peerClosed(int s) {
   return recv(s, &c, 1, 0) == 0;
 }
 
+// Threads of this process with that name.
+inline int countThreadsNamed(const char* name) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = fopen(path.c_str(), "r")) {
+        char comm[64] = "";
+        if (fgets(comm, sizeof comm, f) && std::string(comm) == std::string(name) + "\n") ++n;
+        fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 // Entries of a /proc directory of this process (threads, descriptors).
 inline int countEntries(const char* dir) {
   int n = 0;

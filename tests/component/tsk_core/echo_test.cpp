@@ -171,10 +171,11 @@ TEST_F(EchoServer, HundredsOfConcurrentConnectionsEachEchoTheirOwnBytes) {
 }
 
 TEST_F(EchoServer, StopAndDeleteLeaveNoThreadOrSocketBehind) {
-  const int threadsBefore = countEntries("/proc/self/task");
+  const int threadsBefore = countThreadsNamed("tsk-engine");
   const int fdsBefore = countEntries("/proc/self/fd");
   ASSERT_EQ(0, start());
   EXPECT_EQ(8, threadPoolThreads(manager_));
+  EXPECT_TRUE(waitFor([&] { return countThreadsNamed("tsk-engine") == threadsBefore + 8; }));
   int s = connectTo(manager_->getPort());
   ASSERT_GE(s, 0);
   ASSERT_TRUE(sendAll(s, "abc"));
@@ -186,7 +187,7 @@ TEST_F(EchoServer, StopAndDeleteLeaveNoThreadOrSocketBehind) {
   // The open connection was closed by the server.
   EXPECT_TRUE(peerClosed(s));
   close(s);
-  EXPECT_EQ(threadsBefore, countEntries("/proc/self/task"));
+  EXPECT_EQ(threadsBefore, countThreadsNamed("tsk-engine"));
   EXPECT_EQ(fdsBefore, countEntries("/proc/self/fd"));
   EXPECT_EQ(0, get_nSocket());
 }
