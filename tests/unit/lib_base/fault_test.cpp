@@ -61,7 +61,8 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    path_ = TempPath("fatal_error");
+    // One file per test: ctest may run them side by side.
+    path_ = TempPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   std::string path_;
 };
