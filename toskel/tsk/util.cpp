@@ -140,18 +140,20 @@ std::string formatTCPEndpoint(const sockaddr_in& endpoint) {
   return formatTCPEndpoint(buf, endpoint);
 }
 
-static std::string& formatEndpoint(std::string& out, int socket, int (*get)(int, sockaddr_in&)) {
+std::string& formatLocalEndpoint(std::string& out, int socket) {
   sockaddr_in ep;
-  get(socket, ep);
+  getLocalEndpoint(socket, ep);
   char buf[50] = {};
   out = formatTCPEndpoint(buf, ep);
   return out;
 }
 
-std::string& formatLocalEndpoint(std::string& out, int socket) { return formatEndpoint(out, socket, getLocalEndpoint); }
-
 std::string& formatRemoteEndpoint(std::string& out, int socket) {
-  return formatEndpoint(out, socket, getRemoteEndpoint);
+  sockaddr_in ep;
+  getRemoteEndpoint(socket, ep);
+  char buf[50] = {};
+  out = formatTCPEndpoint(buf, ep);
+  return out;
 }
 
 int createSocket(int type, bool nonBlocking, int* error, std::string* errorText) {
