@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tsk/clock.h"
+#include "tsk/context.h"
 #include "tsk/lin_notification.h"
 #include "tsk/log.h"
 
@@ -25,7 +26,6 @@ std::multimap<int64_t, AsyncEvent> asyncEventMap;
 // notification. Taken before the log's locks, never after.
 std::mutex mutexForAsyncEventMap;
 std::atomic<bool> threadForAsyncEventsIsRunning{false};
-std::atomic<bool (*)(Context_Manager_t*)> managerRunning{nullptr};
 
 int64_t& dueTime(Notification* n) { return n->asyncKeys[0]; }
 int64_t& generation(Notification* n) { return n->asyncKeys[1]; }
@@ -35,8 +35,6 @@ void runDetached(Notification* n) {
 }
 
 }  // namespace
-
-void setManagerRunningCheck(bool (*isRunning)(Context_Manager_t*)) { managerRunning = isRunning; }
 
 void setAsyncEvent(Notification* n, int seconds) {
   const int64_t now = clock().seconds();
@@ -89,8 +87,7 @@ void pollAsyncEvents() {
     asyncEventMap.erase(first);
     Notification* n = ev.notification;
     if (n == nullptr) continue;
-    bool (*check)(Context_Manager_t*) = managerRunning.load();
-    if (check != nullptr && n->contextManager != nullptr && !check(n->contextManager)) {
+    if (n->contextManager != nullptr && !n->contextManager->isRunning()) {
       const std::string name = n->name;
       lk.unlock();
       TSK_LOG(W, "TUT", 150) << "not expiring notification '" << name << "' context manager not running" << log_endl;

@@ -80,11 +80,9 @@ void removeAsyncEvents(Notification* n);
 // The polling loop: wakes every second (on the framework clock) and runs
 // pollAsyncEvents; runs for ever on the calling thread (a second call returns).
 void threadForAsyncEvents();
-// One pass of the loop: every entry that came due is dispatched or dropped.
+// One pass of the loop: every entry that came due is dispatched or dropped
+// (also when the notification's context manager is not running).
 void pollAsyncEvents();
-// How the loop asks whether a notification's context manager runs; without
-// a check (or without a manager) it counts as running.
-void setManagerRunningCheck(bool (*isRunning)(Context_Manager_t*));
 
 }  // namespace util
 }  // namespace tsk

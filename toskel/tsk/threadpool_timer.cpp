@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "tsk/clock.h"
+#include "tsk/lnx_engine.h"
 #include "tsk/lin_util.h"
 #include "tsk/log.h"
 #include "tsk/os_error.h"
@@ -86,19 +87,18 @@ void* tskThreadTimerFunc(void* p) {
   return nullptr;
 }
 
-// Starts a detached thread, as the engine starts its threads.
+// Starts a timer thread (detached, through the engine's thread start),
+// counting it while it lives.
 int startDetached(pthread_t* id, void* (*fn)(void*), void* arg) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ++threadsAlive;
-  int r = pthread_create(id, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
+  unsigned long tid = 0;
+  const int r = createThread(&tid, fn, arg);
   if (r != 0) {
     --threadsAlive;
-    toskel_errno = TSK_ERR_THREAD_CREATE;
+    return r;
   }
-  return r;
+  *id = static_cast<pthread_t>(tid);
+  return 0;
 }
 
 // Marks the timer stopped and wakes its thread from its sleep.
