@@ -8,6 +8,7 @@
 #include <fstream>
 #include <istream>
 #include <ostream>
+#include <utility>
 
 namespace {
 
@@ -59,6 +60,17 @@ S trimmed(S text) {
   return text;
 }
 
+// A renamed entry leaves its place and goes to the end of its list; a name
+// already taken (the entry's own included) renames nothing.
+template <typename E, typename S>
+bool move_renamed(std::vector<E*>& list, E* entry, S& storedName, S name, bool taken) {
+  if (taken) return false;
+  list.erase(std::find(list.begin(), list.end(), entry));
+  storedName = std::move(name);
+  list.push_back(entry);
+  return true;
+}
+
 }  // namespace
 
 void RTrim(std::string& text, const std::string& set) { rtrim(text, set); }
@@ -106,12 +118,8 @@ CIniFileT<C>::CIniSection::CIniKey::CIniKey(CIniSection* owner, const string_t& 
 template <typename C>
 bool CIniFileT<C>::CIniSection::CIniKey::SetKeyName(string_t name) {
   name = trimmed(std::move(name));
-  auto& keys = m_owner->m_keys;
-  if (m_owner->_find_key(name) != keys.end()) return false;
-  keys.erase(std::find(keys.begin(), keys.end(), this));
-  m_name = name;
-  keys.push_back(this);
-  return true;
+  const bool taken = m_owner->_find_key(name) != m_owner->m_keys.end();
+  return move_renamed(m_owner->m_keys, this, m_name, std::move(name), taken);
 }
 
 // --- Section -----------------------------------------------------------------------
@@ -127,7 +135,7 @@ CIniFileT<C>::CIniSection::~CIniSection() {
 
 template <typename C>
 typename CIniFileT<C>::CIniSection::KeyIndex CIniFileT<C>::CIniSection::_find_key(const string_t& name) {
-  return std::find_if(m_keys.begin(), m_keys.end(), [&](const CIniKey* k) { return IniText<C>::same(k->m_name, name); });
+  return m_keys.begin() + (std::as_const(*this)._find_key(name) - m_keys.cbegin());
 }
 
 template <typename C>
@@ -183,12 +191,8 @@ void CIniFileT<C>::CIniSection::RemoveAllKeys() {
 template <typename C>
 bool CIniFileT<C>::CIniSection::SetSectionName(string_t name) {
   name = trimmed(std::move(name));
-  auto& sections = m_owner->m_sections;
-  if (m_owner->_find_sec(name) != sections.end()) return false;
-  sections.erase(std::find(sections.begin(), sections.end(), this));
-  m_name = name;
-  sections.push_back(this);
-  return true;
+  const bool taken = m_owner->_find_sec(name) != m_owner->m_sections.end();
+  return move_renamed(m_owner->m_sections, this, m_name, std::move(name), taken);
 }
 
 // --- Document ----------------------------------------------------------------------
@@ -200,8 +204,7 @@ CIniFileT<C>::~CIniFileT() {
 
 template <typename C>
 typename CIniFileT<C>::SecIndex CIniFileT<C>::_find_sec(const string_t& name) {
-  return std::find_if(m_sections.begin(), m_sections.end(),
-                      [&](const CIniSection* s) { return IniText<C>::same(s->m_name, name); });
+  return m_sections.begin() + (std::as_const(*this)._find_sec(name) - m_sections.cbegin());
 }
 
 template <typename C>
@@ -353,31 +356,6 @@ bool CIniFileT<C>::Save(const string_t& path) const {
 
 template class CIniFileT<char>;
 template class CIniFileT<wchar_t>;
-
-std::istream& operator>>(std::istream& input, CIniFileT<char>& ini) {
-  ini.Load(input, false);
-  return input;
-}
-std::istream& operator>>(std::istream& input, CIniFileT<char>::CIniMerge merge) {
-  merge.m_ini.Load(input, true);
-  return input;
-}
-std::ostream& operator<<(std::ostream& output, const CIniFileT<char>& ini) {
-  ini.Save(output);
-  return output;
-}
-std::wistream& operator>>(std::wistream& input, CIniFileT<wchar_t>& ini) {
-  ini.Load(input, false);
-  return input;
-}
-std::wistream& operator>>(std::wistream& input, CIniFileT<wchar_t>::CIniMerge merge) {
-  merge.m_ini.Load(input, true);
-  return input;
-}
-std::wostream& operator<<(std::wostream& output, const CIniFileT<wchar_t>& ini) {
-  ini.Save(output);
-  return output;
-}
 
 }  // namespace ini_detail
 }  // namespace utils

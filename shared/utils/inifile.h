@@ -8,7 +8,8 @@
 // every section.
 #pragma once
 
-#include <iosfwd>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,12 +145,21 @@ extern template class CIniFileT<char>;
 extern template class CIniFileT<wchar_t>;
 
 // operator>> loads without merge (with merge through CIniMerge); operator<< saves.
-std::istream& operator>>(std::istream& input, CIniFileT<char>& ini);
-std::istream& operator>>(std::istream& input, CIniFileT<char>::CIniMerge merge);
-std::ostream& operator<<(std::ostream& output, const CIniFileT<char>& ini);
-std::wistream& operator>>(std::wistream& input, CIniFileT<wchar_t>& ini);
-std::wistream& operator>>(std::wistream& input, CIniFileT<wchar_t>::CIniMerge merge);
-std::wostream& operator<<(std::wostream& output, const CIniFileT<wchar_t>& ini);
+template <typename C>
+std::basic_istream<C>& operator>>(std::basic_istream<C>& input, CIniFileT<C>& ini) {
+  ini.Load(input, false);
+  return input;
+}
+template <typename C>
+std::basic_istream<C>& operator>>(std::basic_istream<C>& input, typename CIniFileT<C>::CIniMerge merge) {
+  merge.m_ini.Load(input, true);
+  return input;
+}
+template <typename C>
+std::basic_ostream<C>& operator<<(std::basic_ostream<C>& output, const CIniFileT<C>& ini) {
+  ini.Save(output);
+  return output;
+}
 
 }  // namespace ini_detail
 }  // namespace utils

@@ -59,7 +59,7 @@ std::string opt_string(const cJSON* object, const std::string& key, const std::s
 }
 
 std::string opt_string(const cJSON* object, const std::string& key, const char* def) {
-  return opt_string(object, key, std::string(def));
+  return opt_string(object, key, std::string(def != nullptr ? def : ""));
 }
 
 int opt_int(const cJSON* object, const std::string& key, int def) {

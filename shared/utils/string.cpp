@@ -14,7 +14,14 @@
 
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/datetime.h"
+#include "lib_base/list.h"
+#include "lib_base/memstream.h"
+#include "lib_base/numfmt.h"
 #include "lib_base/stringz.h"
+#include "lib_base/tbinarybuffer.h"
+#include "lib_base/tvalue.h"
+#include "utils/exception.h"
 
 namespace {
 
@@ -22,12 +29,9 @@ namespace {
 constexpr const char* kSource = "shared/utils/string.cpp";
 
 // The base library's number settings.
-bool new_arithmetic() { return true; }
-double double_prec() { return 1000000000000.0; }
-double power_of_ten(int i) {
-  static const double table[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  return table[i];
-}
+bool new_arithmetic() { return bNewArithmetic != 0; }
+double double_prec() { return DOUBLE_PREC; }
+double power_of_ten(int i) { return precArr[i]; }
 
 // --- iconv descriptors ---------------------------------------------------------
 // One descriptor per thread and code-page pair, opened on first use and closed
@@ -475,6 +479,133 @@ std::string double_to_string(double value) {
   if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
 }
+
+// --- Protocol values as text -----------------------------------------------------
+
+namespace {
+
+std::string escaped_converted(const char* text, const std::string& from, const std::string& to) {
+  std::string out = escape(text != nullptr ? text : "");
+  convert(out, from, to);
+  return out;
+}
+
+std::string bytes_to_string(const unsigned char* data, size_t size) {
+  std::string out = "[";
+  for (size_t i = 0; i < size; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(static_cast<int>(static_cast<signed char>(data[i])));
+  }
+  out += ']';
+  return out;
+}
+
+[[noreturn]] void not_implemented(int line) {
+  throw orvelle_exception("The method or operation is not implemented.", kSource, line);
+}
+
+std::string quoted(const char* text, const std::string& from, const std::string& to) {
+  return '"' + escaped_converted(text, from, to) + '"';
+}
+
+}  // namespace
+
+std::string msdatetime_to_string(long double date, bool flag) {
+  unsigned int year = 0, month = 0, day = 0;
+  DecodeDate(date, year, month, day, flag ? 1 : 0);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04u", day, month, year);
+  return buf;
+}
+
+std::string msboolean_to_string(unsigned char value) { return value != 0 ? "true" : "false"; }
+
+std::string to_string_variant(char type, const char* value) {
+  std::string out = "{\"type\": \"";
+  out += type;
+  out += "\", \"value\": ";
+  out += value != nullptr ? value : "";
+  out += '}';
+  return out;
+}
+
+std::string to_string_variant(char type, std::string value) { return to_string_variant(type, value.c_str()); }
+
+std::string to_string(tString& text, std::string from, std::string to) {
+  return escaped_converted(text.c_str(), from, to);
+}
+
+std::string to_string(tStringList& list, std::string from, std::string to) {
+  std::string out = "[";
+  const int32_t count = list.GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += escaped_converted(list.GetString(i), from, to);
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+std::string to_string(TBinaryBuffer& buffer) {
+  return bytes_to_string(buffer.data, buffer.data != nullptr ? buffer.length : 0);
+}
+
+std::string to_string(tBinaryBuffer& buffer) {
+  return bytes_to_string(buffer.data(), buffer.data() != nullptr && buffer.size() > 0 ? size_t(buffer.size()) : 0);
+}
+
+std::string to_string(tBinaryList& list) {
+  std::string out = "[";
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (i > 0) out += ", ";
+    tBinaryBuffer* b = list.Get(i);
+    out += b != nullptr ? to_string(*b) : "[]";
+  }
+  out += ']';
+  return out;
+}
+
+std::string to_string(TValue& value, std::string from, std::string to, bool flag) {
+  std::string text;
+  switch (value.type()) {
+    case 'C': text = quoted(value.asString(), from, to); break;
+    case 'D': text = msdatetime_to_string(value.asDate(), flag); break;
+    case 'I':
+    case 'U': text = "null"; break;
+    case 'L': text = msboolean_to_string(value.asBoolean()); break;
+    case 'N': text = double_to_string(value.asNumeric()); break;
+    default: not_implemented(506);
+  }
+  return to_string_variant(value.type(), text);
+}
+
+std::string to_string(tVariant& value, std::string from, std::string to, bool flag) {
+  std::string text;
+  switch (value.Type()) {
+    case 'C': text = quoted(value.String().c_str(), from, to); break;
+    case 'D': text = msdatetime_to_string(value.value.d, flag); break;
+    case 'L': text = msboolean_to_string(value.value.l); break;
+    case 'N': text = double_to_string(value.value.n); break;
+    default: not_implemented(539);
+  }
+  return to_string_variant(value.Type(), text);
+}
+
+std::string to_string(tVariantList& list, std::string from, std::string to, bool flag) {
+  std::string out = "[";
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (i > 0) out += ',';
+    tVariant* v = list.Get(i);
+    if (v == nullptr) not_implemented(539);
+    out += to_string(*v, from, to, flag);
+  }
+  out += ']';
+  return out;
+}
+
+std::string to_string(TMemoryStream& stream) { not_implemented(585); }
 
 }  // namespace string
 }  // namespace utils

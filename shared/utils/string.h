@@ -9,6 +9,14 @@
 #include <vector>
 
 class tString;
+class tStringList;
+struct TBinaryBuffer;
+class tBinaryBuffer;
+class tBinaryList;
+class TValue;
+class tVariant;
+class tVariantList;
+class TMemoryStream;
 
 // Number of characters the formatted text needs, without its terminator. The
 // caller's argument list stays usable.
@@ -95,6 +103,34 @@ unsigned long stoul(std::string text);
 std::string to_decimal_string(double value);
 // Shortest decimal text with at most fifteen significant digits.
 std::string double_to_string(double value);
+
+// --- Protocol values as text -----------------------------------------------------
+// Texts are escaped, then converted from the code page `from` to `to`.
+
+// Day/month/year ("%02u/%02u/%04u") of a day number; the flag goes to DecodeDate.
+std::string msdatetime_to_string(long double date, bool flag);
+// "true" for any non-zero byte.
+std::string msboolean_to_string(unsigned char value);
+// {"type": "<letter>", "value": <text>}; the value text goes in unchanged.
+std::string to_string_variant(char type, const char* value);
+std::string to_string_variant(char type, std::string value);
+// The escaped, converted text, without quotes.
+std::string to_string(tString& text, std::string from, std::string to);
+// ["a","b"]
+std::string to_string(tStringList& list, std::string from, std::string to);
+// Bytes as signed decimal numbers: [1,-56,3]
+std::string to_string(TBinaryBuffer& buffer);
+std::string to_string(tBinaryBuffer& buffer);
+// [[1,2], [3]]
+std::string to_string(tBinaryList& list);
+// The type-and-value object; a letter without a text form throws
+// orvelle_exception.
+std::string to_string(TValue& value, std::string from, std::string to, bool flag);
+std::string to_string(tVariant& value, std::string from, std::string to, bool flag);
+// [{...},{...}]
+std::string to_string(tVariantList& list, std::string from, std::string to, bool flag);
+// Streams have no text form: always throws orvelle_exception.
+std::string to_string(TMemoryStream& stream);
 
 }  // namespace string
 }  // namespace utils

@@ -74,12 +74,42 @@ void ManualClock::wakeAll() {
   cv_.notify_all();
 }
 
+uint64_t ManualClock::addAlarm(int64_t ns, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(m_);
+  const uint64_t id = ++nextAlarm_;
+  alarms_.emplace(id, Alarm{nowNs_ + ns, std::move(fn)});
+  return id;
+}
+
+void ManualClock::cancelAlarm(uint64_t id) {
+  std::lock_guard<std::mutex> run(alarmRun_);
+  std::lock_guard<std::mutex> lk(m_);
+  alarms_.erase(id);
+}
+
 void ManualClock::advance(int64_t ns) {
   {
     std::lock_guard<std::mutex> lk(m_);
     nowNs_ += ns;
   }
   cv_.notify_all();
+  std::lock_guard<std::mutex> run(alarmRun_);
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      auto due = alarms_.end();
+      for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
+        if (it->second.deadline <= nowNs_ && (due == alarms_.end() || it->second.deadline < due->second.deadline)) {
+          due = it;
+        }
+      }
+      if (due == alarms_.end()) return;
+      fn = std::move(due->second.fn);
+      alarms_.erase(due);
+    }
+    fn();
+  }
 }
 
 int ManualClock::sleepers() {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace Tessaro {
@@ -24,6 +26,14 @@ class Clock {
   virtual void wakeAll() = 0;
 
   time_t seconds() { return now().tv_sec; }
+
+  // Kernel timers (timerfd) follow the real clock by themselves. Another
+  // clock takes over their deadlines: addAlarm runs fn once the clock has
+  // moved ns past now and returns its id; the real clock returns 0, meaning
+  // "arm the kernel timer". After cancelAlarm returns, fn neither runs nor
+  // will run.
+  virtual uint64_t addAlarm(int64_t ns, std::function<void()> fn) { return 0; }
+  virtual void cancelAlarm(uint64_t id) {}
 };
 
 // The process-wide clock: the real one unless a test installed another.
@@ -41,6 +51,10 @@ class ManualClock : public Clock {
   void sleepFor(int64_t ns, const std::atomic<bool>* cancel) override;
   void wakeAll() override;
 
+  uint64_t addAlarm(int64_t ns, std::function<void()> fn) override;
+  void cancelAlarm(uint64_t id) override;
+
+  // Moves the time forward, wakes the sleepers and runs the alarms that came due.
   void advance(int64_t ns);
   void advanceSeconds(int64_t s) { advance(s * 1000000000LL); }
   // Number of threads currently sleeping on this clock.
@@ -49,10 +63,18 @@ class ManualClock : public Clock {
   void waitForSleepers(int n);
 
  private:
+  struct Alarm {
+    int64_t deadline;
+    std::function<void()> fn;
+  };
   std::mutex m_;
   std::condition_variable cv_;
   int64_t nowNs_;
   int sleepers_ = 0;
+  // Held while alarms run, so that cancelAlarm waits for a running one.
+  std::mutex alarmRun_;
+  std::map<uint64_t, Alarm> alarms_;  // under m_
+  uint64_t nextAlarm_ = 0;
 };
 
 }  // namespace Tessaro

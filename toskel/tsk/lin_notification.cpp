@@ -71,6 +71,13 @@ void watchNotificationEvents(void*) {
 
 }  // namespace
 
+void Notification::dropAlarm() {
+  std::lock_guard<std::mutex> lk(alarmMutex_);
+  if (alarmClock_ != nullptr) alarmClock_->cancelAlarm(alarmId_);
+  alarmClock_ = nullptr;
+  alarmId_ = 0;
+}
+
 void Notification::startWatchingEvents() {
   int fd = epoll_create(1);
   if (fd < 0) abort();
@@ -95,6 +102,7 @@ Notification::~Notification() {
     tsk::util::removeAsyncEvents(this);
     return;
   }
+  dropAlarm();
   epollDel(eventControl.fd);
   epollDel(timerControl.fd);
   if (eventControl.fd >= 0) close(eventControl.fd);
@@ -118,6 +126,7 @@ void Notification::set(int seconds) {
   }
   // Setting the timer clears an expiry left from an earlier arming, so it
   // cannot be seen once the descriptor is watched again.
+  dropAlarm();
   disarmTimer(tfd);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
@@ -136,6 +145,19 @@ void Notification::set(int seconds) {
   }
   itimerspec when{};
   when.it_value.tv_sec = seconds > 0 ? seconds : 0;
+  if (seconds > 0) {
+    Clock& c = clock();
+    std::lock_guard<std::mutex> lk(alarmMutex_);
+    alarmId_ = c.addAlarm(static_cast<int64_t>(seconds) * 1000000000LL, [tfd] {
+      itimerspec now{};
+      now.it_value.tv_nsec = 1;  // expires at once
+      timerfd_settime(tfd, 0, &now, nullptr);
+    });
+    if (alarmId_ != 0) {
+      alarmClock_ = &c;
+      when = itimerspec{};  // the clock's alarm expires it
+    }
+  }
   if (timerfd_settime(tfd, 0, &when, nullptr) != 0) {
     TSK_LOG(E, "LNO", 234) << "erro " << errno << " em Notification EPOLL_CTL_ADD" << log_endl;
     epollDel(efd);
@@ -153,6 +175,7 @@ void Notification::fire() {
     tsk::util::fireAsyncEvent(this);
     return;
   }
+  dropAlarm();
   epollDel(timerControl.fd);
   disarmTimer(timerControl.fd);
   const uint64_t one = 1;
@@ -169,6 +192,7 @@ void Notification::cancel() {
     tsk::util::cancelAsyncEvent(this);
     return;
   }
+  dropAlarm();
   if (timerControl.fd >= 0) {
     epollDel(timerControl.fd);
     disarmTimer(timerControl.fd);

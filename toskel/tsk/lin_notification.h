@@ -18,6 +18,7 @@
 
 namespace Tessaro {
 
+class Clock;
 class Context_Manager_t;
 class Notification;
 
@@ -67,6 +68,14 @@ class Notification {
   std::atomic<bool> asyncFired{false};
   std::atomic<bool> asyncArmed{false};
   Context_Manager_t* contextManager = nullptr;  // timed mode: the manager it belongs to
+
+ private:
+  // Under a test clock the time-out is an alarm of that clock, which expires
+  // the timer descriptor when the clock passes it (tsk/clock.h).
+  void dropAlarm();
+  std::mutex alarmMutex_;
+  Clock* alarmClock_ = nullptr;
+  uint64_t alarmId_ = 0;
 };
 
 namespace tsk {

@@ -140,20 +140,18 @@ std::string formatTCPEndpoint(const sockaddr_in& endpoint) {
   return formatTCPEndpoint(buf, endpoint);
 }
 
-std::string& formatLocalEndpoint(std::string& out, int socket) {
+static std::string& formatEndpoint(std::string& out, int socket, int (*get)(int, sockaddr_in&)) {
   sockaddr_in ep;
-  getLocalEndpoint(socket, ep);
+  get(socket, ep);
   char buf[50] = {};
   out = formatTCPEndpoint(buf, ep);
   return out;
 }
 
+std::string& formatLocalEndpoint(std::string& out, int socket) { return formatEndpoint(out, socket, getLocalEndpoint); }
+
 std::string& formatRemoteEndpoint(std::string& out, int socket) {
-  sockaddr_in ep;
-  getRemoteEndpoint(socket, ep);
-  char buf[50] = {};
-  out = formatTCPEndpoint(buf, ep);
-  return out;
+  return formatEndpoint(out, socket, getRemoteEndpoint);
 }
 
 int createSocket(int type, bool nonBlocking, int* error, std::string* errorText) {

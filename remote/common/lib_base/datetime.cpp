@@ -42,6 +42,23 @@ double Fraction(unsigned int hour, unsigned int minute, unsigned int second, uns
          86400000.0;
 }
 
+// Splits off the time of day, rounded to the millisecond, and returns the
+// day number whose date goes with it: a time that rounds up to midnight is
+// the start of the next day, not hour 24 of this one.
+msdatetime TimeOfDay(msdatetime x, unsigned int& hour, unsigned int& minute, unsigned int& second,
+                     unsigned int& msec) {
+  hour = minute = second = msec = 0;
+  if (!std::isfinite(static_cast<double>(x))) return x;
+  msdatetime whole = std::floor(x);
+  double g = RoundedTimeOfDay(x, whole);
+  if (g >= 86400000.0) {
+    g -= 86400000.0;
+    x = whole + 1;
+  }
+  SplitTime(g, hour, minute, second, msec);
+  return x;
+}
+
 int Diff(unsigned int a, unsigned int b) { return static_cast<int>(a) - static_cast<int>(b); }
 
 }  // namespace
@@ -143,20 +160,7 @@ void DecodeDate(msdatetime x, unsigned int& year, unsigned int& month, unsigned 
 void DecodeDateTime(msdatetime x, unsigned int& year, unsigned int& month, unsigned int& day,
                     unsigned int& hour, unsigned int& minute, unsigned int& second,
                     unsigned int& msec, unsigned char base) {
-  hour = minute = second = msec = 0;
-  if (!std::isfinite(static_cast<double>(x))) {
-    year = month = day = 0;
-    return;
-  }
-  msdatetime whole = std::floor(x);
-  double g = RoundedTimeOfDay(x, whole);
-  if (g >= 86400000.0) {
-    // Rounded up to midnight: that is the start of the next day, not hour 24.
-    g -= 86400000.0;
-    x = whole + 1;
-  }
-  DecodeDate(x, year, month, day, base);
-  SplitTime(g, hour, minute, second, msec);
+  DecodeDate(TimeOfDay(x, hour, minute, second, msec), year, month, day, base);
 }
 
 void DecodeTime(msdatetime x, unsigned int& hour, unsigned int& minute, unsigned int& second,
@@ -247,20 +251,7 @@ void DecodeDateAbl(msdatetime x, int& year, unsigned int& month, unsigned int& d
 void DecodeDateTimeAbl(msdatetime x, int& year, unsigned int& month, unsigned int& day,
                        unsigned int& hour, unsigned int& minute, unsigned int& second,
                        unsigned int& msec) {
-  hour = minute = second = msec = 0;
-  if (!std::isfinite(static_cast<double>(x))) {
-    year = 0;
-    month = day = 0;
-    return;
-  }
-  msdatetime whole = std::floor(x);
-  double g = RoundedTimeOfDay(x, whole);
-  if (g >= 86400000.0) {
-    g -= 86400000.0;
-    x = whole + 1;
-  }
-  DecodeDateAbl(x, year, month, day);
-  SplitTime(g, hour, minute, second, msec);
+  DecodeDateAbl(TimeOfDay(x, hour, minute, second, msec), year, month, day);
 }
 
 int CompareDatesAbl(msdatetime a, msdatetime b) {
@@ -298,12 +289,7 @@ void DecodeInterval(msdatetime x, unsigned int& a, unsigned int& b, unsigned int
                     unsigned int& msec, unsigned int& l) {
   a = b = c = hour = minute = second = msec = l = 0;
   if (!std::isfinite(static_cast<double>(x)) || x < 0 || x > 1e15L) return;
-  msdatetime whole = std::floor(x);
-  double g = RoundedTimeOfDay(x, whole);
-  if (g >= 86400000.0) {
-    g -= 86400000.0;
-    whole += 1;
-  }
+  msdatetime whole = std::floor(TimeOfDay(x, hour, minute, second, msec));
   uint64_t f = static_cast<uint64_t>(whole);
   l = static_cast<unsigned int>(f / 3649635);
   uint64_t r = f - uint64_t{l} * 3649635;
@@ -311,5 +297,4 @@ void DecodeInterval(msdatetime x, unsigned int& a, unsigned int& b, unsigned int
   r -= uint64_t{a} * 365;
   b = static_cast<unsigned int>(r / 12);
   c = static_cast<unsigned int>(r - uint64_t{b} * 12);
-  SplitTime(g, hour, minute, second, msec);
 }

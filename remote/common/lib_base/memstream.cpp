@@ -343,6 +343,7 @@ uint32_t TMemoryStream::ReadMSBinSize(int pos, unsigned char required) {
 uint32_t TMemoryStream::ReadMSBin(void* dst, uint32_t room, int pos, unsigned char required) {
   uint32_t n;
   if (!PeekCount(pos, required, 1, false, "Invalid ReadMSInt", MS_ERR_BIN_LENGTH, n)) return 0;
+  if (dst == nullptr) room = 0;
   if (n > room) {
     if (required) DoAssert(__FILE__, __LINE__, MS_ERR_BIN_LENGTH, 0);
     return 0;

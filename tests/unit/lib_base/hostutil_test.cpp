@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib_base/hostutil.h"
+#include "lib_base/services.h"
 #include "lib_base/symtab.h"
 
 namespace {
@@ -114,6 +116,35 @@ TEST(SymbolTable, InternsNamesOnce) {
   const char* huge = table._getSymTabRef(big.c_str(), 1, 0);
   EXPECT_EQ(std::strlen(huge), big.size());
   EXPECT_EQ(table._getSymTabRef("after", 1, 0)[0], 'a');
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>* g_lines = nullptr;
+void Capture(const char* text) { g_lines->push_back(text); }
+
+TEST(HostHelpers, CallTimerLogsBeginRunAndEnd) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  msprintf_set_sink(&Capture);
+  {
+    tCallTimer timer("load", "file.cpp", 12);
+    timer.Run("ignored", "other.cpp", 40);
+  }
+  msprintf_set_sink(nullptr);
+  g_lines = nullptr;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("] BEGIN (load)             (file.cpp:12)\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].rfind("[Thread ", 0), 0u);
+  EXPECT_NE(lines[1].find("] RUN   (load)    "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" (other.cpp:40)\n"), std::string::npos);
+  EXPECT_NE(lines[2].find("] END   (load) in "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" (file.cpp:12)\n"), std::string::npos);
+  double s = tCallTimer::seconds();
+  EXPECT_GE(s, 0);
+  EXPECT_LT(s, 86401);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "stream_test_util.h"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,28 +16,6 @@
 #include "lib_base/tvalue.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes Payload(const TMemoryStream& s) { return Bytes(s.Payload(), s.Payload() + s.PayloadSize()); }
-
-void Fill(TMemoryStream& s, const Bytes& b) {
-  s.Clear();
-  if (!b.empty()) s.Write(b.data(), uint32_t(b.size()), -1);
-  s.Position(0);
-}
-
-// Runs f and returns the assertion text it raised ("" when none).
-std::string AssertText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (tAssertException* e) {
-    std::string m = e->message ? e->message : "(null)";
-    delete e;
-    return m;
-  }
-  return "";
-}
 
 // ---------------------------------------------------------------- storage
 

@@ -56,6 +56,14 @@ std::string displayName(uint16_t code, const std::string& base) {
 // typeid names a global class by its length and its name.
 std::string mangled(const std::string& cls) { return std::to_string(cls.size()) + cls; }
 
+// A factory's object: the codec subclass of the row's name, with its code and handle.
+void expectMade(const TMessage* m, const std::string& name, uint16_t code, uint16_t comp) {
+  ASSERT_NE(m, nullptr) << name;
+  EXPECT_EQ(typeid(*m).name(), mangled("ORH_MESSAGE_" + name));
+  EXPECT_EQ(m->msgCode, code) << name;
+  EXPECT_EQ(m->comp, comp) << name;
+}
+
 TEST(Catalogue, EveryCodeMakesExactlyItsTableRow) {
   const auto table = readTable();
   ASSERT_FALSE(table.empty()) << "cannot read " << TESSARO_MESSAGE_TABLE;
@@ -78,11 +86,8 @@ TEST(Catalogue, EveryCodeMakesExactlyItsTableRow) {
     ASSERT_EQ(name, row.named ? displayName(code, row.name) : "MSG_UNKNOWN") << std::hex << c;
     if (row.dir == "recv") {
       ++receiveClasses;
-      ASSERT_NE(r, nullptr) << row.name;
       ASSERT_EQ(s, nullptr) << row.name;
-      EXPECT_EQ(typeid(*r).name(), mangled("ORH_MESSAGE_" + row.name));
-      EXPECT_EQ(r->msgCode, code);
-      EXPECT_EQ(r->comp, comp);
+      ASSERT_NO_FATAL_FAILURE(expectMade(r.get(), row.name, code, comp));
       EXPECT_EQ(r->msgFlags, TMessage::pending) << row.name;
       EXPECT_EQ(r->receiveFlags, row.flags) << row.name;
       EXPECT_EQ(r->handedOver, 0);
@@ -90,10 +95,7 @@ TEST(Catalogue, EveryCodeMakesExactlyItsTableRow) {
     } else if (row.dir == "send") {
       ++sendClasses;
       ASSERT_EQ(r, nullptr) << row.name;
-      ASSERT_NE(s, nullptr) << row.name;
-      EXPECT_EQ(typeid(*s).name(), mangled("ORH_MESSAGE_" + row.name));
-      EXPECT_EQ(s->msgCode, code);
-      EXPECT_EQ(s->comp, comp);
+      ASSERT_NO_FATAL_FAILURE(expectMade(s.get(), row.name, code, comp));
       EXPECT_EQ(s->msgFlags, TMessage::pending | (row.flags ? TMessage::waitReply : 0)) << row.name;
     } else {
       ASSERT_EQ(r, nullptr) << row.name;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_base/services.h"
@@ -21,8 +23,12 @@ using std::chrono::seconds;
 Clock::time_point g_now;
 Clock::time_point fakeNow() { return g_now; }
 
+std::mutex g_linesLock;
 std::vector<std::string> g_lines;
-void capture(const char* text) { g_lines.emplace_back(text); }
+void capture(const char* text) {
+  std::lock_guard<std::mutex> hold(g_linesLock);
+  g_lines.emplace_back(text);
+}
 
 // 31 January 2025, 09:05:07 UTC.
 const Clock::time_point kJan31 = Clock::time_point(seconds(1738314307));
@@ -117,6 +123,29 @@ TEST_F(TraceTest, LineForms) {
   log.traceToBrowser(1, 0x8A8D);
   ASSERT_EQ(g_lines.size(), 2u);
   EXPECT_EQ(g_lines[0], "[250131 09:05:12.792] T 4711\tO    1\t[SW>] MSG_UNKNOWN\n");
+}
+
+// The terminal thread and engine threads trace on one connection at once: each
+// committing line keeps its chronometer line right after it.
+TEST_F(TraceTest, LinesOfSeveralThreadsDoNotMix) {
+  TLogMessages log;  // the real clock: the fake one is not thread-safe to move
+  log.enabled = true;
+  auto trace = [&log](uint16_t comp) {
+    for (int i = 0; i < 200; ++i) {
+      log.traceToBrowser(comp, 0x809C);
+      log.traceFromBrowser(comp, 0x8021);
+    }
+  };
+  std::thread a(trace, 1), b(trace, 2);
+  a.join();
+  b.join();
+  ASSERT_EQ(g_lines.size(), 2u * 200 * 3);
+  for (size_t i = 0; i < g_lines.size(); ++i) {
+    if (g_lines[i].find("[SW>]") == std::string::npos) continue;
+    ASSERT_LT(i + 1, g_lines.size());
+    const std::string comp = g_lines[i].substr(g_lines[i].find("\tO "), 7);
+    EXPECT_NE(g_lines[i + 1].find(comp + "\t[__R] CHRONOMETER\n"), std::string::npos) << g_lines[i + 1];
+  }
 }
 
 }  // namespace

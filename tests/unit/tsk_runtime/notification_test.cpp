@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "counter.h"
 #include "tsk/clock.h"
 
 using namespace Tessaro;
@@ -13,27 +14,21 @@ using namespace Tessaro;
 namespace {
 
 // Counts the runs of the notifications that point their data at it.
-struct Runs {
-  std::mutex m;
-  std::condition_variable cv;
-  int count = 0;
-  std::vector<uint16_t> outcomes;
+struct Runs : Counter {
+  std::vector<uint16_t> outcomes;  // under m
 
   static void callback(void* p) {
     Notification* n = static_cast<Notification*>(p);
     Runs* r = static_cast<Runs*>(n->data);
-    std::lock_guard<std::mutex> lk(r->m);
-    ++r->count;
-    r->outcomes.push_back(n->outcome);
-    r->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(r->m);
+      r->outcomes.push_back(n->outcome);
+    }
+    r->add();
   }
-  void waitCount(int n) {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return count >= n; });
-  }
-  int get() {
+  uint16_t outcome(size_t i) {
     std::lock_guard<std::mutex> lk(m);
-    return count;
+    return outcomes.at(i);
   }
 };
 
@@ -55,35 +50,62 @@ TEST(Notification, FiresOnceAndAgainOnlyWhenArmedAnew) {
   n.set(0);
   n.fire();
   r.waitCount(1);
-  EXPECT_EQ(r.outcomes[0], Notification::OUTCOME_FIRED);
+  EXPECT_EQ(r.outcome(0), Notification::OUTCOME_FIRED);
 
   n.fire();  // not armed: nothing runs now...
   drainWatcher();
   EXPECT_EQ(r.get(), 1);
   n.set(30);  // ...but the pending fire runs it as soon as it is armed
   r.waitCount(2);
-  EXPECT_EQ(r.outcomes[1], Notification::OUTCOME_FIRED);
-}
-
-TEST(Notification, CancelledNeverRuns) {
-  Runs r;
-  Notification n(Runs::callback, 2);
-  n.data = &r;
-  n.set(30);
-  n.cancel();
-  n.fire();
-  drainWatcher();
-  EXPECT_EQ(r.get(), 0);
+  EXPECT_EQ(r.outcome(1), Notification::OUTCOME_FIRED);
 }
 
 TEST(Notification, TimeOutRunsWithOutcomeOne) {
   Runs r;
   Notification n(Runs::callback, 3);
   n.data = &r;
-  n.set(1);
+  n.set(1);  // the kernel timer on the real clock
   r.waitCount(1);
-  EXPECT_EQ(r.outcomes[0], Notification::OUTCOME_TIMEOUT);
-  EXPECT_EQ(n.kind, 3);
+  EXPECT_EQ(r.outcome(0), Notification::OUTCOME_TIMEOUT);
+}
+
+class NotificationClock : public ::testing::Test {
+ protected:
+  void SetUp() override { setClock(&clock_); }
+  void TearDown() override { setClock(nullptr); }
+  ManualClock clock_{1700000000};
+};
+
+TEST_F(NotificationClock, TimeOutComesWhenTheClockReachesIt) {
+  Runs r;
+  Notification n(Runs::callback, 3);
+  n.data = &r;
+  n.set(60);
+  clock_.advanceSeconds(59);
+  drainWatcher();
+  EXPECT_EQ(r.get(), 0);
+  clock_.advanceSeconds(1);
+  r.waitCount(1);
+  EXPECT_EQ(r.outcome(0), Notification::OUTCOME_TIMEOUT);
+  // Armed again, it times out one full period later, not at once.
+  n.set(60);
+  clock_.advanceSeconds(30);
+  drainWatcher();
+  EXPECT_EQ(r.get(), 1);
+  clock_.advanceSeconds(30);
+  r.waitCount(2);
+}
+
+TEST_F(NotificationClock, CancelledNeverRuns) {
+  Runs r;
+  Notification n(Runs::callback, 2);
+  n.data = &r;
+  n.set(60);
+  n.cancel();
+  clock_.advanceSeconds(120);
+  n.fire();  // not armed any more
+  drainWatcher();
+  EXPECT_EQ(r.get(), 0);
 }
 
 // ---- timed mode ----

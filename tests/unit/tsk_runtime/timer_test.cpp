@@ -6,30 +6,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "counter.h"
 #include "tsk/clock.h"
 
 using namespace Tessaro;
 
 namespace {
 
-struct Calls {
-  std::mutex m;
-  std::condition_variable cv;
-  int count = 0;
-  void add() {
-    std::lock_guard<std::mutex> lk(m);
-    ++count;
-    cv.notify_all();
-  }
-  void waitCount(int n) {
-    std::unique_lock<std::mutex> lk(m);
-    cv.wait(lk, [&] { return count >= n; });
-  }
-  int get() {
-    std::lock_guard<std::mutex> lk(m);
-    return count;
-  }
-};
+using Calls = Counter;
 
 bool periodic(void* p) {
   static_cast<Calls*>(p)->add();

@@ -12,7 +12,10 @@ Writes, under DIR/remote/:
   catalogue_table.cpp  the code index, the names, both factories, getMsgString
 
 The input is checked against the totals of the protocol before anything is
-written, so that a slip in the table fails the build. Files whose content does
+written, so that a slip in the table fails the build. Columns are found by
+name; the fields of a message go into the columns from_server and to_server
+("key type; key type", or "-"), whose keys are checked so that no generated
+member hides a member of the base classes. Files whose content does
 not change are not rewritten, so an unchanged table rebuilds nothing.
 """
 
@@ -301,7 +304,7 @@ def gen_chunk(k, chunk, nchunks):
 
 def gen_table(rows, where, nchunks):
     rows = sorted(rows, key=lambda r: r.code)
-    dir_ids = {"-": 0, "recv": 1, "send": 2}
+    dir_ids = {"-": "kNameOnly", "recv": "kReceive", "send": "kSend"}
     entries = []
     pages = {}
     for i, r in enumerate(rows):
@@ -314,7 +317,8 @@ def gen_table(rows, where, nchunks):
         cells = pages[hi]
         lines = [", ".join(str(v) for v in cells[j:j + 16]) for j in range(0, 256, 16)]
         page_text.append(f"const uint16_t kPage{hi:02X}[256] = {{\n    " + ",\n    ".join(lines) + "};\n")
-    page_ptrs = ", ".join(f"kPage{hi:02X}" if hi in pages else "nullptr" for hi in range(256))
+    ptrs = [f"kPage{hi:02X}" if hi in pages else "nullptr" for hi in range(256)]
+    page_ptrs = ",\n    ".join(", ".join(ptrs[j:j + 8]) for j in range(0, 256, 8))
     chunk_ptrs = ", ".join(f"orh::catalogue::kMakers{k}" for k in range(nchunks))
     return (BANNER + "#include <cstdint>\n\n#include \"remote/logmessages.h\"\n#include \"remote/message.h\"\n\n"
             + maker_decls(nchunks) + "\nnamespace {\n"
@@ -324,7 +328,7 @@ def gen_table(rows, where, nchunks):
             f"const Row kRows[{len(rows)}] = {{\n" + "\n".join(entries) + "\n};\n\n"
             "// Two-level index: page by the high byte, then row number + 1 (0 = none).\n"
             + "".join(page_text)
-            + f"const uint16_t* const kPages[256] = {{{page_ptrs}}};\n\n"
+            + f"const uint16_t* const kPages[256] = {{\n    {page_ptrs}}};\n\n"
             f"const orh::catalogue::Maker* const kChunks[{nchunks}] = {{{chunk_ptrs}}};\n\n"
             "const Row* find(uint16_t code) {\n"
             "  const uint16_t* page = kPages[code >> 8];\n"

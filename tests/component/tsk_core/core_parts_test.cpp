@@ -1,0 +1,259 @@
+// Messages, handles, context locking and bind addresses without a listener.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "echo_fixture.h"
+#include "tsk/lnx_socket.h"
+
+namespace {
+
+using namespace echo;
+
+TEST(MessagePool, IdsStartAtOneAndWrapAfterTheLargestSignedValue) {
+  Message_Pool_t pool;
+  Message_t* m = pool.getMessageLocked(0);
+  EXPECT_EQ(1u, m->id.load());
+  m->unlock();
+  m->freeForUse();
+  pool.setLastIdForTest(2147483646);
+  m = pool.getMessageLocked(0);
+  EXPECT_EQ(2147483647u, m->id.load());
+  m->unlock();
+  m->freeForUse();
+  m = pool.getMessageLocked(0);
+  EXPECT_EQ(1u, m->id.load());
+  m->unlock();
+  m->freeForUse();
+  EXPECT_EQ(1, pool.size());  // the same message served every request
+}
+
+TEST(MessagePool, BufferRule) {
+  Message_Pool_t pool;
+  struct Case {
+    unsigned long len;
+    bool inlineBuffer;
+  } cases[] = {{1, true}, {20480, true}, {20481, false}, {1 << 20, false}};
+  for (const Case& c : cases) {
+    Message_t* m = pool.getMessageLocked(c.len);
+    EXPECT_EQ(c.len, m->bufferSize);
+    EXPECT_EQ(c.inlineBuffer, m->data == m->inlineBuffer) << c.len;
+    m->data[c.len] = 0;  // room for the terminating zero
+    m->unlock();
+    m->freeForUse();
+    EXPECT_EQ(nullptr, m->data);
+    EXPECT_EQ(0u, m->bufferSize);
+  }
+  Message_t* none = pool.getMessageLocked(0);
+  EXPECT_EQ(nullptr, none->data);
+  none->unlock();
+  none->freeForUse();
+}
+
+TEST(MessagePool, BusyMessagesGrowThePoolAndFreeOnesAreReused) {
+  Message_Pool_t pool;
+  Message_t* a = pool.getMessageLocked(10);
+  a->unlock();
+  Message_t* b = pool.getMessageLocked(10);
+  b->unlock();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(2, pool.size());
+  const uint64_t oldId = a->id.load();
+  a->freeForUse();
+  Message_t* c = pool.getMessageLocked(10);
+  c->unlock();
+  EXPECT_EQ(a, c);
+  EXPECT_NE(oldId, c->id.load());
+  EXPECT_EQ(nullptr, pool.findMessage(oldId));
+  EXPECT_EQ(c, pool.findMessage(c->id.load()));
+  b->freeForUse();
+  c->freeForUse();
+}
+
+TEST(MessagePool, ClaimingLeavesAMessageThatAnotherThreadHandlesAlone) {
+  Message_Pool_t pool;
+  Message_t* m = pool.getMessageLocked(16);
+  m->unlock();
+  EXPECT_FALSE(m->setRollbackPosted());  // only a Handled message goes back to Posted
+  EXPECT_EQ(m, pool.findMessageHandled(m->id.load()));
+  EXPECT_EQ(MSG_STATUS_HANDLED, m->status());
+  // A racing event for the same message (its receive timer) gets nothing and
+  // must not give the message back while the first thread uses it.
+  EXPECT_EQ(nullptr, pool.findMessageHandled(m->id.load()));
+  EXPECT_EQ(MSG_STATUS_HANDLED, m->status());
+  EXPECT_FALSE(m->tryFreeForUse());
+  EXPECT_TRUE(m->setRollbackPosted());
+  m->freeForUse();
+  EXPECT_EQ(nullptr, pool.findMessageHandled(m->id.load()));
+}
+
+TEST(MessagePool, JsonReportListsMessagesThenCounters) {
+  Message_Pool_t pool;
+  Message_t* m = pool.getMessageLocked(30000);
+  m->type = MSG_TYPE_ACCEPT;
+  m->unlock();
+  std::string text;
+  pool.info(text, true);
+  EXPECT_EQ("\"MessagePool\":{\"Messages\":[{\"Id\":\"1\",\"HandleId\":\"0\",\"IoResult\":0,\"Type\":1,\"Size\":\"0\","
+            "\"DataSize\":\"30000\",\"Status\":1}],\"Free\":0,\"PostedInAccept\":1,\"Posted\":0,\"Handled\":0,"
+            "\"Total\":1,\"BufferMemory\":30000}",
+            text);
+  m->freeForUse();
+}
+
+class HandleClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handles_.setRetryPauseMs(1);
+    messages_.setRetryPauseMs(1);
+    h_ = handles_.getHandleToUse(HND_ACCEPT, HND_TYPE_NONE);
+  }
+  Message_t* post() {
+    Message_t* m = messages_.getMessageLocked(8);
+    m->type = MSG_TYPE_READ;
+    m->handleId = h_->id.load();
+    h_->messages.push_back(m);  // bound without an operation behind it
+    m->unlock();
+    return m;
+  }
+  Message_Pool_t messages_;
+  Handle_Pool_t handles_;
+  Handle_t* h_ = nullptr;
+};
+
+TEST_F(HandleClose, AHandledMessageKeepsTheHandleOpenUnlessForced) {
+  Message_t* m = post();
+  ASSERT_TRUE(m->setHandled());
+  EXPECT_FALSE(h_->Close(false, false));
+  EXPECT_EQ(HND_ACCEPT, h_->state.load());
+  EXPECT_TRUE(h_->Close(false, true));
+  EXPECT_EQ(HND_CLOSE, h_->state.load());
+  EXPECT_TRUE(h_->Close(false, true));  // again: nothing to do
+  m->freeForUse();
+}
+
+TEST_F(HandleClose, APostedMessageIsGivenBackWhenItsHandleCloses) {
+  Message_t* m = post();
+  EXPECT_TRUE(h_->Close(false, true));
+  EXPECT_EQ(MSG_STATUS_FREE, m->status());
+  EXPECT_EQ(0u, m->handleId.load());
+}
+
+TEST_F(HandleClose, AClosedHandleIsTakenAgainUnderANewId) {
+  const uint64_t oldId = h_->id.load();
+  EXPECT_EQ(h_, handles_.findHandle(oldId));
+  ASSERT_TRUE(h_->Close(false, true));
+  EXPECT_EQ(nullptr, handles_.findHandle(oldId));
+  Handle_t* again = handles_.getHandleToUse(HND_ACCEPT, HND_TYPE_TCP);
+  EXPECT_EQ(h_, again);
+  EXPECT_NE(oldId, again->id.load());
+  EXPECT_EQ(again, handles_.findHandleToUse(again->id.load()));
+  EXPECT_EQ(1, handles_.size());
+  again->Close(false, true);
+}
+
+TEST_F(HandleClose, PostingAMessageOfAnotherHandleIsRefused) {
+  Message_t* m = messages_.getMessageLocked(8);
+  m->type = MSG_TYPE_WRITE;
+  m->handleId = h_->id.load() + 1;
+  EXPECT_EQ(-1, h_->addMessage(m));
+  EXPECT_EQ(0u, h_->messageCount());
+  EXPECT_EQ(0, h_->addMessage(nullptr));  // an empty write queue: nothing to start
+  m->handleId = 0;
+  m->unlock();
+  m->freeForUse();
+}
+
+class ContextLocking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    messages_.setRetryPauseMs(1);
+    handles_.setRetryPauseMs(1);
+    manager_ = new EchoManager(&messages_, &handles_, stats_, options_);
+    ASSERT_EQ(0, manager_->start(0, 0, nullptr, nullptr, false));
+    ctx_ = manager_->newContext(nullptr, 0);
+    ASSERT_NE(nullptr, ctx_);
+  }
+  void TearDown() override { delete manager_; }
+
+  Message_Pool_t messages_;
+  Handle_Pool_t handles_;
+  Stats stats_;
+  Options options_;
+  EchoManager* manager_ = nullptr;
+  Context_t* ctx_ = nullptr;
+};
+
+TEST_F(ContextLocking, TakenContextRunsAndComesBackIdle) {
+  const uint64_t id = ctx_->id.load();
+  {
+    CONTEXT_TO_RUN run(manager_, id, Context_t::SIDE_APPLICATION, false, true, false);
+    ASSERT_EQ(0, run.getResult());
+    EXPECT_EQ(CTX_RUNNING, ctx_->status.load());
+    // The holder asking again finds it running.
+    FIND_LOCK_CONTEXT again(manager_, id, Context_t::SIDE_TOSKEL, true, false, false);
+    EXPECT_EQ(4, again.getResult());
+    // Another thread trying gets "busy" at once.
+    int other = -1;
+    std::thread([&] {
+      FIND_LOCK_CONTEXT t(manager_, id, Context_t::SIDE_APPLICATION, true, true, false);
+      other = t.getResult();
+    }).join();
+    EXPECT_EQ(2, other);
+  }
+  EXPECT_EQ(CTX_IDLE, ctx_->status.load());
+  FIND_LOCK_CONTEXT none(manager_, 12345, Context_t::SIDE_TOSKEL, true, false, false);
+  EXPECT_EQ(1, none.getResult());
+  FIND_LOCK_CONTEXT noManager(nullptr, id, Context_t::SIDE_TOSKEL, true, false, false);
+  EXPECT_EQ(6, noManager.getResult());
+}
+
+TEST_F(ContextLocking, InvalidResultsCloseTheContextLikeFinishedOnes) {
+  for (int r : {0, 4, -1, 1, 2}) {
+    Context_t* c = manager_->newContext(nullptr, 0);
+    const uint64_t id = c->id.load();
+    manager_->verifyExecution(c, static_cast<Toskel::Context_Evaluate_e>(r));
+    EXPECT_EQ(CTX_FREE, c->status.load()) << r;
+    EXPECT_EQ(r, c->getLastEvaluate());
+    FIND_LOCK_CONTEXT gone(manager_, id, Context_t::SIDE_TOSKEL, true, false, false);
+    EXPECT_EQ(1, gone.getResult()) << r;  // free contexts have id 0
+  }
+  manager_->verifyExecution(ctx_, Toskel::CONTEXT_EVALUATE_CONTINUE);
+  EXPECT_EQ(CTX_IDLE, ctx_->status.load());
+}
+
+TEST_F(ContextLocking, IdsCountDownAndPrintAsContextNumbers) {
+  Context_t* next = manager_->newContext(nullptr, 0);
+  EXPECT_EQ(ctx_->id.load() - 1, next->id.load());
+  EXPECT_EQ(~manager_->getIdOffset(), ctx_->id.load());
+  EXPECT_EQ("ctx:001", Super_Context::contextNumber(~0ULL));
+  EXPECT_EQ("ctx:002", Super_Context::contextNumber(~0ULL - 1));
+  EXPECT_EQ("ctx:100001", Super_Context::contextNumber(~0ULL - 100000));
+  EXPECT_EQ("ctx:000", Super_Context::contextNumber(0));
+  EXPECT_EQ(2, ctx_->HandleSetReceiveTimeout(1, -1));
+  EXPECT_EQ(1, ctx_->HandleSetReceiveTimeout(987654, 5));
+}
+
+TEST(SocketFamilyBind, BuildsTheBindAddressOfTheServerFamily) {
+  sockaddr_in6 a{};
+  unsigned len = 0;
+  int error = 0;
+  ASSERT_TRUE(SocketFamilyBind(&a, len, "127.0.0.1", 8080, error));
+  EXPECT_EQ(16u, len);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&a);
+  EXPECT_EQ(0x1F, bytes[2]);
+  EXPECT_EQ(0x90, bytes[3]);
+  EXPECT_FALSE(SocketFamilyBind(&a, len, "not an address", 80, error));
+  EXPECT_NE(0, error);
+  ASSERT_TRUE(SocketFamilyBind(&a, len, "", 80, error));
+  EXPECT_EQ(htonl(INADDR_ANY), reinterpret_cast<sockaddr_in*>(&a)->sin_addr.s_addr);
+  SocketSetFamilyServer(AF_INET6);
+  ASSERT_TRUE(SocketFamilyBind(&a, len, "::1", 80, error));
+  EXPECT_EQ(28u, len);
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&a.sin6_addr));
+  SocketSetFamilyServer(AF_INET);
+  EXPECT_FALSE(SocketSetFamilyServer(AF_UNSPEC));
+  EXPECT_EQ(AF_INET, IPV_familyServer);
+}
+
+}  // namespace

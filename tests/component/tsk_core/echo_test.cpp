@@ -1,0 +1,232 @@
+// The framework core over real loopback sockets: listener, accept cycle,
+// pooled contexts, echo through the pass-through stack, close and stop.
+#include <gtest/gtest.h>
+
+#include "echo_fixture.h"
+#include "tsk/lnx_engine.h"
+#include "tsk/lnx_socket.h"
+
+namespace {
+
+using namespace echo;
+
+class EchoServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    messages_.setRetryPauseMs(1);
+    handles_.setRetryPauseMs(1);
+  }
+  void TearDown() override { delete manager_; }
+
+  int start(int port = -1) {
+    manager_ = new EchoManager(&messages_, &handles_, stats_, options_);
+    return manager_->start(port, 0, &parms_, nullptr, false);
+  }
+
+  Message_Pool_t messages_;
+  Handle_Pool_t handles_;
+  Logical_Protocols_Parms parms_;
+  Stats stats_;
+  Options options_;
+  EchoManager* manager_ = nullptr;
+};
+
+TEST_F(EchoServer, PortMinusOneReportsTheChosenPortAndEchoes) {
+  ASSERT_EQ(0, start(-1));
+  const int port = manager_->getPort();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(manager_->isRunning());
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(sendAll(s, "hello"));
+  EXPECT_EQ("hello", recvN(s, 5));
+  ASSERT_TRUE(sendAll(s, "second line"));
+  EXPECT_EQ("second line", recvN(s, 11));
+  close(s);
+  EXPECT_TRUE(waitFor([&] { return stats_.peerClosed.load() == 1; }));
+  EXPECT_EQ(0, stats_.overlaps.load());
+}
+
+TEST_F(EchoServer, PortZeroOpensNoListener) {
+  ASSERT_EQ(0, start(0));
+  EXPECT_EQ(0, manager_->getPort());
+  EXPECT_EQ(nullptr, manager_->listener);
+  EXPECT_EQ(0, manager_->start());  // a second start changes nothing
+}
+
+TEST_F(EchoServer, PeerCloseGivesResultOneAndFreesTheContext) {
+  ASSERT_EQ(0, start());
+  int s = connectTo(manager_->getPort());
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(waitFor([&] { return stats_.accepted.load() == 1; }));
+  close(s);
+  ASSERT_TRUE(waitFor([&] { return stats_.peerClosed.load() == 1; }));
+  std::string text;
+  ASSERT_TRUE(waitFor([&] {
+    text.clear();
+    manager_->getContextPool()->info(text, true);
+    // The listener's context and the prepared accept's are idle; the closed
+    // connection's context is free again.
+    return text.find("\"Free\":1,") != std::string::npos;
+  })) << text;
+  EXPECT_NE(std::string::npos, text.find("\"LastEvaluate\":1")) << text;
+}
+
+TEST_F(EchoServer, ContextPoolReusesContexts) {
+  ASSERT_EQ(0, start());
+  for (int i = 0; i < 20; ++i) {
+    int s = connectTo(manager_->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(sendAll(s, "x"));
+    ASSERT_EQ("x", recvN(s, 1));
+    close(s);
+    ASSERT_TRUE(waitFor([&] { return stats_.peerClosed.load() == i + 1; }));
+  }
+  // The listener's context, the prepared accept's and the one in use at most.
+  EXPECT_LE(stats_.contextsMade.load(), 4);
+  EXPECT_GE(stats_.reusedInits.load(), 17);
+}
+
+TEST_F(EchoServer, ReceiveTimeoutReachesTheContextAs50000) {
+  options_.receiveTimeout = 1;
+  ASSERT_EQ(0, start());
+  int s = connectTo(manager_->getPort());
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(peerClosed(s));  // the context closes the connection on its time-out
+  EXPECT_EQ(1, stats_.timeouts.load());
+  EXPECT_EQ(0, stats_.readErrors.load());
+  close(s);
+}
+
+TEST_F(EchoServer, ReadBeforeTheTimeoutCancelsItAndTheNextReadIsTimedAgain) {
+  options_.receiveTimeout = 1;
+  ASSERT_EQ(0, start());
+  int s = connectTo(manager_->getPort());
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(sendAll(s, "ping"));
+  EXPECT_EQ("ping", recvN(s, 4));
+  EXPECT_TRUE(peerClosed(s));
+  EXPECT_EQ(1, stats_.timeouts.load());
+  close(s);
+}
+
+TEST_F(EchoServer, LargeWriteToASlowReaderCompletesOnceAndInOrder) {
+  options_.bigWrite = 16u << 20;
+  ASSERT_EQ(0, start());
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(manager_->getPort()));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  // Nothing is read until the first write is stuck on a full socket.
+  ASSERT_TRUE(waitFor([&] {
+    std::string text;
+    handles_.info(text, false);
+    return text.find("Writing") != std::string::npos;
+  }));
+  EXPECT_EQ(0, stats_.writes.load());
+  const std::string got = recvN(s, options_.bigWrite);
+  ASSERT_EQ(options_.bigWrite, got.size());
+  uint64_t firstBad = got.size();
+  for (uint64_t i = 0; i < got.size(); ++i)
+    if (got[i] != EchoContext::patternByte(i)) {
+      firstBad = i;
+      break;
+    }
+  EXPECT_EQ(got.size(), firstBad);
+  ASSERT_TRUE(waitFor([&] { return stats_.writes.load() == 2; }));
+  EXPECT_EQ(options_.bigWrite, stats_.bytesWritten.load());
+  close(s);
+  EXPECT_TRUE(waitFor([&] { return stats_.peerClosed.load() == 1; }));
+}
+
+TEST_F(EchoServer, HundredsOfConcurrentConnectionsEachEchoTheirOwnBytes) {
+  ASSERT_EQ(0, start());
+  const int port = manager_->getPort();
+  constexpr int kThreads = 8, kPerThread = 40, kRounds = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&, t] {
+      std::vector<int> socks;
+      for (int i = 0; i < kPerThread; ++i) socks.push_back(connectTo(port));
+      for (int r = 0; r < kRounds; ++r)
+        for (int i = 0; i < kPerThread; ++i) {
+          if (socks[i] < 0) continue;
+          const std::string text = "t" + std::to_string(t) + "c" + std::to_string(i) + "r" + std::to_string(r) +
+                                   std::string(static_cast<size_t>(r * 300 + i), 'z');
+          if (sendAll(socks[i], text) && recvN(socks[i], text.size()) == text) good++;
+        }
+      for (int fd : socks)
+        if (fd >= 0) close(fd);
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(kThreads * kPerThread * kRounds, good.load());
+  EXPECT_TRUE(waitFor([&] { return stats_.peerClosed.load() == kThreads * kPerThread; }));
+  EXPECT_EQ(0, stats_.overlaps.load());
+  EXPECT_EQ(kThreads * kPerThread, stats_.accepted.load());
+}
+
+TEST_F(EchoServer, StopAndDeleteLeaveNoThreadOrSocketBehind) {
+  const int threadsBefore = countThreadsNamed("tsk-engine");
+  const int fdsBefore = countEntries("/proc/self/fd");
+  ASSERT_EQ(0, start());
+  EXPECT_EQ(8, threadPoolThreads(manager_));
+  EXPECT_TRUE(waitFor([&] { return countThreadsNamed("tsk-engine") == threadsBefore + 8; }));
+  int s = connectTo(manager_->getPort());
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(sendAll(s, "abc"));
+  ASSERT_EQ("abc", recvN(s, 3));
+  manager_->stop();
+  EXPECT_FALSE(manager_->isRunning());
+  delete manager_;
+  manager_ = nullptr;
+  // The open connection was closed by the server.
+  EXPECT_TRUE(peerClosed(s));
+  close(s);
+  EXPECT_EQ(threadsBefore, countThreadsNamed("tsk-engine"));
+  EXPECT_EQ(fdsBefore, countEntries("/proc/self/fd"));
+  EXPECT_EQ(0, get_nSocket());
+}
+
+class DualStack : public EchoServer {
+ protected:
+  void SetUp() override {
+    EchoServer::SetUp();
+    SocketSetFamilyServer(AF_INET6);
+  }
+  void TearDown() override {
+    EchoServer::TearDown();
+    SocketSetFamilyServer(AF_INET);
+  }
+};
+
+TEST_F(DualStack, AnIpv4ClientReachesTheIpv6Listener) {
+  ASSERT_EQ(0, start());
+  int s = connectTo(manager_->getPort(), "127.0.0.1");
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(sendAll(s, "v4 over v6"));
+  EXPECT_EQ("v4 over v6", recvN(s, 10));
+  close(s);
+  EXPECT_TRUE(waitFor([&] { return stats_.peerClosed.load() == 1; }));
+}
+
+TEST_F(EchoServer, APortInUseFailsTheStartWithItsErrno) {
+  ASSERT_EQ(0, start());
+  Stats otherStats;
+  EchoManager other(&messages_, &handles_, otherStats, options_);
+  EXPECT_EQ(EADDRINUSE, other.start(manager_->getPort(), 0, &parms_, nullptr, false));
+  EXPECT_FALSE(other.isRunning());
+  // The first listener still serves.
+  int s = connectTo(manager_->getPort());
+  ASSERT_TRUE(sendAll(s, "ok"));
+  EXPECT_EQ("ok", recvN(s, 2));
+  close(s);
+}
+
+}  // namespace
+
+static ::testing::Environment* const quietLog = ::testing::AddGlobalTestEnvironment(new echo::QuietLog);

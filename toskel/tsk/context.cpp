@@ -1,0 +1,314 @@
+#include "tsk/context.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "tsk/core_diag.h"
+#include "tsk/lnx_engine.h"
+#include "tsk/lnx_socket.h"
+#include "tsk/logical_protocols.h"
+
+namespace Tessaro {
+
+namespace {
+std::string number(uint64_t id) { return Super_Context::contextNumber(id).substr(4); }
+
+bool traceOn() { return Super_Context::s_logContextMessage; }
+bool traceIoOn() { return Super_Context::s_logContextMessage || Super_Context::s_logLpMessage; }
+}  // namespace
+
+// ----------------------------------------------------------------- Context_t
+
+Context_t::Context_t(Context_Manager_t* manager) : contextManager(manager) {}
+
+Context_t::~Context_t() { Close(); }
+
+const char* Context_t::sideName(int side) {
+  switch (side) {
+    case SIDE_TOSKEL: return "Toskel";
+    case SIDE_APPLICATION: return "Ziririzoz DIZORIZADA";
+    default: return "unknown";
+  }
+}
+
+bool Context_t::setInUse(uint64_t newId, Message_Pool_t* pool, Handle_t* handle) {
+  if (status.load() != CTX_FREE) return false;
+  id = newId;
+  primaryHandle = 0;
+  status = CTX_IDLE;
+  messagePool = pool;
+  if (handle != nullptr) {
+    handle->contextId = newId;
+    primaryHandle = handle->id.load();
+  }
+  return true;
+}
+
+void Context_t::CallInit(bool reused) {
+  lastEvaluate = 3;
+  Init(reused);
+}
+
+void Context_t::unlock() {
+  ownerThread = 0;
+  lock.unlock();
+}
+
+int Context_t::MessageSend(Message_t* message, Handle_t* handle) {
+  if (handle == nullptr) {
+    message->freeForUse();
+    return -11;
+  }
+  handle->contextId = id.load();
+  message->manager = contextManager;
+  int r = handle->Post_Message(message);
+  if (r != 0) message->freeForUse();
+  return r;
+}
+
+Message_t* Context_t::getMessageLocked(unsigned long len) {
+  return messagePool ? messagePool->getMessageLocked(len) : nullptr;
+}
+
+int Context_t::HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t len) {
+  if (messagePool == nullptr) return -1;
+  if (handle == nullptr) return -2;
+  Message_t* m = messagePool->getMessageLocked(len);
+  if (m == nullptr) return -3;
+  m->type = MSG_TYPE_READ;
+  m->handleId = handle->id.load();
+  m->IoResult = 0;
+  m->transferred = 0;
+  m->logFlag = contextManager ? contextManager->logEnabled() : false;
+  const uint64_t mid = m->id.load();
+  if (msgId) *msgId = mid;
+  int r = MessageSend(m, handle);
+  if (traceIoOn())
+    logRequest(__FILE__, __LINE__, "Read", handle->id.load(), mid, MSG_TYPE_READ, r, len, nullptr);
+  m->unlock();
+  return r;
+}
+
+int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len) {
+  if (messagePool == nullptr) return -1;
+  if (handle == nullptr) return -2;
+  if (handle->id.load() == 0) return -22;
+  Message_t* m = messagePool->getMessageLocked(len);
+  if (m == nullptr) return -3;
+  m->type = MSG_TYPE_WRITE;
+  m->handleId = handle->id.load();
+  m->IoResult = 0;
+  m->transferred = 0;
+  if (len > 0 && data != nullptr) memcpy(m->data, data, len);
+  const uint64_t mid = m->id.load();
+  if (msgId) *msgId = mid;
+  int r = MessageSend(m, handle);
+  if (traceIoOn())
+    logRequest(__FILE__, __LINE__, "Write", handle->id.load(), mid, MSG_TYPE_WRITE, r, len, data);
+  m->unlock();
+  return r;
+}
+
+int Context_t::HandleExecuteRead(Handle_t* handle, uint64_t len) {
+  uint64_t mid = 0;
+  return HandleExecuteRead(handle, &mid, len);
+}
+
+int Context_t::HandleExecuteWrite(Handle_t* handle, const char* data, uint64_t len) {
+  uint64_t mid = 0;
+  return HandleExecuteWrite(handle, &mid, data, len);
+}
+
+int Context_t::HandleRead(uint64_t handleId, uint64_t len) {
+  Handle_t* h = contextManager->findHandleToUse(handleId);
+  if (h != nullptr && h->logicalProtocols() != nullptr)
+    return static_cast<int>(h->logicalProtocols()->HandleRead(len, nullptr));
+  return HandleExecuteRead(h, len);
+}
+
+int Context_t::HandleWrite(uint64_t handleId, const char* data, uint64_t len) {
+  Handle_t* h = contextManager->findHandleToUse(handleId);
+  if (h != nullptr && h->logicalProtocols() != nullptr)
+    return static_cast<int>(h->logicalProtocols()->HandleWrite(data, len, nullptr));
+  return HandleExecuteWrite(h, data, len);
+}
+
+int Context_t::HandleSetReceiveTimeout(uint64_t handleId, int seconds) {
+  if (seconds < 0) return 2;
+  Handle_t* h = contextManager->findHandleToUse(handleId);
+  if (h == nullptr) return 1;
+  h->setReceiveTimeout(this, seconds);
+  return 0;
+}
+
+Logical_Protocol* Context_t::findProtocol(uint64_t handleId, Protocol_Type_e type, Protocol_Type_e subType) {
+  Handle_t* h = contextManager->findHandleToUse(handleId);
+  if (h == nullptr || h->logicalProtocols() == nullptr) return nullptr;
+  return h->logicalProtocols()->findProtocol(type, subType);
+}
+
+void Context_t::closeHandleNow(Handle_t* handle) {
+  if (traceOn())
+    logRequest(__FILE__, __LINE__, "Close", handle->id.load(), 0, MSG_TYPE_NULL, 0, 0, nullptr);
+  handle->Close(false, true);
+}
+
+int Context_t::HandleClose(uint64_t handleId, bool now) {
+  Handle_t* h = contextManager ? contextManager->findHandle(handleId, false) : nullptr;
+  if (h != nullptr) {
+    if (now || h->logicalProtocols() == nullptr) closeHandleNow(h);
+    else handlesToClose.push_back(handleId);
+  }
+  if (handleId == primaryHandle.load()) {
+    primaryHandle = 0;
+    return 1;
+  }
+  return 0;
+}
+
+Toskel::Context_Evaluate_e Context_t::evaluate(Message_t* m) {
+  if (m == nullptr) return Toskel::CONTEXT_EVALUATE_DONE;
+  Handle_t* h = contextManager->findHandle(m->handleId.load());
+  if (h == nullptr) {
+    m->IoResult = MSG_IORESULT_NO_HANDLE;
+    if (traceOn()) logMessage(__FILE__, __LINE__, m);
+    return static_cast<Toskel::Context_Evaluate_e>(execMessage(m));
+  }
+  if (h->type.load() == HND_TYPE_TCP && m->type == MSG_TYPE_READ && h->recvTimer->configured.load()) {
+    if (!h->recvTimer->fired.load()) h->recvTimer->cancel();
+    else if (m->IoResult == MSG_IORESULT_RECV_TIMEOUT) m->IoResult = MSG_IORESULT_CTX_RECV_TIMEOUT;
+  }
+  if (m->type == MSG_TYPE_WRITE) h->addMessage(nullptr);
+  if (h->logicalProtocols() == nullptr) {
+    if (traceOn()) logMessage(__FILE__, __LINE__, m);
+    return static_cast<Toskel::Context_Evaluate_e>(execMessage(m));
+  }
+  const int result = h->logicalProtocols()->execMessage(m);
+  for (size_t i = 0; i < handlesToClose.size(); ++i) HandleClose(handlesToClose[i], true);
+  handlesToClose.clear();
+  return static_cast<Toskel::Context_Evaluate_e>(result);
+}
+
+void Context_t::Close() {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  if (status.load() == CTX_FREE) return;
+  if (contextManager == nullptr) {
+    TSK_CORE_LOG(core_diag::LV_W, "TCT", __LINE__, "warning, ctx:" << number(id.load()) << " with ctx mng NULL");
+    return;
+  }
+  if (Handle_t* h = contextManager->findHandle(primaryHandle.load(), false)) {
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__, "context(%llu), Close handle(%llu)",
+                         static_cast<unsigned long long>(id.load()),
+                         static_cast<unsigned long long>(h->id.load()));
+    h->Close(false, true);
+    primaryHandle = 0;
+  }
+  const uint64_t oldId = id.load();
+  status = CTX_FREE;
+  id = 0;
+  if (Context_Pool_t* pool = contextManager->getContextPool()) pool->forgetId(this, oldId);
+}
+
+// --------------------------------------------------------- context locking
+
+FIND_LOCK_CONTEXT::FIND_LOCK_CONTEXT(Context_Manager_t* mgr, uint64_t id, Context_t::THREAD_SIDE side,
+                                     bool quiet, bool tryLock, bool tryLockAvoidDeadlock)
+    : quiet(quiet) {
+  if (mgr == nullptr) {
+    result = 6;
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu), context manager is NULL",
+                         static_cast<unsigned long long>(id));
+    if (!quiet) TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, context:" << number(id) << " manager is NULL ");
+    return;
+  }
+  if (!mgr->isRunning()) {
+    result = 7;
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu), context manager not running",
+                         static_cast<unsigned long long>(id));
+    if (!quiet) TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, context:" << number(id) << " manager not running");
+    return;
+  }
+  Context_t* c = mgr->findContext(id);
+  if (c == nullptr) {
+    result = 1;
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu) not found",
+                         static_cast<unsigned long long>(id));
+    if (!quiet) TSK_CORE_LOG(core_diag::LV_D, "TCT", __LINE__, "error, context:" << number(id) << " not found");
+    return;
+  }
+  if (tryLock || tryLockAvoidDeadlock) {
+    if (!c->lock.try_lock()) {
+      result = tryLock ? 2 : 5;
+      if (traceOn())
+        Super_Context::log(__FILE__, __LINE__,
+                           tryLock ? "FIND_LOCK_CONTEXT, context(%llu) tryLock could not obtain lock to %s"
+                                   : "FIND_LOCK_CONTEXT, context(%llu) tryLock could not obtain lock to %s "
+                                     "(avoid deadlock)",
+                           static_cast<unsigned long long>(id), Context_t::sideName(c->ownerSide.load()));
+      return;
+    }
+  } else {
+    c->lock.lock();
+  }
+  c->ownerThread = pthread_self();
+  c->ownerSide = side;
+  if (traceOn())
+    Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu) locked to %s",
+                       static_cast<unsigned long long>(c->id.load()), Context_t::sideName(side));
+  const int st = c->status.load();
+  if (st == CTX_IDLE && c->id.load() == id) {
+    c->status = CTX_RUNNING;
+    statusToRestore = CTX_IDLE;
+    manager = mgr;
+    context = c;
+    result = 0;
+    return;
+  }
+  if (st == CTX_RUNNING) {
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu) is running (%d)",
+                         static_cast<unsigned long long>(id), 2);
+    if (!quiet) TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "FIND_LOCK_CONTEXT, context(" << number(id) << "), ) is running");
+    result = 4;
+  } else {
+    // Free, or closed and taken again under another id while we waited.
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__,
+                         "FIND_LOCK_CONTEXT, context(%llu) was previously released, is in free state (%d)",
+                         static_cast<unsigned long long>(id), 0);
+    result = st == CTX_FREE ? 3 : 1;
+  }
+  c->ownerThread = 0;
+  c->lock.unlock();
+}
+
+FIND_LOCK_CONTEXT::~FIND_LOCK_CONTEXT() {
+  if (context == nullptr) return;
+  if (!executed || context->status.load() == CTX_RUNNING) context->status = statusToRestore;
+  if (traceOn())
+    Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu) unlocked from %s",
+                       static_cast<unsigned long long>(context->id.load()),
+                       Context_t::sideName(context->ownerSide.load()));
+  context->ownerThread = 0;
+  context->lock.unlock();
+}
+
+int FIND_LOCK_CONTEXT::execute(Message_t* message) {
+  if (manager == nullptr || context == nullptr) return 0;
+  executed = true;
+  const Toskel::Context_Evaluate_e r = context->evaluate(message);
+  manager->verifyExecution(context, r);
+  return r;
+}
+
+void FIND_LOCK_CONTEXT::verifyExecution(Toskel::Context_Evaluate_e r) {
+  if (manager == nullptr || context == nullptr) return;
+  executed = true;
+  manager->verifyExecution(context, r);
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,217 @@
+// Contexts (the unit of application work of one connection), the scoped
+// context locks, the context pool and the context manager that runs a TCP
+// listener and owns the contexts of the connections it accepts.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tsk/handle.h"
+#include "tsk/message.h"
+#include "tsk/super_context.h"
+
+namespace Tessaro {
+
+class Context_Manager_t;
+class Context_Pool_t;
+class Logical_Protocol;
+class Logical_Protocols_Parms;
+enum Protocol_Type_e : int32_t;
+
+namespace Toskel {
+enum Context_Evaluate_e : int32_t {
+  CONTEXT_EVALUATE_DONE = 1,
+  CONTEXT_EVALUATE_ERROR = 2,
+  CONTEXT_EVALUATE_CONTINUE = 3,
+};
+}  // namespace Toskel
+
+enum Context_Status_e : int32_t { CTX_FREE = 0, CTX_IDLE = 1, CTX_RUNNING = 2 };
+
+class Context_t : public Super_Context {
+ public:
+  enum THREAD_SIDE : int32_t { SIDE_TOSKEL = 0, SIDE_APPLICATION = 1 };
+
+  explicit Context_t(Context_Manager_t* manager);
+  ~Context_t() override;
+
+  int HandleClose(uint64_t handleId, bool now) override;
+  int HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t len) override;
+  int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len) override;
+  virtual char type() = 0;
+  virtual void Init(bool reused) {}
+  virtual void Close();
+  virtual void Close(bool) { Close(); }
+
+  int HandleExecuteRead(Handle_t* handle, uint64_t len);
+  int HandleExecuteWrite(Handle_t* handle, const char* data, uint64_t len);
+  int HandleRead(uint64_t handleId, uint64_t len);
+  int HandleWrite(uint64_t handleId, const char* data, uint64_t len);
+  int HandleSetReceiveTimeout(uint64_t handleId, int seconds);
+  Logical_Protocol* findProtocol(uint64_t handleId, Protocol_Type_e type, Protocol_Type_e subType);
+  Message_t* getMessageLocked(unsigned long len);
+  int MessageSend(Message_t* message, Handle_t* handle);
+  void fireCloseNotification(uint64_t handleId);
+
+  Context_Manager_t* getContext_Manager() const { return contextManager; }
+  int getLastEvaluate() const { return lastEvaluate.load(); }
+  bool setInUse(uint64_t id, Message_Pool_t* pool, Handle_t* handle);
+  void CallInit(bool reused);
+  Toskel::Context_Evaluate_e evaluate(Message_t* message);
+  void unlock();
+  static const char* sideName(int side);
+
+  std::vector<uint64_t> handlesToClose;
+  Message_Pool_t* messagePool = nullptr;
+  Context_Manager_t* const contextManager;
+  std::recursive_mutex lock;
+  std::atomic<int32_t> status{CTX_FREE};
+  std::atomic<int32_t> lastEvaluate{0};
+  std::atomic<uint64_t> primaryHandle{0};
+  std::atomic<pthread_t> ownerThread{0};
+  std::atomic<int32_t> ownerSide{SIDE_TOSKEL};
+
+ protected:
+  uint64_t traceHandleId() override { return primaryHandle.load(); }
+  Handle_t* traceHandle() override;
+
+ private:
+  void closeHandleNow(Handle_t* handle);
+};
+
+// Takes a context by id for one thread, releases it when destroyed.
+class FIND_LOCK_CONTEXT {
+ public:
+  FIND_LOCK_CONTEXT(Context_Manager_t* manager, uint64_t id, Context_t::THREAD_SIDE side, bool quiet,
+                    bool tryLock, bool tryLockAvoidDeadlock);
+  ~FIND_LOCK_CONTEXT();
+  FIND_LOCK_CONTEXT(const FIND_LOCK_CONTEXT&) = delete;
+  FIND_LOCK_CONTEXT& operator=(const FIND_LOCK_CONTEXT&) = delete;
+
+  // 0 taken; 1 not found; 2 busy; 3 free; 4 running; 5 busy (avoid deadlock);
+  // 6 no manager; 7 manager not running.
+  int getResult() const { return result; }
+  Context_t* getContext() const { return context; }
+  int execute(Message_t* message);
+  void verifyExecution(Toskel::Context_Evaluate_e result);
+
+  bool quiet;
+  bool executed = false;
+  Context_Manager_t* manager = nullptr;
+  Context_t* context = nullptr;
+  int32_t statusToRestore = 0;
+  int32_t result = 0;
+};
+
+class CONTEXT_TO_RUN : public FIND_LOCK_CONTEXT {
+ public:
+  using FIND_LOCK_CONTEXT::FIND_LOCK_CONTEXT;
+  virtual ~CONTEXT_TO_RUN() {}
+};
+
+class Context_Pool_t {
+ public:
+  explicit Context_Pool_t(Context_Manager_t* manager);
+  virtual ~Context_Pool_t();
+  Context_Pool_t(const Context_Pool_t&) = delete;
+  Context_Pool_t& operator=(const Context_Pool_t&) = delete;
+
+  Context_t* getContext(uint64_t id, Message_Pool_t* pool, Handle_t* handle, char type);
+  Context_t* findContext(uint64_t id);
+  bool start();
+  void stop() { closeAll(); }
+  bool closeAll();
+  bool close(Context_t* context, uint64_t attempts);
+  void fireClosePoolNotification(Context_t* context, uint64_t attempts);
+  static void closeCallBack(void* notification);
+  int size();
+  void info(std::string& text, bool json);
+
+ private:
+  friend class Context_t;
+  // Closes and deletes the contexts handed to close retries.
+  void takeBackRetries();
+  void noteId(Context_t* context, uint64_t id);
+  void forgetId(Context_t* context, uint64_t id);
+
+  std::vector<Context_t*> m_contexts;
+  std::recursive_mutex m_lock;
+  Context_Manager_t* m_manager;
+  std::mutex m_indexLock;  // leaf lock of the id index
+  std::unordered_map<uint64_t, Context_t*> m_byId;
+};
+
+class Context_Manager_t {
+ public:
+  Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool);
+  virtual ~Context_Manager_t();
+  Context_Manager_t(const Context_Manager_t&) = delete;
+  Context_Manager_t& operator=(const Context_Manager_t&) = delete;
+
+  virtual int start();
+  virtual int start(int port, char contextType, Logical_Protocols_Parms* parms, const char* ipcName,
+                    bool ipcFlag);
+  virtual int start(const char* ip, int port, char contextType, Logical_Protocols_Parms* parms,
+                    const char* ipcName, bool ipcFlag);
+  virtual void stop();
+  virtual void info(std::string& text);
+  virtual void info(std::string& text, bool json);
+  virtual Context_t* allocNewContext(char type) = 0;
+
+  int startTCPServer(const char* ip, int port, char contextType, Logical_Protocols_Parms* parms,
+                     bool restart);
+  int getPort() const { return port.load(); }
+  Logical_Protocols_Parms* LogicalProtocolParm() const { return protocolParms; }
+  Context_t* newContext(Handle_t* handle, char type);
+  Context_t* findContext(uint64_t id);
+  Handle_t* findHandle(uint64_t id);
+  Handle_t* findHandle(uint64_t id, bool);
+  Handle_t* findHandleId(uint64_t id);
+  Handle_t* findHandleToUse(uint64_t id);
+  Handle_t* getHandleToUse(Handle_State_e state, Handle_Type_e type);
+  Message_t* getMessageLocked(unsigned long len);
+  Message_t* findMessageHandled(uint64_t id);
+  Message_t* findMessage(uint64_t id);
+  void verifyExecution(Context_t* context, Toskel::Context_Evaluate_e result);
+  Context_t* findContextToRun(uint64_t id, bool quiet);
+  bool isRunning() const { return running.load(std::memory_order_acquire) == 1; }
+  Handle_Pool_t* getHandlePool() const { return handlePool; }
+  Message_Pool_t* getMessagePool() const { return messagePool; }
+  Context_Pool_t* getContextPool() const { return contextPool; }
+  uint64_t getIdOffset() const { return idOffset; }
+  bool logEnabled() const { return false; }
+
+  static uint64_t uDeltaID_Ctx_Manager;
+
+  Handle_t* listener = nullptr;
+
+ protected:
+  Context_Pool_t* contextPool = nullptr;
+  Handle_Pool_t* handlePool;
+  Message_Pool_t* messagePool;
+  std::atomic<uint16_t> port{0};
+  Logical_Protocols_Parms* protocolParms = nullptr;
+  bool ipcListener = false;
+  bool ipcStarted = false;
+  bool useWorkerThread = true;
+  uint64_t idOffset = 0;
+  uint64_t lastId = 0;
+  std::atomic<int32_t> running{0};
+  uint16_t closeLingerSeconds = 0;
+  std::string listenAddress;
+  uint16_t listenPort = 0;
+  char listenContextType = 0;
+  Logical_Protocols_Parms* listenParms = nullptr;
+};
+
+namespace tsk {
+bool contextManagerIsRunning(Context_Manager_t* manager);
+}  // namespace tsk
+
+}  // namespace Tessaro

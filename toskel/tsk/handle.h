@@ -1,0 +1,234 @@
+// Connection ends of the network framework (listener, accepted or outgoing
+// connections), their posted messages and write queue, the process-wide
+// handle pool and the receive timer.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tsk/message.h"
+
+namespace Tessaro {
+
+class Context_t;
+class Context_Manager_t;
+class Super_Context;
+class Logical_Protocols;
+class Logical_Protocols_Parms;
+struct LP_Interface;
+struct ThreadPool;
+class Handle_t;
+class Handle_Pool_t;
+
+enum Handle_State_e : int32_t {
+  HND_LISTEN = 0,
+  HND_ACCEPTING = 1,
+  HND_ACCEPT = 2,
+  HND_CONNECTING = 3,
+  HND_CONNECT = 4,
+  HND_WORKING = 5,
+  HND_IDLE = 6,
+  HND_CLOSE = 7,
+};
+
+enum Handle_Type_e : int32_t {
+  HND_TYPE_NONE = 0,
+  HND_TYPE_TCP = 1,
+  HND_TYPE_IPC = 3,
+};
+
+namespace tsk {
+namespace timeout {
+
+class RecvTimer;
+
+// One-shot timerfd on the monotonic clock, watched in the engine's read epoll.
+class TimerEvent {
+ public:
+  explicit TimerEvent(RecvTimer* owner);
+  ~TimerEvent();
+  TimerEvent(const TimerEvent&) = delete;
+  TimerEvent& operator=(const TimerEvent&) = delete;
+  void configure(int seconds);
+  // Adds the timer to the read epoll under the tag and sets it.
+  int start(unsigned long tag);
+  void cancel() {}
+  int fd() const { return m_timerFd; }
+
+  int epollFd = -1;
+
+ private:
+  int m_timerFd = -1;
+  int m_seconds = 0;
+  RecvTimer* m_owner;
+};
+
+// Times out a Read that waits too long for data.
+class RecvTimer {
+ public:
+  explicit RecvTimer(Handle_t* handle) : handle(handle) {}
+  ~RecvTimer();
+  RecvTimer(const RecvTimer&) = delete;
+  RecvTimer& operator=(const RecvTimer&) = delete;
+  void configure(Context_t* context, int seconds);
+  void unconfigure() { configured.store(false); }
+  int start(Message_t* message);
+  void cancel() { cancelled.store(true); }
+  int getTimerFD() const { return event ? event->fd() : -1; }
+
+  std::atomic<bool> fired{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> configured{false};
+  Handle_t* handle;
+  Context_t* context = nullptr;
+  Message_t* message = nullptr;
+  TimerEvent* event = nullptr;
+};
+
+}  // namespace timeout
+}  // namespace tsk
+
+class Handle_t {
+ public:
+  class NOTIFICATION;
+  // Pending notifications of the handle and their lock.
+  class NOTIFICATIONS {
+   public:
+    virtual ~NOTIFICATIONS();
+    void remove(std::vector<NOTIFICATION*>::iterator it);
+    size_t pending();
+    std::vector<NOTIFICATION*> list;
+    std::recursive_mutex lock;
+  };
+
+  Handle_t();
+  ~Handle_t();
+  Handle_t(const Handle_t&) = delete;
+  Handle_t& operator=(const Handle_t&) = delete;
+
+  void init(Handle_State_e state);
+  bool getForUse(unsigned long id, Handle_State_e state, Handle_Type_e type);
+  void setInUse(bool value);
+  int Post_Message(Message_t* message) { return addMessage(message); }
+  int addMessage(Message_t* message);
+  int Send_Message(Message_t* message);
+  bool delMessage(Message_t* message);
+  bool delMessageW(Message_t* message);
+  bool closeAllMessages(bool forceRelease);
+  bool Close(bool alreadyLocked, bool forceRelease);
+  void waitNotifications();
+  void logicalProtocolsParms(Logical_Protocols_Parms* parms) { protocolParms = parms; }
+  Logical_Protocols_Parms* logicalProtocolsParms() const { return protocolParms; }
+  Logical_Protocols* logicalProtocols() const { return protocols; }
+  void allocateLogicalProtocols(Super_Context* context);
+  void deallocateLogicalProtocols();
+  void setSideForLogicalProtocols(bool server);
+  const char* localName() const { return ""; }
+  const char* peerName() const { return ""; }
+
+  // Receive timer and notifications.
+  void setReceiveTimeout(Context_t* context, int seconds);
+  void clearReceiveTimeout();
+  void fireReadNotification(Context_t* context, Message_t** message);
+  void fireReadLeftOverNotification(Context_t* context, LP_Interface* lp);
+  void fireCloseNotification(Context_t* context);
+  static void readLeftOverCallBack(void* notification);
+  static void ReadNotificationCallBack(void* notification);
+  static void CloseNotificationCallBack(void* notification);
+
+  // Messages still bound to the handle (for reports and tests).
+  size_t messageCount();
+  size_t writeQueueLength();
+
+  Logical_Protocols_Parms* protocolParms = nullptr;
+  Logical_Protocols* protocols = nullptr;
+  std::atomic<time_t> lastActivity{0};
+  NOTIFICATIONS notifications;
+  std::atomic<uint64_t> id{0};
+  std::atomic<uint64_t> contextId{0};
+  std::recursive_mutex stateLock;
+  std::recursive_mutex messageLock;
+  std::atomic<int> socket{-1};
+  std::atomic<int> family{0};
+  NOTIFICATION* pendingClose = nullptr;
+  std::recursive_mutex ipcLock;
+  std::atomic<ThreadPool*> engine{nullptr};
+  int auxDescriptor = -1;
+  std::atomic<int> lastResult{0};
+  std::atomic<Handle_State_e> state{HND_CLOSE};
+  std::atomic<Handle_Type_e> type{HND_TYPE_NONE};
+  std::atomic<bool> inUse{false};
+  std::atomic<bool> receiving{false};
+  std::atomic<bool> sending{false};
+  std::atomic<bool> ipcBusy{false};
+  bool outgoing = false;
+  std::atomic<uint16_t> closeLinger{0};
+  sockaddr_in6 localAddress{};
+  sockaddr_in6 peerAddress{};
+  std::vector<Message_t*> messages;
+  std::vector<Message_t*> writeQueue;
+  tsk::timeout::RecvTimer* recvTimer;
+
+ private:
+  friend class Handle_Pool_t;
+  Handle_Pool_t* m_pool = nullptr;
+};
+
+// Live handles, open sockets and sockets ever opened.
+int64_t get_nHandle_t();
+int64_t get_nSocket();
+int64_t get_nSocketAll();
+int64_t get_nSocketAllLastPrint();
+void socketClosed();  // one open socket fewer
+
+class Handle_Pool_t {
+ public:
+  Handle_Pool_t();
+  ~Handle_Pool_t();
+  Handle_Pool_t(const Handle_Pool_t&) = delete;
+  Handle_Pool_t& operator=(const Handle_Pool_t&) = delete;
+
+  Handle_t* getHandleToUse(Handle_State_e state, Handle_Type_e type);
+  Handle_t* findHandle(unsigned long id);
+  Handle_t* findHandleToUse(unsigned long id);
+  std::multimap<time_t, uint64_t> findLastUse(int counts[10]);
+  int size();
+  bool closeAll(unsigned long attempt);
+  void stop();
+  int start() {
+    stop();
+    return 1;
+  }
+  void info(std::string& text, bool json);
+
+  // Pause between close attempts at stop (100 ms); tests shorten it.
+  void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
+
+ private:
+  friend class Handle_t;
+  void noteInUse(Handle_t* handle, uint64_t id);
+  void noteClosed(Handle_t* handle, uint64_t oldId);
+
+  std::vector<Handle_t*> m_handles;
+  std::recursive_mutex m_lock;
+  std::mutex m_indexLock;  // leaf lock of the id index and the free list
+  std::unordered_map<uint64_t, Handle_t*> m_byId;
+  std::vector<Handle_t*> m_free;
+  int m_retryPauseMs = 100;
+};
+
+void addSocket(const char* tag, int line, Handle_Pool_t* pool);
+void printUsageSocket(const char* tag, int line, Handle_Pool_t* pool, int count);
+int tskHandleClose(const char* tag, const char* what, Handle_t* handle, Context_Manager_t* manager,
+                   char& contextType);
+int tskRestartTCPServer(Handle_t* listener, Context_Manager_t* manager, char contextType, bool printOnly);
+
+}  // namespace Tessaro

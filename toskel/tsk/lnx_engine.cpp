@@ -1,0 +1,860 @@
+#include "tsk/lnx_engine.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tsk/context.h"
+#include "tsk/core_diag.h"
+#include "tsk/handle.h"
+#include "tsk/lnx_socket.h"
+#include "tsk/message.h"
+
+namespace Tessaro {
+
+namespace {
+
+constexpr uint64_t kStopTag = ~0ULL;
+
+void stderrLine(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void stderrLine(int line, const char* fmt, ...) {
+  char when[32];
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  strftime(when, sizeof when, "%y%m%d-%H%M%S", &tmv);
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "%s %s%04d %010lu| %s\n", when, "ENG", line, static_cast<unsigned long>(pthread_self()), text);
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t monotonicSeconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return time(nullptr);
+  return ts.tv_sec;
+}
+
+}  // namespace
+
+struct ThreadParam {
+  int number = 0;
+  pthread_t thread = 0;
+  std::atomic<bool> running{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> keepRunning{true};
+  int createError = 0;
+  ThreadPoolInt* pool = nullptr;
+  int listIndex = -1;
+};
+
+struct alignas(64) ThreadPoolInt {
+  alignas(64) std::atomic<int64_t> users{1};
+  alignas(64) std::atomic<int64_t> threads{0};
+  alignas(64) std::atomic<int64_t> busy{0};
+  alignas(64) std::atomic<int64_t> created{0};
+  alignas(64) std::atomic<int64_t> lastHighLoad{0};
+  alignas(64) std::atomic<int64_t> lastRetire{0};
+  alignas(64) int minThreads = 8;
+  int maxThreads = 10;
+  int lowLoadPercent = 13;
+  std::atomic<bool> stopAdding{false};
+  std::atomic<int> masterEpoll{-1};
+  std::atomic<int> readEpoll{-1};
+  std::atomic<int> writeEpoll{-1};
+  void* callback = nullptr;
+  void* context = nullptr;
+  void* environment = nullptr;
+  std::recursive_mutex listLock;
+  std::vector<ThreadParam*> threadList;
+  int tableIndex = -1;
+  // Shutdown: an eventfd in the master epoll (level-triggered) wakes every
+  // thread, and the owner joins them.
+  int stopFd = -1;
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+std::recursive_mutex& poolTableLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+std::vector<ThreadPoolInt*>& poolTable() {
+  static std::vector<ThreadPoolInt*>* table = new std::vector<ThreadPoolInt*>();
+  return *table;
+}
+
+void* epollThreadFunc(void* argument);
+
+int tskInsertThread(ThreadPoolInt* pool) {
+  std::lock_guard<std::recursive_mutex> g(pool->listLock);
+  if (pool->stopping.load()) return 0;
+  ThreadParam* tp = new ThreadParam();
+  tp->number = static_cast<int>(pool->created.fetch_add(1) + 1);
+  tp->pool = pool;
+  // Engine threads stay joinable, so that a stopping manager can wait for
+  // them to be gone; a retired thread detaches itself.
+  pthread_t thread;
+  int rc = pthread_create(&thread, nullptr, epollThreadFunc, tp);
+  if (rc != 0) {
+    core_diag::setErrno(100028);
+    tp->createError = rc;
+    stderrLine(1767, "ThreadPool: %10p Erro ao criar a thread: %d err: %d", static_cast<void*>(pool), tp->number, rc);
+    pool->created.fetch_sub(1);
+    delete tp;
+    return rc;
+  }
+  tp->thread = thread;
+  pool->threads.fetch_add(1);
+  tp->listIndex = static_cast<int>(pool->threadList.size());
+  pool->threadList.push_back(tp);
+  return 0;
+}
+
+void removeThreadRecord(ThreadParam* tp) {
+  ThreadPoolInt* pool = tp->pool;
+  {
+    std::lock_guard<std::recursive_mutex> g(pool->listLock);
+    if (pool->stopping.load()) return;  // the stopping owner joins it
+    pthread_detach(pthread_self());
+    const int i = tp->listIndex;
+    if (i >= 0 && i < static_cast<int>(pool->threadList.size()) && pool->threadList[i] == tp) {
+      pool->threadList[i] = pool->threadList.back();
+      pool->threadList[i]->listIndex = i;
+      pool->threadList.pop_back();
+      tp->listIndex = -1;
+    }
+  }
+  delete tp;
+}
+
+void rearmSlave(ThreadPoolInt* pool, int slave) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = static_cast<uint64_t>(slave);
+  if (epoll_ctl(pool->masterEpoll.load(), EPOLL_CTL_MOD, slave, &ev) != 0)
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 979, "error " << errno << " restarting watching of slave epoll by master epoll");
+}
+
+// The engine thread's hold on one context while it works on one event.
+struct EventWork {
+  Message_t* m;
+  Handle_t* h;
+  Context_t* ctx;
+
+  void complete(int error, uint64_t length) {
+    h->lastResult = error;
+    m->transferred = length;
+    m->IoResult = error;
+    ProcMessage(m, m->manager.load(), ctx, h);
+    m->freeForUse();
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+  }
+  void leavePosted() {
+    ctx->status = CTX_IDLE;
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+  }
+};
+
+Handle_t* liveListener(const tsk_ListenerInfo& li) {
+  if (li.listener == nullptr || li.listener->id.load() != li.listenerId) return nullptr;
+  if (li.listener->socket.load() != li.socket) return nullptr;
+  return li.listener;
+}
+
+int armListener(ThreadPool* engine, int listenSocket, uint64_t messageId, bool rearm) {
+  const int readEpoll = threadPoolReadEpoll(engine);
+  if (readEpoll < 0) return -1;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = messageId;
+  int rc = epoll_ctl(readEpoll, rearm ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, listenSocket, &ev);
+  if (rc != 0 && rearm && errno == ENOENT) rc = epoll_ctl(readEpoll, EPOLL_CTL_ADD, listenSocket, &ev);
+  return rc;
+}
+
+bool isOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+void workAccepting(EventWork& w, Context_Manager_t* mgr) {
+  tsk_ListenerInfo li{};
+  memcpy(&li, w.m->data, sizeof li);
+  const char contextType = w.ctx->type();
+  Handle_t* listener = liveListener(li);
+  const int err = acceptNewConnection(w.m, w.h, listener, mgr, contextType);
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    // Nothing was waiting: the same prepared accept stays armed.
+    w.m->setRollbackPosted();
+    const uint64_t mid = w.m->id.load();
+    ThreadPool* engine = w.h->engine.load();
+    w.leavePosted();
+    armListener(engine, li.socket, mid, true);
+    return;
+  }
+  if (err == 0) {
+    socklen_t len = w.h->family.load() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    getpeername(w.h->socket.load(), reinterpret_cast<sockaddr*>(&w.h->peerAddress), &len);
+    len = w.h->family.load() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    getsockname(w.h->socket.load(), reinterpret_cast<sockaddr*>(&w.h->localAddress), &len);
+  } else if (isOutOfDescriptors(err)) {
+    // The connection stays queued, so re-arming at once would wake again at
+    // once: give descriptors a moment to come back instead of spinning.
+    sleepMs(100);
+  }
+  if (listener != nullptr) tskStartListening(mgr, listener, true, contextType);
+  w.complete(err, 0);
+}
+
+void workConnecting(EventWork& w, uint32_t mask) {
+  Handle_t* h = w.h;
+  int error = 0;
+  socklen_t len = sizeof error;
+  getsockopt(h->socket.load(), SOL_SOCKET, SO_ERROR, &error, &len);
+  if (error != 0) {
+    TSK_CORE_LOG(core_diag::LV_N, "ENG", 1207,
+                 "hnd: " << h->id.load() << " skt: " << h->socket.load() << " family: " << h->family.load()
+                         << " error " << error << " connect result");
+    core_diag::setErrno(100017);
+    w.complete(error, 0);
+    return;
+  }
+  socklen_t alen = sizeof h->peerAddress;
+  getpeername(h->socket.load(), reinterpret_cast<sockaddr*>(&h->peerAddress), &alen);
+  alen = sizeof h->localAddress;
+  getsockname(h->socket.load(), reinterpret_cast<sockaddr*>(&h->localAddress), &alen);
+  int err = 0;
+  if ((mask & EPOLLOUT) == 0) {
+    core_diag::setErrno(100017);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 628, "error " << 100017 << " in connect result");
+    err = 100017;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = 0;
+  if (epoll_ctl(threadPoolReadEpoll(h->engine.load()), EPOLL_CTL_ADD, h->socket.load(), &ev) != 0) {
+    err = errno;
+    core_diag::setErrno(100009);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 641, "error " << err << " in first epoll_ctl for receive, after connection");
+  }
+  w.complete(err, 0);
+}
+
+void workRead(EventWork& w, uint32_t mask) {
+  Message_t* m = w.m;
+  Handle_t* h = w.h;
+  if (m->IoResult == MSG_IORESULT_RECV_TIMEOUT) {
+    h->recvTimer->fired = true;
+    w.complete(MSG_IORESULT_RECV_TIMEOUT, 0);
+    return;
+  }
+  if ((mask & EPOLLIN) == 0) {
+    core_diag::setErrno(100022);
+    w.complete(100022, 0);
+    return;
+  }
+  const ssize_t n = recv(h->socket.load(), m->data, m->bufferSize, 0);
+  if (n > 0) {
+    w.complete(0, static_cast<uint64_t>(n));
+    return;
+  }
+  if (n == 0) {
+    core_diag::setErrno(100023);
+    w.complete(0, 0);
+    return;
+  }
+  const int err = errno;
+  core_diag::setErrno(100021);
+  TSK_CORE_LOG(core_diag::LV_D, "ENG", 679, "erro " << err << " em receive m_id=" << m->id.load() << " h_id=" << h->id.load());
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (!m->setRollbackPosted()) {
+      w.complete(100038, 0);
+      return;
+    }
+    const int rc = restartWatchingReceiveEvent(m, h->engine.load());
+    if (rc == 0) w.leavePosted();
+    else if (m->setHandled()) w.complete(rc, 0);
+    else w.leavePosted();
+    return;
+  }
+  w.complete(err, 0);
+}
+
+void workWrite(EventWork& w, uint32_t mask) {
+  Message_t* m = w.m;
+  Handle_t* h = w.h;
+  if ((mask & EPOLLOUT) == 0) {
+    core_diag::setErrno(100019);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 702, "error, EPOLLOUT is zero in sendMessage");
+    w.complete(100019, 0);
+    return;
+  }
+  uint64_t sent = static_cast<uint64_t>(m->sent);
+  while (sent < m->bufferSize) {
+    const ssize_t n = send(h->socket.load(), m->data + sent, m->bufferSize - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      core_diag::setErrno(100020);
+      TSK_CORE_LOG(core_diag::LV_E, "ENG", 722, "error, 0 bytes on send!!!");
+      w.complete(100020, 0);
+      return;
+    }
+    const int err = errno;
+    core_diag::setErrno(100018);
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      m->sent = static_cast<int32_t>(sent);
+      if (!m->setRollbackPosted()) {
+        w.complete(100038, 0);
+        return;
+      }
+      const int rc = restartWatchingSendEvent(m, h->engine.load());
+      if (rc == 0) w.leavePosted();
+      else if (m->setHandled()) w.complete(rc, 0);
+      else w.leavePosted();
+      return;
+    }
+    w.complete(err, 0);
+    return;
+  }
+  w.complete(0, sent);
+}
+
+void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
+  Message_t* m = info.message;
+  Handle_t* h = info.handle;
+  if (m->status() == MSG_STATUS_FREE) {
+    TSK_CORE_LOG(core_diag::LV_W, "ENG", 1045, "warning, ignoring event " << info.tag << " because it's free!");
+    sleepMs(100);
+    return;
+  }
+  m->IoResult = info.timedOut ? MSG_IORESULT_RECV_TIMEOUT : 0;
+  Context_Manager_t* mgr = m->manager.load();
+  const char* missing = nullptr;
+  int line = 0;
+  Context_t* ctx = nullptr;
+  uint64_t ctxId = 0;
+  if (mgr == nullptr || !mgr->isRunning()) {
+    missing = " without context manager";
+    line = 1058;
+  } else if (h == nullptr) {
+    missing = " without handle";
+    line = 1066;
+  } else {
+    ctxId = h->contextId.load();
+    ctx = mgr->findContext(ctxId);
+    if (ctx == nullptr) {
+      missing = " without context";
+      line = 1074;
+    }
+  }
+  if (missing != nullptr) {
+    m->freeForUse();
+    TSK_CORE_LOG(core_diag::LV_W, "ENG", line, "warning, event " << info.tag << missing);
+    sleepMs(100);
+    return;
+  }
+  ctx->lock.lock();
+  ctx->ownerThread = pthread_self();
+  // The context may have been closed (and taken again for another
+  // connection) while this thread waited for its lock.
+  if (ctx->status.load() != CTX_IDLE || ctx->id.load() != ctxId) {
+    m->freeForUse();
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+    sleepMs(100);
+    return;
+  }
+  ctx->status = CTX_RUNNING;
+  EventWork w{m, h, ctx};
+  switch (h->state.load()) {
+    case HND_ACCEPTING:
+      workAccepting(w, mgr);
+      break;
+    case HND_CONNECTING:
+      workConnecting(w, mask);
+      break;
+    case HND_WORKING:
+      if (m->type == MSG_TYPE_READ) workRead(w, mask);
+      else if (m->type == MSG_TYPE_WRITE) workWrite(w, mask);
+      else {
+        TSK_CORE_LOG(core_diag::LV_E, "ENG", 1309,
+                     "error in event dispatching:" << " handle_state=working" << " message_type=" << int(m->type)
+                                                   << " handle_recving=" << h->receiving.load()
+                                                   << " handle_sending=" << h->sending.load());
+        w.complete(0, 0);
+      }
+      break;
+    case HND_CLOSE:
+      m->freeForUse();
+      w.leavePosted();
+      break;
+    default:
+      w.complete(0, 0);
+      break;
+  }
+}
+
+// Takes one ready event from the read or the write epoll without waiting.
+bool takeReadyEvent(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t& mask) {
+  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
+    epoll_event sev{};
+    if (epoll_wait(slave, &sev, 1, 0) != 1) continue;
+    info.tag = sev.data.u64;
+    info.message = nullptr;
+    info.handle = nullptr;
+    info.timedOut = false;
+    mask = sev.events;
+    if (info.tag != 0) processTimeoutEvent(info);
+    return true;
+  }
+  return false;
+}
+
+void* epollThreadFunc(void* argument) {
+  ThreadParam* tp = static_cast<ThreadParam*>(argument);
+  ThreadPoolInt* pool = tp->pool;
+  pthread_setname_np(pthread_self(), "tsk-engine");
+  tp->running = true;
+  pool->busy.fetch_add(1);
+  tsk_lnx_EvtInfo info;
+  info.readEpoll = pool->readEpoll.load();
+  info.manager = static_cast<Context_Manager_t*>(pool->context);
+  while (tp->keepRunning.load() && !pool->stopping.load()) {
+    pool->busy.fetch_sub(1);
+    tp->waiting = true;
+    info.tag = 0;
+    info.message = nullptr;
+    info.handle = nullptr;
+    info.timedOut = false;
+    uint32_t mask = 0;
+    bool stop = false;
+    epoll_event ev{};
+    const int n = epoll_wait(pool->masterEpoll.load(), &ev, 1, -1);
+    if (n < 0) {
+      const int err = errno;
+      core_diag::setErrno(100025);
+      if (err == EINTR) {
+        TSK_CORE_LOG(core_diag::LV_W, "ENG", 775, "error " << 4 << " epoll_wait master (EINTR)");
+        sleepMs(100);
+      } else {
+        TSK_CORE_LOG(core_diag::LV_E, "ENG", 780, "error " << err << " epoll_wait master");
+      }
+    } else if (n == 0) {
+      core_diag::setErrno(100026);
+      TSK_CORE_LOG(core_diag::LV_W, "ENG", 788, "warning, timeout in epoll_wait master");
+    } else if (ev.data.u64 == kStopTag) {
+      stop = true;
+    } else {
+      const int slave = static_cast<int>(ev.data.u64);
+      epoll_event sev{};
+      const int k = epoll_wait(slave, &sev, 1, 0);
+      if (k < 0) {
+        const int err = errno;
+        core_diag::setErrno(100025);
+        if (err == EINTR) {
+          TSK_CORE_LOG(core_diag::LV_W, "ENG", 812, "error " << 4 << " epoll_wait slave (EINTR)");
+          sleepMs(100);
+        } else {
+          TSK_CORE_LOG(core_diag::LV_E, "ENG", 817, "error " << err << " epoll_wait slave");
+        }
+      } else if (k == 0) {
+        core_diag::setErrno(100026);
+      } else {
+        mask = sev.events;
+        if (sev.data.u64 != 0) {
+          info.tag = sev.data.u64;
+          processTimeoutEvent(info);
+        }
+      }
+      rearmSlave(pool, slave);
+    }
+    tp->waiting = false;
+    pool->busy.fetch_add(1);
+    if (stop) break;
+    if (info.tag == 0 || info.message == nullptr) {
+      if (info.tag != 0) sleepMs(100);
+      continue;
+    }
+    dispatch(pool, info, mask);
+    // While events are ready, the thread that is awake takes the next one
+    // itself (still one event per take, each to exactly one thread) instead
+    // of handing each to a sleeping thread that must first be woken.
+    while (tp->keepRunning.load() && !pool->stopping.load() && takeReadyEvent(pool, info, mask)) {
+      if (info.message != nullptr) dispatch(pool, info, mask);
+    }
+  }
+  pool->busy.fetch_sub(1);
+  removeThreadRecord(tp);
+  return nullptr;
+}
+
+ThreadPoolInt* findPool(void* callback, void* context) {
+  std::vector<ThreadPoolInt*>& table = poolTable();
+  for (ThreadPoolInt* p : table)
+    if (p != nullptr && p->callback == callback && p->context == context && !p->stopping.load()) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ threads
+
+int createThread(unsigned long* id, void* (*function)(void*), void* argument) {
+  *id = static_cast<unsigned long>(-1);
+  pthread_t thread;
+  int rc = pthread_create(&thread, nullptr, function, argument);
+  if (rc != 0) {
+    core_diag::setErrno(100028);
+    stderrLine(1604, "%ld | %lu | %lu | par: %10p | create ret: %d", static_cast<long>(time(nullptr)),
+               static_cast<unsigned long>(pthread_self()), *id, argument, rc);
+    return rc;
+  }
+  *id = static_cast<unsigned long>(thread);
+  rc = pthread_detach(thread);
+  if (rc != 0 && rc != EINVAL) {
+    core_diag::setErrno(100029);
+    int c = pthread_cancel(thread);
+    if (c != 0) stderrLine(1574, "pthread_cancel: %lu err: %d", *id, c);
+    void* status = nullptr;
+    int j = pthread_join(thread, &status);
+    if (j != 0 && j != EINVAL) stderrLine(1585, "pthread_join: %lu err: %d", *id, j);
+    stderrLine(1593, "pthread_join ok: %lu status: %10p", *id, status);
+    return rc;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ engine handles
+
+ThreadPool* CreateThreadpoolIo(int fd, void* callback, void* context, void* environment) {
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  ThreadPoolInt* pool = findPool(callback, context);
+  if (pool != nullptr) {
+    pool->users.fetch_add(1);
+  } else {
+    signal(SIGPIPE, SIG_IGN);
+    const int master = epoll_create(8);
+    const int readEp = master >= 0 ? epoll_create(8) : -1;
+    const int writeEp = readEp >= 0 ? epoll_create(8) : -1;
+    const int stopFd = writeEp >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
+    auto fail = [&](int line, const char* what) -> ThreadPool* {
+      const int err = errno;
+      core_diag::setErrno(100001);
+      TSK_CORE_LOG(core_diag::LV_E, "ENG", line, "erro " << err << what);
+      for (int d : {master, readEp, writeEp, stopFd})
+        if (d >= 0) close(d);
+      return nullptr;
+    };
+    if (master < 0 || readEp < 0 || writeEp < 0 || stopFd < 0) return fail(183, " em epoll_create");
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+    ev.data.u64 = static_cast<uint64_t>(readEp);
+    if (epoll_ctl(master, EPOLL_CTL_ADD, readEp, &ev) != 0) return fail(201, " em epoll_ctl read");
+    ev.data.u64 = static_cast<uint64_t>(writeEp);
+    if (epoll_ctl(master, EPOLL_CTL_ADD, writeEp, &ev) != 0) return fail(213, " em epoll_ctl write");
+    epoll_event sev{};
+    sev.events = EPOLLIN;
+    sev.data.u64 = kStopTag;
+    if (epoll_ctl(master, EPOLL_CTL_ADD, stopFd, &sev) != 0) return fail(213, " em epoll_ctl stop");
+    pool = new ThreadPoolInt();
+    pool->masterEpoll = master;
+    pool->readEpoll = readEp;
+    pool->writeEpoll = writeEp;
+    pool->stopFd = stopFd;
+    pool->callback = callback;
+    pool->context = context;
+    pool->environment = environment;
+    for (int i = 0; i < pool->minThreads && !pool->stopAdding.load(); ++i) {
+      int rc = tskInsertThread(pool);
+      if (rc != 0) stderrLine(1947, "ThreadPool: %10p Erro ao criar a thread: %d err: %d", static_cast<void*>(pool), i, rc);
+    }
+    pool->tableIndex = static_cast<int>(poolTable().size());
+    poolTable().push_back(pool);
+  }
+  ThreadPool* handle = new ThreadPool();
+  handle->pool = pool;
+  handle->fd = fd;
+  return handle;
+}
+
+void StartThreadpoolIo(ThreadPool* handle) {
+  if (handle == nullptr || handle->pool == nullptr) return;
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  ThreadPoolInt* pool = handle->pool;
+  if (pool->stopping.load()) return;
+  const int64_t threads = pool->threads.load();
+  if (threads <= 0) {
+    pool->threads = 0;
+    return;
+  }
+  const int64_t load = pool->busy.load() * 100 / threads;
+  const int64_t now = monotonicSeconds();
+  if (load > 70) {
+    pool->lastHighLoad = now;
+    if (threads < pool->maxThreads && !pool->stopAdding.load()) {
+      int rc = tskInsertThread(pool);
+      if (rc != 0)
+        stderrLine(2144, "ThreadPool: %10p Erro ao criar a thread: %u err: %d", static_cast<void*>(handle),
+                   static_cast<unsigned>(pool->created.load() + 1), rc);
+    }
+    return;
+  }
+  if (pool->lastHighLoad.load() + 60 < now && threads > pool->minThreads && load < pool->lowLoadPercent) {
+    pool->lastRetire = now;
+    std::lock_guard<std::recursive_mutex> l(pool->listLock);
+    ThreadParam* chosen = nullptr;
+    for (ThreadParam* tp : pool->threadList)
+      if (tp->keepRunning.load() && !tp->waiting.load()) {
+        chosen = tp;
+        break;
+      }
+    if (chosen == nullptr)
+      for (ThreadParam* tp : pool->threadList)
+        if (tp->keepRunning.load()) {
+          chosen = tp;
+          break;
+        }
+    if (chosen == nullptr) {
+      core_diag::setErrno(100030);
+      return;
+    }
+    chosen->keepRunning = false;
+    pool->threads.fetch_sub(1);
+  }
+}
+
+int StopThreadpoolIo(ThreadPool*) { return 0; }
+
+void CancelThreadpoolIo(ThreadPool* handle) {
+  if (handle == nullptr || handle->pool == nullptr) return;
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  const int fd = handle->fd.load();
+  if (fd == -1) {
+    TSK_CORE_LOG(core_diag::LV_W, "ENG", 993, "invalid fd " << fd << " in tskRemoveFD");
+    return;
+  }
+  ThreadPoolInt* pool = handle->pool;
+  const int readEp = pool->readEpoll.load(), writeEp = pool->writeEpoll.load();
+  if (readEp >= 0 && epoll_ctl(readEp, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT) {
+    core_diag::setErrno(100012);
+    TSK_CORE_LOG(core_diag::LV_D, "ENG", 1008, "erro " << errno << " ao remover fd=" << fd << " do epoll_fd_r=" << readEp);
+  }
+  if (writeEp >= 0 && epoll_ctl(writeEp, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != ENOENT) {
+    core_diag::setErrno(100012);
+    TSK_CORE_LOG(core_diag::LV_D, "ENG", 1017, "erro " << errno << " ao remover fd=" << fd << " do epoll_fd_w=" << writeEp);
+  }
+  handle->fd = -1;
+}
+
+void CloseThreadpoolIo(ThreadPool* handle) {
+  if (handle == nullptr) return;
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  if (handle->pool != nullptr) handle->pool->users.fetch_sub(1);
+  handle->pool = nullptr;
+  delete handle;
+}
+
+int threadPoolReadEpoll(ThreadPool* handle) {
+  if (handle == nullptr || handle->pool == nullptr) return -1;
+  return handle->pool->readEpoll.load();
+}
+
+int threadPoolThreads(void* context) {
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  ThreadPoolInt* pool = findPool(nullptr, context);
+  return pool ? static_cast<int>(pool->threads.load()) : 0;
+}
+
+void tskShutdownThreadPool(void* context) {
+  ThreadPoolInt* pool;
+  std::vector<ThreadParam*> threads;
+  {
+    std::lock_guard<std::recursive_mutex> g(poolTableLock());
+    pool = findPool(nullptr, context);
+    if (pool == nullptr) return;
+    std::lock_guard<std::recursive_mutex> l(pool->listLock);
+    pool->stopAdding = true;
+    pool->stopping = true;
+    threads.swap(pool->threadList);
+  }
+  const uint64_t one = 1;
+  if (write(pool->stopFd, &one, sizeof one) != sizeof one)
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", __LINE__, "erro " << errno << " stopping engine threads");
+  for (ThreadParam* tp : threads) {
+    // An engine thread that deletes its own manager cannot wait for itself.
+    if (pthread_equal(tp->thread, pthread_self())) {
+      pthread_detach(tp->thread);
+      continue;
+    }
+    pthread_join(tp->thread, nullptr);
+    delete tp;
+  }
+  pool->threads = 0;
+}
+
+void tskCloseThreadPool(void* context) {
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  for (ThreadPoolInt* pool : poolTable()) {
+    if (pool == nullptr || pool->context != context || !pool->stopping.load() || pool->masterEpoll.load() < 0)
+      continue;
+    // The pool record stays (engine handles of closed sockets may still
+    // point at it); its descriptors go.
+    for (std::atomic<int>* d : {&pool->masterEpoll, &pool->readEpoll, &pool->writeEpoll}) {
+      close(d->load());
+      d->store(-1);
+    }
+    close(pool->stopFd);
+    pool->stopFd = -1;
+    pool->context = nullptr;
+  }
+}
+
+// ------------------------------------------------------------------ watches
+
+int restartWatchingReceiveEvent(Message_t* message, ThreadPool* handle) {
+  if (message == nullptr) {
+    core_diag::setErrno(100011);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 390, "error, event message is null in restartWatchingReceiveEvent");
+    return 100011;
+  }
+  if (handle == nullptr || handle->pool == nullptr) {
+    core_diag::setErrno(100011);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 398, "error, threadpool is null in restartWatchingReceiveEvent");
+    return 100011;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = message->id.load();
+  const int ep = handle->pool->readEpoll.load();
+  int rc = epoll_ctl(ep, EPOLL_CTL_MOD, handle->fd.load(), &ev);
+  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(ep, EPOLL_CTL_ADD, handle->fd.load(), &ev);
+  if (rc != 0) {
+    const int err = errno;
+    core_diag::setErrno(100011);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 430, "error " << err << " in EPOLL_CTL_MOD for receive");
+    return err;
+  }
+  return 0;
+}
+
+int restartWatchingSendEvent(Message_t* message, ThreadPool* handle) {
+  if (message == nullptr) {
+    core_diag::setErrno(100011);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 335, "error, event message is null in restartWatchingSendEvent");
+    return 100011;
+  }
+  if (handle == nullptr || handle->pool == nullptr) {
+    core_diag::setErrno(100010);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 343, "error, threadpool is null in restartWatchingSendEvent");
+    return 100010;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = message->id.load();
+  const int ep = handle->pool->writeEpoll.load();
+  int rc = epoll_ctl(ep, EPOLL_CTL_MOD, handle->fd.load(), &ev);
+  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(ep, EPOLL_CTL_ADD, handle->fd.load(), &ev);
+  if (rc != 0) {
+    const int err = errno;
+    core_diag::setErrno(100010);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 375, "error " << err << " in EPOLL_CTL_MOD for send");
+    return err;
+  }
+  return 0;
+}
+
+int tskStartWatchingConnectEvent(Message_t* message, ThreadPool* handle, sockaddr_in6* address,
+                                 unsigned long length, void*) {
+  if (handle == nullptr || handle->pool == nullptr) {
+    core_diag::setErrno(100008);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 271, "error, invalid threadpool in connect");
+    return 100008;
+  }
+  if (connect(handle->fd.load(), reinterpret_cast<sockaddr*>(address), static_cast<socklen_t>(length)) != 0 &&
+      errno != EINPROGRESS && errno != EALREADY) {
+    const int err = errno;
+    core_diag::setErrno(100008);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 302, "erro " << err << " em connect");
+    return err;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = message->id.load();
+  if (epoll_ctl(handle->pool->writeEpoll.load(), EPOLL_CTL_ADD, handle->fd.load(), &ev) != 0) {
+    const int err = errno;
+    core_diag::setErrno(100009);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 319, "error " << err << " in epoll_ctl for connect");
+    return err;
+  }
+  return 0;
+}
+
+void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
+  const uint64_t id = info.tag & ~TSK_TIMER_TAG_BIT;
+  Message_t* m = info.manager ? info.manager->findMessageHandled(id) : nullptr;
+  if (m == nullptr) {
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 857, "error, event with invalid message id " << id);
+    return;
+  }
+  // From here on the message is this thread's: an event that cannot be
+  // dispatched gives it back instead of leaving it claimed for ever.
+  info.message = m;
+  Handle_t* h = info.manager->findHandle(m->handleId.load());
+  if (h == nullptr) {
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 866, "error, invalid handle " << m->handleId.load() << " in event " << id);
+    return;
+  }
+  if (h->type.load() != HND_TYPE_TCP) {
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 873,
+                 "error, invalid handle type " << int(h->type.load()) << " in handle " << h->id.load() << " in event " << id);
+    return;
+  }
+  if (m->type == MSG_TYPE_READ && h->recvTimer->configured.load()) {
+    const int readEp = threadPoolReadEpoll(h->engine.load());
+    if (info.readEpoll != readEp) {
+      TSK_CORE_LOG(core_diag::LV_E, "ENG", 896,
+                   "error, inconsistent epoll fd: event=" << id << " h_id=" << h->id.load() << " epoll_fd=" << readEp
+                                                          << " epoll_fd_r=" << info.readEpoll);
+      return;
+    }
+    if (info.tag & TSK_TIMER_TAG_BIT) {
+      info.timedOut = true;
+      TSK_CORE_LOG(core_diag::LV_W, "ENG", 907,
+                   "cancelling receive due to timeout: epoll_fd_r=" << readEp << " hnd_fd=" << h->socket.load());
+      if (epoll_ctl(readEp, EPOLL_CTL_DEL, h->socket.load(), nullptr) != 0)
+        TSK_CORE_LOG(core_diag::LV_E, "ENG", 912,
+                     "error " << errno << " cancelling receivem_id=" << id << " h_id=" << h->id.load()
+                              << " fd=" << readEp << " epoll_fd_r=" << h->socket.load());
+    }
+    const int timerFd = h->recvTimer->getTimerFD();
+    TSK_CORE_LOG(core_diag::LV_N, "ENG", 919, "epoll_ctl r: " << readEp << " R socket=" << timerFd << " msgid: " << "---" << " op: " << " DEL");
+    if (epoll_ctl(readEp, EPOLL_CTL_DEL, timerFd, nullptr) != 0)
+      TSK_CORE_LOG(core_diag::LV_E, "ENG", 924,
+                   "error " << errno << " deregistering timer_fd m_id=" << id << " h_id=" << h->id.load()
+                            << " fd=" << readEp << " epoll_fd_r=" << timerFd);
+  }
+  info.handle = h;
+}
+
+}  // namespace Tessaro

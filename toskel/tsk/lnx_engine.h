@@ -1,0 +1,75 @@
+// The epoll I/O engine: per context manager a master epoll over a read and a
+// write epoll, and 8 to 10 engine threads that perform each ready accept,
+// connect check, recv or send themselves and run the owning context's
+// evaluation on the same thread. Also the accept cycle of listening sockets.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace Tessaro {
+
+class Message_t;
+class Handle_t;
+class Context_t;
+class Context_Manager_t;
+struct ThreadPoolInt;
+
+// Engine handle of one socket, owned by its Handle_t.
+struct ThreadPool {
+  ThreadPoolInt* pool = nullptr;
+  std::atomic<int> fd{-1};
+};
+
+// One event on the stack of an engine thread.
+struct tsk_lnx_EvtInfo {
+  int readEpoll = -1;
+  Context_Manager_t* manager = nullptr;
+  uint64_t tag = 0;
+  Message_t* message = nullptr;
+  Handle_t* handle = nullptr;
+  bool timedOut = false;
+};
+
+// What an accept message carries about its listener.
+struct tsk_ListenerInfo {
+  Handle_t* listener;
+  uint64_t listenerId;
+  int socket;
+};
+
+// Tag bit of a receive timer's registration.
+constexpr uint64_t TSK_TIMER_TAG_BIT = 1ULL << 63;
+
+ThreadPool* CreateThreadpoolIo(int fd, void* callback, void* context, void* environment);
+void StartThreadpoolIo(ThreadPool* handle);
+int StopThreadpoolIo(ThreadPool* handle);
+void CancelThreadpoolIo(ThreadPool* handle);
+void CloseThreadpoolIo(ThreadPool* handle);
+int restartWatchingReceiveEvent(Message_t* message, ThreadPool* handle);
+int restartWatchingSendEvent(Message_t* message, ThreadPool* handle);
+int tskStartWatchingConnectEvent(Message_t* message, ThreadPool* handle, sockaddr_in6* address,
+                                 unsigned long length, void* parameter);
+void processTimeoutEvent(tsk_lnx_EvtInfo& info);
+int createThread(unsigned long* id, void* (*function)(void*), void* argument);
+
+// The read epoll of the engine pool behind an engine handle (-1 for none).
+int threadPoolReadEpoll(ThreadPool* handle);
+// Engine threads of the pool of (no callback, context); 0 without a pool.
+int threadPoolThreads(void* context);
+// Ends the engine threads of the manager's pool and waits until they have
+// left, then closes its epolls. Called when the manager is deleted, so that
+// stopping a server leaves no engine thread behind.
+void tskShutdownThreadPool(void* context);
+// Closes the epolls of that stopped pool; sockets still registered are
+// simply forgotten. Called once the manager's handles are closed.
+void tskCloseThreadPool(void* context);
+
+// Accept cycle of a listening handle.
+int tskStartListening(Context_Manager_t* manager, Handle_t* listener, bool rearm, char contextType);
+int acceptNewConnection(Message_t* message, Handle_t* accepting, Handle_t* listener,
+                        Context_Manager_t* manager, char contextType);
+
+}  // namespace Tessaro

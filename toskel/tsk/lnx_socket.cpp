@@ -1,0 +1,580 @@
+#include "tsk/lnx_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tsk/context.h"
+#include "tsk/core_diag.h"
+#include "tsk/lnx_engine.h"
+
+namespace Tessaro {
+
+// ---------------------------------------------------------- address families
+
+int IPV_familyServer = AF_INET;
+int IPV_familyClient = AF_INET;
+
+bool SocketSetFamilyServer(int family) {
+  if (family == AF_INET) {
+    IPV_familyServer = AF_INET;
+    return true;
+  }
+  if (family == AF_INET6) {
+    IPV_familyServer = AF_INET6;
+    printf("Server IPv6 Family \n");
+    return true;
+  }
+  IPV_familyServer = AF_INET;
+  fprintf(stderr, "Server IPv Family error\n");
+  return false;
+}
+
+bool SocketSetFamilyClient(int family) {
+  if (family == AF_INET) {
+    IPV_familyClient = AF_INET;
+    return true;
+  }
+  if (family == AF_INET6) {
+    IPV_familyClient = AF_INET6;
+    printf("Client IPv6 Family \n");
+    return true;
+  }
+  if (family == AF_UNSPEC) {
+    IPV_familyClient = AF_UNSPEC;
+    printf("Client IPv 4 or 6 Family \n");
+    return true;
+  }
+  IPV_familyClient = AF_INET;
+  fprintf(stderr, "IPv Family error\n");
+  return false;
+}
+
+namespace {
+int familyFromEnvironment(const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr) return AF_INET;
+  if (strcmp(v, "6") == 0) return AF_INET6;
+  if (strcmp(v, "A") == 0) return AF_UNSPEC;
+  return AF_INET;
+}
+}  // namespace
+
+void SocketFamiliesFromEnvironment() {
+  SocketSetFamilyServer(familyFromEnvironment("IPV_FAMILY_SERVER"));
+  SocketSetFamilyClient(familyFromEnvironment("IPV_FAMILY_CLIENT"));
+}
+
+namespace {
+// The families are chosen when the module is loaded.
+struct FamiliesAtLoad {
+  FamiliesAtLoad() { SocketFamiliesFromEnvironment(); }
+} g_familiesAtLoad;
+}  // namespace
+
+bool SocketFamilyBind(sockaddr_in6* address, unsigned& length, const char* ip, int port, int& error) {
+  memset(address, 0, sizeof *address);
+  const bool v6 = IPV_familyServer == AF_INET6;
+  length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  address->sin6_family = static_cast<sa_family_t>(IPV_familyServer);
+  address->sin6_port = htons(static_cast<uint16_t>(port));
+  if (ip == nullptr || *ip == 0) {
+    if (v6) address->sin6_addr = in6addr_any;
+    else reinterpret_cast<sockaddr_in*>(address)->sin_addr.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  errno = 0;
+  if (v6) {
+    const int r = inet_pton(AF_INET6, ip, &address->sin6_addr);
+    if (r == 1) return true;
+    error = errno != 0 ? errno : -7;
+    TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__,
+                 "inet_pton ip: " << ip << " ret: " << r << " errno: " << errno << " result: " << error);
+    return false;
+  }
+  const in_addr_t a = inet_addr(ip);
+  if (a != INADDR_NONE) {
+    reinterpret_cast<sockaddr_in*>(address)->sin_addr.s_addr = a;
+    return true;
+  }
+  error = errno != 0 ? errno : -7;
+  TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "inet_addr ip: " << ip << " result: " << error);
+  return false;
+}
+
+unsigned SocketFamilyAddrIn(const sockaddr* address, unsigned length, sockaddr* out, unsigned& outLength) {
+  memcpy(out, address, length);
+  outLength = length;
+  return length;
+}
+
+void SocketFamilyPrint_address(const sockaddr* address, unsigned) {
+  char text[INET6_ADDRSTRLEN];
+  if (address->sa_family == AF_INET6) {
+    if (inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text))
+      TSK_CORE_LOG(core_diag::LV_N, "TCT", __LINE__, "IPv6 Address: " << text);
+    else TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "inet_ntop failed");
+  } else if (address->sa_family == AF_INET) {
+    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text))
+      TSK_CORE_LOG(core_diag::LV_N, "TCT", __LINE__, "IPv4 Address: " << text);
+    else TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "inet_ntop failed");
+  }
+}
+
+// ------------------------------------------------------------ socket helpers
+
+namespace {
+void closeSocket(int& s) {
+  shutdown(s, SHUT_RDWR);
+  close(s);
+  s = -1;
+}
+}  // namespace
+
+int BindSocket(int& s, int& error, sockaddr_in6* address, unsigned length) {
+  if (bind(s, reinterpret_cast<sockaddr*>(address), length) == 0) return 0;
+  error = errno;
+  TSK_CORE_LOG(core_diag::LV_E, "ENG", 2570, "BindSocket skt: " << s << " errno: " << error);
+  closeSocket(s);
+  return error;
+}
+
+int NonBlockSocket(int& s, int& error) {
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0) return 0;
+  error = errno;
+  closeSocket(s);
+  return error;
+}
+
+int ReuseSocket(int& s, int& error) {
+  const int one = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) return 0;
+  error = errno;
+  closeSocket(s);
+  return error;
+}
+
+int CreateBindSocket(unsigned port, int& error, sockaddr_in6& address, unsigned& length, bool bindIt,
+                     const char* host, int& family) {
+  error = 0;
+  length = sizeof(sockaddr_in6);
+  memset(&address, 0, sizeof address);
+  const std::string service = std::to_string(port);
+  if (family != AF_INET && family != AF_INET6) family = IPV_familyClient;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = family == AF_INET ? (AI_V4MAPPED | AI_ALL | (bindIt ? AI_PASSIVE : 0))
+                                     : (AI_PASSIVE | AI_CANONNAME | AI_ALL);
+  if (host == nullptr) host = family == AF_INET ? "0.0.0.0" : "::";
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, service.c_str(), &hints, &list) != 0) {
+    error = errno;
+    return -1;
+  }
+  if (family == AF_UNSPEC) {
+    family = AF_INET;
+    for (addrinfo* a = list; a; a = a->ai_next)
+      if (a->ai_family == AF_INET6) family = AF_INET6;
+  }
+  int s = -1;
+  for (addrinfo* a = list; a && s < 0; a = a->ai_next) {
+    if (a->ai_family != family) continue;
+    s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s < 0) {
+      error = errno;
+      continue;
+    }
+    SocketFamilyAddrIn(a->ai_addr, a->ai_addrlen, reinterpret_cast<sockaddr*>(&address), length);
+    if (bindIt) BindSocket(s, error, &address, length);
+  }
+  freeaddrinfo(list);
+  if (s < 0) family = 0;
+  return s;
+}
+
+bool SocketCreateThreadPoolIO(Handle_t* handle, bool configure, int& error, void* context) {
+  if (handle == nullptr || handle->type.load() != HND_TYPE_TCP || handle->socket.load() == -1) return false;
+  int s = handle->socket.load();
+  if (configure) {
+    if (ReuseSocket(s, error) != 0) {
+      handle->socket = s;
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 539, "error " << error << " in ReuseSocket");
+      return false;
+    }
+    if (NonBlockSocket(s, error) != 0) {
+      handle->socket = s;
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 546, "error " << error << " in NonBlockSocket");
+      return false;
+    }
+  }
+  ThreadPool* e = CreateThreadpoolIo(s, nullptr, context, nullptr);
+  handle->engine = e;
+  if (e == nullptr) error = errno;
+  return true;
+}
+
+int SocketCreate(Handle_t* handle, bool bindIt, const char* host, int port, Context_Manager_t* manager, int& family) {
+  int error = 0;
+  sockaddr_in6 address{};
+  unsigned length = 0;
+  const int s = CreateBindSocket(static_cast<unsigned>(port), error, address, length, bindIt, host, family);
+  handle->socket = s;
+  if (s == -1) {
+    handle->Close(false, true);
+    TSK_CORE_LOG(core_diag::LV_E, "SKT", 576, "error " << error << " in CreateBindSocket");
+    printUsageSocket("SKT", 577, manager->getHandlePool(), 100);
+    return error != 0 ? error : -1;
+  }
+  handle->family = family;
+  addSocket("SKT", __LINE__, manager->getHandlePool());
+  if (!SocketCreateThreadPoolIO(handle, true, error, manager)) handle->Close(false, true);
+  return error;
+}
+
+// ------------------------------------------------------------- listener
+
+bool SocketOpenAndListen(Context_Manager_t* manager, const char* ip, int port, int& portOrError, char contextType,
+                         Logical_Protocols_Parms* parms) {
+  Handle_t* handle = manager->getHandleToUse(HND_LISTEN, HND_TYPE_TCP);
+  if (handle == nullptr) {
+    portOrError = -1;
+    return false;
+  }
+  int s = socket(IPV_familyServer, SOCK_STREAM, 0);
+  if (s < 0) {
+    portOrError = errno;
+    handle->socket = -1;
+    handle->Close(false, true);
+    return false;
+  }
+  handle->socket = s;
+  handle->family = IPV_familyServer;
+  addSocket("SKT", __LINE__, manager->getHandlePool());
+  // A failure before the engine watch: the socket goes, and the handle too.
+  auto fail = [&](int error) {
+    portOrError = error;
+    close(s);
+    handle->socket = -1;
+    socketClosed();
+    handle->Close(false, true);
+    return false;
+  };
+  const int one = 1, zero = 0;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  if (IPV_familyServer == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+    perror("setsockopt failed");
+  sockaddr_in6 address{};
+  unsigned length = 0;
+  int error = 0;
+  if (!SocketFamilyBind(&address, length, ip, port, error)) return fail(error);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return fail(errno);
+  if (port == 0) {
+    sockaddr_in6 bound{};
+    socklen_t blen = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) return fail(errno);
+    portOrError = ntohs(bound.sin6_port);  // same offset for IPv4 and IPv6
+  }
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
+  ThreadPool* engine = CreateThreadpoolIo(s, nullptr, manager, nullptr);
+  if (engine == nullptr) return fail(errno != 0 ? errno : 100001);
+  handle->engine = engine;
+  auto failWatched = [&](int error) {
+    portOrError = error;
+    CancelThreadpoolIo(engine);
+    handle->engine = nullptr;
+    CloseThreadpoolIo(engine);
+    close(s);
+    handle->socket = -1;
+    socketClosed();
+    handle->Close(false, true);
+    return false;
+  };
+  if (listen(s, 128) != 0) return failWatched(errno);
+  handle->protocolParms = parms;
+  const int chosenPort = portOrError;
+  if (manager->newContext(handle, contextType) == nullptr) return failWatched(100036);
+  if (tskStartListening(manager, handle, false, contextType) != 0) return failWatched(100037);
+  if (port == 0) portOrError = chosenPort;
+  manager->listener = handle;
+  return true;
+}
+
+bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, const char* host, int port, int& error,
+                            Handle_State_e state, int s, int family, char contextType, Logical_Protocols_Parms* parms) {
+  if (state == HND_ACCEPTING) {
+    if (handle == nullptr) handle = manager->getHandleToUse(HND_ACCEPTING, HND_TYPE_TCP);
+    if (handle == nullptr) {
+      error = -2;
+      return false;
+    }
+    handle->protocolParms = parms;
+    handle->socket = s;
+    handle->family = family;
+    if (s == -1) {
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 309, "error " << error << " in CreateBindSocket");
+      printUsageSocket("SKT", 310, manager->getHandlePool(), 100);
+      return false;
+    }
+    if (ThreadPool* e = handle->engine.load()) {
+      e->fd = s;
+    } else {
+      ThreadPool* created = CreateThreadpoolIo(s, nullptr, manager, nullptr);
+      if (created == nullptr) {
+        error = errno;
+        handle->socket = -1;
+        handle->Close(false, true);
+        return false;
+      }
+      handle->engine = created;
+    }
+    return true;
+  }
+  if (state == HND_ACCEPT) {
+    handle->protocolParms = parms;
+    handle->socket = s;
+    handle->family = family;
+    addSocket("SKT", __LINE__, manager->getHandlePool());
+    int sock = s;
+    if (ReuseSocket(sock, error) != 0) {
+      handle->socket = -1;
+      socketClosed();
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 327, "error " << error << " in ReuseSocket");
+      return false;
+    }
+    if (NonBlockSocket(sock, error) != 0) {
+      handle->socket = -1;
+      socketClosed();
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 335, "error " << error << " in NonBlockSocket");
+      return false;
+    }
+    if (ThreadPool* e = handle->engine.load()) {
+      e->fd = s;
+    } else {
+      ThreadPool* created = CreateThreadpoolIo(s, nullptr, manager, nullptr);
+      if (created == nullptr) {
+        error = errno;
+        return false;
+      }
+      handle->engine = created;
+    }
+    StartThreadpoolIo(handle->engine.load());
+    return true;
+  }
+  // Listen and outgoing states: a socket of its own.
+  if (handle == nullptr) handle = manager->getHandleToUse(state, HND_TYPE_TCP);
+  if (handle == nullptr) {
+    error = -2;
+    return false;
+  }
+  sockaddr_in6 address{};
+  unsigned length = 0;
+  int fam = family;
+  int sock = CreateBindSocket(static_cast<unsigned>(port), error, address, length, state != HND_LISTEN, host, fam);
+  if (sock == -1) {
+    TSK_CORE_LOG(core_diag::LV_E, "SKT", 309, "error " << error << " in CreateBindSocket");
+    printUsageSocket("SKT", 310, manager->getHandlePool(), 100);
+    return false;
+  }
+  handle->protocolParms = parms;
+  handle->socket = sock;
+  handle->family = fam;
+  addSocket("SKT", __LINE__, manager->getHandlePool());
+  if (!SocketCreateThreadPoolIO(handle, true, error, manager)) {
+    handle->Close(false, true);
+    return false;
+  }
+  if (state == HND_LISTEN) {
+    int s2 = handle->socket.load();
+    if (BindSocket(s2, error, &address, length) != 0) {
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 351, "error " << error << " in BindSocket");
+      handle->socket = -1;
+      handle->Close(false, true);
+      return false;
+    }
+    if (listen(s2, 128) != 0) {
+      error = errno;
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 385, "error " << error << " in function listen");
+      handle->Close(false, true);
+      return false;
+    }
+    if (manager->newContext(handle, contextType) == nullptr) {
+      core_diag::setErrno(100036);
+      error = 100036;
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 398, "error, in function newContext");
+      handle->Close(false, true);
+      return false;
+    }
+    const int r = tskStartListening(manager, handle, false, contextType);
+    if (r != 0) {
+      error = r;
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 408, "error " << r << " in function tskStartListening");
+      handle->Close(false, true);
+      return false;
+    }
+    return true;
+  }
+  StartThreadpoolIo(handle->engine.load());
+  return true;
+}
+
+// ------------------------------------------------------------- read, write, close
+
+int SocketReceive(Message_t* message, Handle_t* handle) {
+  handle->receiving = true;
+  handle->state = HND_WORKING;
+  handle->lastActivity = time(nullptr);
+  return restartWatchingReceiveEvent(message, handle->engine.load());
+}
+
+int SocketSend(Message_t* message, Handle_t* handle) {
+  handle->sending = true;
+  handle->state = HND_WORKING;
+  handle->lastActivity = time(nullptr);
+  return restartWatchingSendEvent(message, handle->engine.load());
+}
+
+void SocketClose(Handle_t* handle) {
+  if (handle->type.load() != HND_TYPE_TCP) return;
+  ThreadPool* engine = handle->engine.load();
+  const int s = handle->socket.load();
+  if (engine == nullptr || s == -1) return;
+  const bool accepting = handle->state.load() == HND_ACCEPTING;
+  if (!accepting) {
+    CancelThreadpoolIo(engine);
+    if (const uint16_t linger = handle->closeLinger.load()) {
+      struct linger l{1, linger};
+      setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  }
+  handle->lastActivity = 0;
+  // A prepared accept shares the listener's socket, which the listener
+  // itself closes; closing it here could close a descriptor reused meanwhile.
+  if (!accepting) {
+    shutdown(s, SHUT_RDWR);
+    close(s);
+  }
+  handle->socket = -1;
+  handle->engine = nullptr;
+  CloseThreadpoolIo(engine);
+  handle->family = 0;
+  if (!accepting) socketClosed();
+}
+
+int SocketConnect(Message_t* message, Handle_t* handle) {
+  struct Target {
+    const char* host;
+    int32_t port;
+  };
+  if (message->data == nullptr || message->bufferSize == 0) {
+    TSK_CORE_LOG(core_diag::LV_E, "SKT", 606,
+                 "SocketConnect param NULL HNDID: " << handle->id.load() << " SKT: " << static_cast<void*>(handle)
+                                                    << " skt: " << handle->socket.load());
+    return -1;
+  }
+  Target target;
+  memcpy(&target, message->data, sizeof target);
+  int families[2] = {IPV_familyClient, -1};
+  if (IPV_familyClient == AF_UNSPEC) {
+    families[0] = AF_INET6;
+    families[1] = AF_INET;
+  }
+  int error = -1;
+  for (int family : families) {
+    if (family == -1) break;
+    if (family != AF_INET && family != AF_INET6) {
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 758, "Invalid family " << family);
+      break;
+    }
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = family == AF_INET ? (AI_V4MAPPED | AI_ALL) : (AI_PASSIVE | AI_CANONNAME | AI_ALL);
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(target.port);
+    const int g = getaddrinfo(target.host, service.c_str(), &hints, &list);
+    if (g != 0) {
+      error = 200000 - g;
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 671, "SocketConnect erro " << error << " em getaddrinfo family: " << family);
+      return error;
+    }
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family != family) continue;
+      if (handle->family.load() != family) {
+        SocketClose(handle);
+        int fam = family;
+        const int r = SocketCreate(handle, true, nullptr, 0, message->manager.load(), fam);
+        if (r != 0 || handle->socket.load() == -1) {
+          TSK_CORE_LOG(core_diag::LV_E, "SKT", 709, "Fail to create socket. family: " << family << " err: " << r);
+          freeaddrinfo(list);
+          handle->Close(false, true);
+          return r != 0 ? r : -1;
+        }
+      }
+      StartThreadpoolIo(handle->engine.load());
+      sockaddr_in6 address{};
+      unsigned length = 0;
+      SocketFamilyAddrIn(a->ai_addr, a->ai_addrlen, reinterpret_cast<sockaddr*>(&address), length);
+      error = tskStartWatchingConnectEvent(message, handle->engine.load(), &address, length, nullptr);
+      if (error == 0) {
+        freeaddrinfo(list);
+        return 0;
+      }
+    }
+    freeaddrinfo(list);
+    TSK_CORE_LOG(core_diag::LV_D, "SKT", 765, "SocketConnect erro " << error << " family: " << family);
+  }
+  return error;
+}
+
+// ------------------------------------------------------------- completion
+
+void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* context, Handle_t* handle) {
+  if (context == nullptr) return;
+  if (message == nullptr || manager == nullptr || handle == nullptr || !manager->isRunning()) {
+    context->status = CTX_IDLE;
+    return;
+  }
+  if (context->status.load() == CTX_FREE) return;
+  switch (handle->state.load()) {
+    case HND_CONNECTING:
+      handle->state = HND_CONNECT;
+      handle->allocateLogicalProtocols(context);
+      handle->setSideForLogicalProtocols(false);
+      break;
+    case HND_ACCEPTING:
+      handle->state = HND_ACCEPT;
+      handle->allocateLogicalProtocols(context);
+      handle->setSideForLogicalProtocols(true);
+      break;
+    case HND_WORKING:
+      if (message->type == MSG_TYPE_READ) {
+        handle->receiving = false;
+        if (!handle->sending.load()) handle->state = HND_IDLE;
+      } else if (message->type == MSG_TYPE_WRITE) {
+        handle->sending = false;
+        if (!handle->receiving.load()) handle->state = HND_IDLE;
+      } else if (!handle->receiving.load() && !handle->sending.load()) {
+        handle->state = HND_IDLE;
+      }
+      break;
+    default:
+      TSK_CORE_LOG(core_diag::LV_E, "SKT", 136,
+                   "ctx=" << static_cast<void*>(context) << ": handle_state " << int(handle->state.load()) << " unknown");
+      break;
+  }
+  manager->verifyExecution(context, context->evaluate(message));
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,48 @@
+// Socket operations of the framework's TCP handles and the address families
+// of listening and outgoing sockets.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tsk/handle.h"
+
+namespace Tessaro {
+
+class Message_t;
+class Context_t;
+class Context_Manager_t;
+class Logical_Protocols_Parms;
+
+// Address families (AF_INET until changed; AF_UNSPEC for the client means both).
+extern int IPV_familyServer;
+extern int IPV_familyClient;
+
+bool SocketSetFamilyServer(int family);
+bool SocketSetFamilyClient(int family);
+// Reads "IPV_FAMILY_SERVER" and "IPV_FAMILY_CLIENT" ("6": IPv6, "A": both).
+void SocketFamiliesFromEnvironment();
+bool SocketFamilyBind(sockaddr_in6* address, unsigned& length, const char* ip, int port, int& error);
+unsigned SocketFamilyAddrIn(const sockaddr* address, unsigned length, sockaddr* out, unsigned& outLength);
+void SocketFamilyPrint_address(const sockaddr* address, unsigned length);
+
+bool SocketOpenAndListen(Context_Manager_t* manager, const char* ip, int port, int& portOrError,
+                         char contextType, Logical_Protocols_Parms* parms);
+bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, const char* host, int port,
+                            int& error, Handle_State_e state, int socket, int family, char contextType,
+                            Logical_Protocols_Parms* parms);
+int SocketReceive(Message_t* message, Handle_t* handle);
+int SocketSend(Message_t* message, Handle_t* handle);
+void SocketClose(Handle_t* handle);
+int SocketConnect(Message_t* message, Handle_t* handle);
+int SocketCreate(Handle_t* handle, bool bind, const char* host, int port, Context_Manager_t* manager,
+                 int& family);
+bool SocketCreateThreadPoolIO(Handle_t* handle, bool configure, int& error, void* context);
+int CreateBindSocket(unsigned port, int& error, sockaddr_in6& address, unsigned& length, bool bind,
+                     const char* host, int& family);
+int BindSocket(int& socket, int& error, sockaddr_in6* address, unsigned length);
+int NonBlockSocket(int& socket, int& error);
+int ReuseSocket(int& socket, int& error);
+void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* context, Handle_t* handle);
+
+}  // namespace Tessaro

@@ -1,0 +1,337 @@
+#include "tsk/message.h"
+
+#include <sstream>
+#include <thread>
+
+#include "tsk/context.h"
+#include "tsk/core_diag.h"
+#include "tsk/handle.h"
+
+namespace Tessaro {
+
+namespace {
+const char* const kSource = "toskel/tsk/message";
+}
+
+// ---------------------------------------------------------------- Message_t
+
+Message_t::Message_t() { inlineBuffer[0] = 0; }
+
+Message_t::~Message_t() { freeForUse(); }
+
+void Message_t::setBuffer(unsigned long len) {
+  if (len == 0) return;
+  if (len > INLINE_SIZE) {
+    if (data != nullptr && data != inlineBuffer) delete[] data;
+    data = new char[len + 1];
+  } else {
+    if (data != nullptr && data != inlineBuffer) delete[] data;
+    data = inlineBuffer;
+  }
+  bufferSize = len;
+}
+
+bool Message_t::getForUse(unsigned long len, unsigned long newId) {
+  if (!m_lock.try_lock()) return false;
+  bool taken = false;
+  if (m_status.load(std::memory_order_relaxed) == MSG_STATUS_FREE) {
+    sent = 0;
+    id.store(newId, std::memory_order_relaxed);
+    setBuffer(len);
+    m_status.store(MSG_STATUS_POSTED, std::memory_order_release);
+    taken = true;
+  }
+  m_lock.unlock();
+  return taken;
+}
+
+bool Message_t::setHandled() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_status.load(std::memory_order_relaxed) != MSG_STATUS_POSTED) return false;
+  m_status.store(MSG_STATUS_HANDLED, std::memory_order_release);
+  return true;
+}
+
+bool Message_t::setRollbackPosted() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (m_status.load(std::memory_order_relaxed) != MSG_STATUS_HANDLED) return false;
+  m_status.store(MSG_STATUS_POSTED, std::memory_order_release);
+  return true;
+}
+
+void Message_t::freeForUse() {
+  bool freed = false;
+  uint64_t oldId = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (m_status.load(std::memory_order_relaxed) != MSG_STATUS_FREE) {
+      if (Handle_t* handle = findHandle()) handle->delMessage(this);
+      freeDataBuffer();
+      manager.store(nullptr, std::memory_order_relaxed);
+      handleId.store(0, std::memory_order_relaxed);
+      type = MSG_TYPE_NULL;
+      oldId = id.load(std::memory_order_relaxed);
+      m_status.store(MSG_STATUS_FREE, std::memory_order_release);
+      freed = true;
+    }
+  }
+  // The pool's index is kept outside the message lock (its lock is a leaf).
+  if (freed && m_pool != nullptr) m_pool->noteFree(this, oldId);
+}
+
+bool Message_t::tryFreeForUse() {
+  if (!m_lock.try_lock()) return false;
+  bool freed = false;
+  if (m_status.load(std::memory_order_relaxed) != MSG_STATUS_HANDLED) {
+    freeForUse();
+    freed = true;
+  }
+  m_lock.unlock();
+  return freed;
+}
+
+void Message_t::freeDataBuffer() {
+  if (bufferSize == 0) return;
+  if (data != nullptr && data != inlineBuffer) delete[] data;
+  data = nullptr;
+  bufferSize = 0;
+}
+
+Handle_t* Message_t::findHandle() {
+  Context_Manager_t* m = manager.load(std::memory_order_relaxed);
+  if (m == nullptr) return nullptr;
+  return m->findHandleId(handleId.load(std::memory_order_relaxed));
+}
+
+void Message_t::release() {
+  freeDataBuffer();
+  manager.store(nullptr);
+  handleId.store(0);
+  type = MSG_TYPE_NULL;
+  m_status.store(MSG_STATUS_FREE);
+}
+
+// ----------------------------------------------------------- Message_Pool_t
+
+Message_Pool_t::Message_Pool_t() = default;
+
+Message_Pool_t::~Message_Pool_t() {
+  stop();
+  // Deleted outside the pool lock: a message takes its own lock as it goes.
+  std::vector<Message_t*> all;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    all.swap(m_messages);
+  }
+  for (Message_t* m : all) {
+    if (m == nullptr) continue;
+    m->m_pool = nullptr;
+    delete m;
+  }
+}
+
+uint64_t Message_Pool_t::nextMessageId() {
+  uint64_t id = m_nextId.fetch_add(1) + 1;
+  if (static_cast<int32_t>(static_cast<uint32_t>(id)) <= 0) {
+    uint64_t current = id;
+    m_nextId.compare_exchange_strong(current, 1);
+    id = m_nextId.load();
+  }
+  return id;
+}
+
+void Message_Pool_t::noteInUse(Message_t* message, uint64_t id) {
+  std::lock_guard<std::mutex> g(m_indexLock);
+  m_byId[id] = message;
+}
+
+void Message_Pool_t::noteFree(Message_t* message, uint64_t oldId) {
+  std::lock_guard<std::mutex> g(m_indexLock);
+  auto it = m_byId.find(oldId);
+  if (it != m_byId.end() && it->second == message) m_byId.erase(it);
+  m_free.push_back(message);
+}
+
+Message_t* Message_Pool_t::lookup(uint64_t id) {
+  std::lock_guard<std::mutex> g(m_indexLock);
+  auto it = m_byId.find(id);
+  return it == m_byId.end() ? nullptr : it->second;
+}
+
+Message_t* Message_Pool_t::getMessageLocked(unsigned long len) {
+  const uint64_t id = nextMessageId();
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    std::vector<Message_t*> skipped;
+    for (;;) {
+      Message_t* m = nullptr;
+      {
+        std::lock_guard<std::mutex> ig(m_indexLock);
+        if (m_free.empty()) break;
+        m = m_free.back();
+        m_free.pop_back();
+      }
+      if (m->status() != MSG_STATUS_FREE) continue;  // stale entry
+      if (!m->getForUse(len, id)) {
+        skipped.push_back(m);
+        continue;
+      }
+      if (m->tryLock()) {
+        noteInUse(m, id);
+        if (!skipped.empty()) {
+          std::lock_guard<std::mutex> ig(m_indexLock);
+          m_free.insert(m_free.end(), skipped.begin(), skipped.end());
+        }
+        return m;
+      }
+      m->freeForUse();  // back on the free list
+    }
+    if (!skipped.empty()) {
+      std::lock_guard<std::mutex> ig(m_indexLock);
+      m_free.insert(m_free.end(), skipped.begin(), skipped.end());
+    }
+  }
+  Message_t* m = new Message_t();
+  m->m_pool = this;
+  m->getForUse(len, id);
+  if (!m->tryLock()) {
+    m->m_pool = nullptr;
+    delete m;
+    return nullptr;
+  }
+  noteInUse(m, id);
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_messages.push_back(m);
+  return m;
+}
+
+Message_t* Message_Pool_t::findMessage(unsigned long id) {
+  if (id == 0) return nullptr;
+  Message_t* m = lookup(id);
+  if (m != nullptr && m->id.load() == id) return m;
+  return nullptr;
+}
+
+Message_t* Message_Pool_t::findMessageHandled(unsigned long id) {
+  if (id == 0) return nullptr;
+  Message_t* m = lookup(id);
+  if (m == nullptr) return nullptr;
+  std::lock_guard<Message_t> g(*m);
+  if (m->id.load(std::memory_order_relaxed) != id) return nullptr;
+  // A message that another thread already claims (a socket event and its
+  // receive timer racing) is left to that thread, never given back here.
+  if (m->setHandled()) return m;
+  return nullptr;
+}
+
+int Message_Pool_t::size() {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return static_cast<int>(m_messages.size());
+}
+
+void Message_Pool_t::tryClosingMessage(Message_t* message, int attempt, int attempts) {
+  if (message->tryFreeForUse() || attempt == 0) return;
+  core_diag::errorLine(0, kSource, 605, "attempt#:%04d msg:%10p msgstate:%d hndid:%zu", attempt,
+                       static_cast<void*>(message), message->status(),
+                       static_cast<size_t>(message->handleId.load()));
+  if (attempt >= attempts) {
+    Handle_t* h = message->findHandle();
+    core_diag::errorLine(0, kSource, 614, "attempt#:%04d msg:%10p msgstate:%d hndid:%zu hndstate:%d",
+                         attempt, static_cast<void*>(message), message->status(),
+                         static_cast<size_t>(message->handleId.load()), h ? int(h->state.load()) : -1);
+  }
+}
+
+void Message_Pool_t::tryClosingAllMessages(int attempts) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  bool counted = false;
+  for (int r = 0; r < attempts; ++r) {
+    int count = 0;
+    for (Message_t* m : m_messages) {
+      if (m == nullptr) continue;
+      // The pool is shared: a manager that starts must not take the
+      // messages (armed accepts, reads and writes) of one that runs.
+      Context_Manager_t* owner = m->manager.load();
+      if (owner != nullptr && owner->isRunning()) continue;
+      if (m->type == MSG_TYPE_ACCEPT) m->freeForUse();
+      if (m->status() != MSG_STATUS_FREE) {
+        ++count;
+        tryClosingMessage(m, r, attempts);
+      }
+    }
+    if (count == 0) {
+      if (counted)
+        core_diag::errorLine(0, kSource, 661, "### ok, all messages have been closed (%d/%d)", r + 1,
+                             attempts);
+      return;
+    }
+    counted = true;
+    core_diag::errorLine(count, kSource, 669, "### warning, not all messages have been closed (%d/%d)",
+                         r + 1, attempts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_retryPauseMs));
+  }
+}
+
+int Message_Pool_t::start() {
+  tryClosingAllMessages(10);
+  return 1;
+}
+
+void Message_Pool_t::stop() {
+  tryClosingAllMessages(10);
+  int count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    for (Message_t* m : m_messages) {
+      if (m == nullptr) continue;
+      if (m->status() != MSG_STATUS_FREE) {
+        ++count;
+        m->freeForUse();
+      }
+      m->handleId.store(0);
+    }
+  }
+  if (count != 0) {
+    core_diag::errorLine(count, kSource, 377, "### warning, remove handle from %d messages pool size: %d",
+                         count, size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_retryPauseMs));
+    core_diag::errorLine(count, kSource, 379, "### warning, remove handle from %d messages pool size: %d",
+                         count, size());
+  }
+}
+
+void Message_Pool_t::info(std::string& text, bool json) {
+  std::ostringstream os;
+  uint64_t freeN = 0, accepting = 0, posted = 0, handled = 0, memory = 0;
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (json) os << "\"MessagePool\":{\"Messages\":[";
+  bool first = true;
+  for (Message_t* m : m_messages) {
+    if (m == nullptr) continue;
+    const int st = m->status();
+    if (st == MSG_STATUS_FREE) ++freeN;
+    else if (st == MSG_STATUS_POSTED) (m->type == MSG_TYPE_ACCEPT ? accepting : posted)++;
+    else if (st == MSG_STATUS_HANDLED) ++handled;
+    memory += m->bufferSize >= Message_t::INLINE_SIZE ? m->bufferSize : Message_t::INLINE_SIZE;
+    if (json) {
+      if (!first) os << ',';
+      first = false;
+      os << "{\"Id\":\"" << m->id.load() << "\",\"HandleId\":\"" << m->handleId.load()
+         << "\",\"IoResult\":" << m->IoResult << ",\"Type\":" << int(m->type) << ",\"Size\":\""
+         << m->transferred << "\",\"DataSize\":\"" << m->bufferSize << "\",\"Status\":" << st << '}';
+    }
+  }
+  if (json) {
+    os << "],\"Free\":" << freeN << ",\"PostedInAccept\":" << accepting << ",\"Posted\":" << posted
+       << ",\"Handled\":" << handled << ",\"Total\":" << m_messages.size()
+       << ",\"BufferMemory\":" << memory << '}';
+  } else {
+    os << "\n*** Message Pool Info ***"
+       << "\nFree             :" << freeN << "\nPosted In Accept :" << accepting
+       << "\nPosted           :" << posted << "\nHandled          :" << handled
+       << "\nTotal            :" << m_messages.size() << "\nBuffer Memory    :" << memory << "bytes\n";
+  }
+  text += os.str();
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,129 @@
+// Pooled I/O messages: one message is both the request posted on a handle and
+// its completion handed back to the owning context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Tessaro {
+
+class Handle_t;
+class Context_Manager_t;
+class Message_Pool_t;
+
+enum Message_Type_e : int32_t {
+  MSG_TYPE_NULL = 0,
+  MSG_TYPE_ACCEPT = 1,
+  MSG_TYPE_CONNECT = 2,
+  MSG_TYPE_READ = 3,
+  MSG_TYPE_WRITE = 4,
+  MSG_TYPE_HTTP_PAGE_REQUEST = 5,
+};
+
+enum Message_Status_e : int32_t {
+  MSG_STATUS_FREE = 0,
+  MSG_STATUS_POSTED = 1,
+  MSG_STATUS_HANDLED = 2,
+};
+
+// IoResult values with a meaning of their own.
+constexpr int MSG_IORESULT_RECV_TIMEOUT = 995;      // read ended by the receive timer
+constexpr int MSG_IORESULT_CTX_RECV_TIMEOUT = 50000;  // the same as the context sees it
+constexpr int MSG_IORESULT_NO_HANDLE = -4;
+
+class Message_t {
+ public:
+  static constexpr unsigned long INLINE_SIZE = 20480;
+
+  Message_t();
+  ~Message_t();
+  Message_t(const Message_t&) = delete;
+  Message_t& operator=(const Message_t&) = delete;
+
+  bool getForUse(unsigned long len, unsigned long id);
+  bool setHandled();
+  bool setRollbackPosted();
+  void freeForUse();
+  bool tryFreeForUse();
+  void freeDataBuffer();
+  Handle_t* findHandle();
+  const char* buffer() const { return data; }
+  int result() const { return IoResult; }
+  int error() const { return IoResult; }
+  int size() const { return static_cast<int>(static_cast<uint32_t>(transferred)); }
+  int status() const { return m_status.load(std::memory_order_acquire); }
+  void release();
+
+  // Sets the buffer for a request of len bytes (inline up to INLINE_SIZE,
+  // else a heap buffer of len + 1 bytes); 0 leaves the buffer as it is.
+  void setBuffer(unsigned long len);
+
+  void lock() { m_lock.lock(); }
+  bool tryLock() { return m_lock.try_lock(); }
+  void unlock() { m_lock.unlock(); }
+
+  bool logFlag = false;
+  std::atomic<uint64_t> id{0};
+  std::atomic<uint64_t> handleId{0};
+  std::atomic<Context_Manager_t*> manager{nullptr};
+  int IoResult = 0;
+  uint64_t transferred = 0;  // "size": bytes the operation moved
+  char* data = nullptr;
+  uint64_t bufferSize = 0;
+  Message_Type_e type = MSG_TYPE_NULL;
+  int32_t sent = 0;
+  char inlineBuffer[INLINE_SIZE + 1];
+
+ private:
+  friend class Message_Pool_t;
+  std::atomic<int32_t> m_status{MSG_STATUS_FREE};
+  std::recursive_mutex m_lock;
+  Message_Pool_t* m_pool = nullptr;  // null for stand-alone messages
+};
+
+class Message_Pool_t {
+ public:
+  Message_Pool_t();
+  ~Message_Pool_t();
+  Message_Pool_t(const Message_Pool_t&) = delete;
+  Message_Pool_t& operator=(const Message_Pool_t&) = delete;
+
+  Message_t* getMessageLocked(unsigned long len);
+  Message_t* findMessage(unsigned long id);
+  Message_t* findMessageHandled(unsigned long id);
+  int size();
+  void tryClosingMessage(Message_t* message, int attempt, int attempts);
+  void tryClosingAllMessages(int attempts);
+  int start();
+  void stop();
+  void info(std::string& text, bool json);
+
+  // Pause between clean-up passes (1 second); tests shorten it.
+  void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
+  // Places the id counter, so that tests can reach its wrap.
+  void setLastIdForTest(uint64_t id) { m_nextId.store(id); }
+
+ private:
+  friend class Message_t;
+  uint64_t nextMessageId();
+  // Book-keeping of the id index and the free list; a leaf lock that is
+  // never held while another lock is taken.
+  void noteInUse(Message_t* message, uint64_t id);
+  void noteFree(Message_t* message, uint64_t oldId);
+  Message_t* lookup(uint64_t id);
+
+  std::vector<Message_t*> m_messages;
+  std::recursive_mutex m_lock;
+  std::atomic<uint64_t> m_nextId{0};
+
+  std::mutex m_indexLock;
+  std::unordered_map<uint64_t, Message_t*> m_byId;
+  std::vector<Message_t*> m_free;
+  int m_retryPauseMs = 1000;
+};
+
+}  // namespace Tessaro
