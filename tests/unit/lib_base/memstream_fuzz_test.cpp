@@ -20,6 +20,12 @@ namespace {
 
 using ReadOp = std::function<void(TMemoryStream&, int, unsigned char)>;
 
+// One table for all rounds: a table's first name costs a whole character page.
+tSymTab& Symbols() {
+  static tSymTab table;
+  return table;
+}
+
 // Every read primitive, called the way a careful caller would call it.
 std::vector<ReadOp> ReadOps() {
   return {
@@ -90,14 +96,8 @@ std::vector<ReadOp> ReadOps() {
         EXPECT_LE(dst.Position(), dst.PayloadSize());
       },
       [](TMemoryStream& s, int, unsigned char r) { s.ReadStream(nullptr, r); },
-      [](TMemoryStream& s, int, unsigned char r) {
-        tSymTab t;
-        s.ReadMSSymTab(&t, 1, r);
-      },
-      [](TMemoryStream& s, int, unsigned char r) {
-        tSymTab t;
-        s.ReadProgramName(&t, 0, r);
-      },
+      [](TMemoryStream& s, int, unsigned char r) { s.ReadMSSymTab(&Symbols(), 1, r); },
+      [](TMemoryStream& s, int, unsigned char r) { s.ReadProgramName(&Symbols(), 0, r); },
       [](TMemoryStream& s, int p, unsigned char) {
         unsigned char buf[16];
         s.Read(buf, sizeof buf, p);

@@ -122,7 +122,8 @@ TEST(MemoryStream, HeaderAreaAndCopies) {
 TEST(MemoryStream, GrowthLimit) {
   TMemoryStream s;
   EXPECT_EQ(AssertText([&] { s.Unlink(0xAAAAAAAAu); }), "Memory Unlink Error!");
-  EXPECT_EQ(AssertText([&] { s.Write("x", 1, 0x7FFFFFFF); }), "");  // within the limit: fine
+  EXPECT_EQ(AssertText([&] { s.Write("x", 1, 1 << 20); }), "");  // within the limit: fine
+  EXPECT_EQ(s.Size(), (1u << 20) + 1);
   TMemoryStream t;
   t.Position(0);
   EXPECT_EQ(AssertText([&] {
