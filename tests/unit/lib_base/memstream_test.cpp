@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_base/diskman.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/monitorinfo.h"
@@ -639,6 +640,57 @@ TEST(MemoryStream, Scramblers) {
     mixbytes(b.data(), len, 1);
     EXPECT_EQ(b, orig) << len;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WirePrimitives, FileLists) {
+  tFileList empty;
+  TMemoryStream s;
+  s.WriteMSFileList(empty);
+  EXPECT_EQ(Payload(s), (Bytes{0}));
+  s.Position(0);
+  tFileList back;
+  back.Add(new tFileInfo());  // emptied first
+  s.ReadMSFileList(back);
+  EXPECT_EQ(back.Count(), 0);
+  EXPECT_EQ(s.Remain(), 0u);
+
+  tFileList list;
+  auto* a = new tFileInfo();
+  a->setName("a.txt");
+  a->setSize(258);
+  a->setTime(1709647629);
+  a->setAttrib(32);
+  list.Add(a);
+  auto* d = new tFileInfo();
+  d->setName("dir");
+  d->setAttrib(16);
+  list.Add(d);
+  s.Clear();
+  s.WriteMSFileList(list);
+  Bytes expect = {'a', '.', 't', 'x', 't', 0, 2, 1, 0, 0};
+  for (char c : std::string("1709647629")) expect.push_back(static_cast<unsigned char>(c));
+  expect.insert(expect.end(), {0, 32, 0, 0, 0, 'd', 'i', 'r', 0, 0, 0, 0, 0, '0', 0, 16, 0, 0, 0, 0});
+  EXPECT_EQ(Payload(s), expect);
+  s.Position(0);
+  s.ReadMSFileList(back);
+  ASSERT_EQ(back.Count(), 2);
+  EXPECT_STREQ(back[0]->name.c_str(), "a.txt");
+  EXPECT_EQ(back[0]->size, 258);
+  EXPECT_EQ(back[0]->time, 1709647629);
+  EXPECT_EQ(back[1]->attrib, 16u);
+  EXPECT_EQ(s.Remain(), 0u);
+
+  // A list cut short: required fields fail, optional reading stops with the data.
+  Bytes cut(expect.begin(), expect.begin() + 8);
+  Fill(s, cut);
+  EXPECT_EQ(AssertText([&] { s.ReadMSFileList(back, -1, 1); }), "Invalid ReadMSInt");
+  Fill(s, cut);
+  s.ReadMSFileList(back, -1, 0);
+  EXPECT_LE(back.Count(), 1);
 }
 
 }  // namespace
