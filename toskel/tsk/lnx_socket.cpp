@@ -448,7 +448,15 @@ void SocketClose(Handle_t* handle) {
   if (handle->type.load() != HND_TYPE_TCP) return;
   ThreadPool* engine = handle->engine.load();
   const int s = handle->socket.load();
-  if (engine == nullptr || s == -1) return;
+  if (engine == nullptr) return;
+  if (s == -1) {
+    // Detached from a socket it never owned (a failed accept): only the
+    // engine handle goes.
+    handle->engine = nullptr;
+    CloseThreadpoolIo(engine);
+    handle->family = 0;
+    return;
+  }
   const bool accepting = handle->state.load() == HND_ACCEPTING;
   if (!accepting) {
     CancelThreadpoolIo(engine);

@@ -230,3 +230,35 @@ TEST_F(EchoServer, APortInUseFailsTheStartWithItsErrno) {
 }  // namespace
 
 static ::testing::Environment* const quietLog = ::testing::AddGlobalTestEnvironment(new echo::QuietLog);
+
+namespace {
+
+TEST_F(EchoServer, RunningOutOfDescriptorsLosesNoConnection) {
+  ASSERT_EQ(0, start());
+  int s = -1;
+  std::vector<int> filler;
+  {
+    // Every descriptor in use: the server cannot accept the connection.
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    for (;;) {
+      int d = dup(s);
+      if (d < 0) break;
+      filler.push_back(d);
+      if (filler.size() > 100000) break;
+    }
+    ASSERT_EQ(EMFILE, errno);
+    close(s);  // room for nothing but the client's own socket
+    s = connectTo(manager_->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return stats_.acceptErrors.load() > 0; }));
+    EXPECT_EQ(0, stats_.accepted.load());
+  }
+  for (int d : filler) close(d);
+  ASSERT_TRUE(waitFor([&] { return stats_.accepted.load() == 1; }));
+  ASSERT_TRUE(sendAll(s, "back"));
+  EXPECT_EQ("back", recvN(s, 4));
+  close(s);
+}
+
+}  // namespace
