@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -92,6 +93,8 @@ TEST_F(DateTexts, FileTimeForms) {
   EXPECT_STREQ(s.c_str(), "Tue, 05 Mar 2024 17:07:09 GMT");
   EXPECT_EQ(GMTToFileTime(s.c_str(), &back), 1);
   EXPECT_EQ(back, t);
+  int64_t far = INT64_MAX;
+  EXPECT_EQ(fileTimeToGMT(&far, s), 0);  // beyond what the C library converts
   int64_t copy = 0;
   EXPECT_EQ(hostToAppTime(&t, &copy), t);
   EXPECT_EQ(copy, t);
