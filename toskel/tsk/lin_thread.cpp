@@ -206,7 +206,6 @@ bool run(void (*function)(void*), void* argument) {
     TSK_LOG(E, "LTH", 158) << "error locking mutex to lock counter: " << r << log_endl;
     return false;
   }
-  bool ok = true;
   const short maxT = nMaxThreads.load();
   if (maxT == 0 || nThreads < maxT) {
     // Without any thread the pool is fully busy: the step starts at least one.
@@ -217,14 +216,16 @@ bool run(void (*function)(void*), void* argument) {
       for (int i = 0; i < count; ++i) {
         int e = startWorker();
         if (e != 0) {
+          // The task is queued all the same and runs on the threads there
+          // are: the caller must not take it for lost.
           TSK_LOG(E, "LTH", 266) << "error creating thread: " << e << log_endl;
-          ok = false;
           break;
         }
       }
     }
   }
-  return unlockCounters() && ok;
+  unlockCounters();
+  return true;
 }
 
 void setInitThreads(short n) { nInitThreads = n; }

@@ -15,9 +15,9 @@ namespace tsk {
 namespace thread {
 
 // Queues one task (first in, first out); creates the pool on first use and
-// grows it when the busy share reaches the load factor. False when the pool
-// could not be created (the task is not queued) or a new thread could not be
-// started (the task stays queued and runs on the threads there are).
+// grows it when the busy share reaches the load factor. False only when the
+// pool could not be created (the task is not queued); a thread that cannot be
+// added is logged, and the task runs on the threads there are.
 bool run(void (*function)(void*), void* argument);
 bool createThreadPool();
 

@@ -110,7 +110,7 @@ TEST_F(PoolTest, FailedThreadStartPutsCountersBackAndKeepsTheTask) {
   const short before = pool::threadCount();
   Recorder r;
   Item items[3] = {{&r, 1}, {&r, 2}, {&r, 3}};
-  for (auto& it : items) EXPECT_FALSE(pool::run(Recorder::task, &it));
+  for (auto& it : items) EXPECT_TRUE(pool::run(Recorder::task, &it));  // queued, though no thread was added
   EXPECT_EQ(pool::threadCount(), before);
   // The queued tasks still run on the threads there are.
   r.waitCount(3);
