@@ -14,9 +14,15 @@ Writes, under DIR/remote/:
 The input is checked against the totals of the protocol before anything is
 written, so that a slip in the table fails the build. Columns are found by
 name; the fields of a message go into the columns from_server and to_server
-("key type; key type", or "-"), whose keys are checked so that no generated
-member hides a member of the base classes. Files whose content does
-not change are not rewritten, so an unchanged table rebuilds nothing.
+("key type; key type", or "-"), and the column optional says whether the
+fields from the server are read without the required flag. Keys are checked
+so that no generated member hides a member of the base classes.
+
+Each side of a row becomes one constant list of field descriptors (key, type,
+member offset) in the chunk's source; that one list drives the three codec
+operations of its side (remote/fieldcodec.h), so the three forms of a side
+carry the same members in the same order by construction. Files whose content
+does not change are not rewritten, so an unchanged table rebuilds nothing.
 """
 
 import argparse
@@ -89,6 +95,33 @@ RESERVED = {
     "hasReceiveFlags", "isModalMessage", "CreateMessage", "kCode",
 }
 FIELD_COLUMNS = ("from_server", "to_server")  # "key type; key type", or "-"
+OPTIONAL_COLUMN = "optional"  # y, n, or - for a row without fields from the server
+
+# The 24 field types and the member each one declares.
+FIELD_TYPES = {
+    "msint": "int32_t", "msuint": "uint32_t", "mscolor": "int32_t", "mshandleC": "uint16_t",
+    "mshandleF": "int32_t", "mshandleT": "uint32_t", "mshandleW": "uint32_t", "mscoords": "int16_t",
+    "mskeycode": "int16_t", "msword": "uint16_t", "mschar": "char", "msboolean": "unsigned char",
+    "msint64": "int64_t", "MSFILETIME": "int64_t", "msdouble": "double", "msdatetime": "msdatetime",
+    "tString": "tString", "tStringList": "tStringList", "TBinaryBuffer": "TBinaryBuffer",
+    "TMemoryStream": "TMemoryStream", "tBinaryList": "tBinaryList", "tVariant": "tVariant",
+    "tVariantList": "tVariantList", "TValue": "TValue",
+}
+# Scalars start at zero, so a short browser request or a missing JSON key
+# never sends what the memory held before.
+SCALAR_TYPES = set(list(FIELD_TYPES)[:16])
+# The browser's envelope keys, and words a member cannot be named.
+ENVELOPE_KEYS = {"type", "comp"}
+CPP_WORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t char32_t
+class compl const constexpr const_cast continue decltype default delete do double dynamic_cast else enum
+explicit export extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq
+nullptr operator or or_eq private protected public register reinterpret_cast return short signed sizeof static
+static_assert static_cast struct switch template this thread_local throw true try typedef typeid typename union
+unsigned using virtual void volatile wchar_t while xor xor_eq""".split())
+# Rows whose fields from the server are read without the required flag besides
+# those numbered from OPTIONAL_FROM on.
+OPTIONAL_FROM = 0x2230
+OPTIONAL_NAMES = {"MS_GETSERVERVERSION", "MS_SETSERVERVERSION"}
 
 REQUIRED_COLUMNS = ("code", "name", "dir", "flags", "named", "group")
 
@@ -98,7 +131,8 @@ class TableError(Exception):
 
 
 class Row:
-    __slots__ = ("line", "code", "name", "dir", "flags", "named", "group", "extra")
+    __slots__ = ("line", "code", "name", "dir", "flags", "named", "group", "extra", "from_server", "to_server",
+                 "optional")
 
     @property
     def has_class(self):
@@ -160,23 +194,42 @@ def make_row(path, lineno, rec):
     if r.has_class != (r.group in GROUPS):
         raise TableError(f"{where}: group {r.group!r} does not fit dir {r.dir}")
     r.extra = {k: v for k, v in rec.items() if k not in REQUIRED_COLUMNS}
-    for col in FIELD_COLUMNS:
-        if col in r.extra:
-            check_fields(where, r, r.extra[col])
+    r.from_server = check_fields(where, r, r.extra.get("from_server", "-"))
+    r.to_server = check_fields(where, r, r.extra.get("to_server", "-"))
+    keys = [k.lower() for k, _ in r.from_server + r.to_server]
+    if len(set(keys)) != len(keys):
+        raise TableError(f"{where}: two keys of the row differ at most in letter case")
+    opt = r.extra.get(OPTIONAL_COLUMN, "-")
+    if opt not in (("y", "n") if r.from_server else ("-",)):
+        raise TableError(f"{where}: optional {opt!r} must be y or n with fields from the server, else -")
+    r.optional = opt == "y"
+    if r.from_server and r.optional != ((r.code & NUMBER) >= OPTIONAL_FROM or r.name in OPTIONAL_NAMES):
+        raise TableError(f"{where}: only rows numbered 0x{OPTIONAL_FROM:04X} or above and "
+                         f"{sorted(OPTIONAL_NAMES)} read their fields from the server as optional")
     return r
 
 
 def check_fields(where, row, text):
+    """The (key, type) pairs of a field column."""
     if text.strip() in ("", "-"):
-        return
+        return []
     if not row.has_class:
         raise TableError(f"{where}: fields on a row without a class")
+    fields = []
     for item in text.split(";"):
         parts = item.split()
         if len(parts) != 2 or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", parts[0]):
             raise TableError(f"{where}: bad field {item.strip()!r}")
         if parts[0] in RESERVED or parts[0].endswith("_"):
             raise TableError(f"{where}: field {parts[0]!r} would hide a base member; rename it")
+        if parts[0].lower() in ENVELOPE_KEYS or parts[0] in CPP_WORDS:
+            raise TableError(f"{where}: field {parts[0]!r} cannot be a key")
+        if parts[1] not in FIELD_TYPES:
+            raise TableError(f"{where}: unknown field type {parts[1]!r}")
+        fields.append((parts[0], parts[1]))
+    if len(fields) > 255:
+        raise TableError(f"{where}: more than 255 fields")
+    return fields
 
 
 def count(rows, pred):
@@ -261,8 +314,14 @@ def check(rows):
 BANNER = "// Generated by gen_catalogue.py from messages.tsv; edit the table, not this file.\n"
 
 
+def member_decl(key, type_):
+    init = "{}" if type_ in SCALAR_TYPES else ""
+    return f"  {FIELD_TYPES[type_]} {key}{init};\n"
+
+
 def class_parts(r):
-    """The declarations of a row's class pair, and its constructors' definitions."""
+    """The declarations of a row's class pair, and its definitions: constructors,
+    the descriptor list of each side and the codec operations it drives."""
     m, o = f"MESSAGE_{r.name}", f"ORH_MESSAGE_{r.name}"
     if r.dir == "recv":
         base = "TReceiveMessage"
@@ -273,15 +332,31 @@ def class_parts(r):
         base = "TSendMessage"
         init = f"TSendMessage(comp_, kCode, {r.flags})"
         body = orh_body = ""
+    # Members: the fields to the server first, then those from the server.
+    members = "".join(member_decl(k, t) for k, t in r.to_server + r.from_server)
+    m_ops = ((["  void read_conn(TConnectionReader* reader) override;\n"] if r.from_server else [])
+             + (["  void write_conn(TConnectionReader* reader) override;\n"] if r.to_server else []))
+    o_ops = ((["  void write_buffer(BufferWriter* writer) override;\n",
+               "  void write_json(JSON_Writer* writer) override;\n"] if r.from_server else [])
+             + (["  void read_buffer(BufferReader* reader) override;\n",
+                 "  void read_json(JSON_Reader* reader) override;\n"] if r.to_server else []))
     # Constructors are out of line so that the header, which many sources
     # include, stays declarations only.
     decl = (f"class {m} : public {base} {{\n public:\n"
             f"  static constexpr uint16_t kCode = 0x{r.code:04X};\n"
-            f"  explicit {m}(uint16_t comp_);\n}};\n"
+            f"  explicit {m}(uint16_t comp_);\n" + "".join(m_ops) + members + "};\n"
             f"class {o} : public {m} {{\n public:\n"
-            f"  explicit {o}(uint16_t comp_);\n}};\n")
+            f"  explicit {o}(uint16_t comp_);\n" + "".join(o_ops) + "};\n")
     defn = (f"{m}::{m}(uint16_t comp_) : {init} {{{body}}}\n"
             f"{o}::{o}(uint16_t comp_) : {m}(comp_) {{{orh_body}}}\n")
+    for fields, side, macro, required in ((r.from_server, "from", "ORH_FROM_SERVER", 0 if r.optional else 1),
+                                          (r.to_server, "to", "ORH_TO_SERVER", 1)):
+        if not fields:
+            continue
+        items = ", ".join(f"ORH_FIELD({m}, {k}, {t})" for k, t in fields)
+        defn += (f"const orh::codec::Field k{side}_{r.name}[] = {{{items}}};\n"
+                 f"const orh::codec::Side k{side}Side_{r.name} = {{k{side}_{r.name}, {len(fields)}, {required}}};\n"
+                 f"{macro}({r.name}, k{side}Side_{r.name})\n")
     return decl, defn
 
 
@@ -293,9 +368,16 @@ def maker_decls(nchunks):
 
 def gen_chunk(k, chunk, nchunks):
     parts = [class_parts(r) for r in chunk]
-    header = (BANNER + "#pragma once\n\n#include \"remote/message.h\"\n\n" + "".join(d for d, _ in parts))
+    header = (BANNER + "#pragma once\n\n#include <cstdint>\n\n"
+              "#include \"lib_base/list.h\"\n#include \"lib_base/memstream.h\"\n#include \"lib_base/stringz.h\"\n"
+              "#include \"lib_base/tbinarybuffer.h\"\n#include \"lib_base/tvalue.h\"\n"
+              "#include \"remote/message.h\"\n\n" + "".join(d for d, _ in parts))
     makers = ",\n".join(f"    &make<ORH_MESSAGE_{r.name}>" for r in chunk)
-    source = (BANNER + f"#include \"remote/msgclasses_{k}.h\"\n\n" + maker_decls(nchunks)
+    source = (BANNER + f"#include \"remote/msgclasses_{k}.h\"\n\n#include <cstddef>\n\n"
+              "#include \"remote/fieldcodec.h\"\n\n"
+              "// The members' offsets in their classes: the classes have no virtual base, so\n"
+              "// offsetof is exact even though they are not standard-layout.\n"
+              "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n\n" + maker_decls(nchunks)
               + "\nnamespace {\ntemplate <class T>\nTMessage* make(uint16_t comp) { return new T(comp); }\n}  // namespace\n\n"
               + "".join(d for _, d in parts)
               + f"\nconst orh::catalogue::Maker orh::catalogue::kMakers{k}[] = {{\n{makers}}};\n")
