@@ -41,7 +41,7 @@ bool tSemaphore::Wait(unsigned int ms) {
   if (ms == 0) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (sem_wait(&sem) == 0) return true;
-      if (errno != EINTR) return true;
+      if (errno != EINTR) return false;  // no signal was taken
     }
     return false;
   }
@@ -60,7 +60,7 @@ bool tSemaphore::Wait(unsigned int ms) {
   for (;;) {
     if (sem_timedwait(&sem, &deadline) == 0) return true;
     if (errno == EINTR) continue;
-    return errno != ETIMEDOUT;
+    return false;  // time-out, or a failure: no signal was taken
   }
 }
 

@@ -67,7 +67,7 @@ class tSemaphore {
 
   // Takes one signal. ms 0: no limit (false after three interrupted waits);
   // 1..999: polls every 10 ms (floor(ms / 10) + 1 tries); 1000 and more: one
-  // wait until now + ms / 1000 whole seconds. False on time-out.
+  // wait until now + ms / 1000 whole seconds. False on time-out or failure.
   bool Wait(unsigned int ms);
   void Set();
   // Drops pending signals (count 0).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib_base/critsec.h"
 #include "lib_base/msassert.h"
 #include "lib_base/threadlist.h"
 #include "test_thread.h"
@@ -161,6 +162,21 @@ TEST(Thread, DeletingARunningOwnedThreadWaitsForItsEnd) {
   delete t;  // returns only once the thread's own ThreadDone has run
   tThread::pGlbThreadExitFn = nullptr;
   EXPECT_EQ(g_exitedThread.load(), threadId);
+}
+
+// Resume's start and end waits rely on a failed wait not counting as a
+// signal taken.
+TEST(SemaphoreWait, FailureIsNotASignal) {
+  tSemTiming saved = glbSemTiming;
+  glbSemTiming.realtimeNow = [](struct timespec* now) {
+    now->tv_sec = 0;
+    now->tv_nsec = 2000000000L;  // not a valid deadline: the wait fails at once
+  };
+  tSemaphore sem;
+  EXPECT_FALSE(sem.Wait(1000));
+  glbSemTiming = saved;
+  sem.Set();
+  EXPECT_TRUE(sem.Wait(1000));
 }
 
 }  // namespace
