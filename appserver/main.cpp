@@ -1,0 +1,67 @@
+// tessaro-appserver: runs the stand-in application server until interrupted.
+//   tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]
+// The option applies to the first login; later logins are accepted.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <cerrno>
+
+#include "standin.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+int usage() {
+  fprintf(stderr, "usage: tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]\n");
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 5025;
+  std::vector<appserver::LoginReply> logins;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--port" && hasValue) {
+      port = atoi(argv[++i]);
+    } else if (a == "--error" && hasValue) {
+      appserver::LoginReply r;
+      r.error = static_cast<unsigned char>(atoi(argv[++i]));
+      logins.push_back(r);
+    } else if (a == "--redirect" && hasValue) {
+      std::string target = argv[++i];
+      size_t colon = target.rfind(':');
+      if (colon == std::string::npos) return usage();
+      appserver::LoginReply r;
+      r.host = target.substr(0, colon);
+      r.port = target.substr(colon + 1);
+      logins.push_back(r);
+    } else if (a == "--tls-upgrade") {
+      appserver::LoginReply r;
+      r.tls = true;
+      logins.push_back(r);
+    } else {
+      return usage();
+    }
+  }
+  appserver::StandIn server;
+  server.setLogins(logins);
+  if (server.start(port) < 0) {
+    fprintf(stderr, "tessaro-appserver: cannot listen on port %d: %s\n", port, strerror(errno));
+    return 1;
+  }
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+  printf("tessaro-appserver listening on 127.0.0.1:%d\n", server.port());
+  fflush(stdout);
+  while (!g_stop) usleep(100000);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,394 @@
+#include "standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <cstring>
+
+namespace appserver {
+
+namespace {
+
+constexpr size_t kLoginPacket = 134;
+constexpr size_t kLoginAnswer = 539;
+constexpr int kIdleLimitMs = 60000;  // a silent client is dropped after this
+
+uint32_t getU32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t getU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+bool writeAll(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+void putU16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<unsigned char>(v));
+  b.push_back(static_cast<unsigned char>(v >> 8));
+}
+void putU32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void putText(Bytes& b, const std::string& s) {
+  b.insert(b.end(), s.begin(), s.end());
+  b.push_back(0);
+}
+
+namespace {
+
+Bytes buildPack(const Pack& p) {
+  Bytes b;
+  putU16(b, 0xAB21);
+  putU32(b, 0);
+  for (const Msg& m : p) {
+    putU32(b, uint32_t(4 + m.fields.size()));
+    putU16(b, m.handle);
+    putU16(b, m.code);
+    b.insert(b.end(), m.fields.begin(), m.fields.end());
+  }
+  const uint32_t n = uint32_t(b.size());
+  for (int i = 0; i < 4; ++i) b[2 + i] = static_cast<unsigned char>(n >> (8 * i));
+  return b;
+}
+
+// The client's rule: compressed when the plain frame would exceed 128 bytes.
+bool writeFrame(int fd, const Bytes& pack) {
+  Bytes f;
+  if (pack.size() + 4 > 128) {
+    uLongf c = compressBound(pack.size());
+    Bytes z(c);
+    if (compress(z.data(), &c, pack.data(), pack.size()) == Z_OK) {
+      putU32(f, 0x80000000u | uint32_t(c + 4));
+      putU32(f, uint32_t(pack.size()));
+      f.insert(f.end(), z.begin(), z.begin() + long(c));
+      return writeAll(fd, f.data(), f.size());
+    }
+  }
+  putU32(f, uint32_t(pack.size()));
+  f.insert(f.end(), pack.begin(), pack.end());
+  return writeAll(fd, f.data(), f.size());
+}
+
+}  // namespace
+
+Script DialogScript() {
+  Script s;
+  auto create = [](uint16_t id, uint16_t owner, uint16_t code) {
+    Msg m{1, code, {}};
+    putU16(m.fields, id);
+    putU16(m.fields, owner);
+    return m;
+  };
+  auto text = [](uint16_t handle, const char* t) {
+    Msg m{handle, 0x00F2, {}};  // MS_SETTEXT
+    putText(m.fields, t);
+    return m;
+  };
+  Msg box{1, 0x809C, {}};  // MS_MESSAGEBOX: text, caption, flags
+  putText(box.fields, "Welcome to the stand-in server");
+  putText(box.fields, "Stand-in");
+  putU32(box.fields, 0);
+  Pack first = {create(2, 1, 0x0207),  // MS_CREATEDIALOG
+                text(2, "Stand-in dialog"),
+                create(3, 2, 0x0028),  // MS_CREATEBUTTON
+                text(3, "OK"),
+                Msg{2, 0x00F7, {}},  // MS_SHOW
+                box};
+  s.answers[0x000B] = {first};             // MS_APPSTARTED
+  s.answers[0x8021] = {{Msg{1, kQuit, {}}}};  // MS_CLICK: the program ends
+  return s;
+}
+
+StandIn::StandIn() : script_(DialogScript()) {}
+
+StandIn::~StandIn() { stop(); }
+
+void StandIn::setLogins(std::vector<LoginReply> replies) {
+  std::lock_guard<std::mutex> g(lock_);
+  logins_ = std::move(replies);
+  loginIndex_ = 0;
+}
+
+void StandIn::setScript(Script s) {
+  std::lock_guard<std::mutex> g(lock_);
+  script_ = std::move(s);
+}
+
+void StandIn::setShortAnswer(int bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  shortAnswer_ = bytes;
+}
+
+int StandIn::start(int port) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listenFd_ < 0) return -1;
+  int on = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+    return -1;
+  }
+  port_ = ntohs(a.sin_port);
+  stopping_ = false;
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return port_;
+}
+
+void StandIn::stop() {
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  std::vector<std::thread> sessions;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int fd : sessionFds_)
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    sessions.swap(sessions_);
+  }
+  for (std::thread& t : sessions) t.join();
+}
+
+void StandIn::acceptLoop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> g(lock_);
+    sessionFds_.push_back(fd);
+    const int number = accepted_++;
+    sessions_.emplace_back([this, fd, number] { session(fd, number); });
+  }
+}
+
+std::vector<Bytes> StandIn::loginPackets() {
+  std::lock_guard<std::mutex> g(lock_);
+  return packets_;
+}
+
+std::vector<Received> StandIn::received() {
+  std::lock_guard<std::mutex> g(lock_);
+  return received_;
+}
+
+std::vector<unsigned char> StandIn::acks() {
+  std::lock_guard<std::mutex> g(lock_);
+  return acks_;
+}
+
+bool StandIn::waitFinished(int n, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (finished_.load() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+LoginReply StandIn::nextLogin() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (loginIndex_ < logins_.size()) return logins_[loginIndex_++];
+  return LoginReply{};
+}
+
+namespace {
+
+// One session's reading side; false ends the session.
+class Conn {
+ public:
+  Conn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+  bool readExact(unsigned char* p, size_t n) {
+    int idle = 0;
+    while (n > 0) {
+      if (stopping_) return false;
+      pollfd q{fd_, POLLIN, 0};
+      int r = poll(&q, 1, 50);
+      if (r < 0) return false;
+      if (r == 0) {
+        idle += 50;
+        if (idle > kIdleLimitMs) return false;
+        continue;
+      }
+      ssize_t got = recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= size_t(got);
+      idle = 0;
+    }
+    return true;
+  }
+
+  // One frame's pack, split into messages; false on a closed or bad stream.
+  bool readPack(Pack& out) {
+    unsigned char w[4];
+    if (!readExact(w, 4)) return false;
+    const uint32_t word = getU32(w);
+    Bytes pack;
+    if (word & 0x80000000u) {
+      const uint32_t n = word & 0x7FFFFFFFu;
+      if (n < 5 || n > (64u << 20)) return false;
+      Bytes z(n);
+      if (!readExact(z.data(), n)) return false;
+      uLongf plain = getU32(z.data());
+      if (plain > (64u << 20)) return false;
+      pack.resize(plain);
+      if (uncompress(pack.data(), &plain, z.data() + 4, n - 4) != Z_OK || plain != pack.size()) return false;
+    } else {
+      if (word < 6 || word > (64u << 20)) return false;
+      pack.resize(word);
+      if (!readExact(pack.data(), word)) return false;
+    }
+    if (getU16(pack.data()) != 0xAB21 || getU32(pack.data() + 2) != pack.size()) return false;
+    out.clear();
+    size_t at = 6;
+    while (at < pack.size()) {
+      if (pack.size() - at < 4) return false;
+      const uint32_t len = getU32(pack.data() + at);
+      at += 4;
+      if (len < 4 || len > pack.size() - at) return false;
+      Msg m;
+      m.handle = getU16(pack.data() + at);
+      m.code = getU16(pack.data() + at + 2);
+      m.fields.assign(pack.begin() + long(at + 4), pack.begin() + long(at + len));
+      out.push_back(std::move(m));
+      at += len;
+    }
+    return true;
+  }
+
+  int fd_;
+  const std::atomic<bool>& stopping_;
+};
+
+}  // namespace
+
+void StandIn::session(int fd, int number) {
+  Conn c(fd, stopping_);
+  auto record = [&](const Pack& p) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const Msg& m : p) received_.push_back(Received{number, m});
+  };
+  auto readPack = [&](Pack& p) {
+    if (!c.readPack(p)) return false;
+    record(p);
+    return !p.empty();
+  };
+  // serve: answers one request; awaitReply: reads until the client's pack
+  // ends with BIT_END, serving nested requests on the way.
+  std::function<bool(const Msg&)> serve;
+  auto awaitReply = [&]() -> bool {
+    for (;;) {
+      Pack p;
+      if (!readPack(p)) return false;
+      const Msg& last = p.back();
+      if (last.code & kBitEnd) return true;
+      if (last.code == kQuit) return false;
+      if (!serve(last)) return false;
+    }
+  };
+  serve = [&](const Msg& request) -> bool {
+    std::vector<Pack> packs;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = script_.answers.find(request.code);
+      if (it != script_.answers.end()) packs = it->second;
+    }
+    for (const Pack& pk : packs) {
+      if (pk.empty()) continue;
+      if (!writeFrame(fd, buildPack(pk))) return false;
+      const uint16_t code = pk.back().code;
+      if (code & kBitEnd) return true;
+      if (code == kQuit) return false;
+      if (!awaitReply()) return false;
+    }
+    return writeFrame(fd, buildPack({Msg{request.handle, kReturn, {}}}));
+  };
+
+  unsigned char packet[kLoginPacket];
+  bool ok = c.readExact(packet, sizeof packet) && memcmp(packet, "--KORBELMUNT--", 14) == 0;
+  if (ok) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      packets_.push_back(Bytes(packet, packet + sizeof packet));
+    }
+    unsigned char extra[66];
+    if (packet[15] == 12) ok = c.readExact(extra, sizeof extra);
+  }
+  if (ok) {
+    LoginReply reply = nextLogin();
+    unsigned char answer[kLoginAnswer] = {};
+    answer[17] = reply.error;
+    strncpy(reinterpret_cast<char*>(answer + 18), reply.host.c_str(), 254);
+    strncpy(reinterpret_cast<char*>(answer + 273), reply.port.c_str(), 264);
+    answer[538] = reply.tls ? 1 : 0;
+    int cut;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      cut = shortAnswer_;
+    }
+    const bool moved = reply.tls || reply.host.find_first_not_of(' ') != std::string::npos;
+    if (cut >= 0) {
+      writeAll(fd, answer, size_t(cut) < sizeof answer ? size_t(cut) : sizeof answer);
+    } else if (writeAll(fd, answer, sizeof answer) && reply.error == 0) {
+      if (moved) {
+        unsigned char ack = 0;
+        if (c.readExact(&ack, 1)) {
+          std::lock_guard<std::mutex> g(lock_);
+          acks_.push_back(ack);
+        }
+      } else {
+        for (;;) {
+          Pack p;
+          if (!readPack(p)) break;
+          const Msg& last = p.back();
+          if (last.code == kQuit) break;
+          if (last.code & kBitEnd) continue;  // nothing was asked of the client
+          if (!serve(last)) break;
+        }
+      }
+    }
+  }
+  // Let the client close first, so that it reads everything we sent.
+  shutdown(fd, SHUT_WR);
+  unsigned char sink[256];
+  while (!stopping_) {
+    pollfd q{fd, POLLIN, 0};
+    int r = poll(&q, 1, 50);
+    if (r < 0) break;
+    if (r == 0) continue;
+    if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int& s : sessionFds_)
+      if (s == fd) s = -1;
+  }
+  close(fd);
+  finished_.fetch_add(1);
+}
+
+}  // namespace appserver

@@ -1,0 +1,116 @@
+// An application-server stand-in for tests and local runs: it accepts the
+// client's login (or answers with an error, a redirection or a TLS request),
+// then speaks framed message packs and plays a scripted session. Its wire
+// code is written on its own, over raw sockets and zlib, so that it checks
+// the client rather than mirroring it. See README.md for its choices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace appserver {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Msg {
+  uint16_t handle = 0;
+  uint16_t code = 0;
+  Bytes fields;
+};
+using Pack = std::vector<Msg>;
+
+// Field encoders of the client protocol (little-endian, texts NUL-terminated).
+void putU16(Bytes& b, uint16_t v);
+void putU32(Bytes& b, uint32_t v);
+void putText(Bytes& b, const std::string& s);
+
+// Codes the stand-in speaks.
+constexpr uint16_t kBitEnd = 0x4000;
+constexpr uint16_t kBitCommit = 0x8000;
+constexpr uint16_t kAck = 0x413A;     // MS_ACKL | BIT_END
+constexpr uint16_t kReturn = 0xC16E;  // MS_RETURN | BIT_END | BIT_COMMIT
+constexpr uint16_t kQuit = 0x816D;    // MS_QUIT | BIT_COMMIT
+
+// One answer of the login: error code, redirection host and port texts, TLS.
+struct LoginReply {
+  unsigned char error = 0;
+  std::string host;
+  std::string port;
+  bool tls = false;
+};
+
+// What the server sends for a client request, by the request's code (the
+// code of the last message of the client's pack): its packs in order. After
+// a pack whose last message lacks BIT_END (and is not a quit) the server
+// reads the client's reply or acknowledgement before the next pack. When
+// the packs run out without an end, a bare 0xC16E on the request's handle
+// ends the answer.
+struct Script {
+  std::map<uint16_t, std::vector<Pack>> answers;
+};
+
+// The built-in session: a dialog with a title, a button and a message box on
+// the program start; the button's click quits.
+Script DialogScript();
+
+struct Received {
+  int connection;  // 0-based number of the accepted connection
+  Msg msg;
+};
+
+class StandIn {
+ public:
+  StandIn();
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Replies to the first logins in order; later logins are accepted.
+  void setLogins(std::vector<LoginReply> replies);
+  void setScript(Script s);
+  // Stop answering after this many bytes of the login answer (then close).
+  void setShortAnswer(int bytes);
+
+  // Listens on 127.0.0.1 (port 0: any free one); the port, or -1.
+  int start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+
+  // What the clients sent so far (copies, under the lock).
+  std::vector<Bytes> loginPackets();
+  std::vector<Received> received();
+  std::vector<unsigned char> acks();  // acknowledgement bytes after a redirection
+  int finishedSessions() const { return finished_.load(); }
+  // Waits (bounded) until n sessions have finished; true when they have.
+  bool waitFinished(int n, int seconds = 10);
+
+ private:
+  void acceptLoop();
+  void session(int fd, int number);
+  LoginReply nextLogin();
+
+  std::mutex lock_;
+  std::vector<LoginReply> logins_;
+  size_t loginIndex_ = 0;
+  int shortAnswer_ = -1;
+  Script script_;
+  std::vector<Bytes> packets_;
+  std::vector<Received> received_;
+  std::vector<unsigned char> acks_;
+  std::vector<int> sessionFds_;
+  std::vector<std::thread> sessions_;
+  std::thread acceptor_;
+  int listenFd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> finished_{0};
+  int accepted_ = 0;
+};
+
+}  // namespace appserver
