@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential g++ cmake ninja-build pkg-config
       libssl-dev zlib1g-dev libminizip-dev libcjson-dev libhttp-parser-dev uuid-dev
-      libgtest-dev libgmock-dev libbenchmark-dev python3)
+      libgtest-dev libgmock-dev libbenchmark-dev python3 openssl)
 pkgs+=("$@")
 missing=()
 for p in "${pkgs[@]}"; do
