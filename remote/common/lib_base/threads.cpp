@@ -234,7 +234,9 @@ extern "C" void* theThreadProc(void* arg) {
   if (count == 0) {
     if (failedSignal == 0) thread->DoExecute();
   } else if (point.bExiting) {
-    // A fault in the final clean-up: the thread just ends.
+    // A fault in the final clean-up: the thread just ends. An object its
+    // creator owns is still there, and the creator's delete waits for this.
+    if (!freeThread) thread->ThreadRunning(0);
     fault_detail::SetCurrent(nullptr, nullptr);
     fault_detail::RemoveAltStack(altStack);
     return nullptr;

@@ -142,6 +142,35 @@ TEST_F(FaultTest, FaultWithoutPreviousHandlerEndsTheProcess) {
   unlink(path_.c_str());
 }
 
+// Faults in ThreadDone, which the start routine runs after Execute.
+class FaultInDone : public TestThread {
+ public:
+  FaultInDone(tThreadList* list) : TestThread(list, 0, nullptr) {}
+  void ThreadDone() override {
+    tThread::ThreadDone();
+    if (bTerminated.load()) Fault();
+  }
+};
+
+[[noreturn]] void FaultInCleanUp(const std::string& path) {
+  stErrorHandler::OpenFatalErrorFile(path.c_str());
+  QuickList list;
+  FaultInDone t(&list);
+  unsigned int id = 0;
+  if (t.Resume(rtCreated, id) != 1) _exit(1);
+  while (t.bThreadRunning.load()) Sleep(1);  // cleared although the clean-up faulted
+  std::string text = ReadFile(path);
+  if (text.find("\nApplication Server Error: Unable to find thread @") == std::string::npos ||
+      text.find(" - free: 0 terminated: 1\n") == std::string::npos)
+    _exit(kNoRecord);
+  exit(kOk);
+}
+
+TEST_F(FaultTest, FaultDuringTheFinalCleanUpEndsTheThread) {
+  EXPECT_EXIT(FaultInCleanUp(path_), ::testing::ExitedWithCode(kOk), "");
+  unlink(path_.c_str());
+}
+
 TEST(FatalErrorFile, MissingFileIsCreatedAndUnwritableFallsBackToStandardError) {
   std::string path = TempPath("console_error_new");
   unlink(path.c_str());

@@ -150,6 +150,17 @@ TEST(Socket, ConnectThatNeverCompletesTimesOut) {
   EXPECT_EQ(clients.back()->GetLastError(), ETIMEDOUT);
 }
 
+TEST(Socket, AcceptWTDropsWhatItAcceptsWhenStopped) {
+  Listener l("127.0.0.1");
+  tSocket client("127.0.0.1", l.Port(), 1);
+  ASSERT_EQ(client.Connect(), 1);
+  l.sock.bStopAccept = 1;
+  EXPECT_EQ(l.sock.AcceptWT(1), nullptr);
+  EXPECT_EQ(l.sock.nWaiters, 0);
+  char buf[1];
+  EXPECT_EQ(client.Receive(buf, 1, 0, 1), 0);  // the dropped connection closed
+}
+
 TEST(Socket, MissingAddressFailsWithoutErrorCode) {
   tSocket unresolved;
   EXPECT_EQ(unresolved.Connect(), 0);
