@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang's libFuzzer (plus ASan and UBSan) and runs
+# each for a bounded time. Exits non-zero when a fuzzer finds a crash, a leak
+# or undefined behaviour.
+#   tests/fuzz/run.sh [seconds per target] [target...]   (default 30, all)
+# Targets: buffer_reader json_reader
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+seconds="${1:-30}"
+shift || true
+out="$root/build/fuzz"
+mkdir -p "$out"
+cxx="${CLANGXX:-clang++}"
+if ! command -v "$cxx" >/dev/null; then
+  echo "fuzz: $cxx not found (install clang and libclang-rt-dev)" >&2
+  exit 1
+fi
+flags=(-std=c++17 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  -I"$root/remote/common" -I"$root/shared" -I"$root/toskel" -I"$root/tessaro")
+
+# --- message codecs ------------------------------------------------------------
+# The libraries the browser readers stand on, instrumented for coverage once and
+# shared by both targets; the message catalogue is generated as the build does.
+codec_objects() {
+  local obj="$out/codec_obj" gen="$out/codec_gen"
+  mkdir -p "$obj"
+  python3 "$root/remote/common/remote/catalogue/gen_catalogue.py" \
+    --table "$root/remote/common/remote/catalogue/messages.tsv" --out "$gen" --chunks 8
+  local srcs=("$root"/remote/common/lib_base/*.cpp "$root"/shared/utils/*.cpp "$root"/remote/common/lib_comm/*.cpp
+    "$root"/remote/common/remote/*.cpp "$root"/tessaro/lib/codec/*.cpp "$gen"/remote/*.cpp)
+  printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} sh -c '
+    src="$1"; shift; o="'"$obj"'/$(echo "$src" | md5sum | cut -c1-12).o"
+    [ "$o" -nt "$src" ] || exec "$@" -fsanitize=fuzzer-no-link -I"'"$gen"'" -c "$src" -o "$o"' _ {} "$cxx" "${flags[@]}"
+  codec_libs=("$obj"/*.o -lcjson -lminizip -luuid -lcrypto -lz -ldl -lpthread)
+}
+
+codec_target() {
+  local name="$1"
+  [ -n "${codec_libs+x}" ] || codec_objects
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer -I"$out/codec_gen" "$root/tests/fuzz/${name}_fuzz.cpp" \
+    "${codec_libs[@]}" -o "$out/${name}_fuzz"
+  mkdir -p "$out/corpus_$name"
+}
+
+seed_buffer_reader() {
+  local c="$out/corpus_buffer_reader"
+  # An answer to MS_MESSAGEBOX (0x809C), an MS_APPSTARTED event (0x000B) and a
+  # synthetic list of every field type.
+  printf '\x01\x9c\x80\x06\x00\x00\x00' >"$c/messagebox"
+  printf '\x00\x0b\x00\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00abc\x07\x00\x00\x00\x01\x02\x00\x00\x00\x01\x00\x00\x00x' >"$c/appstarted"
+  printf '\x02\x18\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x0a\x00\x00\x0005/03/2024' >"$c/alltypes"
+}
+
+seed_json_reader() {
+  local c="$out/corpus_json_reader"
+  printf '\x01\x9c\x80{"nreturn":6}' >"$c/messagebox"
+  printf '\x00\x58\xa2{"methodId":1,"params":[{"type":"C","value":"x"},{"type":"D","value":"05/03/2024"}]}' >"$c/srvmethodcall2"
+  printf '\x02\x05\x0f\x10\x11\x16\x17{"msdatetime":"01/01/2000","tString":"a","tStringList":["b"],"tVariantList":[{"type":"N","value":1}],"TValue":{"type":"L","value":true}}' >"$c/alltypes"
+}
+
+run_target() {
+  local name="$1"
+  cd "$out"
+  "./${name}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "corpus_$name"
+}
+
+# --- targets -------------------------------------------------------------------
+targets=("$@")
+[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader)
+for t in "${targets[@]}"; do
+  case "$t" in
+    buffer_reader | json_reader)
+      codec_target "$t"
+      "seed_$t"
+      run_target "$t"
+      ;;
+    *)
+      echo "fuzz: unknown target $t" >&2
+      exit 2
+      ;;
+  esac
+done
