@@ -15,6 +15,7 @@
 #include "tsk/lnx_engine.h"
 #include "tsk/lnx_socket.h"
 #include "tsk/logical_protocols.h"
+#include "tsk/util.h"
 
 namespace Tessaro {
 
@@ -575,6 +576,9 @@ std::string handleLine(const char* tag, const char* action, const char* what, Ha
   os << tag << action << what << " hnd: " << h->id.load() << " state: " << int(h->state.load())
      << " skt: " << h->socket.load() << " use: " << int(h->inUse.load())
      << " hnd ctx: " << static_cast<int32_t>(h->contextId.load()) << " timeout: " << (now - h->lastActivity.load());
+  std::string remote, local;
+  os << " remote: " << tsk_util::formatRemoteEndpoint(remote, h->socket.load())
+     << " local: " << tsk_util::formatLocalEndpoint(local, h->socket.load());
   return os.str();
 }
 }  // namespace

@@ -89,6 +89,34 @@ void removeFrom(Handle_t* h, Handle_t::NOTIFICATION* n) {
     }
 }
 
+// The start of every callback: takes the carried item, finds the handle and,
+// when there is one, takes the notification out of the handle (deleting it).
+struct Claimed {
+  Handle_t* handle = nullptr;
+  void* carried = nullptr;
+  uint64_t handleId = 0;
+  uint64_t contextId = 0;
+  Context_Manager_t* manager = nullptr;
+};
+
+Claimed claim(Handle_t::NOTIFICATION* n, const char* callback) {
+  Claimed c;
+  n->runLock.lock();
+  c.carried = n->data;
+  n->data = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> s(n->stateLock);
+    n->state = NSTATE_RUNNING;
+  }
+  c.handle = handleOf(n, callback);
+  c.handleId = n->handleId();
+  c.contextId = n->contextId();
+  c.manager = n->manager();
+  n->runLock.unlock();
+  if (c.handle != nullptr) removeFrom(c.handle, n);
+  return c;
+}
+
 void contextNotFound(int line, const char* what, uint64_t contextId) {
   if (!traceOn()) return;
   Super_Context::log(__FILE__, line, "%s, notification context not found: id(%llu)", what,
@@ -161,54 +189,27 @@ void Handle_t::fireCloseNotification(Context_t* context) {
 }
 
 void Handle_t::ReadNotificationCallBack(void* argument) {
-  NOTIFICATION* n = static_cast<NOTIFICATION*>(argument);
-  n->runLock.lock();
-  Message_t* message = static_cast<Message_t*>(n->data);
-  n->data = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> s(n->stateLock);
-    n->state = NSTATE_RUNNING;
-  }
-  Handle_t* h = handleOf(n, "ReadNotificationCallBack");
-  if (h == nullptr) {
-    delete message;
-    n->runLock.unlock();
-    return;
-  }
-  const uint64_t contextId = n->contextId();
-  Context_Manager_t* manager = n->manager();
-  n->runLock.unlock();
-  removeFrom(h, n);
-  {
-    CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
+  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "ReadNotificationCallBack");
+  Message_t* message = static_cast<Message_t*>(c.carried);
+  if (c.handle != nullptr) {
+    CONTEXT_TO_RUN run(c.manager, c.contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 0) {
       if (traceOn()) run.getContext()->logMessage(__FILE__, 1272, message);
       run.execute(message);
     } else {
-      contextNotFound(1264, "ReadNotificationCallBack", contextId);
+      contextNotFound(1264, "ReadNotificationCallBack", c.contextId);
     }
   }
   delete message;
 }
 
 void Handle_t::readLeftOverCallBack(void* argument) {
-  NOTIFICATION* n = static_cast<NOTIFICATION*>(argument);
-  n->runLock.lock();
-  LP_Interface* lp = static_cast<LP_Interface*>(n->data);
-  n->data = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> s(n->stateLock);
-    n->state = NSTATE_RUNNING;
-  }
-  Handle_t* h = handleOf(n, "readLeftOverCallBack");
-  if (h == nullptr) {
-    n->runLock.unlock();
-    return;
-  }
-  const uint64_t handleId = n->handleId(), contextId = n->contextId();
-  Context_Manager_t* manager = n->manager();
-  n->runLock.unlock();
-  removeFrom(h, n);
+  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "readLeftOverCallBack");
+  Handle_t* h = c.handle;
+  if (h == nullptr) return;
+  LP_Interface* lp = static_cast<LP_Interface*>(c.carried);
+  const uint64_t handleId = c.handleId, contextId = c.contextId;
+  Context_Manager_t* manager = c.manager;
   for (;;) {
     CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 5) {
@@ -240,22 +241,11 @@ void Handle_t::readLeftOverCallBack(void* argument) {
 }
 
 void Handle_t::CloseNotificationCallBack(void* argument) {
-  NOTIFICATION* n = static_cast<NOTIFICATION*>(argument);
   TSK_CORE_LOG(core_diag::LV_N, "HND", 1314, "nnn close notification callback");
-  n->runLock.lock();
-  {
-    std::lock_guard<std::recursive_mutex> s(n->stateLock);
-    n->state = NSTATE_RUNNING;
-  }
-  Handle_t* h = handleOf(n, "CloseNotificationCallBack");
-  if (h == nullptr) {
-    n->runLock.unlock();
-    return;
-  }
-  const uint64_t handleId = n->handleId(), contextId = n->contextId();
-  Context_Manager_t* manager = n->manager();
-  n->runLock.unlock();
-  removeFrom(h, n);
+  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "CloseNotificationCallBack");
+  if (c.handle == nullptr) return;
+  const uint64_t handleId = c.handleId, contextId = c.contextId;
+  Context_Manager_t* manager = c.manager;
   CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
   if (run.getResult() != 0) {
     contextNotFound(1349, "CloseNotificationCallBack", contextId);

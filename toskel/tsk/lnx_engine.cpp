@@ -732,57 +732,53 @@ void tskCloseThreadPool(void* context) {
 
 // ------------------------------------------------------------------ watches
 
-int restartWatchingReceiveEvent(Message_t* message, ThreadPool* handle) {
+namespace {
+// (Re-)arms the socket in one of the pool's epolls under the message's id;
+// a socket that is not registered there yet is added.
+struct WatchKind {
+  uint32_t event;
+  bool write;
+  int nullMessageErrno, nullPoolErrno, failErrno;
+  int nullMessageLine, nullPoolLine, failLine;
+  const char* name;
+  const char* failText;
+};
+
+int rewatch(Message_t* message, ThreadPool* handle, const WatchKind& k) {
   if (message == nullptr) {
-    core_diag::setErrno(100011);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 390, "error, event message is null in restartWatchingReceiveEvent");
+    core_diag::setErrno(k.nullMessageErrno);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", k.nullMessageLine, "error, event message is null in " << k.name);
     return 100011;
   }
   if (handle == nullptr || handle->pool == nullptr) {
-    core_diag::setErrno(100011);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 398, "error, threadpool is null in restartWatchingReceiveEvent");
-    return 100011;
+    core_diag::setErrno(k.nullPoolErrno);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", k.nullPoolLine, "error, threadpool is null in " << k.name);
+    return k.nullPoolErrno;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.events = k.event | EPOLLONESHOT | EPOLLET;
   ev.data.u64 = message->id.load();
-  const int ep = handle->pool->readEpoll.load();
+  const int ep = k.write ? handle->pool->writeEpoll.load() : handle->pool->readEpoll.load();
   int rc = epoll_ctl(ep, EPOLL_CTL_MOD, handle->fd.load(), &ev);
   if (rc != 0 && errno == ENOENT) rc = epoll_ctl(ep, EPOLL_CTL_ADD, handle->fd.load(), &ev);
   if (rc != 0) {
     const int err = errno;
-    core_diag::setErrno(100011);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 430, "error " << err << " in EPOLL_CTL_MOD for receive");
+    core_diag::setErrno(k.failErrno);
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", k.failLine, "error " << err << k.failText);
     return err;
   }
   return 0;
 }
 
-int restartWatchingSendEvent(Message_t* message, ThreadPool* handle) {
-  if (message == nullptr) {
-    core_diag::setErrno(100011);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 335, "error, event message is null in restartWatchingSendEvent");
-    return 100011;
-  }
-  if (handle == nullptr || handle->pool == nullptr) {
-    core_diag::setErrno(100010);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 343, "error, threadpool is null in restartWatchingSendEvent");
-    return 100010;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLOUT | EPOLLONESHOT | EPOLLET;
-  ev.data.u64 = message->id.load();
-  const int ep = handle->pool->writeEpoll.load();
-  int rc = epoll_ctl(ep, EPOLL_CTL_MOD, handle->fd.load(), &ev);
-  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(ep, EPOLL_CTL_ADD, handle->fd.load(), &ev);
-  if (rc != 0) {
-    const int err = errno;
-    core_diag::setErrno(100010);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 375, "error " << err << " in EPOLL_CTL_MOD for send");
-    return err;
-  }
-  return 0;
-}
+const WatchKind kReceive{EPOLLIN, false, 100011, 100011, 100011, 390, 398, 430, "restartWatchingReceiveEvent",
+                         " in EPOLL_CTL_MOD for receive"};
+const WatchKind kSend{EPOLLOUT, true, 100011, 100010, 100010, 335, 343, 375, "restartWatchingSendEvent",
+                      " in EPOLL_CTL_MOD for send"};
+}  // namespace
+
+int restartWatchingReceiveEvent(Message_t* message, ThreadPool* handle) { return rewatch(message, handle, kReceive); }
+
+int restartWatchingSendEvent(Message_t* message, ThreadPool* handle) { return rewatch(message, handle, kSend); }
 
 int tskStartWatchingConnectEvent(Message_t* message, ThreadPool* handle, sockaddr_in6* address,
                                  unsigned long length, void*) {

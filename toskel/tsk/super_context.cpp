@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "tsk/ExecutionInfo.h"
 #include "tsk/context.h"
 #include "tsk/handle.h"
+#include "tsk/util.h"
 
 namespace Tessaro {
 
@@ -39,18 +41,13 @@ const char* kindText(const char* const table[6], int kind) {
   return kind >= 0 && kind <= 5 ? table[kind] : "NULL";
 }
 
-std::string endpoint(const sockaddr_in6& address) {
-  char host[INET6_ADDRSTRLEN] = "";
-  int port = 0;
-  if (address.sin6_family == AF_INET) {
-    const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-    port = ntohs(a4->sin_port);
-  } else if (address.sin6_family == AF_INET6) {
-    inet_ntop(AF_INET6, &address.sin6_addr, host, sizeof host);
-    port = ntohs(address.sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
+std::string peerEndpoint(Handle_t* h) {
+  std::string out;
+  return tsk_util::formatRemoteEndpoint(out, h->socket.load());
+}
+std::string localEndpoint(Handle_t* h) {
+  std::string out;
+  return tsk_util::formatLocalEndpoint(out, h->socket.load());
 }
 
 // Writes under s_lock and counts the bytes into the size counter.
@@ -105,10 +102,19 @@ std::string Super_Context::extractFileName(const char* path) {
 }
 
 std::string Super_Context::contextNumber(uint64_t id) {
-  const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(id));
-  char text[32];
-  snprintf(text, sizeof text, "ctx:%03lld", -static_cast<long long>(low));
-  return text;
+  const uint32_t low = static_cast<uint32_t>(id);
+  return "ctx:" + tsk_util::toString(static_cast<int32_t>(0u - low), 3, '0');
+}
+
+void Super_Context::printMessage(bool writeNow, const char* source, int line, int conCode, long retCode,
+                                 const void* raw, uint64_t rawSize, const char* fmt, ...) {
+  char text[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  ExecutionInfo info;
+  info.logMessage(writeNow, source, line, conCode, retCode, raw, rawSize, "%s", text);
 }
 
 void Super_Context::makeBaseName() {
@@ -175,14 +181,14 @@ void Super_Context::logMessage(const char* source, int line, Message_Type_e kind
          "localIP(%s)\n",
          ts.c_str(), threadNumber(), src.c_str(), line, kindText(MessageType, kind), hid,
          static_cast<unsigned long long>(contextId), static_cast<unsigned long long>(messageId), ioResult,
-         endpoint(handle->peerAddress).c_str(), endpoint(handle->localAddress).c_str());
+         peerEndpoint(handle).c_str(), localEndpoint(handle).c_str());
   } else {
     putf("%s, [Thread %d] [%s:%d], %s handle(%llu),\ncontext(%llu,%s), message(%llu), size: %llu, IoResult: "
          "%d,\npeerIP(%s), localIP(%s)\n",
          ts.c_str(), threadNumber(), src.c_str(), line, kindText(MessageType, kind), hid,
          static_cast<unsigned long long>(contextId), contextNumber(contextId).c_str(),
          static_cast<unsigned long long>(messageId), static_cast<unsigned long long>(size), ioResult,
-         endpoint(handle->peerAddress).c_str(), endpoint(handle->localAddress).c_str());
+         peerEndpoint(handle).c_str(), localEndpoint(handle).c_str());
   }
   if (kind != MSG_TYPE_NULL) putData(kind, size, data);
   finish();

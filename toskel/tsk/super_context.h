@@ -33,6 +33,10 @@ class Super_Context {
   void logRequest(const char* source, int line, const char* name, uint64_t handleId, uint64_t messageId,
                   Message_Type_e requestType, int ioResult, uint64_t size, const char* data);
   static void log(const char* source, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // An immediate framework log entry through the execution information log
+  // (E when conCode is not 0, else I); not governed by the switches.
+  static void printMessage(bool writeNow, const char* source, int line, int conCode, long retCode, const void* raw,
+                           uint64_t rawSize, const char* fmt, ...) __attribute__((format(printf, 8, 9)));
   static void openLog();
   static void makeBaseName();
   static void closeLog();

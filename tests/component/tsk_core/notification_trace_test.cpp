@@ -138,3 +138,19 @@ TEST_F(TraceFile, RotationKeepsTheCurrentFileAndTheTenBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_written;
+void captureLine(const char* text, uint32_t length) { g_written.append(text, length); }
+
+TEST(PrintMessage, WritesAnEntryOfTheFrameworkLogAtOnce) {
+  using Tessaro::log_tsk;
+  log_tsk::init(log_tsk::E | log_tsk::I, false, &captureLine, 0, 0);
+  g_written.clear();
+  Super_Context::printMessage(true, __FILE__, __LINE__, 1, -5, nullptr, 0, "listener %d failed", 7);
+  log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
+  EXPECT_NE(std::string::npos, g_written.find("listener 7 failed")) << g_written;
+}
+
+}  // namespace
