@@ -129,6 +129,28 @@ TEST_F(LogTest, ScopedLineIgnoresMaskAndNullTextKeepsStream) {
   EXPECT_NE(g_lines[1].find(" HND0002 E ab\n"), std::string::npos);
 }
 
+TEST_F(LogTest, LogThreadDropsItsScopedLinesAndStopRestores) {
+  log_tsk::init(15, false, captureLine, 0, 0);
+  tsk::log::setLogThread();
+  EXPECT_FALSE(tsk::log::isLogThread());
+  {
+    tsk::log::_log l('E', "LOG", 1);
+    tsk::log::_log::fmt << "dropped";
+  }
+  TSK_LOG(E, "LOG", 2) << "direct lines still go" << log_endl;
+  tsk::log::cleanLogThread();
+  tsk::log::stop_log();
+  TSK_LOG(E, "LOG", 3) << "off" << log_endl;
+  tsk::log::restore_log();
+  {
+    tsk::log::_log l('E', "LOG", 4);
+    tsk::log::_log::fmt << "back";
+  }
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_NE(g_lines[0].find("LOG0002 E direct lines still go"), std::string::npos);
+  EXPECT_NE(g_lines[1].find("LOG0004 E back"), std::string::npos);
+}
+
 TEST_F(LogTest, LogWriteUsesLevelLetterAndCutsLongText) {
   log_tsk::init(15, false, captureLine, 0, 0);
   log_tsk::write(log_tsk::W, "w%d", 1);

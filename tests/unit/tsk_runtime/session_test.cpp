@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include <thread>
+
+#include "counter.h"
 #include "tsk/clock.h"
 #include "tsk/threadpool_timer.h"
 
@@ -161,6 +164,44 @@ TEST_F(SessionTest, TimerSweepsEveryGarbagePeriod) {
   EXPECT_EQ(mgr_.findSession(id), nullptr);
   mgr_.stop();
   while (timerThreadsAlive() != 0) usleep(1000);
+}
+
+// A session whose sweep-time close waits until the test lets it go.
+class GatedSession : public TestSession {
+ public:
+  bool close(bool force) override {
+    if (!force) {
+      entered.add();
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return open; });
+    }
+    return Session_t::close(force);
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lk(m);
+    open = true;
+    cv.notify_all();
+  }
+  Counter entered;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+TEST_F(SessionTest, StopDuringASweepDoesNotDeadlock) {
+  mgr_.setSessionTimeoutInSec(5);
+  mgr_.setGarbageTimeoutInSec(10);
+  GatedSession* s = new GatedSession;
+  mgr_.AddSession(s);
+  s->setIdle();
+  ASSERT_TRUE(mgr_.start());
+  clock_.waitForSleepers(1);
+  clock_.advanceSeconds(10);
+  s->entered.waitCount(1);  // the sweep runs, holding the manager's lock
+  std::thread stopper([this] { mgr_.stop(); });
+  s->letGo();
+  stopper.join();  // the sweep ends, then stop closes what is left
+  EXPECT_EQ(mgr_.sessionsCollected(), 1);
 }
 
 TEST_F(SessionTest, InfoReport) {
