@@ -5,10 +5,14 @@
 
 #include "lib_comm/msgpack.h"
 #include "remote/connreader.h"
+#include "remote/connsocket.h"
 
 class TConnectionSocketReader : public TMemoryConnectionReader {
  public:
   TConnectionSocketReader(TMsgPack* writeStream, TMsgPack* readStream)
       : TMemoryConnectionReader(readStream, writeStream) {}
   ~TConnectionSocketReader() override = default;
+
+  // A stream is never read from the connection.
+  void read_TMemoryStream(TMemoryStream& v, int pos, unsigned char required) override;
 };

@@ -2,29 +2,38 @@
 
 #include <memory>
 
+#include "lib_base/msassert.h"
 #include "lib_comm/connerror.h"
 #include "remote/connreader_socket.h"
-#include "remote/logmessages.h"
+
+void TConnectionSocketReader::read_TMemoryStream(TMemoryStream&, int, unsigned char) {
+  DoAssert(CONNSOCKET_SOURCE, 208, "cannot read TMemoryStream", 0);
+}
 
 // ---- TConnectionSocketManCli ----
 
 TConnectionSocketManCli::TConnectionSocketManCli(uint16_t id, tSocketBase* socket_, TConnectionSocket* connection_,
                                                  const char* host_, int port_)
-    : tMsgManCli(id, socket_, nullptr, host_, port_), connection(connection_) {}
+    : tMsgManCli(id, socket_, nullptr, host_, port_), connection(connection_) {
+  trace.threadId = threadId;
+}
 
 TConnectionSocketManCli::~TConnectionSocketManCli() = default;
 
 void TConnectionSocketManCli::logExecMsg(uint16_t code, uint16_t handle) {
-  if (trace)
-    msprintf("[%s] T %d\tO %4d\t%s %s\n", "", threadId, handle, "[__R]", TLogMessages::getMsgString(code));
+  if (!trace.enabled.load()) return;
+  trace.getTime(false);
+  msprintf("[%s] T %d\tO %4d\t%s %s\n", trace.timeText, trace.threadId, handle, "[__R]",
+           TLogMessages::getMsgString(code));
 }
 
 void TConnectionSocketManCli::logSendMsg(uint16_t code, uint16_t handle, unsigned char commit) {
-  if (!trace) return;
+  if (!trace.enabled.load()) return;
   const bool flushed = commit != 0 || (code & BIT_COMMIT) != 0;
-  msprintf("[%s] T %d\tO %4d\t%s %s\n", "", threadId, handle, flushed ? "[SW>]" : "[S__]",
+  trace.getTime(false);
+  msprintf("[%s] T %d\tO %4d\t%s %s\n", trace.timeText, trace.threadId, handle, flushed ? "[SW>]" : "[S__]",
            TLogMessages::getMsgString(code));
-  if (flushed) msprintf("[%s] T %d\tO %4d\t[__R] CHRONOMETER\n", "", threadId, handle);
+  if (flushed) msprintf("[%s] T %d\tO %4d\t[__R] CHRONOMETER\n", trace.timeText, trace.threadId, handle);
 }
 
 void TConnectionSocketManCli::doAfterLastMsg() {

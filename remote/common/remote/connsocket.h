@@ -10,6 +10,7 @@
 #include "lib_base/stringz.h"
 #include "remote/climanager.h"
 #include "remote/connection.h"
+#include "remote/logmessages.h"
 
 class TConnectionSocket;
 class TConnectionSocketReader;
@@ -29,7 +30,7 @@ class TConnectionSocketManCli : public tMsgManCli {
   void doAfterLastMsg() override;
 
   TConnection* connection;
-  bool trace = false;  // nothing turns the trace on here
+  TLogMessages trace;  // off: the terminal keeps its own trace
 };
 
 // Holds one connection at a time: ids are always 1 and every id finds the

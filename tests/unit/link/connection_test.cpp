@@ -4,7 +4,9 @@
 #include "lib_comm/msgpack.h"
 #include "remote/connection.h"
 #include "remote/connreader.h"
+#include "remote/connreader_socket.h"
 #include "remote/messages.h"
+#include "wire_util.h"
 
 namespace {
 
@@ -115,4 +117,35 @@ TEST(Connection, BaseExecMessage) {
   EXPECT_TRUE(c.doQuit());
   EXPECT_FALSE(quit->hasFlags(TMessage::pending));
   delete quit;
+}
+
+TEST(ConnectionReader, ReadsTheAnswerAndWritesTheOutgoingMessage) {
+  TMsgPack out, in;
+  TConnectionSocketReader r(&out, &in);
+  out.SetHeader(3, 0xC16E);
+  r.write_msint(6, -1);
+  r.write_tString(tString(""), -1);
+  EXPECT_EQ(Bytes(out.Memory(), out.Memory() + out.Size()), Hex("03 00 6E C1 06 00 00 00 00"));
+
+  in.Write(Hex("02 00 F2 00 01 02 03").data(), 7, 0);
+  in.Position(0);
+  int32_t v = 7;
+  r.read_msint(v, -1, 0);  // 3 bytes left, optional: 0 and nothing consumed
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(in.Position(), 0u);
+  ExpectAssert([&] { r.read_msint(v, -1, 1); }, "Invalid ReadMSInt");
+  // A write inside the header makes the stream read handle and code again.
+  EXPECT_EQ(in.Handle(), 2);
+  r.write_mshandleC(9, 0);
+  EXPECT_EQ(out.Handle(), 9);
+  TMemoryStream s;
+  try {
+    r.read_TMemoryStream(s, -1, 1);
+    ADD_FAILURE() << "no assertion";
+  } catch (tAssertException* e) {
+    EXPECT_STREQ(e->message, "cannot read TMemoryStream");
+    EXPECT_STREQ(e->file, CONNSOCKET_SOURCE);
+    EXPECT_EQ(e->line, 208u);
+    delete e;
+  }
 }

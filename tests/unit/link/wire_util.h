@@ -1,6 +1,7 @@
 // Shared by the link tests: literal wire bytes written as hex text, a pair
 // of connected local sockets (the manager's side wrapped in a tSocket), and
-// a socket that hands out at most a few bytes per read.
+// a socket that hands out at most a few bytes per read; ExpectAssert comes
+// from the base-library tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../lib_base/expect_assert.h"
 #include "lib_base/msassert.h"
 #include "lib_base/sockets.h"
 
@@ -133,14 +135,3 @@ class TrickleSocket : public tSocketAPI {
  private:
   unsigned int cap_;
 };
-
-template <class F>
-void ExpectAssert(F f, const char* text) {
-  try {
-    f();
-    ADD_FAILURE() << "no assertion, expected: " << text;
-  } catch (tAssertException* e) {
-    EXPECT_STREQ(e->message, text);
-    delete e;
-  }
-}
