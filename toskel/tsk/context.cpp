@@ -1,5 +1,7 @@
 #include "tsk/context.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -208,6 +210,103 @@ void Context_t::Close() {
   status = CTX_FREE;
   id = 0;
   if (Context_Pool_t* pool = contextManager->getContextPool()) pool->forgetId(this, oldId);
+}
+
+// ------------------------------------------------------ outgoing connections
+
+namespace {
+const char* const kSource = "toskel/tsk/context";
+}
+
+uint64_t Context_t::SocketHandleCreate(Logical_Protocols_Parms* parms, Handle_Type_e type) {
+  Handle_t* h = contextManager->getHandleToUse(HND_CONNECTING, type);
+  if (h == nullptr) {
+    core_diag::errorLine(-1, kSource, __LINE__, "no handle for an outgoing connection");
+    return 0;
+  }
+  h->outgoing = true;
+  h->protocolParms = parms;
+  if (type != HND_TYPE_TCP) {
+    // No local inter-process channel in this build.
+    core_diag::errorLine(-9999, kSource, __LINE__, "impossible to create a new IpcAsyncSocket class");
+    h->Close(false, true);
+    return 0;
+  }
+  int family = IPV_familyClient == AF_UNSPEC ? AF_INET6 : IPV_familyClient;
+  const int r = SocketCreate(h, false, nullptr, 0, contextManager, family);
+  if (r != 0 || h->socket.load() == -1) {
+    core_diag::errorLine(r, kSource, __LINE__, "socket of an outgoing connection");
+    h->Close(false, true);
+    return 0;
+  }
+  h->allocateLogicalProtocols(this);
+  return h->id.load();
+}
+
+int Context_t::SocketHandleConnect(uint64_t handleId, const char* hostOrName, unsigned long portOrSize, bool) {
+  if (handleId == 0) return -10;
+  Message_t* m = getMessageLocked(Message_t::INLINE_SIZE);
+  if (m == nullptr) {
+    HandleClose(handleId, false);
+    return -20;
+  }
+  Handle_t* h = contextManager->findHandleToUse(handleId);
+  if (h == nullptr) {
+    m->unlock();
+    m->freeForUse();
+    HandleClose(handleId, false);
+    return -21;
+  }
+  if (primaryHandle.load() == 0) primaryHandle = handleId;
+  const uint64_t bound = h->contextId.load();
+  if (bound != 0 && bound != id.load())
+    core_diag::errorLine(0, kSource, __LINE__, "CTX %10p HND: %10p tinha ctxid %llu != %llu", static_cast<void*>(this),
+                         static_cast<void*>(h), static_cast<unsigned long long>(bound),
+                         static_cast<unsigned long long>(id.load()));
+  m->type = MSG_TYPE_CONNECT;
+  m->handleId = handleId;
+  m->IoResult = 0;
+  m->transferred = 0;
+  struct Target {
+    const char* host;
+    int32_t port;
+  } target{hostOrName, static_cast<int32_t>(portOrSize)};
+  memcpy(m->data, &target, sizeof target);
+  if (traceOn())
+    Super_Context::log(__FILE__, __LINE__, "TCP connection request to (%s:%d), handle(%llu)", hostOrName,
+                       static_cast<int>(portOrSize), static_cast<unsigned long long>(handleId));
+  h->setSideForLogicalProtocols(false);
+  const int r = MessageSend(m, h);
+  m->unlock();
+  if (r != 0) HandleClose(handleId, false);
+  return r;
+}
+
+int Context_t::getHostAddress(const sockaddr* address, char* host, size_t hostLength, char* port, size_t portLength) {
+  if (hostLength) host[0] = 0;
+  if (portLength) port[0] = 0;
+  const bool v4 = address->sa_family == AF_INET;
+  const uint16_t p = v4 ? ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port)
+                        : ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  if (p == 0) return -1;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (v4) snprintf(text, sizeof text, "%s", inet_ntoa(reinterpret_cast<const sockaddr_in*>(address)->sin_addr));
+  else inet_ntop(address->sa_family, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  snprintf(host, hostLength, "%s", text);
+  snprintf(port, portLength, "%d", p);
+  return 0;
+}
+
+int Context_t::getLocalHostAddress(uint64_t handleId, char* host, size_t hostLength, char* port, size_t portLength) {
+  Handle_t* h = contextManager->findHandle(handleId);
+  if (h == nullptr) return -1;
+  return getHostAddress(reinterpret_cast<const sockaddr*>(&h->localAddress), host, hostLength, port, portLength);
+}
+
+int Context_t::getRemoteHostAddress(uint64_t handleId, char* host, size_t hostLength, char* port, size_t portLength) {
+  Handle_t* h = contextManager->findHandle(handleId);
+  if (h == nullptr) return -1;
+  return getHostAddress(reinterpret_cast<const sockaddr*>(&h->peerAddress), host, hostLength, port, portLength);
 }
 
 // --------------------------------------------------------- context locking

@@ -59,6 +59,17 @@ class Context_t : public Super_Context {
   int MessageSend(Message_t* message, Handle_t* handle);
   void fireCloseNotification(uint64_t handleId);
 
+  // Outgoing connections: a handle of the client family with this context's
+  // stack (its id, 0 on failure), then its Connect to host and port.
+  uint64_t SocketHandleCreate(Logical_Protocols_Parms* parms, Handle_Type_e type);
+  int SocketHandleConnect(uint64_t handleId, const char* hostOrName, unsigned long portOrSize, bool flag);
+
+  // Host and port texts of an address (-1 for port 0), and of a handle's
+  // local or peer address (-1 without such a handle).
+  static int getHostAddress(const sockaddr* address, char* host, size_t hostLength, char* port, size_t portLength);
+  int getLocalHostAddress(uint64_t handleId, char* host, size_t hostLength, char* port, size_t portLength);
+  int getRemoteHostAddress(uint64_t handleId, char* host, size_t hostLength, char* port, size_t portLength);
+
   Context_Manager_t* getContext_Manager() const { return contextManager; }
   int getLastEvaluate() const { return lastEvaluate.load(); }
   bool setInUse(uint64_t id, Message_Pool_t* pool, Handle_t* handle);

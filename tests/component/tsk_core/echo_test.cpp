@@ -262,3 +262,71 @@ TEST_F(EchoServer, RunningOutOfDescriptorsLosesNoConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens a connection of its own to the echo server and keeps what comes back.
+class Caller : public Context_t {
+ public:
+  using Context_t::Context_t;
+  char type() override { return 1; }
+  int execMessage(Message_t* m) override {
+    const uint64_t h = primaryHandle.load();
+    if (m->IoResult != 0) {
+      failed = m->IoResult;
+      return 2;
+    }
+    if (m->type == MSG_TYPE_CONNECT) {
+      char host[64], port[16];
+      if (getRemoteHostAddress(h, host, sizeof host, port, sizeof port) == 0) peer = std::string(host) + ":" + port;
+      if (HandleWrite(h, "over and out", 12) != 0 || HandleRead(h, 4096) != 0) return 2;
+    } else if (m->type == MSG_TYPE_READ) {
+      std::lock_guard<std::mutex> g(lock);
+      received.append(m->data, m->transferred);
+      if (received.size() < 12 && HandleRead(h, 4096) != 0) return 2;
+    }
+    return 3;
+  }
+  std::mutex lock;
+  std::string received;
+  std::string peer;
+  std::atomic<int> failed{0};
+};
+
+class CallingManager : public EchoManager {
+ public:
+  using EchoManager::EchoManager;
+  Context_t* allocNewContext(char type) override {
+    return type == 1 ? new Caller(this) : EchoManager::allocNewContext(type);
+  }
+};
+
+TEST(OutgoingConnection, ConnectsThroughTheEngineAndTalksToTheListener) {
+  Message_Pool_t messages;
+  Handle_Pool_t handles;
+  Logical_Protocols_Parms parms;
+  Stats stats;
+  Options options;
+  CallingManager manager(&messages, &handles, stats, options);
+  ASSERT_EQ(0, manager.start(-1, 0, &parms, nullptr, false));
+  auto* caller = static_cast<Caller*>(manager.newContext(nullptr, 1));
+  ASSERT_NE(nullptr, caller);
+  {
+    CONTEXT_TO_RUN run(&manager, caller->id.load(), Context_t::SIDE_APPLICATION, false, false, false);
+    ASSERT_EQ(0, run.getResult());
+    const uint64_t hid = caller->SocketHandleCreate(&parms, HND_TYPE_TCP);
+    ASSERT_NE(0u, hid);
+    ASSERT_EQ(0, caller->SocketHandleConnect(hid, "127.0.0.1", manager.getPort(), false));
+    EXPECT_EQ(hid, caller->primaryHandle.load());
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(caller->lock);
+    return caller->received.size() >= 12;
+  }));
+  EXPECT_EQ("over and out", caller->received);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(manager.getPort()), caller->peer);
+  EXPECT_EQ(0, caller->failed.load());
+  EXPECT_EQ(-10, caller->SocketHandleConnect(0, "127.0.0.1", 1, false));
+}
+
+}  // namespace
