@@ -62,6 +62,12 @@ TMsgPack* tMsgManager::SendMsg(uint16_t handle, uint16_t code, unsigned char com
   return Send(commit);
 }
 
+TMsgPack* tMsgManager::SendOutgoing(uint16_t handle, uint16_t code, unsigned char commit) {
+  if (status == kFailed) return nullptr;
+  sendMsg.SetHeader(handle, code);
+  return Send(commit);
+}
+
 TMsgPack* tMsgManager::Send(unsigned char commit) {
   recvMsg.Clear();
   const uint16_t code = sendMsg.Code();

@@ -74,6 +74,10 @@ class tMsgManager {
   virtual TMsgPack* SendMsg(uint16_t handle, uint16_t code, unsigned char commit, TMsgPack* staging);
   virtual void doAfterLastMsg();
 
+  // SendMsg for fields already written into the outgoing message: only the
+  // header is set, the fields are not copied.
+  TMsgPack* SendOutgoing(uint16_t handle, uint16_t code, unsigned char commit);
+
   // Queues the outgoing message; flushes when commit is set or the code has
   // BIT_COMMIT, then reads the answer unless the code is 0x816D or has
   // BIT_END. The received-message stream, null once failed.

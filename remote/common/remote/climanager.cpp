@@ -210,9 +210,16 @@ int tCliConnManager::Send(uint16_t id, uint16_t handle, uint16_t code, const voi
   if (m == nullptr) return -1;
   if (m->status == tMsgManager::kNew && m->Socket()->IsConnected(0)) m->status = tMsgManager::kIdle;
   if (m->status != tMsgManager::kIdle) return -1;
-  scratch.Clear();
-  if (length > 0 && payload != nullptr) scratch.Write(payload, static_cast<uint32_t>(length), -1);
-  TMsgPack* r = m->SendMsg(handle, code, commit, &scratch);
+  TMsgPack* r;
+  TMsgPack* out = m->OutgoingMsg();
+  if (length > 0 && payload == out->Payload() && static_cast<uint32_t>(length) == out->PayloadSize()) {
+    // The connection wrote the fields straight into the outgoing message.
+    r = m->SendOutgoing(handle, code, commit);
+  } else {
+    scratch.Clear();
+    if (length > 0 && payload != nullptr) scratch.Write(payload, static_cast<uint32_t>(length), -1);
+    r = m->SendMsg(handle, code, commit, &scratch);
+  }
   if (r == nullptr || m->Socket()->GetLastError() != 0) return -1;
   return static_cast<int>(r->PayloadSize());
 }
