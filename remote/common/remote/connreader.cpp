@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/msassert.h"
@@ -22,16 +23,6 @@ uint32_t availableAt(const TMemoryStream& s, uint32_t start) { return start <= s
 // Moves the position past n bytes read at pos (only the current position moves).
 void consume(TMemoryStream& s, int pos, uint32_t n) {
   if (pos == -1) s.Position(s.Position() + n);
-}
-
-void assign(tString& t, const unsigned char* p, uint32_t n) {
-  if (n == 0) {
-    t.mpCleanUp();
-    return;
-  }
-  t.Unlink(static_cast<int32_t>(n));
-  std::memcpy(t.Text(), p, n);
-  t.SetLength(static_cast<int32_t>(n));
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ void TMemoryConnectionReader::read_tString(tString& v, int pos, unsigned char re
     return;
   }
   const auto n = static_cast<uint32_t>(static_cast<const unsigned char*>(zero) - p);
-  assign(v, p, n);
+  codec::assign(v, reinterpret_cast<const char*>(p), n);
   consume(*in_, pos, n + 1);
 }
 

@@ -25,6 +25,33 @@ T& at(void* obj, const Field& f) {
 }  // namespace
 
 // The member types are those the generator declares for each field type.
+// The server-stream primitives of the types whose reads take a position;
+// tStringList's take none and are called apart.
+#define ORH_CONN_TYPES(X)                  \
+  X(msint, int32_t)                        \
+  X(msuint, uint32_t)                      \
+  X(mscolor, int32_t)                      \
+  X(mshandleC, uint16_t)                   \
+  X(mshandleF, int32_t)                    \
+  X(mshandleT, uint32_t)                   \
+  X(mshandleW, uint32_t)                   \
+  X(mscoords, int16_t)                     \
+  X(mskeycode, int16_t)                    \
+  X(msword, uint16_t)                      \
+  X(mschar, char)                          \
+  X(msboolean, unsigned char)              \
+  X(msint64, int64_t)                      \
+  X(MSFILETIME, int64_t)                   \
+  X(msdouble, double)                      \
+  X(msdatetime, long double)               \
+  X(tString, ::tString)                    \
+  X(TBinaryBuffer, ::TBinaryBuffer)        \
+  X(TMemoryStream, ::TMemoryStream)        \
+  X(tBinaryList, ::tBinaryList)            \
+  X(tVariant, ::tVariant)                  \
+  X(tVariantList, ::tVariantList)          \
+  X(TValue, ::TValue)
+
 void readConn(void* obj, const Side& side, TConnectionReader* r) {
   const unsigned char req = side.required;
   for (const Field* f = side.fields; f != side.fields + side.count; ++f) {
@@ -33,29 +60,7 @@ void readConn(void* obj, const Side& side, TConnectionReader* r) {
   case FieldType::T:                         \
     r->read_##T(at<M>(obj, *f), -1, req);    \
     break;
-      X(msint, int32_t)
-      X(msuint, uint32_t)
-      X(mscolor, int32_t)
-      X(mshandleC, uint16_t)
-      X(mshandleF, int32_t)
-      X(mshandleT, uint32_t)
-      X(mshandleW, uint32_t)
-      X(mscoords, int16_t)
-      X(mskeycode, int16_t)
-      X(msword, uint16_t)
-      X(mschar, char)
-      X(msboolean, unsigned char)
-      X(msint64, int64_t)
-      X(MSFILETIME, int64_t)
-      X(msdouble, double)
-      X(msdatetime, long double)
-      X(tString, ::tString)
-      X(TBinaryBuffer, ::TBinaryBuffer)
-      X(TMemoryStream, ::TMemoryStream)
-      X(tBinaryList, ::tBinaryList)
-      X(tVariant, ::tVariant)
-      X(tVariantList, ::tVariantList)
-      X(TValue, ::TValue)
+      ORH_CONN_TYPES(X)
 #undef X
       case FieldType::tStringList:
         r->read_tStringList(at<::tStringList>(obj, *f), req);
@@ -71,29 +76,7 @@ void writeConn(void* obj, const Side& side, TConnectionReader* r) {
   case FieldType::T:                     \
     r->write_##T(at<M>(obj, *f), -1);    \
     break;
-      X(msint, int32_t)
-      X(msuint, uint32_t)
-      X(mscolor, int32_t)
-      X(mshandleC, uint16_t)
-      X(mshandleF, int32_t)
-      X(mshandleT, uint32_t)
-      X(mshandleW, uint32_t)
-      X(mscoords, int16_t)
-      X(mskeycode, int16_t)
-      X(msword, uint16_t)
-      X(mschar, char)
-      X(msboolean, unsigned char)
-      X(msint64, int64_t)
-      X(MSFILETIME, int64_t)
-      X(msdouble, double)
-      X(msdatetime, long double)
-      X(tString, ::tString)
-      X(TBinaryBuffer, ::TBinaryBuffer)
-      X(TMemoryStream, ::TMemoryStream)
-      X(tBinaryList, ::tBinaryList)
-      X(tVariant, ::tVariant)
-      X(tVariantList, ::tVariantList)
-      X(TValue, ::TValue)
+      ORH_CONN_TYPES(X)
 #undef X
       case FieldType::tStringList:
         r->write_tStringList(at<::tStringList>(obj, *f));

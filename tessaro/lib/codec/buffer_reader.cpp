@@ -3,31 +3,12 @@
 #include <cstring>
 
 #include "lib/codec/datefield.h"
+#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
-
-namespace {
-
-// Bytes of a text up to its first zero byte.
-uint32_t textLength(const char* p, uint32_t n) {
-  const void* zero = std::memchr(p, 0, n);
-  return zero != nullptr ? static_cast<uint32_t>(static_cast<const char*>(zero) - p) : n;
-}
-
-void assign(tString& s, const char* p, size_t n) {
-  if (n == 0) {
-    s.mpCleanUp();
-    return;
-  }
-  s.Unlink(static_cast<int32_t>(n));
-  std::memcpy(s.Text(), p, n);
-  s.SetLength(static_cast<int32_t>(n));
-}
-
-}  // namespace
 
 BufferReader::BufferReader(const char* data, unsigned int length)
     : language(false), codePage_("ISO-8859-1"), length_(data != nullptr ? length : 0), data_(data), position_(0) {}
@@ -53,7 +34,7 @@ uint32_t BufferReader::readString(std::string* out, uint32_t n, int pos) {
   if (pos < -1 || at > length_) return 0;
   const uint32_t avail = length_ - at;
   const uint32_t got = n < avail ? n : avail;
-  out->assign(data_ + at, textLength(data_ + at, got));
+  out->assign(data_ + at, codec::textLength(data_ + at, got));
   if (pos == -1) position_ += static_cast<int32_t>(got);
   return got;
 }
@@ -80,8 +61,8 @@ void BufferReader::read_bool(bool& v) {
 void BufferReader::read_tstring(tString& text) {
   uint32_t got;
   const char* p = take(count32(), &got);
-  const codec::CodePage::Text t = codePage_.fromUtf8(p, textLength(p, got));
-  assign(text, t.data, t.size);
+  const codec::CodePage::Text t = codePage_.fromUtf8(p, codec::textLength(p, got));
+  codec::assign(text, t.data, t.size);
 }
 
 void BufferReader::read_stdstring(std::string& text) { readString(&text, count32()); }
@@ -89,7 +70,7 @@ void BufferReader::read_stdstring(std::string& text) { readString(&text, count32
 void BufferReader::read_msdatetime(long double& date) {
   uint32_t got;
   const char* p = take(count32(), &got);
-  const uint32_t n = textLength(p, got);
+  const auto n = static_cast<uint32_t>(codec::textLength(p, got));
   date = codec::hasDateSeparators(p, n) ? codec::parseDate(p, n, language) : 0;
 }
 
@@ -179,20 +160,5 @@ void BufferReader::read_tvariantlist(tVariantList& list) {
 void BufferReader::read_tvalue(TValue& v) {
   tVariant read;
   read_tvariant(read);
-  switch (read.type) {
-    case 'C':
-      v.setString(read.value.s->c_str());
-      break;
-    case 'D':
-      v.setDate(read.value.d);
-      break;
-    case 'L':
-      v.setBoolean(read.value.l);
-      break;
-    case 'N':
-      v.setNumeric(read.value.n);
-      break;
-    default:
-      break;
-  }
+  codec::setValue(v, read, false);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/codec/datefield.h"
+#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/stringz.h"
@@ -12,12 +13,6 @@
 
 namespace {
 constexpr unsigned long kInitialCapacity = 4096;
-
-// Bytes of a text up to its first zero byte.
-size_t textLength(const char* p, size_t n) {
-  const void* zero = std::memchr(p, 0, n);
-  return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - p) : n;
-}
 }  // namespace
 
 BufferWriter::BufferWriter(const std::string& charset) : MessageWriter(charset), buffer_(kInitialCapacity) {}
@@ -76,7 +71,7 @@ std::string BufferWriter::msdatetime_to_string(long double date, bool flag) {
 }
 
 void BufferWriter::putText(const char* p, size_t n) {
-  const codec::CodePage::Text t = codePage().toUtf8(p, textLength(p, n));
+  const codec::CodePage::Text t = codePage().toUtf8(p, codec::textLength(p, n));
   const auto len = static_cast<int32_t>(t.size);
   put(&len, 4);
   if (len > 0) put(t.data, static_cast<uint32_t>(len));
@@ -85,7 +80,7 @@ void BufferWriter::putText(const char* p, size_t n) {
 void BufferWriter::write_tstring(const tString& text) { putText(text.c_str(), static_cast<size_t>(text.Length())); }
 
 void BufferWriter::write_stdstring(const std::string& text) {
-  const size_t n = textLength(text.data(), text.size());
+  const size_t n = codec::textLength(text.data(), text.size());
   const auto len = static_cast<uint32_t>(n);
   put(&len, 4);
   if (len > 0) put(text.data(), len);

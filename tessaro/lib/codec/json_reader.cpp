@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/codec/datefield.h"
+#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/msassert.h"
@@ -18,16 +19,6 @@ constexpr const char* kNotImplemented = "The method or operation is not implemen
 constexpr const char* kInvalidType = "Invalid field type!";
 
 int typeOf(const cJSON* item) { return item->type & 0xFF; }
-
-void assign(tString& s, const char* p, size_t n) {
-  if (n == 0) {
-    s.mpCleanUp();
-    return;
-  }
-  s.Unlink(static_cast<int32_t>(n));
-  std::memcpy(s.Text(), p, n);
-  s.SetLength(static_cast<int32_t>(n));
-}
 
 // Every element of the array must be of that type.
 void expectElements(const cJSON* array, int type) {
@@ -55,7 +46,7 @@ cJSON* JSON_Reader::required(const char* key, int type) const {
 
 void JSON_Reader::store(tString& text, const char* utf8) const {
   const codec::CodePage::Text t = codePage_.fromUtf8(utf8, std::strlen(utf8));
-  assign(text, t.data, t.size);
+  codec::assign(text, t.data, t.size);
 }
 
 namespace {
@@ -257,21 +248,5 @@ void JSON_Reader::read_tvariantlist(const char* key, tVariantList& list) {
 void JSON_Reader::read_tvalue(const char* key, TValue& v) {
   tVariant read;
   read_tvariant(key, read);
-  switch (read.type) {
-    case 'C':
-      v.setString(read.value.s->c_str());
-      break;
-    case 'D':
-      v.setDate(read.value.d);
-      break;
-    case 'L':
-      v.setBoolean(read.value.l);
-      break;
-    case 'N':
-      v.setNumeric(read.value.n);
-      break;
-    default:
-      v.reset();
-      break;
-  }
+  codec::setValue(v, read, true);
 }

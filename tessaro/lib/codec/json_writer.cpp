@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "lib/codec/datefield.h"
+#include "lib/codec/fieldvalues.h"
+#include "lib/codec/json_print.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/stringz.h"
@@ -20,10 +22,6 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<cJSON, TreeDeleter>;
 
-size_t textLength(const char* p, size_t n) {
-  const void* zero = std::memchr(p, 0, n);
-  return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - p) : n;
-}
 
 cJSON* byteArray(const unsigned char* p, size_t n) {
   cJSON* a = cJSON_CreateArray();
@@ -68,9 +66,9 @@ void JSON_Writer::clear() {
 
 std::string JSON_Writer::get_response() {
   tCriticalSectionLock hold(lock_);
-  char* printed = cJSON_Print(root_);
-  std::string out = printed != nullptr ? printed : "";
-  cJSON_free(printed);
+  std::string out;
+  out.reserve(4096);
+  codec::printFormatted(root_, out);
   return out;
 }
 
@@ -83,7 +81,7 @@ void JSON_Writer::add(JsonKey key, cJSON* item) {
 }
 
 cJSON* JSON_Writer::text(const char* p, size_t n) {
-  const codec::CodePage::Text t = codePage().toUtf8(p, textLength(p, n));
+  const codec::CodePage::Text t = codePage().toUtf8(p, codec::textLength(p, n));
   // A converted text lies in a std::string and is terminated; a text passed
   // through is terminated where the caller's text ends, or needs a copy.
   if (t.data != p || t.data[t.size] == 0) return cJSON_CreateString(t.data);

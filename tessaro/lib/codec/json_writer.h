@@ -46,7 +46,7 @@ class JSON_Writer : public MessageWriter {
   // array and the count as they were (the half-built object is discarded).
   void write_message(TMessage* msg) override;
   void clear() override;
-  // The array printed (formatted).
+  // The array printed (formatted, as cJSON_Print prints it).
   std::string get_response();
   cJSON* root() const { return root_; }
   cJSON* current() const { return current_; }
