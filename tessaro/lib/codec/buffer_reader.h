@@ -10,16 +10,9 @@
 #include <string>
 
 #include "lib/codec/codepage.h"
+#include "lib/codec/field_types.h"
 #include "lib_base/datetime.h"
 
-class tString;
-class tStringList;
-struct TBinaryBuffer;
-class TMemoryStream;
-class tBinaryList;
-class tVariant;
-class tVariantList;
-class TValue;
 
 class BufferReader {
  public:

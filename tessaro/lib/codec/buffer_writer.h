@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/codec/field_types.h"
 #include "lib/codec/message_writer.h"
 #include "lib_base/critsec.h"
 #include "lib_base/datetime.h"
 #include "utils/buffer.h"
 
-class tString;
-class tStringList;
-struct TBinaryBuffer;
-class TMemoryStream;
-class tBinaryList;
-class tVariant;
-class tVariantList;
-class TValue;
 
 class BufferWriter : public MessageWriter {
  public:

@@ -11,15 +11,8 @@
 #include <string>
 
 #include "lib/codec/codepage.h"
+#include "lib/codec/field_types.h"
 
-class tString;
-class tStringList;
-struct TBinaryBuffer;
-class TMemoryStream;
-class tBinaryList;
-class tVariant;
-class tVariantList;
-class TValue;
 
 class JSON_Reader {
  public:

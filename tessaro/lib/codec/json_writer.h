@@ -7,19 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/codec/field_types.h"
 #include "lib/codec/message_writer.h"
 #include "lib_base/critsec.h"
 #include "remote/logmessages.h"
 #include "remote/message.h"
 
-class tString;
-class tStringList;
-struct TBinaryBuffer;
-class TMemoryStream;
-class tBinaryList;
-class tVariant;
-class tVariantList;
-class TValue;
 
 // A member name. Names given as texts are copied into the tree; a name of
 // static lifetime (the generated codecs' keys) is marked so and referenced.
