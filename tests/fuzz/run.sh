@@ -3,7 +3,7 @@
 # each for a bounded time. Exits non-zero when a fuzzer finds a crash, a leak
 # or undefined behaviour.
 #   tests/fuzz/run.sh [seconds per target] [target...]   (default 30, all)
-# Targets: buffer_reader json_reader
+# Targets: buffer_reader json_reader http_parser
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-30}"
@@ -58,6 +58,23 @@ seed_json_reader() {
   printf '\x02\x05\x0f\x10\x11\x16\x17{"msdatetime":"01/01/2000","tString":"a","tStringList":["b"],"tVariantList":[{"type":"N","value":1}],"TValue":{"type":"L","value":true}}' >"$c/alltypes"
 }
 
+# --- HTTP request parser ---------------------------------------------------------
+http_parser_target() {
+  local srcs=("$root/tests/fuzz/http_parser_fuzz.cpp" "$root"/toskel/tsk/{lp_http_parser,http_fields,url_coding,lp_buffer}.cpp
+    "$root"/toskel/tsk/{log,clock,lin_util,util}.cpp)
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "${srcs[@]}" -lhttp_parser -luuid -lpthread -o "$out/http_parser_fuzz"
+  mkdir -p "$out/corpus_http_parser"
+}
+
+seed_http_parser() {
+  # The first byte picks the piece size and the limits; a few well-formed
+  # requests start the run past the request line.
+  local c="$out/corpus_http_parser"
+  printf '\x07GET /a?x=1&y=&z HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\n\r\n' >"$c/get"
+  printf '\x03POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\na=1&b=x+y' >"$c/form"
+  printf '\x01POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.0\r\n\r\n' >"$c/chunked"
+}
+
 run_target() {
   local name="$1"
   cd "$out"
@@ -66,12 +83,17 @@ run_target() {
 
 # --- targets -------------------------------------------------------------------
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader)
+[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser)
 for t in "${targets[@]}"; do
   case "$t" in
     buffer_reader | json_reader)
       codec_target "$t"
       "seed_$t"
+      run_target "$t"
+      ;;
+    http_parser)
+      http_parser_target
+      seed_http_parser
       run_target "$t"
       ;;
     *)

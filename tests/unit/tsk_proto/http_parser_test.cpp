@@ -1,0 +1,285 @@
+// The request parser adapter: fields, limits, pipelining, requests cut
+// anywhere, and bad requests with their statuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tsk/lp_http_parser.h"
+
+using namespace Tessaro;
+using P = LP_HTTP_PARSER;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// Feeds the input in pieces of at most `step` bytes (0 = whole), as the HTTP
+// layer does: more input only while the conclusion is "incomplete".
+size_t feed(P& p, const std::string& in, size_t step = 0) {
+  size_t at = 0;
+  while (at < in.size()) {
+    const size_t n = step == 0 ? in.size() - at : std::min(step, in.size() - at);
+    const size_t used = p.parse(in.data() + at, n);
+    at += used;
+    if (p.conclusion != P::CONCLUSION_INCOMPLETE) break;
+    if (used != n) break;
+  }
+  return at;
+}
+
+Strings values(P& p, const char* name, bool query = true) {
+  HTTP_Field_s* f = (query ? p.queryFields : p.headers).find(name);
+  return f != nullptr ? Strings(f->values.begin(), f->values.end()) : Strings{"<none>"};
+}
+
+std::string post(const std::string& body, const std::string& extra = "", const std::string& method = "POST") {
+  return method + " /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(HttpParser, RequestPiecesWholeOrByteByByte) {
+  const std::string req =
+      "GET /a%20b/c?x=1&y=&z&X=2 HTTP/1.1\r\nHost: h\r\nX-Multi: one\r\nx-multi: two\r\nEmpty:\r\n"
+      "Cookie: a=1\r\n\r\n";
+  for (size_t step : {0, 1, 2, 7}) {
+    SCOPED_TRACE(step);
+    P p;
+    EXPECT_EQ(feed(p, req, step), req.size());
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+    EXPECT_TRUE(p.messageComplete);
+    EXPECT_TRUE(p.headersComplete);
+    EXPECT_STREQ(p.method, "GET");
+    EXPECT_STREQ(p.url.data, "/a%20b/c?x=1&y=&z&X=2");
+    EXPECT_STREQ(p.path.data, "/a%20b/c");
+    EXPECT_EQ(p.queryFields.size(), 3u);
+    EXPECT_EQ(values(p, "x"), (Strings{"1", "2"}));
+    EXPECT_EQ(p.queryFields.find("x")->name, "x");
+    EXPECT_EQ(values(p, "y"), (Strings{""}));
+    EXPECT_EQ(values(p, "z"), (Strings{""}));
+    EXPECT_EQ(values(p, "host", false), (Strings{"h"}));
+    EXPECT_EQ(values(p, "X-MULTI", false), (Strings{"one", "two"}));
+    EXPECT_EQ(values(p, "empty", false), (Strings{""}));
+    EXPECT_EQ(p.headers.size(), 4u);
+    EXPECT_EQ(p.httpMajorVersion(), 1);
+    EXPECT_EQ(p.httpMinorVersion(), 1);
+    EXPECT_TRUE(p.connectionKeepAlive());
+  }
+}
+
+TEST(HttpParser, QueryFieldNames) {
+  struct Case {
+    std::string query;
+    int index;
+  };
+  const std::vector<Case> cases = {
+      {"=1", P::LPHP_QUERY_FIELD_NAME_SIZE_ZERO},
+      {std::string(257, 'n') + "=1", P::LPHP_QUERY_FIELD_NAME_INVALID_SIZE},
+      {std::string(256, 'n') + "=1", P::LPHP_OK},
+      {"a=1&&b=2&", P::LPHP_OK},
+      {"a=1=2", P::LPHP_OK},  // "=" inside a value is ordinary
+  };
+  for (const Case& c : cases) {
+    P p;
+    const std::string req = "GET /q?" + c.query + " HTTP/1.1\r\n\r\n";
+    feed(p, req);
+    EXPECT_EQ(p.statusIndex, c.index) << c.query;
+    EXPECT_EQ(p.conclusion, c.index == 0 ? P::CONCLUSION_COMPLETE : P::CONCLUSION_ERROR) << c.query;
+    EXPECT_EQ(p.httpStatus, c.index == 0 ? 0 : 400) << c.query;
+  }
+  P p;
+  feed(p, "GET /q?a%20b=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(p.statusIndex, 0);
+  EXPECT_EQ(p.queryFields.at(0)->name, "a%20b");  // names stay as received
+}
+
+TEST(HttpParser, FormBodies) {
+  {
+    P p;
+    feed(p, post("a=x+y%41&a%41=1&last=%4"));
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+    EXPECT_EQ(values(p, "a"), (Strings{"x yA"}));
+    EXPECT_EQ(values(p, "a%41"), (Strings{"1"}));
+    EXPECT_EQ(values(p, "last"), (Strings{"%4"}));
+    EXPECT_STREQ(p.body.data, "a=x+y%41&a%41=1&last=%4");
+  }
+  {
+    // A body in the pieces "na", "me=va", "lue".
+    P p;
+    const std::string head = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 10\r\n\r\n";
+    EXPECT_EQ(p.parse(head.data(), head.size()), head.size());
+    for (const char* piece : {"na", "me=va", "lue"}) p.parse(piece, std::strlen(piece));
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+    EXPECT_EQ(values(p, "name"), (Strings{"value"}));
+  }
+  struct Case {
+    std::string request;
+    int index;
+    size_t fields;
+  };
+  const std::vector<Case> cases = {
+      {post("a b=1"), P::LPHP_FUE_FIELD_NAME_EMPTY_FRAGMENT, 0},
+      {post("=1"), P::LPHP_FUE_FIELD_NAME_SIZE_ZERO, 0},
+      {post("a=1\r\n"), P::LPHP_FUE_FIELD_NAME_SIZE_ZERO, 1},
+      {post(std::string(257, 'n')), P::LPHP_FUE_FIELD_NAME_INVALID_SIZE, 0},
+      {post("a=1", "X-Requested-With: XMLHttpRequest\r\n"), P::LPHP_OK, 0},
+      {post("a=1", "", "PUT"), P::LPHP_OK, 0},
+      {post("a=1&b"), P::LPHP_OK, 2},
+  };
+  for (const Case& c : cases) {
+    P p;
+    feed(p, c.request);
+    EXPECT_EQ(p.statusIndex, c.index) << c.request;
+    EXPECT_EQ(p.queryFields.size(), c.fields) << c.request;
+    EXPECT_EQ(p.httpStatus, c.index == 0 ? 0 : 400) << c.request;
+  }
+}
+
+TEST(HttpParser, HeaderNamesAndLimits) {
+  auto run = [](const std::string& req, uint64_t headerLimit = 0, uint64_t urlLimit = 0) {
+    P p;
+    p.maxHeaderSize = headerLimit;
+    p.maxUrlSize = urlLimit;
+    feed(p, req);
+    return std::make_pair(p.statusIndex, static_cast<int>(p.httpStatus));
+  };
+  using R = std::pair<int, int>;
+  EXPECT_EQ(run("GET / HTTP/1.1\r\n" + std::string(256, 'h') + ": v\r\n\r\n"), R(0, 0));
+  EXPECT_EQ(run("GET / HTTP/1.1\r\n" + std::string(257, 'h') + ": v\r\n\r\n"), R(P::LPHP_INVALID_HEADER_FIELD_NAME, 400));
+  EXPECT_EQ(run("GET / HTTP/1.1\r\nNoColon\r\n\r\n").second, 400);
+  // URL 10 + name 4 + value 86 = 100 header bytes.
+  const std::string at100 = "GET /123456789 HTTP/1.1\r\nName: " + std::string(86, 'v') + "\r\n\r\n";
+  EXPECT_EQ(run(at100, 100), R(0, 0));
+  EXPECT_EQ(run(at100, 99), R(P::LPHP_VAL_EXCEEDED_ADM_SIZE, 413));
+  EXPECT_EQ(run("GET /123456789 HTTP/1.1\r\n\r\n", 0, 10), R(0, 0));
+  EXPECT_EQ(run("GET /123456789 HTTP/1.1\r\n\r\n", 0, 9), R(P::LPHP_URL_EXCEEDED_ADM_SIZE, 413));
+  EXPECT_EQ(run("GET http://[::1 HTTP/1.1\r\n\r\n"), R(P::LPHP_INVALID_URL, 400));
+}
+
+TEST(HttpParser, BodyLimits) {
+  {
+    P p;
+    p.maxBodySize = 4096;
+    const std::string req = "POST /u HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b');
+    p.parse(req.data(), req.size());
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_ERROR);
+    EXPECT_EQ(p.statusIndex, P::LPHP_BODY_EXCEEDED_ADM_SIZE);
+    EXPECT_EQ(p.httpStatus, 413);
+    EXPECT_EQ(p.body.size, 0u);
+    EXPECT_EQ(p.contentLength, 5000u);
+  }
+  {
+    P p;
+    p.maxBodySize = 4096;
+    const std::string req = "POST /u HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b');
+    feed(p, req, 1000);
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+    EXPECT_EQ(p.body.size, 4096u);
+  }
+  {
+    P p;
+    p.maxBodySize = 10;
+    const std::string req = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n";
+    feed(p, req);
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_ERROR);
+    EXPECT_EQ(p.statusIndex, P::LPHP_BODY_EXCEEDED_ADM_SIZE);
+    EXPECT_STREQ(p.body.data, "abcdef");
+  }
+  {
+    P p;
+    const std::string req = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    feed(p, req, 3);
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+    EXPECT_TRUE(p.chunked);
+    EXPECT_STREQ(p.body.data, "abc");
+  }
+}
+
+TEST(HttpParser, PipelinedAndCutShort) {
+  const std::string first = "GET /one HTTP/1.1\r\nA: 1\r\n\r\n";
+  const std::string second = "POST /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
+  const std::string both = first + second;
+  P p;
+  EXPECT_EQ(p.parse(both.data(), both.size()), first.size());
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE_MORE);
+  EXPECT_STREQ(p.path.data, "/one");
+  p.clear();
+  EXPECT_EQ(p.parse(both.data() + first.size(), second.size()), second.size());
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+  EXPECT_STREQ(p.method, "POST");
+  EXPECT_STREQ(p.body.data, "xyz");
+  EXPECT_EQ(p.headers.find("a"), nullptr);
+
+  P cut;
+  const size_t head = second.size() - 3;
+  EXPECT_EQ(cut.parse(second.data(), head), head);
+  EXPECT_EQ(cut.conclusion, P::CONCLUSION_INCOMPLETE);
+  EXPECT_TRUE(cut.headersComplete);
+  EXPECT_EQ(cut.parse(second.data() + head, 3), 3u);
+  EXPECT_EQ(cut.conclusion, P::CONCLUSION_COMPLETE);
+  EXPECT_STREQ(cut.body.data, "xyz");
+}
+
+TEST(HttpParser, BadRequests) {
+  P p;
+  EXPECT_EQ(p.parse(nullptr, 5), 0u);
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_ERROR);
+  EXPECT_EQ(p.statusIndex, P::LPHP_INVALID_DATA);
+  EXPECT_EQ(p.httpStatus, 400);
+  EXPECT_EQ(p.parse("x", 0), 0u);
+  EXPECT_STREQ(p.statusName, "LPHP_INVALID_DATA");
+
+  P bad;
+  const std::string req = "FROB / HTTP/1.1\r\n\r\n";
+  bad.parse(req.data(), req.size());
+  EXPECT_EQ(bad.conclusion, P::CONCLUSION_ERROR);
+  EXPECT_EQ(bad.httpStatus, 400);
+  EXPECT_EQ(bad.statusIndex, 0);
+  EXPECT_STREQ(bad.statusName, "HPE_INVALID_METHOD");
+  EXPECT_STREQ(bad.statusDescription, "invalid HTTP method");
+
+  P huge;  // beyond what http-parser can split, whatever the limits
+  const std::string big = "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n";
+  huge.parse(big.data(), big.size());
+  EXPECT_EQ(huge.conclusion, P::CONCLUSION_ERROR);
+  EXPECT_GE(huge.httpStatus, 400);
+}
+
+TEST(HttpParser, TargetSplitInsideItsQuery) {
+  const std::string req = "GET /p?alpha=1&beta=22 HTTP/1.1\r\n\r\n";
+  const size_t cut = req.find("beta") + 2;
+  P p;
+  p.parse(req.data(), cut);
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_INCOMPLETE);
+  p.parse(req.data() + cut, req.size() - cut);
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+  EXPECT_EQ(p.queryFields.size(), 2u);
+  EXPECT_EQ(values(p, "beta"), (Strings{"22"}));
+  EXPECT_STREQ(p.url.data, "/p?alpha=1&beta=22");
+}
+
+TEST(HttpParser, ClearForgetsTheMessageButKeepsLimits) {
+  P p;
+  p.maxHeaderSize = 1000;
+  const std::string req = "GET /" + std::string(600, 'p') + "?a=1 HTTP/1.1\r\nH: v\r\n\r\n";
+  feed(p, req);
+  EXPECT_GT(p.url.capacity, 512u);
+  p.clear();
+  EXPECT_EQ(p.url.capacity, 512u);
+  EXPECT_EQ(p.url.size, 0u);
+  EXPECT_STREQ(p.method, "");
+  EXPECT_TRUE(p.headers.empty());
+  EXPECT_TRUE(p.queryFields.empty());
+  EXPECT_EQ(p.headerBytes, 0u);
+  EXPECT_EQ(p.maxHeaderSize, 1000u);
+}
+
+TEST(HttpParser, TraceExcerpt) {
+  EXPECT_EQ(P::trace("abc", 0), "(buffer: size=0)");
+  EXPECT_EQ(P::trace("abc", 3), "(buffer: size=3 shown=3 contents=[abc])");
+  const std::string long300(300, 'x');
+  EXPECT_EQ(P::trace(long300.data(), 300), "(buffer: size=300 shown=256 contents=[" + std::string(256, 'x') + "])");
+}

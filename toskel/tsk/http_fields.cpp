@@ -1,0 +1,181 @@
+#include "tsk/http_fields.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+namespace Tessaro {
+
+std::string httpLowerKey(const char* name) {
+  std::string key(name);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+std::string HTTP_Field_s::valuesStr() const {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) {
+      const std::string& before = values[i - 1];
+      if (!before.empty() && before.back() != ';') out += ';';
+    }
+    out += values[i];
+  }
+  return out;
+}
+
+HTTP_Fields_s::~HTTP_Fields_s() { clear(); }
+
+void HTTP_Fields_s::clear() {
+  for (HTTP_Field_s* f : m_fields) delete f;
+  m_fields.clear();
+  m_cursor = 0;
+}
+
+void HTTP_Fields_s::add(const char* name, const char* value) {
+  std::string key = httpLowerKey(name);
+  for (HTTP_Field_s* f : m_fields)
+    if (f->key == key) {
+      f->values.emplace_back(value);
+      return;
+    }
+  HTTP_Field_s* f = new HTTP_Field_s(std::move(key), name);
+  f->values.emplace_back(value);
+  m_fields.push_back(f);
+}
+
+HTTP_Field_s* HTTP_Fields_s::find(const char* name) const {
+  if (name == nullptr) return nullptr;
+  const std::string key = httpLowerKey(name);
+  for (HTTP_Field_s* f : m_fields)
+    if (f->key == key) return f;
+  return nullptr;
+}
+
+std::string HTTP_Cookie_s::valueStr() const {
+  std::string out = name + "=" + value;
+  if (!expires.empty()) out += ";Expires=" + expires;
+  if (!domain.empty()) out += ";Domain=" + domain;
+  if (secure) out += ";Secure";
+  if (!path.empty()) out += ";Path=" + path;
+  if (maxAge != 0) out += ";Max-Age=" + std::to_string(maxAge);
+  if (sameSite == 1) out += ";SameSite=Strict";
+  if (sameSite == 2) out += ";SameSite=None";
+  if (httpOnly) out += ";HttpOnly";
+  return out;
+}
+
+namespace {
+
+std::string trimmed(const std::string& s, size_t b, size_t e) {
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+const char kDirective[] = "invalid cookie directive, ";
+
+}  // namespace
+
+HTTP_Cookies_s::~HTTP_Cookies_s() {
+  std::unique_lock<std::shared_mutex> g(m_lock);
+  clearLocked();
+}
+
+void HTTP_Cookies_s::clearLocked() {
+  for (HTTP_Cookie_s* c : m_cookies) delete c;
+  m_cookies.clear();
+}
+
+void HTTP_Cookies_s::clear() {
+  std::unique_lock<std::shared_mutex> g(m_lock);
+  clearLocked();
+}
+
+size_t HTTP_Cookies_s::size() const {
+  std::shared_lock<std::shared_mutex> g(m_lock);
+  return m_cookies.size();
+}
+
+HTTP_Cookie_s HTTP_Cookies_s::get(size_t i) const {
+  std::shared_lock<std::shared_mutex> g(m_lock);
+  return i < m_cookies.size() ? *m_cookies[i] : HTTP_Cookie_s();
+}
+
+std::string HTTP_Cookies_s::parse(const std::vector<std::string>& headerValues) {
+  std::unique_lock<std::shared_mutex> g(m_lock);
+  try {
+    return parseLocked(headerValues);
+  } catch (const std::exception& e) {
+    std::cerr << "Exception caught: " << e.what() << std::endl;
+    return std::string("Exception occurred: ") + e.what();
+  }
+}
+
+std::string HTTP_Cookies_s::parseLocked(const std::vector<std::string>& headerValues) {
+  for (const std::string& header : headerValues) {
+    HTTP_Cookie_s* own = new HTTP_Cookie_s();
+    m_cookies.push_back(own);
+    size_t start = 0;
+    while (start <= header.size()) {
+      size_t end = header.find(';', start);
+      if (end == std::string::npos) end = header.size();
+      const std::string token = trimmed(header, start, end);
+      start = end + 1;
+      if (token.empty()) continue;
+      const size_t eq = token.find('=');
+      if (eq == std::string::npos) {
+        if (same(token, "Secure"))
+          own->secure = true;
+        else if (same(token, "HttpOnly"))
+          own->httpOnly = true;
+        else
+          return "invalid cookie directive : " + token;
+        continue;
+      }
+      const std::string key = trimmed(token, 0, eq);
+      const std::string value = trimmed(token, eq + 1, token.size());
+      if (same(key, "Expires")) {
+        own->expires = value;
+      } else if (same(key, "Path")) {
+        own->path = value;
+      } else if (same(key, "Domain")) {
+        own->domain = value;
+      } else if (same(key, "Max-Age")) {
+        for (char c : value)
+          if (c < '0' || c > '9') return std::string(kDirective) + "Max-Age" + ", the value must be numeric integer: " + value;
+        // std::stoi refuses a number beyond 32 bits with an exception (caught by parse).
+        const int age = value.empty() ? 0 : std::stoi(value);
+        if (age == 0)
+          return std::string(kDirective) + "Max-Age" + ", the value must be numeric integer greater zero: " + value;
+        own->maxAge = age;
+      } else if (same(key, "SameSite")) {
+        if (same(value, "Lax"))
+          own->sameSite = 0;
+        else if (same(value, "Strict"))
+          own->sameSite = 1;
+        else if (same(value, "None"))
+          own->sameSite = 2;
+        else
+          return std::string(kDirective) + "SameSite" + ", value: " + value;
+      } else if (own->name.empty()) {
+        own->name = key;
+        own->value = value;
+      } else {
+        HTTP_Cookie_s* extra = new HTTP_Cookie_s();
+        extra->name = key;
+        extra->value = value;
+        m_cookies.push_back(extra);
+      }
+    }
+  }
+  return std::string();
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,120 @@
+// Named fields of an HTTP message (headers, query and form fields) and the
+// cookies of a request. Field names are compared without regard to case;
+// a name that occurs again adds a value to the field already there.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace Tessaro {
+
+// The field being collected while the parser delivers it in pieces.
+struct HTTP_Current_Field_s {
+  std::string name;
+  std::string value;
+  bool nameComplete = false;
+
+  void clear() {
+    name.clear();
+    value.clear();
+    nameComplete = false;
+  }
+};
+
+class HTTP_Field_Value_s : public std::vector<std::string> {
+ public:
+  virtual ~HTTP_Field_Value_s() {}
+};
+
+class HTTP_Field_s {
+ public:
+  HTTP_Field_s(std::string k, std::string n) : key(std::move(k)), name(std::move(n)) {}
+  virtual ~HTTP_Field_s() {}
+
+  // The values joined; a ";" goes between two values unless the first is
+  // empty or already ends with one.
+  std::string valuesStr() const;
+  const std::string& firstValue() const { return values.front(); }
+
+  std::string key;   // the name in lower case
+  std::string name;  // the name as it first arrived
+  HTTP_Field_Value_s values;  // never empty
+};
+
+class HTTP_Fields_s {
+ public:
+  HTTP_Fields_s() = default;
+  virtual ~HTTP_Fields_s();
+  HTTP_Fields_s(const HTTP_Fields_s&) = delete;
+  HTTP_Fields_s& operator=(const HTTP_Fields_s&) = delete;
+
+  void add(const HTTP_Current_Field_s& field) { add(field.name.c_str(), field.value.c_str()); }
+  void add(const char* name, const char* value);
+  HTTP_Field_s* find(const char* name) const;
+  // Deletes every field; the list stays, empty.
+  void clear();
+
+  size_t size() const { return m_fields.size(); }
+  bool empty() const { return m_fields.empty(); }
+  HTTP_Field_s* at(size_t i) const { return i < m_fields.size() ? m_fields[i] : nullptr; }
+  // A walk over the fields: first() puts the cursor on the first field,
+  // next() moves on; both give null past the end.
+  HTTP_Field_s* first() {
+    m_cursor = 0;
+    return at(0);
+  }
+  HTTP_Field_s* next() { return at(++m_cursor); }
+  HTTP_Field_s* current() const { return at(m_cursor); }
+
+ private:
+  std::vector<HTTP_Field_s*> m_fields;
+  size_t m_cursor = 0;
+};
+
+// One cookie; same-site 0 Lax (also when not given), 1 Strict, 2 None.
+struct HTTP_Cookie_s {
+  std::string name;
+  std::string value;
+  std::string expires;
+  std::string domain;
+  int32_t maxAge = 0;
+  std::string path;
+  int32_t sameSite = 0;
+  bool secure = false;
+  bool httpOnly = false;
+
+  // The cookie as a Set-Cookie value.
+  std::string valueStr() const;
+};
+
+class HTTP_Cookies_s {
+ public:
+  HTTP_Cookies_s() = default;
+  virtual ~HTTP_Cookies_s();
+  HTTP_Cookies_s(const HTTP_Cookies_s&) = delete;
+  HTTP_Cookies_s& operator=(const HTTP_Cookies_s&) = delete;
+
+  // Adds the cookies of the Cookie header values; "" or the error text.
+  // Cookies made before an error stay in the list.
+  std::string parse(const std::vector<std::string>& headerValues);
+  // Deletes every cookie under the write lock.
+  void clear();
+
+  size_t size() const;
+  // A copy of the i-th cookie (empty cookie when out of range).
+  HTTP_Cookie_s get(size_t i) const;
+
+ private:
+  std::string parseLocked(const std::vector<std::string>& headerValues);
+  void clearLocked();
+
+  mutable std::shared_mutex m_lock;
+  std::vector<HTTP_Cookie_s*> m_cookies;
+};
+
+// Lower-cases every byte as the C library does (the lookup key of a field).
+std::string httpLowerKey(const char* name);
+
+}  // namespace Tessaro

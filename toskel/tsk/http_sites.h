@@ -1,0 +1,193 @@
+// Server-wide HTTP settings: sites (URL prefixes served from a root
+// directory, virtual directories included) with their default pages,
+// methods, dynamic-request paths and cross-origin entries; redirections,
+// content types, fixed headers, limits and switches; and the built-in list
+// of file extensions that are never gzip-compressed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lib_base/critsec.h"
+#include "tsk/http_status.h"
+#include "tsk/string_v.h"
+
+namespace Tessaro {
+
+// One dynamic-request path: requests on it go to the context instead of
+// being served as files.
+struct HTTP_DYN_REQ {
+  std::string path;  // full path, lower case
+  URL_V segments;    // a "*" segment matches any one segment
+  METHODS_V methods;
+  void* userData = nullptr;
+};
+
+class HTTP_DYN_REQ_V : public std::vector<HTTP_DYN_REQ*> {
+ public:
+  HTTP_DYN_REQ_V() = default;
+  virtual ~HTTP_DYN_REQ_V();
+  HTTP_DYN_REQ_V(const HTTP_DYN_REQ_V&) = delete;
+  HTTP_DYN_REQ_V& operator=(const HTTP_DYN_REQ_V&) = delete;
+
+  // The entry with as many segments as the path whose segments all match,
+  // the best score first (an exact segment beats "*", earlier segments weigh
+  // more), the first registered on ties; null when none. Takes the read lock.
+  HTTP_DYN_REQ* isDynamicReq(const std::string& path);
+
+  std::shared_mutex lock;
+};
+
+struct HTTP_CORS {
+  std::string origin;  // "*" = any origin
+  METHODS_V methods;
+};
+
+class HTTP_CORS_V : public std::vector<HTTP_CORS*> {
+ public:
+  HTTP_CORS_V() = default;
+  virtual ~HTTP_CORS_V();
+  HTTP_CORS_V(const HTTP_CORS_V&) = delete;
+  HTTP_CORS_V& operator=(const HTTP_CORS_V&) = delete;
+
+  std::shared_mutex lock;
+};
+
+// Kind 0: exact path (302); 1: prefix (307 with the rest of the path).
+struct HTTP_Redirection {
+  int32_t kind = 0;
+  uint64_t levels = 0;  // leading path parts a prefix entry may take
+  std::string path;
+  std::string target;
+};
+
+class HTTP_REDIRECTIONS : public std::map<std::string, HTTP_Redirection*> {
+ public:
+  HTTP_REDIRECTIONS() = default;
+  virtual ~HTTP_REDIRECTIONS();
+  HTTP_REDIRECTIONS(const HTTP_REDIRECTIONS&) = delete;
+  HTTP_REDIRECTIONS& operator=(const HTTP_REDIRECTIONS&) = delete;
+
+  // The redirection for the path (its query string left out), or null. Takes the read lock.
+  HTTP_Redirection* search(std::string path);
+
+  std::shared_mutex lock;
+};
+
+class Content_Types_s : public std::map<std::string, std::string> {
+ public:
+  virtual ~Content_Types_s() {}
+  // The type of the extension (exact key), else of "*", else the default type.
+  const std::string& get(const std::string& extension) const;
+
+  std::string defaultType = "application/octet-stream";
+};
+
+// File extensions (lower case) whose files are sent uncompressed.
+class DONT_ZIP_FILES_s {
+ public:
+  DONT_ZIP_FILES_s();
+  virtual ~DONT_ZIP_FILES_s() {}
+  DONT_ZIP_FILES_s(const DONT_ZIP_FILES_s&) = delete;
+  DONT_ZIP_FILES_s& operator=(const DONT_ZIP_FILES_s&) = delete;
+
+  // Looks a lower-cased extension up under the lock.
+  bool contains(const std::string& extension);
+  size_t size();
+
+  CS__Lock_t lock;
+  std::set<std::string> extensions;
+};
+
+class HTTP_Site {
+ public:
+  HTTP_Site(const std::string& url, const std::string& rootPath, const std::string& defaultPages, void* userData);
+  HTTP_Site(const HTTP_Site&) = delete;
+  HTTP_Site& operator=(const HTTP_Site&) = delete;
+
+  // "/" for an empty text or "/"; else a leading "/" when missing, one
+  // trailing "/" removed, all lower case.
+  static std::string verifyPath(const std::string& text);
+
+  // Registers a dynamic-request path, prefixed by the site's URL unless the site is "/".
+  void addDynReq(const std::string& path, void* userData);
+  // Adds a cross-origin entry with the site's methods that the comma list names.
+  void addCORS(const std::string& origin, const std::string& methods);
+
+  int32_t enabled = 1;
+  std::string url;
+  DEFPAGE_V defaultPages;
+  METHODS_V methods;
+  std::string serverName;  // override; empty = the server's name
+  void* userData;
+  HTTP_DYN_REQ_V dynReqs;
+  HTTP_CORS_V cors;
+  std::string rootPath;
+  std::string xFrameOptions;
+  unsigned char spaFallback = 0;
+  unsigned char hsts = 0;
+  uint64_t hstsMaxAge = 631138519;
+  unsigned char includeSubDomains = 0;
+  std::shared_mutex lock;
+  unsigned char noIndex = 0;
+};
+
+class HTTP_Sites : public std::map<std::string, HTTP_Site*> {
+ public:
+  HTTP_Sites() = default;
+  virtual ~HTTP_Sites();
+  HTTP_Sites(const HTTP_Sites&) = delete;
+  HTTP_Sites& operator=(const HTTP_Sites&) = delete;
+
+  // Makes and enters a site. When a site of the same normalised URL is
+  // already there it stays; the new one is returned all the same (and freed
+  // with the table).
+  HTTP_Site* add(const std::string& url, const std::string& rootPath, const std::string& defaultPages,
+                 void* userData);
+
+  uint64_t levels = 0;  // most URL levels of any site added
+  std::shared_mutex lock;
+
+ private:
+  std::vector<HTTP_Site*> m_notEntered;
+};
+
+extern const char* const HTTP_SERVER_METHODS;  // the ten methods every site starts with
+
+class HTTP_Parms {
+ public:
+  HTTP_Parms();
+  virtual ~HTTP_Parms();
+  HTTP_Parms(const HTTP_Parms&) = delete;
+  HTTP_Parms& operator=(const HTTP_Parms&) = delete;
+
+  std::string serverName = "broker";
+  std::string charset;
+  SRVPAGEEXT_V srvPageExt;
+  METHODS_V methods;
+  HTTP_Status_t* status;
+  HTTP_Sites sites;
+  HTTP_REDIRECTIONS redirections;
+  HTTP_DYN_REQ_V dynReqs;
+  Content_Types_s contentTypes;
+  std::map<std::string, std::string> headers;
+  unsigned char earlyDispatch = 0;
+  unsigned char gzipOff = 0;
+  unsigned char noIndex = 0;
+  int32_t optionsMode = 0;
+  unsigned char eTags = 1;
+  unsigned char onlyHostNames = 0;
+  unsigned char optionsAllowed = 1;
+  int32_t maxHeaderSize = 0;  // 0 = no limit
+  int32_t maxBodySize = 0;
+  int32_t maxUrlSize = 0;
+  int32_t maxRequestTime = 0;  // seconds
+  int32_t keepAliveTimeout = 0;
+  uint64_t keepAliveMax = 0;
+};
+
+}  // namespace Tessaro

@@ -1,0 +1,88 @@
+#include "tsk/lp_buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace Tessaro {
+
+namespace {
+
+char* newBlock(uint64_t capacity) {
+  char* block = static_cast<char*>(std::malloc(capacity + 1));
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g) : capacity(g), data(newBlock(g)), granularity(g) { data[0] = '\0'; }
+
+TSK_LP_BUFFER::~TSK_LP_BUFFER() { std::free(data); }
+
+uint64_t TSK_LP_BUFFER::wanted(uint64_t n) const {
+  const uint64_t c = calcBufferSize(n);
+  return c > granularity ? c : granularity;
+}
+
+void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
+  char* block = newBlock(newCapacity);
+  if (keep) {
+    if (size > newCapacity) size = newCapacity;
+    std::memcpy(block, data, size);
+  } else {
+    size = 0;
+  }
+  block[size] = '\0';
+  std::free(data);
+  data = block;
+  capacity = newCapacity;
+}
+
+void TSK_LP_BUFFER::allocBuffer(uint64_t n) {
+  const uint64_t c = wanted(n);
+  if (c != capacity) replaceBlock(c, false);
+  reset();
+}
+
+void TSK_LP_BUFFER::append(const char* bytes, uint64_t k) {
+  if (size + k >= capacity) {
+    const uint64_t c = wanted(size + k);
+    // A kind whose size is exact (n) still needs room for the bytes.
+    replaceBlock(c < size + k ? size + k : c, true);
+  }
+  if (k > 0) std::memcpy(data + size, bytes, k);
+  size += k;
+  data[size] = '\0';
+}
+
+int64_t TSK_LP_BUFFER::appendFormatted(uint64_t extra, const char* format, ...) {
+  if (size + extra >= capacity) {
+    const uint64_t c = wanted(size + extra);
+    replaceBlock(c < size + extra ? size + extra : c, true);
+  }
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(data + size, capacity - size + 1, format, args);
+  va_end(args);
+  if (n < 0 || static_cast<uint64_t>(n) > capacity - size) {
+    data[size] = '\0';
+    return -1;
+  }
+  size += static_cast<uint64_t>(n);
+  return n;
+}
+
+void TSK_LP_BUFFER::allocAndCopy(uint64_t n) { replaceBlock(wanted(n), true); }
+
+std::string TSK_LP_BUFFER::to_string(const TSK_LP_BUFFER& b) {
+  return "{ size=" + std::to_string(b.size) + ", capacity=" + std::to_string(b.capacity) + " }";
+}
+
+uint64_t TSK_HTTP_MESSAGE::calcBufferSize(uint64_t n) const {
+  if (n <= granularity) return granularity;
+  return ((n + granularity - 1) / granularity) * granularity;
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,79 @@
+// The growable byte buffer of the protocol layers. The block always has
+// capacity + 1 bytes, so that a NUL can follow the content; each kind says
+// in calcBufferSize what capacity it wants for n bytes, and the capacity
+// taken is never below the kind's granularity.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+namespace Tessaro {
+
+class TSK_LP_BUFFER {
+ public:
+  explicit TSK_LP_BUFFER(uint64_t granularity);
+  virtual ~TSK_LP_BUFFER();
+  TSK_LP_BUFFER(const TSK_LP_BUFFER&) = delete;
+  TSK_LP_BUFFER& operator=(const TSK_LP_BUFFER&) = delete;
+
+  virtual uint64_t calcBufferSize(uint64_t n) const = 0;
+
+  // Empties the buffer; the block is replaced only when the wanted capacity
+  // differs from the current one. The content is not kept.
+  void allocBuffer(uint64_t n);
+  // Appends k bytes, growing (content kept) unless size + k stays below the capacity.
+  void append(const char* bytes, uint64_t k);
+  // Formats at the end of the content after making room for extra bytes;
+  // returns the formatted length, or -1 (buffer unchanged) when formatting
+  // fails or the text does not fit in extra bytes.
+  int64_t appendFormatted(uint64_t extra, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Grows (or shrinks) to the capacity wanted for n, keeping the content (cut to the new capacity).
+  void allocAndCopy(uint64_t n);
+  // Drops the content, keeping the block.
+  void reset() {
+    size = 0;
+    data[0] = '\0';
+  }
+
+  static std::string to_string(const TSK_LP_BUFFER& buffer);
+
+  uint64_t capacity;
+  uint64_t size = 0;
+  char* data;
+  uint64_t granularity;
+
+ private:
+  uint64_t wanted(uint64_t n) const;
+  void replaceBlock(uint64_t newCapacity, bool keep);
+};
+
+// The HTTP layer's message buffer: multiples of 20480.
+class TSK_HTTP_MESSAGE : public TSK_LP_BUFFER {
+ public:
+  explicit TSK_HTTP_MESSAGE(uint64_t granularity = 20480) : TSK_LP_BUFFER(granularity) {}
+  uint64_t calcBufferSize(uint64_t n) const override;
+};
+
+// The framing layer's buffers: 20480, or n + 1 beyond.
+class TSK_WS_BUFFER : public TSK_LP_BUFFER {
+ public:
+  TSK_WS_BUFFER() : TSK_LP_BUFFER(20480) {}
+  uint64_t calcBufferSize(uint64_t n) const override { return n + 1 < 20480 ? 20480 : n + 1; }
+};
+
+// TLS plaintext: whole records of 16384.
+class TSK_SSL_BUFFER : public TSK_LP_BUFFER {
+ public:
+  TSK_SSL_BUFFER() : TSK_LP_BUFFER(16384) {}
+  uint64_t calcBufferSize(uint64_t n) const override { return n < 16385 ? 16384 : (n / 16384) * 16384 + 16384; }
+};
+
+// TLS ciphertext: exactly what is asked (never below 20480).
+class TSK_BIO_BUFFER : public TSK_LP_BUFFER {
+ public:
+  TSK_BIO_BUFFER() : TSK_LP_BUFFER(20480) {}
+  uint64_t calcBufferSize(uint64_t n) const override { return n; }
+};
+
+}  // namespace Tessaro

@@ -1,0 +1,139 @@
+#include "tsk/string_v.h"
+
+#include <cctype>
+#include <sstream>
+#include <utility>
+
+namespace Tessaro {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimBlanks(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+STRING_V& STRING_V::operator=(const std::string& text) {
+  clear();
+  if (text.empty()) return *this;
+  std::string work;
+  work.reserve(text.size() + 2);
+  if (text.front() != m_separator) work += m_separator;
+  work += text;
+  if (text.back() != m_separator) work += m_separator;
+  std::istringstream in(work);
+  std::string piece;
+  while (std::getline(in, piece, m_separator)) {
+    if (m_trimmed) piece = trimBlanks(piece);
+    if (piece.empty() && (m_dropEmpty || (m_dropLeadingEmpty && empty()))) continue;
+    push_back(piece);
+  }
+  if (m_sorted) sortElements();
+  return *this;
+}
+
+void STRING_V::sortElements() {
+  for (size_t i = 0; i < size(); ++i)
+    for (size_t j = i + 1; j < size(); ++j)
+      if ((*this)[i] > (*this)[j] || (m_wildcard == '*' && (*this)[j] == "*")) std::swap((*this)[i], (*this)[j]);
+}
+
+bool STRING_V::isWildcard() const {
+  return m_wildcard != 0 && !empty() && front().size() == 1 && front()[0] == m_wildcard;
+}
+
+std::vector<std::string> STRING_V::match(const STRING_V& other, std::vector<std::string>& out) const {
+  if (isWildcard()) {
+    if (other.isWildcard())
+      out.push_back(other.front());
+    else
+      out.insert(out.end(), other.begin(), other.end());
+  } else if (other.isWildcard()) {
+    out.insert(out.end(), begin(), end());
+  } else if (m_sorted && other.m_sorted) {
+    size_t i = 0, j = 0;
+    while (i < size() && j < other.size()) {
+      const int c = (*this)[i].compare(other[j]);
+      if (c == 0) {
+        out.push_back((*this)[i]);
+        ++i;
+        ++j;
+      } else if (c < 0) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+  } else {
+    for (const std::string& a : *this)
+      for (const std::string& b : other)
+        if (a == b) {
+          out.push_back(b);
+          break;
+        }
+  }
+  return out;
+}
+
+STRING_V& STRING_V::assignElements(const STRING_V& other) {
+  std::vector<std::string>::operator=(other);
+  return *this;
+}
+
+STRING_V& STRING_V::operator&=(const STRING_V& other) {
+  std::vector<std::string> out;
+  match(other, out);
+  std::vector<std::string>::operator=(std::move(out));
+  return *this;
+}
+
+STRING_V STRING_V::operator&(const STRING_V& other) const {
+  STRING_V result(other);
+  result.clear();
+  std::vector<std::string> out;
+  match(other, out);
+  static_cast<std::vector<std::string>&>(result) = std::move(out);
+  return result;
+}
+
+bool STRING_V::exists(const std::string& text) const {
+  if (m_wildcard != 0) {
+    if (empty()) return false;
+    if (isWildcard()) return true;
+  }
+  const std::string probe = m_upperCase ? upper(text) : text;
+  for (const std::string& e : *this)
+    if (e == probe) return true;
+  return false;
+}
+
+bool STRING_V::exists(const char* text) const { return text != nullptr && exists(std::string(text)); }
+
+void STRING_V::add(const char* text) {
+  if (text == nullptr) return;
+  push_back(m_upperCase ? upper(text) : std::string(text));
+  if (m_sorted) sortElements();
+}
+
+std::string STRING_V::toString() const {
+  std::string out;
+  for (size_t i = 0; i < size(); ++i) {
+    if (i > 0 && !out.empty() && m_separator != 0) {
+      out += m_separator;
+      out += ' ';
+    }
+    out += (*this)[i];
+  }
+  return out;
+}
+
+}  // namespace Tessaro
