@@ -1,64 +1,107 @@
-// Pass-through protocol stack: the stand-in for the layered stack (TLS, HTTP,
-// WebSocket, framing) until those layers exist. Every completion goes
-// straight to the context and every read or write goes straight to the
-// socket. It keeps the interface the framework core calls.
+// The protocol stack of one connection handle: its layers bottom to top
+// (a TLS session, then HTTP/WebSocket; or the framing layer) between the
+// socket and the context. Completions climb through the layers to the
+// context; writes descend through the layers below the writer and leave as
+// one raw write; reads are asked for the same way, and a layer that still
+// holds buffered input is served from it instead of the socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
 
+#include "tsk/logical_protocols_parms.h"
 #include "tsk/message.h"
 
 namespace Tessaro {
 
 class Handle_t;
 class Super_Context;
+class Logical_Protocol;
 class Logical_Protocols;
 class CONTEXT_TO_RUN;
 
-enum Protocol_Type_e : int32_t {
-  PROTOCOL_NONE = 0,
-  PROTOCOL_SSL = 1,
-  PROTOCOL_HTTP = 2,
-  PROTOCOL_WEBSOCKET = 3,
-  PROTOCOL_AJAX = 4,
-  PROTOCOL_TOSKEL = 5,
-};
-
-class Logical_Protocol;
-
+// The block a stack gives every layer.
 struct LP_Interface {
-  unsigned char secure = 0;
+  unsigned char secure = 0;   // a TLS layer is in the stack
   unsigned char secure2 = 0;
-  Logical_Protocol* leftOver = nullptr;
+  Logical_Protocol* leftOver = nullptr;  // the layer that reported buffered input
   Logical_Protocols* stack = nullptr;
   Handle_t* handle = nullptr;
   Super_Context* context = nullptr;
-};
-
-// Description of the stack every connection of a listener gets; the
-// pass-through stack has no layers to describe.
-class Logical_Protocols_Parms {
- public:
-  virtual ~Logical_Protocols_Parms() {}
+  std::vector<Logical_Protocol*>* layers = nullptr;
+  size_t* cursor = nullptr;  // position of the working layer; layers->size() = past the top
 };
 
 class Logical_Protocols {
  public:
-  Logical_Protocols(Logical_Protocols_Parms* parms, Handle_t* handle, Super_Context* context);
-  virtual ~Logical_Protocols() {}
+  // Builds the layer of a description of type 1 to 4 (TLS and HTTP layers
+  // register theirs); the framing layer is built here.
+  using LayerMaker = Logical_Protocol* (*)(LP_Interface* lp, const Logical_Protocol_Parm* parm);
+  static void setLayerMaker(Protocol_Type_e type, LayerMaker maker);
 
-  // 1 done, 2 error, 3 go on: the context's answer.
+  Logical_Protocols(Logical_Protocols_Parms* parms, Handle_t* handle, Super_Context* context);
+  virtual ~Logical_Protocols();
+  Logical_Protocols(const Logical_Protocols&) = delete;
+  Logical_Protocols& operator=(const Logical_Protocols&) = delete;
+
+  // Entry of every completed operation of the handle: 1 done, 2 error, 3 go on.
+  // A stack without layers passes everything straight to the context.
   int execMessage(Message_t* message);
-  void setSide(bool server) { m_server = server; }
+  // Every layer's side: 2 (server) when true, else 1.
+  void setSide(bool server);
   bool isServerSide() const { return m_server; }
-  Logical_Protocol* findProtocol(Protocol_Type_e type, Protocol_Type_e subType) { return nullptr; }
+  // Cursor on the first layer equal to lp, or past the top when none is.
+  void pointOnlogicalProtocol(Logical_Protocol* lp);
+  // Runs the buffered input of the layer named in the interface block.
+  static void readLeftOverCallBack(CONTEXT_TO_RUN* run, LP_Interface* lp);
+  // First layer of that type (and sub-type unless 0), or null.
+  Logical_Protocol* findProtocol(Protocol_Type_e type, Protocol_Type_e subType);
+  // Writes on behalf of the writing layer (null: the context): 0 posted, a
+  // layer's encode error, or the posting error.
   long HandleWrite(const char* data, uint64_t size, Logical_Protocol* writer);
+  // Asks for input on behalf of the asking layer (null: the context).
   long HandleRead(uint64_t size, Logical_Protocol* reader);
-  static void readLeftOverCallBack(CONTEXT_TO_RUN* run, LP_Interface* lp) {}
   LP_Interface* lpInterface() { return &m_interface; }
 
+  // The top of a climb: the message for the context. A decoded Read the
+  // context has not asked for waits in arrival order (result 3) until it asks.
+  int deliverToContext(Message_t* message);
+
+  const std::vector<Logical_Protocol*>& layers() const { return m_layers; }
+  size_t cursor() const { return m_cursor; }
+  uint64_t readRequests() const { return m_readRequests; }
+  size_t parkedCount() const { return m_parked.size(); }
+  bool readPending() const { return m_readPending; }
+
+ protected:
+  // Hand-over points to the handle's notifications (tests replace them).
+  // Takes *message (setting it to null) to deliver it on a worker thread.
+  virtual void fireReadNotification(Message_t** message);
+  virtual void fireLeftOverNotification();
+  // Appends a layer at the top (the stack owns it).
+  void addLayer(Logical_Protocol* layer) { m_layers.push_back(layer); }
+
  private:
+  bool isFailure(const Message_t* m) const;
+  int contextExec(Message_t* message);
+  bool takeReleased(Message_t* message);
+  // Hands the oldest parked Read to a read notification when the context
+  // has asked and no parked Read is on its way; false when that failed.
+  bool releaseNext();
+
+  std::recursive_mutex m_lock;
+  std::deque<Message_t*> m_parked;       // decoded Reads waiting for the context
+  std::vector<Message_t*> m_released;    // parked Reads on their way to the context
+  uint64_t m_readRequests = 0;
   LP_Interface m_interface;
+  Handle_t* m_handle;
+  Super_Context* m_context;
+  std::vector<Logical_Protocol*> m_layers;
+  size_t m_cursor = 0;
+  bool m_readPending = false;
   bool m_server = true;
 };
 

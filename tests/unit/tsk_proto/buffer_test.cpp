@@ -1,0 +1,84 @@
+// The layers' growable buffers: capacities per kind, strict growth, the NUL
+// after the content, and formatting that fails without throwing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tsk/lp_buffer.h"
+#include "tsk/lp_http_parser.h"
+
+using namespace Tessaro;
+
+TEST(LayerBuffers, CapacityPerKind) {
+  struct Case {
+    const char* kind;
+    uint64_t n;
+    uint64_t capacity;
+  };
+  TSK_SSL_BUFFER ssl;
+  TSK_WS_BUFFER ws;
+  TSK_HTTP_MESSAGE http;
+  LPHP_BODY body;
+  LP_HTTP_PARSER::TSK_HTTP_URL url;
+  TSK_BIO_BUFFER bio;
+  auto capacityFor = [&](const std::string& kind, uint64_t n) -> TSK_LP_BUFFER& {
+    TSK_LP_BUFFER& b = kind == "ssl" ? static_cast<TSK_LP_BUFFER&>(ssl)
+                       : kind == "ws" ? static_cast<TSK_LP_BUFFER&>(ws)
+                       : kind == "http" ? static_cast<TSK_LP_BUFFER&>(http)
+                       : kind == "body" ? static_cast<TSK_LP_BUFFER&>(body)
+                       : kind == "bio" ? static_cast<TSK_LP_BUFFER&>(bio)
+                                       : static_cast<TSK_LP_BUFFER&>(url);
+    b.allocBuffer(n);
+    return b;
+  };
+  const Case cases[] = {
+      {"ssl", 16384, 16384},  {"ssl", 16385, 32768},  {"ssl", 32768, 49152},  {"ws", 20478, 20480},
+      {"ws", 20479, 20480},   {"ws", 20480, 20481},   {"http", 1, 20480},     {"http", 20481, 40960},
+      {"body", 100, 20481},   {"body", 20480, 20481}, {"body", 20481, 20483}, {"url", 512, 512},
+      {"url", 513, 1024},     {"bio", 5, 20480},      {"bio", 30000, 30000},
+  };
+  for (const Case& c : cases) {
+    TSK_LP_BUFFER& b = capacityFor(c.kind, c.n);
+    EXPECT_EQ(b.capacity, c.capacity) << c.kind << " " << c.n;
+    EXPECT_EQ(b.size, 0u);
+    EXPECT_EQ(b.data[0], '\0');
+  }
+}
+
+TEST(LayerBuffers, AppendGrowsOnlyWhenFullAndKeepsTheContent) {
+  TSK_WS_BUFFER b;
+  const std::string a(20000, 'a');
+  b.append(a.data(), a.size());
+  char* before = b.data;
+  b.append("xyz", 3);
+  EXPECT_EQ(b.data, before);  // 20003 < 20480
+  EXPECT_EQ(b.capacity, 20480u);
+  const std::string fill(477, 'f');  // size + k = 20480 = capacity: strict, so it grows
+  b.append(fill.data(), fill.size());
+  EXPECT_EQ(b.capacity, 20481u);
+  EXPECT_EQ(b.size, 20480u);
+  EXPECT_EQ(b.data[b.size], '\0');
+  EXPECT_EQ(std::string(b.data, 3), "aaa");
+  EXPECT_EQ(std::string(b.data + 20000, 3), "xyz");
+
+  b.allocAndCopy(50000);
+  EXPECT_EQ(b.capacity, 50001u);
+  EXPECT_EQ(b.size, 20480u);
+  EXPECT_EQ(std::string(b.data + 20000, 3), "xyz");
+  EXPECT_EQ(TSK_LP_BUFFER::to_string(b), "{ size=20480, capacity=50001 }");
+}
+
+TEST(LayerBuffers, AppendFormattedReportsWhatDoesNotFit) {
+  TSK_WS_BUFFER b;
+  b.append("<", 1);
+  EXPECT_EQ(b.appendFormatted(16, "%d-%s", 42, "ok"), 5);
+  EXPECT_STREQ(b.data, "<42-ok");
+  // The caller's room estimate is too small for the text: an error, not a throw.
+  TSK_BIO_BUFFER small;
+  const std::string big(30000, 'x');
+  small.append(big.data(), 20470);
+  EXPECT_EQ(small.appendFormatted(20, "%s", big.c_str()), -1);
+  EXPECT_EQ(small.size, 20470u);
+  EXPECT_EQ(small.data[small.size], '\0');
+}

@@ -1,0 +1,95 @@
+// The base of every protocol layer (TLS session, HTTP/WebSocket, framing):
+// how a completion enters a layer, how a layer hands what it decoded to the
+// layer above or, from the top, to the context, how it asks for input, and
+// how errors become results (1 done, 2 error: close; 3 go on).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tsk/logical_protocols.h"
+#include "tsk/lp_buffer.h"
+#include "tsk/message.h"
+
+namespace Tessaro {
+
+class Handle_t;
+class Super_Context;
+
+class Logical_Protocol {
+ public:
+  enum Phase : uint32_t {
+    PHASE_CLOSING = 1,
+    PHASE_PRIVATE = 2,
+    PHASE_HANDSHAKE = 4,
+    PHASE_CONNECTED = 8,
+    PHASE_APP_READY = 16,
+  };
+  enum Side : uint32_t { SIDE_UNKNOWN = 0, SIDE_CLIENT = 1, SIDE_SERVER = 2 };
+
+  explicit Logical_Protocol(LP_Interface* lp);
+  virtual ~Logical_Protocol() {}
+  Logical_Protocol(const Logical_Protocol&) = delete;
+  Logical_Protocol& operator=(const Logical_Protocol&) = delete;
+
+  virtual int protocolType() = 0;
+  virtual int subProtocolType() = 0;
+  virtual void clearState() = 0;
+  virtual bool haveLeftOverData() = 0;
+  virtual const char* name() = 0;
+  virtual uint64_t estimatedReadSize(uint64_t size) = 0;
+  virtual int evaluate(Message_t* message) = 0;
+  // 0 on success, else an error number the stack returns to the writer.
+  virtual int encode(const char* data, uint64_t length) = 0;
+  virtual const char* encodedData() = 0;
+  virtual uint64_t encodedDataLength() = 0;
+  virtual void close() = 0;
+
+  // A stand-alone message over the caller's bytes (not copied, not freed).
+  Message_t* newMessage(Message_Type_e type, int ioResult, char* data, uint64_t length);
+  // The same with the bytes copied into the message, which owns them.
+  Message_t* allocNewMessage(Message_Type_e type, int ioResult, const char* data, uint64_t length);
+
+  int execMessage(Message_t* message);
+  // Hands the message to the next layer up, or from the top (or when it
+  // carries an error) to the context.
+  int callEncapsulated(Message_t* message, bool up);
+  int callEncapsulated(Message_Type_e type, int ioResult, char* data, uint64_t length, bool up);
+  // A Read over the buffer's bytes; the buffer is emptied afterwards.
+  int callEncapsulated(TSK_LP_BUFFER& buffer, bool up);
+  int processLeftOverData();
+  uint64_t calcReadSize(uint64_t size);
+  int processError(Message_t* message, int code);
+  // Asks for more input for this layer: 3 when asked, else processError's result.
+  int read(Message_t* message);
+  // "%04d-%02d-%02d %02d:%02d:%02d %s" with the week day; buffer of 24 bytes or more.
+  static char* getDateTime(char* buffer);
+  std::string phaseName() const;
+  // "ctx:NNN [@...@] ", the start of this layer's log lines about its connection.
+  std::string logPrefix() const;
+
+  bool isPending(uint64_t id) const;
+  bool hasPhase(uint32_t bits) const { return (phase & bits) == bits; }
+
+  uint64_t readSize = 0;
+  LP_Interface* lpInterface;
+  Handle_t* handle;
+  Logical_Protocols* m_lps;
+  std::vector<Logical_Protocol*>* layers;
+  size_t* cursor;
+  Super_Context* context;
+  uint32_t side = SIDE_UNKNOWN;
+  uint32_t phase = 0;
+  unsigned char error = 0;  // set by processError, never cleared
+  std::vector<uint64_t> pendingIds;
+
+  // The HTTP layer's per-request time limit (seconds; 0 none), the start of
+  // the current request (0 not started) and the seconds left; read() keeps them.
+  int32_t requestTimeLimit = 0;
+  time_t requestStart = 0;
+  int32_t requestRemaining = 0;
+};
+
+}  // namespace Tessaro
