@@ -234,6 +234,11 @@ static ::testing::Environment* const quietLog = ::testing::AddGlobalTestEnvironm
 namespace {
 
 TEST_F(EchoServer, RunningOutOfDescriptorsLosesNoConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime needs descriptors of its own for its checks; with
+  // none left it reports its own failures as faults of the program.
+  GTEST_SKIP() << "needs free descriptors under the address sanitizer";
+#endif
   ASSERT_EQ(0, start());
   int s = -1;
   std::vector<int> filler;

@@ -145,8 +145,10 @@ TEST(Thread, DeletingARunningOwnedThreadWaitsForItsEnd) {
   QuickList list;
   TestEvent running;
   auto* t = new TestThread(&list, 0, [&running](TestThread& self) {
+    // Only the base part may be touched once the creator starts deleting.
+    tThread& base = self;
     running.Set();
-    self.RunUntilTerminated();
+    while (!base.bTerminated.load()) Sleep(1);
   });
   unsigned int id = 0;
   ASSERT_EQ(t->Resume(rtStarted, id), 1);
