@@ -32,16 +32,17 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
 total_passed=0
 total_failed=0
 
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Line tables are enough for sanitizer reports and keep the three builds short.
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 run_build build/release || status=1
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=address)
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=address)
 run_build build/asan || status=1
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_SANITIZE=thread)
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=thread)
 run_build build/tsan -L concurrent --no-tests=ignore || status=1
 
 echo "=== all tests took $((SECONDS - start)) s; $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
