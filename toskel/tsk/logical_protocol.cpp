@@ -44,17 +44,13 @@ Message_t* Logical_Protocol::newMessage(Message_Type_e type, int ioResult, char*
 }
 
 Message_t* Logical_Protocol::allocNewMessage(Message_Type_e type, int ioResult, const char* data, uint64_t length) {
-  Message_t* m = new Message_t();
+  Message_t* m = newMessage(type, ioResult, nullptr, 0);
   if (length > 0) {
     m->getForUse(length, 0);  // the message owns its buffer from here on
     std::memcpy(m->data, data, length);
     m->data[length] = '\0';
+    m->transferred = length;
   }
-  m->type = type;
-  m->IoResult = ioResult;
-  m->transferred = length;
-  m->handleId.store(handleIdOf(handle));
-  m->manager.store(managerOf(context));
   return m;
 }
 

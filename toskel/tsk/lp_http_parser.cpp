@@ -331,10 +331,10 @@ int LP_HTTP_PARSER::on_header_field(http_parser* p, const char* at, size_t lengt
 int LP_HTTP_PARSER::on_header_value(http_parser* p, const char* at, size_t length) {
   LP_HTTP_PARSER* a = self(p);
   if (!a->verifyHeaderSize(length)) return 1;
-  if (a->current.name.empty() && a->current.value.empty() && !a->headers.empty() && length > 0) {
-    // A folded continuation line: it belongs to the last field's last value.
-    HTTP_Field_s* last = a->headers.at(a->headers.size() - 1);
-    last->values.back().append(" ").append(at, length);
+  if (a->current.name.empty()) {
+    // A folded continuation line (its leading blank included): it belongs
+    // to the last field's last value.
+    if (!a->headers.empty()) a->headers.at(a->headers.size() - 1)->values.back().append(at, length);
     return 0;
   }
   setFieldValue(a->current, at, length);

@@ -283,3 +283,14 @@ TEST(HttpParser, TraceExcerpt) {
   const std::string long300(300, 'x');
   EXPECT_EQ(P::trace(long300.data(), 300), "(buffer: size=300 shown=256 contents=[" + std::string(256, 'x') + "])");
 }
+
+TEST(HttpParser, AFoldedHeaderLineJoinsItsField) {
+  for (size_t step : {0, 1}) {
+    P p;
+    feed(p, "GET / HTTP/1.1\r\nX-Long: first\r\n second\r\nY: y\r\n\r\n", step);
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+    EXPECT_EQ(values(p, "x-long", false), (Strings{"first second"}));
+    EXPECT_EQ(values(p, "y", false), (Strings{"y"}));
+    EXPECT_EQ(p.headers.size(), 2u);
+  }
+}

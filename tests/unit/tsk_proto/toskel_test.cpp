@@ -141,3 +141,18 @@ TEST_F(Framing, WriteCompletionsGoUpOnceReady) {
   EXPECT_EQ(stack.HandleWrite("abc", 3, nullptr), 0);
   EXPECT_EQ(ctx.writes.back(), std::string("\x01\x03") + "abc");
 }
+
+TEST_F(Framing, MessagesMadeByALayer) {
+  char bytes[] = "abc";
+  Message_t* view = layer->newMessage(MSG_TYPE_READ, 0, bytes, 3);
+  EXPECT_EQ(view->data, bytes);  // not copied
+  EXPECT_EQ(view->transferred, 3u);
+  delete view;
+  EXPECT_STREQ(bytes, "abc");
+  Message_t* copy = layer->allocNewMessage(MSG_TYPE_WRITE, 4, bytes, 3);
+  EXPECT_NE(copy->data, bytes);
+  EXPECT_STREQ(copy->data, "abc");
+  EXPECT_EQ(copy->IoResult, 4);
+  EXPECT_EQ(copy->type, MSG_TYPE_WRITE);
+  delete copy;  // frees its own copy (ASan checks)
+}
