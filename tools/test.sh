@@ -4,7 +4,7 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash tools/setup.sh || exit 1
+bash tools/setup.sh clang libclang-rt-dev || exit 1
 jobs="$(nproc)"
 start=$SECONDS
 status=0
@@ -44,6 +44,17 @@ run_build build/asan || status=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=thread)
 run_build build/tsan -L concurrent --no-tests=ignore || status=1
+
+# Bounded fuzz runs of the parsers of outside input (libFuzzer, ASan, UBSan).
+echo "=== fuzz"
+if bash tests/fuzz/run.sh "${TESSARO_FUZZ_SECONDS:-15}" > build/fuzz.log 2>&1; then
+  grep -E "^Done [0-9]+ runs" build/fuzz.log || true
+  echo "fuzz: no fault found"
+else
+  tail -40 build/fuzz.log
+  echo "fuzz: FAILED"
+  status=1
+fi
 
 echo "=== all tests took $((SECONDS - start)) s; $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
 [ $status -ne 0 ] && [ $total_failed -eq 0 ] && total_failed=1  # a build that failed counts
