@@ -1,13 +1,36 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the module and runs the gateway.
+# Sets up the machine, builds the module and runs the gateway: the host with
+# tessaro.so on "Port" of the configuration (8080 by default), and the
+# application-server stand-in when it is built.
+#
+#   TESSARO_CONFIG   configuration file (default: build/release/host/tessaro-host.ini,
+#                    made with the defaults when missing)
+#   APPSERVER_PORT   port of the application server (default 5025)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash tools/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)"
-if [ ! -x build/release/host/tessaro-host ]; then
+host=build/release/host/tessaro-host
+if [ ! -x "$host" ]; then
   echo "run: the module and its host are not built yet; the libraries built."
   exit 0
 fi
-exec build/release/host/tessaro-host "$@"
+config="${TESSARO_CONFIG:-$root/build/release/host/tessaro-host.ini}"
+if [ ! -f "$config" ]; then
+  printf '[TESSARO]\nPort=8080\n' >"$config"
+fi
+appserver_port="${APPSERVER_PORT:-5025}"
+appserver=build/release/appserver/tessaro-appserver
+if [ -x "$appserver" ]; then
+  "$appserver" --port "$appserver_port" &
+  appserver_pid=$!
+  trap 'kill "$appserver_pid" 2>/dev/null || true' EXIT
+fi
+# The host runs in its own directory: the front-end is unpacked there and
+# served from there.
+"$host" --config "$config" --appserver-port "$appserver_port" --workdir "$root/build/release/host" "$@" &
+host_pid=$!
+trap 'kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; [ -n "${appserver_pid:-}" ] && kill "$appserver_pid" 2>/dev/null || true' EXIT INT TERM
+wait "$host_pid"

@@ -1,0 +1,114 @@
+#include "lib/entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "lib/application.h"
+
+namespace {
+
+const char kVersion[] = "10.1.4";
+
+// The application becomes visible to the rest of the module (and its log
+// to the base library) only once it is fully built.
+void publish(Application* a) {
+  app = a;
+  attachModuleLog(a != nullptr);
+}
+
+void destroyApplication() {
+  Application* a = app;
+  if (a == nullptr) return;
+  delete a;
+  publish(nullptr);
+}
+
+}  // namespace
+
+int Create() {
+  destroyApplication();
+  try {
+    publish(new Application());
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return 0;
+}
+
+int Initialize(int appServerPort, const char* configPath) { return Initialize_v2(appServerPort, configPath, nullptr); }
+
+int Initialize_v2(int appServerPort, const char* configPath, HostPrintFunction print) {
+  destroyApplication();
+  _msprintf = print;
+  const int extracted = ExtractResources();
+  if (extracted < 0) return extracted;
+  try {
+    publish(new Application(configPath != nullptr ? configPath : ""));
+    app->appServerPort = appServerPort;
+    return app->initialize() ? 1 : -1;
+  } catch (const std::exception&) {
+    destroyApplication();
+    return -1;
+  }
+}
+
+int Start() {
+  if (app == nullptr) return -1;
+  return app->start() ? 1 : -2;
+}
+
+int Start_v2(uint16_t* port) {
+  const int r = Start();
+  if (r > 0 && port != nullptr) *port = static_cast<uint16_t>(app->httpPort);
+  return r;
+}
+
+void Stop() {
+  Application* a = app;
+  if (a == nullptr) return;
+  a->stop();
+  a->finalize();
+  // The log is gone: nothing is printed while the object goes.
+  publish(nullptr);
+  delete a;
+}
+
+int IsSecure() { return app != nullptr && app->isSecure() ? 1 : 0; }
+
+int SetOption(const char* name, void* value, unsigned int length) {
+  if (app == nullptr) return -1;
+  if (name == nullptr) return 0;
+  if (strcmp(name, "printFunction") == 0) {
+    _msprintf = reinterpret_cast<HostPrintFunction>(value);
+  } else if (strcmp(name, "rootDir") == 0) {
+    if (value != nullptr) app->rootDir.assign(static_cast<const char*>(value), length);
+  } else if (strcmp(name, "serverPort") == 0) {
+    if (value != nullptr) {
+      // Hosts pass either a counted text or a C string with no length.
+      const char* text = static_cast<const char*>(value);
+      const std::string digits = length > 0 ? std::string(text, strnlen(text, length)) : std::string(text);
+      app->appServerPort = static_cast<int>(strtol(digits.c_str(), nullptr, 10));
+    }
+  }
+  return 0;
+}
+
+int GetOption(const char* name, unsigned char* value) {
+  if (app == nullptr) return -1;
+  if (name != nullptr && value != nullptr && strcmp(name, "isSecure") == 0) *value = app->isSecure() ? 1 : 0;
+  return 0;
+}
+
+int GetTessaroVersion(char* buffer, int length) {
+  if (buffer == nullptr) return 22;
+  if (length <= 0) return 34;
+  if (length < static_cast<int>(sizeof kVersion)) {
+    memcpy(buffer, kVersion, static_cast<size_t>(length - 1));
+    return 34;
+  }
+  memset(buffer, 0, static_cast<size_t>(length));
+  memcpy(buffer, kVersion, sizeof kVersion);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The browser session layer's two managers, made by the application. Until
+// that layer exists the session manager is the framework's own, and the
+// context manager accepts connections and closes them: it serves nothing.
+// The layer replaces these two functions and nothing else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Tessaro {
+class Context_Manager_t;
+class Handle_Pool_t;
+class HTTP_Parms;
+class HTTP_Status_t;
+class Logical_Protocols_Parms;
+class Message_Pool_t;
+class Session_Manager_t;
+}  // namespace Tessaro
+
+Tessaro::Session_Manager_t* makeSessionManager(const std::string& appServerAddress, int appServerPort,
+                                               int expeditiousSessions, uint64_t sessionTimeout,
+                                               uint64_t pollingTimeout, int webSocketPing,
+                                               uint64_t garbageTimeout, Tessaro::HTTP_Status_t* status);
+
+Tessaro::Context_Manager_t* makeContextManager(Tessaro::Message_Pool_t* messagePool,
+                                               Tessaro::Handle_Pool_t* handlePool,
+                                               Tessaro::Session_Manager_t* sessionManager,
+                                               Tessaro::HTTP_Parms* httpParms,
+                                               Tessaro::Logical_Protocols_Parms* framingProtocols,
+                                               const std::string& rootDir, const std::string& defaultPage,
+                                               bool messageAck);
