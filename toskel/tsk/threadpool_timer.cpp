@@ -222,13 +222,13 @@ void CloseThreadpoolTimer(ThreadTimerParam* t) {
   {
     std::lock_guard<std::mutex> lk(t->endLock);
     freeNow = t->threadEnded;
-    if (!freeNow) t->closeRequested = true;
+    if (!freeNow) {
+      // Under the lock: once closeRequested is seen the thread frees t.
+      stopRunning(t);
+      t->closeRequested = true;
+    }
   }
-  if (freeNow) {
-    delete t;
-  } else {
-    stopRunning(t);
-  }
+  if (freeNow) delete t;
 }
 
 // ---- periodic callback ----

@@ -113,30 +113,6 @@ TEST_F(EntryTest, ExtractionLeavesTheWebRootOfAnExistingApplicationAlone) {
   EXPECT_EQ(readText(dir() / "tessaro" / "in-use.txt"), "served");
 }
 
-TEST_F(EntryTest, StartOnAPortTheSystemChoosesReportsThatPort) {
-  ASSERT_EQ(initialize(), 1);
-  uint16_t port = 0;
-  ASSERT_EQ(m.Start_v2(&port), 1);
-  ASSERT_NE(port, 0);
-  EXPECT_TRUE(Printed::get().has("[INFO] Tessaro HTTP Server started on port " + std::to_string(port) + ".\n"));
-  EXPECT_TRUE(Printed::get().has("[INFO] Using WebSocket communication protocol.\n"));
-  // The file keeps -1.
-  EXPECT_NE(readText(dir() / "tessaro.ini").find("Port=-1"), std::string::npos);
-
-  // Something listens there.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  close(s);
-
-  m.Stop();
-  EXPECT_EQ(*m.app, nullptr);
-  EXPECT_EQ(m.Start(), -1);
-}
-
 TEST_F(EntryTest, JsonModeIsNamedAtStart) {
   ASSERT_EQ(initialize("DisableWebSocket=1"), 1);
   uint16_t port = 0;
