@@ -44,11 +44,13 @@ struct Stats {
 struct Options {
   int receiveTimeout = 0;           // seconds; 0 = none
   uint64_t bigWrite = 0;            // bytes written at accept instead of echoing
+  std::atomic<bool> holdReads{false};  // a read waits (on its engine thread) while set
+  std::atomic<int> held{0};            // reads waiting now
 };
 
 class EchoContext : public Context_t {
  public:
-  EchoContext(Context_Manager_t* m, Stats& stats, const Options& options)
+  EchoContext(Context_Manager_t* m, Stats& stats, Options& options)
       : Context_t(m), stats_(stats), options_(options) {}
 
   char type() override { return 0; }
@@ -100,6 +102,11 @@ class EchoContext : public Context_t {
           stats_.peerClosed++;
           return 1;
         }
+        if (options_.holdReads.load()) {
+          options_.held++;
+          while (options_.holdReads.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          options_.held--;
+        }
         if (HandleWrite(h, m->data, m->transferred) != 0) return 2;
         return HandleRead(h, 4096) == 0 ? 3 : 2;
       case MSG_TYPE_WRITE:
@@ -113,13 +120,13 @@ class EchoContext : public Context_t {
   }
 
   Stats& stats_;
-  const Options& options_;
+  Options& options_;
   std::atomic<int> inside_{0};
 };
 
 class EchoManager : public Context_Manager_t {
  public:
-  EchoManager(Message_Pool_t* mp, Handle_Pool_t* hp, Stats& stats, const Options& options)
+  EchoManager(Message_Pool_t* mp, Handle_Pool_t* hp, Stats& stats, Options& options)
       : Context_Manager_t(mp, hp), stats_(stats), options_(options) {}
   ~EchoManager() override {
     stop();
@@ -131,7 +138,7 @@ class EchoManager : public Context_Manager_t {
 
  private:
   Stats& stats_;
-  const Options& options_;
+  Options& options_;
 };
 
 // Polls cond every millisecond for up to ten seconds.

@@ -335,3 +335,35 @@ TEST(OutgoingConnection, ConnectsThroughTheEngineAndTalksToTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EchoServer, BusyEngineGrowsFromEightToAtMostTenThreads) {
+  ASSERT_EQ(0, start());
+  EXPECT_EQ(8, threadPoolThreads(manager_));
+  options_.holdReads = true;
+  std::vector<int> socks;
+  // Six engine threads stay inside a context.
+  for (int i = 0; i < 6; ++i) {
+    socks.push_back(connectTo(manager_->getPort()));
+    ASSERT_TRUE(sendAll(socks.back(), "h"));
+    ASSERT_TRUE(waitFor([&] { return options_.held.load() == i + 1; }));
+  }
+  // Six busy of eight (75 %) when the sixth was accepted: a ninth thread.
+  EXPECT_GE(threadPoolThreads(manager_), 9);
+  // Accepts armed at that load add threads, never beyond ten.
+  for (int i = 0; i < 4; ++i) {
+    socks.push_back(connectTo(manager_->getPort()));
+    ASSERT_TRUE(waitFor([&] { return stats_.accepted.load() == 7 + i; }));
+    EXPECT_LE(threadPoolThreads(manager_), 10);
+  }
+  EXPECT_EQ(10, threadPoolThreads(manager_));
+  options_.holdReads = false;
+  for (int i = 0; i < 6; ++i) ASSERT_EQ("h", recvN(socks[i], 1));
+  for (int s : socks) close(s);
+  EXPECT_TRUE(waitFor([&] { return stats_.peerClosed.load() == 10; }))
+      << stats_.peerClosed.load() << " closed, " << stats_.readErrors.load() << " read errors, " << stats_.writes.load()
+      << " writes";
+}
+
+}  // namespace
