@@ -411,7 +411,9 @@ Handle_t* Handle_Pool_t::findHandle(unsigned long id) {
 Handle_t* Handle_Pool_t::findHandleToUse(unsigned long id) {
   Handle_t* h = findHandle(id);
   if (h == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(h->stateLock);
+  // State and id are read atomically, without the state lock: callers come
+  // here from inside the protocol stack, whose lock a closing handle takes
+  // under its state lock.
   if (h->state.load() == HND_CLOSE || h->id.load() != id) return nullptr;
   return h;
 }
