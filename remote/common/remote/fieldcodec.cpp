@@ -22,6 +22,25 @@ T& at(void* obj, const Field& f) {
   return *reinterpret_cast<T*>(static_cast<char*>(obj) + f.offset);
 }
 
+// A stream from the server carries no length: it is the rest of the message,
+// which is why the table keeps such a field last. The stream primitive itself
+// refuses every read, so the field is taken straight from the reader's
+// incoming message; a reader without one keeps the primitive's refusal.
+void readRest(TConnectionReader* r, ::TMemoryStream& v, unsigned char required) {
+  auto* mem = dynamic_cast<TMemoryConnectionReader*>(r);
+  ::TMemoryStream* in = mem != nullptr ? mem->incoming() : nullptr;
+  if (in == nullptr) {
+    r->read_TMemoryStream(v, -1, required);
+    return;
+  }
+  const uint32_t pos = in->Position();
+  const uint32_t n = in->Remain();
+  v.Clear();
+  v.Write(in->Payload() + pos, n, -1);
+  v.Position(0);
+  in->Position(pos + n);
+}
+
 }  // namespace
 
 // The member types are those the generator declares for each field type.
@@ -55,6 +74,10 @@ T& at(void* obj, const Field& f) {
 void readConn(void* obj, const Side& side, TConnectionReader* r) {
   const unsigned char req = side.required;
   for (const Field* f = side.fields; f != side.fields + side.count; ++f) {
+    if (f->type == FieldType::TMemoryStream) {
+      readRest(r, at<::TMemoryStream>(obj, *f), req);
+      continue;
+    }
     switch (f->type) {
 #define X(T, M)                              \
   case FieldType::T:                         \

@@ -68,6 +68,12 @@ EXPECT = {
     "send without flag bits": 63,
     "send with BIT_COMMIT alone": 126,
     "send with BIT_END | BIT_COMMIT": 2,
+    "rows with fields": 1071,
+    "rows with both sides": 257,
+    "rows with fields from the server only": 634,
+    "rows with fields to the server only": 180,
+    "rows optional": 47,
+    "rows with TMemoryStream from the server": 14,
 }
 UNNAMED_CLASSES = {0x8A8C, 0x8A8D, 0x8A8E, 0x8A8F}
 
@@ -203,6 +209,10 @@ def make_row(path, lineno, rec):
     if opt not in (("y", "n") if r.from_server else ("-",)):
         raise TableError(f"{where}: optional {opt!r} must be y or n with fields from the server, else -")
     r.optional = opt == "y"
+    # A stream from the server is read as the rest of the message, so nothing
+    # can follow it.
+    if any(t == "TMemoryStream" for _, t in r.from_server[:-1]):
+        raise TableError(f"{where}: a TMemoryStream field from the server must be the last of its side")
     if r.from_server and r.optional != ((r.code & NUMBER) >= OPTIONAL_FROM or r.name in OPTIONAL_NAMES):
         raise TableError(f"{where}: only rows numbered 0x{OPTIONAL_FROM:04X} or above and "
                          f"{sorted(OPTIONAL_NAMES)} read their fields from the server as optional")
@@ -294,6 +304,13 @@ def check(rows):
         "send without flag bits": count(send, lambda r: r.code & (END | COMMIT) == 0),
         "send with BIT_COMMIT alone": count(send, lambda r: r.code & (END | COMMIT) == COMMIT),
         "send with BIT_END | BIT_COMMIT": count(send, lambda r: r.code & (END | COMMIT) == END | COMMIT),
+        "rows with fields": count(classes, lambda r: r.from_server or r.to_server),
+        "rows with both sides": count(classes, lambda r: r.from_server and r.to_server),
+        "rows with fields from the server only": count(classes, lambda r: r.from_server and not r.to_server),
+        "rows with fields to the server only": count(classes, lambda r: r.to_server and not r.from_server),
+        "rows optional": count(classes, lambda r: r.from_server and r.optional),
+        "rows with TMemoryStream from the server": count(
+            classes, lambda r: any(t == "TMemoryStream" for _, t in r.from_server)),
     }
     for key, want in EXPECT.items():
         if got[key] != want:
