@@ -1,0 +1,234 @@
+// An HTTP server of our own over the framework: a context that hands files
+// back to the layer and answers dynamic requests, a temporary web root, and
+// a blocking loopback client that reads whole responses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tsk/context.h"
+#include "tsk/log.h"
+#include "tsk/logical_protocols.h"
+#include "tsk/lp_http.h"
+
+namespace httptest {
+
+using namespace Tessaro;
+
+struct Seen {
+  std::atomic<int> files{0};
+  std::atomic<int> dynamic{0};
+  std::atomic<int> serverPages{0};
+  std::atomic<int> multipart{0};
+};
+
+class TestContext : public Context_t {
+ public:
+  TestContext(Context_Manager_t* m, Seen& seen) : Context_t(m), seen_(seen) {}
+  char type() override { return 0; }
+  int execMessage(Message_t* m) override {
+    const uint64_t h = primaryHandle.load();
+    if (m->IoResult != 0) return 1;
+    switch (m->type) {
+      case MSG_TYPE_ACCEPT:
+        return HandleRead(h, 20480) == 0 ? 3 : 2;
+      case MSG_TYPE_READ: {
+        // The peer's end of stream comes as an empty pool Read; the layer's own Reads are not pooled.
+        if (m->transferred == 0 && m->id.load() != 0) return 1;
+        auto* http = dynamic_cast<LP_HTTP*>(findProtocol(h, PROTOCOL_HTTP, PROTOCOL_NONE));
+        if (http == nullptr) return 2;
+        if (HandleRead(h, 20480) != 0) return 2;
+        switch (http->m_dynReqType) {
+          case LP_HTTP::DYN_FILE:
+            seen_.files++;
+            http->m_outFields.add("X-Test", "file");
+            return 3;  // the layer sends the file
+          case LP_HTTP::DYN_SERVER_PAGE: seen_.serverPages++; break;
+          case LP_HTTP::DYN_MULTIPART: seen_.multipart++; break;
+          default: seen_.dynamic++; break;
+        }
+        http->m_outFields.add("Content-Type", "text/plain");
+        const std::string body = "dyn:" + http->m_requestPath + ":" + std::string(m->data ? m->data : "", m->transferred);
+        return HandleWrite(h, body.data(), body.size()) == 0 ? 3 : 2;
+      }
+      case MSG_TYPE_WRITE:
+        return 3;
+      default:
+        return 2;
+    }
+  }
+
+ private:
+  Seen& seen_;
+};
+
+class TestManager : public Context_Manager_t {
+ public:
+  TestManager(Message_Pool_t* mp, Handle_Pool_t* hp, Seen& seen) : Context_Manager_t(mp, hp), seen_(seen) {}
+  ~TestManager() override { stop(); }
+  Context_t* allocNewContext(char) override { return new TestContext(this, seen_); }
+
+ private:
+  Seen& seen_;
+};
+
+struct Response {
+  std::string statusLine;
+  std::string head;  // header lines after the status line, with their CR LF
+  std::string body;
+  int status = 0;
+  bool ok = false;
+  std::string header(const std::string& name) const {
+    size_t at = 0;
+    while ((at = head.find(name + ": ", at)) != std::string::npos) {
+      if (at == 0 || head[at - 1] == '\n') {
+        const size_t start = at + name.size() + 2;
+        return head.substr(start, head.find("\r\n", start) - start);
+      }
+      ++at;
+    }
+    return std::string();
+  }
+  bool has(const std::string& name) const { return head.find("\n" + name + ": ") != std::string::npos || head.rfind(name + ": ", 0) == 0; }
+};
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One response; a HEAD answer has no body whatever its length says.
+  Response read(bool head = false) {
+    Response r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return r;
+    const std::string block = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    const size_t eol = block.find("\r\n");
+    r.statusLine = block.substr(0, eol);
+    r.head = block.substr(eol + 2);
+    r.status = std::atoi(r.statusLine.c_str() + 9);
+    const size_t length = head ? 0 : std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
+    while (buf_.size() < length)
+      if (!fill()) return r;
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    r.ok = true;
+    return r;
+  }
+  // True when the server closed the connection (nothing more arrives).
+  bool closedByPeer() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    char b[65536];
+    const ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// A server over a fresh temporary web root (site "/" and site "/app").
+class HttpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
+    LP_HTTP::registerLayer();
+    messages_.setRetryPauseMs(1);
+    handles_.setRetryPauseMs(1);
+    char tmpl[] = "/tmp/tsk_http_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    parms_.contentTypes["html"] = "text/html";
+    parms_.contentTypes["txt"] = "text/plain";
+    parms_.contentTypes["js"] = "application/javascript";
+    parms_.contentTypes["png"] = "image/png";
+    parms_.serverName = "tessaro-test";
+    site_ = parms_.sites.add("/", root_ + "/www", "index.txt", nullptr);
+    app_ = parms_.sites.add("/app", root_ + "/app", "index.txt", nullptr);
+    stack_.addHTTP(&parms_);
+    std::filesystem::create_directories(root_ + "/www/dir");
+    std::filesystem::create_directories(root_ + "/app");
+    writeFile("www/hello.txt", "hello world");
+    writeFile("www/dir/index.txt", "dir index");
+    writeFile("app/index.txt", "app index");
+    writeFile("secret.txt", "outside the root");
+  }
+  void TearDown() override {
+    delete manager_;
+    std::filesystem::remove_all(root_);
+  }
+  void writeFile(const std::string& relative, const std::string& content) {
+    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+  }
+  void start() {
+    manager_ = new TestManager(&messages_, &handles_, seen_);
+    ASSERT_EQ(0, manager_->start(-1, 0, &stack_, nullptr, false));
+    port_ = manager_->getPort();
+  }
+  // One request on a new connection.
+  Response get(const std::string& request, bool head = false) {
+    Client c(port_);
+    c.send(request);
+    return c.read(head);
+  }
+
+  Message_Pool_t messages_;
+  Handle_Pool_t handles_;
+  HTTP_Parms parms_;
+  Logical_Protocols_Parms stack_;
+  Seen seen_;
+  TestManager* manager_ = nullptr;
+  HTTP_Site* site_ = nullptr;
+  HTTP_Site* app_ = nullptr;
+  std::string root_;
+  int port_ = 0;
+};
+
+}  // namespace httptest

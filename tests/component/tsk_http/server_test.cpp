@@ -1,0 +1,263 @@
+// The HTTP layer over real loopback sockets: routing, static files, headers
+// in their order, error pages, keep-alive, close and pipelining.
+#include <zlib.h>
+
+#include "http_fixture.h"
+
+namespace {
+
+using namespace httptest;
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  inflateInit2(&z, 31);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = inflate(&z, Z_FINISH);
+  out.resize(r == Z_STREAM_END ? z.total_out : 0);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(HttpServer, StaticFileHeadersInTheirOrder) {
+  parms_.headers["X-Fixed"] = "one";
+  start();
+  Response r = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ("HTTP/1.1 200 OK", r.statusLine);
+  EXPECT_EQ("hello world", r.body);
+  // Server, Content-Length, the handler's fields, the fixed headers, Vary, Date.
+  std::vector<std::string> names;
+  for (size_t at = 0; at < r.head.size();) {
+    const size_t eol = r.head.find("\r\n", at);
+    names.push_back(r.head.substr(at, r.head.find(':', at) - at));
+    at = eol + 2;
+  }
+  const std::vector<std::string> expected = {"Server", "Content-Length", "Last-Modified", "ETag", "Content-Type",
+                                             "X-Test", "X-Fixed", "Vary", "Date"};
+  EXPECT_EQ(expected, names) << r.head;
+  EXPECT_EQ("tessaro-test", r.header("Server"));
+  EXPECT_EQ("text/plain", r.header("Content-Type"));
+  EXPECT_EQ("Accept-Encoding", r.header("Vary"));
+  EXPECT_EQ(0u, r.header("ETag").rfind("W/\"", 0));
+  EXPECT_EQ(29u, r.header("Date").size());
+  EXPECT_EQ(1, seen_.files.load());
+}
+
+TEST_F(HttpServer, KeepAliveServesSeveralRequestsAndPipelinedOnesInOrder) {
+  start();
+  Client c(port_);
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("hello world", c.read().body);
+  // Three requests in one write: all answered, in order.
+  c.send("GET /app/ HTTP/1.1\r\nHost: h\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: h\r\n\r\n"
+         "HEAD /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("app index", c.read().body);
+  EXPECT_EQ("dir index", c.read().body);
+  Response head = c.read(true);
+  EXPECT_EQ(200, head.status);
+  EXPECT_EQ("11", head.header("Content-Length"));
+  // HEAD wrote no body: the next answer starts right after its header.
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response last = c.read();
+  EXPECT_EQ("HTTP/1.1 200 OK", last.statusLine);
+  EXPECT_EQ("hello world", last.body);
+}
+
+TEST_F(HttpServer, ConnectionCloseAndVersionOneZeroCloseAfterTheResponse) {
+  start();
+  for (const char* req : {"GET /hello.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                          "GET /hello.txt HTTP/1.0\r\n\r\n"}) {
+    Client c(port_);
+    c.send(req);
+    Response r = c.read();
+    EXPECT_EQ("hello world", r.body) << req;
+    EXPECT_TRUE(c.closedByPeer()) << req;
+  }
+  Client c(port_);
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ("close", c.read().header("Connection"));
+}
+
+TEST_F(HttpServer, ErrorPagesAndTheirStatuses) {
+  parms_.maxHeaderSize = 200;
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string inBody;
+  } cases[] = {
+      {"GET /nothing.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, "URL: /nothing.txt"},
+      {"GET /../secret.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, "URL: "},
+      {"GET /%2e%2e/secret.txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, "URL: /../secret.txt"},
+      {"GET /a%3Cb HTTP/1.1\r\nHost: h\r\n\r\n", 404, "URL: /a%3Cb"},
+      {"BREW /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n", 400, "HTTP parse error"},
+      {"GET /hello.txt HTTP/1.2\r\nHost: h\r\n\r\n", 400, "unsuported HTTP version: HTTP/1.2"},
+      {"GET /hello.txt HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(400, 'x') + "\r\n\r\n", 413, "max size 200"},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.send(c.request);
+    Response r = client.read();
+    EXPECT_EQ(c.status, r.status) << c.request;
+    EXPECT_NE(std::string::npos, r.body.find(c.inBody)) << c.request << "\n" << r.body;
+    // Only a request known to be version 1.1 gets a connection line.
+    if (c.status != 400) {
+      EXPECT_EQ("close", r.header("Connection")) << c.request;
+    }
+    EXPECT_TRUE(client.closedByPeer()) << c.request;
+  }
+  EXPECT_EQ(0, seen_.files.load());
+}
+
+TEST_F(HttpServer, DirectoryWithoutSlashIsRedirected) {
+  start();
+  Response r = get("GET /dir HTTP/1.1\r\nHost: example:8080\r\n\r\n");
+  EXPECT_EQ(301, r.status);
+  EXPECT_EQ("http://example:8080/dir/", r.header("location"));
+  EXPECT_EQ("0", r.header("Content-Length"));
+}
+
+TEST_F(HttpServer, EntityTagAnswers304) {
+  start();
+  Response first = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string tag = first.header("ETag");
+  ASSERT_FALSE(tag.empty());
+  Response again = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag + "\r\n\r\n");
+  EXPECT_EQ(304, again.status);
+  EXPECT_EQ("0", again.header("Content-Length"));
+  EXPECT_FALSE(again.has("Content-Type"));
+  Response other = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: W/\"x\"\r\n\r\n");
+  EXPECT_EQ(200, other.status);
+  parms_.eTags = 0;
+  Response off = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + tag + "\r\n\r\n");
+  EXPECT_EQ(200, off.status);
+  EXPECT_FALSE(off.has("ETag"));
+}
+
+TEST_F(HttpServer, GzipOnlyWhenAcceptedAndAllowed) {
+  const std::string text(5000, 'a');
+  writeFile("www/big.txt", text);
+  writeFile("www/pic.png", text);
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + i / 3) * 2654435761u >> 24);
+  writeFile("www/noise.txt", noise);
+  start();
+  Response z = get("GET /big.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  EXPECT_EQ("gzip", z.header("Content-Encoding"));
+  EXPECT_EQ(text, gunzip(z.body));
+  Response onlyGzip = get("GET /big.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_FALSE(onlyGzip.has("Content-Encoding"));
+  EXPECT_EQ(text, onlyGzip.body);
+  Response png = get("GET /pic.png HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  EXPECT_FALSE(png.has("Content-Encoding"));
+  EXPECT_EQ(text, png.body);
+  // Incompressible bytes go out as they are instead of failing.
+  Response n = get("GET /noise.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  EXPECT_EQ(200, n.status);
+  EXPECT_EQ(noise, n.header("Content-Encoding") == "gzip" ? gunzip(n.body) : n.body);
+  parms_.gzipOff = 1;
+  Response off = get("GET /big.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+  EXPECT_FALSE(off.has("Content-Encoding"));
+}
+
+TEST_F(HttpServer, DownloadMarksAnAttachment) {
+  start();
+  Response r = get("GET /hello.txt?download=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("attachment; filename=hello.txt", r.header("Content-Disposition"));
+  EXPECT_NE(std::string::npos, r.head.find("Content-Type: text/plain\r\nContent-Type: application/octet-stream\r\n"));
+  EXPECT_EQ("hello world", r.body);
+}
+
+TEST_F(HttpServer, DynamicPathsSitesAndMethods) {
+  app_->addDynReq("/api/*", nullptr);
+  parms_.srvPageExt = "shtml";
+  writeFile("www/page.shtml", "x");
+  start();
+  Response d = get("POST /app/api/Run HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(200, d.status);
+  EXPECT_EQ("dyn:/app/api/Run:abc", d.body);
+  // A gzip body reaches the context inflated.
+  const std::string packed = gzip("inflated body");
+  Response g = get("POST /app/api/x HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(packed.size()) + "\r\n\r\n" + packed);
+  EXPECT_EQ("dyn:/app/api/x:inflated body", g.body);
+  Response page = get("GET /page.shtml HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("dyn:/page.shtml:", page.body);
+  EXPECT_EQ(1, seen_.serverPages.load());
+  // Upper-case paths match the lower-case site keys.
+  EXPECT_EQ("app index", get("GET /APP/ HTTP/1.1\r\nHost: h\r\n\r\n").body);
+  app_->methods = "GET";
+  Response bad = get("DELETE /app/index.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(501, bad.status);
+  EXPECT_NE(std::string::npos, bad.body.find("method 'DELETE' not alowed"));
+  // An XMLHttpRequest for a missing file gets the 404 page and reaches the context too.
+  Client x(port_);
+  x.send("GET /gone.txt HTTP/1.1\r\nHost: h\r\nX-Requested-With: XMLHttpRequest\r\n\r\n");
+  EXPECT_EQ(404, x.read().status);
+  EXPECT_TRUE(x.closedByPeer());
+}
+
+TEST_F(HttpServer, GzipBodyLargerThanTheLimitIs413) {
+  parms_.maxBodySize = 1000;
+  app_->addDynReq("/api", nullptr);
+  start();
+  const std::string packed = gzip(std::string(100000, 'z'));
+  ASSERT_LT(packed.size(), 1000u);
+  Response r = get("POST /app/api HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(packed.size()) + "\r\n\r\n" + packed);
+  EXPECT_EQ(413, r.status);
+  EXPECT_EQ(0, seen_.dynamic.load());
+  Response broken = get("POST /app/api HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(500, broken.status);
+}
+
+TEST_F(HttpServer, CrossOriginRequests) {
+  site_->addCORS("http://allowed", "GET,POST");
+  start();
+  Response same = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n\r\n");
+  EXPECT_EQ(200, same.status);
+  EXPECT_FALSE(same.has("Access-Control-Allow-Origin"));
+  Response ok = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://allowed\r\n\r\n");
+  EXPECT_EQ("http://allowed", ok.header("Access-Control-Allow-Origin"));
+  EXPECT_EQ("Origin, Accept-Encoding", ok.header("Vary"));
+  Client c(port_);
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://evil\r\n\r\n");
+  Response no = c.read();
+  EXPECT_EQ(401, no.status);
+  EXPECT_EQ("0", no.header("Content-Length"));
+  // The connection stays open.
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("hello world", c.read().body);
+  Response nul = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: null\r\n\r\n");
+  EXPECT_EQ(200, nul.status);
+}
+
+TEST(HttpHelpers, TextsOfTheLayer) {
+  EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", LP_HTTP::getTimestamp(0));
+  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", LP_HTTP::getTimestamp(784111777));
+  EXPECT_EQ("%22%23%25%3C%3E%5B%5C%5D%5E%60%7B%7C%7D%7Eab/", LP_HTTP::encodeForError("\"#%<>[\\]^`{|}~ab/"));
+  EXPECT_TRUE(LP_HTTP::isNumericHost("127.0.0.1:80"));
+  EXPECT_FALSE(LP_HTTP::isNumericHost("example:80"));
+  // SHA-1 of "abc" in Base64.
+  EXPECT_EQ("W/\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"", LP_HTTP::makeETag("abc"));
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// Response side of the HTTP layer: the header builder, the body encoder
+// with gzip, header-only replies and the HTML error page.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tsk/context.h"
+#include "tsk/log.h"
+#include "tsk/lp_http.h"
+#include "tsk/super_context.h"
+
+namespace Tessaro {
+
+namespace {
+const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool skippedOutField(const std::string& key) {
+  return key == "content-length" || key == "server" || key == "connection" || key == "date" ||
+         key == "transfer-encoding";
+}
+}  // namespace
+
+std::string LP_HTTP::getTimestamp(time_t t) {
+  struct tm g;
+  gmtime_r(&t, &g);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday % 7], g.tm_mday,
+                kMonths[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return text;
+}
+
+std::string LP_HTTP::encodeForError(const std::string& text) {
+  static const char kChars[] = "\"#%<>[\\]^`{|}~";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0' && std::strchr(kChars, c) != nullptr) {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(c));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string LP_HTTP::toBase64(const unsigned char* data, size_t length) {
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(length));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string LP_HTTP::makeETag(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return "W/\"" + toBase64(digest, sizeof digest) + "\"";
+}
+
+int LP_HTTP::makeHttpHeader(uint64_t length) {
+  for (const auto& h : m_parms->headers) m_outFields.add(h.first.c_str(), h.second.c_str());
+  if (m_status < 100) m_status = 200;
+  const char* reason = m_reason.empty() ? m_parms->status->get(m_status)->reason : m_reason.c_str();
+  m_encoded.appendFormatted(1024 + std::strlen(reason), "HTTP/1.1 %d %s\r\n", m_status, reason);
+  m_reason.clear();
+  if (m_status != 101) {
+    const std::string& server =
+        m_site != nullptr && !m_site->serverName.empty() ? m_site->serverName : m_parms->serverName;
+    m_encoded.appendFormatted(1024 + server.size(), "Server: %s\r\n", server.c_str());
+  }
+  if (m_parms->keepAliveMax != 0) {
+    ++m_requestsServed;
+    if (m_requestsServed >= m_parms->keepAliveMax) m_outConnection = CONNECTION_NONE;
+  }
+  if (m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() == 1) {
+    if (m_outConnection == CONNECTION_KEEP_ALIVE) {
+      if (m_parms->keepAliveTimeout > 0 || m_parms->keepAliveMax != 0) {
+        m_encoded.appendFormatted(80, "Connection: %s\r\n", "keep-alive");
+        std::string ka;
+        if (m_parms->keepAliveTimeout > 0) ka = "timeout=" + std::to_string(m_parms->keepAliveTimeout);
+        if (m_parms->keepAliveMax != 0) ka += (ka.empty() ? "" : ", ") + std::string("max=") + std::to_string(m_parms->keepAliveMax);
+        m_encoded.appendFormatted(80 + ka.size(), "Keep-Alive: %s\r\n", ka.c_str());
+      }
+    } else if (m_outConnection == CONNECTION_NONE || m_outConnection == CONNECTION_CLOSE ||
+               m_outConnection == CONNECTION_ERROR_SENT) {
+      m_encoded.appendFormatted(80, "Connection: %s\r\n", "close");
+    } else if (m_outConnection == CONNECTION_UPGRADE) {
+      m_encoded.appendFormatted(80, "Connection: %s\r\n", "upgrade");
+    }
+  }
+  if (m_cors != nullptr && m_outFields.find("Access-Control-Allow-Origin") == nullptr) {
+    m_outFields.add("Access-Control-Allow-Origin", m_cors->origin.c_str());
+    m_outFields.add("Vary", m_cors->origin == "*" ? "Accept-Encoding" : "Origin, Accept-Encoding");
+  } else {
+    m_outFields.add("Vary", "Accept-Encoding");
+  }
+  if ((lpInterface->secure || lpInterface->secure2) && m_site != nullptr && m_site->hsts) {
+    std::string v = "max-age=" + std::to_string(m_site->hstsMaxAge);
+    if (m_site->includeSubDomains) v += "; includeSubDomains";
+    m_outFields.add("Strict-Transport-Security", v.c_str());
+  }
+  if (m_site != nullptr && !m_site->xFrameOptions.empty())
+    m_outFields.add("X-Frame-Options", m_site->xFrameOptions.c_str());
+  if (m_parms->noIndex || (m_site != nullptr && m_site->noIndex)) m_outFields.add("X-Robots-Tag", "noindex");
+
+  if (m_chunk == CHUNK_NONE)
+    m_encoded.appendFormatted(80, "Content-Length: %lld\r\n", static_cast<long long>(length));
+  for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
+    const std::string v = m_outCookies.get(i).valueStr();
+    m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
+  }
+  m_outCookies.clear();
+  for (size_t i = 0; i < m_outFields.size(); ++i) {
+    const HTTP_Field_s* f = m_outFields.at(i);
+    if (skippedOutField(f->key)) continue;
+    for (const std::string& v : f->values)
+      m_encoded.appendFormatted(f->name.size() + v.size() + 10, "%s: %s\r\n", f->name.c_str(), v.c_str());
+  }
+  if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
+  m_encoded.appendFormatted(80, "Date: %s\r\n", getTimestamp(time(nullptr)).c_str());
+  m_encoded.append("\r\n", 2);
+  return 0;
+}
+
+bool LP_HTTP::compressBody(const char* data, uint64_t length) {
+  z_stream z{};
+  int r = deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  if (r != Z_OK) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 2, r, nullptr, 0, "deflateInit error: %d, message: %s", r,
+                                z.msg != nullptr ? z.msg : "");
+    return false;
+  }
+  m_deflated.allocBuffer(length);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z.avail_in = static_cast<uInt>(length);
+  z.next_out = reinterpret_cast<Bytef*>(m_deflated.data);
+  z.avail_out = static_cast<uInt>(m_deflated.capacity);
+  r = deflate(&z, Z_FINISH);
+  const bool done = r == Z_STREAM_END;
+  m_deflated.size = done ? z.total_out : 0;
+  deflateEnd(&z);
+  return done;
+}
+
+int LP_HTTP::encode(const char* data, uint64_t length) {
+  m_encoded.reset();
+  if (m_chunk == CHUNK_ON && length == 0) m_chunk = CHUNK_LAST;
+  const char* body = data;
+  uint64_t bodyLength = length;
+  if (m_gzip == 1 && length > 0 && !isHead()) {
+    if (m_outFields.find("Content-Encoding") != nullptr) {
+      m_gzip = 2;
+    } else if (compressBody(data, length)) {
+      // An incompressible body (larger once compressed) goes out as it is.
+      m_outFields.add("Content-Encoding", "gzip");
+      body = m_deflated.data;
+      bodyLength = m_deflated.size;
+    }
+  } else if (length == 0) {
+    m_gzip = 0;
+  }
+  const uint64_t declared = m_remaining == 0 ? bodyLength : m_remaining;
+  if (m_headerPending) {
+    const int e = makeHttpHeader(declared);
+    if (e != 0) return e;
+    m_headerPending = false;
+  }
+  m_remaining = declared > bodyLength ? declared - bodyLength : 0;
+  if (m_chunk != CHUNK_NONE) {
+    if (bodyLength > 0) {
+      m_encoded.appendFormatted(20, "%llX\r\n", static_cast<unsigned long long>(bodyLength));
+      m_encoded.append(body, bodyLength);
+      m_encoded.append("\r\n", 2);
+    }
+    if (m_chunk == CHUNK_LAST) {
+      m_encoded.append("0\r\n\r\n", 5);
+      m_headerPending = true;
+      m_chunk = CHUNK_NONE;
+    }
+    return 0;
+  }
+  // A HEAD answer carries the header of the body, never the body.
+  if (!isHead()) m_encoded.append(body, bodyLength);
+  if (m_remaining == 0) m_headerPending = true;
+  return 0;
+}
+
+int LP_HTTP::write(Message_t* message, const char* data, uint64_t length) {
+  const long r = m_lps->HandleWrite(data, length, this);
+  if (r == 0) {
+    ++m_writesInFlight;
+    return 3;
+  }
+  Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
+                              static_cast<int>(r));
+  return processError(message, static_cast<int>(r));
+}
+
+int LP_HTTP::writeHeaderOnly(Message_t* message) {
+  m_encoded.reset();
+  const int e = makeHttpHeader(0);
+  if (e != 0) return 1;
+  m_headerPending = true;
+  const int r = write(message, m_encoded.data, m_encoded.size);
+  m_encoded.reset();
+  return r;
+}
+
+int LP_HTTP::writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
+                                   ...) {
+  m_status = status;
+  m_outConnection = CONNECTION_NONE;
+  auto it = m_parms->contentTypes.find("html");
+  if (it == m_parms->contentTypes.end()) it = m_parms->contentTypes.find("*");
+  const std::string& type = it != m_parms->contentTypes.end() ? it->second : m_parms->contentTypes.defaultType;
+  m_outFields.add("Content-Type", type.c_str());
+  const HTTP_SD_s* entry = m_parms->status->get(status);
+  std::string detail;
+  if (format != nullptr) {
+    va_list ap;
+    va_start(ap, format);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+      detail.resize(static_cast<size_t>(n) + 1);
+      std::vsnprintf(&detail[0], detail.size(), format, ap);
+      detail.resize(static_cast<size_t>(n));
+    }
+    va_end(ap);
+  }
+  const std::string& server = m_parms->serverName;
+  std::string page =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+      "<meta http-equiv=\"Content-Type\" content=\"text/html" +
+      m_parms->charset + "\"><title>" + server +
+      "- Error report</title>"
+      "<style type=\"text/css\"><!--"
+      "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
+      "H1 {font-size:22px;}H2 {font-size:16px;}H3 {font-size:14px;}b {font-size:14px;}P {font-size:12px;}"
+      "HR {color : Blue;}"
+      "--></style></head><body><h3>Server: " +
+      server + "</h3><hr/><h1>HTTP Status: " + std::to_string(status) +
+      "</h1><hr/><b>description: </b>&nbsp;" + entry->description;
+  if (format != nullptr) page += "</h1><hr/><b>detailed message: </b>&nbsp;" + detail;
+  page += "<hr/></body></html>";
+  if (status != 404) {
+    const std::string s = std::to_string(status);
+    if (format != nullptr)
+      Super_Context::printMessage(true, source, line, 3, status, nullptr, 0,
+                                  "HTTP Status: %s, description: %s, detailed message: %s", s.c_str(),
+                                  entry->description, detail.c_str());
+    else
+      Super_Context::printMessage(true, source, line, 3, status, nullptr, 0, "HTTP Status: %s, description: %s",
+                                  s.c_str(), entry->description);
+  }
+  m_encoded.reset();
+  m_chunk = CHUNK_NONE;
+  if (makeHttpHeader(page.size()) != 0) return 1;
+  m_headerPending = true;
+  // A HEAD request gets the header of the page only.
+  if (!isHead()) m_encoded.append(page.data(), page.size());
+  m_inConnection = CONNECTION_ERROR_SENT;
+  phase |= PHASE_PRIVATE;
+  const int r = write(message, m_encoded.data, m_encoded.size);
+  m_encoded.reset();
+  return r;
+}
+
+int LP_HTTP::uncompress(LPHP_BODY& body, uint64_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, 31) != Z_OK) return 1;
+  std::string out;
+  char chunk[65536];
+  z.next_in = reinterpret_cast<Bytef*>(body.data);
+  z.avail_in = static_cast<uInt>(body.size);
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    r = inflate(&z, Z_SYNC_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) break;
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&z);
+      return 2;
+    }
+    if (r == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      r = Z_DATA_ERROR;  // truncated stream
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (r != Z_STREAM_END) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 2, r, nullptr, 0, "inflate error: %d, message: %s", r,
+                                "invalid gzip body");
+    return 1;
+  }
+  body.allocBuffer(out.size());
+  body.append(out.data(), out.size());
+  return 0;
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,182 @@
+// Static files of a site: path mapping, directories, entity tags and 304,
+// server pages handed to the context, and the file body.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tsk/log.h"
+#include "tsk/lp_http.h"
+#include "tsk/super_context.h"
+
+namespace Tessaro {
+
+namespace {
+std::string extensionOf(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.find_last_of("/\\");
+  if (dot == std::string::npos || dot + 1 >= name.size()) return std::string();
+  if (slash != std::string::npos && dot < slash) return std::string();
+  return name.substr(dot + 1);
+}
+}  // namespace
+
+std::string LP_HTTP::absoluteRoot() const {
+  std::filesystem::path root(m_site->rootPath);
+  if (!root.has_root_directory()) {
+    std::error_code ec;
+    root = std::filesystem::absolute(root, ec).lexically_normal();
+  }
+  return root.string();
+}
+
+bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result) {
+  if (::stat(path.c_str(), st) == 0) {
+    *result = 3;
+    return true;
+  }
+  const int e = errno;
+  const std::string url = encodeForError(m_urlPath);
+  if (e == ENOENT || e == ENOTDIR) {
+    m_status = 404;
+    TSK_LOG(I, "LPH", __LINE__) << "\nNo such file, filename: " << path << log_endl;
+    *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+  } else if (e == EINVAL) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 1, 520, nullptr, 0,
+                                "invalid parameter to retrieve file status for file: %s, URL: %s", path.c_str(),
+                                url.c_str());
+    *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 520, "URL: %s", url.c_str());
+  } else {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 1, 420, nullptr, 0,
+                                "there is impossible to retrieve file statistics for file: %s, URL: %s errno: %d",
+                                path.c_str(), url.c_str(), e);
+    *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 420, "URL: %s", url.c_str());
+  }
+  return false;
+}
+
+int LP_HTTP::httpSendFile(Message_t* message) {
+  m_status = 0;
+  phase |= PHASE_PRIVATE;
+  if (m_parms->serverName.empty())
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter host name is missing");
+  if (m_site->rootPath.empty())
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter root path is missing");
+  const std::string prefix = m_site->url == "/" ? std::string("/") : m_site->url + "/";
+  const std::string tail = m_urlPath.size() > prefix.size() ? m_urlPath.substr(prefix.size()) : std::string();
+  m_fileName = absoluteRoot();
+  if (!tail.empty()) {
+    if (m_fileName.empty() || m_fileName.back() != '/') m_fileName += '/';
+    m_fileName += tail;
+  }
+  const std::string url = encodeForError(m_urlPath);
+  if (m_fileName.find("..") != std::string::npos) {
+    TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+  }
+  std::string extension = extensionOf(m_fileName);
+  if (!extension.empty() && m_parms->srvPageExt.exists(extension))
+    return contextOwnedRequisition(message, DYN_SERVER_PAGE);
+  struct stat st;
+  int result = 3;
+  if (!fileStatistics(message, m_fileName, &st, &result)) return result;
+  if (S_ISDIR(st.st_mode)) {
+    if (m_urlPath.empty() || m_urlPath.back() != '/') {
+      if (m_hostField == nullptr)
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+      const std::string location = m_scheme + "://" + m_hostField->firstValue() + m_urlPath + "/";
+      m_outFields.add("location", location.c_str());
+      m_status = 301;
+      return writeHeaderOnly(message);
+    }
+    if (m_site->defaultPages.empty()) {
+      TSK_LOG(W, "LPH", __LINE__) << "\nError defaultPage missing\n" << log_endl;
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter default page is missing");
+    }
+    std::string dir = m_site->rootPath + tail;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    bool found = false;
+    for (const std::string& page : m_site->defaultPages) {
+      m_fileName = dir + page;
+      extension = extensionOf(m_fileName);
+      if (!extension.empty() && m_parms->srvPageExt.exists(extension))
+        return contextOwnedRequisition(message, DYN_SERVER_PAGE);
+      if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+  }
+  const std::string type = m_parms->contentTypes.get(extension);
+  const std::string date = getTimestamp(st.st_mtime);
+  if (s_DateCtrl) m_outFields.add("Last-Modified", date.c_str());
+  if (m_parms->eTags) {
+    const std::string tag = makeETag(m_fileName + date + type);
+    m_outFields.add("ETag", tag.c_str());
+    const HTTP_Field_s* inm = m_parser.headers.find("if-none-match");
+    if (inm != nullptr && inm->firstValue() == tag) {
+      if (m_status == 0) m_status = 304;
+      return writeHeaderOnly(message);
+    }
+  }
+  m_outFields.add("Content-Type", type.c_str());
+  const int r = contextOwnedRequisition(message, DYN_FILE);
+  if (r != 3) return r;
+  return sendFile(message, extension);
+}
+
+int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
+  std::string lower = extension;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s_dontZipMap.contains(lower)) m_gzip = 0;
+  m_chunk = CHUNK_NONE;
+  m_status = 200;
+  const std::string url = encodeForError(m_urlPath);
+  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr; f = m_parser.queryFields.next()) {
+    if (f->name == "download" && f->firstValue() == "1") {
+      const size_t cut = m_fileName.find_last_of("/\\");
+      const std::string base = cut == std::string::npos ? m_fileName : m_fileName.substr(cut + 1);
+      m_outFields.add("Content-Type", "application/octet-stream");
+      m_outFields.add("Content-Disposition", ("attachment; filename=" + base).c_str());
+      m_outFields.add("Cache-Control", "private");
+      m_outFields.add("Content-Description", "File Transfer");
+      m_outFields.add("Content-Transfer-Encoding", "binary");
+    }
+  }
+  FILE* file = std::fopen(m_fileName.c_str(), "rb");
+  if (file == nullptr) {
+    TSK_LOG(W, "LPH", __LINE__) << "\nError opening file, filename: " << m_fileName << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+  }
+  std::fseek(file, 0, SEEK_END);
+  const long size = std::ftell(file);
+  std::fseek(file, 0, SEEK_SET);
+  m_fileBuffer.allocBuffer(size > 0 ? static_cast<uint64_t>(size) : 0);
+  while (size > 0 && m_fileBuffer.size < static_cast<uint64_t>(size)) {
+    const size_t n = std::fread(m_fileBuffer.data + m_fileBuffer.size, 1, static_cast<size_t>(size) - m_fileBuffer.size, file);
+    if (n == 0) {
+      const int e = std::ferror(file);
+      std::fclose(file);
+      TSK_LOG(E, "LPH", __LINE__) << "read error: " << e << ", file name: " << m_fileName << log_endl;
+      m_fileBuffer.reset();
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
+    }
+    m_fileBuffer.size += n;
+  }
+  std::fclose(file);
+  if (encode(m_fileBuffer.data, m_fileBuffer.size) != 0) {
+    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+    m_fileBuffer.reset();
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
+  }
+  m_fileBuffer.reset();
+  const int r = write(message, m_encoded.data, m_encoded.size);
+  m_encoded.reset();
+  return r;
+}
+
+}  // namespace Tessaro

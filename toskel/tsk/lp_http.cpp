@@ -1,0 +1,495 @@
+#include "tsk/lp_http.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "tsk/context.h"
+#include "tsk/handle.h"
+#include "tsk/log.h"
+#include "tsk/logical_protocols.h"
+#include "tsk/super_context.h"
+#include "tsk/url_coding.h"
+
+namespace Tessaro {
+
+const char* const LP_HTTP::STR_HTTP_METHOD[10] = {"GET",    "HEAD",  "POST",    "PUT",     "PLACE",
+                                                  "DELETE", "TRACE", "CONNECT", "OPTIONS", "PATCH"};
+const char* const LP_HTTP::STR_HTTP_CONNECTION[4] = {"", "keep-alive", "close", "upgrade"};
+bool LP_HTTP::s_DateCtrl = true;
+DONT_ZIP_FILES_s LP_HTTP::s_dontZipMap;
+
+namespace {
+
+Logical_Protocol* makeHttpLayer(LP_Interface* lp, const Logical_Protocol_Parm* parm) {
+  return new LP_HTTP(lp, parm->http, parm->type);
+}
+
+const char* firstValueOf(const HTTP_Fields_s& fields, const char* name) {
+  const HTTP_Field_s* f = fields.find(name);
+  return f != nullptr ? f->firstValue().c_str() : nullptr;
+}
+
+}  // namespace
+
+void LP_HTTP::registerLayer() {
+  Logical_Protocols::setLayerMaker(PROTOCOL_HTTP, makeHttpLayer);
+  Logical_Protocols::setLayerMaker(PROTOCOL_WEBSOCKET, makeHttpLayer);
+  Logical_Protocols::setLayerMaker(PROTOCOL_AJAX, makeHttpLayer);
+}
+
+LP_HTTP::LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type)
+    : Logical_Protocol(lp), m_parms(parms), m_subProtocol(type) {
+  readSize = 20480;
+  if (m_parms != nullptr) {
+    m_parser.maxHeaderSize = static_cast<uint64_t>(m_parms->maxHeaderSize > 0 ? m_parms->maxHeaderSize : 0);
+    m_parser.maxBodySize = static_cast<uint64_t>(m_parms->maxBodySize > 0 ? m_parms->maxBodySize : 0);
+    m_parser.maxUrlSize = static_cast<uint64_t>(m_parms->maxUrlSize > 0 ? m_parms->maxUrlSize : 0);
+    requestTimeLimit = m_parms->maxRequestTime;
+  }
+}
+
+LP_HTTP::~LP_HTTP() {}
+
+const char* LP_HTTP::name() {
+  if (m_subProtocol == PROTOCOL_WEBSOCKET) return "websockets";
+  if (m_subProtocol == PROTOCOL_AJAX) return "ajax";
+  return "HTTP";
+}
+
+uint64_t LP_HTTP::estimatedReadSize(uint64_t size) {
+  return m_subProtocol == PROTOCOL_WEBSOCKET ? size + 16 : size;
+}
+
+void LP_HTTP::clearHttpState() {
+  m_parser.clear();
+  m_outFields.clear();
+  readSize = 20480;
+  m_originField = m_refererField = m_hostField = nullptr;
+  m_method = 10;
+  m_allowedMethods.clear();
+  m_dynReq = nullptr;
+  m_requestPath.clear();
+  m_urlPath.clear();
+  m_site = nullptr;
+  m_contentType = nullptr;
+  m_boundary.clear();
+  m_urlEncoded = false;
+  m_chunk = CHUNK_NONE;
+  m_messageComplete = false;
+  m_scheme.clear();
+  m_inCookies.clear();
+}
+
+void LP_HTTP::clearState() {
+  clearHttpState();
+  m_leftOverData.allocBuffer(0);
+}
+
+bool LP_HTTP::haveLeftOverData() {
+  if (m_leftOverData.size == 0) return false;
+  // The stack sends a notification to process the bytes.
+  m_leftOverQueued = true;
+  return true;
+}
+
+void LP_HTTP::close() {
+  clearState();
+  phase = 0;
+}
+
+int LP_HTTP::evaluate(Message_t* message) {
+  if (Super_Context::s_logLpMessage && context != nullptr) context->logMessage(__FILE__, __LINE__, message);
+  m_lastResult = 3;
+  m_encoded.reset();
+  if (message->IoResult != 0) {
+    phase = 0;
+    m_lastResult = processError(message, message->IoResult);
+  } else {
+    switch (message->type) {
+      case MSG_TYPE_ACCEPT:
+        m_lastResult = onAccept(message);
+        break;
+      case MSG_TYPE_READ:
+        m_lastResult = onRead(message);
+        break;
+      case MSG_TYPE_WRITE:
+        m_lastResult = onWrite(message);
+        break;
+      default:
+        m_lastResult = callEncapsulated(message, true);
+        break;
+    }
+  }
+  const int result = m_lastResult;
+  if (result != 3) {
+    clearState();
+    if (result == 1) close();
+  }
+  return result;
+}
+
+int LP_HTTP::onAccept(Message_t* message) {
+  clearState();
+  phase = PHASE_PRIVATE | PHASE_HANDSHAKE | PHASE_CONNECTED;
+  m_dynReqType = DYN_NONE;
+  m_inConnection = m_outConnection = CONNECTION_KEEP_ALIVE;
+  m_origin.clear();
+  m_requestsServed = 0;
+  requestStart = 0;
+  m_cors = nullptr;
+  m_leftOverQueued = false;
+  m_writesInFlight = 0;
+  readSize = 20480;
+  if (m_parms != nullptr && m_parms->keepAliveTimeout > 0)
+    if (Context_t* c = dynamic_cast<Context_t*>(context))
+      c->HandleSetReceiveTimeout(handle != nullptr ? handle->id.load() : 0, m_parms->keepAliveTimeout);
+  return read(message);
+}
+
+int LP_HTTP::onRead(Message_t* message) {
+  if (message->transferred == 0) {
+    // The stack's request to process buffered input.
+    const bool queued = m_leftOverQueued;
+    m_leftOverQueued = false;
+    if (m_leftOverData.size == 0) {
+      if (queued) return read(message);  // a network read already took the bytes
+      phase &= ~PHASE_CONNECTED;
+      return 1;
+    }
+  }
+  return processHTTPMessage(message);
+}
+
+int LP_HTTP::nextRequest(Message_t* message) {
+  if (m_leftOverData.size > 0 && !m_leftOverQueued && m_inConnection != CONNECTION_ERROR_SENT &&
+      m_outConnection == CONNECTION_KEEP_ALIVE && m_inConnection == CONNECTION_KEEP_ALIVE) {
+    // A pipelined request is already here: it runs before the network is read again.
+    Context_t* c = dynamic_cast<Context_t*>(context);
+    if (c != nullptr && handle != nullptr) {
+      m_leftOverQueued = true;
+      lpInterface->leftOver = this;
+      handle->fireReadLeftOverNotification(c, lpInterface);
+      return 3;
+    }
+  }
+  return read(message);
+}
+
+int LP_HTTP::processHTTPMessage(Message_t* message) {
+  const bool fromLeftOver = m_leftOverData.size > 0;
+  if (fromLeftOver && message->transferred > 0) m_leftOverData.append(message->data, message->transferred);
+  const char* input = fromLeftOver ? m_leftOverData.data : message->data;
+  const uint64_t inputLength = fromLeftOver ? m_leftOverData.size : message->transferred;
+  if (m_messageComplete) {
+    clearHttpState();
+    m_status = 0;
+    m_dynReqType = DYN_NONE;
+  }
+  const size_t consumed = m_parser.parse(input, inputLength);
+  if (consumed == 0 && m_parser.conclusion == LP_HTTP_PARSER::CONCLUSION_ERROR) {
+    TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request " << LP_HTTP_PARSER::trace(input, inputLength)
+                                << log_endl;
+    m_leftOverData.allocBuffer(0);
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 400,
+                                 "HTTP parse error: %s, code: %d, description: %s", m_parser.statusName,
+                                 m_parser.statusIndex, m_parser.statusDescription);
+  }
+  switch (m_parser.conclusion) {
+    case LP_HTTP_PARSER::CONCLUSION_COMPLETE:
+    case LP_HTTP_PARSER::CONCLUSION_COMPLETE_MORE:
+      m_messageComplete = true;
+      requestStart = 0;
+      break;
+    case LP_HTTP_PARSER::CONCLUSION_INCOMPLETE:
+      m_leftOverData.allocBuffer(0);
+      readSize = 20480;
+      if (m_parser.headersComplete) {
+        verifyContentType();
+        if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch)) break;
+      }
+      return read(message);
+    default: {
+      m_leftOverData.allocBuffer(0);
+      const int code = m_parser.statusIndex;
+      if (code == LP_HTTP_PARSER::LPHP_VAL_EXCEEDED_ADM_SIZE || code == LP_HTTP_PARSER::LPHP_FLD_EXCEEDED_ADM_SIZE ||
+          code == LP_HTTP_PARSER::LPHP_BODY_EXCEEDED_ADM_SIZE || code == LP_HTTP_PARSER::LPHP_URL_EXCEEDED_ADM_SIZE) {
+        const bool body = code == LP_HTTP_PARSER::LPHP_BODY_EXCEEDED_ADM_SIZE;
+        const bool url = code == LP_HTTP_PARSER::LPHP_URL_EXCEEDED_ADM_SIZE;
+        const uint64_t max = body ? m_parser.maxBodySize : url ? m_parser.maxUrlSize : m_parser.maxHeaderSize;
+        TSK_LOG(E, "LPH", __LINE__) << (body ? "error, body exceeded maximum size (max="
+                                             : url ? "error, URL exceeded maximum size (max="
+                                                   : "error, headers exceeded maximum size (max=")
+                                    << max << ") " << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 413,
+                                     "HTTP parse error, code: %d, description: %s, max size %d", code,
+                                     m_parser.statusDescription, static_cast<int>(max));
+      }
+      TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request " << LP_HTTP_PARSER::trace(input, inputLength)
+                                  << log_endl;
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 400,
+                                   "HTTP parse error, code: %d, description: %s", code, m_parser.statusDescription);
+    }
+  }
+  // Keep what follows the request before anything is answered.
+  if (consumed < inputLength) {
+    std::string rest(input + consumed, inputLength - consumed);
+    m_leftOverData.allocBuffer(rest.size());
+    m_leftOverData.append(rest.data(), rest.size());
+  } else {
+    m_leftOverData.allocBuffer(0);
+  }
+  if (!m_parser.headersComplete) {
+    TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request: incomplete headers "
+                                << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Malformed header");
+  }
+  const int major = m_parser.httpMajorVersion();
+  const int minor = m_parser.httpMinorVersion();
+  const bool forced = Super_Context::s_LpHttpForceKeepConnection;
+  if (major == 1 && minor == 0) {
+    m_inConnection = m_outConnection = forced ? CONNECTION_KEEP_ALIVE : CONNECTION_NONE;
+  } else if (major == 1 && minor == 1) {
+    if (m_parser.headers.find("connection") != nullptr && !m_parser.connectionKeepAlive())
+      m_inConnection = m_outConnection = forced ? CONNECTION_KEEP_ALIVE : CONNECTION_NONE;
+    else
+      m_inConnection = m_outConnection = CONNECTION_KEEP_ALIVE;
+  } else if (major == 2 && minor == 0) {
+    m_inConnection = m_outConnection = CONNECTION_KEEP_ALIVE;
+  } else {
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400,
+                                 "Bad request 400, unsuported HTTP version: HTTP/%d.%d", major, minor);
+  }
+  m_originField = m_parser.headers.find("Origin");
+  m_refererField = m_parser.headers.find("Referer");
+  m_scheme = (lpInterface->secure || lpInterface->secure2) ? "https" : "http";
+  m_gzip = 0;
+  if (m_parms != nullptr && !m_parms->gzipOff) {
+    const char* ae = firstValueOf(m_parser.headers, "Accept-Encoding");
+    if (ae != nullptr && std::strstr(ae, "gzip") != nullptr && std::strstr(ae, "deflate") != nullptr) m_gzip = 1;
+  }
+  int result = processInCookies(message);
+  if (result != 3 || m_status != 0) return result;
+  result = processServerHttpMessage(message);
+  if (result == 3) {
+    requestStart = 0;
+    if (!m_messageComplete) m_parser.body.reset();
+  }
+  return result;
+}
+
+int LP_HTTP::processInCookies(Message_t* message) {
+  const HTTP_Field_s* f = m_parser.headers.find("cookie");
+  if (f == nullptr) return 3;
+  const std::string error = m_inCookies.parse(f->values);
+  if (error.empty()) return 3;
+  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "%s", error.c_str());
+}
+
+int LP_HTTP::onWrite(Message_t* message) {
+  if (m_writesInFlight > 0) --m_writesInFlight;
+  if (m_inConnection == CONNECTION_ERROR_SENT) return m_writesInFlight > 0 ? 3 : 1;
+  if (m_chunk == CHUNK_NONE &&
+      (m_inConnection != CONNECTION_KEEP_ALIVE || m_outConnection != CONNECTION_KEEP_ALIVE)) {
+    if (m_dynReqType != DYN_NONE) {
+      const int r = callEncapsulated(message, true);
+      if (r != 3) return r;
+    }
+    // The response said "close": the connection ends once it is written.
+    return m_writesInFlight > 0 ? 3 : 1;
+  }
+  if (m_dynReqType == DYN_NONE) {
+    if (!(phase & (PHASE_PRIVATE | PHASE_HANDSHAKE))) phase |= PHASE_APP_READY;
+    return 3;
+  }
+  return callEncapsulated(message, true);
+}
+
+// ---- routing ----
+
+int LP_HTTP::notFound(Message_t* message, int line) {
+  const std::string url = encodeForError(m_urlPath);
+  if (m_refererField != nullptr)
+    return writeHtmlErrorMessage(__FILE__, line, message, 404, "URL: %s, referrer: %s", url.c_str(),
+                                 encodeForError(m_refererField->firstValue()).c_str());
+  return writeHtmlErrorMessage(__FILE__, line, message, 404, "URL: %s", url.c_str());
+}
+
+bool LP_HTTP::isNumericHost(const std::string& host) {
+  const std::string h = host.substr(0, host.find(':'));
+  if (h.size() > 16) return false;
+  in_addr a;
+  return inet_pton(AF_INET, h.c_str(), &a) == 1;
+}
+
+int LP_HTTP::processServerHttpMessage(Message_t* message) {
+  m_status = 0;
+  const char* xrw = firstValueOf(m_parser.headers, "X-REQUESTED-WITH");
+  m_xmlHttpRequest = xrw != nullptr && std::strcmp(xrw, "XMLHttpRequest") == 0;
+  if (m_method == 10) {
+    m_cors = nullptr;
+    for (int i = 0; i < 10; ++i)
+      if (std::strcmp(m_parser.method, STR_HTTP_METHOD[i]) == 0) m_method = i;
+    if (m_method == 10)
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, unknown HTTP method: %s",
+                                   m_parser.method);
+    if (m_method == 8 && !m_parms->optionsAllowed) {
+      Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "HTTP method OPTIONS is not allowed'");
+      return 1;
+    }
+  }
+  if (m_requestPath.empty()) {
+    std::string decoded(m_parser.path.size + 1, '\0');
+    decoded.resize(UrlDecode(m_parser.path.data, m_parser.path.size, &decoded[0], decoded.size(), false));
+    m_urlPath = decoded;
+    if (m_urlPath != "*") {
+      m_requestPath.assign(m_parser.path.data, m_parser.path.size);
+      const int r = processSite(message);
+      m_requestPath = m_urlPath;
+      if (m_status != 0 || r != 3) return r;
+    } else {
+      m_requestPath = "*";
+      if (m_method != 8)
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
+    }
+  }
+  if (m_hostField == nullptr) {
+    m_hostField = m_parser.headers.find("Host");
+    if (m_parms->onlyHostNames) {
+      if (m_hostField == nullptr) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "missing header '%s'", "Host");
+        return 1;
+      }
+      if (isNumericHost(m_hostField->firstValue())) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                    "numeric hosts in 'Host' header are not allowed (%s)",
+                                    m_hostField->firstValue().c_str());
+        return 1;
+      }
+    }
+  }
+  m_allowedMethods = m_parms->methods;
+  if (m_site != nullptr) m_allowedMethods &= m_site->methods;
+  if (m_dynReq != nullptr) m_allowedMethods &= m_dynReq->methods;
+
+  if (m_originField != nullptr || m_method == 8) {
+    const std::string origin = m_originField != nullptr ? m_originField->valuesStr() : std::string();
+    if ((origin != "null" || m_method == 8) && m_cors == nullptr) {
+      const std::string base =
+          m_scheme + "://" + (m_hostField != nullptr ? m_hostField->valuesStr() : std::string("localhost"));
+      if (base != origin) {
+        m_origin = origin;
+        if (m_site != nullptr) {
+          std::shared_lock<std::shared_mutex> siteLock(m_site->lock);
+          std::shared_lock<std::shared_mutex> corsLock(m_site->cors.lock);
+          for (HTTP_CORS* c : m_site->cors)
+            if (c->origin == origin || c->origin == "*") {
+              m_cors = c;
+              break;
+            }
+        }
+        if (m_cors != nullptr) {
+          if (m_method != 8) m_allowedMethods &= m_cors->methods;
+        } else {
+          Super_Context::printMessage(true, __FILE__, __LINE__, 3, 401, nullptr, 0,
+                                      "cross domain request error, unauthorized domain '%s' base '%s'",
+                                      origin.c_str(), base.c_str());
+          m_status = 401;
+          const int r = writeHeaderOnly(message);
+          return r == 3 ? nextRequest(message) : r;
+        }
+      }
+    }
+  }
+  if (m_allowedMethods.exists(m_parser.method)) {
+    verifyContentType();
+    if (!m_boundary.empty()) return contextOwnedRequisition(message, DYN_MULTIPART);
+    if (m_dynReq != nullptr) return contextOwnedRequisition(message, DYN_REQUEST);
+    if (m_site == nullptr) {
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "unknown site");
+    }
+    const int r = httpSendFile(message);
+    if (r == 3 && m_status == 404 && m_xmlHttpRequest) return contextOwnedRequisition(message, DYN_REQUEST);
+    if (r == 3 && m_inConnection != CONNECTION_ERROR_SENT) return nextRequest(message);
+    return r;
+  }
+  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "Bad request 501, method '%s' not alowed",
+                               m_parser.method);
+}
+
+int LP_HTTP::processSite(Message_t* message) {
+  for (char& c : m_requestPath) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string& path = m_requestPath;
+  HTTP_Site* hit = nullptr;
+  {
+    HTTP_Sites& sites = m_parms->sites;
+    std::unique_lock<std::shared_mutex> g(sites.lock);
+    uint64_t tries = 0;
+    auto tryPrefix = [&](const std::string& prefix) {
+      auto it = sites.find(prefix);
+      if (it != sites.end()) hit = it->second;
+    };
+    for (size_t i = 0; i < path.size(); ++i) {
+      const bool last = i + 1 == path.size();
+      if (path[i] == '/') {
+        if (tries >= sites.levels) break;
+        ++tries;
+        tryPrefix(i == 0 ? std::string("/") : path.substr(0, i));
+      } else if (last) {
+        if (tries >= sites.levels) break;
+        ++tries;
+        tryPrefix(path);
+      }
+    }
+  }
+  m_site = hit;
+  if (m_site == nullptr) return notFound(message, __LINE__);
+  m_dynReq = m_parms->dynReqs.isDynamicReq(path);
+  if (m_dynReq == nullptr) {
+    std::shared_lock<std::shared_mutex> g(m_site->lock);
+    m_dynReq = m_site->dynReqs.isDynamicReq(path);
+  }
+  return 3;
+}
+
+void LP_HTTP::verifyContentType() {
+  if (m_contentType != nullptr || m_urlEncoded || !m_boundary.empty()) return;
+  m_contentType = m_parser.headers.find("Content-Type");
+  if (m_contentType == nullptr) return;
+  const std::string v = m_contentType->valuesStr();
+  if (v == "application/x-www-form-urlencoded") {
+    m_urlEncoded = true;
+  } else if (v.substr(0, v.find(';')) == "multipart/form-data") {
+    m_boundary = v.size() > 30 ? v.substr(30) : std::string();
+  }
+}
+
+int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
+  if (m_site != nullptr && m_site->enabled == 0) return notFound(message, __LINE__);
+  const DYN_REQ_TYPE previous = m_dynReqType;
+  m_dynReqType = type;
+  phase &= ~PHASE_PRIVATE;
+  if (previous == DYN_NONE || !(phase & PHASE_APP_READY)) {
+    phase |= PHASE_APP_READY;
+    const int r = callEncapsulated(side == SIDE_CLIENT ? MSG_TYPE_CONNECT : MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
+    if (r != 3) return r;
+    m_lps->pointOnlogicalProtocol(this);
+  }
+  if (m_parser.body.size > 0) {
+    const HTTP_Field_s* ce = m_parser.headers.find("Content-Encoding");
+    if (ce != nullptr && ce->valuesStr().find("gzip") != std::string::npos) {
+      const uint64_t limit = m_parser.maxBodySize > 0 ? m_parser.maxBodySize : kInflateCap;
+      const int inflated = uncompress(m_parser.body, limit);
+      if (inflated != 0) {
+        if (inflated == 2)
+          return writeHtmlErrorMessage(__FILE__, __LINE__, message, 413, "inflated message body exceeds %llu bytes",
+                                       static_cast<unsigned long long>(limit));
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "error inflating message body");
+      }
+    }
+  }
+  return callEncapsulated(m_parser.body, true);
+}
+
+}  // namespace Tessaro

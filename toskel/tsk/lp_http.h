@@ -1,0 +1,159 @@
+// The HTTP/1.x layer of a connection's protocol stack: takes requests in
+// through the parser, routes them to a site, answers static files, error
+// pages and header-only replies itself and hands everything else to the
+// context; encodes the bodies the context writes (header, gzip).
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "tsk/http_fields.h"
+#include "tsk/http_sites.h"
+#include "tsk/logical_protocol.h"
+#include "tsk/lp_http_parser.h"
+
+namespace Tessaro {
+
+class LP_HTTP : public Logical_Protocol {
+ public:
+  enum HTTP_Connection : int32_t {
+    CONNECTION_NONE = 0,
+    CONNECTION_KEEP_ALIVE = 1,
+    CONNECTION_CLOSE = 2,
+    CONNECTION_UPGRADE = 3,
+    CONNECTION_ERROR_SENT = 4,
+  };
+  enum DYN_REQ_TYPE : int32_t {
+    DYN_NONE = 0,
+    DYN_CLIENT_RESPONSE = 1,
+    DYN_MULTIPART = 2,
+    DYN_FILE = 3,
+    DYN_SERVER_PAGE = 4,
+    DYN_REQUEST = 6,
+  };
+  enum CHUNK_CONTROL : int32_t { CHUNK_NONE = 0, CHUNK_ON = 1, CHUNK_LAST = 2 };
+
+  static const char* const STR_HTTP_METHOD[10];
+  static const char* const STR_HTTP_CONNECTION[4];
+  static bool s_DateCtrl;
+  static DONT_ZIP_FILES_s s_dontZipMap;
+  // Upper bound of an inflated request body when "MaxBodySize" is 0.
+  static constexpr uint64_t kInflateCap = 64ull << 20;
+
+  LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type);
+  ~LP_HTTP() override;
+
+  // Lets every stack with an HTTP description build this layer.
+  static void registerLayer();
+
+  int protocolType() override { return PROTOCOL_HTTP; }
+  int subProtocolType() override { return m_subProtocol; }
+  void clearState() override;
+  bool haveLeftOverData() override;
+  const char* name() override;
+  uint64_t estimatedReadSize(uint64_t size) override;
+  int evaluate(Message_t* message) override;
+  int encode(const char* data, uint64_t length) override;
+  const char* encodedData() override { return m_encoded.data; }
+  uint64_t encodedDataLength() override { return m_encoded.size; }
+  void close() override;
+
+  const std::string& protocol() const { return m_scheme; }
+  const char* strInConnection() const { return connectionText(m_inConnection); }
+  const char* strOutConnection() const { return connectionText(m_outConnection); }
+
+  // Helpers shared with the tests.
+  static std::string encodeForError(const std::string& text);
+  static std::string getTimestamp(time_t t);
+  static std::string makeETag(const std::string& text);
+  static std::string toBase64(const unsigned char* data, size_t length);
+  static bool isNumericHost(const std::string& host);
+
+  // Request state, read by the context after a Read.
+  HTTP_Parms* m_parms;
+  LP_HTTP_PARSER m_parser;
+  int m_method = 10;
+  METHODS_V m_allowedMethods;
+  HTTP_Field_s* m_originField = nullptr;
+  HTTP_Field_s* m_hostField = nullptr;
+  HTTP_Field_s* m_refererField = nullptr;
+  std::string m_origin;
+  HTTP_CORS* m_cors = nullptr;
+  HTTP_Site* m_site = nullptr;
+  HTTP_DYN_REQ* m_dynReq = nullptr;
+  std::string m_urlPath;
+  std::string m_requestPath;
+  HTTP_Field_s* m_contentType = nullptr;
+  bool m_urlEncoded = false;
+  std::string m_boundary;
+  bool m_xmlHttpRequest = false;
+  HTTP_Cookies_s m_inCookies;
+  std::string m_scheme;
+  DYN_REQ_TYPE m_dynReqType = DYN_NONE;
+  std::string m_fileName;
+
+  // Response state, written by the context before it writes a body.
+  int m_status = 0;
+  std::string m_reason;
+  HTTP_Fields_s m_outFields;
+  HTTP_Cookies_s m_outCookies;
+  HTTP_Connection m_inConnection = CONNECTION_KEEP_ALIVE;
+  HTTP_Connection m_outConnection = CONNECTION_KEEP_ALIVE;
+  int m_gzip = 0;
+
+ private:
+  static const char* connectionText(HTTP_Connection c) { return c >= 0 && c <= 3 ? STR_HTTP_CONNECTION[c] : ""; }
+
+  // Intake and routing.
+  int onAccept(Message_t* message);
+  int onRead(Message_t* message);
+  int onWrite(Message_t* message);
+  int processHTTPMessage(Message_t* message);
+  int processServerHttpMessage(Message_t* message);
+  int processSite(Message_t* message);
+  int contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type);
+  void verifyContentType();
+  int processInCookies(Message_t* message);
+  void clearHttpState();
+  // After a reply of the layer's own: buffered requests first, then the network.
+  int nextRequest(Message_t* message);
+  int notFound(Message_t* message, int line);
+
+  // Static files.
+  int httpSendFile(Message_t* message);
+  int sendFile(Message_t* message, const std::string& extension);
+  bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
+  std::string absoluteRoot() const;
+
+  // Responses.
+  int makeHttpHeader(uint64_t length);
+  int writeHeaderOnly(Message_t* message);
+  int writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
+                            ...) __attribute__((format(printf, 6, 7)));
+  int write(Message_t* message, const char* data, uint64_t length);
+  bool compressBody(const char* data, uint64_t length);
+  // 0 inflated in place, 1 not a valid gzip body, 2 larger than limit (body unchanged).
+  int uncompress(LPHP_BODY& body, uint64_t limit);
+  bool isHead() const { return m_method == 1; }
+
+  Protocol_Type_e m_subProtocol;
+  bool m_messageComplete = false;
+  CHUNK_CONTROL m_chunk = CHUNK_NONE;
+  uint64_t m_remaining = 0;
+  bool m_headerPending = true;
+  TSK_HTTP_MESSAGE m_encoded;
+  TSK_HTTP_MESSAGE m_deflated;
+  uint64_t m_requestsServed = 0;
+  TSK_HTTP_MESSAGE m_leftOverData;
+  bool m_leftOverQueued = false;  // a left-over notification is on its way
+  int m_lastResult = 3;
+  int m_maxRequestTime = 0;
+  TSK_HTTP_MESSAGE m_fileBuffer;
+  int m_writesInFlight = 0;
+};
+
+}  // namespace Tessaro
