@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "tsk/log.h"
+#include "tsk/tsk_ssl_session.h"
 
 namespace Tessaro {
 
@@ -30,13 +31,13 @@ const char* const kTls13Suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_S
 
 bool isEmpty(const char* s) { return s == nullptr || *s == '\0'; }
 
-std::string errorText(unsigned long e) {
+}  // namespace
+
+std::string TSK_SSL_Context::errorText(unsigned long e) {
   char text[1024];
   ERR_error_string_n(e, text, sizeof text);
   return text;
 }
-
-}  // namespace
 
 TSK_SSL_FILE::TSK_SSL_FILE(const char* fileName) : name(fileName ? fileName : "") {
   std::ifstream in(name, std::ios::binary | std::ios::ate);
@@ -60,6 +61,9 @@ TSK_SSL_Context::TSK_SSL_Context(const char* certFile, const char* keyFile, cons
                                  const char* passPhrase, bool certIsClientCA, const char* clientCAFile,
                                  bool requireClientCert) {
   if (!isOpenSSLInitialised()) initOpenSSL();
+  // A stack described with this context must get its TLS layer; registering
+  // here also links the layer into every program that makes a context.
+  TSK_SSL_Session::registerLayer();
   if (!createSSLContext(minVersion)) return;
   m_checkClientCert = requireClientCert;
 

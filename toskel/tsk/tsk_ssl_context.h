@@ -67,6 +67,8 @@ class TSK_SSL_Context {
   const std::string& getErrorText() const { return m_errorText; }
   const std::string& getSSLErrorText() const { return m_sslErrorText; }
 
+  // The text of one OpenSSL error number.
+  static std::string errorText(unsigned long e);
   // Reports and clears the OpenSSL error queue.
   void print_errors();
   // "TLSv1" 0x301 ... "TLSv1.3" 0x304, without regard to case; else 0.

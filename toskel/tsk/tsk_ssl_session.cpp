@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 
 #include "tsk/log.h"
+#include "tsk/logical_protocols.h"
+#include "tsk/super_context.h"
 #include "tsk/tsk_ssl_context.h"
 
 namespace Tessaro {
@@ -18,32 +20,11 @@ const char* const kErrorNames[] = {"SSL_ERROR_NONE",        "SSL_ERROR_SSL",    
                                    "SSL_ERROR_WANT_WRITE",  "SSL_ERROR_WANT_X509_LOOKUP",
                                    "SSL_ERROR_SYSCALL",     "SSL_ERROR_ZERO_RETURN"};
 
-std::string errorText(unsigned long e) {
-  char text[1024];
-  ERR_error_string_n(e, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
-TSK_SSL_Session::Buffer::Buffer(uint64_t g) : capacity(g), data(new char[g + 1]), granularity(g) { data[0] = '\0'; }
-
-void TSK_SSL_Session::Buffer::allocBuffer(uint64_t n) {
-  uint64_t c = n > granularity ? n : granularity;
-  if (c != capacity) {
-    delete[] data;
-    data = new char[c + 1];
-    capacity = c;
-  }
-  reset();
-}
-
-std::string TSK_SSL_Session::Buffer::to_string(const Buffer& b) {
-  return "{ size=" + std::to_string(b.size) + ", capacity=" + std::to_string(b.capacity) + " }";
-}
-
-TSK_SSL_Session::TSK_SSL_Session(TSK_SSL_Context* context)
-    : sslReadBuf(16384), m_context(context), m_encoded(20480) {
+TSK_SSL_Session::TSK_SSL_Session(LP_Interface* lp, TSK_SSL_Context* context)
+    : Logical_Protocol(lp), m_context(context) {
+  readSize = READ_SIZE;
   m_ssl = context ? context->newSession() : nullptr;
   if (!m_ssl) return;
   m_readBio = BIO_new(BIO_s_mem());
@@ -65,6 +46,18 @@ TSK_SSL_Session::~TSK_SSL_Session() {
   if (m_ssl) SSL_free(m_ssl);
 }
 
+namespace {
+
+Logical_Protocol* makeLayer(LP_Interface* lp, const Logical_Protocol_Parm* parm) {
+  // Made even without a usable SSL object: the layer then refuses the
+  // connection instead of leaving it to run in plain text.
+  return new TSK_SSL_Session(lp, parm ? parm->ssl : nullptr);
+}
+
+}  // namespace
+
+void TSK_SSL_Session::registerLayer() { Logical_Protocols::setLayerMaker(PROTOCOL_SSL, makeLayer); }
+
 bool TSK_SSL_Session::isFatalError(int code) {
   return !(code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE ||
            code == SSL_ERROR_ZERO_RETURN);
@@ -75,18 +68,18 @@ std::string TSK_SSL_Session::sslErrorName(int code) {
   return std::to_string(code) + " [" + name + "]";
 }
 
-bool TSK_SSL_Session::haveLeftOverData() const {
+bool TSK_SSL_Session::haveLeftOverData() {
   return sslReadBuf.size > 0 || (m_readBio && BIO_pending(m_readBio) > 0);
 }
 
-uint64_t TSK_SSL_Session::estimatedReadSize(uint64_t n) const {
+uint64_t TSK_SSL_Session::estimatedReadSize(uint64_t n) {
   if (n <= READ_SIZE) return READ_SIZE;
   return (n / READ_SIZE) * READ_SIZE + READ_SIZE;
 }
 
 void TSK_SSL_Session::drainErrors(const char* label) {
   while (unsigned long e = ERR_get_error())
-    TSK_LOG(E, "TSS", __LINE__) << label << e << " [" << errorText(e) << "]" << log_endl;
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << label << e << " [" << TSK_SSL_Context::errorText(e) << "]" << log_endl;
 }
 
 bool TSK_SSL_Session::bioWrite(const char* bytes, int64_t length) {
@@ -96,7 +89,7 @@ bool TSK_SSL_Session::bioWrite(const char* bytes, int64_t length) {
     int w = BIO_write(m_readBio, bytes + written, rest > INT32_MAX ? INT32_MAX : static_cast<int>(rest));
     if (w <= 0) {
       if (BIO_should_retry(m_readBio))
-        TSK_LOG(W, "TSS", __LINE__) << "bioWrite: *** warning, should retry in BIO_write" << log_endl;
+        TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "bioWrite: *** warning, should retry in BIO_write" << log_endl;
       drainErrors("bioWrite: error ");
       return false;
     }
@@ -108,7 +101,7 @@ bool TSK_SSL_Session::bioWrite(const char* bytes, int64_t length) {
 bool TSK_SSL_Session::bioRead() {
   int pending = BIO_pending(m_writeBio);
   if (pending <= 0) {
-    if (pending < 0) TSK_LOG(E, "TSS", __LINE__) << "error, BIO in invalid state" << log_endl;
+    if (pending < 0) TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "error, BIO in invalid state" << log_endl;
     m_encoded.allocBuffer(0);
     return true;
   }
@@ -120,15 +113,15 @@ bool TSK_SSL_Session::bioRead() {
     return true;
   }
   if (BIO_should_retry(m_writeBio)) return true;
-  TSK_LOG(E, "TSS", __LINE__) << "bioRead: error, BIO_should_retry returned false" << log_endl;
+  TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "bioRead: error, BIO_should_retry returned false" << log_endl;
   drainErrors("bioRead: error ");
   return false;
 }
 
 bool TSK_SSL_Session::sslRead() {
   if (sslReadBuf.size > 0)
-    TSK_LOG(W, "TSS", __LINE__) << "sslRead: WARNING before SSL_read sslReadBuf not empty sslReadBuf="
-                                << Buffer::to_string(sslReadBuf) << log_endl;
+    TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "sslRead: WARNING before SSL_read sslReadBuf not empty sslReadBuf="
+                                << TSK_LP_BUFFER::to_string(sslReadBuf) << log_endl;
   uint64_t room = sslReadBuf.capacity - sslReadBuf.size;
   if (room == 0) {
     // Full: the caller passes it up first; the records wait in the read BIO.
@@ -149,9 +142,9 @@ bool TSK_SSL_Session::sslRead() {
     return true;
   }
   int sysError = errno;
-  TSK_LOG(E, "TSS", __LINE__) << "sslRead fatal error " << sslErrorName(m_sslError) << log_endl;
+  TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "sslRead fatal error " << sslErrorName(m_sslError) << log_endl;
   verifySSLError(__LINE__, c, "SSL_read, alocated: %d", static_cast<int>(sslReadBuf.capacity));
-  TSK_LOG(D, "TSS", __LINE__) << "sslRead: rbio pending=" << BIO_pending(m_readBio)
+  TSK_LOG(D, "TSS", __LINE__) << logPrefix() << "sslRead: rbio pending=" << BIO_pending(m_readBio)
                               << " wbio pending=" << BIO_pending(m_writeBio) << " m_sslError=" << m_sslError
                               << " errno=" << sysError << log_endl;
   sslReadBuf.reset();
@@ -164,18 +157,19 @@ bool TSK_SSL_Session::sslWrite(const char* bytes, uint64_t length) {
   if (c > 0 && static_cast<uint64_t>(c) == length) return true;
   m_sslError = SSL_get_error(m_ssl, c);
   if (isFatalError(m_sslError)) {
-    TSK_LOG(E, "TSS", __LINE__) << "sslWrite fatal error " << sslErrorName(m_sslError) << log_endl;
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "sslWrite fatal error " << sslErrorName(m_sslError) << log_endl;
     verifySSLError(__LINE__, c, "SSL_write, size: %d", static_cast<int>(length));
     return false;
   }
   // Not fatal for the connection, but these bytes were not taken: the writer
   // must learn that they are not on their way.
-  TSK_LOG(W, "TSS", __LINE__) << "sslWrite non-fatal error " << sslErrorName(m_sslError) << log_endl;
+  TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "sslWrite non-fatal error " << sslErrorName(m_sslError) << log_endl;
   ERR_clear_error();
   return false;
 }
 
 int TSK_SSL_Session::encode(const char* data, uint64_t length) {
+  phase |= PHASE_APP_READY;
   if (!sslWrite(data, length)) return ENCODE_WRITE_FAILED;
   if (!bioRead()) return ENCODE_BIO_FAILED;
   return 0;
@@ -192,10 +186,195 @@ int TSK_SSL_Session::verifySSLError(int line, int /*ret*/, const char* format, .
   vsnprintf(command, sizeof command, format, args);
   va_end(args);
   while (unsigned long e = ERR_get_error())
-    TSK_LOG(E, "TSS", __LINE__) << "line=" << line << " cmd=[" << command << "] error=" << e << " msg=["
-                                << errorText(e) << "]" << log_endl;
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "line=" << line << " cmd=[" << command << "] error=" << e << " msg=["
+                                << TSK_SSL_Context::errorText(e) << "]" << log_endl;
   ERR_clear_error();
   return m_sslError;
+}
+
+int TSK_SSL_Session::evaluate(Message_t* message) {
+  if (Super_Context::s_logLpMessage && context)
+    Super_Context::logMessage(__FILE__, __LINE__, message->type, message->IoResult, message->transferred, nullptr,
+                              message->id.load(), handle, context->id.load(), context);
+  m_current = message;
+  int result;
+  if (message->IoResult != 0) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "evaluate: error=" << message->IoResult << log_endl;
+    result = processError(message, message->IoResult);
+  } else {
+    switch (message->type) {
+      case MSG_TYPE_ACCEPT:
+        result = onAccept(message);
+        break;
+      case MSG_TYPE_CONNECT:
+        result = onConnect(message);
+        break;
+      case MSG_TYPE_READ:
+        result = onRecv(message);
+        break;
+      case MSG_TYPE_WRITE:
+        result = onSend(message);
+        break;
+      default:
+        result = callEncapsulated(message, true);
+        break;
+    }
+  }
+  if (result != 3) sslReadBuf.reset();
+  m_current = nullptr;
+  return result;
+}
+
+int TSK_SSL_Session::onAccept(Message_t* message) {
+  if (!m_ssl) {
+    // No SSL object from the context: this connection cannot be secured.
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] no SSL session for this connection, refused" << log_endl;
+    error = 1;
+    return 2;
+  }
+  phase = PHASE_HANDSHAKE;
+  SSL_set_accept_state(m_ssl);
+  int r = read(message);
+  if (r != 3) TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] error in first read after onAccept" << log_endl;
+  return r;
+}
+
+int TSK_SSL_Session::onConnect(Message_t* message) {
+  if (!m_ssl) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] no SSL session for this connection, refused" << log_endl;
+    return processError(message, SSL_ERROR_SSL);
+  }
+  phase = PHASE_HANDSHAKE;
+  SSL_set_connect_state(m_ssl);
+  if (!sslRead() || !bioRead()) return processError(message, failureCode());
+  if (m_encoded.size == 0) {
+    TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "onConnect sem nada para enviar..." << log_endl;
+    return 3;
+  }
+  long e = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
+  return e == 0 ? 3 : processError(message, static_cast<int>(e));
+}
+
+int TSK_SSL_Session::onRecv(Message_t* message) {
+  if (!m_ssl) return processError(message, SSL_ERROR_SSL);
+  return (phase & PHASE_CONNECTED) ? onRecvConnected(message) : onRecvHandshaking(message);
+}
+
+int TSK_SSL_Session::passUp() {
+  // Emptied before the hand-over, so that the read the layer above asks for
+  // on the way does not take these bytes for left-over input. Nothing
+  // decrypts into the buffer until the hand-over returns.
+  uint64_t n = sslReadBuf.size;
+  sslReadBuf.size = 0;
+  return callEncapsulated(MSG_TYPE_READ, 0, sslReadBuf.data, n, true);
+}
+
+int TSK_SSL_Session::handshakeDone() {
+  phase = (phase & ~static_cast<uint32_t>(PHASE_HANDSHAKE)) | PHASE_CONNECTED | PHASE_APP_READY;
+  return callEncapsulated(side == SIDE_SERVER ? MSG_TYPE_ACCEPT : MSG_TYPE_CONNECT, 0, nullptr, 0, true);
+}
+
+int TSK_SSL_Session::onRecvHandshaking(Message_t* message) {
+  if (!bioWrite(message->data, static_cast<int64_t>(message->transferred))) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error after bioWrite" << log_endl;
+    return processError(message, failureCode());
+  }
+  // Drives the handshake; application bytes of the client's last flight stay in sslReadBuf.
+  if (!sslRead()) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error after sslRead" << log_endl;
+    return processError(message, failureCode());
+  }
+  if (!bioRead()) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error after bioRead" << log_endl;
+    return processError(message, failureCode());
+  }
+  if (m_encoded.size > 0) {
+    // The handshake goes on when this write completes (onSend).
+    long e = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
+    if (e == 0) return 3;
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error " << e
+                                << " after m_lps->HandleWrite" << log_endl;
+    return processError(message, static_cast<int>(e));
+  }
+  if (!SSL_is_init_finished(m_ssl)) return read(message);
+  int r = handshakeDone();
+  if (r != 3)
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error " << r
+                                << " after callEncapsultaed" << log_endl;
+  return r;
+}
+
+int TSK_SSL_Session::onSend(Message_t* message) {
+  if (phase & PHASE_CONNECTED) return callEncapsulated(message, true);
+  if (!m_ssl || !SSL_is_init_finished(m_ssl)) return read(message);
+  int r = handshakeDone();
+  if (r != 3)
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix()
+                                << "onSend: error after call encapsulated just after SSL_is_init_finished" << log_endl;
+  return r;
+}
+
+int TSK_SSL_Session::onRecvConnected(Message_t* message) {
+  // Plaintext kept from earlier (the client's last handshake flight, or a
+  // record read before the layer above asked) goes up before anything else.
+  if (message->transferred == 0 && sslReadBuf.size > 0) return passUp();
+  if (message->transferred > 0 && !bioWrite(message->data, static_cast<int64_t>(message->transferred))) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "onRecvConnected: erro em bioWrite" << log_endl;
+    return processError(message, failureCode());
+  }
+  if (sslReadBuf.size > 0) {
+    // Not dropped: it goes up now, the new ciphertext waits in the read BIO.
+    TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "onRecvConnected before reset WARNING sslReadBuf not empty sslReadBuff="
+                                << TSK_LP_BUFFER::to_string(sslReadBuf) << log_endl;
+    return passUp();
+  }
+  if (!sslRead()) {
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "onRecvConnected: processing error or EOF in SSL_read" << log_endl;
+    return processError(message, failureCode());
+  }
+  if (sslReadBuf.size > 0) {
+    if (sslReadBuf.size > sslReadBuf.capacity)
+      TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "onRecvConnected: WARNING invalid space sslReadBuf="
+                                  << TSK_LP_BUFFER::to_string(sslReadBuf) << log_endl;
+    // One record per message: further records wait in the read BIO and come
+    // through the left-over path when the layer above asks for input.
+    return passUp();
+  }
+  message->transferred = 0;
+  if (message->data) message->data[0] = '\0';
+  switch (m_sslError) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify: its end of input follows
+      return read(message);
+    case SSL_ERROR_WANT_WRITE: {
+      if (!bioRead()) {
+        TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "onRecvConnected: erro em bioRead em WANT WRITE" << log_endl;
+        return processError(message, failureCode());
+      }
+      if (m_encoded.size > 0) {
+        long e = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
+        if (e != 0) {
+          TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "onRecvConnected: erro " << e << " no envio de "
+                                      << m_encoded.size << "bytes encriptados pela rede em WANT WRITE" << log_endl;
+          return processError(message, static_cast<int>(e));
+        }
+        TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "onRecvConnected: envio pela rede bem sucedido em WANT WRITE"
+                                    << log_endl;
+      }
+      return 3;
+    }
+    default:
+      TSK_LOG(E, "TSS", __LINE__) << logPrefix()
+                                  << "onRecvConnected: erro no processamento de dados recebidos da rede m_sslError="
+                                  << m_sslError << log_endl;
+      return processError(message, failureCode());
+  }
+}
+
+void TSK_SSL_Session::close() {
+  if (!error || phase == 0) return;
+  if (m_ssl && SSL_clear(m_ssl) != 1) shutdownSSL();
+  phase = 0;
 }
 
 }  // namespace Tessaro

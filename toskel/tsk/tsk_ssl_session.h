@@ -1,7 +1,11 @@
-// TLS over two memory BIOs: OpenSSL never touches the socket. Received
-// ciphertext is written into the read BIO (bioWrite), OpenSSL decrypts one
-// record per sslRead into sslReadBuf and leaves what it wants to send in the
-// write BIO, which bioRead moves into the encoded buffer for posting.
+// The TLS layer of a connection's protocol stack, the bottom layer below
+// HTTP/WebSocket. OpenSSL runs over two memory BIOs and never touches the
+// socket: received ciphertext is written into the read BIO (bioWrite),
+// OpenSSL decrypts one record per sslRead into sslReadBuf and leaves what it
+// wants to send in the write BIO, which bioRead moves into the encoded buffer
+// for the stack to post. Towards the layer above it is a plain byte stream:
+// decrypted Reads go up, the Accept goes up once the handshake is over, and
+// whatever the layer above writes is encrypted by encode.
 #pragma once
 
 #include <cstdint>
@@ -9,43 +13,43 @@
 
 #include <openssl/ssl.h>
 
+#include "tsk/logical_protocol.h"
+#include "tsk/lp_buffer.h"
+
 namespace Tessaro {
 
 class TSK_SSL_Context;
 
-class TSK_SSL_Session {
+class TSK_SSL_Session : public Logical_Protocol {
  public:
-  // A growable byte block: capacity usable bytes plus one for a NUL.
-  struct Buffer {
-    explicit Buffer(uint64_t granularity);
-    ~Buffer() { delete[] data; }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    // Empties the buffer with room for at least n bytes (never below the granularity).
-    void allocBuffer(uint64_t n);
-    void reset() {
-      size = 0;
-      data[0] = '\0';
-    }
-    static std::string to_string(const Buffer& b);
-
-    uint64_t capacity;
-    uint64_t size = 0;
-    char* data;
-    uint64_t granularity;
-  };
-
   enum { READ_SIZE = 17408 };
   // encode's results for the writer.
   enum { ENCODE_WRITE_FAILED = 8, ENCODE_BIO_FAILED = 11 };
 
-  explicit TSK_SSL_Session(TSK_SSL_Context* context);
-  virtual ~TSK_SSL_Session();
-  TSK_SSL_Session(const TSK_SSL_Session&) = delete;
-  TSK_SSL_Session& operator=(const TSK_SSL_Session&) = delete;
+  TSK_SSL_Session(LP_Interface* lp, TSK_SSL_Context* context);
+  ~TSK_SSL_Session() override;
 
-  bool ok() const { return m_ssl != nullptr; }
-  SSL* ssl() { return m_ssl; }
+  // Lets every stack whose description holds a TLS entry build this layer.
+  static void registerLayer();
+
+  int protocolType() override { return PROTOCOL_SSL; }
+  int subProtocolType() override { return PROTOCOL_SSL; }
+  const char* name() override { return "SSL"; }
+  void clearState() override {}
+  bool haveLeftOverData() override;
+  uint64_t estimatedReadSize(uint64_t n) override;
+  int evaluate(Message_t* message) override;
+  // The layer above's bytes as ciphertext in the encoded buffer: 0, 8 or 11.
+  int encode(const char* data, uint64_t length) override;
+  const char* encodedData() override { return m_encoded.data; }
+  uint64_t encodedDataLength() override { return m_encoded.size; }
+  // Tidies the SSL object only after an error; it is freed by the destructor.
+  void close() override;
+
+  int onAccept(Message_t* message);
+  int onConnect(Message_t* message);
+  int onRecv(Message_t* message);
+  int onSend(Message_t* message);
 
   // All bytes into the read BIO.
   bool bioWrite(const char* bytes, int64_t length);
@@ -53,36 +57,43 @@ class TSK_SSL_Session {
   bool bioRead();
   // One SSL_read appended to sslReadBuf; false only on a fatal result.
   bool sslRead();
-  // One SSL_write; false only on a fatal result.
+  // One SSL_write of all bytes; false when they were not taken.
   bool sslWrite(const char* bytes, uint64_t length);
-  // The layer above's bytes as ciphertext in the encoded buffer: 0, 8 or 11.
-  int encode(const char* data, uint64_t length);
-  const char* encodedData() const { return m_encoded.data; }
-  uint64_t encodedDataLength() const { return m_encoded.size; }
-
-  bool haveLeftOverData() const;
-  uint64_t estimatedReadSize(uint64_t n) const;
-  bool handshakeFinished() const { return m_ssl && SSL_is_init_finished(m_ssl); }
   void shutdownSSL();
+
+  bool ok() const { return m_ssl != nullptr; }
+  SSL* ssl() { return m_ssl; }
+  bool handshakeFinished() const { return m_ssl && SSL_is_init_finished(m_ssl); }
 
   static bool isFatalError(int code);
   // "<code> [<name>]".
   static std::string sslErrorName(int code);
 
   int m_sslError = 0;
-  Buffer sslReadBuf;
+  TSK_SSL_BUFFER sslReadBuf;
 
  protected:
   // Logs every queued OpenSSL error with the command text; returns m_sslError.
   int verifySSLError(int line, int ret, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+ private:
+  int onRecvHandshaking(Message_t* message);
+  int onRecvConnected(Message_t* message);
+  // Hands the plaintext of sslReadBuf to the layer above.
+  int passUp();
+  // Handshake over: CONNECTED and APP_READY, and the layer above learns of the connection.
+  int handshakeDone();
+  // The code an OpenSSL failure is reported with (never 0, which would read as success).
+  int failureCode() const { return m_sslError != 0 ? m_sslError : SSL_ERROR_SYSCALL; }
   // Takes every queued OpenSSL error off the queue, logging each with the label.
   void drainErrors(const char* label);
 
+  Message_t* m_current = nullptr;
   TSK_SSL_Context* m_context;
   SSL* m_ssl = nullptr;
   BIO* m_readBio = nullptr;
   BIO* m_writeBio = nullptr;
-  Buffer m_encoded;
+  TSK_BIO_BUFFER m_encoded;
 };
 
 }  // namespace Tessaro

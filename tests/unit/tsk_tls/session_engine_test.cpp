@@ -19,7 +19,7 @@ struct Server {
   explicit Server(const std::string& floor = "", bool requireClientCert = false)
       : ctx(requireClientCert ? certs().fullChain.c_str() : certs().serverCert.c_str(), certs().serverKey.c_str(),
             floor, nullptr, false, requireClientCert ? certs().caCert.c_str() : nullptr, requireClientCert),
-        session(&ctx) {
+        session(&lp, &ctx) {
     if (session.ok()) SSL_set_accept_state(session.ssl());
   }
 
@@ -29,10 +29,11 @@ struct Server {
     if (!session.sslRead()) return false;
     return session.bioRead();
   }
-  std::string sent() const { return std::string(session.encodedData(), session.encodedDataLength()); }
+  std::string sent() { return std::string(session.encodedData(), session.encodedDataLength()); }
   std::string plaintext() const { return std::string(session.sslReadBuf.data, session.sslReadBuf.size); }
 
   TSK_SSL_Context ctx;
+  Tessaro::LP_Interface lp;  // no stack: the engine alone
   TSK_SSL_Session session;
 };
 
