@@ -151,6 +151,7 @@ bool LP_HTTP::compressBody(const char* data, uint64_t length) {
 
 int LP_HTTP::encode(const char* data, uint64_t length) {
   m_encoded.reset();
+  if (m_subProtocol == PROTOCOL_WEBSOCKET) return encodeWS(data, length);
   if (m_chunk == CHUNK_ON && length == 0) m_chunk = CHUNK_LAST;
   const char* body = data;
   uint64_t bodyLength = length;

@@ -83,18 +83,20 @@ void LP_HTTP::clearHttpState() {
 }
 
 void LP_HTTP::clearState() {
+  clearWsState();
   clearHttpState();
   m_leftOverData.allocBuffer(0);
 }
 
 bool LP_HTTP::haveLeftOverData() {
-  if (m_leftOverData.size == 0) return false;
+  if (m_readRequest || m_leftOverData.size == 0) return false;
   // The stack sends a notification to process the bytes.
   m_leftOverQueued = true;
   return true;
 }
 
 void LP_HTTP::close() {
+  if (m_lastResult == 1 && m_subProtocol == PROTOCOL_WEBSOCKET) sendWsCloseMessage();
   clearState();
   phase = 0;
 }
@@ -123,6 +125,10 @@ int LP_HTTP::evaluate(Message_t* message) {
     }
   }
   const int result = m_lastResult;
+  if (result == 3 && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_APP_READY)) {
+    if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = 2;
+    return m_lastResult;
+  }
   if (result != 3) {
     clearState();
     if (result == 1) close();
@@ -159,21 +165,24 @@ int LP_HTTP::onRead(Message_t* message) {
       return 1;
     }
   }
-  return processHTTPMessage(message);
+  if (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) return processHTTPMessage(message);
+  return processWebSocketsMessage(message);
+}
+
+bool LP_HTTP::queueLeftOver() {
+  if (m_leftOverData.size == 0 || m_readRequest || m_leftOverQueued) return false;
+  Context_t* c = dynamic_cast<Context_t*>(context);
+  if (c == nullptr || handle == nullptr) return false;
+  m_leftOverQueued = true;
+  lpInterface->leftOver = this;
+  handle->fireReadLeftOverNotification(c, lpInterface);
+  return true;
 }
 
 int LP_HTTP::nextRequest(Message_t* message) {
-  if (m_leftOverData.size > 0 && !m_leftOverQueued && m_inConnection != CONNECTION_ERROR_SENT &&
-      m_outConnection == CONNECTION_KEEP_ALIVE && m_inConnection == CONNECTION_KEEP_ALIVE) {
-    // A pipelined request is already here: it runs before the network is read again.
-    Context_t* c = dynamic_cast<Context_t*>(context);
-    if (c != nullptr && handle != nullptr) {
-      m_leftOverQueued = true;
-      lpInterface->leftOver = this;
-      handle->fireReadLeftOverNotification(c, lpInterface);
-      return 3;
-    }
-  }
+  // A pipelined request already here runs before the network is read again.
+  if (m_inConnection == CONNECTION_KEEP_ALIVE && m_outConnection == CONNECTION_KEEP_ALIVE && queueLeftOver())
+    return 3;
   return read(message);
 }
 
@@ -290,6 +299,11 @@ int LP_HTTP::processInCookies(Message_t* message) {
 int LP_HTTP::onWrite(Message_t* message) {
   if (m_writesInFlight > 0) --m_writesInFlight;
   if (m_inConnection == CONNECTION_ERROR_SENT) return m_writesInFlight > 0 ? 3 : 1;
+  if (m_subProtocol == PROTOCOL_WEBSOCKET) {
+    if (!(phase & PHASE_CONNECTED)) return m_writesInFlight > 0 ? 3 : 1;  // our close frame is out
+    phase |= PHASE_APP_READY;
+    return callEncapsulated(message, true);
+  }
   if (m_chunk == CHUNK_NONE &&
       (m_inConnection != CONNECTION_KEEP_ALIVE || m_outConnection != CONNECTION_KEEP_ALIVE)) {
     if (m_dynReqType != DYN_NONE) {
@@ -372,6 +386,14 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
   m_allowedMethods = m_parms->methods;
   if (m_site != nullptr) m_allowedMethods &= m_site->methods;
   if (m_dynReq != nullptr) m_allowedMethods &= m_dynReq->methods;
+
+  if (phase & PHASE_HANDSHAKE) {
+    if (HTTP_Field_s* key = m_parser.headers.find("Sec-WebSocket-Key")) {
+      phase &= ~PHASE_HANDSHAKE;
+      requestTimeLimit = 0;  // no per-request limit on a WebSocket
+      return wsServerHandshaking(message, key);
+    }
+  }
 
   if (m_originField != nullptr || m_method == 8) {
     const std::string origin = m_originField != nullptr ? m_originField->valuesStr() : std::string();

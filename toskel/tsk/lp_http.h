@@ -35,6 +35,14 @@ class LP_HTTP : public Logical_Protocol {
     DYN_SERVER_PAGE = 4,
     DYN_REQUEST = 6,
   };
+  enum WebSockets_OpCode : int32_t {
+    WS_CONTINUATION = 0,
+    WS_CLOSE = 3,
+    WS_PING = 4,
+    WS_PONG = 5,
+    WS_TEXT = 6,
+    WS_BINARY = 7,
+  };
   enum CHUNK_CONTROL : int32_t { CHUNK_NONE = 0, CHUNK_ON = 1, CHUNK_LAST = 2 };
 
   static const char* const STR_HTTP_METHOD[10];
@@ -72,6 +80,15 @@ class LP_HTTP : public Logical_Protocol {
   static std::string makeETag(const std::string& text);
   static std::string toBase64(const unsigned char* data, size_t length);
   static bool isNumericHost(const std::string& host);
+  static std::string makeWSKey(const std::string& key);
+
+  // WebSocket messages, for the context.
+  int readOpCode() const { return m_wsReadOpCode; }
+  int readDataType() const { return m_wsReadDataType; }
+  void writeOpCode(WebSockets_OpCode op) { m_writeOpCode = op; }
+  bool readLastFragment() const { return m_wsIsLastFragment; }
+  void writeLastFragment(bool last) { m_writeLastFragment = last; }
+  TSK_HTTP_MESSAGE m_decoded;
 
   // Request state, read by the context after a Read.
   HTTP_Parms* m_parms;
@@ -123,6 +140,17 @@ class LP_HTTP : public Logical_Protocol {
   int nextRequest(Message_t* message);
   int notFound(Message_t* message, int line);
 
+  // WebSocket.
+  int wsServerHandshaking(Message_t* message, HTTP_Field_s* key);
+  int processWebSocketsMessage(Message_t* message);
+  int deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload);
+  int encodeWS(const char* data, uint64_t length);
+  int sendWsCloseMessage(uint16_t code = 1000);
+  void clearWsState();
+  uint64_t wsMessageLimit() const;
+  // Fires the left-over notification when whole units wait in m_leftOverData.
+  bool queueLeftOver();
+
   // Static files.
   int httpSendFile(Message_t* message);
   int sendFile(Message_t* message, const std::string& extension);
@@ -154,6 +182,24 @@ class LP_HTTP : public Logical_Protocol {
   int m_maxRequestTime = 0;
   TSK_HTTP_MESSAGE m_fileBuffer;
   int m_writesInFlight = 0;
+
+  bool m_readRequest = false;  // m_leftOverData holds only part of a unit
+  int64_t m_wsDataLength = 0;
+  int64_t m_wsFragments = 0;
+  int64_t m_wsFragLength = 0;
+  int64_t m_wsFragLengthParcial = 0;
+  bool m_wsInFrame = false;
+  bool m_wsIsLastFragment = false;
+  bool m_wsMasked = false;
+  unsigned char m_wsMask[4] = {0, 0, 0, 0};
+  int m_wsReadDataType = 0;
+  int m_wsReadOpCode = 0;
+  int m_wsMsgType = 0;            // data type of the message being assembled
+  int m_wsFrameOp = 0;            // operation of the frame being read
+  bool m_wsInMessage = false;     // data frames of an unfinished message were read
+  TSK_HTTP_MESSAGE m_control;     // payload of a control frame
+  WebSockets_OpCode m_writeOpCode = WS_TEXT;
+  bool m_writeLastFragment = true;
 };
 
 }  // namespace Tessaro

@@ -32,6 +32,7 @@ struct Seen {
   std::atomic<int> dynamic{0};
   std::atomic<int> serverPages{0};
   std::atomic<int> multipart{0};
+  std::atomic<int> wsMessages{0};
 };
 
 class TestContext : public Context_t {
@@ -50,6 +51,16 @@ class TestContext : public Context_t {
         auto* http = dynamic_cast<LP_HTTP*>(findProtocol(h, PROTOCOL_HTTP, PROTOCOL_NONE));
         if (http == nullptr) return 2;
         if (HandleRead(h, 20480) != 0) return 2;
+        if (http->subProtocolType() == PROTOCOL_WEBSOCKET) {
+          // Echo: a ping gets its pong, a message comes back as it came.
+          seen_.wsMessages++;
+          if (http->readOpCode() == 3) return 3;
+          if (http->readOpCode() == 5) return 3;
+          http->writeOpCode(http->readOpCode() == 4   ? LP_HTTP::WS_PONG
+                            : http->readDataType() == 1 ? LP_HTTP::WS_TEXT
+                                                        : LP_HTTP::WS_BINARY);
+          return HandleWrite(h, m->data, m->transferred) == 0 ? 3 : 2;
+        }
         switch (http->m_dynReqType) {
           case LP_HTTP::DYN_FILE:
             seen_.files++;
@@ -156,6 +167,34 @@ class Client {
     return eof_;
   }
   int fd() const { return fd_; }
+  // Exactly n bytes (fewer when the connection ends).
+  std::string readBytes(size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) break;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // One server frame: its first byte and its payload.
+  bool readFrame(unsigned char* first, std::string* payload) {
+    std::string h = readBytes(2);
+    if (h.size() < 2) return false;
+    *first = static_cast<unsigned char>(h[0]);
+    uint64_t length = static_cast<unsigned char>(h[1]) & 0x7F;
+    if (static_cast<unsigned char>(h[1]) & 0x80) return false;  // a server never masks
+    if (length == 126) {
+      const std::string e = readBytes(2);
+      length = (static_cast<uint64_t>(static_cast<unsigned char>(e[0])) << 8) | static_cast<unsigned char>(e[1]);
+    } else if (length == 127) {
+      const std::string e = readBytes(8);
+      length = 0;
+      for (char c : e) length = (length << 8) | static_cast<unsigned char>(c);
+    }
+    lastHeaderSize = 2 + (length >= 126 ? (length >= 65536 ? 8 : 2) : 0);
+    *payload = readBytes(length);
+    return payload->size() == length;
+  }
+  size_t lastHeaderSize = 0;
 
  private:
   bool fill() {

@@ -1,0 +1,299 @@
+// WebSocket on the HTTP layer: the opening handshake, frames in (masked or
+// not, fragmented, with control frames between fragments), frames out
+// (never masked) and the close exchange.
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <string>
+
+#include "tsk/context.h"
+#include "tsk/handle.h"
+#include "tsk/log.h"
+#include "tsk/lp_http.h"
+#include "tsk/super_context.h"
+
+namespace Tessaro {
+
+namespace {
+const char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Base64 body of a "data:<type>;base64,<text>" message, or false.
+bool decodeDataUrl(TSK_HTTP_MESSAGE& m) {
+  if (m.size <= 13 || std::strncmp(m.data, "data:", 5) != 0) return false;
+  const char* marker = static_cast<const char*>(memmem(m.data, m.size, ";base64,", 8));
+  if (marker == nullptr) return false;
+  const size_t at = static_cast<size_t>(marker - m.data);
+  if (at < 5 || at > 49) return false;
+  const size_t start = at + 8;
+  std::string text(m.data + start, m.size - start);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t n = 0;
+  // Decode in whole quanta; padding shortens the last one.
+  static const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) {
+      if (c == '=') break;
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  m.reset();
+  m.append(out.data(), n);
+  return true;
+}
+}  // namespace
+
+std::string LP_HTTP::makeWSKey(const std::string& key) {
+  const std::string text = key + kWsGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return toBase64(digest, sizeof digest);
+}
+
+uint64_t LP_HTTP::wsMessageLimit() const {
+  return m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kInflateCap;
+}
+
+void LP_HTTP::clearWsState() {
+  m_wsIsLastFragment = false;
+  m_wsMasked = false;
+  m_wsDataLength = m_wsFragments = m_wsFragLength = m_wsFragLengthParcial = 0;
+  m_wsInFrame = false;
+  m_wsInMessage = false;
+  m_decoded.allocBuffer(0);
+  m_control.allocBuffer(0);
+}
+
+int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
+  const HTTP_Field_s* origin = m_parser.headers.find("Origin");
+  const HTTP_Field_s* host = m_parser.headers.find("Host");
+  if (origin == nullptr || host == nullptr) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 3, origin == nullptr ? -4 : -5, nullptr, 0,
+                                "server handshaking WebSocket header without field '%s'",
+                                origin == nullptr ? "Origin" : "Host");
+    return 1;
+  }
+  m_status = 101;
+  m_outConnection = CONNECTION_UPGRADE;
+  m_outFields.add("Upgrade", "WebSocket");
+  m_outFields.add("Sec-WebSocket-Location", origin->firstValue().c_str());
+  m_outFields.add("Sec-WebSocket-Origin", host->firstValue().c_str());
+  m_outFields.add("Sec-WebSocket-Version", "13");
+  m_outFields.add("Sec-WebSocket-Accept", makeWSKey(key->firstValue()).c_str());
+  const int r = writeHeaderOnly(message);
+  if (r != 3) return r;
+  phase |= PHASE_APP_READY;
+  m_subProtocol = PROTOCOL_WEBSOCKET;
+  m_dynReqType = DYN_NONE;
+  readSize = 20480;
+  // Bytes after the upgrade request are frames already.
+  m_parser.clear();
+  m_outFields.clear();
+  const int c = callEncapsulated(MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
+  if (c == 3) {
+    requestStart = 0;
+    m_lps->pointOnlogicalProtocol(this);
+    queueLeftOver();
+  }
+  return c;
+}
+
+int LP_HTTP::deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload) {
+  (void)message;
+  m_wsReadOpCode = opCode;
+  m_wsReadDataType = dataType;
+  phase &= ~PHASE_PRIVATE;
+  m_lps->pointOnlogicalProtocol(this);
+  return callEncapsulated(MSG_TYPE_READ, 0, payload.data, payload.size, true);
+}
+
+int LP_HTTP::processWebSocketsMessage(Message_t* message) {
+  // Everything goes through m_leftOverData: a frame may end and the next
+  // begin anywhere in a read.
+  if (message->transferred > 0) {
+    m_readRequest = false;
+    m_leftOverData.append(message->data, message->transferred);
+  }
+  size_t at = 0;
+  int result = 3;
+  bool delivered = false;
+  while (!delivered) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(m_leftOverData.data) + at;
+    const uint64_t n = m_leftOverData.size - at;
+    if (!m_wsInFrame) {
+      ++m_wsFragments;
+      if (n < 2) break;
+      m_wsIsLastFragment = (in[0] & 0x80) != 0;
+      if (in[0] & 0x70) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -9, nullptr, 0,
+                                    "invalid message, RSV flags is nonzero, value: %d", in[0]);
+        processError(message, 6);
+        return 1;
+      }
+      const int op = in[0] & 0x0F;
+      switch (op) {
+        case 0x0: m_wsFrameOp = 2; break;
+        case 0x1: m_wsFrameOp = 1; break;
+        case 0x2: m_wsFrameOp = 1; break;
+        case 0x8: m_wsFrameOp = 3; break;
+        case 0x9: m_wsFrameOp = 4; break;
+        case 0xA: m_wsFrameOp = 5; break;
+        default:
+          Super_Context::printMessage(true, __FILE__, __LINE__, 3, -10, nullptr, 0,
+                                      "invalid message, invalid operation code: %d", op);
+          processError(message, 3);
+          return 1;
+      }
+      if (m_wsFrameOp == 3) {
+        m_wsReadDataType = 0;
+        m_wsReadOpCode = 3;
+        phase |= PHASE_PRIVATE;
+        m_leftOverData.allocBuffer(0);
+        if (phase & PHASE_CLOSING) return 3;
+        const int r = callEncapsulated(MSG_TYPE_READ, 0, nullptr, 0, true);
+        if (r == 2) return 2;
+        return sendWsCloseMessage();
+      }
+      m_wsMasked = (in[1] & 0x80) != 0;
+      uint64_t length = in[1] & 0x7F;
+      uint64_t header = 2;
+      if (length == 126) header = 4;
+      if (length == 127) header = 10;
+      if (m_wsMasked) header += 4;
+      if (n < header) break;
+      if (length == 126) {
+        length = (static_cast<uint64_t>(in[2]) << 8) | in[3];
+      } else if (length == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | in[2 + i];
+      }
+      if (m_wsMasked) std::memcpy(m_wsMask, in + header - 4, 4);
+      const bool control = m_wsFrameOp >= 4;
+      if (!control) {
+        if (m_wsFrameOp == 1 && m_wsInMessage) {
+          processError(message, 3);  // a new message inside an unfinished one
+          return 1;
+        }
+        if (m_wsFrameOp == 1) m_wsMsgType = (in[0] & 0x0F) == 0x1 ? 1 : 2;
+      }
+      // Refused before anything is allocated for the announced length.
+      const uint64_t total = control ? length : static_cast<uint64_t>(m_wsDataLength) + length;
+      if ((control && length > 125) || (!control && total > wsMessageLimit())) {
+        TSK_LOG(W, "LPH", __LINE__) << "websocket message too big: " << total << log_endl;
+        m_leftOverData.allocBuffer(0);
+        return sendWsCloseMessage(1009);
+      }
+      m_wsFragLength = static_cast<int64_t>(length);
+      m_wsFragLengthParcial = 0;
+      m_wsInFrame = true;
+      if (control) {
+        m_control.allocBuffer(length);
+      } else {
+        m_wsDataLength += static_cast<int64_t>(length);
+        m_wsInMessage = true;
+        if (m_decoded.capacity < static_cast<uint64_t>(m_wsDataLength) + 64) m_decoded.allocAndCopy(m_wsDataLength + 64);
+      }
+      at += header;
+      continue;
+    }
+    // Payload of the frame in progress.
+    TSK_HTTP_MESSAGE& target = m_wsFrameOp >= 4 ? m_control : m_decoded;
+    const uint64_t missing = static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial);
+    const uint64_t take = missing < n ? missing : n;
+    const uint64_t base = target.size;
+    target.append(reinterpret_cast<const char*>(in), take);
+    if (m_wsMasked)
+      for (uint64_t i = 0; i < take; ++i) target.data[base + i] ^= m_wsMask[(m_wsFragLengthParcial + i) % 4];
+    m_wsFragLengthParcial += static_cast<int64_t>(take);
+    at += take;
+    if (m_wsFragLengthParcial < m_wsFragLength) break;  // the rest is still on its way
+    m_wsInFrame = false;
+    if (m_wsFrameOp >= 4) {
+      // A control frame between fragments leaves the assembled bytes alone.
+      delivered = true;
+      if (m_wsFrameOp == 4 || m_wsFrameOp == 5) result = deliverWsMessage(message, m_wsFrameOp, 0, m_control);
+      m_control.allocBuffer(0);
+    } else if (m_wsIsLastFragment) {
+      delivered = true;
+      if (m_wsMsgType == 1) decodeDataUrl(m_decoded);
+      result = deliverWsMessage(message, m_wsFrameOp, m_wsMsgType, m_decoded);
+      requestStart = 0;
+      m_wsDataLength = m_wsFragments = 0;
+      m_wsInMessage = false;
+      m_decoded.allocBuffer(0);
+    }
+  }
+  // Keep the unused tail at the front.
+  if (at > 0) {
+    std::string rest(m_leftOverData.data + at, m_leftOverData.size - at);
+    m_leftOverData.allocBuffer(rest.size());
+    m_leftOverData.append(rest.data(), rest.size());
+  }
+  if (!delivered) {
+    m_readRequest = m_leftOverData.size > 0;
+    const uint64_t missing = m_wsInFrame ? static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial) : 0;
+    readSize = missing > 20480 + 16 ? (missing < (1u << 20) ? missing : (1u << 20)) - 16 : 20480;
+    return 3;
+  }
+  readSize = 20480;
+  if (result == 3) queueLeftOver();
+  return result;
+}
+
+int LP_HTTP::encodeWS(const char* data, uint64_t length) {
+  unsigned char head[10];
+  size_t h = 2;
+  int op;
+  switch (m_writeOpCode) {
+    case WS_CLOSE: op = 0x8; break;
+    case WS_PING: op = 0x9; break;
+    case WS_PONG: op = 0xA; break;
+    case WS_TEXT: op = 0x1; break;
+    case WS_BINARY: op = 0x2; break;
+    default: op = 0x0; break;
+  }
+  head[0] = static_cast<unsigned char>((m_writeLastFragment ? 0x80 : 0) | op);
+  if (length < 126) {
+    head[1] = static_cast<unsigned char>(length);
+  } else if (length < 65536) {
+    head[1] = 126;
+    head[2] = static_cast<unsigned char>(length >> 8);
+    head[3] = static_cast<unsigned char>(length);
+    h = 4;
+  } else {
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    h = 10;
+  }
+  m_encoded.allocBuffer(h + length);
+  m_encoded.append(reinterpret_cast<const char*>(head), h);
+  m_encoded.append(data, length);
+  return 0;
+}
+
+int LP_HTTP::sendWsCloseMessage(uint16_t code) {
+  if (!(phase & PHASE_CONNECTED)) return 3;
+  phase &= ~PHASE_CONNECTED;
+  phase |= PHASE_CLOSING;
+  const char frame[4] = {static_cast<char>(0x88), 0x02, static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  if (m_lps->HandleWrite(frame, sizeof frame, this) != 0) return 2;
+  ++m_writesInFlight;
+  return 3;
+}
+
+}  // namespace Tessaro
