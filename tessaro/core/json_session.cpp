@@ -1,0 +1,362 @@
+#include "core/json_session.h"
+
+#include "core/json_session_manager.h"
+#include "core/json_status.h"
+#include "lib_base/services.h"
+#include "tsk/clock.h"
+#include "tsk/log.h"
+
+namespace Tessaro {
+
+namespace {
+// Unacknowledged responses are written again after this long.
+constexpr const char* kStopped = "was gracefully stopped";
+constexpr const char* kCollected = "has been closed by garbage collector";
+
+const char* reasonText(BrowserConnections::Reason r) {
+  switch (r) {
+    case BrowserConnections::NOT_FOUND: return "CER_NOT_FOUND";
+    case BrowserConnections::ALREADY_LOCKED:
+    case BrowserConnections::RUNNING: return "CER_ALREADY_LOCKED || CER_RUNNING";
+    case BrowserConnections::FREE: return "CER_FREE";
+    case BrowserConnections::ALREADY_LOCKED_TRYAGAIN: return "CER_ALREADY_LOCKED_TRYAGAIN";
+    case BrowserConnections::NO_CONTEXT_MANAGER: return "CER_NO_CONTEXT_MANAGER";
+    case BrowserConnections::CONTEXT_MANAGER_STOPPED: return "CER_CONTEXT_MANAGER_STOPPED";
+    default: return "";
+  }
+}
+}  // namespace
+
+JSON_Session::JSON_Session(Context_Manager_t* contextManager, JSON_Session_Manager* sessionManager,
+                           uint64_t contextId, const char* kind, uint64_t value, HTTP_Status_t* statusTable,
+                           BrowserConnections* connections)
+    : Session_t(contextManager, contextId, kind, value),
+      statusTable_(statusTable),
+      sessionManager_(sessionManager),
+      connections_(connections) {
+  // Counted from construction, so the first resend check comes 20 s later.
+  ackStart_ = now();
+  pingStart_ = now();
+  if (sessionManager_ != nullptr) uuid_ = sessionManager_->generateUuid(getIdText());
+}
+
+JSON_Session::~JSON_Session() {
+  clearMessages(true);
+  if (sessionManager_ != nullptr) sessionManager_->freeUuid(uuid_);
+}
+
+time_t JSON_Session::now() { return clock().seconds(); }
+
+uint64_t JSON_Session::elapsed(time_t since) {
+  const time_t n = now();
+  return n > since ? static_cast<uint64_t>(n - since) : 0;
+}
+
+void JSON_Session::initialize() {
+  clearMessages(true);
+  waiting_ = false;
+  pollingActive_ = false;
+  finished_ = false;
+  stopping_ = false;
+  pollingContextId_ = 0;
+  setWsPingStartTime();
+}
+
+bool JSON_Session::isEmpty() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  return m_messages.empty();
+}
+
+size_t JSON_Session::queued() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  return m_messages.size();
+}
+
+ContextResponse* JSON_Session::inFlight() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  return inFlight_;
+}
+
+void JSON_Session::postMessageToBrowser(ContextResponse* response) {
+  if (response == nullptr) return;
+  if (finished_) {
+    delete response;
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> q(queueLock_);
+    m_messages.push_back(response);
+  }
+  if (!waiting_ || connections_ == nullptr) return;
+
+  const uint64_t id = pollingContextId_;
+  BrowserConnection* c = nullptr;
+  bool taken = false;
+  if (inCommand) {
+    c = connections_->find(id);
+    if (c == nullptr) {
+      msprintf("JSON_Session::postMessageToBrowser: Invalid context. reason: CONTEXT NOT FOUND\n");
+      return;
+    }
+  } else {
+    BrowserConnections::Reason reason = BrowserConnections::TAKEN;
+    c = connections_->take(id, reason);
+    if (c == nullptr) {
+      if (reason == BrowserConnections::NOT_FOUND) {
+        finished_ = true;
+        setIdle();
+      } else if (reason == BrowserConnections::ALREADY_LOCKED || reason == BrowserConnections::RUNNING) {
+        // A busy connection is never waited for: it writes from its notification.
+        if (BrowserConnection* busy = connections_->find(id)) {
+          busy->fireWriteNotification();
+          return;
+        }
+      }
+      msprintf("JSON_Session::postMessageToBrowser: CONTEXT_TO_RUN failed. reason: %s\n", reasonText(reason));
+      return;
+    }
+    taken = true;
+  }
+  if (c->isWebSocket()) {
+    if (!isEmpty()) writeMessageToBrowser(c);
+    c->fireWriteNotification();
+  } else {
+    writeMessageToBrowser(c);
+    if (!isEmpty()) c->fireWriteNotification();
+  }
+  if (taken) connections_->release(c);
+}
+
+void JSON_Session::postMessageToBrowser(int32_t code, const cJSON* document) {
+  postMessageToBrowser(makeOrdinaryJsonResponse(statusTable_, code, document));
+}
+
+void JSON_Session::postMessageToBrowser(int32_t code, ContextResponseBuffer* response) {
+  if (response == nullptr) return;
+  wrapOrdinaryBufferResponse(statusTable_, code, response);
+  postMessageToBrowser(static_cast<ContextResponse*>(response));
+}
+
+void JSON_Session::postJsonStrToBrowser(int32_t code, const char* text) {
+  ContextResponseJson parsed(text);
+  if (parsed.json == nullptr) return;
+  postMessageToBrowser(code, parsed.json);
+}
+
+ContextResponseJson* JSON_Session::makeComplexJsonResponse(int32_t code, HTTP_Connection connection,
+                                                           const char* first, const char* second) {
+  ContextResponseJson* r = makeStatusJsonResponse(code, formatStatus(statusTable_, code, first, second));
+  r->connection = connection;
+  return r;
+}
+
+ContextResponseBuffer* JSON_Session::makeComplexBinaryResponse(int32_t code, HTTP_Connection connection,
+                                                               const char* first) {
+  ContextResponseBuffer* r = makeStatusBufferResponse(code, formatStatus(statusTable_, code, first));
+  r->connection = connection;
+  return r;
+}
+
+void JSON_Session::postComplexMessageToBrowser(int32_t code, const char* text) {
+  postMessageToBrowser(makeComplexJsonResponse(code, HTTP_CONNECTION_KEEP_ALIVE, text, nullptr));
+}
+
+void JSON_Session::postStopMessage(bool byGarbageCollector) {
+  postMessageToBrowser(makeComplexJsonResponse(JSON_STATUS_FINALIZED, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str(),
+                                               byGarbageCollector ? kCollected : kStopped));
+}
+
+bool JSON_Session::writeMessageToBrowser(BrowserConnection* c) {
+  std::lock_guard<std::recursive_mutex> w(writeLock_);
+  if (!waiting_) return true;
+  if (c == nullptr) {
+    tsk::log::_log l('E', "JSS", __LINE__);
+    tsk::log::_log::fmt << "error, it is impossible to write message because context is null";
+    return false;
+  }
+  ContextResponse* r;
+  {
+    std::lock_guard<std::recursive_mutex> q(queueLock_);
+    if (m_messages.empty()) {
+      tsk::log::_log l('E', "JSS", __LINE__);
+      tsk::log::_log::fmt
+          << "logical error, it is impossible to write message to browser because there isn't message on messages vector";
+      return false;
+    }
+    if (inFlight_ != nullptr) return false;
+    r = inFlight_ = m_messages.front();
+  }
+  if (!c->isWebSocket()) waiting_ = false;
+  bool written;
+  if (r->type == ContextTypeJson) {
+    written = c->writeJson(static_cast<ContextResponseJson*>(r)->json, r->status, r->connection);
+  } else {
+    auto* b = static_cast<ContextResponseBuffer*>(r);
+    written = c->writeBuffer(b->buffer, b->size, r->status, r->connection);
+  }
+  if (r->type == ContextTypeBuffer) {
+    if (connections_ == nullptr || !connections_->acknowledgements()) onContextReadAck(c->contextId());
+  } else if (written) {
+    // No acknowledgement ever names a JSON response.
+    releaseInFlight();
+  }
+  if (written) {
+    setPollingStartTime();
+    return true;
+  }
+  if (r->status > 99) {
+    const std::string e = c->errorText();
+    onWriteBrowserError(e.c_str(), e.size());
+  }
+  return false;
+}
+
+void JSON_Session::releaseInFlight() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  if (inFlight_ == nullptr) return;
+  for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
+    if (*it == inFlight_) {
+      m_messages.erase(it);
+      break;
+    }
+  }
+  delete inFlight_;
+  inFlight_ = nullptr;
+  onPollingTimeOutAlreadyLocked();
+  setAckStartTime();
+}
+
+bool JSON_Session::releaseInFlight(const std::string& responseId) {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  if (inFlight_ == nullptr || inFlight_->type != ContextTypeBuffer ||
+      static_cast<ContextResponseBuffer*>(inFlight_)->uuid != responseId) {
+    return false;
+  }
+  releaseInFlight();
+  return true;
+}
+
+void JSON_Session::recoverInFlight() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  inFlight_ = nullptr;
+  onPollingTimeOutAlreadyLocked();
+}
+
+void JSON_Session::pollingRequest(BrowserConnection* c) {
+  if (c == nullptr) return;
+  pollingContextId_ = c->contextId();
+  setPollingStartTime();
+  pollingActive_ = true;
+  waiting_ = true;
+  if (!isEmpty()) writeMessageToBrowser(c);
+}
+
+void JSON_Session::writePollingNotification(BrowserConnection* c, bool binary) {
+  if (c == nullptr) return;
+  if (c->isWebSocket()) {
+    if (!isEmpty()) writeMessageToBrowser(c);
+    return;
+  }
+  // Write lock before queue lock, as in every write.
+  std::lock_guard<std::recursive_mutex> w(writeLock_);
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  if (!m_messages.empty() || !waiting_) return;
+  ContextResponse* r = binary ? static_cast<ContextResponse*>(makeComplexBinaryResponse(
+                                    JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str()))
+                              : makeComplexJsonResponse(JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE,
+                                                        uuid_.c_str(), nullptr);
+  m_messages.push_back(r);
+  writeMessageToBrowser(c);
+}
+
+void JSON_Session::onPollingTimeOut() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  onPollingTimeOutAlreadyLocked();
+}
+
+void JSON_Session::onPollingTimeOutAlreadyLocked() {
+  if (finished_ || connections_ == nullptr) return;
+  BrowserConnection* c = connections_->find(pollingContextId_);
+  if (c != nullptr && c->isWebSocket()) {
+    setPollingStartTime();
+    if (!m_messages.empty()) c->fireWriteNotification();
+    return;
+  }
+  std::unique_lock<std::recursive_mutex> framework(getLock(), std::try_to_lock);
+  if (!framework.owns_lock()) return;
+  if (m_messages.empty() && waiting_ && c != nullptr) c->fireWriteNotification();
+}
+
+void JSON_Session::onWsPingTimeOut() {
+  if (finished_ || connections_ == nullptr) return;
+  BrowserConnections::Reason reason = BrowserConnections::TAKEN;
+  BrowserConnection* c = connections_->take(pollingContextId_, reason);
+  if (c != nullptr && c->isWebSocket()) c->writePing();
+  setWsPingStartTime();
+  if (c != nullptr) connections_->release(c);
+}
+
+void JSON_Session::onContextReadBrowser(uint64_t contextId, ContextMessage* command) {
+  getToUse(contextId);
+  onReadBrowser(command);
+  setIdle();
+}
+
+void JSON_Session::onContextReadBrowserError(uint64_t contextId, const char* text, size_t size) {
+  getToUse(contextId);
+  onReadBrowserError(text, size);
+  setIdle();
+}
+
+void JSON_Session::onContextWriteBrowser(uint64_t contextId, const unsigned char* bytes, size_t size) {
+  getToUse(contextId);
+  onWriteBrowser(bytes, size);
+  setIdle();
+}
+
+void JSON_Session::onContextWriteBrowserError(uint64_t contextId, const unsigned char*, size_t, const char* text,
+                                              size_t textSize) {
+  getToUse(contextId);
+  onWriteBrowserError(text, textSize);
+  setIdle();
+}
+
+void JSON_Session::onContextReadWebsocket(uint64_t, const unsigned char* bytes, size_t size) {
+  onReadWebSocket(bytes, size);
+  setIdle();
+}
+
+void JSON_Session::stop(uint64_t contextId, bool byGarbageCollector, bool notify) {
+  // Two stops racing post one 99 between them.
+  if (finished_ || stopping_.exchange(true)) return;
+  getToUse(contextId);
+  if (notify) {
+    onStop(byGarbageCollector);
+    postStopMessage(false);
+  }
+  finished_ = true;
+  setIdle();
+}
+
+bool JSON_Session::close(bool force) {
+  if (heldByCheck()) return false;
+  std::unique_lock<std::recursive_mutex> framework(getLock(), std::try_to_lock);
+  if (!framework.owns_lock()) return false;
+  if (!finished_) postStopMessage(true);
+  clearMessages(true);
+  framework.unlock();
+  return Session_t::close(force);
+}
+
+void JSON_Session::clearMessages(bool force) {
+  if (!force) {
+    const size_t rounds = queued();
+    for (size_t i = 0; i < rounds && !isEmpty(); ++i) clock().sleepFor(1000000000LL, nullptr);
+  }
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  for (ContextResponse* r : m_messages) delete r;
+  m_messages.clear();
+  inFlight_ = nullptr;
+}
+
+}  // namespace Tessaro

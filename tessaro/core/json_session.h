@@ -1,0 +1,148 @@
+// One browser session (one browser tab): the responses queued for the browser,
+// written one at a time to the connection that polls (or the session's
+// WebSocket) and kept in flight until released, so the browser sees them in
+// order and a lost one is written again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/browser_connection.h"
+#include "core/context_message.h"
+#include "tsk/session.h"
+
+namespace Tessaro {
+
+class HTTP_Status_t;
+class JSON_Session_Manager;
+
+class JSON_Session : public Session_t {
+ public:
+  JSON_Session(Context_Manager_t* contextManager, JSON_Session_Manager* sessionManager, uint64_t contextId,
+               const char* kind, uint64_t value, HTTP_Status_t* statusTable, BrowserConnections* connections);
+  ~JSON_Session() override;
+
+  bool close(bool force) override;
+  void run() override {}
+
+  virtual void onContextReadAck(uint64_t, ContextMessageExec*) {}
+  virtual void onContextReadAck(uint64_t, const std::string&) {}
+  virtual void onContextReadAck(uint64_t) {}
+  // Makes the response in flight writable again.
+  virtual void recoverLastMessage() = 0;
+  virtual void onStop(bool byGarbageCollector) = 0;
+  virtual void writePollingNotification(BrowserConnection* c) { writeJsonPollingNotification(c); }
+  virtual void onReadBrowser(ContextMessage* command) = 0;
+  virtual void onReadBrowserError(const char* text, size_t size) = 0;
+  virtual void onConnectPassthrough(uint64_t handleId) = 0;
+  virtual void onConnectWebsocket(uint64_t contextId) = 0;
+  virtual void onReadWebSocket(const unsigned char* bytes, size_t size) = 0;
+  virtual void onWriteBrowser(const unsigned char* bytes, size_t size) = 0;
+  virtual void onWriteBrowserError(const char* text, size_t size) = 0;
+
+  // Empties the queue, clears the poll state, forgets the polling connection.
+  void initialize();
+
+  // Posting (any thread). The session owns the response from here on.
+  void postMessageToBrowser(ContextResponse* response);
+  void postMessageToBrowser(int32_t code, const cJSON* document);
+  void postMessageToBrowser(int32_t code, ContextResponseBuffer* response);
+  void postComplexMessageToBrowser(int32_t code, const char* text);
+  void postStopMessage(bool byGarbageCollector);
+  void postJsonStrToBrowser(int32_t code, const char* text);
+  ContextResponseJson* makeComplexJsonResponse(int32_t code, HTTP_Connection connection, const char* first,
+                                               const char* second);
+  ContextResponseBuffer* makeComplexBinaryResponse(int32_t code, HTTP_Connection connection, const char* first);
+
+  // Writing, on the thread that holds the connection.
+  bool writeMessageToBrowser(BrowserConnection* c);
+  void pollingRequest(BrowserConnection* c);
+  void writeJsonPollingNotification(BrowserConnection* c) { writePollingNotification(c, false); }
+  void writeBinaryPollingNotification(BrowserConnection* c) { writePollingNotification(c, true); }
+  bool isEmpty();
+  size_t queued();
+  ContextResponse* inFlight();
+
+  // Timers, checked every second by the session manager.
+  void setPollingStartTime() { pollingStart_ = now(); }
+  uint64_t getPollingElapsedTime() const { return pollingActive_ ? elapsed(pollingStart_) : 0; }
+  void setWsPingStartTime() { pingStart_ = now(); }
+  uint64_t getWsPingElapsedTime() const { return elapsed(pingStart_); }
+  void setAckStartTime() { ackStart_ = now(); }
+  uint64_t getAckElapsedTime() const { return elapsed(ackStart_); }
+  uint64_t getPollingContextId() const { return pollingContextId_; }
+  void onPollingTimeOut();
+  void onPollingTimeOutAlreadyLocked();
+  void onWsPingTimeOut();
+
+  // Relays of the connection context's events.
+  void onContextReadBrowser(uint64_t contextId, ContextMessage* command);
+  void onContextReadBrowserError(uint64_t contextId, const char* text, size_t size);
+  void onContextWriteBrowser(uint64_t contextId, const unsigned char* bytes, size_t size);
+  void onContextWriteBrowserError(uint64_t contextId, const unsigned char* bytes, size_t size, const char* text,
+                                  size_t textSize);
+  void onContextReadWebsocket(uint64_t handleId, const unsigned char* bytes, size_t size);
+  void onContextConnectPassthrough(uint64_t handleId) { onConnectPassthrough(handleId); }
+  void onContextConnectWebsocket(uint64_t contextId) { onConnectWebsocket(contextId); }
+  void onContextReadPassthrough(uint64_t, const unsigned char* bytes, size_t size) { onReadWebSocket(bytes, size); }
+
+  // Ending.
+  void stop(uint64_t contextId, bool byGarbageCollector, bool notify);
+  void clearMessages(bool force);
+
+  const std::string& getUuid() const { return uuid_; }
+  bool isFinished() const { return finished_; }
+  bool isWaiting() const { return waiting_; }
+  void setPollingContextId(uint64_t id) { pollingContextId_ = id; }
+
+  std::atomic<bool> closedByConnection{false};
+  std::atomic<bool> wsBound{false};
+  std::atomic<bool> inCommand{false};
+  // The pass-through WebSocket's manager and context.
+  Context_Manager_t* passthroughManager = nullptr;
+  uint64_t passthroughContextId = 0;
+
+  // Held by the session manager's check while it acts on the session outside
+  // the map lock; a held session refuses to be closed, so it is not deleted.
+  void holdForCheck() { ++checkHolds_; }
+  void releaseCheckHold() { --checkHolds_; }
+  bool heldByCheck() const { return checkHolds_ > 0; }
+
+ protected:
+  // Releasing the response in flight: removed, deleted, the next one may go.
+  void releaseInFlight();
+  // Releases the response in flight when its id is the given one.
+  bool releaseInFlight(const std::string& responseId);
+  // The response in flight is written again with the next write.
+  void recoverInFlight();
+
+  HTTP_Status_t* statusTable_;
+  JSON_Session_Manager* sessionManager_;
+  BrowserConnections* connections_;
+
+ private:
+  static time_t now();
+  static uint64_t elapsed(time_t since);
+  void writePollingNotification(BrowserConnection* c, bool binary);
+
+  std::string uuid_;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> pollingContextId_{0};
+  std::atomic<time_t> pollingStart_{0};
+  std::atomic<bool> waiting_{false};
+  std::recursive_mutex writeLock_;
+  std::atomic<bool> pollingActive_{false};
+  std::atomic<time_t> pingStart_{0};
+  std::atomic<time_t> ackStart_{0};
+  std::recursive_mutex queueLock_;
+  std::vector<ContextResponse*> m_messages;
+  ContextResponse* inFlight_ = nullptr;
+  std::atomic<int> checkHolds_{0};
+};
+
+}  // namespace Tessaro

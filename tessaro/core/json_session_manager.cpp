@@ -1,0 +1,112 @@
+#include "core/json_session_manager.h"
+
+#include <vector>
+
+#include "core/context_message.h"
+#include "core/json_session.h"
+#include "tsk/threadpool_timer.h"
+
+namespace Tessaro {
+
+JSON_Session_Manager::JSON_Session_Manager(uint64_t pollingTimeout, uint64_t pingInterval)
+    : pollingTimeout_(pollingTimeout), pingInterval_(pingInterval) {}
+
+JSON_Session_Manager::~JSON_Session_Manager() {
+  JSON_Session_Manager::stop();
+  std::lock_guard<std::recursive_mutex> l(uuidLock_);
+  uuids_.clear();
+}
+
+std::string JSON_Session_Manager::generateUuid(const std::string& sessionName) {
+  std::lock_guard<std::recursive_mutex> l(uuidLock_);
+  std::string uuid = newCompactUuid();
+  while (uuids_.count(uuid) != 0) uuid = newCompactUuid();
+  uuids_[uuid] = sessionName;
+  return uuid;
+}
+
+std::string JSON_Session_Manager::getSessionId(const std::string& uuid) {
+  std::lock_guard<std::recursive_mutex> l(uuidLock_);
+  auto it = uuids_.find(uuid);
+  return it != uuids_.end() ? it->second : std::string();
+}
+
+void JSON_Session_Manager::freeUuid(const std::string& uuid) {
+  std::lock_guard<std::recursive_mutex> l(uuidLock_);
+  uuids_.erase(uuid);
+}
+
+bool JSON_Session_Manager::due(JSON_Session* s) const {
+  return s->getPollingElapsedTime() >= pollingTimeout_ ||
+         (pingInterval_ != 0 && s->getWsPingElapsedTime() >= pingInterval_) ||
+         s->getAckElapsedTime() >= kAckTimeoutSeconds;
+}
+
+void JSON_Session_Manager::verifySessions() {
+  if (passRunning_.exchange(true)) return;
+  // Each collected session is held until its actions are done: a held session
+  // refuses close(), so neither the sweep nor CloseSession deletes it while
+  // this pass uses it outside the map lock.
+  std::vector<JSON_Session*> collected;
+  {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    for (auto& entry : sessions_) {
+      auto* s = dynamic_cast<JSON_Session*>(entry.second);
+      if (s == nullptr) continue;
+      if (s->wsBound && s->closedByConnection) {
+        s->removeRequested = true;
+        continue;
+      }
+      if (s->closedByConnection || s->removeRequested) continue;
+      if (due(s)) {
+        s->holdForCheck();
+        collected.push_back(s);
+      }
+    }
+  }
+  for (JSON_Session* s : collected) {
+    if (s->getPollingElapsedTime() >= pollingTimeout_) s->onPollingTimeOut();
+    if (pingInterval_ != 0 && s->getWsPingElapsedTime() >= pingInterval_) s->onWsPingTimeOut();
+    if (s->getAckElapsedTime() >= kAckTimeoutSeconds) {
+      s->recoverLastMessage();
+      s->setAckStartTime();
+    }
+    s->releaseCheckHold();
+  }
+  passRunning_ = false;
+}
+
+bool JSON_Session_Manager::pollingTrigger(void* manager) {
+  static_cast<JSON_Session_Manager*>(manager)->verifySessions();
+  return true;
+}
+
+bool JSON_Session_Manager::start() {
+  if (!Session_Manager_t::start()) return false;
+  {
+    std::lock_guard<std::mutex> l(timerLock_);
+    if (checkTimer_ != nullptr) return false;
+    checkTimer_ = new TimerThreadPool_t(pollingTrigger, this, 1);
+    if (checkTimer_->start()) return true;
+  }
+  stop();
+  return false;
+}
+
+void JSON_Session_Manager::stop() {
+  // The check first: once it has stopped, no pass holds a session, so the
+  // framework's stop can close and delete every one.
+  TimerThreadPool_t* timer;
+  {
+    std::lock_guard<std::mutex> l(timerLock_);
+    timer = checkTimer_;
+    checkTimer_ = nullptr;
+  }
+  if (timer != nullptr) {
+    timer->stop();
+    delete timer;
+  }
+  Session_Manager_t::stop();
+}
+
+}  // namespace Tessaro

@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "core/json_session.h"
+#include "core/json_session_manager.h"
+#include "core/json_status.h"
+#include "tsk/clock.h"
+#include "tsk/http_status.h"
+
+using namespace Tessaro;
+
+namespace {
+
+struct Written {
+  std::string json;  // printed document, or empty for a buffer
+  std::string bytes;
+  int32_t status;
+  HTTP_Connection connection;
+};
+
+class FakeConnection : public BrowserConnection {
+ public:
+  FakeConnection(uint64_t id, bool ws) : id_(id), ws_(ws) {}
+  uint64_t contextId() const override { return id_; }
+  bool isWebSocket() const override { return ws_; }
+  bool writeJson(const cJSON* doc, int32_t status, HTTP_Connection c) override {
+    char* text = cJSON_PrintUnformatted(doc);
+    writes.push_back({text, "", status, c});
+    cJSON_free(text);
+    return ok;
+  }
+  bool writeBuffer(const unsigned char* b, uint64_t n, int32_t status, HTTP_Connection c) override {
+    writes.push_back({"", std::string(reinterpret_cast<const char*>(b), n), status, c});
+    return ok;
+  }
+  bool writePing() override {
+    ++pings;
+    return true;
+  }
+  void fireWriteNotification() override { ++notifications; }
+  std::string errorText() const override { return "broken pipe"; }
+
+  std::vector<Written> writes;
+  int notifications = 0;
+  int pings = 0;
+  bool ok = true;
+
+ private:
+  uint64_t id_;
+  bool ws_;
+};
+
+class FakeConnections : public BrowserConnections {
+ public:
+  BrowserConnection* find(uint64_t id) override {
+    auto it = conns.find(id);
+    return it != conns.end() ? it->second : nullptr;
+  }
+  BrowserConnection* take(uint64_t id, Reason& reason) override {
+    BrowserConnection* c = find(id);
+    reason = c == nullptr ? NOT_FOUND : busy ? ALREADY_LOCKED : TAKEN;
+    if (reason != TAKEN) return nullptr;
+    ++taken;
+    return c;
+  }
+  void release(BrowserConnection*) override { ++released; }
+  bool acknowledgements() const override { return acks; }
+
+  std::map<uint64_t, FakeConnection*> conns;
+  bool busy = false;
+  bool acks = true;
+  int taken = 0;
+  int released = 0;
+};
+
+class TestSession : public JSON_Session {
+ public:
+  using JSON_Session::JSON_Session;
+  ~TestSession() override { clearMessages(true); }
+  void onContextReadAck(uint64_t, const std::string& id) override { releaseInFlight(id); }
+  void onContextReadAck(uint64_t) override {
+    if (inFlight() != nullptr && inFlight()->type == ContextTypeBuffer) releaseInFlight();
+  }
+  void recoverLastMessage() override {
+    ++recoveries;
+    recoverInFlight();
+  }
+  void onStop(bool) override { ++stops; }
+  void onReadBrowser(ContextMessage*) override {}
+  void onReadBrowserError(const char*, size_t) override {}
+  void onConnectPassthrough(uint64_t) override {}
+  void onConnectWebsocket(uint64_t) override {}
+  void onReadWebSocket(const unsigned char*, size_t) override {}
+  void onWriteBrowser(const unsigned char*, size_t) override {}
+  void onWriteBrowserError(const char* text, size_t) override { writeErrors.push_back(text); }
+
+  std::atomic<int> recoveries{0};
+  int stops = 0;
+  std::vector<std::string> writeErrors;
+};
+
+class TestManager : public JSON_Session_Manager {
+ public:
+  TestManager(uint64_t pollingTimeout, uint64_t pingInterval, HTTP_Status_t* table, FakeConnections* conns)
+      : JSON_Session_Manager(pollingTimeout, pingInterval), table_(table), conns_(conns) {}
+  ~TestManager() override { stop(); }
+  JSON_Session* newSession(uint64_t contextId, Context_Manager_t* manager, void*) override {
+    auto* s = new TestSession(manager, this, contextId, "TestHTML", 60, table_, conns_);
+    AddSession(s);
+    return s;
+  }
+
+ private:
+  HTTP_Status_t* table_;
+  FakeConnections* conns_;
+};
+
+class SessionQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setClock(&clock_);
+    initializeJSONStatusMap(&table_);
+    conns_.conns[1] = &http_;
+    conns_.conns[2] = &ws_;
+  }
+  void TearDown() override {
+    manager_.reset();
+    setClock(nullptr);
+  }
+  TestSession* newSession(uint64_t pollingTimeout = 30, uint64_t ping = 0) {
+    manager_ = std::make_unique<TestManager>(pollingTimeout, ping, &table_, &conns_);
+    return static_cast<TestSession*>(manager_->newSession(0, nullptr, nullptr));
+  }
+  static ContextResponseJson* json(const char* text) { return new ContextResponseJson(text); }
+  static ContextResponseBuffer* buffer(const char* bytes) { return new ContextResponseBuffer(bytes, strlen(bytes)); }
+
+  ManualClock clock_;
+  HTTP_Status_t table_;
+  FakeConnections conns_;
+  FakeConnection http_{1, false};
+  FakeConnection ws_{2, true};
+  std::unique_ptr<TestManager> manager_;
+};
+
+TEST_F(SessionQueue, PollingDeliversOneResponsePerPoll) {
+  TestSession* s = newSession();
+  s->postMessageToBrowser(json(R"({"n":1})"));
+  s->postMessageToBrowser(json(R"({"n":2})"));
+  EXPECT_TRUE(http_.writes.empty()) << "nothing is written before a poll";
+
+  s->pollingRequest(&http_);
+  ASSERT_EQ(http_.writes.size(), 1u);
+  EXPECT_EQ(http_.writes[0].json, R"({"n":1})");
+  EXPECT_FALSE(s->isWaiting());
+  EXPECT_EQ(s->queued(), 1u) << "a written JSON response is released at once";
+
+  s->postMessageToBrowser(json(R"({"n":3})"));
+  EXPECT_EQ(http_.writes.size(), 1u) << "no poll waits";
+
+  s->pollingRequest(&http_);
+  s->pollingRequest(&http_);
+  ASSERT_EQ(http_.writes.size(), 3u);
+  EXPECT_EQ(http_.writes[1].json, R"({"n":2})");
+  EXPECT_EQ(http_.writes[2].json, R"({"n":3})");
+  EXPECT_TRUE(s->isEmpty());
+
+  // A poll that waits takes the next post at once.
+  s->pollingRequest(&http_);
+  cJSON* posted = cJSON_Parse(R"({"n":4})");
+  s->postMessageToBrowser(200, static_cast<const cJSON*>(posted));
+  cJSON_Delete(posted);
+  ASSERT_EQ(http_.writes.size(), 4u);
+  EXPECT_NE(http_.writes[3].json.find(R"("status":{"description")"), std::string::npos) << http_.writes[3].json;
+  EXPECT_EQ(conns_.taken, conns_.released);
+}
+
+TEST_F(SessionQueue, AcknowledgedResponsesStayInFlightUntilTheirIdComesBack) {
+  TestSession* s = newSession();
+  s->pollingRequest(&ws_);
+  auto* first = buffer("one");
+  const std::string firstId = first->uuid;
+  s->postMessageToBrowser(first);
+  s->postMessageToBrowser(buffer("two"));
+  ASSERT_EQ(ws_.writes.size(), 1u) << "one response at a time";
+  EXPECT_EQ(ws_.writes[0].bytes, "one");
+  EXPECT_TRUE(s->isWaiting()) << "a WebSocket keeps waiting";
+
+  s->writeJsonPollingNotification(&ws_);
+  EXPECT_EQ(ws_.writes.size(), 1u) << "held until acknowledged";
+  s->onContextReadAck(2, std::string("00000000000000000000000000000000"));
+  EXPECT_EQ(s->queued(), 2u) << "another id releases nothing";
+
+  const int before = ws_.notifications;
+  s->onContextReadAck(2, firstId);
+  EXPECT_EQ(s->queued(), 1u);
+  EXPECT_GT(ws_.notifications, before) << "the release lets the next one go";
+  s->writeJsonPollingNotification(&ws_);
+  ASSERT_EQ(ws_.writes.size(), 2u);
+  EXPECT_EQ(ws_.writes[1].bytes, "two");
+}
+
+TEST_F(SessionQueue, WithoutAcknowledgementsBuffersAreReleasedWhenWritten) {
+  conns_.acks = false;
+  TestSession* s = newSession();
+  s->pollingRequest(&ws_);
+  s->postMessageToBrowser(buffer("one"));
+  s->postMessageToBrowser(buffer("two"));
+  s->writeJsonPollingNotification(&ws_);
+  ASSERT_EQ(ws_.writes.size(), 2u);
+  EXPECT_TRUE(s->isEmpty());
+}
+
+TEST_F(SessionQueue, UnacknowledgedResponseIsWrittenAgainAfterTwentySeconds) {
+  TestSession* s = newSession(/*pollingTimeout=*/1000);
+  s->pollingRequest(&ws_);
+  s->postMessageToBrowser(buffer("lost"));
+  ASSERT_EQ(ws_.writes.size(), 1u);
+
+  clock_.advanceSeconds(19);
+  manager_->verifySessions();
+  EXPECT_EQ(s->recoveries, 0);
+  s->writeJsonPollingNotification(&ws_);
+  EXPECT_EQ(ws_.writes.size(), 1u);
+
+  clock_.advanceSeconds(1);
+  manager_->verifySessions();
+  EXPECT_EQ(s->recoveries, 1);
+  s->writeJsonPollingNotification(&ws_);
+  ASSERT_EQ(ws_.writes.size(), 2u);
+  EXPECT_EQ(ws_.writes[1].bytes, "lost");
+
+  manager_->verifySessions();
+  EXPECT_EQ(s->recoveries, 1) << "the timer restarts with the recovery";
+}
+
+TEST_F(SessionQueue, WaitingPollIsAnswered94AtTheTimeOutButAWebSocketNever) {
+  TestSession* s = newSession(/*pollingTimeout=*/5);
+  s->pollingRequest(&http_);
+  clock_.advanceSeconds(4);
+  manager_->verifySessions();
+  EXPECT_EQ(http_.notifications, 0);
+  clock_.advanceSeconds(1);
+  manager_->verifySessions();
+  ASSERT_EQ(http_.notifications, 1);
+  s->writeJsonPollingNotification(&http_);
+  ASSERT_EQ(http_.writes.size(), 1u);
+  EXPECT_EQ(http_.writes[0].status, 94);
+  EXPECT_EQ(http_.writes[0].json, R"({"status":{"description":"session ')" + s->getUuid() +
+                                      R"(' polling requisition","code":94}})");
+  EXPECT_TRUE(s->isEmpty());
+
+  s->pollingRequest(&http_);
+  s->writeBinaryPollingNotification(&http_);
+  ASSERT_EQ(http_.writes.size(), 2u);
+  EXPECT_EQ(http_.writes[1].status, 94);
+  EXPECT_EQ(http_.writes[1].bytes.substr(0, 2), std::string("\x5e\x00", 2));
+
+  s->pollingRequest(&ws_);
+  clock_.advanceSeconds(10);
+  manager_->verifySessions();
+  s->writeJsonPollingNotification(&ws_);
+  EXPECT_TRUE(ws_.writes.empty());
+}
+
+TEST_F(SessionQueue, PingsOnlyWithAnInterval) {
+  for (uint64_t interval : {0u, 3u}) {
+    SCOPED_TRACE(interval);
+    ws_.pings = 0;
+    TestSession* s = newSession(1000, interval);
+    s->pollingRequest(&ws_);
+    clock_.advanceSeconds(3);
+    manager_->verifySessions();
+    EXPECT_EQ(ws_.pings, interval == 0 ? 0 : 1);
+  }
+}
+
+TEST_F(SessionQueue, StopPostsOne99AndThenTakesNothing) {
+  TestSession* s = newSession();
+  s->stop(1, true, true);
+  s->stop(1, true, true);
+  EXPECT_EQ(s->stops, 1);
+  ASSERT_EQ(s->queued(), 1u);
+  s->postMessageToBrowser(json("{}"));
+  EXPECT_EQ(s->queued(), 1u) << "a finished session drops posts";
+  // The finished session's timers do nothing, but the pending 99 is still read.
+  s->pollingRequest(&http_);
+  ASSERT_EQ(http_.writes.size(), 1u);
+  EXPECT_EQ(http_.writes[0].status, 99);
+  EXPECT_NE(http_.writes[0].json.find("the session '" + s->getUuid() + "' was gracefully stopped"),
+            std::string::npos);
+}
+
+TEST_F(SessionQueue, CloseAnnouncesTheGarbageCollectorAndClearsTheQueue) {
+  TestSession* s = newSession();
+  s->postMessageToBrowser(json("{}"));
+  s->setIdle();
+  EXPECT_TRUE(s->close(false));
+  EXPECT_TRUE(s->isEmpty());
+}
+
+TEST_F(SessionQueue, FailedWriteKeepsTheResponseInFlightAndReportsOrdinaryOnes) {
+  TestSession* s = newSession();
+  ws_.ok = false;
+  s->pollingRequest(&ws_);
+  s->postMessageToBrowser(200, static_cast<const cJSON*>(nullptr));
+  ASSERT_EQ(ws_.writes.size(), 1u);
+  EXPECT_NE(s->inFlight(), nullptr);
+  EXPECT_EQ(s->writeErrors, std::vector<std::string>{"broken pipe"});
+
+  ws_.ok = true;
+  clock_.advanceSeconds(20);
+  manager_->verifySessions();
+  s->writeJsonPollingNotification(&ws_);
+  EXPECT_EQ(ws_.writes.size(), 2u);
+  EXPECT_TRUE(s->isEmpty());
+}
+
+TEST_F(SessionQueue, PostingToAVanishedOrBusyConnection) {
+  TestSession* s = newSession();
+  s->pollingRequest(&http_);
+  conns_.busy = true;
+  s->postMessageToBrowser(json("{}"));
+  EXPECT_EQ(http_.notifications, 1) << "a busy connection writes from its notification";
+  EXPECT_TRUE(http_.writes.empty());
+
+  conns_.busy = false;
+  conns_.conns.erase(1);
+  s->postMessageToBrowser(json("{}"));
+  EXPECT_TRUE(s->isFinished()) << "its polling connection is gone";
+}
+
+TEST_F(SessionQueue, UuidsAreDistinctAndFreedWithTheirSession) {
+  newSession();
+  std::set<std::string> uuids;
+  std::vector<JSON_Session*> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(manager_->newSession(0, nullptr, nullptr));
+  for (JSON_Session* s : sessions) {
+    EXPECT_EQ(s->getUuid().size(), 32u);
+    EXPECT_EQ(s->getUuid().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(manager_->getSessionId(s->getUuid()), s->getIdText());
+    uuids.insert(s->getUuid());
+  }
+  EXPECT_EQ(uuids.size(), sessions.size());
+  const std::string gone = sessions[0]->getUuid();
+  sessions[0]->setIdle();
+  ASSERT_TRUE(manager_->CloseSession(sessions[0]->getId()));
+  EXPECT_EQ(manager_->getSessionId(gone), "");
+  manager_->freeUuid("unknown");
+}
+
+TEST_F(SessionQueue, ASessionTheCheckHoldsIsNotClosed) {
+  TestSession* s = newSession();
+  s->setIdle();
+  s->holdForCheck();
+  EXPECT_FALSE(manager_->CloseSession(s->getId()));
+  s->releaseCheckHold();
+  EXPECT_TRUE(manager_->CloseSession(s->getId()));
+}
+
+TEST_F(SessionQueue, ClosedPassThroughSessionsAreMarkedForRemoval) {
+  TestSession* s = newSession();
+  s->wsBound = true;
+  s->closedByConnection = true;
+  manager_->verifySessions();
+  EXPECT_TRUE(s->removeRequested);
+}
+
+// On the real clock: the timers' threads sleep on it past the test's end.
+TEST(JsonSessionManager, StartTwiceKeepsOneTimer) {
+  FakeConnections conns;
+  TestManager manager(30, 0, nullptr, &conns);
+  EXPECT_TRUE(manager.start());
+  EXPECT_FALSE(manager.start());
+  manager.stop();
+  EXPECT_TRUE(manager.start()) << "a stopped manager starts again";
+  manager.stop();
+}
+
+// The check acts on sessions outside the map lock while another thread
+// closes them; the sanitizers catch a session deleted under the check.
+TEST_F(SessionQueue, CheckAndConcurrentCloseDoNotRace) {
+  newSession(1000);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 8; ++i) {
+      JSON_Session* s = manager_->newSession(0, nullptr, nullptr);
+      s->setIdle();
+      ids.push_back(s->getId());
+    }
+    clock_.advanceSeconds(20);
+    std::thread check([&] { manager_->verifySessions(); });
+    for (uint64_t id : ids) {
+      while (!manager_->CloseSession(id)) std::this_thread::yield();
+    }
+    check.join();
+    for (uint64_t id : ids) EXPECT_EQ(manager_->findSession(id), nullptr);
+  }
+}
+
+}  // namespace
