@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/json_session.h"
+#include "core/orhs_session.h"
 #include "core/json_session_manager.h"
 #include "core/json_status.h"
 #include "tsk/clock.h"
@@ -400,6 +401,79 @@ TEST_F(SessionQueue, CheckAndConcurrentCloseDoNotRace) {
     check.join();
     for (uint64_t id : ids) EXPECT_EQ(manager_->findSession(id), nullptr);
   }
+}
+
+class GatewaySession : public ORHS_Session_JSON {
+ public:
+  using ORHS_Session_JSON::ORHS_Session_JSON;
+  ~GatewaySession() override { clearMessages(true); }
+  void recoverLastMessage() override { recoverInFlight(); }
+  void onStop(bool) override {}
+  void onReadBrowser(ContextMessage*) override {}
+  void onReadBrowserError(const char*, size_t) override {}
+  void onConnectPassthrough(uint64_t) override {}
+  void onConnectWebsocket(uint64_t) override {}
+  void onReadWebSocket(const unsigned char*, size_t) override {}
+  void onWriteBrowser(const unsigned char*, size_t) override {}
+  void onWriteBrowserError(const char*, size_t) override {}
+  void onConnectAppServer() override {}
+  void onConnectAppServerSocketError(const char*, size_t) override {}
+  void onConnectAppServerError(const char*, size_t) override {}
+  void onReadAppServer(const unsigned char*, size_t) override {}
+  void onReadAppServerError(const char*, size_t) override {}
+  void onWriteAppServer(const unsigned char*, size_t) override {}
+  void onWriteAppServerError(const unsigned char*, size_t, const char*, size_t) override {}
+  void onDisconnectAppServer() override {}
+  void onAppServerContextQuitWithError(const char*, size_t) override {}
+};
+
+class GatewayManager : public ORHS_Session_Manager_JSON {
+ public:
+  GatewayManager(BrowserConnections* conns) : ORHS_Session_Manager_JSON("server", 7000, 30, 0), conns_(conns) {}
+  ~GatewayManager() override { stop(); }
+  JSON_Session* newSession(uint64_t contextId, Context_Manager_t* manager, void*) override {
+    auto* s = new GatewaySession(manager, this, contextId, "TestHTML", 60, appServerAddress(), appServerPort(),
+                                 nullptr, conns_);
+    AddSession(s);
+    return s;
+  }
+
+ private:
+  BrowserConnections* conns_;
+};
+
+TEST_F(SessionQueue, SweepRemovesIdleGatewaySessionsSilentlyAndKeepsBusyOnes) {
+  GatewayManager gateway(&conns_);
+  gateway.setSessionTimeoutInSec(60);
+  JSON_Session* idle = gateway.newSession(1, nullptr, nullptr);
+  JSON_Session* busy = gateway.newSession(1, nullptr, nullptr);
+  idle->pollingRequest(&http_);
+  idle->setIdle();
+  const uint64_t idleId = idle->getId();
+  const uint64_t busyId = busy->getId();
+  clock_.advanceSeconds(61);
+  gateway.doGarbage();
+  EXPECT_EQ(gateway.findSession(idleId), nullptr);
+  EXPECT_EQ(gateway.findSession(busyId), busy) << "a session in use stays";
+  EXPECT_TRUE(http_.writes.empty()) << "no status goes to the browser";
+  EXPECT_EQ(static_cast<ORHS_Session_JSON*>(busy)->appServerPort(), 7000);
+}
+
+TEST_F(SessionQueue, ClearingWithoutForceWaitsASecondPerQueuedResponse) {
+  TestSession* s = newSession();
+  for (int i = 0; i < 3; ++i) s->postMessageToBrowser(json("{}"));
+  // Nobody takes the responses: the wait ends by its bound, not by an empty queue.
+  std::atomic<bool> done{false};
+  std::thread clearer([&] {
+    s->clearMessages(false);
+    done = true;
+  });
+  while (!done) {
+    if (clock_.sleepers() > 0) clock_.advanceSeconds(1);
+    std::this_thread::yield();
+  }
+  clearer.join();
+  EXPECT_TRUE(s->isEmpty());
 }
 
 }  // namespace
