@@ -1,18 +1,236 @@
 // The HTTP configuration of the server: parameters, sites, TLS and the two
 // protocol stacks.
+#include <cjson/cJSON.h>
+
+#include <strings.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
 #include "lib/application.h"
-#include "tsk/logical_protocols.h"
+#include "lib/module_log.h"
+#include "tsk/http_sites.h"
+#include "tsk/log.h"
+#include "tsk/logical_protocols_parms.h"
+#include "tsk/tsk_ssl_context.h"
+#include "utils/path.h"
+#include "utils/string.h"
+
+namespace {
+
+const char* const kRootPaths[] = {"/ws",           "/passthrough", "/ping",         "/start",
+                                  "/request",      "/response",    "/stop",         "/*/start",
+                                  "/*/request",    "/*/response",  "/*/stop"};
+const char* const kProductPaths[] = {"/ws",       "/passthrough", "/start",     "/request",    "/response",
+                                     "/stop",     "/*/start",     "/*/request", "/*/response", "/*/stop"};
+const char* const kVirtualDirPaths[] = {"/request", "/response", "/*/start", "/*/request", "/*/response"};
+
+// Header names compare without regard to case: a configured name replaces
+// or removes a default header however it is written.
+std::map<std::string, std::string>::iterator findHeader(std::map<std::string, std::string>& headers,
+                                                        const std::string& name) {
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (strcasecmp(it->first.c_str(), name.c_str()) == 0) return it;
+  }
+  return headers.end();
+}
+
+void setHeader(std::map<std::string, std::string>& headers, const std::string& name, const std::string& value) {
+  auto it = findHeader(headers, name);
+  if (it != headers.end()) {
+    it->second = value;
+  } else {
+    headers[name] = value;
+  }
+}
+
+template <size_t N>
+void addSite(Tessaro::HTTP_Parms* parms, const std::string& path, const std::string& root,
+             const std::string& defaultPage, const char* const (&dynamicPaths)[N]) {
+  Tessaro::HTTP_Site* site = parms->sites.add(path, root, defaultPage, nullptr);
+  site->addCORS("*", "GET, POST");
+  for (const char* dynamicPath : dynamicPaths) site->addDynReq(dynamicPath, nullptr);
+}
+
+}  // namespace
 
 void Application::loadProtocols() {
   httpProtocols = new Tessaro::Logical_Protocols_Parms();
+  httpParms = new Tessaro::HTTP_Parms();
+  httpParms->serverName = "Arvenic Orvelle Tessaro";
+  httpParms->charset = charset;
+  httpParms->srvPageExt = "html";
+
+  addSite(httpParms, "/", rootDir, defaultPage, kRootPaths);
+  if (settings->config.getBooleanValue("DRIVERS", "MultiProtocolPort", true)) {
+    addSite(httpParms, "/tessaro", rootDir, defaultPage, kProductPaths);
+  }
+
+  loadVirtualDirectories();
+  loadSSL();
+  loadFixedHeaders();
+  loadContentTypes();
+  loadSettings();
+
+  if (sslContext != nullptr) httpProtocols->addSSL(sslContext);
+  httpProtocols->addHTTP(httpParms);
   framingProtocols = new Tessaro::Logical_Protocols_Parms();
+  framingProtocols->addToskel();
 }
 
-Tessaro::HTTP_Status_t* Application::httpStatusTable() const { return nullptr; }
+void Application::loadVirtualDirectories() {
+  for (const std::string& section : settings->getVirtualDirSections()) {
+    const std::string path = section.substr(settings->section.size());
+    if (settings->config.existKey(section, "MPP")) {
+      msprintf_srv("[INFO] Skipped mapping %s. Reason: Legacy MPP mapping.\n", path.c_str());
+      continue;
+    }
+    if (path == "/tessaro" || path == "/ws") {
+      msprintf_srv("[INFO] Skipped mapping %s. Reason: Reserved system mapping.\n", path.c_str());
+      continue;
+    }
+    const std::string root = settings->config.getStringValue(section, "root_dir", rootDir);
+    const std::string page = settings->config.getStringValue(section, "default_page", defaultPage);
+    msprintf_srv("[INFO] Adding %s mapped to %s.\n", path.c_str(), root.c_str());
+    addSite(httpParms, path, utils::path::normalize(root), page, kVirtualDirPaths);
+  }
+}
+
+void Application::loadSSLClientAuth(std::string& mode, std::string& caFile) {
+  mode = utils::string::trim(settings->config.getStringValue(settings->section, "SSLClientAuth", "none"));
+  utils::string::to_lower(mode);
+  std::string file;
+  if (mode == "optional" || mode == "required") {
+    const std::string& s = settings->section;
+    file = settings->config.existKey(s, "SSLCACertificate") ? settings->config.getStringValue(s, "SSLCACertificate", "")
+                                                            : settings->config.getStringValue(s, "SSLCACertificateFile", "");
+    if (FILE* f = fopen(file.c_str(), "r")) {
+      fclose(f);
+      msprintf("ClientAuth: %s\n", mode.c_str());
+      msprintf("ClientCertChainFileName: %s\n", file.c_str());
+      caFile = file;
+      return;
+    }
+  }
+  // Client certificates are not used.
+  mode = "none";
+  caFile.clear();
+}
+
+void Application::loadSSL() {
+  if (sslMethod.empty() || sslCertificate.empty() || sslKey.empty()) {
+    msprintf_srv("[INFO] Server not protected, using non encrypted data\n");
+    return;
+  }
+  const std::string& s = settings->section;
+  bool hasPassPhrase = false;
+  std::string passPhrase;
+  if (settings->config.existKey(s, "SSLPassPhrase")) {
+    hasPassPhrase = true;
+    passPhrase = settings->config.getStringValue(s, "SSLPassPhrase", "");
+  } else if (settings->config.existKey(s, "ssl_passphrase")) {
+    hasPassPhrase = true;
+    passPhrase = settings->config.getStringValue(s, "ssl_passphrase", "");
+  }
+  std::string mode;
+  std::string caFile;
+  loadSSLClientAuth(mode, caFile);
+  sslContext = new Tessaro::TSK_SSL_Context(sslCertificate.c_str(), sslKey.c_str(), sslMethod,
+                                            hasPassPhrase ? passPhrase.c_str() : nullptr, false,
+                                            caFile.empty() ? nullptr : caFile.c_str(), mode == "required");
+  if (sslContext->isInitializedOK()) {
+    msprintf_srv("[INFO] Server using SSL Method '%s'\n", sslMethod.c_str());
+    return;
+  }
+  msprintf_srv("[WARN] Could not start SSL.\n");
+  msprintf_srv("[ERROR] errorCode= %d \n", sslContext->getErrorCode());
+  if (!sslContext->getErrorText().empty()) msprintf_srv("[ERROR] errorFromTSK= %s \n", sslContext->getErrorText().c_str());
+  if (!sslContext->getSSLErrorText().empty()) {
+    msprintf_srv("[ERROR] errorFromSSL= %s \n", sslContext->getSSLErrorText().c_str());
+  }
+  sslContext->print_errors();
+  delete sslContext;
+  sslContext = nullptr;
+}
+
+void Application::loadFixedHeaders() {
+  auto& headers = httpParms->headers;
+  headers["X-Content-Type-Options"] = "nosniff";
+  headers["X-Frame-Options"] = "SAMEORIGIN";
+  headers["X-XSS-Protection"] = "1; mode=block";
+  headers["Referrer-Policy"] = "origin";
+  headers["Content-Security-Policy"] = std::string(
+                                           "default-src 'self' 'unsafe-inline' 'unsafe-eval' http: https: ws: data: "
+                                           "file:;") +
+                                       "connect-src *; " + "frame-src * blob: file: web-agent:; ";
+  const std::string section = settings->config.getStringValue(settings->section, "HttpHeaders", "");
+  if (!section.empty()) {
+    if (settings->config.existSection(section)) loadFixedHeadersSection(section);
+    return;
+  }
+  const std::string json = settings->config.getStringValue(settings->section, "HttpHeaders_Options", "");
+  if (!json.empty()) loadFixedHeadersJSON(json);
+}
+
+void Application::loadFixedHeadersSection(const std::string& section) {
+  for (const auto& entry : settings->getEntries(section)) {
+    if (entry.second.empty()) {
+      auto it = findHeader(httpParms->headers, entry.first);
+      if (it != httpParms->headers.end()) httpParms->headers.erase(it);
+    } else {
+      setHeader(httpParms->headers, entry.first, entry.second);
+    }
+  }
+}
+
+void Application::loadFixedHeadersJSON(const std::string& text) {
+  cJSON* object = cJSON_Parse(text.c_str());
+  if (object == nullptr) {
+    const char* at = cJSON_GetErrorPtr();
+    TSK_LOG(E, "APP", __LINE__) << "JSON - error, the the message doesn't contains a valid JSON object, cJSON error: '"
+                                << (at != nullptr ? at : "") << "', httpheaders_options: " << text
+                                << Tessaro::log_endl;
+    return;
+  }
+  for (const cJSON* item = object->child; item != nullptr; item = item->next) {
+    std::string value;
+    if (cJSON_IsNumber(item)) {
+      value = std::to_string(static_cast<long long>(item->valuedouble));
+    } else if (cJSON_IsString(item) && item->valuestring != nullptr) {
+      value = item->valuestring;
+    }
+    if (item->string != nullptr) setHeader(httpParms->headers, item->string, value);
+  }
+  cJSON_Delete(object);
+}
+
+void Application::loadContentTypes() {
+  for (const auto& entry : settings->getContentTypes()) httpParms->contentTypes[entry.first] = entry.second;
+}
+
+void Application::loadSettings() {
+  const auto& ini = settings->config;
+  const std::string& s = settings->section;
+  httpParms->eTags = ini.getBooleanValue(s, "ETags", false) ? 1 : 0;
+  httpParms->maxHeaderSize = ini.getIntegerValue(s, "MaxHeaderSize", 0);
+  httpParms->maxBodySize = ini.getIntegerValue(s, "MaxBodySize", 0);
+  httpParms->maxRequestTime = ini.getIntegerValue(s, "MaxRequestTime", 0);
+  httpParms->onlyHostNames = ini.getBooleanValue(s, "OnlyHostNames", false) ? 1 : 0;
+  httpParms->optionsAllowed = 0;
+}
+
+Tessaro::HTTP_Status_t* Application::httpStatusTable() const {
+  return httpParms != nullptr ? httpParms->status : nullptr;
+}
 
 void Application::deleteProtocols() {
   delete httpProtocols;
   httpProtocols = nullptr;
   delete framingProtocols;
   framingProtocols = nullptr;
+  delete sslContext;
+  sslContext = nullptr;
+  delete httpParms;
+  httpParms = nullptr;
 }

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 TEST_F(EntryTest, WithoutApplicationEveryEntryRefusesAndChangesNothing) {
   m.Stop();
+  *m.hostPrint = nullptr;  // an earlier initialisation may have left one
   EXPECT_EQ(*m.app, nullptr);
   EXPECT_EQ(m.Start(), -1);
   uint16_t port = 4711;
