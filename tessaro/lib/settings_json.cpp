@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "lib/application.h"
@@ -101,40 +102,43 @@ void Application::write_settings_json() {
   // Collects the installer and extras files, copying each into the web root.
   auto collect = [&](const std::string& version, const AgentMessages& messages,
                      const std::function<std::string(const char*)>& pathOf) {
-    JsonPtr files(cJSON_CreateObject());
-    JsonPtr extras(cJSON_CreateObject());
-    bool anyFile = false;
-    bool anyExtras = false;
-    for (const char* key : kInstallerKeys) {
-      const std::string file = pathOf(key);
-      if (copyAgentUpdateFile(file)) {
-        cJSON* entry = cJSON_AddObjectToObject(files.get(), key);
-        createAgentJSONObjFile(file, entry);
-        msprintf_srv("[INFO] [WEBAGENT] Found %s installer file (%s)\n", key, file.c_str());
-        anyFile = true;
-      } else {
-        msprintf_srv(messages.installerMissing, key, file.c_str());
+    struct Kind {
+      const char* const* keys;
+      size_t count;
+      const char* found;
+      const char* missing;
+      JsonPtr list;
+      bool any;
+    };
+    Kind kinds[] = {
+        {kInstallerKeys, std::size(kInstallerKeys), "[INFO] [WEBAGENT] Found %s installer file (%s)\n",
+         messages.installerMissing, JsonPtr(cJSON_CreateObject()), false},
+        {kExtrasKeys, std::size(kExtrasKeys), "[INFO] [WEBAGENT] Found %s Extras file (%s)\n",
+         "[WARN] [WEBAGENT] Extras file not found (%s): %s\n", JsonPtr(cJSON_CreateObject()), false},
+    };
+    for (Kind& kind : kinds) {
+      for (size_t i = 0; i < kind.count; ++i) {
+        const char* key = kind.keys[i];
+        const std::string file = pathOf(key);
+        if (copyAgentUpdateFile(file)) {
+          createAgentJSONObjFile(file, cJSON_AddObjectToObject(kind.list.get(), key));
+          msprintf_srv(kind.found, key, file.c_str());
+          kind.any = true;
+        } else {
+          msprintf_srv(kind.missing, key, file.c_str());
+        }
       }
     }
-    for (const char* key : kExtrasKeys) {
-      const std::string file = pathOf(key);
-      if (copyAgentUpdateFile(file)) {
-        cJSON* entry = cJSON_AddObjectToObject(extras.get(), key);
-        createAgentJSONObjFile(file, entry);
-        msprintf_srv("[INFO] [WEBAGENT] Found %s Extras file (%s)\n", key, file.c_str());
-        anyExtras = true;
-      } else {
-        msprintf_srv("[WARN] [WEBAGENT] Extras file not found (%s): %s\n", key, file.c_str());
-      }
-    }
+    const bool anyFile = kinds[0].any;
+    const bool anyExtras = kinds[1].any;
     if (!anyFile && !anyExtras) {
       msprintf_srv("[WARN] [WEBAGENT] Could not find any agent installer files.\n");
       return;
     }
     cJSON* agent = cJSON_AddObjectToObject(o, "agent");
     cJSON_AddStringToObject(agent, "version", version.c_str());
-    if (anyFile) cJSON_AddItemToObject(agent, "files", files.release());
-    if (anyExtras) cJSON_AddItemToObject(agent, "extras", extras.release());
+    if (anyFile) cJSON_AddItemToObject(agent, "files", kinds[0].list.release());
+    if (anyExtras) cJSON_AddItemToObject(agent, "extras", kinds[1].list.release());
   };
 
   const std::string version = ini.getStringValue("WEBAGENT", "version", "");
