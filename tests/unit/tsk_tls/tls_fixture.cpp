@@ -28,7 +28,7 @@ void keepLine(const char* text, uint32_t length) {
 
 class LogInMemory : public testing::Environment {
  public:
-  void SetUp() override { Tessaro::log_tsk::init(15, false, keepLine, 10, 1048576); }
+  void SetUp() override { keepLogInMemory(); }
 };
 
 const bool g_logRegistered = (testing::AddGlobalTestEnvironment(new LogInMemory), true);
@@ -90,6 +90,8 @@ struct Holder {
 };
 
 }  // namespace
+
+void keepLogInMemory() { Tessaro::log_tsk::init(15, false, keepLine, 10, 1048576); }
 
 std::string takeLog() {
   std::lock_guard<std::mutex> guard(g_logLock);

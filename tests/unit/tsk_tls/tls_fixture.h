@@ -27,6 +27,8 @@ struct Certs {
 
 // Framework log lines written since the last call (the tests keep the log in memory).
 std::string takeLog();
+// (Re)directs the framework log into the memory takeLog reads.
+void keepLogInMemory();
 
 // Made once per test program; removed at exit.
 const Certs& certs();

@@ -1,0 +1,132 @@
+// HTTPS end to end: the TLS layer below the HTTP layer over real loopback
+// sockets, with an OpenSSL client on a blocking socket as the browser.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <openssl/err.h>
+
+#include "../../component/tsk_http/http_fixture.h"
+#include "tls_fixture.h"
+#include "tsk/tsk_ssl_context.h"
+
+namespace {
+
+using namespace httptest;
+using tls_test::certs;
+
+class TlsClient {
+ public:
+  TlsClient(int port, int maxVersion) : tcp_(port) {
+    timeval t{10, 0};
+    setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (maxVersion) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, tcp_.fd());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ERR_clear_error();
+  }
+  bool connected() const { return connected_; }
+  int version() const { return SSL_version(ssl_); }
+  bool send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
+  // One response's body (by its Content-Length); empty when none arrives.
+  std::string body() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return "";
+    const std::string head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    const size_t at = head.find("Content-Length: ");
+    const size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    while (buf_.size() < length)
+      if (!fill()) return "";
+    std::string b = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return b;
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    int n = SSL_read(ssl_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  Client tcp_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class HttpsServer : public HttpServer {
+ protected:
+  void SetUp() override {
+    HttpServer::SetUp();
+    tls_test::keepLogInMemory();
+  }
+  void startTls(const std::string& floor) {
+    tls_ = std::make_unique<TSK_SSL_Context>(certs().serverCert.c_str(), certs().serverKey.c_str(), floor, nullptr,
+                                             false, nullptr, false);
+    ASSERT_TRUE(tls_->isInitializedOK()) << tls_->getErrorText();
+    tlsStack_.addSSL(tls_.get());  // below HTTP
+    tlsStack_.addHTTP(&parms_);
+    manager_ = new TestManager(&messages_, &handles_, seen_);
+    ASSERT_EQ(0, manager_->start(-1, 0, &tlsStack_, nullptr, false));
+    port_ = manager_->getPort();
+  }
+  void TearDown() override {
+    HttpServer::TearDown();  // stops the listener before the TLS context goes
+    tls_.reset();
+  }
+  std::unique_ptr<TSK_SSL_Context> tls_;
+  Logical_Protocols_Parms tlsStack_;
+};
+
+TEST_F(HttpsServer, GetOverTls12And13WithKeepAliveAndALargeFile) {
+  REQUIRE_CERTS();
+  std::string large(100000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  writeFile("www/large.txt", large);
+  startTls("TLSv1.2");
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsClient c(port_, version);
+    ASSERT_TRUE(c.connected()) << version;
+    EXPECT_EQ(c.version(), version);
+    ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.body(), "hello world") << version;
+    ASSERT_TRUE(c.send("GET /large.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.body(), large) << version;
+    // Two requests in one record, answered in order.
+    ASSERT_TRUE(c.send("GET /app/ HTTP/1.1\r\nHost: h\r\n\r\nGET /dir/ HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.body(), "app index") << version;
+    EXPECT_EQ(c.body(), "dir index") << version;
+  }
+}
+
+TEST_F(HttpsServer, FloorRefusesAnOlderClient) {
+  REQUIRE_CERTS();
+  startTls("TLSv1.3");
+  TlsClient old(port_, TLS1_2_VERSION);
+  EXPECT_FALSE(old.connected());
+  TlsClient current(port_, TLS1_3_VERSION);
+  ASSERT_TRUE(current.connected());
+  ASSERT_TRUE(current.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(current.body(), "hello world");
+}
+
+TEST_F(HttpsServer, PlainHttpOnTheTlsPortIsRefused) {
+  REQUIRE_CERTS();
+  startTls("");
+  Client plain(port_);
+  plain.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(plain.closedByPeer());
+  EXPECT_NE(tls_test::takeLog().find("in server handshake"), std::string::npos);
+}
+
+}  // namespace
