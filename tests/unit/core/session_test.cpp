@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -79,9 +81,24 @@ class FakeConnections : public BrowserConnections {
   int released = 0;
 };
 
-class TestSession : public JSON_Session {
+// The browser hooks a test does not look at.
+template <class Base>
+class QuietHooks : public Base {
  public:
-  using JSON_Session::JSON_Session;
+  using Base::Base;
+  void onStop(bool) override {}
+  void onReadBrowser(ContextMessage*) override {}
+  void onReadBrowserError(const char*, size_t) override {}
+  void onConnectPassthrough(uint64_t) override {}
+  void onConnectWebsocket(uint64_t) override {}
+  void onReadWebSocket(const unsigned char*, size_t) override {}
+  void onWriteBrowser(const unsigned char*, size_t) override {}
+  void onWriteBrowserError(const char*, size_t) override {}
+};
+
+class TestSession : public QuietHooks<JSON_Session> {
+ public:
+  using QuietHooks::QuietHooks;
   ~TestSession() override { clearMessages(true); }
   void onContextReadAck(uint64_t, const std::string& id) override { releaseInFlight(id); }
   void onContextReadAck(uint64_t) override {
@@ -89,18 +106,14 @@ class TestSession : public JSON_Session {
   }
   void recoverLastMessage() override {
     ++recoveries;
+    if (duringRecovery) duringRecovery();
     recoverInFlight();
   }
   void onStop(bool) override { ++stops; }
-  void onReadBrowser(ContextMessage*) override {}
-  void onReadBrowserError(const char*, size_t) override {}
-  void onConnectPassthrough(uint64_t) override {}
-  void onConnectWebsocket(uint64_t) override {}
-  void onReadWebSocket(const unsigned char*, size_t) override {}
-  void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char* text, size_t) override { writeErrors.push_back(text); }
 
   std::atomic<int> recoveries{0};
+  std::function<void()> duringRecovery;
   int stops = 0;
   std::vector<std::string> writeErrors;
 };
@@ -382,40 +395,44 @@ TEST(JsonSessionManager, StartTwiceKeepsOneTimer) {
   manager.stop();
 }
 
-// The check acts on sessions outside the map lock while another thread
-// closes them; the sanitizers catch a session deleted under the check.
-TEST_F(SessionQueue, CheckAndConcurrentCloseDoNotRace) {
-  newSession(1000);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<uint64_t> ids;
-    for (int i = 0; i < 8; ++i) {
-      JSON_Session* s = manager_->newSession(0, nullptr, nullptr);
-      s->setIdle();
-      ids.push_back(s->getId());
-    }
-    clock_.advanceSeconds(20);
-    std::thread check([&] { manager_->verifySessions(); });
-    for (uint64_t id : ids) {
-      while (!manager_->CloseSession(id)) std::this_thread::yield();
-    }
-    check.join();
-    for (uint64_t id : ids) EXPECT_EQ(manager_->findSession(id), nullptr);
+// The check acts on a session outside the map lock; a close that comes
+// meanwhile must not delete it under the check.
+TEST_F(SessionQueue, SessionIsNotDeletedWhileTheCheckActsOnIt) {
+  TestSession* s = newSession(1000);
+  s->setIdle();
+  const uint64_t id = s->getId();
+  std::mutex m;
+  std::condition_variable cv;
+  bool inRecovery = false, resume = false;
+  s->duringRecovery = [&] {
+    std::unique_lock<std::mutex> l(m);
+    inRecovery = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return resume; });
+  };
+  clock_.advanceSeconds(20);
+  std::thread check([&] { manager_->verifySessions(); });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return inRecovery; });
   }
+  EXPECT_FALSE(manager_->CloseSession(id));
+  {
+    std::lock_guard<std::mutex> l(m);
+    resume = true;
+  }
+  cv.notify_all();
+  check.join();
+  EXPECT_EQ(s->recoveries, 1);
+  EXPECT_TRUE(manager_->CloseSession(id));
+  EXPECT_EQ(manager_->findSession(id), nullptr);
 }
 
-class GatewaySession : public ORHS_Session_JSON {
+class GatewaySession : public QuietHooks<ORHS_Session_JSON> {
  public:
-  using ORHS_Session_JSON::ORHS_Session_JSON;
+  using QuietHooks::QuietHooks;
   ~GatewaySession() override { clearMessages(true); }
   void recoverLastMessage() override { recoverInFlight(); }
-  void onStop(bool) override {}
-  void onReadBrowser(ContextMessage*) override {}
-  void onReadBrowserError(const char*, size_t) override {}
-  void onConnectPassthrough(uint64_t) override {}
-  void onConnectWebsocket(uint64_t) override {}
-  void onReadWebSocket(const unsigned char*, size_t) override {}
-  void onWriteBrowser(const unsigned char*, size_t) override {}
-  void onWriteBrowserError(const char*, size_t) override {}
   void onConnectAppServer() override {}
   void onConnectAppServerSocketError(const char*, size_t) override {}
   void onConnectAppServerError(const char*, size_t) override {}
