@@ -60,6 +60,7 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
 
 int LP_HTTP::httpSendFile(Message_t* message) {
   m_status = 0;
+  closeUpload();
   phase |= PHASE_PRIVATE;
   if (m_parms->serverName.empty())
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter host name is missing");

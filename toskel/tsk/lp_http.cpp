@@ -50,7 +50,7 @@ LP_HTTP::LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type)
   }
 }
 
-LP_HTTP::~LP_HTTP() {}
+LP_HTTP::~LP_HTTP() { closeUpload(); }
 
 const char* LP_HTTP::name() {
   if (m_subProtocol == PROTOCOL_WEBSOCKET) return "websockets";
@@ -98,6 +98,7 @@ bool LP_HTTP::haveLeftOverData() {
 void LP_HTTP::close() {
   if (m_lastResult == 1 && m_subProtocol == PROTOCOL_WEBSOCKET) sendWsCloseMessage();
   clearState();
+  closeUpload();
   phase = 0;
 }
 
@@ -293,7 +294,8 @@ int LP_HTTP::processInCookies(Message_t* message) {
   if (f == nullptr) return 3;
   const std::string error = m_inCookies.parse(f->values);
   if (error.empty()) return 3;
-  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "%s", error.c_str());
+  if (Super_Context::s_logContextMessage && context != nullptr) context->logMessage(__FILE__, __LINE__, message);
+  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, %s", error.c_str());
 }
 
 int LP_HTTP::onWrite(Message_t* message) {
@@ -395,8 +397,9 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     }
   }
 
-  if (m_originField != nullptr || m_method == 8) {
-    const std::string origin = m_originField != nullptr ? m_originField->valuesStr() : std::string();
+  // A request without "Origin" is not cross-origin, OPTIONS included.
+  if (m_originField != nullptr) {
+    const std::string origin = m_originField->valuesStr();
     if ((origin != "null" || m_method == 8) && m_cors == nullptr) {
       const std::string base =
           m_scheme + "://" + (m_hostField != nullptr ? m_hostField->valuesStr() : std::string("localhost"));
@@ -425,16 +428,23 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     }
   }
   if (m_allowedMethods.exists(m_parser.method)) {
+    if (m_method == 8) return dizoRizadaOptions(message);
     verifyContentType();
     if (!m_boundary.empty()) return contextOwnedRequisition(message, DYN_MULTIPART);
     if (m_dynReq != nullptr) return contextOwnedRequisition(message, DYN_REQUEST);
     if (m_site == nullptr) {
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "unknown site");
     }
+    if (isUploadRequest()) return uploadFile(message);
     const int r = httpSendFile(message);
     if (r == 3 && m_status == 404 && m_xmlHttpRequest) return contextOwnedRequisition(message, DYN_REQUEST);
     if (r == 3 && m_inConnection != CONNECTION_ERROR_SENT) return nextRequest(message);
     return r;
+  }
+  if (m_method == 8) {
+    if (m_dynReq == nullptr) return dizoRizadaOptions(message);
+    if (m_parms->optionsMode != 1 && m_site != nullptr && m_site->methods.exists("OPTIONS"))
+      return dizoRizadaOptions(message);
   }
   return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "Bad request 501, method '%s' not alowed",
                                m_parser.method);
@@ -467,6 +477,8 @@ int LP_HTTP::processSite(Message_t* message) {
   }
   m_site = hit;
   if (m_site == nullptr) return notFound(message, __LINE__);
+  const int redirected = verifyRedirection(message);
+  if (m_status != 0 || redirected != 3) return redirected;
   m_dynReq = m_parms->dynReqs.isDynamicReq(path);
   if (m_dynReq == nullptr) {
     std::shared_lock<std::shared_mutex> g(m_site->lock);
@@ -491,6 +503,7 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
   if (m_site != nullptr && m_site->enabled == 0) return notFound(message, __LINE__);
   const DYN_REQ_TYPE previous = m_dynReqType;
   m_dynReqType = type;
+  if (isUploadRequest()) return uploadFile(message);
   phase &= ~PHASE_PRIVATE;
   if (previous == DYN_NONE || !(phase & PHASE_APP_READY)) {
     phase |= PHASE_APP_READY;

@@ -151,6 +151,15 @@ class LP_HTTP : public Logical_Protocol {
   // Fires the left-over notification when whole units wait in m_leftOverData.
   bool queueLeftOver();
 
+  // OPTIONS, preflights, redirections and uploads.
+  int dizoRizadaOptions(Message_t* message);
+  int dizoRizadaCrossDomainHandshaking(HTTP_Field_s* requestHeaders, HTTP_Field_s* requestMethod);
+  int verifyRedirection(Message_t* message);
+  int uploadFile(Message_t* message);
+  int uploadReply(Message_t* message, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void closeUpload();
+  bool isUploadRequest() const;
+
   // Static files.
   int httpSendFile(Message_t* message);
   int sendFile(Message_t* message, const std::string& extension);
@@ -182,6 +191,13 @@ class LP_HTTP : public Logical_Protocol {
   int m_maxRequestTime = 0;
   TSK_HTTP_MESSAGE m_fileBuffer;
   int m_writesInFlight = 0;
+
+  FILE* m_file = nullptr;  // upload being received
+  std::string m_uploadName;
+  int32_t m_fileSize = 0;
+  int32_t m_slices = 0;
+  int32_t m_slice = 0;
+  int32_t m_bytes = 0;
 
   bool m_readRequest = false;  // m_leftOverData holds only part of a unit
   int64_t m_wsDataLength = 0;

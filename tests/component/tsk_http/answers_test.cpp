@@ -1,0 +1,89 @@
+// OPTIONS and preflights, uploads in slices and request cookies.
+#include "http_fixture.h"
+
+namespace {
+
+using namespace httptest;
+
+std::string slice(const std::string& name, const std::string& body, int slices, size_t size) {
+  return "POST /up HTTP/1.1\r\nHost: h\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\nfile-name: " + name +
+         "\r\nfile-size: " + std::to_string(size) + "\r\nslices: " + std::to_string(slices) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HttpServer, OptionsAndPreflights) {
+  site_->addCORS("http://other", "GET,POST");
+  app_->methods = "GET,POST";
+  start();
+  Response plain = get("OPTIONS /app/index.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(200, plain.status);
+  EXPECT_EQ("GET, OPTIONS, POST", plain.header("Allow"));
+  EXPECT_EQ("0", plain.header("Content-Length"));
+  Response pre = get("OPTIONS /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://other\r\n"
+                     "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: Authorization, Content-Type\r\n\r\n");
+  EXPECT_EQ(200, pre.status);
+  EXPECT_EQ("OPTIONS, POST", pre.header("Access-Control-Allow-Methods"));
+  EXPECT_EQ("Authorization, Content-Type", pre.header("Access-Control-Allow-Headers"));
+  EXPECT_EQ("true", pre.header("Access-Control-Allow-Credentials"));
+  EXPECT_EQ("600", pre.header("Access-Control-Max-Age"));
+  EXPECT_EQ("http://other", pre.header("Access-Control-Allow-Origin"));
+  Response defaults = get("OPTIONS /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://other\r\n"
+                          "Access-Control-Request-Method: GET\r\n\r\n");
+  EXPECT_EQ("content-type, x-requested-with, origin, accept", defaults.header("Access-Control-Allow-Headers"));
+  EXPECT_FALSE(defaults.has("Access-Control-Allow-Credentials"));
+  parms_.optionsAllowed = 0;
+  Client refused(port_);
+  refused.send("OPTIONS /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(refused.closedByPeer());
+}
+
+TEST_F(HttpServer, UploadInThreeSlicesAndItsRefusals) {
+  std::filesystem::create_directories(root_ + "/www/upload");
+  start();
+  Client c(port_);
+  const std::string parts[3] = {"first-", "second-", "third"};
+  const std::string statuses[3] = {"{status:0, filename:'up.bin', slice:1, slices:3, percentage:33, bytes:6, filesize:18}",
+                                   "{status:0, filename:'up.bin', slice:2, slices:3, percentage:66, bytes:13, filesize:18}",
+                                   "{status:9, filename:'up.bin', slice:3, slices:3, percentage:100, bytes:18, filesize:18}"};
+  for (int i = 0; i < 3; ++i) {
+    c.send(slice("up.bin", parts[i], 3, 18));
+    Response r = c.read();
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(statuses[i], r.body);
+  }
+  EXPECT_EQ("first-second-third", readAll(root_ + "/www/upload/up.bin"));
+  // A second upload with another name starts its own file.
+  c.send(slice("a.bin", "aaa", 2, 6));
+  c.read();
+  c.send(slice("b.bin", "bbb", 1, 3));
+  EXPECT_EQ(0u, c.read().body.find("{status:9, filename:'b.bin'"));
+  EXPECT_EQ("aaa", readAll(root_ + "/www/upload/a.bin"));
+  EXPECT_EQ("bbb", readAll(root_ + "/www/upload/b.bin"));
+  c.send(slice("none.bin", "x", 0, 1));
+  EXPECT_EQ("{status:1, message:'error the file must have at least one slice, file none.bin'}", c.read().body);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/www/upload/none.bin"));
+  for (const char* name : {"../escape.bin", "sub/escape.bin"}) {
+    Client e(port_);
+    e.send(slice(name, "x", 1, 1));
+    EXPECT_EQ(404, e.read().status) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/www/escape.bin"));
+}
+
+TEST_F(HttpServer, BadCookiesGet400AndGoodOnesPass) {
+  start();
+  EXPECT_EQ(200, get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2\r\n\r\n").status);
+  Client c(port_);
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\nCookie: a=1; garbage\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(400, r.status);
+  EXPECT_NE(std::string::npos, r.body.find("Bad request 400, "));
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+}  // namespace

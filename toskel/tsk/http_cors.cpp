@@ -1,0 +1,198 @@
+// Answers of the HTTP layer that need no context: OPTIONS and cross-origin
+// preflights, configured redirections and uploads in slices.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tsk/log.h"
+#include "tsk/lp_http.h"
+#include "tsk/super_context.h"
+
+namespace Tessaro {
+
+namespace {
+bool containsNoCase(std::string text, const char* what) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find(what) != std::string::npos;
+}
+}  // namespace
+
+int LP_HTTP::dizoRizadaOptions(Message_t* message) {
+  HTTP_Field_s* requestHeaders = m_parser.headers.find("Access-Control-Request-Headers");
+  HTTP_Field_s* requestMethod = m_parser.headers.find("Access-Control-Request-Method");
+  if (requestHeaders != nullptr || requestMethod != nullptr) {
+    m_status = dizoRizadaCrossDomainHandshaking(requestHeaders, requestMethod);
+  } else if (m_parms->optionsMode != 2 && m_dynReq != nullptr && m_dynReq->methods.exists("OPTIONS")) {
+    return contextOwnedRequisition(message, DYN_REQUEST);
+  } else {
+    m_status = 200;
+    if (!m_allowedMethods.exists("OPTIONS")) m_allowedMethods.add("OPTIONS");
+    m_outFields.add("Allow", m_allowedMethods.toString().c_str());
+  }
+  const int r = writeHeaderOnly(message);
+  return r == 3 ? nextRequest(message) : r;
+}
+
+int LP_HTTP::dizoRizadaCrossDomainHandshaking(HTTP_Field_s* requestHeaders, HTTP_Field_s* requestMethod) {
+  if (m_originField == nullptr) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -2, nullptr, 0,
+                                "cross domain server handshaking header without field '%s'", "Origin");
+    return 400;
+  }
+  int status = 200;
+  if (m_hostField == nullptr) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                "cross domain server handshaking header without field '%s'", "Host");
+    status = 400;
+  }
+  if (m_cors == nullptr) {
+    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                "cross domain server handshaking error, unauthorized domain '%s'",
+                                m_originField->valuesStr().c_str());
+    status = 401;
+  }
+  if (requestMethod != nullptr) {
+    METHODS_V asked;
+    asked = requestMethod->valuesStr();
+    m_allowedMethods &= asked;
+    if (m_allowedMethods.empty() || !m_allowedMethods.exists("OPTIONS")) m_allowedMethods.add("OPTIONS");
+    m_outFields.add("Access-Control-Allow-Methods", m_allowedMethods.toString().c_str());
+  }
+  const std::string headers = requestHeaders != nullptr ? requestHeaders->valuesStr() : std::string();
+  if (!headers.empty()) {
+    m_outFields.add("Access-Control-Allow-Headers", headers.c_str());
+    if (containsNoCase(headers, "authorization") || containsNoCase(headers, "set-cookie"))
+      m_outFields.add("Access-Control-Allow-Credentials", "true");
+  } else {
+    m_outFields.add("Access-Control-Allow-Headers", "content-type, x-requested-with, origin, accept");
+  }
+  if (m_hostField != nullptr) m_outFields.add("Host", m_hostField->firstValue().c_str());
+  m_outFields.add("Access-Control-Max-Age", "600");
+  m_outFields.add("Vary", "Accept-Encoding, Origin");
+  return status;
+}
+
+int LP_HTTP::verifyRedirection(Message_t* message) {
+  const HTTP_Redirection* entry = m_parms->redirections.search(m_urlPath);
+  if (entry == nullptr) return 3;
+  std::string target = entry->target;
+  if (entry->kind == 1 && m_site != nullptr && m_urlPath.size() > m_site->url.size())
+    target += m_urlPath.substr(m_site->url.size());
+  m_chunk = CHUNK_LAST;
+  m_outFields.add("location", target.c_str());
+  m_encoded.reset();
+  if (entry->kind == 0) {
+    m_status = 302;
+    const std::string body =
+        "<html><head><meta charset=\"UTF-8\">"
+        "<script type=\"text/javascript\">setTimeout(function(){location.href=\"" +
+        target +
+        "\"} , 3000);</script>"
+        "<title>Document Moved</title></head><body bgcolor=\"#f2f2f2\">"
+        "<center>Please wait, the document will be redirected in 3 seconds...<br>"
+        "<br>If you aren't automatically redirected, click here<a href=\"" +
+        target + "\">" + target + "</a>...</center></body></html>";
+    const int savedGzip = m_gzip;
+    m_gzip = 0;
+    const int e = encode(body.data(), body.size());
+    m_gzip = savedGzip;
+    if (e != 0) return 1;
+  } else {
+    m_status = 307;
+    m_outFields.add("Non-Authoritative-Reason", "HSTS");
+    if (makeHttpHeader(0) != 0) return 1;
+    m_encoded.append("0\r\n\r\n", 5);
+    m_chunk = CHUNK_NONE;
+    m_headerPending = true;
+  }
+  const int r = write(message, m_encoded.data, m_encoded.size);
+  m_encoded.reset();
+  return r == 3 ? nextRequest(message) : r;
+}
+
+bool LP_HTTP::isUploadRequest() const {
+  const HTTP_Field_s* f = m_parser.headers.find("X-REQUESTED-UPLOAD");
+  return f != nullptr && f->firstValue() == "XMLHttpUpload";
+}
+
+void LP_HTTP::closeUpload() {
+  if (m_file != nullptr) std::fclose(m_file);
+  m_file = nullptr;
+  m_uploadName.clear();
+}
+
+int LP_HTTP::uploadReply(Message_t* message, const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  m_chunk = CHUNK_NONE;
+  if (encode(text, std::strlen(text)) != 0) return 1;
+  const int r = write(message, m_encoded.data, m_encoded.size);
+  m_encoded.reset();
+  return r == 3 ? nextRequest(message) : r;
+}
+
+int LP_HTTP::uploadFile(Message_t* message) {
+  phase |= PHASE_PRIVATE;
+  const HTTP_Field_s* nameField = m_parser.headers.find("file-name");
+  // A slice naming another file starts that file: the open one is left as it is.
+  if (m_file != nullptr && nameField != nullptr && nameField->firstValue() != m_uploadName) closeUpload();
+  if (m_file == nullptr) {
+    if (m_site == nullptr || m_site->rootPath.empty())
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter root path is missing");
+    if (nameField == nullptr) return uploadReply(message, "{status:1, message:'error the parameter file name is missing'}");
+    const std::string& name = nameField->firstValue();
+    m_fileName = name;
+    // The name is one file inside "upload/": no path of its own.
+    if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty())
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
+    std::string path = m_site->rootPath;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "upload/" + name;
+    const HTTP_Field_s* size = m_parser.headers.find("file-size");
+    if (size == nullptr)
+      return uploadReply(message, "{status:1, message:'error the parameter file size is missing, file %s'}",
+                         name.c_str());
+    m_fileSize = static_cast<int32_t>(std::strtol(size->firstValue().c_str(), nullptr, 10));
+    const HTTP_Field_s* slices = m_parser.headers.find("slices");
+    if (slices == nullptr)
+      return uploadReply(message, "{status:1, message:'error the parameter slices is missing, file %s'}",
+                         name.c_str());
+    m_slices = static_cast<int32_t>(std::strtol(slices->firstValue().c_str(), nullptr, 10));
+    if (m_slices < 1)
+      return uploadReply(message, "{status:1, message:'error the file must have at least one slice, file %s'}",
+                         name.c_str());
+    m_slice = 0;
+    m_bytes = 0;
+    m_file = std::fopen(path.c_str(), "wb");
+    if (m_file == nullptr) return uploadReply(message, "{status:1, message:'error opening file %s'}", name.c_str());
+    m_uploadName = name;
+  }
+  ++m_slice;
+  m_bytes += static_cast<int32_t>(m_parser.body.size);
+  const size_t written = m_parser.body.size > 0 ? std::fwrite(m_parser.body.data, 1, m_parser.body.size, m_file) : 0;
+  const std::string name = m_fileName;
+  if (written < m_parser.body.size) {
+    const unsigned received = static_cast<unsigned>(m_parser.body.size);
+    closeUpload();
+    return uploadReply(message, "{status:1, message:'error writing on file %s, bytes received: %u, bytes written: %d'}",
+                       name.c_str(), received, static_cast<int>(written));
+  }
+  const unsigned percentage = m_slices < 1 ? 0 : static_cast<unsigned>(m_slice * 100 / m_slices);
+  if (m_slice < m_slices || m_bytes < m_fileSize)
+    return uploadReply(message, "{status:0, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%u, filesize:%u}",
+                       name.c_str(), static_cast<unsigned>(m_slice), static_cast<unsigned>(m_slices), percentage,
+                       static_cast<unsigned>(m_bytes), static_cast<unsigned>(m_fileSize));
+  std::fflush(m_file);
+  const unsigned slice = static_cast<unsigned>(m_slice), total = static_cast<unsigned>(m_slices);
+  const unsigned bytes = static_cast<unsigned>(m_bytes), fileSize = static_cast<unsigned>(m_fileSize);
+  closeUpload();
+  return uploadReply(message, "{status:9, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%u, filesize:%u}",
+                     name.c_str(), slice, total, percentage, bytes, fileSize);
+}
+
+}  // namespace Tessaro
