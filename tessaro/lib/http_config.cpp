@@ -12,6 +12,7 @@
 #include "lib/module_log.h"
 #include "tsk/http_sites.h"
 #include "tsk/log.h"
+#include "tsk/lp_http.h"
 #include "tsk/logical_protocols_parms.h"
 #include "tsk/tsk_ssl_context.h"
 #include "utils/path.h"
@@ -73,6 +74,7 @@ void Application::loadProtocols() {
   loadContentTypes();
   loadSettings();
 
+  Tessaro::LP_HTTP::registerLayer();
   if (sslContext != nullptr) httpProtocols->addSSL(sslContext);
   httpProtocols->addHTTP(httpParms);
   framingProtocols = new Tessaro::Logical_Protocols_Parms();
