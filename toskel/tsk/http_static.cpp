@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
@@ -15,6 +18,50 @@
 namespace Tessaro {
 
 namespace {
+
+// Bytes and gzip form of small files, keyed by path and checked against size
+// and modification time, so a repeated GET reads no disk and compresses nothing.
+struct CachedFile {
+  int64_t size;
+  int64_t mtimeNs;
+  std::string bytes;
+  std::string gzip;  // empty: not compressed yet, or not smaller
+  bool gzipDone = false;
+};
+
+class FileCache {
+ public:
+  static constexpr int64_t kMaxFile = 1 << 20;
+  static constexpr int64_t kMaxTotal = 64ll << 20;
+  std::shared_ptr<CachedFile> find(const std::string& path, int64_t size, int64_t mtimeNs) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_files.find(path);
+    if (it == m_files.end()) return nullptr;
+    if (it->second->size != size || it->second->mtimeNs != mtimeNs) {
+      m_total -= static_cast<int64_t>(it->second->bytes.size() + it->second->gzip.size());
+      m_files.erase(it);
+      return nullptr;
+    }
+    return it->second;
+  }
+  void put(const std::string& path, const std::shared_ptr<CachedFile>& file) {
+    std::lock_guard<std::mutex> g(m_lock);
+    const int64_t cost = static_cast<int64_t>(file->bytes.size() + file->gzip.size());
+    if (m_total + cost > kMaxTotal) return;
+    auto& slot = m_files[path];
+    if (slot) m_total -= static_cast<int64_t>(slot->bytes.size() + slot->gzip.size());
+    slot = file;
+    m_total += cost;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::unordered_map<std::string, std::shared_ptr<CachedFile>> m_files;
+  int64_t m_total = 0;
+};
+
+FileCache s_fileCache;
+
 std::string extensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
   const size_t slash = name.find_last_of("/\\");
@@ -84,6 +131,8 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   struct stat st;
   int result = 3;
   if (!fileStatistics(message, m_fileName, &st, &result)) return result;
+  m_fileBytes = st.st_size;
+  m_fileMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (S_ISDIR(st.st_mode)) {
     if (m_urlPath.empty() || m_urlPath.back() != '/') {
       if (m_hostField == nullptr)
@@ -107,6 +156,8 @@ int LP_HTTP::httpSendFile(Message_t* message) {
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);
       if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         found = true;
+        m_fileBytes = st.st_size;
+        m_fileMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         break;
       }
     }
@@ -147,6 +198,48 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       m_outFields.add("Content-Description", "File Transfer");
       m_outFields.add("Content-Transfer-Encoding", "binary");
     }
+  }
+  std::shared_ptr<CachedFile> cached = s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
+  if (cached == nullptr && m_fileBytes >= 0 && m_fileBytes <= FileCache::kMaxFile) {
+    std::FILE* f = std::fopen(m_fileName.c_str(), "rb");
+    if (f != nullptr) {
+      auto fresh = std::make_shared<CachedFile>();
+      fresh->size = m_fileBytes;
+      fresh->mtimeNs = m_fileMtimeNs;
+      fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
+      const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
+      std::fclose(f);
+      // A file that changed while being read is not kept.
+      if (n == fresh->bytes.size()) {
+        // Same stream settings as a body compressed on the way out, so the bytes are identical.
+        if (!fresh->bytes.empty() && compressBody(fresh->bytes.data(), fresh->bytes.size()))
+          fresh->gzip.assign(m_deflated.data, m_deflated.size);
+        fresh->gzipDone = true;
+        s_fileCache.put(m_fileName, fresh);
+        cached = fresh;
+      }
+    }
+  }
+  if (cached != nullptr) {
+    int e;
+    if (m_gzip == 1 && !isHead() && !cached->gzip.empty() && m_outFields.find("Content-Encoding") == nullptr) {
+      m_outFields.add("Content-Encoding", "gzip");
+      m_gzip = 0;
+      e = encode(cached->gzip.data(), cached->gzip.size());
+      m_gzip = 1;
+    } else {
+      const int gzip = m_gzip;
+      if (cached->gzip.empty()) m_gzip = 0;  // incompressible: sent as it is
+      e = encode(cached->bytes.data(), cached->bytes.size());
+      m_gzip = gzip;
+    }
+    if (e != 0) {
+      TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
+    }
+    const int r = write(message, m_encoded.data, m_encoded.size);
+    m_encoded.reset();
+    return r;
   }
   FILE* file = std::fopen(m_fileName.c_str(), "rb");
   if (file == nullptr) {

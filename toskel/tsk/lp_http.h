@@ -165,6 +165,8 @@ class LP_HTTP : public Logical_Protocol {
   int sendFile(Message_t* message, const std::string& extension);
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
+  int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
+  int64_t m_fileBytes = -1;   // its size
 
   // Responses.
   int makeHttpHeader(uint64_t length);

@@ -178,6 +178,32 @@ TEST_F(HttpServer, GzipOnlyWhenAcceptedAndAllowed) {
   EXPECT_FALSE(off.has("Content-Encoding"));
 }
 
+TEST_F(HttpServer, RepeatedFilesComeOutTheSameAndChangesAreSeen) {
+  writeFile("www/c.txt", std::string(3000, 'c'));
+  writeFile("www/empty.txt", "");
+  start();
+  const std::string req = "GET /c.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n";
+  Client c(port_);
+  c.send(req);
+  Response first = c.read();
+  c.send(req);
+  Response second = c.read();
+  EXPECT_EQ("gzip", second.header("Content-Encoding"));
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(std::string(3000, 'c'), gunzip(second.body));
+  // Another size within the same second: the new bytes are sent.
+  writeFile("www/c.txt", "changed");
+  c.send(req);
+  Response changed = c.read();
+  EXPECT_EQ("changed", gunzip(changed.body));
+  for (int i = 0; i < 2; ++i) {
+    c.send("GET /empty.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n");
+    Response empty = c.read();
+    EXPECT_EQ("0", empty.header("Content-Length"));
+    EXPECT_FALSE(empty.has("Content-Encoding"));
+  }
+}
+
 TEST_F(HttpServer, DownloadMarksAnAttachment) {
   start();
   Response r = get("GET /hello.txt?download=1 HTTP/1.1\r\nHost: h\r\n\r\n");
