@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Static files over loopback: our server (the host with tessaro.so) against
+# nginx, same files, same number of workers, keep-alive, 64 connections; then
+# the same over TLS with one self-signed certificate and one cipher for both.
+# Prints the requests per second of each and the ratio ours/nginx.
+#
+#   BENCH_SECONDS       length of each wrk run (default 5)
+#   BENCH_CONNECTIONS   open connections (default 64)
+#   BENCH_WORKERS       nginx worker processes (default 8: the engine threads
+#                       our server starts)
+#   BENCH_CIPHER        TLS 1.3 cipher suite of both (default TLS_AES_256_GCM_SHA384, the
+#                       first our server prefers)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+cd "$root"
+
+seconds="${BENCH_SECONDS:-5}"
+connections="${BENCH_CONNECTIONS:-64}"
+workers="${BENCH_WORKERS:-8}"
+cipher="${BENCH_CIPHER:-TLS_AES_256_GCM_SHA384}"
+threads="$(nproc)"
+
+bash tools/setup.sh wrk nginx openssl curl
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$threads" --target tessaro-host >/dev/null
+host="$root/build/release/host/tessaro-host"
+[ -x "$host" ] || { echo "bench: $host is not built" >&2; exit 1; }
+
+tmp="$(mktemp -d /tmp/tessaro-http-bench.XXXXXX)"
+chmod 755 "$tmp"
+host_pid=""
+nginx_pid=""
+stop_host() {
+  if [ -n "$host_pid" ]; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+    host_pid=""
+  fi
+}
+cleanup() {
+  stop_host
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() {  # port pid
+  for _ in $(seq 1 100); do
+    kill -0 "$2" 2>/dev/null || return 1
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+mkdir -p "$tmp/www" "$tmp/host" "$tmp/nginx/logs"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tmp/www/1k.txt"
+head -c 102400 /dev/urandom | base64 -w 0 | head -c 102400 >"$tmp/www/100k.txt"
+chmod 644 "$tmp/www/"*
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
+
+port_http="$(free_port)"
+port_https="$(free_port)"
+nginx_http="$(free_port)"
+nginx_https="$(free_port)"
+
+# Our server is held to TLS 1.3 and picks its preferred suite; nginx is held
+# to the same protocol and to $cipher; the run stops if the two differ.
+start_host() {  # port [tls]
+  {
+    printf '[TESSARO]\nPort=%s\nroot_dir=%s/www/\n' "$1" "$tmp"
+    if [ "${2:-}" = tls ]; then
+      printf 'SSLMethod=TLSv1.3\nSSLCertificate=%s\nSSLKey=%s\n' "$tmp/cert.pem" "$tmp/key.pem"
+    fi
+  } >"$tmp/host/tessaro.ini"
+  "$host" --config "$tmp/host/tessaro.ini" --workdir "$tmp/host" >>"$tmp/host/out.log" 2>&1 &
+  host_pid=$!
+  wait_port "$1" "$host_pid" || { echo "bench: our server did not start" >&2; cat "$tmp/host/out.log" >&2; exit 1; }
+}
+
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 100000000;
+  default_type application/octet-stream;
+  types { text/plain txt; }
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  ssl_protocols TLSv1.3;
+  ssl_conf_command Ciphersuites $cipher;
+  ssl_certificate $tmp/cert.pem;
+  ssl_certificate_key $tmp/key.pem;
+  server {
+    listen 127.0.0.1:$nginx_http;
+    listen 127.0.0.1:$nginx_https ssl;
+    root $tmp/www;
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_port "$nginx_http" "$nginx_pid" || { echo "bench: nginx did not start" >&2; cat "$tmp/nginx/logs/error.log" >&2; exit 1; }
+
+# Both must answer 200 with the file itself before they are measured.
+check() {  # url file
+  local body="$tmp/check.out" code
+  code="$(curl -sk --tlsv1.3 --tls13-ciphers "$cipher" -o "$body" -w '%{http_code}' "$1")"
+  if [ "$code" != 200 ] || ! cmp -s "$body" "$2"; then
+    echo "bench: $1 answered $code or a different body" >&2
+    exit 1
+  fi
+}
+
+measure() {  # url -> req/s
+  local out
+  out="$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "$1")"
+  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "bench: errors against $1:" >&2
+    echo "$out" >&2
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+
+declare -A result
+run_set() {  # label scheme our-port nginx-port
+  local f
+  for f in 1k.txt 100k.txt; do
+    check "$2://127.0.0.1:$3/$f" "$tmp/www/$f"
+    check "$2://127.0.0.1:$4/$f" "$tmp/www/$f"
+    result["$1 $f ours"]="$(measure "$2://127.0.0.1:$3/$f")"
+    result["$1 $f nginx"]="$(measure "$2://127.0.0.1:$4/$f")"
+  done
+}
+
+start_host "$port_http"
+run_set http http "$port_http" "$nginx_http"
+stop_host
+start_host "$port_https" tls
+suite() { openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null | awk '/^New, / { print $NF }'; }
+negotiated="$(suite "$port_https")"
+if [ "$negotiated" != "$cipher" ] || [ "$(suite "$nginx_https")" != "$cipher" ]; then
+  echo "bench: suites differ: ours $negotiated, nginx $(suite "$nginx_https"), wanted $cipher" >&2
+  exit 1
+fi
+run_set https https "$port_https" "$nginx_https"
+stop_host
+
+echo
+echo "wrk: $threads threads, $connections connections, keep-alive, ${seconds}s per run; nginx: $workers workers"
+echo "TLS: TLSv1.3 $cipher on both"
+printf '%-6s %-9s %14s %14s %8s\n' proto file "ours req/s" "nginx req/s" ratio
+for proto in http https; do
+  for f in 1k.txt 100k.txt; do
+    ours="${result["$proto $f ours"]}"
+    theirs="${result["$proto $f nginx"]}"
+    ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+    printf '%-6s %-9s %14s %14s %8s\n' "$proto" "$f" "$ours" "$theirs" "$ratio"
+  done
+done
