@@ -253,7 +253,15 @@ void Message_Pool_t::tryClosingAllMessages(int attempts) {
       // messages (armed accepts, reads and writes) of one that runs.
       Context_Manager_t* owner = m->manager.load();
       if (owner != nullptr && owner->isRunning()) continue;
-      if (m->type == MSG_TYPE_ACCEPT) m->freeForUse();
+      // The type is read under the message's lock: an engine thread may be
+      // completing and freeing it. A message locked elsewhere is busy and is
+      // left to the retries below (blocking here would invert the lock order
+      // of a thread that holds a message and asks the pool for another).
+      if (m->tryLock()) {
+        Context_Manager_t* now = m->manager.load();
+        if (m->type == MSG_TYPE_ACCEPT && (now == nullptr || !now->isRunning())) m->freeForUse();
+        m->unlock();
+      }
       if (m->status() != MSG_STATUS_FREE) {
         ++count;
         tryClosingMessage(m, r, attempts);

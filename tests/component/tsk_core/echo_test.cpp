@@ -192,6 +192,29 @@ TEST_F(EchoServer, StopAndDeleteLeaveNoThreadOrSocketBehind) {
   EXPECT_EQ(0, get_nSocket());
 }
 
+// A manager stops right after an accepted connection while its engine
+// threads still complete that connection's read and write (they go only when
+// the manager is deleted): cleaning the shared message pool then must neither
+// race with them nor leave a message in use.
+TEST_F(EchoServer, MessagePoolStopsRightAfterAnAcceptWhileTheEnginesStillRun) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(0, start());
+    const int before = stats_.accepted.load();
+    int s = connectTo(manager_->getPort());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return stats_.accepted.load() > before; }));
+    ASSERT_TRUE(sendAll(s, "abc"));
+    manager_->stop();
+    messages_.stop();
+    std::string info;
+    messages_.info(info, true);
+    EXPECT_NE(std::string::npos, info.find("\"Posted\":0,\"Handled\":0,")) << "round " << round << ": " << info;
+    delete manager_;
+    manager_ = nullptr;
+    close(s);
+  }
+}
+
 class DualStack : public EchoServer {
  protected:
   void SetUp() override {
