@@ -141,6 +141,10 @@ void Application::show_settings() {
 bool Application::start() {
   // Nothing to start before initialize made the managers (after Create alone).
   if (contextManager == nullptr || sessionManager == nullptr) return false;
+  if (sslFailed) {
+    msprintf_srv("[ERROR] TLS is configured but could not be set up: the server is not started.\n");
+    return false;
+  }
   int port = settings->httpPort();
   const bool brokerAgent = getenv("APPSERVER_WITH_BROKER_AGENT") != nullptr;
   if (brokerAgent) msprintf_srv("starting Tessaro with Broker Agent\n");

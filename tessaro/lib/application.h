@@ -96,6 +96,8 @@ class Application {
   Tessaro::Session_Manager_t* sessionManager = nullptr;
   Tessaro::Context_Manager_t* contextManager = nullptr;
   Tessaro::TSK_SSL_Context* sslContext = nullptr;
+  // TLS was configured but could not be set up: the server must not start in plain text.
+  bool sslFailed = false;
   Tessaro::Logical_Protocols_Parms* httpProtocols = nullptr;
   Tessaro::Logical_Protocols_Parms* framingProtocols = nullptr;
 

@@ -154,6 +154,7 @@ void Application::loadSSL() {
   sslContext->print_errors();
   delete sslContext;
   sslContext = nullptr;
+  sslFailed = true;
 }
 
 void Application::loadFixedHeaders() {

@@ -32,14 +32,15 @@ TEST_F(EntryTest, TlsListenerFromCertificateAndKey) {
   EXPECT_EQ(m.Start_v2(&port), 1);
 }
 
-TEST_F(EntryTest, TlsThatCannotStartLeavesThePlainServerSecureByConfiguration) {
+TEST_F(EntryTest, TlsThatCannotBeSetUpFailsTheStartInsteadOfServingPlainText) {
   ASSERT_EQ(initialize("SSLMethod=TLSv1.2\nSSLCertificate=/nonexistent/cert.pem\nSSLKey=/nonexistent/key.pem"), 1);
   const int warn = Printed::get().indexOf("[WARN] Could not start SSL.\n");
   ASSERT_GE(warn, 0);
   EXPECT_EQ(Printed::get().texts()[warn + 1].rfind("[ERROR] errorCode= ", 0), 0u);
-  EXPECT_EQ(m.IsSecure(), 1);
+  EXPECT_EQ(m.IsSecure(), 1);  // reports the configuration
   uint16_t port = 0;
-  EXPECT_EQ(m.Start_v2(&port), 1);
+  EXPECT_EQ(m.Start_v2(&port), -2);
+  EXPECT_TRUE(Printed::get().has("[ERROR] TLS is configured but could not be set up: the server is not started.\n"));
 }
 
 TEST_F(EntryTest, VirtualDirectoriesAreAddedOrSkippedWithTheirReason) {
