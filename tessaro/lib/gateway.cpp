@@ -1,5 +1,7 @@
 #include "lib/gateway.h"
 
+#include "core/json_context.h"
+#include "core/json_context_manager.h"
 #include "tsk/context.h"
 #include "tsk/lp_http.h"
 #include "tsk/session.h"
@@ -8,41 +10,32 @@ namespace {
 
 using namespace Tessaro;
 
-// Lets the HTTP layer answer static files; ends the connection on anything
-// that needs the browser session layer (pages, dynamic paths, WebSocket).
-class AcceptOnlyContext : public Context_t {
+// Routes what the HTTP layer hands over: pages are served with the request's
+// parameters, files are sent by the layer itself; anything that needs the
+// browser sessions (dynamic paths, WebSocket) ends the connection for now.
+class PageContext : public JSON_Context {
  public:
-  explicit AcceptOnlyContext(Context_Manager_t* manager) : Context_t(manager) {}
-  char type() override { return 0; }
-  int execMessage(Message_t* m) override {
-    const uint64_t h = primaryHandle.load();
-    if (m->IoResult != 0) return Toskel::CONTEXT_EVALUATE_DONE;
-    switch (m->type) {
-      case MSG_TYPE_ACCEPT:
-        return HandleRead(h, 20480) == 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
-      case MSG_TYPE_READ: {
-        if (m->transferred == 0 && m->id.load() != 0) return Toskel::CONTEXT_EVALUATE_DONE;  // peer closed
-        auto* http = dynamic_cast<LP_HTTP*>(findProtocol(h, PROTOCOL_HTTP, PROTOCOL_NONE));
-        if (http == nullptr || http->subProtocolType() != PROTOCOL_HTTP || http->m_dynReqType != LP_HTTP::DYN_FILE) {
-          return Toskel::CONTEXT_EVALUATE_DONE;
-        }
-        // The layer sends the file.
-        return HandleRead(h, 20480) == 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
-      }
-      case MSG_TYPE_WRITE:
-        return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  explicit PageContext(Context_Manager_t* manager) : JSON_Context(manager) {}
+  int onRead(Message_t* m) override {
+    const int r = JSON_Context::onRead(m);
+    if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
+    if (m_http == nullptr || m_http->subProtocolType() != PROTOCOL_HTTP) return Toskel::CONTEXT_EVALUATE_DONE;
+    switch (m_http->m_dynReqType) {
+      case LP_HTTP::DYN_SERVER_PAGE:
+        return onHttpPageRequest(m);
+      case LP_HTTP::DYN_FILE:
+        return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
       default:
-        return Toskel::CONTEXT_EVALUATE_ERROR;
+        return Toskel::CONTEXT_EVALUATE_DONE;
     }
   }
 };
 
-class AcceptOnlyManager : public Context_Manager_t {
+class PageContextManager : public JSON_Context_Manager {
  public:
-  AcceptOnlyManager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
-      : Context_Manager_t(messagePool, handlePool) {}
-  ~AcceptOnlyManager() override { stop(); }
-  Context_t* allocNewContext(char) override { return new AcceptOnlyContext(this); }
+  using JSON_Context_Manager::JSON_Context_Manager;
+  ~PageContextManager() override { stop(); }
+  Context_t* allocNewContext(char) override { return new PageContext(this); }
 };
 
 }  // namespace
@@ -56,7 +49,7 @@ Session_Manager_t* makeSessionManager(const std::string&, int, int, uint64_t ses
 }
 
 Context_Manager_t* makeContextManager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool,
-                                      Session_Manager_t*, HTTP_Parms*, Logical_Protocols_Parms*,
-                                      const std::string&, const std::string&, bool) {
-  return new AcceptOnlyManager(messagePool, handlePool);
+                                      Session_Manager_t* sessionManager, HTTP_Parms*, Logical_Protocols_Parms*,
+                                      const std::string&, const std::string&, bool messageAck) {
+  return new PageContextManager(messagePool, handlePool, sessionManager, messageAck);
 }

@@ -1,6 +1,7 @@
 // The browser session layer's two managers, made by the application. Until
-// that layer exists the session manager is the framework's own, and the
-// context manager accepts connections and closes them: it serves nothing.
+// that layer is whole the session manager is the framework's own, and the
+// context manager serves pages and files and closes connections that need
+// browser sessions.
 // The layer replaces these two functions and nothing else.
 #pragma once
 

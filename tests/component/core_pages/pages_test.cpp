@@ -1,0 +1,93 @@
+// Pages served by the running module over a loopback socket: the request's
+// query parameters replace the marker, the HTTP layer's headers come with it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "module_fixture.h"
+#include "utils/base64.h"
+
+namespace entry {
+namespace {
+
+// One request on a new connection; the whole answer until the server closes.
+std::string get(uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return "";
+  }
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "Connection: close\r\n\r\n";
+  send(s, request.data(), request.size(), 0);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(s);
+  return answer;
+}
+
+std::string bodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+std::string encoded(const std::string& json) { return utils::base64::encode(json); }
+
+class PagesTest : public EntryTest {
+ protected:
+  uint16_t start() {
+    uint16_t port = 0;
+    EXPECT_EQ(initialize(), 1);
+    writeText(webRoot() + "index.html", "<p><%=getJSONParameters()%></p>\n<%=getJSONParameters()%>");
+    writeText(webRoot() + "plain.html", "<p>no marker</p>");
+    EXPECT_EQ(m.Start_v2(&port), 1);
+    return port;
+  }
+};
+
+TEST_F(PagesTest, TheMarkerBecomesTheRequestsParametersEverywhereInThePage) {
+  const uint16_t port = start();
+  struct Case {
+    const char* path;
+    std::string json;
+  } cases[] = {
+      {"/", "{}"},
+      {"/?a=1&b=2", R"({"a":"1","b":"2"})"},
+      {"/index.html?a=1&b=x&a=2", R"({"a":["1","2"],"b":"x"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(port, c.path);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.path << "\n" << answer;
+    const std::string b64 = encoded(c.json);
+    EXPECT_EQ(bodyOf(answer), "<p>" + b64 + "</p>\n" + b64) << c.path;
+    EXPECT_NE(answer.find("Content-Type: text/html;charset=utf-8\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(bodyOf(answer).size()) + "\r\n"), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("\r\nServer: "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: SAMEORIGIN"), std::string::npos) << answer;
+  }
+}
+
+TEST_F(PagesTest, APageWithoutTheMarkerIsServedAsItIsAndAMissingPageIs404) {
+  const uint16_t port = start();
+  const std::string plain = get(port, "/plain.html?a=1");
+  EXPECT_EQ(plain.rfind("HTTP/1.1 200", 0), 0u) << plain;
+  EXPECT_EQ(bodyOf(plain), "<p>no marker</p>");
+
+  const std::string missing = get(port, "/missing.html?a=1");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
+  EXPECT_NE(bodyOf(missing).find("], 404 - "), std::string::npos) << missing;
+
+  // Static files still come from the HTTP layer itself.
+  EXPECT_EQ(get(port, "/settings.json").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+}  // namespace
+}  // namespace entry
