@@ -297,9 +297,9 @@ int TimerEvent::start(unsigned long tag) {
   // re-arm the registration instead of leaving the read untimed.
   if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, m_timerFd, &ev);
   if (rc != 0) TSK_CORE_LOG(core_diag::LV_E, "HND", 1844, "*** erro " << errno << " em add timerfd to epoll");
-  itimerspec spec{};
-  spec.it_value.tv_sec = m_seconds;
-  if (timerfd_settime(m_timerFd, 0, &spec, nullptr) != 0) {
+  itimerspec due{};
+  due.it_value.tv_sec = m_seconds;
+  if (timerfd_settime(m_timerFd, 0, &due, nullptr) != 0) {
     TSK_CORE_LOG(core_diag::LV_E, "HND", 1848, "*** erro em timerfd_settime");
     return -1;
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "loopback_get.h"
 #include "module_fixture.h"
 
 namespace entry {
@@ -32,26 +33,6 @@ TEST_F(EntryTest, StartOnAPortTheSystemChoosesReportsThatPort) {
   m.Stop();
   EXPECT_EQ(*m.app, nullptr);
   EXPECT_EQ(m.Start(), -1);
-}
-
-// One request on a new connection; the whole answer until the server closes.
-std::string get(uint16_t port, const std::string& path) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return "";
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  send(s, request.data(), request.size(), 0);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  close(s);
-  return answer;
 }
 
 TEST_F(EntryTest, StaticFilesOfTheWebRootAreServed) {
