@@ -86,14 +86,17 @@ std::string stem(const std::string& path) {
 }
 
 std::string extname(const std::string& path) {
-  size_t dot = path.rfind('.');
-  return dot == std::string::npos ? std::string() : path.substr(dot);
+  // A dot in a directory's name is no extension of the file.
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+  return path.substr(dot);
 }
 
 std::string iniPath() {
   std::string p = executablePath();
   std::string ext = extname(p);
-  if (!ext.empty()) p.erase(p.rfind(ext));
+  if (!ext.empty()) p.erase(p.size() - ext.size());
   return p + ".ini";
 }
 
