@@ -86,17 +86,14 @@ std::string stem(const std::string& path) {
 }
 
 std::string extname(const std::string& path) {
-  // A dot in a directory's name is no extension of the file.
-  const size_t dot = path.rfind('.');
-  const size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
-  return path.substr(dot);
+  size_t dot = path.rfind('.');
+  return dot == std::string::npos ? std::string() : path.substr(dot);
 }
 
 std::string iniPath() {
   std::string p = executablePath();
   std::string ext = extname(p);
-  if (!ext.empty()) p.erase(p.size() - ext.size());
+  if (!ext.empty()) p.erase(p.rfind(ext));
   return p + ".ini";
 }
 
