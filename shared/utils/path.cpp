@@ -92,8 +92,10 @@ std::string extname(const std::string& path) {
 
 std::string iniPath() {
   std::string p = executablePath();
-  std::string ext = extname(p);
-  if (!ext.empty()) p.erase(p.rfind(ext));
+  // Only a dot inside the file's own name starts its extension.
+  const size_t slash = p.rfind('/');
+  const size_t dot = p.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.erase(dot);
   return p + ".ini";
 }
 
