@@ -236,6 +236,12 @@ bool JSON_Session::releaseInFlight(const std::string& responseId) {
   return true;
 }
 
+std::string JSON_Session::inFlightBufferId() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  if (inFlight_ == nullptr || inFlight_->type != ContextTypeBuffer) return std::string();
+  return static_cast<ContextResponseBuffer*>(inFlight_)->uuid;
+}
+
 void JSON_Session::recoverInFlight() {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   inFlight_ = nullptr;

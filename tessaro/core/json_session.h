@@ -119,6 +119,8 @@ class JSON_Session : public Session_t {
   bool releaseInFlight(const std::string& responseId);
   // The response in flight is written again with the next write.
   void recoverInFlight();
+  // The id of the buffer response in flight; empty when none is, or a JSON one.
+  std::string inFlightBufferId();
 
   HTTP_Status_t* statusTable_;
   JSON_Session_Manager* sessionManager_;

@@ -1,0 +1,599 @@
+#include "lib/orvelle_session.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "core/json_context.h"
+#include "lib/application.h"
+#include "lib/codec/buffer_writer.h"
+#include "lib/codec/json_writer.h"
+#include "lib/terminal.h"
+#include "lib_base/msassert.h"
+#include "lib_base/services.h"
+#include "lib_base/threadlist.h"
+#include "lib_comm/connerror.h"
+#include "remote/messages.h"
+#include "tsk/context.h"
+#include "utils/buffer.h"
+#include "utils/json.h"
+
+using Tessaro::BrowserConnection;
+using Tessaro::BrowserConnections;
+using Tessaro::ContextMessage;
+using Tessaro::ContextResponse;
+using Tessaro::ContextResponseBuffer;
+
+namespace {
+
+constexpr const char* kDefaultCharset = "ISO-8859-1";
+constexpr int32_t kResponseStatus = 200;
+// Kinds of a binary response body.
+constexpr unsigned char kPlainResponse = 1;
+constexpr unsigned char kResponseWithResult = 2;
+// The gateway's reports: method-call messages on the terminal component.
+constexpr uint16_t kTerminalComponent = 1;
+constexpr int32_t kShowError = 1;
+constexpr int32_t kRaiseError = 2;
+
+BrowserConnections* connectionsOf(Tessaro::Context_Manager_t* manager, BrowserConnections* given) {
+  if (given != nullptr) return given;
+  return dynamic_cast<BrowserConnections*>(manager);
+}
+
+void addText(tVariantList& list, const char* text) {
+  auto* v = new tVariant();
+  v->ValueType('C');
+  v->String() = tString(text != nullptr ? text : "");
+  list.Add(v);
+}
+
+void addNumber(tVariantList& list, double n) {
+  auto* v = new tVariant();
+  v->ValueType('N');
+  v->value.n = n;
+  list.Add(v);
+}
+
+void putText(utils::Buffer& b, const std::string& text) { b.write_string(text.data(), text.size()); }
+
+unsigned int shortHandle(const void* p) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The in-use guard.
+
+TESSARO_TERMINAL_TO_USE::TESSARO_TERMINAL_TO_USE(Orvelle_Session* session, const std::string& threadId)
+    : session_(session) {
+  if (session_ != nullptr) terminal = session_->acquire(threadId);
+}
+
+TESSARO_TERMINAL_TO_USE::~TESSARO_TERMINAL_TO_USE() {
+  if (terminal != nullptr) session_->release(terminal);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle.
+
+Orvelle_Session::Orvelle_Session(Tessaro::Context_Manager_t* contextManager,
+                                 Tessaro::JSON_Session_Manager* sessionManager, uint64_t contextId,
+                                 const char* kind, uint64_t sessionTimeout, const char* appServerAddress,
+                                 int32_t appServerPort, Tessaro::HTTP_Status_t* statusTable, void* /*tlsSession*/,
+                                 BrowserConnections* connections)
+    : ORHS_Session_JSON(contextManager, sessionManager, contextId, kind, sessionTimeout, appServerAddress,
+                        appServerPort, statusTable, connectionsOf(contextManager, connections)),
+      openingContextId_(contextId) {}
+
+Orvelle_Session::~Orvelle_Session() {
+  clearMessages(true);
+  // Deferred disconnects first: they may be waiting for the reaper.
+  if (reaper_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(reaperLock_);
+      reaperStop_ = true;
+    }
+    reaperWake_.notify_all();
+    reaper_.join();
+  }
+  for (Tessaro_Terminal* t : reaperQueue_) finishTerminal(t);
+  reaperQueue_.clear();
+  disconnectAll();
+  std::vector<Slot> retired;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    retired.swap(retired_);
+  }
+  for (Slot& s : retired) finishTerminal(s.terminal);
+}
+
+// ---------------------------------------------------------------------------
+// Terminals.
+
+Tessaro_Terminal* Orvelle_Session::newTerminal(ContextMessageExecConnect* command, const std::string& threadId) {
+  return new Tessaro_Terminal(this, command, threadId);
+}
+
+Tessaro_Terminal* Orvelle_Session::getTerminal(const std::string& threadId) {
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  auto it = terminals_.find(threadId);
+  return it != terminals_.end() ? it->second.terminal : nullptr;
+}
+
+size_t Orvelle_Session::terminalCount() {
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  return terminals_.size();
+}
+
+Tessaro_Terminal* Orvelle_Session::acquire(const std::string& threadId) {
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  auto it = terminals_.find(threadId);
+  if (it == terminals_.end()) return nullptr;
+  Slot& s = it->second;
+  ++s.uses;
+  s.terminal->inUse.exchange(true);
+  return s.terminal;
+}
+
+void Orvelle_Session::release(Tessaro_Terminal* terminal) {
+  Tessaro_Terminal* toDisconnect = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    Slot* slot = nullptr;
+    auto inMap = terminals_.end();
+    for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {
+      if (it->second.terminal == terminal) {
+        slot = &it->second;
+        inMap = it;
+        break;
+      }
+    }
+    auto retired = retired_.end();
+    if (slot == nullptr) {
+      for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+        if (it->terminal == terminal) {
+          slot = &*it;
+          retired = it;
+          break;
+        }
+      }
+    }
+    if (slot == nullptr || --slot->uses > 0) return;
+    terminal->inUse.exchange(false);
+    if (!slot->disconnectWhenFree) return;
+    toDisconnect = terminal;
+    if (inMap != terminals_.end()) terminals_.erase(inMap);
+    if (retired != retired_.end()) retired_.erase(retired);
+  }
+  // The releasing thread may be the terminal's own (a flush under a guard),
+  // which cannot stop itself: the reaper does it.
+  {
+    std::lock_guard<std::mutex> g(reaperLock_);
+    reaperQueue_.push_back(toDisconnect);
+    startReaper();
+  }
+  reaperWake_.notify_all();
+}
+
+void Orvelle_Session::startReaper() {
+  if (!reaper_.joinable()) reaper_ = std::thread([this] { reaperLoop(); });
+}
+
+void Orvelle_Session::reaperLoop() {
+  std::unique_lock<std::mutex> g(reaperLock_);
+  for (;;) {
+    reaperWake_.wait(g, [this] { return reaperStop_ || !reaperQueue_.empty(); });
+    if (reaperQueue_.empty()) return;  // stopping, nothing left
+    Tessaro_Terminal* t = reaperQueue_.front();
+    reaperQueue_.erase(reaperQueue_.begin());
+    g.unlock();
+    finishTerminal(t);
+    afterRemoval();
+    g.lock();
+  }
+}
+
+void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) {
+  if (terminal == nullptr) return;
+  try {
+    terminal->disconnect();
+  } catch (...) {
+    msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
+  }
+  delete terminal;
+}
+
+Tessaro_Terminal* Orvelle_Session::popTerminal(const std::string& threadId) {
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  auto it = terminals_.find(threadId);
+  if (it == terminals_.end()) return nullptr;
+  Slot& s = it->second;
+  if (s.uses > 0) {
+    msprintf("Thread %llu Trying to delete an inUse tessaro_terminal (%X)\n",
+             static_cast<unsigned long long>(pthread_self()), shortHandle(s.terminal));
+    // Dropping the disconnect would leave the program running with nobody to
+    // end it: the last guard hands it to the reaper instead.
+    s.disconnectWhenFree = true;
+    return nullptr;
+  }
+  Tessaro_Terminal* t = s.terminal;
+  terminals_.erase(it);
+  return t;
+}
+
+void Orvelle_Session::afterRemoval() {
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  if (terminalsFinished_ || !terminals_.empty()) return;
+  setFinished();
+  // The next sweep closes the session.
+  removeRequested = true;
+}
+
+void Orvelle_Session::setFinished() {
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  terminalsFinished_ = true;
+}
+
+int Orvelle_Session::connect(ContextMessageExecConnect* command) {
+  if (command == nullptr) return 0;
+  if (Tessaro::Context_Manager_t* manager = getContextManager()) {
+    // Not locked: the opening connection may be the one running this very
+    // command, and its addresses are fixed once it is accepted.
+    if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
+      std::lock_guard<std::mutex> g(ipLock_);
+      clientIP_ = c->getClientIP();
+      publicIP_ = c->getPublicIP();
+    }
+  }
+  Tessaro_Terminal* replaced = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    Tessaro_Terminal* t = newTerminal(command, std::string(command->terminal));
+    if (t == nullptr) return 0;
+    Slot& s = terminals_[command->terminal];
+    if (s.terminal != nullptr) {
+      // A second connect under the same id: the earlier program must still
+      // be ended, or its thread and connection would live on unowned.
+      if (s.uses > 0) {
+        retired_.push_back(Slot{s.terminal, s.uses, true});
+      } else {
+        replaced = s.terminal;
+      }
+    }
+    s = Slot{t, 0, false};
+    terminalsFinished_ = false;
+  }
+  finishTerminal(replaced);
+  return 0;
+}
+
+void Orvelle_Session::sendMessage(ContextMessageExecSend* command) {
+  if (command == nullptr) return;
+  TESSARO_TERMINAL_TO_USE use(this, command->terminal);
+  if (use.terminal != nullptr && command->message != nullptr) use.terminal->send(command);
+}
+
+void Orvelle_Session::respondMessage(ContextMessageExecRespond* command) {
+  if (command == nullptr) return;
+  TESSARO_TERMINAL_TO_USE use(this, command->terminal);
+  if (use.terminal != nullptr) use.terminal->respond(command);
+}
+
+void Orvelle_Session::disconnect(const std::string& threadId) {
+  Tessaro_Terminal* t = popTerminal(threadId);
+  if (t == nullptr) return;
+  try {
+    t->disconnect();
+  } catch (...) {
+    msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
+  }
+  afterRemoval();
+  delete t;
+}
+
+void Orvelle_Session::disconnect(ContextMessageExecDisconnect* command) {
+  if (command != nullptr) disconnect(command->terminal);
+}
+
+void Orvelle_Session::disconnectAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    for (const auto& e : terminals_) ids.push_back(e.first);
+  }
+  for (const std::string& id : ids) disconnect(id);
+}
+
+std::string Orvelle_Session::getClientIP() {
+  std::lock_guard<std::mutex> g(ipLock_);
+  return clientIP_;
+}
+
+std::string Orvelle_Session::getPublicIP() {
+  std::lock_guard<std::mutex> g(ipLock_);
+  return publicIP_;
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+void Orvelle_Session::onReadBrowser(ContextMessage* command) {
+  auto* exec = dynamic_cast<ContextMessageExec*>(command);
+  if (exec == nullptr) return;
+  inCommand = true;
+  bool failed = false;
+  try {
+    switch (exec->kind) {
+      case ContextMessageExec::Connect:
+        connect(static_cast<ContextMessageExecConnect*>(exec));
+        break;
+      case ContextMessageExec::Send:
+        sendMessage(static_cast<ContextMessageExecSend*>(exec));
+        break;
+      case ContextMessageExec::Respond:
+        respondMessage(static_cast<ContextMessageExecRespond*>(exec));
+        break;
+      case ContextMessageExec::Disconnect:
+        disconnect(exec->terminal);
+        break;
+      default:
+        break;
+    }
+  } catch (tConnnErrorException* e) {
+    failed = true;
+    msprintf("[FATAL] (%X) %s on %s at %i\n", static_cast<unsigned int>(getId()), e->text ? e->text : "",
+             e->file ? e->file : "", static_cast<int>(e->line));
+    try {
+      postErrortoBrowser(e->text, e->file, e->line, "onReadBrowser", exec->terminal);
+    } catch (...) {
+    }
+    delete e;
+  } catch (tAssertException* e) {
+    failed = true;
+    msprintf("[FATAL] tAssertException (%X) %s on %s at %i\n", static_cast<unsigned int>(getId()),
+             e->Message() ? e->Message() : "", e->File() ? e->File() : "", static_cast<int>(e->Line()));
+    try {
+      postErrortoBrowser(e->Message(), e->File(), e->Line(), "", exec->terminal);
+    } catch (...) {
+    }
+    delete e;
+  } catch (...) {
+    failed = true;
+    const char* text = "Uncaught unknown exception on ReadBrowser!";
+    msprintf("[FATAL] %s\n", text);
+    try {
+      postErrortoBrowser(text, __FILE__, __LINE__, "onReadBrowser", exec->terminal);
+    } catch (...) {
+    }
+  }
+  if (failed) disconnect(exec->terminal);
+  inCommand = false;
+}
+
+void Orvelle_Session::onReadBrowserError(const char*, size_t) {
+  msprintf("Orvelle_Session::onReadBrowserError\n");
+}
+
+void Orvelle_Session::onBrowserQuitWithError(const char*, size_t) {
+  msprintf("Orvelle_Session::onBrowserQuitWithError\n");
+}
+
+void Orvelle_Session::onStop(bool) {
+  // Only a session holding the framework's own application-server context
+  // tells the browser; gateway sessions never hold one.
+}
+
+void Orvelle_Session::writePollingNotification(BrowserConnection* c) {
+  if (linkType() == 1) {
+    writeBinaryPollingNotification(c);
+  } else {
+    writeJsonPollingNotification(c);
+  }
+}
+
+void Orvelle_Session::onReadAppServerError(const char* text, size_t) { postComplexMessageToBrowser(6, text); }
+
+void Orvelle_Session::onWriteAppServerError(const unsigned char*, size_t, const char* text, size_t) {
+  postComplexMessageToBrowser(8, text);
+}
+
+void Orvelle_Session::onDisconnectAppServer() { postMessageToBrowser(9, static_cast<const cJSON*>(nullptr)); }
+
+void Orvelle_Session::onAppServerContextQuitWithError(const char* text, size_t) {
+  postComplexMessageToBrowser(15, text);
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgements.
+
+void Orvelle_Session::onContextReadAck(uint64_t contextId, ContextMessageExec* command) {
+  if (auto* ack = dynamic_cast<ContextMessageExecAck*>(command)) onContextReadAck(contextId, ack->responseId);
+}
+
+void Orvelle_Session::onContextReadAck(uint64_t, const std::string& responseId) {
+  std::lock_guard<std::mutex> g(ackLock_);
+  if (!lastAckId_.empty() && responseId == lastAckId_) {
+    msprintf("Received duplicated Ack: last (%s) - current (%s)\n", lastAckId_.c_str(), responseId.c_str());
+  }
+  if (releaseInFlight(responseId)) {
+    lastAckId_ = responseId;
+    return;
+  }
+  if (!inFlightBufferId().empty()) msprintf("WARN! currentResponse->uuid != promise\n");
+}
+
+void Orvelle_Session::onContextReadAck(uint64_t contextId) {
+  const std::string id = inFlightBufferId();
+  if (!id.empty()) onContextReadAck(contextId, id);
+}
+
+void Orvelle_Session::recoverLastMessage() { recoverInFlight(); }
+
+// ---------------------------------------------------------------------------
+// WebSocket and pass-through.
+
+void Orvelle_Session::onConnectWebsocket(uint64_t) {
+  GetGlobalThreadList();
+  recoverLastMessage();
+}
+
+void Orvelle_Session::onConnectPassthrough(uint64_t contextId) { onConnectWebsocket(contextId); }
+
+void Orvelle_Session::onReadWebSocket(const unsigned char*, size_t) {
+  // Without a raw relay thread a pass-through frame has nowhere to go.
+  if (passthrough_ == nullptr) return;
+}
+
+void Orvelle_Session::onReadPassthrough(const unsigned char* bytes, size_t size) { onReadWebSocket(bytes, size); }
+
+// ---------------------------------------------------------------------------
+// Responses.
+
+int Orvelle_Session::linkType() const { return app != nullptr ? app->websocketType() : 1; }
+
+bool Orvelle_Session::obfuscateProtocol() const { return app != nullptr && app->obfuscateProtocol; }
+
+void Orvelle_Session::sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId) {
+  if (writer == nullptr) return;
+  // The form follows the writer the terminal made for the link; never cast
+  // a writer to the other kind.
+  if (auto* b = dynamic_cast<BufferWriter*>(writer)) {
+    sendResponse(b, reply, threadId);
+  } else if (auto* j = dynamic_cast<JSON_Writer*>(writer)) {
+    sendResponse(j, reply, threadId);
+  }
+}
+
+void Orvelle_Session::sendResponse(BufferWriter* writer, TSendMessage* reply, const std::string& threadId) {
+  if (writer == nullptr) return;
+  std::vector<char> messages;
+  writer->getMessageBuffer(&messages);
+
+  auto* response = new ContextResponseBuffer();
+  utils::Buffer body(4096);
+  bool withResult = false;
+  if (reply != nullptr) {
+    TESSARO_TERMINAL_TO_USE use(this, threadId);
+    const std::string promise = use.terminal != nullptr ? use.terminal->getPromise(reply) : std::string();
+    if (!promise.empty()) {
+      withResult = true;
+      body.write_byte(static_cast<char>(kResponseWithResult));
+      putText(body, threadId);
+      putText(body, response->uuid);
+      putText(body, promise);
+      BufferWriter replyWriter(use.terminal->getCharset());
+      replyWriter.language = use.terminal->isProgLanguage2();
+      replyWriter.write_message(reply);
+      std::vector<char> frame;
+      replyWriter.getMessageBuffer(&frame);
+      // Without the writer's own count: a reply is one message.
+      if (frame.size() > 4) body.write(frame.data() + 4, static_cast<uint32_t>(frame.size() - 4));
+    }
+  }
+  if (!withResult) {
+    body.write_byte(static_cast<char>(kPlainResponse));
+    putText(body, threadId);
+    putText(body, response->uuid);
+  }
+  body.write(messages.data(), static_cast<uint32_t>(messages.size()));
+
+  const uint32_t n = body.offset();
+  auto* block = static_cast<unsigned char*>(std::malloc(n));
+  if (block == nullptr) {
+    delete response;
+    return;
+  }
+  std::memcpy(block, body.data(), n);
+  response->replace(block, n);
+  postMessageToBrowser(kResponseStatus, response);
+}
+
+void Orvelle_Session::sendResponse(JSON_Writer* writer, TSendMessage* reply, const std::string& threadId) {
+  if (writer == nullptr) return;
+  const std::string text = writer->get_response();
+  cJSON* array = cJSON_Parse(text.c_str());
+  if (array == nullptr) {
+    const char* at = cJSON_GetErrorPtr();
+    msprintf("Error on parse: '%s'\n\n%s\n\n", at != nullptr ? at : "", text.c_str());
+    array = cJSON_CreateArray();
+  }
+  cJSON* envelope = cJSON_CreateObject();
+  if (obfuscateProtocol()) {
+    cJSON_AddStringToObject(envelope, "message", utils::json::print_obfuscated(array).c_str());
+    cJSON_Delete(array);
+  } else {
+    cJSON_AddItemToObject(envelope, "message", array);
+  }
+  cJSON_AddStringToObject(envelope, "thread", threadId.c_str());
+  if (reply != nullptr) {
+    TESSARO_TERMINAL_TO_USE use(this, threadId);
+    const std::string promise = use.terminal != nullptr ? use.terminal->getPromise(reply) : std::string();
+    if (!promise.empty()) {
+      JSON_Writer replyWriter(use.terminal->getCharset());
+      replyWriter.language = use.terminal->isProgLanguage2();
+      replyWriter.write_message(reply);
+      cJSON* first = cJSON_GetArrayItem(replyWriter.root(), 0);
+      cJSON* result = cJSON_AddObjectToObject(envelope, "result");
+      // The promise is spent: the browser must hear of it even when the
+      // reply could not be written.
+      cJSON_AddItemToObject(result, "data", first != nullptr ? cJSON_Duplicate(first, 1) : cJSON_CreateNull());
+      cJSON_AddStringToObject(result, "promise", promise.c_str());
+    }
+  }
+  postMessageToBrowser(kResponseStatus, envelope);
+  cJSON_Delete(envelope);
+}
+
+void Orvelle_Session::sendResponse(TMessage* message, const std::string& threadId) {
+  if (message == nullptr) return;
+  std::string charset = kDefaultCharset;
+  bool language2 = false;
+  {
+    TESSARO_TERMINAL_TO_USE use(this, threadId);
+    if (use.terminal != nullptr) {
+      charset = use.terminal->getCharset();
+      language2 = use.terminal->isProgLanguage2();
+    }
+  }
+  if (linkType() == 1) {
+    BufferWriter w(charset);
+    w.language = language2;
+    w.write_message(message);
+    sendResponse(&w, nullptr, threadId);
+  } else {
+    JSON_Writer w(charset);
+    w.language = language2;
+    w.write_message(message);
+    sendResponse(&w, nullptr, threadId);
+  }
+}
+
+void Orvelle_Session::postErrortoBrowser(const char* text, const char* sourceFile, unsigned int line,
+                                         const char* function, const std::string& threadId) {
+  ORH_MESSAGE_MS_METHODCALL m(kTerminalComponent);
+  m.methodId = kRaiseError;
+  addText(m.params, text);
+  addText(m.params, sourceFile);
+  addNumber(m.params, line);
+  addNumber(m.params, 0);
+  addText(m.params, function);
+  addText(m.params, "");
+  sendResponse(&m, threadId);
+}
+
+void Orvelle_Session::sendConnErrorToBrowser(char code, const std::string& threadId) {
+  ORH_MESSAGE_MS_METHODCALL m(kTerminalComponent);
+  m.methodId = kShowError;
+  addNumber(m.params, static_cast<signed char>(code));
+  sendResponse(&m, threadId);
+}
+
+void Orvelle_Session::sendRemoteErrorToBrowser(const std::string& text, const std::string& threadId) {
+  ORH_MESSAGE_MS_METHODCALL m(kTerminalComponent);
+  m.methodId = kShowError;
+  addText(m.params, text.c_str());
+  sendResponse(&m, threadId);
+}

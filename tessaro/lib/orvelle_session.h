@@ -1,0 +1,181 @@
+// The gateway's browser session: the terminals a browser tab runs, keyed by
+// the browser's "thread" id, the release of acknowledged responses, the raw
+// pass-through WebSocket, and the responses and error reports the terminals
+// send back to the browser.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context_message.h"
+#include "core/orhs_session.h"
+
+class BufferWriter;
+class JSON_Writer;
+class MessageWriter;
+class Orvelle_Session;
+class TMessage;
+class TSendMessage;
+class Tessaro_Terminal;
+class TerminalThread;
+
+namespace Tessaro {
+class BrowserConnection;
+class BrowserConnections;
+class Context_Manager_t;
+class HTTP_Status_t;
+class JSON_Session_Manager;
+}  // namespace Tessaro
+
+// Holds one terminal of a session in use for the guard's lifetime: while any
+// guard holds it, the session keeps it in its map and a disconnect waits.
+// `terminal` is null when the session has no terminal under that id.
+class TESSARO_TERMINAL_TO_USE {
+ public:
+  TESSARO_TERMINAL_TO_USE(Orvelle_Session* session, const std::string& threadId);
+  ~TESSARO_TERMINAL_TO_USE();
+  TESSARO_TERMINAL_TO_USE(const TESSARO_TERMINAL_TO_USE&) = delete;
+  TESSARO_TERMINAL_TO_USE& operator=(const TESSARO_TERMINAL_TO_USE&) = delete;
+
+  Tessaro_Terminal* terminal = nullptr;
+
+ private:
+  Orvelle_Session* session_;
+};
+
+class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
+ public:
+  // The framework's type name of gateway sessions.
+  static constexpr const char* kSessionType = "OrvelleHTML";
+
+  // connections: where the session writes its responses; null takes the
+  // context manager, which then must be one.
+  Orvelle_Session(Tessaro::Context_Manager_t* contextManager, Tessaro::JSON_Session_Manager* sessionManager,
+                  uint64_t contextId, const char* kind, uint64_t sessionTimeout, const char* appServerAddress,
+                  int32_t appServerPort, Tessaro::HTTP_Status_t* statusTable, void* tlsSession,
+                  Tessaro::BrowserConnections* connections = nullptr);
+  ~Orvelle_Session() override;
+
+  // Acknowledgements and resends.
+  void onContextReadAck(uint64_t contextId, ContextMessageExec* command) override;
+  void onContextReadAck(uint64_t contextId, const std::string& responseId) override;
+  void onContextReadAck(uint64_t contextId) override;
+  void recoverLastMessage() override;
+
+  void onStop(bool byGarbageCollector) override;
+  void writePollingNotification(Tessaro::BrowserConnection* c) override;
+  // Runs one execute command: connect, send, respond, disconnect.
+  void onReadBrowser(Tessaro::ContextMessage* command) override;
+  void onReadBrowserError(const char* text, size_t size) override;
+  void onConnectPassthrough(uint64_t contextId) override;
+  void onConnectWebsocket(uint64_t contextId) override;
+  void onReadWebSocket(const unsigned char* bytes, size_t size) override;
+  void onWriteBrowser(const unsigned char*, size_t) override {}
+  void onWriteBrowserError(const char*, size_t) override {}
+
+  // The framework's own application-server connection, which the gateway
+  // never opens (its terminals connect by themselves).
+  void onConnectAppServer() override {}
+  void onConnectAppServerSocketError(const char*, size_t) override {}
+  void onConnectAppServerError(const char*, size_t) override {}
+  void onReadAppServer(const unsigned char*, size_t) override {}
+  void onReadAppServerError(const char* text, size_t size) override;
+  void onWriteAppServer(const unsigned char*, size_t) override {}
+  void onWriteAppServerError(const unsigned char* bytes, size_t size, const char* text, size_t textSize) override;
+  void onDisconnectAppServer() override;
+  void onAppServerContextQuitWithError(const char* text, size_t size) override;
+  virtual void onBrowserQuitWithError(const char* text, size_t size);
+  virtual void onReadPassthrough(const unsigned char* bytes, size_t size);
+
+  // Terminals. The pointers returned by getTerminal are only safe to use
+  // under a TESSARO_TERMINAL_TO_USE guard.
+  Tessaro_Terminal* getTerminal(const std::string& threadId);
+  // Takes the terminal out of the map unless it is in use (then null; the
+  // disconnect is carried out once the last guard lets it go).
+  Tessaro_Terminal* popTerminal(const std::string& threadId);
+  int connect(ContextMessageExecConnect* command);
+  void sendMessage(ContextMessageExecSend* command);
+  void respondMessage(ContextMessageExecRespond* command);
+  void disconnect(const std::string& threadId);
+  void disconnect(ContextMessageExecDisconnect* command);
+  void disconnectAll();
+  size_t terminalCount();
+
+  // Read by a terminal while it logs in.
+  std::string getClientIP();
+  std::string getPublicIP();
+  std::string uuid() const { return getUuid(); }
+  // Values of the client's TLS certificate ("ECPF"); fixed after construction.
+  const std::map<std::string, std::string>& getClientCertValues() const { return certValues_; }
+
+  // Set once the last terminal has been disconnected.
+  void setFinished();
+  bool terminalsFinished() const { return terminalsFinished_; }
+
+  // Responses and reports to the browser, from terminal and engine threads.
+  // The writer and the reply stay the caller's.
+  void sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId);
+  void sendResponse(BufferWriter* writer, TSendMessage* reply, const std::string& threadId);
+  void sendResponse(JSON_Writer* writer, TSendMessage* reply, const std::string& threadId);
+  // One message as a response of its own; the caller keeps the message.
+  void sendResponse(TMessage* message, const std::string& threadId);
+  // Null texts count as empty.
+  void postErrortoBrowser(const char* text, const char* sourceFile, unsigned int line, const char* function,
+                          const std::string& threadId);
+  void sendConnErrorToBrowser(char code, const std::string& threadId);
+  void sendRemoteErrorToBrowser(const std::string& text, const std::string& threadId);
+
+ protected:
+  // Makes the terminal for a connect; tests put a double in its place.
+  virtual Tessaro_Terminal* newTerminal(ContextMessageExecConnect* command, const std::string& threadId);
+  // 1 when the browser link is a WebSocket (binary responses), 0 for JSON polling.
+  virtual int linkType() const;
+  // Whether "message" of a JSON response goes out as Base64 text.
+  virtual bool obfuscateProtocol() const;
+
+ private:
+  friend class TESSARO_TERMINAL_TO_USE;
+
+  // One terminal with the number of guards that hold it.
+  struct Slot {
+    Tessaro_Terminal* terminal = nullptr;
+    int uses = 0;
+    bool disconnectWhenFree = false;
+  };
+
+  Tessaro_Terminal* acquire(const std::string& threadId);
+  void release(Tessaro_Terminal* terminal);
+  // Disconnects and deletes a terminal that is out of the map.
+  void finishTerminal(Tessaro_Terminal* terminal);
+  void afterRemoval();
+  void startReaper();
+  void reaperLoop();
+
+  bool terminalsFinished_ = false;
+  std::map<std::string, Slot> terminals_;
+  // Terminals replaced by a second connect while in use.
+  std::vector<Slot> retired_;
+  uint64_t openingContextId_;
+  std::mutex ipLock_;
+  std::string clientIP_ = "127.0.0.1";
+  std::string publicIP_;
+  TerminalThread* passthrough_ = nullptr;
+  std::recursive_mutex terminalLock_;
+  std::mutex ackLock_;
+  std::string lastAckId_;
+  std::map<std::string, std::string> certValues_;
+
+  // Disconnects that waited for a terminal to be free run here, never on the
+  // thread that let the terminal go (which may be the terminal's own).
+  std::mutex reaperLock_;
+  std::condition_variable reaperWake_;
+  std::vector<Tessaro_Terminal*> reaperQueue_;
+  bool reaperStop_ = false;
+  std::thread reaper_;
+};
