@@ -62,6 +62,12 @@ void JSON_Session::initialize() {
   setWsPingStartTime();
 }
 
+void JSON_Session::renewUuid() {
+  if (sessionManager_ == nullptr) return;
+  sessionManager_->freeUuid(uuid_);
+  uuid_ = sessionManager_->generateUuid(getIdText());
+}
+
 bool JSON_Session::isEmpty() {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   return m_messages.empty();

@@ -46,6 +46,9 @@ class JSON_Session : public Session_t {
 
   // Empties the queue, clears the poll state, forgets the polling connection.
   void initialize();
+  // A fresh browser-visible id for the framework id the session has now (a
+  // prepared session taken up again); the old one is given back.
+  void renewUuid();
 
   // Posting (any thread). The session owns the response from here on.
   void postMessageToBrowser(ContextResponse* response);

@@ -2,6 +2,7 @@
 
 #include "core/json_context.h"
 #include "core/json_context_manager.h"
+#include "lib/orvelle_session_manager.h"
 #include "tsk/context.h"
 #include "tsk/lp_http.h"
 #include "tsk/session.h"
@@ -40,12 +41,11 @@ class PageContextManager : public JSON_Context_Manager {
 
 }  // namespace
 
-Session_Manager_t* makeSessionManager(const std::string&, int, int, uint64_t sessionTimeout, uint64_t,
-                                      int, uint64_t garbageTimeout, HTTP_Status_t*) {
-  auto* manager = new Session_Manager_t();
-  manager->setSessionTimeoutInSec(sessionTimeout);
-  manager->setGarbageTimeoutInSec(garbageTimeout);
-  return manager;
+Session_Manager_t* makeSessionManager(const std::string& appServerAddress, int appServerPort,
+                                      int expeditiousSessions, uint64_t sessionTimeout, uint64_t pollingTimeout,
+                                      int webSocketPing, uint64_t garbageTimeout, HTTP_Status_t* status) {
+  return new Orvelle_SessionManager(appServerAddress, appServerPort, expeditiousSessions, sessionTimeout,
+                                    pollingTimeout, webSocketPing, garbageTimeout, status);
 }
 
 Context_Manager_t* makeContextManager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool,

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -99,7 +100,7 @@ Orvelle_Session::~Orvelle_Session() {
     reaperWake_.notify_all();
     reaper_.join();
   }
-  for (Tessaro_Terminal* t : reaperQueue_) finishTerminal(t);
+  for (const Reap& r : reaperQueue_) finishTerminal(r.terminal);
   reaperQueue_.clear();
   disconnectAll();
   std::vector<Slot> retired;
@@ -110,10 +111,72 @@ Orvelle_Session::~Orvelle_Session() {
   for (Slot& s : retired) finishTerminal(s.terminal);
 }
 
+bool Orvelle_Session::close(bool force) {
+  if (!ORHS_Session_JSON::close(force)) return false;
+  if (getExpedited()) retireAllTerminals();
+  return true;
+}
+
+void Orvelle_Session::reuse(uint64_t contextId, void*) {
+  retireAllTerminals();
+  initialize();
+  renewUuid();
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    terminalsFinished_ = false;
+    ++life_;
+  }
+  {
+    std::lock_guard<std::mutex> g(ackLock_);
+    lastAckId_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(ipLock_);
+    clientIP_ = "127.0.0.1";
+    publicIP_.clear();
+  }
+  openingContextId_ = contextId;
+  removeRequested = false;
+  closedByConnection = false;
+  wsBound = false;
+  inCommand = false;
+  passthroughManager = nullptr;
+  passthroughContextId = 0;
+}
+
+void Orvelle_Session::retireAllTerminals() {
+  std::vector<Reap> free;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    for (auto& e : terminals_) {
+      if (e.second.uses > 0) {
+        retired_.push_back(Slot{e.second.terminal, e.second.uses, true});
+      } else {
+        free.push_back(Reap{e.second.terminal, false, 0});
+      }
+    }
+    terminals_.clear();
+  }
+  if (free.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(reaperLock_);
+    reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
+    startReaper();
+  }
+  reaperWake_.notify_all();
+}
+
 // ---------------------------------------------------------------------------
 // Terminals.
 
+namespace {
+std::atomic<Orvelle_Session::TerminalFactory> terminalFactory{nullptr};
+}  // namespace
+
+void Orvelle_Session::setTerminalFactory(TerminalFactory factory) { terminalFactory.store(factory); }
+
 Tessaro_Terminal* Orvelle_Session::newTerminal(ContextMessageExecConnect* command, const std::string& threadId) {
+  if (TerminalFactory f = terminalFactory.load()) return f(this, command, threadId);
   return new Tessaro_Terminal(this, command, threadId);
 }
 
@@ -139,7 +202,7 @@ Tessaro_Terminal* Orvelle_Session::acquire(const std::string& threadId) {
 }
 
 void Orvelle_Session::release(Tessaro_Terminal* terminal) {
-  Tessaro_Terminal* toDisconnect = nullptr;
+  Reap reap{nullptr, false, 0};
   {
     std::lock_guard<std::recursive_mutex> g(terminalLock_);
     Slot* slot = nullptr;
@@ -164,7 +227,7 @@ void Orvelle_Session::release(Tessaro_Terminal* terminal) {
     if (slot == nullptr || --slot->uses > 0) return;
     terminal->inUse.exchange(false);
     if (!slot->disconnectWhenFree) return;
-    toDisconnect = terminal;
+    reap = Reap{terminal, inMap != terminals_.end(), life_};
     if (inMap != terminals_.end()) terminals_.erase(inMap);
     if (retired != retired_.end()) retired_.erase(retired);
   }
@@ -172,7 +235,7 @@ void Orvelle_Session::release(Tessaro_Terminal* terminal) {
   // which cannot stop itself: the reaper does it.
   {
     std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.push_back(toDisconnect);
+    reaperQueue_.push_back(reap);
     startReaper();
   }
   reaperWake_.notify_all();
@@ -187,11 +250,11 @@ void Orvelle_Session::reaperLoop() {
   for (;;) {
     reaperWake_.wait(g, [this] { return reaperStop_ || !reaperQueue_.empty(); });
     if (reaperQueue_.empty()) return;  // stopping, nothing left
-    Tessaro_Terminal* t = reaperQueue_.front();
+    const Reap r = reaperQueue_.front();
     reaperQueue_.erase(reaperQueue_.begin());
     g.unlock();
-    finishTerminal(t);
-    afterRemoval();
+    finishTerminal(r.terminal);
+    if (r.fromMap) afterRemoval(r.life);
     g.lock();
   }
 }
@@ -224,9 +287,9 @@ Tessaro_Terminal* Orvelle_Session::popTerminal(const std::string& threadId) {
   return t;
 }
 
-void Orvelle_Session::afterRemoval() {
+void Orvelle_Session::afterRemoval(uint64_t life) {
   std::lock_guard<std::recursive_mutex> g(terminalLock_);
-  if (terminalsFinished_ || !terminals_.empty()) return;
+  if (life != life_ || terminalsFinished_ || !terminals_.empty()) return;
   setFinished();
   // The next sweep closes the session.
   removeRequested = true;
@@ -283,6 +346,11 @@ void Orvelle_Session::respondMessage(ContextMessageExecRespond* command) {
 }
 
 void Orvelle_Session::disconnect(const std::string& threadId) {
+  uint64_t life;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    life = life_;
+  }
   Tessaro_Terminal* t = popTerminal(threadId);
   if (t == nullptr) return;
   try {
@@ -290,7 +358,7 @@ void Orvelle_Session::disconnect(const std::string& threadId) {
   } catch (...) {
     msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
   }
-  afterRemoval();
+  afterRemoval(life);
   delete t;
 }
 

@@ -62,6 +62,12 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
                   Tessaro::BrowserConnections* connections = nullptr);
   ~Orvelle_Session() override;
 
+  // The framework's close; a prepared session kept for reuse also ends its
+  // terminals then, instead of leaving them running until it is taken again.
+  bool close(bool force) override;
+  // Makes a prepared session new for the connection that takes it up.
+  void reuse(uint64_t contextId, void* tlsSession);
+
   // Acknowledgements and resends.
   void onContextReadAck(uint64_t contextId, ContextMessageExec* command) override;
   void onContextReadAck(uint64_t contextId, const std::string& responseId) override;
@@ -114,6 +120,13 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   // Values of the client's TLS certificate ("ECPF"); fixed after construction.
   const std::map<std::string, std::string>& getClientCertValues() const { return certValues_; }
 
+  // Where newTerminal gets its terminals while a factory is set (null: the
+  // real terminal); lets tests of the running module run without an
+  // application server.
+  using TerminalFactory = Tessaro_Terminal* (*)(Orvelle_Session* session, ContextMessageExecConnect* command,
+                                                const std::string& threadId);
+  static void setTerminalFactory(TerminalFactory factory);
+
   // Set once the last terminal has been disconnected.
   void setFinished();
   bool terminalsFinished() const { return terminalsFinished_; }
@@ -153,7 +166,9 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   void release(Tessaro_Terminal* terminal);
   // Disconnects and deletes a terminal that is out of the map.
   void finishTerminal(Tessaro_Terminal* terminal);
-  void afterRemoval();
+  void afterRemoval(uint64_t life);
+  // Hands every terminal to the reaper (one in use once it is free).
+  void retireAllTerminals();
   void startReaper();
   void reaperLoop();
 
@@ -175,7 +190,15 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   // thread that let the terminal go (which may be the terminal's own).
   std::mutex reaperLock_;
   std::condition_variable reaperWake_;
-  std::vector<Tessaro_Terminal*> reaperQueue_;
+  // A terminal to end; one that left the map by a disconnect may finish the
+  // session, unless the session was taken up again in the meantime.
+  struct Reap {
+    Tessaro_Terminal* terminal;
+    bool fromMap;
+    uint64_t life;
+  };
+  std::vector<Reap> reaperQueue_;
+  uint64_t life_ = 0;  // under the terminal lock; counts reuses
   bool reaperStop_ = false;
   std::thread reaper_;
 };

@@ -1,0 +1,45 @@
+#include "lib/orvelle_session_manager.h"
+
+#include "lib/orvelle_session.h"
+
+Orvelle_SessionManager::Orvelle_SessionManager(const std::string& appServerAddress, int32_t appServerPort,
+                                               int expeditiousSessions, uint64_t sessionTimeout,
+                                               uint64_t pollingTimeout, int webSocketPing, uint64_t garbageTimeout,
+                                               Tessaro::HTTP_Status_t* statusTable)
+    : AppServerAddress(appServerAddress),
+      ORHS_Session_Manager_JSON(appServerAddressText.c_str(), appServerPort, pollingTimeout,
+                                webSocketPing > 0 ? static_cast<uint64_t>(webSocketPing) : 0),
+      expeditiousSessions_(expeditiousSessions),
+      statusTable_(statusTable) {
+  if (expeditiousSessions_ > 0) {
+    setExpeditiousSessionParameters(Orvelle_Session::kSessionType, static_cast<unsigned long>(expeditiousSessions_));
+  }
+  setSessionTimeoutInSec(sessionTimeout);
+  setGarbageTimeoutInSec(garbageTimeout);
+}
+
+Orvelle_SessionManager::~Orvelle_SessionManager() { stop(); }
+
+Orvelle_Session* Orvelle_SessionManager::makeSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,
+                                                     void* tlsSession) {
+  return new Orvelle_Session(manager, this, contextId, Orvelle_Session::kSessionType, getSessionTimeoutInSec(),
+                             appServerAddress(), appServerPort(), statusTable_, tlsSession);
+}
+
+Tessaro::JSON_Session* Orvelle_SessionManager::newSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,
+                                                          void* tlsSession) {
+  if (expeditiousSessions_ > 0) {
+    Tessaro::Session_t* ready =
+        getExpeditiousSection(manager, contextId, Orvelle_Session::kSessionType, getSessionTimeoutInSec());
+    if (auto* s = dynamic_cast<Orvelle_Session*>(ready)) {
+      // A prepared session still carries its last life: a new id, an empty
+      // queue, no terminals and the new connection's certificate.
+      s->reuse(contextId, tlsSession);
+      AddSession(s);
+      return s;
+    }
+  }
+  Orvelle_Session* s = makeSession(contextId, manager, tlsSession);
+  AddSession(s);
+  return s;
+}

@@ -1,0 +1,312 @@
+// A gateway session driven without sockets or an application server: its
+// terminals are doubles that record what the session asks of them, and its
+// responses land on recording browser connections.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/browser_connection.h"
+#include "core/json_status.h"
+#include "lib/orvelle_session.h"
+#include "lib/terminal.h"
+#include "lib_base/services.h"
+#include "remote/message.h"
+#include "tsk/http_status.h"
+
+namespace gwtest {
+
+using Tessaro::BrowserConnection;
+using Tessaro::BrowserConnections;
+using Tessaro::HTTP_Connection;
+
+struct Written {
+  std::string json;   // the printed document, or empty for a buffer
+  std::string bytes;  // the frame, or empty for a document
+  int32_t status;
+};
+
+class FakeConnection : public BrowserConnection {
+ public:
+  FakeConnection(uint64_t id, bool ws) : id_(id), ws_(ws) {}
+  uint64_t contextId() const override { return id_; }
+  bool isWebSocket() const override { return ws_; }
+  bool writeJson(const cJSON* doc, int32_t status, HTTP_Connection) override {
+    char* text = cJSON_PrintUnformatted(doc);
+    writes.push_back({text, "", status});
+    cJSON_free(text);
+    return true;
+  }
+  bool writeBuffer(const unsigned char* b, uint64_t n, int32_t status, HTTP_Connection) override {
+    writes.push_back({"", std::string(reinterpret_cast<const char*>(b), n), status});
+    return true;
+  }
+  bool writePing() override { return true; }
+  void fireWriteNotification() override {}
+  std::string errorText() const override { return "broken pipe"; }
+
+  std::vector<Written> writes;
+
+ private:
+  uint64_t id_;
+  bool ws_;
+};
+
+class FakeConnections : public BrowserConnections {
+ public:
+  BrowserConnection* find(uint64_t id) override {
+    auto it = conns.find(id);
+    return it != conns.end() ? it->second : nullptr;
+  }
+  BrowserConnection* take(uint64_t id, Reason& reason) override {
+    BrowserConnection* c = find(id);
+    reason = c == nullptr ? NOT_FOUND : TAKEN;
+    return c;
+  }
+  void release(BrowserConnection*) override {}
+  bool acknowledgements() const override { return acks; }
+
+  std::map<uint64_t, FakeConnection*> conns;
+  bool acks = true;
+};
+
+// What happened to the terminals, in order; terminals are told apart by the
+// serial number of their connect ("t1#1").
+class Journal {
+ public:
+  void add(const std::string& event) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_;
+  }
+  bool has(const std::string& event) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& e : events_)
+      if (e == event) return true;
+    return false;
+  }
+  int count(const std::string& event) {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (const auto& e : events_) n += e == event ? 1 : 0;
+    return n;
+  }
+  // Waits for an event that another thread records; the bound only keeps a
+  // broken build from hanging the run.
+  bool waitFor(const std::string& event) {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::seconds(30), [&] {
+      for (const auto& e : events_)
+        if (e == event) return true;
+      return false;
+    });
+  }
+
+  // Runs inside the terminal's send, for tests that make it fail.
+  std::function<void(ContextMessageExecSend*)> onSend;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+class FakeTerminal : public Tessaro_Terminal {
+ public:
+  FakeTerminal(Orvelle_Session* s, const std::string& id, const std::string& charset, Journal* journal, int serial)
+      : Tessaro_Terminal(s, id, NoThread{}), journal_(journal), name_(id + "#" + std::to_string(serial)) {
+    charset_ = charset.empty() ? "ISO-8859-1" : charset;
+  }
+  ~FakeTerminal() override { journal_->add("delete " + name_); }
+
+  void send(ContextMessageExecSend* c) override {
+    journal_->add("send " + name_);
+    if (journal_->onSend) journal_->onSend(c);
+    if (c->message->hasFlags(TMessage::waitReply) && !c->promise.empty()) keepPromise(c->message, c->promise);
+  }
+  void respond(ContextMessageExecRespond*) override { journal_->add("respond " + name_); }
+  void disconnect() override { journal_->add("disconnect " + name_); }
+  void promise(TSendMessage* m, const std::string& p) { keepPromise(m, p); }
+  void setLanguage2(bool on) { progLanguage2_ = on; }
+  const std::string& name() const { return name_; }
+
+ private:
+  Journal* journal_;
+  std::string name_;
+};
+
+class TestSession : public Orvelle_Session {
+ public:
+  TestSession(Tessaro::HTTP_Status_t* table, FakeConnections* conns, Journal* journal,
+              Tessaro::JSON_Session_Manager* manager = nullptr, uint64_t contextId = 1)
+      : Orvelle_Session(nullptr, manager, contextId, kSessionType, 60, "127.0.0.1", 4000, table, nullptr, conns),
+        journal_(journal) {}
+
+  FakeTerminal* terminal(const std::string& id) { return static_cast<FakeTerminal*>(getTerminal(id)); }
+  std::string inFlightBufferIdForTest() { return inFlightBufferId(); }
+
+  int link = 1;
+  bool obfuscate = false;
+
+ protected:
+  Tessaro_Terminal* newTerminal(ContextMessageExecConnect* c, const std::string& id) override {
+    return new FakeTerminal(this, id, c->charset, journal_, ++serial_);
+  }
+  int linkType() const override { return link; }
+  bool obfuscateProtocol() const override { return obfuscate; }
+
+ private:
+  Journal* journal_;
+  int serial_ = 0;
+};
+
+// Lines the session prints through msprintf.
+class PrintCapture {
+ public:
+  PrintCapture() {
+    std::lock_guard<std::mutex> g(lock());
+    lines().clear();
+    msprintf_set_sink([](const char* text) {
+      std::lock_guard<std::mutex> g(lock());
+      lines().push_back(text);
+    });
+  }
+  ~PrintCapture() { msprintf_set_sink(nullptr); }
+  bool contains(const std::string& part) {
+    std::lock_guard<std::mutex> g(lock());
+    for (const auto& l : lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// Reads the little-endian forms of a binary response.
+class Frame {
+ public:
+  explicit Frame(const std::string& bytes) : b_(bytes) {}
+  template <class T>
+  T num() {
+    T v{};
+    if (at_ + sizeof(T) > b_.size()) {
+      broken = true;
+      return v;
+    }
+    std::memcpy(&v, b_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return v;
+  }
+  std::string text() {
+    const uint32_t n = num<uint32_t>();
+    if (broken || at_ + n > b_.size()) {
+      broken = true;
+      return std::string();
+    }
+    std::string s = b_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  std::string rest() const { return b_.substr(at_); }
+  bool atEnd() const { return at_ == b_.size(); }
+  bool broken = false;
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+};
+
+// A send command for a terminal.
+inline std::unique_ptr<ContextMessageExecConnect> connectCommand(const std::string& id,
+                                                                  const std::string& charset = "") {
+  auto c = std::make_unique<ContextMessageExecConnect>();
+  c->terminal = id;
+  c->charset = charset;
+  return c;
+}
+
+}  // namespace gwtest
+
+#include <gtest/gtest.h>
+
+namespace gwtest {
+
+class GatewaySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Tessaro::initializeJSONStatusMap(&table_);
+    conns_.conns[1] = &http_;
+    conns_.conns[2] = &ws_;
+    session_ = std::make_unique<TestSession>(&table_, &conns_, &journal_);
+  }
+  void TearDown() override { session_.reset(); }
+
+  void connect(const std::string& id, const std::string& charset = "") {
+    auto c = connectCommand(id, charset);
+    session_->onReadBrowser(c.get());
+  }
+  void send(const std::string& id, TSendMessage* message, const std::string& promise = "") {
+    ContextMessageExecSend c;
+    c.terminal = id;
+    c.message = message;
+    c.promise = promise;
+    session_->onReadBrowser(&c);
+  }
+  void respond(const std::string& id) {
+    ContextMessageExecRespond c;
+    c.terminal = id;
+    session_->onReadBrowser(&c);
+  }
+  void disconnect(const std::string& id) {
+    ContextMessageExecDisconnect c;
+    c.terminal = id;
+    session_->onReadBrowser(&c);
+  }
+  // The session's polls: a WebSocket (binary) or an HTTP poll (JSON).
+  void pollOnWebSocket() { session_->pollingRequest(&ws_); }
+  void pollOverHttp() { session_->pollingRequest(&http_); }
+  // The one JSON response written last, parsed; null when none.
+  cJSON* lastJson() {
+    if (http_.writes.empty()) return nullptr;
+    parsed_.reset(cJSON_Parse(http_.writes.back().json.c_str()));
+    return parsed_.get();
+  }
+
+  Tessaro::HTTP_Status_t table_;
+  FakeConnections conns_;
+  FakeConnection http_{1, false};
+  FakeConnection ws_{2, true};
+  Journal journal_;
+  std::unique_ptr<TestSession> session_;
+
+ private:
+  struct Deleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+  };
+  std::unique_ptr<cJSON, Deleter> parsed_;
+};
+
+}  // namespace gwtest

@@ -1,0 +1,214 @@
+#include <thread>
+
+#include "fixtures.h"
+#include "lib_base/msassert.h"
+#include "lib_comm/connerror.h"
+#include "remote/messages.h"
+
+using namespace gwtest;
+
+namespace {
+
+using Terminals = GatewaySession;
+
+TEST_F(Terminals, CommandsReachTheTerminalOfTheirThreadId) {
+  connect("t1");
+  connect("t2");
+  EXPECT_EQ(session_->terminalCount(), 2u);
+
+  ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
+  send("t1", &call);
+  respond("t2");
+  send("t2", nullptr);    // a send whose code the parser did not know
+  send("nobody", &call);  // no terminal under that id
+  respond("nobody");
+
+  EXPECT_EQ(journal_.events(), (std::vector<std::string>{"send t1#1", "respond t2#2"}));
+}
+
+TEST_F(Terminals, ACommandRunsWithTheReadingMarkSet) {
+  connect("t1");
+  bool markedDuringSend = false;
+  journal_.onSend = [&](ContextMessageExecSend*) { markedDuringSend = session_->inCommand.load(); };
+  ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
+  send("t1", &call);
+  EXPECT_TRUE(markedDuringSend);
+  EXPECT_FALSE(session_->inCommand.load());
+}
+
+TEST_F(Terminals, DisconnectingTheLastTerminalFinishesTheSessionAndMarksItForTheSweep) {
+  connect("t1");
+  connect("t2");
+  disconnect("t1");
+  EXPECT_EQ(journal_.events(), (std::vector<std::string>{"disconnect t1#1", "delete t1#1"}));
+  EXPECT_EQ(session_->getTerminal("t1"), nullptr);
+  EXPECT_FALSE(session_->terminalsFinished());
+  EXPECT_FALSE(session_->removeRequested.load());
+
+  disconnect("t2");
+  EXPECT_EQ(session_->terminalCount(), 0u);
+  EXPECT_TRUE(session_->terminalsFinished());
+  EXPECT_TRUE(session_->removeRequested.load());
+
+  disconnect("t2");  // nothing left to end
+  EXPECT_EQ(journal_.count("disconnect t2#2"), 1);
+}
+
+TEST_F(Terminals, ASecondConnectWithTheSameIdEndsTheFirstTerminal) {
+  connect("t1");
+  connect("t1");
+  EXPECT_EQ(journal_.events(), (std::vector<std::string>{"disconnect t1#1", "delete t1#1"}));
+  ASSERT_NE(session_->terminal("t1"), nullptr);
+  EXPECT_EQ(session_->terminal("t1")->name(), "t1#2");
+  EXPECT_EQ(session_->terminalCount(), 1u);
+  EXPECT_FALSE(session_->terminalsFinished()) << "the id still has a terminal";
+}
+
+TEST_F(Terminals, AReplacedTerminalInUseIsEndedWhenItsGuardEnds) {
+  connect("t1");
+  {
+    TESSARO_TERMINAL_TO_USE held(session_.get(), "t1");
+    ASSERT_NE(held.terminal, nullptr);
+    connect("t1");
+    EXPECT_FALSE(journal_.has("disconnect t1#1")) << "never ended under a guard";
+    EXPECT_EQ(session_->terminal("t1")->name(), "t1#2");
+  }
+  ASSERT_TRUE(journal_.waitFor("delete t1#1"));
+  EXPECT_EQ(journal_.count("disconnect t1#1"), 1);
+  EXPECT_FALSE(journal_.has("disconnect t1#2"));
+  EXPECT_FALSE(session_->terminalsFinished());
+}
+
+TEST_F(Terminals, ADisconnectOfATerminalInUseWaitsForTheLastGuard) {
+  PrintCapture printed;
+  connect("t1");
+  auto first = std::make_unique<TESSARO_TERMINAL_TO_USE>(session_.get(), "t1");
+  auto second = std::make_unique<TESSARO_TERMINAL_TO_USE>(session_.get(), "t1");
+  ASSERT_NE(first->terminal, nullptr);
+  EXPECT_TRUE(first->terminal->inUse.load());
+
+  disconnect("t1");
+  EXPECT_TRUE(printed.contains("Trying to delete an inUse tessaro_terminal"));
+  EXPECT_NE(session_->getTerminal("t1"), nullptr);
+  EXPECT_FALSE(journal_.has("disconnect t1#1"));
+
+  first.reset();
+  EXPECT_TRUE(second->terminal->inUse.load()) << "overlapping guards keep it in use until the last ends";
+  EXPECT_EQ(session_->popTerminal("t1"), nullptr);
+  EXPECT_FALSE(journal_.has("disconnect t1#1"));
+
+  second.reset();
+  ASSERT_TRUE(journal_.waitFor("delete t1#1"));
+  EXPECT_EQ(journal_.count("disconnect t1#1"), 1);
+  EXPECT_EQ(session_->terminalCount(), 0u);
+  EXPECT_TRUE(session_->terminalsFinished());
+  EXPECT_TRUE(session_->removeRequested.load());
+}
+
+TEST_F(Terminals, AGuardOnAnUnknownIdHoldsNothing) {
+  connect("t1");
+  TESSARO_TERMINAL_TO_USE none(session_.get(), "t2");
+  EXPECT_EQ(none.terminal, nullptr);
+  TESSARO_TERMINAL_TO_USE noSession(nullptr, "t1");
+  EXPECT_EQ(noSession.terminal, nullptr);
+  EXPECT_FALSE(session_->getTerminal("t1")->inUse.load());
+}
+
+TEST_F(Terminals, GuardsOnManyThreadsNeverLoseTheMark) {
+  connect("t1");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this] {
+      for (int n = 0; n < 500; ++n) TESSARO_TERMINAL_TO_USE use(session_.get(), "t1");
+    });
+  }
+  TESSARO_TERMINAL_TO_USE mine(session_.get(), "t1");
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(mine.terminal->inUse.load());
+  EXPECT_EQ(session_->popTerminal("t1"), nullptr);
+}
+
+TEST_F(Terminals, DeletingTheSessionEndsEveryTerminal) {
+  connect("a");
+  connect("b");
+  session_.reset();
+  EXPECT_EQ(journal_.events(),
+            (std::vector<std::string>{"disconnect a#1", "delete a#1", "disconnect b#2", "delete b#2"}));
+}
+
+// A failure while a command runs is reported to the browser, ends that
+// terminal and leaves the session working.
+struct Failure {
+  const char* name;
+  std::function<void()> raise;
+  const char* text;      // empty: any
+  const char* file;      // empty: any
+  double line;           // negative: any
+  const char* function;
+  const char* printed;
+};
+
+class CommandFailures : public GatewaySession, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(CommandFailures, AreReportedAndEndThatTerminal) {
+  const Failure& f = GetParam();
+  PrintCapture printed;
+  session_->link = 0;
+  pollOverHttp();
+  connect("t1");
+  connect("t2");
+  journal_.onSend = [&](ContextMessageExecSend*) { f.raise(); };
+  ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
+  send("t1", &call);
+
+  EXPECT_TRUE(printed.contains(f.printed));
+  EXPECT_TRUE(journal_.has("disconnect t1#1"));
+  EXPECT_EQ(session_->getTerminal("t1"), nullptr);
+  EXPECT_NE(session_->getTerminal("t2"), nullptr) << "the other terminals live on";
+
+  cJSON* r = lastJson();
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(cJSON_GetObjectItem(r, "thread")->valuestring, "t1");
+  cJSON* m = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "message"), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(m, "type")->valueint, 0x0429);
+  EXPECT_EQ(cJSON_GetObjectItem(m, "comp")->valueint, 1);
+  EXPECT_EQ(cJSON_GetObjectItem(m, "methodId")->valueint, 2);
+  cJSON* params = cJSON_GetObjectItem(m, "params");
+  ASSERT_EQ(cJSON_GetArraySize(params), 6);
+  auto value = [&](int i) { return cJSON_GetObjectItem(cJSON_GetArrayItem(params, i), "value"); };
+  auto type = [&](int i) { return std::string(cJSON_GetObjectItem(cJSON_GetArrayItem(params, i), "type")->valuestring); };
+  EXPECT_EQ(type(0) + type(1) + type(2) + type(3) + type(4) + type(5), "CCNNCC");
+  if (*f.text) {
+    EXPECT_STREQ(value(0)->valuestring, f.text);
+  }
+  if (*f.file) {
+    EXPECT_STREQ(value(1)->valuestring, f.file);
+  }
+  if (f.line >= 0) {
+    EXPECT_EQ(value(2)->valuedouble, f.line);
+  }
+  EXPECT_EQ(value(3)->valuedouble, 0);
+  EXPECT_STREQ(value(4)->valuestring, f.function);
+  EXPECT_STREQ(value(5)->valuestring, "");
+
+  // The session still takes commands.
+  journal_.onSend = nullptr;
+  send("t2", &call);
+  EXPECT_TRUE(journal_.has("send t2#2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, CommandFailures,
+    ::testing::Values(
+        Failure{"Connection",
+                [] { throw new tConnnErrorException(3, "link.cpp", 42); },
+                tConnnErrorException::TextOf(3), "link.cpp", 42, "onReadBrowser", "[FATAL] ("},
+        Failure{"Assertion",
+                [] { throw new tAssertException("check.cpp", 7, "broken", 0); },
+                "broken", "check.cpp", 7, "", "[FATAL] tAssertException ("},
+        Failure{"Unknown", [] { throw 5; }, "Uncaught unknown exception on ReadBrowser!", "", -1,
+                "onReadBrowser", "[FATAL] Uncaught unknown exception on ReadBrowser!"}),
+    [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
+
+}  // namespace
