@@ -1,6 +1,7 @@
 // tessaro-appserver: runs the stand-in application server until interrupted.
 //   tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]
-// The option applies to the first login; later logins are accepted.
+// The option applies to the first login; later logins are accepted. Each
+// reply (0xC16E) a client sends is printed as one line with its fields.
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,19 @@ int main(int argc, char** argv) {
   }
   appserver::StandIn server;
   server.setLogins(logins);
+  // One line per reply, so that a run (or a test watching it) sees what the
+  // client answered.
+  server.setReplyListener([](const appserver::Received& r) {
+    std::string hex;
+    char byte[4];
+    for (unsigned char b : r.msg.fields) {
+      snprintf(byte, sizeof byte, "%s%02X", hex.empty() ? "" : " ", b);
+      hex += byte;
+    }
+    printf("tessaro-appserver: reply 0x%04X on handle %u of connection %d: [%s]\n", r.msg.code, r.msg.handle,
+           r.connection, hex.c_str());
+    fflush(stdout);
+  });
   if (server.start(port) < 0) {
     fprintf(stderr, "tessaro-appserver: cannot listen on port %d: %s\n", port, strerror(errno));
     return 1;

@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <functional>
 #include <cstring>
 
 namespace appserver {
@@ -98,18 +97,23 @@ Script DialogScript() {
     putText(m.fields, t);
     return m;
   };
-  Msg box{1, 0x809C, {}};  // MS_MESSAGEBOX: text, caption, flags
-  putText(box.fields, "Welcome to the stand-in server");
-  putText(box.fields, "Stand-in");
-  putU32(box.fields, 0);
-  Pack first = {create(2, 1, 0x0207),  // MS_CREATEDIALOG
-                text(2, "Stand-in dialog"),
-                create(3, 2, 0x0028),  // MS_CREATEBUTTON
-                text(3, "OK"),
-                Msg{2, 0x00F7, {}},  // MS_SHOW
-                box};
-  s.answers[0x000B] = {first};             // MS_APPSTARTED
-  s.answers[0x8021] = {{Msg{1, kQuit, {}}}};  // MS_CLICK: the program ends
+  // The program's start shows the dialog and ends the answer in the same
+  // pack: nothing is asked of the client yet.
+  Pack dialog = {create(2, 1, 0x0207),  // MS_CREATEDIALOG
+                 text(2, kDialogTitle),
+                 create(3, 2, 0x0028),  // MS_CREATEBUTTON
+                 text(3, kButtonText),
+                 Msg{2, 0x00F7, {}},  // MS_SHOW
+                 Msg{1, kReturn, {}}};
+  for (uint16_t start : {uint16_t(0x000B), uint16_t(0x823E), uint16_t(0xA22D)})  // the start messages
+    s.answers[start] = {dialog};
+  // The button's click asks the message box; the client's answer (0xC16E
+  // with nreturn) is read before the click's answer ends.
+  Msg box{1, kMessageBox, {}};  // text, caption, flags
+  putText(box.fields, kBoxText);
+  putText(box.fields, kBoxCaption);
+  putU32(box.fields, kBoxYesNo);
+  s.answers[0x8021] = {{box}};  // MS_CLICK
   return s;
 }
 
@@ -128,6 +132,11 @@ void StandIn::setScript(Script s) {
   script_ = std::move(s);
 }
 
+void StandIn::setReplyListener(std::function<void(const Received&)> listener) {
+  std::lock_guard<std::mutex> g(lock_);
+  replyListener_ = std::move(listener);
+}
+
 void StandIn::setShortAnswer(int bytes) {
   std::lock_guard<std::mutex> g(lock_);
   shortAnswer_ = bytes;
@@ -143,7 +152,7 @@ int StandIn::start(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 16) != 0 ||
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, SOMAXCONN) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     close(listenFd_);
     listenFd_ = -1;
@@ -289,8 +298,17 @@ class Conn {
 void StandIn::session(int fd, int number) {
   Conn c(fd, stopping_);
   auto record = [&](const Pack& p) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const Msg& m : p) received_.push_back(Received{number, m});
+    std::function<void(const Received&)> listener;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (const Msg& m : p) received_.push_back(Received{number, m});
+      listener = replyListener_;
+    }
+    for (const Msg& m : p) {
+      if (m.code != kReturn) continue;
+      replies_.fetch_add(1);
+      if (listener) listener(Received{number, m});
+    }
   };
   auto readPack = [&](Pack& p) {
     if (!c.readPack(p)) return false;

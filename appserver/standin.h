@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,14 @@ constexpr uint16_t kBitCommit = 0x8000;
 constexpr uint16_t kAck = 0x413A;     // MS_ACKL | BIT_END
 constexpr uint16_t kReturn = 0xC16E;  // MS_RETURN | BIT_END | BIT_COMMIT
 constexpr uint16_t kQuit = 0x816D;    // MS_QUIT | BIT_COMMIT
+constexpr uint16_t kMessageBox = 0x809C;  // MS_MESSAGEBOX | BIT_COMMIT
+
+// The built-in session's texts and its message box's buttons (Yes and No).
+constexpr const char* kDialogTitle = "Stand-in dialog";
+constexpr const char* kButtonText = "OK";
+constexpr const char* kBoxText = "Do you want to go on?";
+constexpr const char* kBoxCaption = "Stand-in";
+constexpr uint32_t kBoxYesNo = 4;
 
 // One answer of the login: error code, redirection host and port texts, TLS.
 struct LoginReply {
@@ -55,8 +64,9 @@ struct Script {
   std::map<uint16_t, std::vector<Pack>> answers;
 };
 
-// The built-in session: a dialog with a title, a button and a message box on
-// the program start; the button's click quits.
+// The built-in session: on the program's start (0x000B, 0x823E or 0xA22D) a
+// dialog with a title and a button "OK"; each click of the button asks a
+// message box, whose answer the client returns as 0xC16E with nreturn.
 Script DialogScript();
 
 struct Received {
@@ -86,6 +96,10 @@ class StandIn {
   std::vector<Bytes> loginPackets();
   std::vector<Received> received();
   std::vector<unsigned char> acks();  // acknowledgement bytes after a redirection
+  // Replies (0xC16E) the clients sent so far, and a listener told of each
+  // one as it arrives (on the session's thread, without the lock held).
+  int replies() const { return replies_.load(); }
+  void setReplyListener(std::function<void(const Received&)> listener);
   int finishedSessions() const { return finished_.load(); }
   // Waits (bounded) until n sessions have finished; true when they have.
   bool waitFinished(int n, int seconds = 10);
@@ -110,6 +124,8 @@ class StandIn {
   int port_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> finished_{0};
+  std::atomic<int> replies_{0};
+  std::function<void(const Received&)> replyListener_;
   int accepted_ = 0;
 };
 

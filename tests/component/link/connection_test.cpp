@@ -2,6 +2,7 @@
 // loopback: login, sends, dispatch, modal waits with nested sends, replies.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "lib_comm/connerror.h"
@@ -148,9 +149,15 @@ TEST(Connection, RedirectedConnectKeepsTheTargetAndReconnectsAsOne) {
   EXPECT_EQ(s.conn.registry()->FindConnection(0), second);
 }
 
-TEST(Connection, DialogSessionRepliesToTheMessageBoxAndQuits) {
+TEST(Connection, DialogSessionShowsTheDialogThenAsksTheBoxOnEachClick) {
   Session s;
   s.server.setScript(appserver::DialogScript());
+  std::vector<appserver::Received> told;
+  std::mutex toldLock;
+  s.server.setReplyListener([&](const appserver::Received& r) {
+    std::lock_guard<std::mutex> g(toldLock);
+    told.push_back(r);
+  });
   s.open();
   MESSAGE_MS_APPSTARTED start(1);
   start.remotetype = 1;
@@ -158,25 +165,57 @@ TEST(Connection, DialogSessionRepliesToTheMessageBoxAndQuits) {
   start.environment = "env";
   EXPECT_EQ(s.conn.SendMessage(nullptr, &start), 0);
 
-  // Dialog, title, button, title, show, then the message box.
-  EXPECT_EQ(s.conn.seen, (std::vector<uint16_t>{0x0207, 0x00F2, 0x0028, 0x00F2, 0x00F7, 0x809C}));
-  EXPECT_EQ(s.conn.levels, std::vector<int>{0});
+  // Dialog, title, button, title, show; the start's answer ends there and
+  // nothing waits.
+  EXPECT_EQ(s.conn.seen, (std::vector<uint16_t>{0x0207, 0x00F2, 0x0028, 0x00F2, 0x00F7}));
+  EXPECT_TRUE(s.conn.levels.empty());
   auto wire = Wire(s.server);
-  ASSERT_EQ(wire.size(), 2u);
+  ASSERT_EQ(wire.size(), 1u);
   EXPECT_EQ(wire[0].first, 0x000B);
   EXPECT_EQ(wire[0].second, Hex("01 00 00 00 00 00 00 00 64 65 6D 6F 00 00 00 00 00 00 65 6E 76 00 00 00 00 00 00"));
-  // The reply: code 0xC16E with nreturn alone.
-  EXPECT_EQ(wire[1].first, 0xC16E);
-  EXPECT_EQ(wire[1].second, Hex("06 00 00 00"));
-  EXPECT_EQ(s.server.received()[1].msg.handle, 1);
-  EXPECT_EQ(s.conn.modalLevel(0)->load(), 0);
+  EXPECT_EQ(s.server.replies(), 0);
 
-  // The button's click ends the program.
-  MESSAGE_MS_CLICK click(3);
-  EXPECT_THROW(s.conn.SendMessage(nullptr, &click), TQuitException);
-  EXPECT_TRUE(s.conn.doQuit());
+  // Each click of the button asks the box; the answer goes back as 0xC16E
+  // with nreturn alone, and the server counts and reports it.
+  for (int round = 0; round < 2; ++round) {
+    s.conn.seen.clear();
+    MESSAGE_MS_CLICK click(3);
+    EXPECT_EQ(s.conn.SendMessage(nullptr, &click), 0);
+    EXPECT_EQ(s.conn.seen, std::vector<uint16_t>{0x809C});
+    wire = Wire(s.server);
+    ASSERT_EQ(wire.size(), 3u + 2u * size_t(round));
+    EXPECT_EQ(wire[wire.size() - 2].first, 0x8021);
+    EXPECT_EQ(wire.back(), (std::pair<uint16_t, Bytes>(0xC16E, Hex(round == 0 ? "06 00 00 00" : "07 00 00 00"))));
+    EXPECT_EQ(s.server.received().back().msg.handle, 1);
+    EXPECT_EQ(s.server.replies(), round + 1);
+    EXPECT_EQ(s.conn.modalLevel(0)->load(), 0);
+  }
+  {
+    std::lock_guard<std::mutex> g(toldLock);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].msg.fields, Hex("07 00 00 00"));
+    EXPECT_EQ(told[1].connection, 0);
+  }
+  EXPECT_FALSE(s.conn.doQuit());
   s.conn.disconnect();
   EXPECT_FALSE(s.conn.isOpen());
+  EXPECT_TRUE(s.server.waitFinished(1));
+}
+
+TEST(Connection, DialogSessionStartsOnTheBrowsersStartMessageToo) {
+  // The browser starts a program with MS_REMOTESTARTED (or its second
+  // form); it gets the same dialog as MS_APPSTARTED.
+  Session s;
+  s.server.setScript(appserver::DialogScript());
+  s.open();
+  MESSAGE_MS_REMOTESTARTED start(1);
+  start.prog = "demo";
+  EXPECT_EQ(s.conn.SendMessage(nullptr, &start), 0);
+  EXPECT_EQ(s.conn.seen, (std::vector<uint16_t>{0x0207, 0x00F2, 0x0028, 0x00F2, 0x00F7}));
+  auto wire = Wire(s.server);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(wire[0].first, 0x823E);
+  s.conn.disconnect();
   EXPECT_TRUE(s.server.waitFinished(1));
 }
 
