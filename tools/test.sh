@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the plain build, the
-# ASan+UBSan build of the same tests, and the TSan build of the concurrent ones.
+# front-end's codec tests and the end-to-end road in headless Chromium against
+# that build, the ASan+UBSan build of the same tests, and the TSan build of the
+# concurrent ones.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash tools/setup.sh clang libclang-rt-dev || exit 1
+bash tools/setup.sh clang libclang-rt-dev chromium chromium-driver nodejs || exit 1
+command -v npm >/dev/null || bash tools/setup.sh npm || exit 1
 jobs="$(nproc)"
 start=$SECONDS
 status=0
@@ -32,9 +35,35 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
 total_passed=0
 total_failed=0
 
+node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
+  local name="$1"; shift
+  local log="build/$name.log"
+  echo "=== $name"
+  node --test --test-reporter=tap "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local p f
+  p="$(grep -E '^# pass [0-9]+' "$log" | tail -1 | awk '{print $3}')"
+  f="$(grep -E '^# fail [0-9]+' "$log" | tail -1 | awk '{print $3}')"
+  total_passed=$((total_passed + ${p:-0}))
+  total_failed=$((total_failed + ${f:-0}))
+  [ "$rc" -ne 0 ] && [ "${f:-0}" -eq 0 ] && total_failed=$((total_failed + 1))
+  return "$rc"
+}
+
 # Line tables are enough for sanitizer reports and keep the three builds short.
 cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 run_build build/release || status=1
+
+# The front-end: its codecs, then the road through the release build in
+# headless Chromium (a screenshot of a failure lands in build/e2e-failure.png).
+node_tests frontend-tests frontend/test || status=1
+if (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); then
+  TESSARO_BUILD=build/release node_tests e2e-tests --test-concurrency=1 tests/e2e || status=1
+else
+  echo "e2e: npm ci failed"
+  status=1
+  total_failed=$((total_failed + 1))
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -1,0 +1,137 @@
+// Draws the program's components as plain DOM elements: dialogs with their
+// titles, buttons, message boxes and error reports. Knows nothing of the
+// protocol; the client calls it and hands it the callbacks to answer with.
+(function (root) {
+  "use strict";
+
+  // Buttons of a message box by the low bits of its flags, each with the
+  // number the answer carries.
+  var BOX_BUTTONS = {
+    0: [["ok", 1]],
+    1: [["ok", 1], ["cancel", 2]],
+    2: [["abort", 3], ["retry", 4], ["ignore", 5]],
+    3: [["yes", 6], ["no", 7], ["cancel", 2]],
+    4: [["yes", 6], ["no", 7]],
+    5: [["retry", 4], ["cancel", 2]],
+  };
+
+  function View(root, strings) {
+    this.root = root;
+    this.strings = strings || {};
+    this.components = {};  // component handle -> element
+  }
+
+  View.prototype.say = function (key, fallback) {
+    return this.strings[key] || fallback;
+  };
+
+  View.prototype.container = function (owner) {
+    var parent = this.components[owner];
+    return (parent && parent.querySelector(".body")) || parent || this.root;
+  };
+
+  View.prototype.place = function (id, owner, element) {
+    this.free(id);  // a handle reused by the server names a new component
+    element.dataset.comp = String(id);
+    this.components[id] = element;
+    this.container(owner).appendChild(element);
+    return element;
+  };
+
+  // A dialog stays hidden until the server shows it.
+  View.prototype.createDialog = function (id, owner) {
+    var dialog = document.createElement("section");
+    dialog.className = "dialog";
+    dialog.hidden = true;
+    var title = document.createElement("h2");
+    title.className = "title";
+    var body = document.createElement("div");
+    body.className = "body";
+    dialog.appendChild(title);
+    dialog.appendChild(body);
+    return this.place(id, owner, dialog);
+  };
+
+  View.prototype.createButton = function (id, owner, onClick) {
+    var button = document.createElement("button");
+    button.type = "button";
+    button.className = "control";
+    button.addEventListener("click", function () { onClick(id); });
+    return this.place(id, owner, button);
+  };
+
+  View.prototype.setText = function (id, text) {
+    var element = this.components[id];
+    if (!element) return;
+    var target = element.querySelector(".title") || element;
+    target.textContent = text;
+  };
+
+  View.prototype.show = function (id, visible) {
+    var element = this.components[id];
+    if (element) element.hidden = !visible;
+  };
+
+  View.prototype.setEnabled = function (id, enabled) {
+    var element = this.components[id];
+    if (element && "disabled" in element) element.disabled = !enabled;
+  };
+
+  View.prototype.free = function (id) {
+    var element = this.components[id];
+    if (!element) return;
+    delete this.components[id];
+    element.remove();
+  };
+
+  // A modal question: the answer's number goes to onAnswer once, and the
+  // box goes away.
+  View.prototype.messageBox = function (text, caption, flags, onAnswer) {
+    var box = document.createElement("div");
+    box.className = "messagebox";
+    box.setAttribute("role", "alertdialog");
+    var heading = document.createElement("h3");
+    heading.textContent = caption;
+    var message = document.createElement("p");
+    message.textContent = text;
+    var buttons = document.createElement("div");
+    buttons.className = "buttons";
+    var self = this;
+    (BOX_BUTTONS[flags & 0x0f] || BOX_BUTTONS[0]).forEach(function (b) {
+      var button = document.createElement("button");
+      button.type = "button";
+      button.dataset.answer = String(b[1]);
+      button.textContent = self.say(b[0], b[0]);
+      button.addEventListener("click", function () {
+        box.remove();
+        onAnswer(b[1]);
+      });
+      buttons.appendChild(button);
+    });
+    box.appendChild(heading);
+    box.appendChild(message);
+    box.appendChild(buttons);
+    this.root.appendChild(box);
+    var first = buttons.querySelector("button");
+    if (first) first.focus();
+    return box;
+  };
+
+  // Error texts of the gateway may hold HTML character entities; they are
+  // decoded, never interpreted as markup.
+  function plainText(text) {
+    var doc = new DOMParser().parseFromString(String(text), "text/html");
+    return doc.documentElement.textContent;
+  }
+
+  View.prototype.error = function (text) {
+    var p = document.createElement("p");
+    p.className = "error";
+    p.setAttribute("role", "alert");
+    p.textContent = plainText(text);
+    this.root.appendChild(p);
+    return p;
+  };
+
+  root.TessaroView = View;
+})(typeof self !== "undefined" ? self : this);
