@@ -1,0 +1,458 @@
+#include "lib/orvelle_command_parser.h"
+
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "lib/codec/buffer_reader.h"
+#include "lib/codec/json_reader.h"
+#include "lib/terminal.h"
+#include "lib_base/list.h"
+#include "lib_base/msassert.h"
+#include "lib_base/services.h"
+#include "remote/logmessages.h"
+#include "remote/message.h"
+#include "utils/buffer.h"
+#include "utils/json.h"
+
+using Tessaro::ContextMessage;
+
+namespace {
+
+// The binary form's own code page: texts of lists arrive as UTF-8.
+constexpr const char* kBinaryCharset = "ISO-8859-1";
+
+// The "message" member of a command: the object itself, or with obfuscation
+// the object decoded from its Base64 text, owned here. Anything else (absent,
+// not an object, not Base64 of a JSON object) reads as an empty object, so
+// that every field inside it reads as missing.
+class MessageObject {
+ public:
+  MessageObject(const cJSON* root, bool obfuscated) {
+    if (obfuscated) {
+      const cJSON* text = cJSON_GetObjectItem(root, "message");
+      if (cJSON_IsString(text)) owned_ = utils::json::get_obfuscated_object(root, "message");
+      if (owned_ != nullptr && cJSON_IsObject(owned_)) object_ = owned_;
+    } else {
+      cJSON* m = cJSON_GetObjectItem(root, "message");
+      if (cJSON_IsObject(m)) object_ = m;
+    }
+    if (object_ == nullptr) {
+      empty_ = cJSON_CreateObject();
+      object_ = empty_;
+    }
+  }
+  ~MessageObject() {
+    cJSON_Delete(owned_);
+    cJSON_Delete(empty_);
+  }
+  MessageObject(const MessageObject&) = delete;
+  MessageObject& operator=(const MessageObject&) = delete;
+
+  cJSON* get() const { return object_; }
+
+ private:
+  cJSON* owned_ = nullptr;
+  cJSON* empty_ = nullptr;
+  cJSON* object_ = nullptr;
+};
+
+uint16_t code16(int v) { return static_cast<uint16_t>(v); }
+
+// Runs read (a message filling its fields from the browser) and reports what
+// it raised: the base library's assertion with its source, anything else with
+// its text. False when the fields could not be read.
+template <typename Read>
+bool readFields(const char* what, uint16_t code, Read read) {
+  const char* name = TLogMessages::getMsgString(code);
+  try {
+    read();
+    return true;
+  } catch (tAssertException* e) {
+    msprintf("\n\n%s (%s)\nMESSAGE: %s\nFILE: %s\nLINE: %u\n\n\n", what, name,
+             e->Message() != nullptr ? e->Message() : "", e->File() != nullptr ? e->File() : "", e->Line());
+    delete e;
+  } catch (const std::exception& e) {
+    msprintf("\n\n%s (%s)\nMESSAGE: %s\n\n\n", what, name, e.what());
+  } catch (...) {
+    msprintf("\n\n%s (%s)\nMESSAGE: unknown exception\n\n\n", what, name);
+  }
+  return false;
+}
+
+void readText(BufferReader& reader, std::string& out) { reader.read_stdstring(out); }
+
+int32_t readU32(BufferReader& reader) {
+  uint32_t v = 0;
+  reader.read_uint(v);
+  return static_cast<int32_t>(v);
+}
+
+uint16_t readU16(BufferReader& reader) {
+  uint16_t v = 0;
+  reader.read_msword(v);
+  return v;
+}
+
+}  // namespace
+
+// --- JSON form ------------------------------------------------------------------
+
+ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) {
+  const char* end = nullptr;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+      cJSON_ParseWithLengthOpts(data != nullptr ? data : "", data != nullptr ? size : 0, &end, 0), cJSON_Delete);
+  if (root == nullptr) {
+    const size_t at = end != nullptr && data != nullptr && end >= data ? static_cast<size_t>(end - data) : 0;
+    const int byte = at < size ? static_cast<unsigned char>(data[at]) : 0;
+    char line[160];
+    std::snprintf(line, sizeof line, "Error invalid JSON object: on char pos: %d (%d), original size: %d",
+                  static_cast<int>(at), byte, static_cast<int>(size));
+    host_->logError(line);
+    return nullptr;
+  }
+  const cJSON* action = cJSON_GetObjectItem(root.get(), "action");
+  if (action == nullptr) {
+    msprintf("[TESSARO] Error invalid JSON object: action not exist.\n");
+    return nullptr;
+  }
+  if (!cJSON_IsString(action) || action->valuestring == nullptr) return nullptr;
+  const std::string value = action->valuestring;
+  if (value == "start") return parseContextMessageStartText(root.get());
+  if (value == "execute") return parseContextMessageExecuteText(root.get());
+  if (value == "stop") return parseContextMessageStopText(root.get());
+  if (value == "polling") return parseContextMessagePollingText(root.get());
+  return nullptr;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageStartText(cJSON* root) {
+  auto* command = new ContextMessageStart();
+  const cJSON* sessions = cJSON_GetObjectItem(root, "sessions");
+  if (cJSON_IsArray(sessions)) {
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, sessions) {
+      // An entry that is not a text names no session: skipped.
+      if (cJSON_IsString(entry) && entry->valuestring != nullptr) command->sessions.emplace_back(entry->valuestring);
+    }
+  }
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteText(cJSON* root) {
+  const std::string event = utils::json::opt_string(root, "event", "");
+  if (event == "connect") return parseContextMessageExecuteConnectText(root);
+  if (event == "send") return parseContextMessageExecuteSendText(root);
+  if (event == "respond") return parseContextMessageExecuteRespondText(root);
+  if (event == "before-unload") return parseContextMessageExecuteBeforeUnloadText(root);
+  if (event == "disconnect") return parseContextMessageExecuteDisconnectText(root);
+  return nullptr;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectText(cJSON* root) {
+  using namespace utils::json;
+  auto* command = new ContextMessageExecConnect();
+  command->session = get_string(root, "session");
+  command->terminal = get_string(root, "thread");
+  MessageObject message(root, obfuscated_);
+  const cJSON* m = message.get();
+  command->charset = get_string(m, "charset");
+  command->program = get_string(m, "program");
+  command->environment = get_string(m, "environment");
+  command->communication = get_string(m, "communication");
+  command->serverAddress = opt_string(m, "serverAddress", "");
+  command->serverPort = opt_int(m, "serverPort", 0);
+  command->username = opt_string(m, "username", "");
+  command->hostname = opt_string(m, "hostname", "");
+  command->agentPort = opt_int(m, "agentPort", 0);
+  command->site = opt_string(m, "site", "");
+  command->endpointAddress = opt_string(m, "endpointAddress", "");
+  command->endpointBroker = opt_boolean(m, "endpointBroker", false);
+  command->screenHeight = get_int(m, "screenHeight");
+  command->screenWidth = get_int(m, "screenWidth");
+  command->viewportHeight = get_int(m, "viewportHeight");
+  command->viewportWidth = get_int(m, "viewportWidth");
+  command->scrollbarSize = get_int(m, "scrollbarSize");
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON* root) {
+  using namespace utils::json;
+  std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
+  command->session = get_string(root, "session");
+  command->terminal = get_string(root, "thread");
+  command->promise = get_string(root, "promise");
+  MessageObject message(root, obfuscated_);
+  bool keep = true;
+  const bool found = host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+    const uint16_t comp = code16(get_int(message.get(), "comp"));
+    const uint16_t code = code16(get_int(message.get(), "type"));
+    if (terminal == nullptr) {
+      msprintf("Tessaro_Terminal not found. Ignoring Send message %s\n", TLogMessages::getMsgString(code));
+      keep = false;
+      return;
+    }
+    TSendMessage* created = TSendMessage::CreateMessage(comp, code);
+    if (created == nullptr) return;
+    const bool read = readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] {
+      JSON_Reader reader(message.get(), terminal->getCharset(), terminal->isProgLanguage2());
+      created->read_json(&reader);
+    });
+    if (!read) {
+      delete created;
+      keep = false;
+      return;
+    }
+    command->message = created;
+  });
+  // An unknown session is answered by the connection: the command goes on without a message.
+  if (!found) return command.release();
+  return keep ? command.release() : nullptr;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJSON* root) {
+  using namespace utils::json;
+  std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
+  command->session = get_string(root, "session");
+  command->terminal = get_string(root, "thread");
+  MessageObject message(root, obfuscated_);
+  bool keep = false;
+  const bool found = host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+    if (terminal == nullptr) {
+      msprintf("Tessaro_Terminal not found. Ignoring respond message\n");
+      return;
+    }
+    const uint16_t comp = code16(get_int(message.get(), "comp"));
+    const uint16_t code = code16(get_int(message.get(), "type"));
+    // The newest waiting message of that component and code; the others stay
+    // where they are.
+    TReceiveMessage* waiting = terminal->popMessageStack(comp, code);
+    if (waiting == nullptr) {
+      msprintf("[ERROR] parseContextMessageExecuteRespondText - message stack is not the same received!\n");
+      msprintf("[ERROR]  - Received message: %s - %d\n", TLogMessages::getMsgString(code), comp);
+      return;
+    }
+    keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] {
+      JSON_Reader reader(message.get(), terminal->getCharset(), terminal->isProgLanguage2());
+      waiting->read_json(&reader);
+    });
+    if (keep) command->pending = waiting;
+  });
+  if (!found) return command.release();
+  return keep ? command.release() : nullptr;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBeforeUnloadText(cJSON* root) {
+  auto* command = new ContextMessageExecBeforeUnload();
+  command->session = utils::json::get_string(root, "session");
+  command->terminal = utils::json::get_string(root, "thread");
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteDisconnectText(cJSON* root) {
+  auto* command = new ContextMessageExecDisconnect();
+  command->session = utils::json::get_string(root, "session");
+  command->terminal = utils::json::get_string(root, "thread");
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageStopText(cJSON* root) {
+  auto* command = new ContextMessage(Tessaro::ContextActionStop);
+  command->session = utils::json::get_string(root, "session");
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessagePollingText(cJSON* root) {
+  auto* command = new ContextMessage(Tessaro::ContextActionPolling);
+  command->session = utils::json::get_string(root, "session");
+  return command;
+}
+
+// --- binary form ----------------------------------------------------------------
+
+ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size) {
+  // Frames are far below 4 GiB; a larger count would only be cut.
+  const auto length = static_cast<unsigned int>(size > UINT_MAX ? UINT_MAX : size);
+  BufferReader reader(data, data != nullptr ? length : 0);
+  reader.setCharset(kBinaryCharset);
+  unsigned char action = 0;
+  reader.read_msbyte(action);
+  switch (action) {
+    case Tessaro::ContextActionStart:
+      return parseContextMessageStartBinary(reader);
+    case Tessaro::ContextActionExecute:
+      return parseContextMessageExecuteBinary(reader);
+    case Tessaro::ContextActionStop:
+      return nullptr;
+    case Tessaro::ContextActionPolling:
+      return parseContextMessagePollingBinary(reader);
+    default:
+      msprintf("Invalid ContextAction (%d) on parseContextMessageBinary!\n", action);
+      return nullptr;
+  }
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageStartBinary(BufferReader& reader) {
+  auto* command = new ContextMessageStart();
+  // The reader bounds the count by the bytes that can hold its entries.
+  tStringList list;
+  reader.read_tstringlist(list);
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    const char* text = list.GetString(i);
+    command->sessions.emplace_back(text != nullptr ? text : "");
+  }
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBinary(BufferReader& reader) {
+  unsigned char kind = 0;
+  reader.read_msbyte(kind);
+  switch (kind) {
+    case ContextMessageExec::Connect:
+      return parseContextMessageExecuteConnectBinary(reader);
+    case ContextMessageExec::Send:
+      return parseContextMessageExecuteSendBinary(reader);
+    case ContextMessageExec::Respond:
+      return parseContextMessageExecuteRespondBinary(reader);
+    case ContextMessageExec::Disconnect:
+    case ContextMessageExec::BeforeUnload:
+      return nullptr;
+    case ContextMessageExec::Ack:
+      return parseContextMessageExecuteAckBinary(reader);
+    default:
+      msprintf("Invalid ContextExecution (%d) on parseContextMessageExecuteBinary\n", kind);
+      return nullptr;
+  }
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectBinary(BufferReader& reader) {
+  auto* command = new ContextMessageExecConnect();
+  readText(reader, command->session);
+  readText(reader, command->terminal);
+  readText(reader, command->charset);
+  readText(reader, command->program);
+  readText(reader, command->environment);
+  readText(reader, command->communication);
+  readText(reader, command->serverAddress);
+  command->serverPort = readU32(reader);
+  readText(reader, command->username);
+  readText(reader, command->hostname);
+  command->agentPort = readU32(reader);
+  readText(reader, command->site);
+  readText(reader, command->endpointAddress);
+  unsigned char broker = 0;
+  reader.read_msbyte(broker);
+  command->endpointBroker = broker != 0;
+  command->screenHeight = readU32(reader);
+  command->screenWidth = readU32(reader);
+  command->viewportHeight = readU32(reader);
+  command->viewportWidth = readU32(reader);
+  command->scrollbarSize = readU32(reader);
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(BufferReader& reader) {
+  std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
+  readText(reader, command->session);
+  readText(reader, command->terminal);
+  readText(reader, command->promise);
+  if (isDuplicate(command->promise)) {
+    msprintf("parseContextMessageExecuteSendBinary - Received duplicate message. Ignoring... (%s)\n",
+             command->promise.c_str());
+    host_->writeAck(command.get());
+    return nullptr;
+  }
+  bool keep = true;
+  host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+    const uint16_t comp = readU16(reader);
+    const uint16_t code = readU16(reader);
+    if (terminal == nullptr) {
+      msprintf("Tessaro_Terminal not found. Ignoring Send message %s\n", TLogMessages::getMsgString(code));
+      keep = false;
+      return;
+    }
+    TSendMessage* created = TSendMessage::CreateMessage(comp, code);
+    if (created == nullptr) return;
+    reader.setCharset(terminal->getCharset());
+    reader.language = terminal->isProgLanguage2();
+    if (!readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] { created->read_buffer(&reader); })) {
+      delete created;
+      keep = false;
+      return;
+    }
+    command->message = created;
+  });
+  if (!keep) return nullptr;
+  // Also for an unknown session or code: the command was taken in.
+  lastReceivedId_ = command->promise;
+  return command.release();
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(BufferReader& reader) {
+  std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
+  readText(reader, command->session);
+  readText(reader, command->terminal);
+  readText(reader, command->requestId);
+  if (isDuplicate(command->requestId)) {
+    msprintf("parseContextMessageExecuteRespondBinary - Received duplicate message. Ignoring... (%s)\n",
+             command->requestId.c_str());
+    host_->writeAck(command.get());
+    return nullptr;
+  }
+  bool keep = false;
+  const bool found = host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+    if (terminal == nullptr) {
+      msprintf("Tessaro_Terminal not found. Ignoring Respond message\n");
+      return;
+    }
+    const uint16_t comp = readU16(reader);
+    const uint16_t code = readU16(reader);
+    TReceiveMessage* waiting = terminal->popMessageStack(comp, code);
+    if (waiting == nullptr) {
+      msprintf("[ERROR] parseContextMessageExecuteRespondBinary - message stack is empty!\n");
+      return;
+    }
+    reader.setCharset(terminal->getCharset());
+    reader.language = terminal->isProgLanguage2();
+    keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] { waiting->read_buffer(&reader); });
+    if (keep) command->pending = waiting;
+  });
+  if (found && !keep) return nullptr;
+  lastReceivedId_ = command->requestId;
+  return command.release();
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteAckBinary(BufferReader& reader) {
+  auto* command = new ContextMessageExecAck();
+  readText(reader, command->session);
+  readText(reader, command->terminal);
+  readText(reader, command->responseId);
+  return command;
+}
+
+ContextMessage* Orvelle_CommandParser::parseContextMessagePollingBinary(BufferReader& reader) {
+  auto* command = new ContextMessage(Tessaro::ContextActionPolling);
+  readText(reader, command->session);
+  return command;
+}
+
+// --- acknowledgement ------------------------------------------------------------
+
+std::string Orvelle_CommandParser::ackFrame(const ContextMessageExec& command) {
+  static const char kAck[] = "ACK";
+  const std::string* second = nullptr;
+  if (command.kind == ContextMessageExec::Send)
+    second = &static_cast<const ContextMessageExecSend&>(command).promise;
+  else if (command.kind == ContextMessageExec::Respond)
+    second = &static_cast<const ContextMessageExecRespond&>(command).requestId;
+  const std::string empty;
+  const std::string& tail = second != nullptr ? *second : empty;
+  const unsigned long size = 2 + 4 + 3 + 1 + 4 + command.terminal.size() + 4 + tail.size();
+  utils::Buffer buffer(size);
+  buffer.write_int16(92);
+  buffer.write_string(kAck, 3);
+  buffer.write_byte(3);
+  buffer.write_string(command.terminal.data(), command.terminal.size());
+  buffer.write_string(tail.data(), tail.size());
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.offset());
+}

@@ -1,0 +1,80 @@
+// The browser's commands in their two forms, turned into command objects: the
+// JSON form (an HTTP body or a WebSocket text frame) and the binary form (a
+// WebSocket binary frame). The parser stands apart from the connection so
+// that it can be driven without sockets: what it needs of the session side
+// (the terminal a send or respond addresses, a repeated acknowledgement, the
+// framework log) it asks of its host.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/context_message.h"
+
+class BufferReader;
+class Tessaro_Terminal;
+
+class Orvelle_CommandParser {
+ public:
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // False when no session has that id (use is not called). Otherwise use
+    // runs once with the session's terminal of that thread id, held in use
+    // for the call, or with null when the session has no such terminal.
+    virtual bool useTerminal(const std::string& session, const std::string& thread,
+                             const std::function<void(Tessaro_Terminal*)>& use) = 0;
+    // Acknowledges a command again (a repeated binary send or respond).
+    virtual bool writeAck(ContextMessageExec* command) = 0;
+    // A line for the framework log (error level).
+    virtual void logError(const std::string& text) = 0;
+  };
+
+  explicit Orvelle_CommandParser(Host* host) : host_(host) {}
+
+  // "message" travels as the Base64 text of its JSON ("obfuscate_protocol").
+  void setObfuscated(bool on) { obfuscated_ = on; }
+  bool obfuscated() const { return obfuscated_; }
+
+  // A new command the caller owns, or null (the reason is printed or logged).
+  Tessaro::ContextMessage* parseText(const char* data, size_t size);
+  Tessaro::ContextMessage* parseBinary(const char* data, size_t size);
+
+  // The promise or id of the last binary send or respond taken in.
+  const std::string& lastReceivedId() const { return lastReceivedId_; }
+
+  // The acknowledgement frame of a command: status 92, "ACK", kind 3, the
+  // thread id, then the promise of a send, the id of a respond, else empty.
+  static std::string ackFrame(const ContextMessageExec& command);
+
+ private:
+  Tessaro::ContextMessage* parseContextMessageStartText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageExecuteText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageExecuteConnectText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageExecuteSendText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageExecuteRespondText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageExecuteBeforeUnloadText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageExecuteDisconnectText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessageStopText(cJSON* root);
+  Tessaro::ContextMessage* parseContextMessagePollingText(cJSON* root);
+
+  Tessaro::ContextMessage* parseContextMessageStartBinary(BufferReader& reader);
+  Tessaro::ContextMessage* parseContextMessageExecuteBinary(BufferReader& reader);
+  Tessaro::ContextMessage* parseContextMessageExecuteConnectBinary(BufferReader& reader);
+  Tessaro::ContextMessage* parseContextMessageExecuteSendBinary(BufferReader& reader);
+  Tessaro::ContextMessage* parseContextMessageExecuteRespondBinary(BufferReader& reader);
+  Tessaro::ContextMessage* parseContextMessageExecuteAckBinary(BufferReader& reader);
+  Tessaro::ContextMessage* parseContextMessagePollingBinary(BufferReader& reader);
+
+  // A repeated promise or id: acknowledged again and dropped. An empty one
+  // names nothing and is never taken for a repeat.
+  bool isDuplicate(const std::string& id) const { return !id.empty() && id == lastReceivedId_; }
+
+  Host* host_;
+  bool obfuscated_ = false;
+  std::string lastReceivedId_;
+};

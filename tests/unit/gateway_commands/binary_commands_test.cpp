@@ -1,0 +1,360 @@
+// The binary form of the browser's commands (WebSocket binary frames): every
+// command, frames that give no command, declared lengths and counts larger
+// than the frame, the duplicate rule and the acknowledgement frame.
+#include <gtest/gtest.h>
+
+#include "parser_fixture.h"
+#include "remote/messages.h"
+
+using namespace gwtest;
+
+namespace {
+
+constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
+
+class BinaryCommands : public ::testing::Test {
+ protected:
+  Command parse(const std::string& frame) { return Command(parser.parseBinary(frame.data(), frame.size())); }
+
+  static std::string send(const std::string& session, const std::string& thread, const std::string& promise,
+                          uint16_t comp, uint16_t code, const std::string& fields = "") {
+    return Bytes().u8(2).u8(2).t(session).t(thread).t(promise).u16(comp).u16(code).raw(fields);
+  }
+  static std::string respond(const std::string& session, const std::string& thread, const std::string& id,
+                             uint16_t comp, uint16_t code, const std::string& fields = "") {
+    return Bytes().u8(2).u8(3).t(session).t(thread).t(id).u16(comp).u16(code).raw(fields);
+  }
+
+  FakeHost host;
+  Orvelle_CommandParser parser{&host};
+  Printed printed;
+};
+
+TEST_F(BinaryCommands, ParseTable) {
+  struct {
+    const char* name;
+    std::string frame;
+    int action;  // 0: no command
+    int kind;
+    const char* session;
+    const char* thread;
+  } cases[] = {
+      {"start", Bytes().u8(1).u32(2).t("s1").t("s2"), 1, 0, "", ""},
+      {"polling", Bytes().u8(4).t("s1"), 4, 0, "s1", ""},
+      {"connect", Bytes().u8(2).u8(1).t("s1").t("T1"), 2, 1, "s1", "T1"},
+      {"send, unknown session", send("s9", "T1", "P1", 1, 11), 2, 2, "s9", "T1"},
+      {"respond, unknown session", respond("s9", "T1", "R1", 1, 0x809C), 2, 3, "s9", "T1"},
+      {"acknowledge", Bytes().u8(2).u8(6).t("s1").t("T1").t("resp-1"), 2, 6, "s1", "T1"},
+      {"stop is not taken in this form", Bytes().u8(3).t("s1"), 0, 0, "", ""},
+      {"disconnect is not taken in this form", Bytes().u8(2).u8(4).t("s1").t("T1"), 0, 0, "", ""},
+      {"before-unload is not taken in this form", Bytes().u8(2).u8(5).t("s1").t("T1"), 0, 0, "", ""},
+      {"action 0", Bytes().u8(0).t("s1"), 0, 0, "", ""},
+      {"action 5", Bytes().u8(5).t("s1"), 0, 0, "", ""},
+      {"action 255", Bytes().u8(255), 0, 0, "", ""},
+      {"kind 0", Bytes().u8(2).u8(0), 0, 0, "", ""},
+      {"kind 7", Bytes().u8(2).u8(7).t("s1"), 0, 0, "", ""},
+      {"empty frame", std::string(), 0, 0, "", ""},
+      {"execute without its kind", Bytes().u8(2), 0, 0, "", ""},
+      // Short frames: what is missing reads as empty.
+      {"polling without its session", Bytes().u8(4), 4, 0, "", ""},
+      {"polling cut inside the length", Bytes().u8(4).u8(3).u8(0), 4, 0, "", ""},
+      {"acknowledge cut after the session", Bytes().u8(2).u8(6).t("s1"), 2, 6, "s1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = parse(c.frame);
+    if (c.action == 0) {
+      EXPECT_EQ(cmd, nullptr);
+      continue;
+    }
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(cmd->action, c.action);
+    EXPECT_EQ(cmd->session, c.session);
+    auto* exec = as<ContextMessageExec>(cmd);
+    if (c.kind == 0) {
+      EXPECT_EQ(exec, nullptr);
+      continue;
+    }
+    ASSERT_NE(exec, nullptr);
+    EXPECT_EQ(exec->kind, c.kind);
+    EXPECT_EQ(exec->terminal, c.thread);
+  }
+}
+
+TEST_F(BinaryCommands, InvalidActionAndKindAreReported) {
+  EXPECT_EQ(parse(Bytes().u8(9)), nullptr);
+  EXPECT_TRUE(printed.has("Invalid ContextAction (9) on parseContextMessageBinary!\n"));
+  EXPECT_EQ(parse(Bytes().u8(2).u8(8)), nullptr);
+  EXPECT_TRUE(printed.has("Invalid ContextExecution (8) on parseContextMessageExecuteBinary\n"));
+  printed.clear();
+  // Stop, disconnect and before-unload are refused silently.
+  EXPECT_EQ(parse(Bytes().u8(3)), nullptr);
+  EXPECT_EQ(parse(Bytes().u8(2).u8(4)), nullptr);
+  EXPECT_EQ(printed.str(), "");
+}
+
+TEST_F(BinaryCommands, StartListConvertsTextsAndIsBoundedByTheFrame) {
+  Command cmd = parse(Bytes().u8(1).u32(3).t("s1").t("caf\xC3\xA9").t(""));
+  auto* start = as<ContextMessageStart>(cmd);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->sessions, (std::vector<std::string>{"s1", "caf\xE9", ""}));
+
+  struct {
+    const char* name;
+    std::string frame;
+    size_t most;
+  } cases[] = {
+      {"count far above the entries", Bytes().u8(1).u32(0x7FFFFFFF).t("s1"), 2},
+      {"negative count", Bytes().u8(1).u32(0xFFFFFFFF).t("s1"), 0},
+      {"count without entries", Bytes().u8(1).u32(1000000), 0},
+      {"entry longer than the frame", Bytes().u8(1).u32(1).u32(0xFFFFFFF0).raw("abc"), 1},
+      {"no count", Bytes().u8(1), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command other = parse(c.frame);
+    auto* s = as<ContextMessageStart>(other);
+    ASSERT_NE(s, nullptr);
+    EXPECT_LE(s->sessions.size(), c.most);
+  }
+  Command longEntry = parse(Bytes().u8(1).u32(1).u32(0xFFFFFFF0).raw("abc"));
+  ASSERT_EQ(as<ContextMessageStart>(longEntry)->sessions.size(), 1u);
+  EXPECT_EQ(as<ContextMessageStart>(longEntry)->sessions[0], "abc");
+}
+
+TEST_F(BinaryCommands, ConnectFieldsInTheirOrder) {
+  const std::string frame = Bytes()
+                                .u8(2)
+                                .u8(1)
+                                .t("s1")
+                                .t("T1")
+                                .t("CP1251")
+                                .t("main.app")
+                                .t("ENV")
+                                .t("ws")
+                                .t("10.0.0.5")
+                                .u32(2234)
+                                .t("ana")
+                                .t("pc7")
+                                .u32(8500)
+                                .t("tessaro/x")
+                                .t("ep")
+                                .u8(1)
+                                .u32(1080)
+                                .u32(1920)
+                                .u32(900)
+                                .u32(1600)
+                                .u32(17);
+  Command cmd = parse(frame);
+  auto* c = as<ContextMessageExecConnect>(cmd);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->session, "s1");
+  EXPECT_EQ(c->terminal, "T1");
+  EXPECT_EQ(c->charset, "CP1251");
+  EXPECT_EQ(c->program, "main.app");
+  EXPECT_EQ(c->environment, "ENV");
+  EXPECT_EQ(c->communication, "ws");
+  EXPECT_EQ(c->serverAddress, "10.0.0.5");
+  EXPECT_EQ(c->serverPort, 2234);
+  EXPECT_EQ(c->username, "ana");
+  EXPECT_EQ(c->hostname, "pc7");
+  EXPECT_EQ(c->agentPort, 8500);
+  EXPECT_EQ(c->site, "tessaro/x");
+  EXPECT_EQ(c->endpointAddress, "ep");
+  EXPECT_TRUE(c->endpointBroker);
+  EXPECT_EQ(c->screenHeight, 1080);
+  EXPECT_EQ(c->screenWidth, 1920);
+  EXPECT_EQ(c->viewportHeight, 900);
+  EXPECT_EQ(c->viewportWidth, 1600);
+  EXPECT_EQ(c->scrollbarSize, 17);
+
+  // Cut after the program: the rest reads as empty or 0.
+  Command cut = parse(frame.substr(0, 2 + 6 + 6 + 10 + 12));
+  auto* k = as<ContextMessageExecConnect>(cut);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->program, "main.app");
+  EXPECT_EQ(k->environment, "");
+  EXPECT_EQ(k->serverPort, 0);
+  EXPECT_FALSE(k->endpointBroker);
+  EXPECT_EQ(k->scrollbarSize, 0);
+}
+
+TEST_F(BinaryCommands, TextLengthsAreBoundedByTheFrame) {
+  // A declared length past the end takes the bytes that are left; a text
+  // ends at its first zero byte.
+  Command cmd = parse(Bytes().u8(4).u32(0xFFFFFFFF).raw("abc"));
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->session, "abc");
+  Command zero = parse(Bytes().u8(4).t(std::string("ab\0cd", 5)));
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->session, "ab");
+  Command ack = parse(Bytes().u8(2).u8(6).t("s1").u32(0x80000000).raw("T"));
+  auto* a = as<ContextMessageExecAck>(ack);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->terminal, "T");
+  EXPECT_EQ(a->responseId, "");
+}
+
+TEST_F(BinaryCommands, AcknowledgeCarriesTheResponseId) {
+  Command cmd = parse(Bytes().u8(2).u8(6).t(kSession).t("T1").t("9f86d081884c7d659a2feaa0c55ad015"));
+  auto* a = as<ContextMessageExecAck>(cmd);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->session, kSession);
+  EXPECT_EQ(a->responseId, "9f86d081884c7d659a2feaa0c55ad015");
+  EXPECT_EQ(host.lookups, 0) << "an acknowledgement needs no terminal";
+}
+
+// --- send and respond with a session and its terminal ----------------------------
+
+class BinarySendRespond : public BinaryCommands {
+ protected:
+  void SetUp() override { terminal = host.addTerminal(kSession, "T1", "ISO-8859-1"); }
+  FakeTerminal* terminal = nullptr;
+};
+
+TEST_F(BinarySendRespond, SendCreatesTheMessageAndReadsItsFieldsInTheTerminalsCodePage) {
+  // MS_APPSTARTED: remotetype, plugin, program, debugid, twotier, environment, key, parameters.
+  const std::string fields =
+      Bytes().u32(3).u32(0).t("caf\xC3\xA9").u32(0).u8(1).t("ENV").t("").u32(1).t("x");
+  Command cmd = parse(send(kSession, "T1", "P1", 5, 0x000B, fields));
+  auto* s = as<ContextMessageExecSend>(cmd);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->promise, "P1");
+  ASSERT_NE(s->message, nullptr);
+  std::unique_ptr<TSendMessage> message(s->message);
+  EXPECT_EQ(message->comp, 5);
+  auto* started = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get());
+  EXPECT_EQ(started->remotetype, 3);
+  EXPECT_EQ(std::string(started->program.c_str()), "caf\xE9");
+  EXPECT_EQ(std::string(started->environment.c_str()), "ENV");
+  EXPECT_EQ(started->parameters.GetCount(), 1);
+  EXPECT_EQ(parser.lastReceivedId(), "P1");
+}
+
+TEST_F(BinarySendRespond, SendWithoutTerminalOrWithUnknownCode) {
+  EXPECT_EQ(parse(send(kSession, "T9", "P1", 1, 0x000B)), nullptr);
+  EXPECT_TRUE(printed.has("Tessaro_Terminal not found. Ignoring Send message MS_APPSTARTED\n"));
+  EXPECT_EQ(parser.lastReceivedId(), "") << "a send refused for its terminal is not taken in";
+
+  Command unknown = parse(send(kSession, "T1", "P2", 1, 0x3FFF, "junk"));
+  auto* s = as<ContextMessageExecSend>(unknown);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->message, nullptr);
+  EXPECT_EQ(parser.lastReceivedId(), "P2");
+
+  Command noSession = parse(send("other", "T1", "P3", 1, 0x000B));
+  ASSERT_NE(noSession, nullptr);
+  EXPECT_EQ(as<ContextMessageExecSend>(noSession)->message, nullptr);
+  EXPECT_EQ(parser.lastReceivedId(), "P3");
+}
+
+TEST_F(BinarySendRespond, SendWhoseFieldsClaimMoreThanTheFrameHolds) {
+  // MS_APPSTARTED whose list of parameters claims two billion entries.
+  const std::string fields = Bytes().u32(1).u32(0).t("p").u32(0).u8(0).t("").t("").u32(0x7FFFFFFF).t("only");
+  Command cmd = parse(send(kSession, "T1", "P1", 5, 0x000B, fields));
+  auto* s = as<ContextMessageExecSend>(cmd);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->message, nullptr);
+  std::unique_ptr<TSendMessage> message(s->message);
+  EXPECT_LE(static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->parameters.GetCount(), 2);
+}
+
+TEST_F(BinarySendRespond, RespondAnswersTheNewestMatchingWaitingMessage) {
+  TReceiveMessage* older = terminal->wait(7, 0x809C);
+  TReceiveMessage* newer = terminal->wait(8, 0x809C);
+  Command cmd = parse(respond(kSession, "T1", "R1", 7, 0x809C, Bytes().u32(6)));
+  auto* r = as<ContextMessageExecRespond>(cmd);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->requestId, "R1");
+  EXPECT_EQ(r->pending, older);
+  EXPECT_EQ(static_cast<ORH_MESSAGE_MS_MESSAGEBOX*>(older)->nreturn, 6);
+  ASSERT_EQ(terminal->stack.size(), 1u);
+  EXPECT_EQ(terminal->stack[0], newer);
+  EXPECT_EQ(parser.lastReceivedId(), "R1");
+}
+
+TEST_F(BinarySendRespond, RespondWithNothingWaitingOrNoTerminal) {
+  terminal->wait(7, 0x809C);
+  EXPECT_EQ(parse(respond(kSession, "T1", "R1", 7, 0x8062)), nullptr);
+  EXPECT_TRUE(printed.has("[ERROR] parseContextMessageExecuteRespondBinary - message stack is empty!\n"));
+  EXPECT_EQ(terminal->stack.size(), 1u);
+  EXPECT_EQ(parse(respond(kSession, "T2", "R2", 7, 0x809C)), nullptr);
+  EXPECT_TRUE(printed.has("Tessaro_Terminal not found. Ignoring Respond message\n"));
+  EXPECT_EQ(parser.lastReceivedId(), "");
+
+  // Without the session the command goes on, unanswered, and is taken in.
+  Command other = parse(respond("other", "T1", "R3", 7, 0x809C));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(as<ContextMessageExecRespond>(other)->pending, nullptr);
+  EXPECT_EQ(parser.lastReceivedId(), "R3");
+}
+
+// --- the duplicate rule ----------------------------------------------------------
+
+TEST_F(BinarySendRespond, RepeatedPromiseOrIdIsAcknowledgedAgainAndDropped) {
+  ASSERT_NE(parse(send(kSession, "T1", "P7", 1, 0x3FFF)), nullptr);
+  EXPECT_EQ(parse(send(kSession, "T1", "P7", 1, 0x3FFF)), nullptr);
+  EXPECT_TRUE(printed.has("parseContextMessageExecuteSendBinary - Received duplicate message. Ignoring... (P7)\n"));
+  ASSERT_EQ(host.acks.size(), 1u);
+  EXPECT_EQ(host.acks[0], Bytes().u16(92).t("ACK").u8(3).t("T1").t("P7").s);
+
+  // A respond is compared with the same last id.
+  EXPECT_EQ(parse(respond(kSession, "T1", "P7", 7, 0x809C)), nullptr);
+  EXPECT_TRUE(printed.has("parseContextMessageExecuteRespondBinary - Received duplicate message. Ignoring... (P7)\n"));
+  EXPECT_EQ(host.acks.size(), 2u);
+
+  // Another command between two equal promises: both are taken.
+  ASSERT_NE(parse(send(kSession, "T1", "P8", 1, 0x3FFF)), nullptr);
+  ASSERT_NE(parse(send(kSession, "T1", "P7", 1, 0x3FFF)), nullptr);
+  EXPECT_EQ(host.acks.size(), 2u);
+}
+
+TEST_F(BinarySendRespond, EmptyPromiseOrIdIsNeverADuplicate) {
+  // As the first command of a connection, and twice in a row.
+  for (int i = 0; i < 2; ++i) {
+    Command s = parse(send(kSession, "T1", "", 1, 0x000B, Bytes().u32(i)));
+    ASSERT_NE(s, nullptr) << i;
+    ASSERT_NE(as<ContextMessageExecSend>(s)->message, nullptr);
+    delete as<ContextMessageExecSend>(s)->message;
+  }
+  terminal->wait(7, 0x809C);
+  terminal->wait(7, 0x809C);
+  EXPECT_NE(parse(respond(kSession, "T1", "", 7, 0x809C, Bytes().u32(1))), nullptr);
+  EXPECT_NE(parse(respond(kSession, "T1", "", 7, 0x809C, Bytes().u32(2))), nullptr);
+  EXPECT_TRUE(terminal->stack.empty());
+  EXPECT_TRUE(host.acks.empty());
+  EXPECT_FALSE(printed.has("duplicate"));
+}
+
+TEST_F(BinarySendRespond, DuplicateOfACommandForAnUnknownSession) {
+  ASSERT_NE(parse(send("gone", "T1", "P1", 1, 0x000B)), nullptr);
+  EXPECT_EQ(parse(send("gone", "T1", "P1", 1, 0x000B)), nullptr);
+  EXPECT_EQ(host.acks.size(), 1u);
+}
+
+// --- the acknowledgement frame ----------------------------------------------------
+
+TEST(AckFrame, SendOfThreadT1WithPromiseP7) {
+  ContextMessageExecSend send;
+  send.terminal = "T1";
+  send.promise = "P7";
+  const std::string frame = Orvelle_CommandParser::ackFrame(send);
+  EXPECT_EQ(hex(frame), "5C 00 03 00 00 00 41 43 4B 03 02 00 00 00 54 31 02 00 00 00 50 37");
+  EXPECT_EQ(frame.size(), 22u);
+}
+
+TEST(AckFrame, RespondCarriesItsIdOtherKindsAnEmptyText) {
+  ContextMessageExecRespond respond;
+  respond.terminal = "T2";
+  respond.requestId = "R10";
+  EXPECT_EQ(Orvelle_CommandParser::ackFrame(respond), Bytes().u16(92).t("ACK").u8(3).t("T2").t("R10").s);
+
+  ContextMessageExecConnect connect;
+  connect.terminal = "T3";
+  EXPECT_EQ(Orvelle_CommandParser::ackFrame(connect), Bytes().u16(92).t("ACK").u8(3).t("T3").t("").s);
+  ContextMessageExecAck ack;
+  ack.responseId = "ignored";
+  EXPECT_EQ(Orvelle_CommandParser::ackFrame(ack), Bytes().u16(92).t("ACK").u8(3).t("").t("").s);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Drives the browser command parser without sockets: a host with sessions and
+// terminal doubles whose stacks of waiting messages the tests fill, a byte
+// builder for binary frames and a capture of the module's printed lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/orvelle_command_parser.h"
+#include "lib/terminal.h"
+#include "lib_base/services.h"
+#include "remote/message.h"
+
+namespace gwtest {
+
+// Little-endian bytes, built left to right.
+struct Bytes {
+  std::string s;
+  Bytes& u8(unsigned v) {
+    s += static_cast<char>(v);
+    return *this;
+  }
+  Bytes& u16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
+  Bytes& u32(uint64_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<unsigned>((v >> (8 * i)) & 0xFF));
+    return *this;
+  }
+  Bytes& raw(const std::string& t) {
+    s += t;
+    return *this;
+  }
+  // A browser text: a 32-bit count and the bytes.
+  Bytes& t(const std::string& text) { return u32(text.size()).raw(text); }
+  operator std::string() const { return s; }
+};
+
+inline std::string hex(const std::string& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// Everything msprintf printed while a Printed lives.
+class Printed {
+ public:
+  Printed() {
+    text().clear();
+    msprintf_set_sink(&Printed::sink);
+  }
+  ~Printed() { msprintf_set_sink(nullptr); }
+  const std::string& str() const { return text(); }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+  void clear() { text().clear(); }
+
+ private:
+  static std::string& text() {
+    static std::string t;
+    return t;
+  }
+  static void sink(const char* t) { text() += t; }
+};
+
+// A terminal without a thread; its stack of messages waiting for the browser
+// is the test's, newest last.
+class FakeTerminal : public Tessaro_Terminal {
+ public:
+  FakeTerminal(const std::string& id, const std::string& charset, bool language2)
+      : Tessaro_Terminal(nullptr, id, NoThread{}) {
+    charset_ = charset;
+    progLanguage2_ = language2;
+  }
+
+  TReceiveMessage* popMessageStack() override {
+    if (stack.empty()) return nullptr;
+    TReceiveMessage* m = stack.back();
+    stack.pop_back();
+    return m;
+  }
+  TReceiveMessage* popMessageStack(uint16_t handle, uint16_t code) override {
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if ((*it)->comp == handle && (*it)->msgCode == code) {
+        TReceiveMessage* m = *it;
+        stack.erase(std::next(it).base());
+        return m;
+      }
+    }
+    return nullptr;
+  }
+
+  // Waiting messages; owned by owned.
+  TReceiveMessage* wait(uint16_t comp, uint16_t code) {
+    owned.emplace_back(TReceiveMessage::CreateMessage(comp, code));
+    stack.push_back(owned.back().get());
+    return owned.back().get();
+  }
+
+  std::vector<TReceiveMessage*> stack;
+  std::vector<std::unique_ptr<TReceiveMessage>> owned;
+};
+
+class FakeHost : public Orvelle_CommandParser::Host {
+ public:
+  FakeTerminal* addTerminal(const std::string& session, const std::string& thread, const std::string& charset,
+                            bool language2 = false) {
+    auto& t = sessions[session][thread];
+    t = std::make_unique<FakeTerminal>(thread, charset, language2);
+    return t.get();
+  }
+  void addSession(const std::string& session) { sessions[session]; }
+
+  bool useTerminal(const std::string& session, const std::string& thread,
+                   const std::function<void(Tessaro_Terminal*)>& use) override {
+    ++lookups;
+    auto s = sessions.find(session);
+    if (s == sessions.end()) return false;
+    auto t = s->second.find(thread);
+    FakeTerminal* terminal = t != s->second.end() ? t->second.get() : nullptr;
+    if (terminal != nullptr) terminal->inUse = true;
+    use(terminal);
+    if (terminal != nullptr) terminal->inUse = false;
+    return true;
+  }
+  bool writeAck(ContextMessageExec* command) override {
+    acks.push_back(Orvelle_CommandParser::ackFrame(*command));
+    return true;
+  }
+  void logError(const std::string& text) override { errors.push_back(text); }
+
+  std::map<std::string, std::map<std::string, std::unique_ptr<FakeTerminal>>> sessions;
+  std::vector<std::string> acks;
+  std::vector<std::string> errors;
+  int lookups = 0;
+};
+
+using Command = std::unique_ptr<Tessaro::ContextMessage>;
+
+template <typename T>
+T* as(const Command& c) {
+  return dynamic_cast<T*>(c.get());
+}
+
+}  // namespace gwtest
