@@ -3,7 +3,7 @@
 # each for a bounded time. Exits non-zero when a fuzzer finds a crash, a leak
 # or undefined behaviour.
 #   tests/fuzz/run.sh [seconds per target] [target...]   (default 30, all)
-# Targets: buffer_reader json_reader http_parser
+# Targets: buffer_reader json_reader http_parser command_parser
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-30}"
@@ -36,8 +36,9 @@ codec_objects() {
 
 codec_target() {
   local name="$1"
+  shift
   [ -n "${codec_libs+x}" ] || codec_objects
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer -I"$out/codec_gen" "$root/tests/fuzz/${name}_fuzz.cpp" \
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer -I"$out/codec_gen" "$root/tests/fuzz/${name}_fuzz.cpp" "$@" \
     "${codec_libs[@]}" -o "$out/${name}_fuzz"
   mkdir -p "$out/corpus_$name"
 }
@@ -56,6 +57,23 @@ seed_json_reader() {
   printf '\x01\x9c\x80{"nreturn":6}' >"$c/messagebox"
   printf '\x00\x58\xa2{"methodId":1,"params":[{"type":"C","value":"x"},{"type":"D","value":"05/03/2024"}]}' >"$c/srvmethodcall2"
   printf '\x02\x05\x0f\x10\x11\x16\x17{"msdatetime":"01/01/2000","tString":"a","tStringList":["b"],"tVariantList":[{"type":"N","value":1}],"TValue":{"type":"L","value":true}}' >"$c/alltypes"
+}
+
+# The browser's commands: the parser and the terminal interface it reads
+# through stand on the codec libraries.
+seed_command_parser() {
+  local c="$out/corpus_command_parser"
+  # JSON: start, connect, a send of MS_APPSTARTED (0x000B), a respond to
+  # MS_MESSAGEBOX (0x809C); binary: the same send and respond, an
+  # acknowledgement and a start with its list.
+  printf '\x00{"action":"start","sessions":["a","b"]}' >"$c/start"
+  printf '\x00{"action":"execute","event":"connect","session":"s","thread":"T","message":{"charset":"CP1251","program":"p","environment":"e","communication":"c","screenHeight":1,"screenWidth":2,"viewportHeight":3,"viewportWidth":4,"scrollbarSize":5,"endpointBroker":true}}' >"$c/connect"
+  printf '\x04{"action":"execute","event":"send","session":"s","thread":"T","promise":"P","message":{"comp":1,"type":11,"remotetype":3,"program":"x","parameters":["a"]}}' >"$c/send"
+  printf '\x00{"action":"execute","event":"respond","session":"s","thread":"T","message":{"comp":7,"type":32924,"nreturn":6}}' >"$c/respond"
+  printf '\x01\x02\x02\x01\x00\x00\x00s\x01\x00\x00\x00T\x02\x00\x00\x00P1\x01\x00\x0b\x00\x03\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00x' >"$c/send_bin"
+  printf '\x01\x02\x03\x01\x00\x00\x00s\x01\x00\x00\x00T\x02\x00\x00\x00R1\x07\x00\x9c\x80\x06\x00\x00\x00' >"$c/respond_bin"
+  printf '\x01\x02\x06\x01\x00\x00\x00s\x01\x00\x00\x00T\x02\x00\x00\x00id' >"$c/ack_bin"
+  printf '\x01\x01\x02\x00\x00\x00\x02\x00\x00\x00s1\x02\x00\x00\x00s2' >"$c/start_bin"
 }
 
 # --- HTTP request parser ---------------------------------------------------------
@@ -83,12 +101,17 @@ run_target() {
 
 # --- targets -------------------------------------------------------------------
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser)
+[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser command_parser)
 for t in "${targets[@]}"; do
   case "$t" in
     buffer_reader | json_reader)
       codec_target "$t"
       "seed_$t"
+      run_target "$t"
+      ;;
+    command_parser)
+      codec_target "$t" "$root/tessaro/lib/orvelle_command_parser.cpp" "$root/tessaro/lib/terminal.cpp"
+      seed_command_parser
       run_target "$t"
       ;;
     http_parser)

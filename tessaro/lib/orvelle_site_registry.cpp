@@ -1,0 +1,173 @@
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/orvelle_context_manager.h"
+#include "lib_base/services.h"
+#include "tsk/http_sites.h"
+
+using Tessaro::HTTP_Site;
+
+const char* const Orvelle_SiteRegistry::kDynamicPaths[11] = {
+    "/ws",       "/passthrough", "/ping",       "/start",       "/request",  "/response",
+    "/stop",     "/*/start",     "/*/request",  "/*/response",  "/*/stop",
+};
+
+namespace {
+
+// The table's key of a site name: the URL as the site itself normalises it.
+std::string keyOf(const std::string& name) { return HTTP_Site::verifyPath("/" + name); }
+
+}  // namespace
+
+Orvelle_SiteRegistry::Orvelle_SiteRegistry(Tessaro::HTTP_Sites* table, Now now) : table_(table), now_(std::move(now)) {}
+
+Orvelle_SiteRegistry::~Orvelle_SiteRegistry() {
+  stop();
+  // The registry goes with its manager, after the listener and every
+  // connection: no HTTP layer can hold a site taken out of the table now.
+  for (auto& e : retired_) delete e.second;
+}
+
+bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
+                               const std::string& client) {
+  const std::string key = keyOf(name);
+  HTTP_Site* site = nullptr;
+  bool fresh = false;
+  {
+    std::unique_lock<std::shared_mutex> table(table_->lock);
+    auto held = table_->find(key);
+    if (held != table_->end() && held->second != nullptr) return true;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!client.empty() && perClient_[client] >= kMaxSitesPerClient) {
+        msprintf("[WARN] Site '%s' not registered: %zu sites of %s are registered already\n", key.c_str(),
+                 perClient_[client], client.c_str());
+        return false;
+      }
+      auto kept = retired_.find(key);
+      if (kept != retired_.end()) {
+        site = kept->second;
+        retired_.erase(kept);
+      }
+      owners_[key] = client;
+      ++perClient_[client];
+    }
+    if (site == nullptr) {
+      site = new HTTP_Site("/" + name, rootPath, defaultPage, nullptr);
+      fresh = true;
+    }
+    uint64_t levels = 1;
+    for (char c : site->url)
+      if (c == '/') ++levels;
+    if (table_->levels < levels) table_->levels = levels;
+    (*table_)[key] = site;
+  }
+  // A site taken back keeps the paths it was given the first time.
+  if (fresh) {
+    site->addCORS("*", "GET, POST");
+    for (const char* path : kDynamicPaths) site->addDynReq(path, nullptr);
+  }
+  return true;
+}
+
+bool Orvelle_SiteRegistry::exists(const std::string& name) {
+  std::unique_lock<std::shared_mutex> table(table_->lock);
+  auto it = table_->find(keyOf(name));
+  return it != table_->end() && it->second != nullptr;
+}
+
+void Orvelle_SiteRegistry::remove(const std::string& name) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopped_) return;
+  const std::string key = keyOf(name);
+  for (const Pending& p : pending_)
+    if (keyOf(p.name) == key) return;
+  pending_.push_back(Pending{name, now_() + kRemoveDelay});
+  if (!thread_.joinable()) thread_ = std::thread(&Orvelle_SiteRegistry::run, this);
+  wake_.notify_all();
+}
+
+std::vector<std::string> Orvelle_SiteRegistry::takeDue(Clock::time_point now) {
+  std::vector<std::string> due;
+  auto it = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.due > now; });
+  for (auto d = it; d != pending_.end(); ++d) due.push_back(d->name);
+  pending_.erase(it, pending_.end());
+  return due;
+}
+
+size_t Orvelle_SiteRegistry::removeDue() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    due = takeDue(now_());
+  }
+  size_t removed = 0;
+  for (const std::string& name : due)
+    if (removeNow(name)) ++removed;
+  return removed;
+}
+
+bool Orvelle_SiteRegistry::removeNow(const std::string& name) {
+  const std::string key = keyOf(name);
+  std::unique_lock<std::shared_mutex> table(table_->lock);
+  std::lock_guard<std::mutex> g(lock_);
+  // Only sites registered here leave: the configured ones stay whatever a
+  // browser asks.
+  auto owner = owners_.find(key);
+  if (owner == owners_.end()) return false;
+  auto it = table_->find(key);
+  if (it == table_->end() || it->second == nullptr) return false;
+  retired_[key] = it->second;
+  table_->erase(it);
+  auto count = perClient_.find(owner->second);
+  if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
+  owners_.erase(owner);
+  return true;
+}
+
+void Orvelle_SiteRegistry::run() {
+  std::unique_lock<std::mutex> g(lock_);
+  while (!stopped_) {
+    if (pending_.empty()) {
+      wake_.wait(g);
+      continue;
+    }
+    Clock::time_point next = pending_.front().due;
+    for (const Pending& p : pending_) next = std::min(next, p.due);
+    const Clock::time_point now = now_();
+    if (next > now) {
+      wake_.wait_for(g, next - now);
+      continue;
+    }
+    g.unlock();
+    removeDue();
+    g.lock();
+  }
+}
+
+void Orvelle_SiteRegistry::stop() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopped_ = true;
+    pending_.clear();
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Orvelle_SiteRegistry::wake() {
+  std::lock_guard<std::mutex> g(lock_);
+  wake_.notify_all();
+}
+
+size_t Orvelle_SiteRegistry::pendingRemovals() {
+  std::lock_guard<std::mutex> g(lock_);
+  return pending_.size();
+}
+
+size_t Orvelle_SiteRegistry::sitesOf(const std::string& client) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = perClient_.find(client);
+  return it != perClient_.end() ? it->second : 0;
+}
