@@ -25,8 +25,8 @@ class Logical_Protocols_Parms;
 // Sites registered at run time in the server's site table, and their delayed
 // removal. Removals wait on one thread of the registry's own, which stop()
 // ends (pending removals are then dropped). A site taken out of the table may
-// still be held by a connection's HTTP layer, so it is kept, and freed with
-// the registry once no connection can be left; a name registered again takes
+// still be held by a connection's HTTP layer, so it is kept until no
+// connection can be left (see releaseRetired); a name registered again takes
 // its kept site back instead of a new one.
 class Orvelle_SiteRegistry {
  public:
@@ -36,6 +36,8 @@ class Orvelle_SiteRegistry {
   static constexpr std::chrono::seconds kRemoveDelay{60};
   // Sites one client address may hold registered at once.
   static constexpr size_t kMaxSitesPerClient = 32;
+  // Sites registered at once, whoever asked.
+  static constexpr size_t kMaxSites = 4096;
 
   // The dynamic paths of a registered site, in their order.
   static const char* const kDynamicPaths[11];
@@ -47,7 +49,8 @@ class Orvelle_SiteRegistry {
 
   // Registers "/" + name with the root path and default page, any origin
   // allowed for GET and POST, and the dynamic paths. A URL the table holds
-  // keeps its site. False when the client holds its most sites already.
+  // keeps its site. False when the client, or all clients together, hold
+  // their most sites already.
   bool add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
            const std::string& client);
   bool exists(const std::string& name);
@@ -64,6 +67,11 @@ class Orvelle_SiteRegistry {
 
   size_t pendingRemovals();
   size_t sitesOf(const std::string& client);
+  size_t sites();
+
+  // Gives up the sites taken out of the table: the caller frees them once no
+  // connection can hold one. Those left are freed with the registry.
+  std::vector<Tessaro::HTTP_Site*> releaseRetired();
 
  private:
   struct Pending {
@@ -84,12 +92,21 @@ class Orvelle_SiteRegistry {
   std::vector<Pending> pending_;
   std::map<std::string, std::string> owners_;  // normalised URL -> client
   std::map<std::string, size_t> perClient_;
+  size_t registered_ = 0;
   std::map<std::string, Tessaro::HTTP_Site*> retired_;  // normalised URL -> site out of the table
   std::thread thread_;
   bool stopped_ = false;
 };
 
-class Orvelle_Context_Manager : public Tessaro::JSON_Context_Manager {
+// Frees sites after everything else of the manager has gone: as a base
+// declared before the framework's, it is destroyed after the framework has
+// stopped its engine threads and deleted the contexts.
+struct Orvelle_RetiredSites {
+  ~Orvelle_RetiredSites();
+  std::vector<Tessaro::HTTP_Site*> sites;
+};
+
+class Orvelle_Context_Manager : private Orvelle_RetiredSites, public Tessaro::JSON_Context_Manager {
  public:
   Orvelle_Context_Manager(Tessaro::Message_Pool_t* messagePool, Tessaro::Handle_Pool_t* handlePool,
                           Tessaro::Session_Manager_t* sessionManager, Tessaro::HTTP_Parms* httpParms,

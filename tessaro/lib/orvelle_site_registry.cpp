@@ -24,9 +24,15 @@ Orvelle_SiteRegistry::Orvelle_SiteRegistry(Tessaro::HTTP_Sites* table, Now now) 
 
 Orvelle_SiteRegistry::~Orvelle_SiteRegistry() {
   stop();
-  // The registry goes with its manager, after the listener and every
-  // connection: no HTTP layer can hold a site taken out of the table now.
   for (auto& e : retired_) delete e.second;
+}
+
+std::vector<HTTP_Site*> Orvelle_SiteRegistry::releaseRetired() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<HTTP_Site*> out;
+  for (auto& e : retired_) out.push_back(e.second);
+  retired_.clear();
+  return out;
 }
 
 bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
@@ -40,9 +46,11 @@ bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootP
     if (held != table_->end() && held->second != nullptr) return true;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (!client.empty() && perClient_[client] >= kMaxSitesPerClient) {
-        msprintf("[WARN] Site '%s' not registered: %zu sites of %s are registered already\n", key.c_str(),
-                 perClient_[client], client.c_str());
+      auto mine = perClient_.find(client);
+      const size_t ofClient = mine != perClient_.end() ? mine->second : 0;
+      if ((!client.empty() && ofClient >= kMaxSitesPerClient) || registered_ >= kMaxSites) {
+        msprintf("[WARN] Site '%s' not registered: %zu sites of %s and %zu in all are registered already\n",
+                 key.c_str(), ofClient, client.c_str(), registered_);
         return false;
       }
       auto kept = retired_.find(key);
@@ -52,6 +60,7 @@ bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootP
       }
       owners_[key] = client;
       ++perClient_[client];
+      ++registered_;
     }
     if (site == nullptr) {
       site = new HTTP_Site("/" + name, rootPath, defaultPage, nullptr);
@@ -123,6 +132,7 @@ bool Orvelle_SiteRegistry::removeNow(const std::string& name) {
   auto count = perClient_.find(owner->second);
   if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
   owners_.erase(owner);
+  --registered_;
   return true;
 }
 
@@ -164,6 +174,11 @@ void Orvelle_SiteRegistry::wake() {
 size_t Orvelle_SiteRegistry::pendingRemovals() {
   std::lock_guard<std::mutex> g(lock_);
   return pending_.size();
+}
+
+size_t Orvelle_SiteRegistry::sites() {
+  std::lock_guard<std::mutex> g(lock_);
+  return registered_;
 }
 
 size_t Orvelle_SiteRegistry::sitesOf(const std::string& client) {

@@ -137,6 +137,33 @@ TEST_F(Sites, AClientRegistersABoundedNumberOfSites) {
   EXPECT_TRUE(add("p/over"));
 }
 
+TEST_F(Sites, AllClientsTogetherRegisterABoundedNumberOfSites) {
+  const size_t perClient = Orvelle_SiteRegistry::kMaxSitesPerClient;
+  const size_t clients = Orvelle_SiteRegistry::kMaxSites / perClient;
+  for (size_t c = 0; c < clients; ++c)
+    for (size_t i = 0; i < perClient; ++i)
+      ASSERT_TRUE(add("c" + std::to_string(c) + "/" + std::to_string(i), "client-" + std::to_string(c)));
+  EXPECT_EQ(registry->sites(), Orvelle_SiteRegistry::kMaxSites);
+  EXPECT_FALSE(add("fresh/one", "newcomer"));
+  registry->remove("c0/0");
+  advance(60s);
+  EXPECT_EQ(registry->removeDue(), 1u);
+  EXPECT_TRUE(add("fresh/one", "newcomer"));
+}
+
+TEST_F(Sites, RetiredSitesAreHandedToTheirLastOwner) {
+  ASSERT_TRUE(add("tessaro/x"));
+  HTTP_Site* s = site("/tessaro/x");
+  registry->remove("tessaro/x");
+  advance(60s);
+  registry->removeDue();
+  std::vector<HTTP_Site*> retired = registry->releaseRetired();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0], s);
+  EXPECT_TRUE(registry->releaseRetired().empty());
+  for (HTTP_Site* r : retired) delete r;
+}
+
 TEST_F(Sites, StopEndsTheRemovalThreadAndDropsWaitingRemovals) {
   ASSERT_TRUE(add("tessaro/x"));
   registry->remove("tessaro/x");
