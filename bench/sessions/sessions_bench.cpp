@@ -1,0 +1,541 @@
+// Concurrent browser sessions against the gateway, each running the stand-in's
+// dialog round trip over and over: click the button, get the message box,
+// answer it, get the click's completion. A WebSocket client of its own (the
+// binary browser form, acknowledging every response), one epoll loop for all
+// sessions. With --direct the same round trip runs straight against the
+// stand-in over the client protocol, which gives the latency the gateway adds.
+//
+//   sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct]
+//
+// Prints one line: sessions, round trips, round trips/s, p50 and p99 of the
+// round trip in microseconds, and with --host-pid the host's resident memory
+// before the sessions, with them, and per session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint16_t kCreateDialog = 0x0207, kCreateButton = 0x0028, kSetText = 0x00F2, kShow = 0x00F7;
+constexpr uint16_t kMessageBox = 0x809C, kMethodCall = 0x0429, kClick = 0x8021, kRemoteStarted = 0x823E;
+constexpr uint16_t kSetBounds = 0x00C6, kSetFocus = 0x00D6, kSetEnabled = 0x00D4, kReturn = 0xC16E;
+constexpr uint16_t kButton = 3;
+
+// ---- bytes ---------------------------------------------------------------
+
+struct Out {
+  Bytes b;
+  Out& u8(unsigned v) { b.push_back(uint8_t(v)); return *this; }
+  Out& u16(unsigned v) { return u8(v & 0xFF).u8(v >> 8); }
+  Out& u32(uint32_t v) { for (int i = 0; i < 4; ++i) u8((v >> (8 * i)) & 0xFF); return *this; }
+  Out& text(const std::string& s) { u32(uint32_t(s.size())); b.insert(b.end(), s.begin(), s.end()); return *this; }
+};
+
+struct In {
+  const unsigned char* p;
+  size_t n, at = 0;
+  bool ok = true;
+  In(const unsigned char* data, size_t size) : p(data), n(size) {}
+  bool need(size_t k) { if (!ok || n - at < k) ok = false; return ok; }
+  unsigned u8() { return need(1) ? p[at++] : 0; }
+  unsigned u16() { if (!need(2)) return 0; unsigned v = p[at] | p[at + 1] << 8; at += 2; return v; }
+  uint32_t u32() { if (!need(4)) return 0; uint32_t v = 0; for (int i = 0; i < 4; ++i) v |= uint32_t(p[at + i]) << (8 * i); at += 4; return v; }
+  std::string text() { uint32_t k = u32(); if (!need(k)) return {}; std::string s(reinterpret_cast<const char*>(p + at), k); at += k; return s; }
+  void skip(size_t k) { if (need(k)) at += k; }
+};
+
+// ---- the browser's side ----------------------------------------------------
+
+Bytes startCommand() { return Out().u8(1).u32(0).b; }
+Bytes pollingCommand(const std::string& s) { return Out().u8(4).text(s).b; }
+Bytes ackCommand(const std::string& s, const std::string& t, const std::string& id) {
+  return Out().u8(2).u8(6).text(s).text(t).text(id).b;
+}
+Bytes connectCommand(const std::string& s, const std::string& t) {
+  Out o;
+  o.u8(2).u8(1).text(s).text(t).text("ISO-8859-1").text("bench").text("").text("").text("").u32(0);
+  o.text("").text("").u32(0).text("").text("").u8(0);
+  for (int i = 0; i < 5; ++i) o.u32(i < 4 ? 800 : 0);
+  return o.b;
+}
+Bytes sendCommand(const std::string& s, const std::string& t, const std::string& promise, uint16_t comp, uint16_t code,
+                  const Bytes& fields) {
+  Out o;
+  o.u8(2).u8(2).text(s).text(t).text(promise).u16(comp).u16(code);
+  o.b.insert(o.b.end(), fields.begin(), fields.end());
+  return o.b;
+}
+Bytes startFields() {  // MS_REMOTESTARTED: rtype 1, program "bench", the rest empty
+  Out o;
+  o.u32(1).u32(0).text("bench").u32(0).u8(0).text("").text("").u32(0).u16(0).u32(800).u32(600).u32(0);
+  return o.b;
+}
+Bytes respondCommand(const std::string& s, const std::string& t, const std::string& id, int32_t nreturn) {
+  return Out().u8(2).u8(3).text(s).text(t).text(id).u16(1).u16(kMessageBox).u32(uint32_t(nreturn)).b;
+}
+
+// Skips one message's fields; false for a code it does not know.
+bool skipFields(In& in, uint16_t code) {
+  switch (code) {
+    case kCreateDialog: case kCreateButton: in.skip(4); return true;
+    case kSetText: in.text(); return true;
+    case kShow: case kClick: case kRemoteStarted: return true;
+    case kMessageBox: in.text(); in.text(); in.skip(4); return true;
+    case kSetBounds: in.skip(9); return true;
+    case kSetFocus: in.skip(2); return true;
+    case kSetEnabled: in.skip(1); return true;
+    case kMethodCall: {
+      in.skip(4);
+      uint32_t n = in.u32();
+      for (uint32_t i = 0; i < n && in.ok; ++i) {
+        unsigned t = in.u8();
+        if (t == 'C' || t == 'I' || t == 'D') in.text();
+        else if (t == 'L') in.skip(1);
+        else if (t == 'N') in.skip(8);
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+struct Frame {
+  int status = 0;
+  unsigned kind = 0;
+  std::string session, thread, id, promise;
+  bool box = false, dialog = false, error = false;
+};
+
+bool decodeFrame(const Bytes& f, Frame& out) {
+  In in(f.data(), f.size());
+  out.status = int16_t(in.u16());
+  std::string text = in.text();
+  out.kind = in.u8();
+  if (!in.ok) return false;
+  if (out.kind == 0) {
+    size_t q = text.find('\'');
+    size_t e = q == std::string::npos ? q : text.find('\'', q + 1);
+    if (e != std::string::npos) out.session = text.substr(q + 1, e - q - 1);
+    return true;
+  }
+  if (out.kind == 3) return true;
+  out.thread = in.text();
+  out.id = in.text();
+  if (out.kind == 2) {
+    out.promise = in.text();
+    uint16_t code = uint16_t(in.u16());
+    in.u16();
+    if (!skipFields(in, code)) return in.ok;
+  }
+  uint32_t count = in.u32();
+  for (uint32_t i = 0; i < count && in.ok; ++i) {
+    uint16_t code = uint16_t(in.u16());
+    in.u16();
+    if (code == kMessageBox) out.box = true;
+    if (code == kShow) out.dialog = true;
+    if (code == kMethodCall) out.error = true;
+    if (!skipFields(in, code)) break;
+  }
+  return in.ok;
+}
+
+// ---- the client protocol, for the direct baseline ---------------------------
+
+Bytes frame(const std::vector<std::pair<uint16_t, std::pair<uint16_t, Bytes>>>& msgs) {
+  Out pack;
+  pack.u16(0xAB21).u32(0);
+  for (auto& m : msgs) {
+    pack.u32(uint32_t(4 + m.second.second.size())).u16(m.first).u16(m.second.first);
+    pack.b.insert(pack.b.end(), m.second.second.begin(), m.second.second.end());
+  }
+  uint32_t n = uint32_t(pack.b.size());
+  for (int i = 0; i < 4; ++i) pack.b[2 + i] = uint8_t(n >> (8 * i));
+  Out f;
+  f.u32(n);  // the packs of this round trip stay below the compression threshold
+  f.b.insert(f.b.end(), pack.b.begin(), pack.b.end());
+  return f.b;
+}
+
+// ---- connections -------------------------------------------------------------
+
+enum class State { Connecting, Handshake, Starting, Opening, Ready, WaitBox, WaitEnd, Done, Failed };
+
+struct Session {
+  int fd = -1;
+  int number = 0;
+  State state = State::Connecting;
+  Bytes in, out;
+  size_t outAt = 0;
+  std::string session, thread;
+  int promises = 0;
+  std::string clickPromise;
+  Clock::time_point t0;
+};
+
+class Bench {
+ public:
+  Bench(int port, int sessions, bool direct) : port_(port), direct_(direct), sessions_(size_t(sessions)) {}
+
+  bool open() {
+    ep_ = epoll_create1(0);
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      Session& s = sessions_[i];
+      s.number = int(i);
+      s.thread = "b" + std::to_string(i);
+      s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      int on = 1;
+      setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      e.data.u64 = i;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &e);
+    }
+    return true;
+  }
+
+  // Runs the loop until every session is ready (or has failed), or the limit.
+  int establish(int seconds) {
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until && ready_ + failed_ < int(sessions_.size())) turn(50);
+    return ready_;
+  }
+
+  void measure(int seconds) {
+    measuring_ = true;
+    for (Session& s : sessions_)
+      if (s.state == State::Ready) click(s);
+    auto start = Clock::now();
+    auto until = start + std::chrono::seconds(seconds);
+    while (Clock::now() < until) turn(20);
+    measuring_ = false;
+    elapsed_ = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void close() {
+    for (Session& s : sessions_)
+      if (s.fd >= 0) ::close(s.fd);
+    if (ep_ >= 0) ::close(ep_);
+  }
+
+  std::vector<double> latencies;
+  double elapsed_ = 0;
+  int ready_ = 0, failed_ = 0;
+  std::string firstFailure;
+
+ private:
+  void turn(int ms) {
+    epoll_event events[256];
+    int n = epoll_wait(ep_, events, 256, ms);
+    for (int i = 0; i < n; ++i) {
+      Session& s = sessions_[events[i].data.u64];
+      if (s.state == State::Failed) continue;
+      if (events[i].events & EPOLLOUT) writable(s);
+      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(s);
+    }
+  }
+
+  void fail(Session& s, const std::string& why) {
+    if (s.state == State::Ready) --ready_;
+    s.state = State::Failed;
+    ++failed_;
+    if (firstFailure.empty()) firstFailure = "session " + std::to_string(s.number) + ": " + why;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
+  }
+
+  void queue(Session& s, const Bytes& b) {
+    s.out.insert(s.out.end(), b.begin(), b.end());
+    writable(s);
+  }
+
+  // A masked binary WebSocket frame.
+  void sendFrame(Session& s, const Bytes& payload) {
+    Bytes f;
+    f.push_back(0x82);
+    if (payload.size() < 126) {
+      f.push_back(uint8_t(0x80 | payload.size()));
+    } else {
+      f.push_back(0x80 | 126);
+      f.push_back(uint8_t(payload.size() >> 8));
+      f.push_back(uint8_t(payload.size()));
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.insert(f.end(), mask, mask + 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+    queue(s, f);
+  }
+
+  void writable(Session& s) {
+    if (s.state == State::Connecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return fail(s, std::string("connect: ") + strerror(err));
+      if (direct_) {
+        Bytes login(134, 0);
+        memcpy(login.data(), "--KORBELMUNT--", 14);
+        login[15] = 1;
+        s.state = State::Handshake;
+        queue(s, login);
+      } else {
+        std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        s.state = State::Handshake;
+        queue(s, Bytes(req.begin(), req.end()));
+      }
+      return;
+    }
+    while (s.outAt < s.out.size()) {
+      ssize_t w = send(s.fd, s.out.data() + s.outAt, s.out.size() - s.outAt, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN) return;
+        return fail(s, std::string("send: ") + strerror(errno));
+      }
+      s.outAt += size_t(w);
+    }
+    s.out.clear();
+    s.outAt = 0;
+  }
+
+  void readable(Session& s) {
+    unsigned char buf[65536];
+    for (;;) {
+      ssize_t r = recv(s.fd, buf, sizeof buf, 0);
+      if (r == 0) return fail(s, "closed by the server");
+      if (r < 0) {
+        if (errno == EAGAIN) break;
+        return fail(s, std::string("recv: ") + strerror(errno));
+      }
+      s.in.insert(s.in.end(), buf, buf + r);
+    }
+    if (direct_) return directInput(s);
+    if (s.state == State::Handshake) {
+      std::string head(s.in.begin(), s.in.end());
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (head.compare(0, 12, "HTTP/1.1 101") != 0) return fail(s, "no WebSocket: " + head.substr(0, head.find('\r')));
+      s.in.erase(s.in.begin(), s.in.begin() + long(end + 4));
+      s.state = State::Starting;
+      sendFrame(s, startCommand());
+    }
+    // Whole frames of the server (unmasked).
+    for (;;) {
+      if (s.in.size() < 2) return;
+      unsigned op = s.in[0] & 0x0F;
+      uint64_t len = s.in[1] & 0x7F;
+      size_t at = 2;
+      if (len == 126) {
+        if (s.in.size() < 4) return;
+        len = uint64_t(s.in[2]) << 8 | s.in[3];
+        at = 4;
+      } else if (len == 127) {
+        if (s.in.size() < 10) return;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | s.in[2 + i];
+        at = 10;
+      }
+      if (s.in.size() - at < len) return;
+      Bytes payload(s.in.begin() + long(at), s.in.begin() + long(at + len));
+      s.in.erase(s.in.begin(), s.in.begin() + long(at + len));
+      if (op == 9) {  // ping: pong with the same payload
+        Bytes f;
+        f.push_back(0x8A);
+        f.push_back(uint8_t(0x80 | payload.size()));
+        const unsigned char mask[4] = {0, 0, 0, 0};
+        f.insert(f.end(), mask, mask + 4);
+        f.insert(f.end(), payload.begin(), payload.end());
+        queue(s, f);
+        continue;
+      }
+      if (op == 8) return fail(s, "WebSocket closed by the server");
+      if (op != 2) continue;
+      frameIn(s, payload);
+      if (s.state == State::Failed) return;
+    }
+  }
+
+  void frameIn(Session& s, const Bytes& payload) {
+    Frame f;
+    if (!decodeFrame(payload, f)) return fail(s, "unreadable frame");
+    if (f.kind == 3) return;  // acknowledgement of our command
+    if (f.kind == 0) {
+      if (s.state == State::Starting && (f.status == 91 || f.status == 81)) {
+        s.session = f.session;
+        s.state = State::Opening;
+        sendFrame(s, pollingCommand(s.session));
+        sendFrame(s, connectCommand(s.session, s.thread));
+        sendFrame(s, sendCommand(s.session, s.thread, "p" + std::to_string(++s.promises), 1, kRemoteStarted,
+                                 startFields()));
+      } else if (f.status == 99 || f.status == 90) {
+        fail(s, "session ended, status " + std::to_string(f.status));
+      }
+      return;
+    }
+    sendFrame(s, ackCommand(s.session, f.thread, f.id));
+    if (f.error) return fail(s, "error report from the gateway");
+    switch (s.state) {
+      case State::Opening:
+        if (f.dialog) {
+          s.state = State::Ready;
+          ++ready_;
+          if (measuring_) click(s);
+        }
+        break;
+      case State::WaitBox:
+        if (f.box) {
+          s.state = State::WaitEnd;
+          sendFrame(s, respondCommand(s.session, s.thread, "a" + std::to_string(++s.promises), 6));
+        }
+        break;
+      case State::WaitEnd:
+        if (f.kind == 2 && f.promise == s.clickPromise) roundTripDone(s);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void click(Session& s) {
+    s.state = State::WaitBox;
+    s.t0 = Clock::now();
+    if (direct_) {
+      queue(s, frame({{kButton, {kClick, {}}}}));
+      return;
+    }
+    s.clickPromise = "p" + std::to_string(++s.promises);
+    sendFrame(s, sendCommand(s.session, s.thread, s.clickPromise, kButton, kClick, {}));
+  }
+
+  void roundTripDone(Session& s) {
+    if (measuring_) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s.t0).count());
+    s.state = State::Ready;
+    if (measuring_) click(s);
+  }
+
+  // The stand-in straight: login answer, then the packs of the round trip.
+  void directInput(Session& s) {
+    if (s.state == State::Handshake) {
+      if (s.in.size() < 539) return;
+      if (s.in[17] != 0) return fail(s, "login refused");
+      s.in.erase(s.in.begin(), s.in.begin() + 539);
+      s.state = State::Ready;
+      ++ready_;
+      if (measuring_) click(s);
+    }
+    for (;;) {
+      if (s.in.size() < 4) return;
+      uint32_t word = uint32_t(s.in[0]) | uint32_t(s.in[1]) << 8 | uint32_t(s.in[2]) << 16 | uint32_t(s.in[3]) << 24;
+      if (word & 0x80000000u) return fail(s, "compressed pack (not expected in this round trip)");
+      if (s.in.size() - 4 < word) return;
+      Bytes pack(s.in.begin() + 4, s.in.begin() + 4 + long(word));
+      s.in.erase(s.in.begin(), s.in.begin() + 4 + long(word));
+      // The last message of the pack decides.
+      size_t at = 6, lastAt = 0;
+      while (at + 8 <= pack.size()) {
+        uint32_t len = uint32_t(pack[at]) | uint32_t(pack[at + 1]) << 8 | uint32_t(pack[at + 2]) << 16 |
+                       uint32_t(pack[at + 3]) << 24;
+        lastAt = at;
+        at += 4 + len;
+      }
+      uint16_t code = uint16_t(pack[lastAt + 6] | pack[lastAt + 7] << 8);
+      if (s.state == State::WaitBox && code == kMessageBox) {
+        s.state = State::WaitEnd;
+        Out nreturn;
+        nreturn.u32(6);
+        queue(s, frame({{1, {kReturn, nreturn.b}}}));
+      } else if (s.state == State::WaitEnd && code == kReturn) {
+        roundTripDone(s);
+      }
+    }
+  }
+
+  int port_;
+  bool direct_;
+  std::vector<Session> sessions_;
+  int ep_ = -1;
+  bool measuring_ = false;
+};
+
+long residentKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  std::nth_element(v.begin(), v.begin() + long(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0, sessions = 100, seconds = 10, hostPid = 0;
+  bool direct = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool value = i + 1 < argc;
+    if (a == "--port" && value) port = atoi(argv[++i]);
+    else if (a == "--sessions" && value) sessions = atoi(argv[++i]);
+    else if (a == "--seconds" && value) seconds = atoi(argv[++i]);
+    else if (a == "--host-pid" && value) hostPid = atoi(argv[++i]);
+    else if (a == "--direct") direct = true;
+    else {
+      fprintf(stderr, "usage: sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct]\n");
+      return 2;
+    }
+  }
+  if (port <= 0 || sessions <= 0) return 2;
+  const long before = hostPid > 0 ? residentKiB(hostPid) : -1;
+  Bench bench(port, sessions, direct);
+  if (!bench.open()) {
+    fprintf(stderr, "sessions_bench: cannot open the connections\n");
+    return 1;
+  }
+  const int ready = bench.establish(60);
+  const long with = hostPid > 0 ? residentKiB(hostPid) : -1;
+  if (ready < sessions)
+    fprintf(stderr, "sessions_bench: %d of %d sessions ready; first failure: %s\n", ready, sessions,
+            bench.firstFailure.c_str());
+  if (ready == 0) {
+    bench.close();
+    return 1;
+  }
+  bench.measure(seconds);
+  bench.close();
+  const double rate = double(bench.latencies.size()) / bench.elapsed_;
+  const double p50 = percentile(bench.latencies, 0.50), p99 = percentile(bench.latencies, 0.99);
+  printf("%s sessions=%d ready=%d round_trips=%zu rate=%.0f/s p50_us=%.0f p99_us=%.0f", direct ? "direct" : "gateway",
+         sessions, ready, bench.latencies.size(), rate, p50, p99);
+  if (hostPid > 0)
+    printf(" rss_before_kib=%ld rss_with_kib=%ld rss_per_session_kib=%.1f", before, with,
+           double(with - before) / ready);
+  printf("\n");
+  return bench.failed_ > 0 ? 1 : 0;
+}
