@@ -16,14 +16,11 @@ const os = require("node:os");
 const path = require("node:path");
 const net = require("node:net");
 const { spawn } = require("node:child_process");
-const { chromium } = require("playwright-core");
+const { Browser, root } = require("./browser.js");
 
-const root = path.resolve(__dirname, "../..");
 const build = path.resolve(root, process.env.TESSARO_BUILD || "build/release");
 const hostBin = path.join(build, "host/tessaro-host");
 const appserverBin = path.join(build, "appserver/tessaro-appserver");
-const chromiumBin = process.env.TESSARO_CHROMIUM || "/usr/bin/chromium";
-const screenshots = path.join(root, "build");
 const STEP_MS = 15000;
 
 // A child process whose output lines are kept and can be waited for.
@@ -140,48 +137,23 @@ async function skipUnlessSessionsAnswer(t, url) {
   return true;
 }
 
-let browser;
-let userDataDir;
+const browser = new Browser();
 
 before(async () => {
-  for (const bin of [hostBin, appserverBin, chromiumBin]) {
-    assert.ok(fs.existsSync(bin), `${bin} is missing: build the release tree and install chromium first`);
+  for (const bin of [hostBin, appserverBin]) {
+    assert.ok(fs.existsSync(bin), `${bin} is missing: build the release tree first`);
   }
-  userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tessaro-e2e-profile-"));
-  browser = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumBin,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  await browser.launch();
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  await browser.close();
   await Promise.all(started.map((p) => p.stop()));
-  for (const dir of [...folders, userDataDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// Runs one case on a new page; a failure takes a screenshot and carries the
-// page's console and the processes' last lines.
-async function onPage(name, procs, body) {
-  const page = await browser.newPage();
-  const consoleLines = [];
-  page.on("console", (m) => consoleLines.push(`[${m.type()}] ${m.text()}`));
-  page.on("pageerror", (e) => consoleLines.push(`[pageerror] ${e.message}`));
-  try {
-    await body(page);
-  } catch (e) {
-    fs.mkdirSync(screenshots, { recursive: true });
-    const file = path.join(screenshots, `e2e-failure-${name}.png`);
-    await page.screenshot({ path: file, fullPage: true }).catch(() => {});
-    if (fs.existsSync(file)) fs.copyFileSync(file, path.join(screenshots, "e2e-failure.png"));
-    e.message += `\nscreenshot: ${file}\n--- page console\n${consoleLines.join("\n")}\n` +
-      procs().map((p) => p.tail()).join("\n");
-    throw e;
-  } finally {
-    await page.close();
-  }
+function tails(procs) {
+  return () => procs.map((p) => p.tail()).join("\n");
 }
 
 for (const mode of ["websocket", "json"]) {
@@ -189,7 +161,7 @@ for (const mode of ["websocket", "json"]) {
     const server = await startAppserver();
     const host = await startHost(mode, server.port);
     if (await skipUnlessSessionsAnswer(t, host.url)) return;
-    await onPage(`road-${mode}`, () => [server.proc, host.proc], async (page) => {
+    await browser.onPage(`road-${mode}`, tails([server.proc, host.proc]), async (page) => {
       await page.goto(host.url);
       await page.waitForFunction((m) => document.body.dataset.mode === m, mode, { timeout: STEP_MS });
 
@@ -218,7 +190,7 @@ for (const mode of ["websocket", "json"]) {
     const nobody = await freePort();  // nothing listens there
     const host = await startHost(mode, nobody);
     if (await skipUnlessSessionsAnswer(t, host.url)) return;
-    await onPage(`down-${mode}`, () => [host.proc], async (page) => {
+    await browser.onPage(`down-${mode}`, tails([host.proc]), async (page) => {
       await page.goto(host.url);
       const error = page.locator(".error").first();
       await error.waitFor({ state: "visible", timeout: 30000 });
