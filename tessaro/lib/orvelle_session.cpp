@@ -253,19 +253,25 @@ void Orvelle_Session::reaperLoop() {
     const Reap r = reaperQueue_.front();
     reaperQueue_.erase(reaperQueue_.begin());
     g.unlock();
-    finishTerminal(r.terminal);
+    // The order of a disconnect: ended, the session told, then deleted.
+    endTerminal(r.terminal);
     if (r.fromMap) afterRemoval(r.life);
+    delete r.terminal;
     g.lock();
   }
 }
 
-void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) {
-  if (terminal == nullptr) return;
+void Orvelle_Session::endTerminal(Tessaro_Terminal* terminal) {
   try {
     terminal->disconnect();
   } catch (...) {
     msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
   }
+}
+
+void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) {
+  if (terminal == nullptr) return;
+  endTerminal(terminal);
   delete terminal;
 }
 
@@ -353,11 +359,7 @@ void Orvelle_Session::disconnect(const std::string& threadId) {
   }
   Tessaro_Terminal* t = popTerminal(threadId);
   if (t == nullptr) return;
-  try {
-    t->disconnect();
-  } catch (...) {
-    msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
-  }
+  endTerminal(t);
   afterRemoval(life);
   delete t;
 }

@@ -4,6 +4,7 @@
 // send back to the browser.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +165,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
 
   Tessaro_Terminal* acquire(const std::string& threadId);
   void release(Tessaro_Terminal* terminal);
-  // Disconnects and deletes a terminal that is out of the map.
+  // Disconnects (and deletes) a terminal that is out of the map.
+  void endTerminal(Tessaro_Terminal* terminal);
   void finishTerminal(Tessaro_Terminal* terminal);
   void afterRemoval(uint64_t life);
   // Hands every terminal to the reaper (one in use once it is free).
@@ -172,7 +174,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   void startReaper();
   void reaperLoop();
 
-  bool terminalsFinished_ = false;
+  std::atomic<bool> terminalsFinished_{false};
   std::map<std::string, Slot> terminals_;
   // Terminals replaced by a second connect while in use.
   std::vector<Slot> retired_;
