@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ class Orvelle_Session;
 class TMessage;
 class TReceiveMessage;
 class TSendMessage;
+class TerminalMessageHook;
+class tStringList;
 
 class Tessaro_Terminal {
  public:
@@ -38,9 +41,40 @@ class Tessaro_Terminal {
   virtual std::string getPromise(TSendMessage* message);
   virtual void disconnect();
 
+  // The way back to the session, called by the terminal thread and the
+  // hooks. Virtual so that tests can take the browser's side.
+  virtual void sendResponse(MessageWriter* writer, TSendMessage* reply);
+  virtual void sendResponse(TMessage* message);
+  virtual void postErrortoBrowser(const std::string& text, const std::string& file, int line,
+                                  const std::string& function);
+  virtual void sendConnErrorToBrowser(signed char code);
+  virtual void sendRemoteErrorToBrowser(const std::string& text);
+  virtual void getAuthArgs(tStringList* list);
+  virtual std::string uuid();
+  bool sendToAgent(TMessage* message);
+  bool agentExec(TReceiveMessage* message);
+  std::string getClientIP() const { return clientIP_; }
+  std::string getPublicIP() const { return publicIP_; }
+  void setCharset(const std::string& charset);
+  void setProgLanguage(int32_t language);
+  void printMessageStack();
+
   const std::string& getId() const { return id_; }
   std::string getCharset() const;
   bool isProgLanguage2() const { return progLanguage2_.load(); }
+  const std::string& getUserName() const { return userName_; }
+  const std::string& getHostName() const { return hostName_; }
+  const std::string& getSite() const { return site_; }
+  const std::string& getServerAddress() const { return serverAddress_; }
+  int32_t getServerPort() const { return serverPort_; }
+  uint32_t getAgentPort() const { return agentPort_; }
+  // The root hook, null after disconnect. Safe on the terminal thread, which
+  // holds the hook until it ends.
+  TerminalMessageHook* hook() const { return hook_.load(std::memory_order_acquire); }
+
+  // The connection deletes a browser message it sent (or never sent): a
+  // promise still kept for it is forgotten with it.
+  void dropPromise(TSendMessage* message) { forgetPromise(message); }
 
   // Set and cleared by the session's scope guard while one of its threads
   // works with the terminal; the session drops the terminal only while clear.
@@ -50,6 +84,17 @@ class Tessaro_Terminal {
   // A terminal that starts nothing: for doubles in tests.
   struct NoThread {};
   Tessaro_Terminal(Orvelle_Session* session, const std::string& id, NoThread);
+  // Copies the connect fields but makes no hook yet: a test double calls
+  // start() at the end of its own constructor, once its overrides are in
+  // place for the thread to call.
+  struct Deferred {};
+  Tessaro_Terminal(Orvelle_Session* session, const ContextMessageExecConnect* connect, const std::string& id,
+                   Deferred);
+  // Makes the root hook, which starts the terminal thread.
+  void start();
+  // Ends the terminal: stops the thread, waits (bounded) for its end and lets
+  // go of the hook. Double destructors call it first.
+  void shutdown();
 
   // Keeps (message, promise) until the server's reply is written.
   void keepPromise(TSendMessage* message, const std::string& promise);
@@ -61,6 +106,33 @@ class Tessaro_Terminal {
   std::atomic<bool> progLanguage2_{false};
 
  private:
+  void copyConnect(const ContextMessageExecConnect* connect);
+  void releaseHook();
+
+  // Set once by start and cleared once when the terminal lets go of it. The
+  // session's threads use it under hookLock_ (shared), the release takes it
+  // alone; the terminal thread reads it without the lock.
+  std::atomic<TerminalMessageHook*> hook_{nullptr};
+  mutable std::shared_mutex hookLock_;
+  uint32_t agentPort_ = 0;
+  std::string clientIP_;
+  std::string publicIP_;
+  std::string userName_;
+  std::string hostName_;
+  std::string site_;
+  std::string program_;
+  std::string environment_;
+  std::string communication_;
+  std::string serverAddress_;
+  int32_t serverPort_ = 0;
+  std::string endpointAddress_;
+  bool endpointBroker_ = false;
+  int32_t screenHeight_ = 0;
+  int32_t screenWidth_ = 0;
+  int32_t viewportHeight_ = 0;
+  int32_t viewportWidth_ = 0;
+  int32_t scrollbarSize_ = 0;
+
   mutable std::mutex lock_;
   std::vector<std::pair<TSendMessage*, std::string>> promises_;
 };

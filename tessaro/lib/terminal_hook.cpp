@@ -1,0 +1,345 @@
+#include "lib/terminal_hook.h"
+
+#include <algorithm>
+
+#include "lib/codec/message_writer.h"
+#include "lib/terminal.h"
+#include "lib/terminal_connection.h"
+#include "lib/terminal_thread.h"
+#include "lib_base/threadlist.h"
+#include "remote/connection.h"
+#include "remote/messages.h"
+
+namespace {
+
+constexpr uint16_t kTerminalHandle = 1;
+constexpr uint16_t kFlushMessages = 0x0485;  // MS_FLUSHMESSAGES
+constexpr uint16_t kFree = 0x0167;           // MS_FREE
+constexpr uint16_t kQuit = 0x816D;           // MS_QUIT | BIT_COMMIT
+constexpr uint16_t kRemoteStarted = 0x823E;  // MS_REMOTESTARTED
+constexpr uint16_t kRemoteStarted2 = 0xA22D;  // MS_REMOTESTARTED2
+
+}  // namespace
+
+TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
+                                         const std::string&, const std::string&, int32_t, int32_t,
+                                         int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
+                                         const std::string& serverAddress, int32_t serverPort,
+                                         const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
+    : TMessageHookWeb(kTerminalHandle, nullptr), programName(program), terminal_(terminal) {
+  GetGlobalThreadList();
+  thread_ = new TerminalThread(this);
+  threadEnd_ = thread_->endSignal();
+  endpointAddress = endpointAddress_;
+  endpointBroker = endpointBroker_ ? 1 : 0;
+  viewportHeight = viewportHeight_;
+  viewportWidth = viewportWidth_;
+  vtdebug = 0;
+  // From here the thread runs on its own; it reaches this hook under its lock.
+  if (startThread) thread_->startProgram(serverAddress, serverPort);
+}
+
+TerminalMessageHook::~TerminalMessageHook() {
+  TerminalThread* t = nullptr;
+  {
+    tCriticalSectionLock g(lock_);
+    t = thread_;
+    thread_ = nullptr;
+  }
+  // Only a thread that never ran can still be listed here: a running one
+  // holds the hook until it ends.
+  if (t != nullptr) {
+    t->forgetHook();
+    if (!t->started()) delete t;
+  }
+  terminal_.store(nullptr);
+  lastFound = nullptr;
+  // Deleting a component hook may delete its children, which leave the map
+  // themselves; so the lists are read again after every deletion.
+  while (!topLevelHooks.empty()) {
+    TMessageHookWeb* h = topLevelHooks.back();
+    topLevelHooks.pop_back();
+    for (auto it = handleMap.begin(); it != handleMap.end(); ++it) {
+      if (it->second == h) {
+        handleMap.erase(it);
+        break;
+      }
+    }
+    delete h;
+  }
+  while (!handleMap.empty()) {
+    auto it = handleMap.begin();
+    TMessageHookWeb* h = it->second;
+    handleMap.erase(it);
+    delete h;
+  }
+}
+
+TerminalThread* TerminalMessageHook::getThread() {
+  tCriticalSectionLock g(lock_);
+  return thread_;
+}
+
+std::shared_ptr<TerminalThreadEnd> TerminalMessageHook::threadEnd() {
+  tCriticalSectionLock g(lock_);
+  return threadEnd_;
+}
+
+void TerminalMessageHook::detachTerminal() { terminal_.store(nullptr, std::memory_order_release); }
+
+TToskelConnectionSocket* TerminalMessageHook::connection() {
+  tCriticalSectionLock g(lock_);
+  return thread_ != nullptr ? thread_->connection() : nullptr;
+}
+
+// ---- Server to browser ----
+
+int TerminalMessageHook::exec(TReceiveMessage* msg) {
+  if (msg->msgCode == kFlushMessages) {
+    flush(true);
+    return 0;
+  }
+  if (msg->comp != kTerminalHandle) {
+    TMessageHookWeb* h = find_hook(msg->comp);
+    if (h == nullptr) return 1;
+    const int r = h->exec(msg);
+    if (msg->msgCode == kFree) {
+      auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
+      if (top != topLevelHooks.end()) topLevelHooks.erase(top);
+      for (auto it = handleMap.begin(); it != handleMap.end();) {
+        it = it->second == h ? handleMap.erase(it) : std::next(it);
+      }
+      if (lastFound == h) lastFound = nullptr;
+      delete h;
+    }
+    return r;
+  }
+  return execTerminal(msg);
+}
+
+int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
+  switch (msg->msgCode) {
+    case kQuit: {
+      // The server ends the program: the link stops, the browser is told,
+      // and the terminal thread ends with status 5.
+      if (TToskelConnectionSocket* c = connection()) {
+        c->setDoQuit(true);
+        sendToBrowser(msg);
+      }
+      throw TQuitException();
+    }
+    default:
+      break;
+  }
+  // No handler, component factory or service hook took it: the browser
+  // gets it.
+  return 1;
+}
+
+TMessageHookWeb* TerminalMessageHook::find_hook(uint16_t handle) {
+  if (lastFound != nullptr && lastFound->componentHandle == handle) return lastFound;
+  auto it = handleMap.find(handle);
+  if (it == handleMap.end()) return nullptr;
+  lastFound = it->second;
+  return lastFound;
+}
+
+int TerminalMessageHook::sendToAgent(TReceiveMessage* msg) {
+  Tessaro_Terminal* t = getTerminal();
+  return t != nullptr && t->sendToAgent(msg) ? 1 : 0;
+}
+
+bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
+  if (msg->comp != kTerminalHandle) {
+    TMessageHookWeb* h = find_hook(msg->comp);
+    return h != nullptr && h->agentExec(msg);
+  }
+  switch (msg->msgCode) {
+    case 0x0197:  // MS_GETTEMPPATH
+    case 0x019D:  // MS_GETCLIENTDIR
+    case 0x03DF:  // MS_USERCLSID
+    case 0x03E0:  // MS_USERLOGED
+    case 0x03E1:  // MS_COMPUTERNAME
+    case 0x046A:  // MS_ADUSERVALID
+    case 0x046B:  // MS_GETUSERFROMSID
+    case 0x2259:  // MS_GETCLIENTIP
+    case 0x801E:  // MS_CALCULATOR
+    case 0x805E:  // MS_EXECUTEGETFILE
+    case 0x8074:  // MS_GETPROFILESTR
+    case 0x8138:  // MS_WINEXEC
+    case 0x8155:  // MS_EXECINCLIENT
+    case 0x81D6:  // MS_SHELLEXECUTE
+    case 0x8471:  // MS_COPYTOCLIPBOARD
+    case 0x8477:  // MS_LISTDRIVES
+    case 0xA208:  // MS_ISRMT64
+    case 0xA24B:  // MS_PASTEFROMCLIPBOARD
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Browser to server ----
+
+int TerminalMessageHook::send(TSendMessage* msg) {
+  TerminalThread* t = nullptr;
+  {
+    tCriticalSectionLock g(lock_);
+    if (before_send(msg) == 0) {
+      // Swallowed: the browser gets at once what the hooks wrote, and the
+      // promise of a message that waits for its reply.
+      if (msg->hasFlags(TMessage::waitReply)) postFlushMessageReturn(msg);
+      if (TToskelConnectionSocket* c = connection()) c->flushMessages(true);
+      return 0;
+    }
+    t = thread_;
+    if (t == nullptr) return 0;
+    t->pin();
+  }
+  // The wait for a starting thread runs outside the hook's lock, so that a
+  // disconnect can stop the thread meanwhile.
+  TerminalThreadPin pinned(t);
+  if (!t->send(msg, 0)) return 0;
+  if (t->bThreadRunning.load() && !t->bTerminated.load()) {
+    if (TToskelConnectionSocket* c = t->connection()) c->trace.traceFromBrowser(msg->comp, msg->msgCode);
+  }
+  return 1;
+}
+
+int TerminalMessageHook::before_send(TSendMessage* msg) {
+  if (msg->comp != kTerminalHandle) {
+    // Component hooks decide here once the component factory tracks them;
+    // until then the server's own handles pass.
+    return 1;
+  }
+  switch (msg->msgCode) {
+    case kRemoteStarted:
+    case kRemoteStarted2: {
+      Tessaro_Terminal* t = getTerminal();
+      if (t == nullptr) return 0;
+      tStringList* params = msg->msgCode == kRemoteStarted ? &static_cast<MESSAGE_MS_REMOTESTARTED*>(msg)->params
+                                                           : &static_cast<MESSAGE_MS_REMOTESTARTED2*>(msg)->params;
+      t->getAuthArgs(params);
+      postFlushMessageReturn(msg);
+      return 1;
+    }
+    default:
+      return 1;
+  }
+}
+
+int TerminalMessageHook::after_send(TSendMessage* msg) {
+  const int r = msg->comp == kTerminalHandle ? 1 : 0;
+  if (msg->hasFlags(TMessage::waitReply)) {
+    postFlushMessageReturn(msg);
+    return 1;
+  }
+  return r;
+}
+
+void TerminalMessageHook::respond(TReceiveMessage* msg) {
+  tCriticalSectionLock g(lock_);
+  TerminalThread* t = thread_;
+  TToskelConnectionSocket* c = t != nullptr ? t->connection() : nullptr;
+  if (c == nullptr) {
+    // The session took the message off the stack of a connection that is
+    // gone: once the thread has ended nothing else refers to it.
+    if (threadEnd_ != nullptr && threadEnd_->ended()) delete msg;
+    return;
+  }
+  c->trace.traceFromBrowser(msg->comp, msg->msgCode);
+  if (before_respond(msg) != 0) t->respond(msg);
+  c->setMessageCanFree(msg);
+}
+
+int TerminalMessageHook::before_respond(TReceiveMessage*) { return 1; }
+
+// ---- Services of the hooks ----
+
+void TerminalMessageHook::sendResponse(MessageWriter* writer, TSendMessage* reply) {
+  if (Tessaro_Terminal* t = getTerminal()) t->sendResponse(writer, reply);
+}
+
+void TerminalMessageHook::sendToBrowser(TMessage* msg) {
+  if (Tessaro_Terminal* t = getTerminal()) t->sendResponse(msg);
+}
+
+void TerminalMessageHook::appendToBrowser(TMessage* msg, bool trace) {
+  if (TToskelConnectionSocket* c = connection()) c->append_message(msg, trace);
+}
+
+void TerminalMessageHook::sendToAppServer(TSendMessage* msg) {
+  TerminalThread* t = getThread();
+  // A message that could not be queued has no other owner.
+  if (t == nullptr || !t->send(msg, 0)) delete msg;
+}
+
+void TerminalMessageHook::respondToAppServer(TReceiveMessage* msg) {
+  if (TerminalThread* t = getThread()) t->respond(msg);
+}
+
+void TerminalMessageHook::postFlushMessageReturn(TSendMessage* msg) {
+  if (TToskelConnectionSocket* c = connection()) c->return_message(msg);
+}
+
+void TerminalMessageHook::flush(bool force) {
+  if (TToskelConnectionSocket* c = connection()) c->flushMessages(force);
+}
+
+void TerminalMessageHook::flushMessages(bool) {
+  tCriticalSectionLock g(lock_);
+  if (TToskelConnectionSocket* c = connection()) c->flushMessages(false);
+}
+
+void TerminalMessageHook::disconnect() {
+  tCriticalSectionLock g(lock_);
+  TerminalThread* t = thread_;
+  if (t == nullptr) return;
+  thread_ = nullptr;
+  if (t->started()) {
+    t->DoKill();
+    return;
+  }
+  // A thread that never ran holds its share of the hook until now.
+  t->forgetHook();
+  delete t;
+  release();
+}
+
+void TerminalMessageHook::nullifyThread() {
+  tCriticalSectionLock g(lock_);
+  thread_ = nullptr;
+}
+
+void TerminalMessageHook::printMessageStack() {
+  tCriticalSectionLock g(lock_);
+  if (TToskelConnectionSocket* c = connection()) c->printMessageStack();
+}
+
+TReceiveMessage* TerminalMessageHook::popMessageStack() {
+  tCriticalSectionLock g(lock_);
+  TToskelConnectionSocket* c = connection();
+  return c != nullptr ? c->popMessageStack() : nullptr;
+}
+
+TReceiveMessage* TerminalMessageHook::popMessageStack(uint16_t handle, uint16_t code) {
+  tCriticalSectionLock g(lock_);
+  TToskelConnectionSocket* c = connection();
+  return c != nullptr ? c->popMessageStack(handle, code) : nullptr;
+}
+
+void TerminalMessageHook::setCharset(const std::string& charset) {
+  tCriticalSectionLock g(lock_);
+  if (TToskelConnectionSocket* c = connection()) c->writer()->setCharset(charset);
+}
+
+void TerminalMessageHook::setProgLanguage(int32_t language) {
+  tCriticalSectionLock g(lock_);
+  if (TToskelConnectionSocket* c = connection()) c->writer()->language = language == 2;
+}
+
+std::vector<int32_t>::iterator TerminalMessageHook::findFileHandle(int32_t handle) {
+  return std::find(fileHandles.begin(), fileHandles.end(), handle);
+}
+
+bool TerminalMessageHook::hasFileHandle(int32_t handle) { return findFileHandle(handle) != fileHandles.end(); }

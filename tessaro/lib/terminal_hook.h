@@ -1,0 +1,130 @@
+// The root hook of one terminal (component handle 1): every server message
+// of the terminal passes its exec, every browser message its send and every
+// browser answer its respond. It owns the terminal's thread share and the
+// component hooks, and gives every hook the terminal-wide operations: finding
+// a hook by handle, writing to the browser now or with the next batch,
+// sending to the application server, answering a waiting server message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/hook_web.h"
+#include "lib_base/critsec.h"
+
+class MessageWriter;
+class TMessage;
+class TReceiveMessage;
+class TSendMessage;
+class TToskelConnectionSocket;
+class TerminalThread;
+class TerminalThreadEnd;
+class Tessaro_Terminal;
+
+class TerminalMessageHook : public TMessageHookWeb {
+ public:
+  // Makes the terminal thread and, unless startThread is false (tests),
+  // starts it towards the server.
+  TerminalMessageHook(Tessaro_Terminal* terminal, const std::string& id, const std::string& program,
+                      const std::string& environment, const std::string& communication, int32_t screenHeight,
+                      int32_t screenWidth, int32_t viewportHeight, int32_t viewportWidth, int32_t scrollbarSize,
+                      const std::string& serverAddress, int32_t serverPort, const std::string& endpointAddress,
+                      bool endpointBroker, bool startThread = true);
+  ~TerminalMessageHook() override;
+
+  // Server to browser (terminal thread): 1 forwards, 0 handled here.
+  int exec(TReceiveMessage* msg) override;
+  int sendToAgent(TReceiveMessage* msg) override;
+  TMessageHookWeb* find_hook(uint16_t handle);
+
+  // Browser to server (the engine thread of the browser's message): 1 when
+  // the message was queued for the server (the connection owns it then), 0
+  // when it was not (the caller keeps it).
+  int send(TSendMessage* msg);
+  int before_send(TSendMessage* msg);
+  // After the connection wrote the message: the force flag of the next flush.
+  int after_send(TSendMessage* msg);
+  // The browser answered a waiting server message.
+  void respond(TReceiveMessage* msg);
+  int before_respond(TReceiveMessage* msg);
+  bool agentExec(TReceiveMessage* msg);
+
+  // Terminal-wide services of the hooks.
+  void sendResponse(MessageWriter* writer, TSendMessage* reply);
+  void sendToBrowser(TMessage* msg);
+  void appendToBrowser(TMessage* msg, bool trace);
+  void sendToAppServer(TSendMessage* msg);
+  void respondToAppServer(TReceiveMessage* msg);
+  void postFlushMessageReturn(TSendMessage* msg);
+  void flush(bool force);
+  void flushMessages(bool);
+  // Stops the thread (stop flag, status 6, connection closed); the hook then
+  // has no thread.
+  void disconnect();
+  // The thread lets go of the hook (it ends, or it is deleted).
+  void nullifyThread();
+  void printMessageStack();
+  TReceiveMessage* popMessageStack();
+  TReceiveMessage* popMessageStack(uint16_t handle, uint16_t code);
+  void setCharset(const std::string& charset);
+  void setProgLanguage(int32_t language);
+  std::vector<int32_t>::iterator findFileHandle(int32_t handle);
+  bool hasFileHandle(int32_t handle);
+
+  // The terminal thread, or null once it let go or was disconnected. Under the
+  // hook's lock it stays valid; outside, pin it first.
+  TerminalThread* getThread();
+  // Told when the thread's object is gone (also after disconnect).
+  std::shared_ptr<TerminalThreadEnd> threadEnd();
+  Tessaro_Terminal* getTerminal() const { return terminal_.load(std::memory_order_acquire); }
+  // The terminal is going away: nothing reaches it from now on.
+  void detachTerminal();
+
+  // The hook's lock: taken before the connection's lock, it keeps the
+  // component tree and the thread pointer to one thread at a time.
+  tCriticalSection& lock() { return lock_; }
+
+  // Component hooks: made without a parent (deleted with this hook), and
+  // every live one by handle. Filled by the component factory.
+  std::vector<TMessageHookWeb*> topLevelHooks;
+  std::map<uint16_t, TMessageHookWeb*> handleMap;
+  TMessageHookWeb* lastFound = nullptr;
+  int32_t viewportHeight = 0;
+  int32_t viewportWidth = 0;
+  std::string programName;
+  uint8_t vtdebug = 0;
+  std::vector<int32_t> fileHandles;
+  std::string endpointAddress;
+  uint8_t endpointBroker = 0;
+
+ private:
+  // The thread's connection under the hook's lock, or null.
+  TToskelConnectionSocket* connection();
+  void forgetThread(TerminalThread* t);
+  int execTerminal(TReceiveMessage* msg);
+
+  std::atomic<Tessaro_Terminal*> terminal_;
+  TerminalThread* thread_ = nullptr;
+  std::shared_ptr<TerminalThreadEnd> threadEnd_;
+  tCriticalSection lock_;
+};
+
+// Holds a hook's lock for a scope; a null hook holds nothing.
+class TerminalHookLock {
+ public:
+  explicit TerminalHookLock(TerminalMessageHook* hook) : hook_(hook) {
+    if (hook_ != nullptr) hook_->lock().Enter();
+  }
+  ~TerminalHookLock() {
+    if (hook_ != nullptr) hook_->lock().Exit();
+  }
+  TerminalHookLock(const TerminalHookLock&) = delete;
+  TerminalHookLock& operator=(const TerminalHookLock&) = delete;
+
+ private:
+  TerminalMessageHook* hook_;
+};

@@ -1,0 +1,389 @@
+#include "lib/terminal_thread.h"
+
+#include <sys/socket.h>
+
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "lib/application.h"
+#include "lib/terminal.h"
+#include "lib/terminal_connection.h"
+#include "lib/terminal_hook.h"
+#include "lib_base/msassert.h"
+#include "lib_base/services.h"
+#include "lib_base/sockets.h"
+#include "lib_base/threadlist.h"
+#include "lib_base/tvalue.h"
+#include "lib_comm/connerror.h"
+#include "remote/logmessages.h"
+#include "utils/exception.h"
+
+// ---- TerminalThreadEnd ----
+
+void TerminalThreadEnd::signal(int32_t finalStatus) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+    finalStatus_ = finalStatus;
+  }
+  cv_.notify_all();
+}
+
+bool TerminalThreadEnd::ended() {
+  std::lock_guard<std::mutex> g(lock_);
+  return ended_;
+}
+
+int32_t TerminalThreadEnd::finalStatus() {
+  std::lock_guard<std::mutex> g(lock_);
+  return finalStatus_;
+}
+
+bool TerminalThreadEnd::wait(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> g(lock_);
+  return cv_.wait_for(g, bound, [this] { return ended_; });
+}
+
+// ---- TerminalThread ----
+
+namespace {
+
+// The text the browser shows when no connection could be made; the HTML
+// entities are part of it.
+std::string ConnectFailedText(const std::string& host, int32_t port) {
+  std::string text = "ERR0002: ";
+  text += "N&atilde;o foi poss&iacute;vel estabelecer conex&atilde;o com Calvrex Server.\n";
+  text += "Verifique suas configura&ccedil;&otilde;es (rede ou Calvrex Remote) ou contate ";
+  text += "o administrador do sistema.\n";
+  text += "Server = ";
+  text += host;
+  text += "\nPort = ";
+  text += std::to_string(port);
+  return text;
+}
+
+}  // namespace
+
+TerminalThread::TerminalThread(TerminalMessageHook* hook)
+    : tThread(GetGlobalThreadList(), 1, 0, kStackUnit),
+      hook_(hook),
+      passThrough_(hook == nullptr),
+      lastActivity_(static_cast<int64_t>(time(nullptr))),
+      pingInterval_(app != nullptr ? app->webSocketPing : 20),
+      end_(std::make_shared<TerminalThreadEnd>()) {}
+
+TerminalThread::~TerminalThread() {
+  // Nothing reaches this thread through the hook from here on; pinned users
+  // finish before anything of it goes.
+  if (TerminalMessageHook* h = hook()) h->nullifyThread();
+  waitUnpinned();
+  // The connection goes while the hook still leads to the terminal, whose
+  // promises for the messages it never sent go with them.
+  delete connection_.exchange(nullptr);
+  stateLock_.Enter();
+  delete rawSocket_;
+  rawSocket_ = nullptr;
+  stateLock_.Exit();
+  delete savedError_;
+  TerminalMessageHook* h = hook_.exchange(nullptr);
+  if (h != nullptr && h->release()) delete h;
+  end_->signal(status_.load());
+}
+
+Tessaro_Terminal* TerminalThread::terminal() const {
+  TerminalMessageHook* h = hook();
+  return h != nullptr ? h->getTerminal() : nullptr;
+}
+
+bool TerminalThread::onThisThread() const { return nThreadId.load() != 0 && nThreadId.load() == msGetThreadId(); }
+
+void TerminalThread::pin() {
+  std::lock_guard<std::mutex> g(pinLock_);
+  ++pins_;
+}
+
+void TerminalThread::unpin() {
+  std::lock_guard<std::mutex> g(pinLock_);
+  if (--pins_ == 0) unpinned_.notify_all();
+}
+
+void TerminalThread::waitUnpinned() {
+  std::unique_lock<std::mutex> g(pinLock_);
+  unpinned_.wait(g, [this] { return pins_ == 0; });
+}
+
+void TerminalThread::DoAppKill() {
+  {
+    // Under the status lock, so that a send between its check and its wait
+    // cannot miss the wake-up.
+    std::lock_guard<std::mutex> g(statusLock_);
+    stop_.store(true, std::memory_order_release);
+  }
+  statusChanged_.notify_all();
+}
+
+void TerminalThread::DoKill() {
+  DoAppKill();
+  setStatus(Failed);
+  closeConnection();
+}
+
+int TerminalThread::getStatus() { return status_.load(std::memory_order_acquire); }
+
+void TerminalThread::setStatus(ThreadStatus status) {
+  {
+    std::lock_guard<std::mutex> g(statusLock_);
+    status_.store(status, std::memory_order_release);
+  }
+  statusChanged_.notify_all();
+}
+
+bool TerminalThread::resumeThread() {
+  unsigned int id = 0;
+  return Resume(rtCreated, id) != 0;
+}
+
+bool TerminalThread::startProgram(const std::string& host, int32_t port) {
+  host_ = host;
+  port_ = port;
+  setStatus(Starting);
+  bool started = false;
+  // Set before the start: a thread that runs at once may end and free
+  // itself before Resume returns.
+  started_.store(true, std::memory_order_release);
+  try {
+    started = resumeThread();
+  } catch (...) {
+    started = false;
+  }
+  if (started) return true;
+  // A thread that never ran cannot connect: it ends here, so that nobody
+  // waits for its start.
+  msprintf("TerminalThread: Error on connecting\n");
+  started_.store(false, std::memory_order_release);
+  stop_.store(true, std::memory_order_release);
+  setStatus(Failed);
+  end_->signal(Failed);
+  return false;
+}
+
+bool TerminalThread::send(void* data, uint32_t) {
+  if (stopRequested()) return false;
+  {
+    std::unique_lock<std::mutex> g(statusLock_);
+    statusChanged_.wait_for(g, startWait_, [this] { return status_.load() != Starting || stopRequested(); });
+  }
+  const int status = getStatus();
+  if (stopRequested() || status == Stopped || status == QuitByServer) return false;
+  if (status != Connected) throw new tConnnErrorException(10, kSource, 578);
+  if (passThrough_) return false;
+  auto* msg = static_cast<TSendMessage*>(data);
+  TToskelConnectionSocket* c = connection();
+  if (c != nullptr && c->isOpen()) {
+    c->send(msg);
+    return true;
+  }
+  msprintf("Ignoring message. Conection not opened (%s)\n", TLogMessages::getMsgString(msg->msgCode));
+  return false;
+}
+
+void TerminalThread::respond(TReceiveMessage* msg) {
+  if (msg->isModalMessage() && msg->modalLevel != nullptr) msg->modalLevel->store(0, std::memory_order_release);
+  msg->clearFlags(TMessage::pending);
+}
+
+bool TerminalThread::canNotContinue() {
+  if (stopRequested()) return true;
+  if (passThrough_) {
+    tCriticalSectionLock g(stateLock_);
+    return rawSocket_ == nullptr;
+  }
+  TToskelConnectionSocket* c = connection();
+  return c != nullptr && c->doQuit();
+}
+
+bool TerminalThread::processMessage(bool skipQueue) {
+  if (canNotContinue()) return false;
+  if (!skipQueue && !passThrough_) {
+    TToskelConnectionSocket* c = connection();
+    if (c != nullptr) c->processMessage();
+  }
+  if (canNotContinue()) return false;
+  Sleep(1);
+  return !canNotContinue();
+}
+
+bool TerminalThread::openConnection() {
+  // The relay of a pass-through WebSocket is not part of this thread yet.
+  if (passThrough_) return false;
+  const bool compact = app == nullptr || app->websocketType() == 1;
+  auto* c = new TToskelConnectionSocket(1, this, compact);
+  delete connection_.exchange(c);
+  if (app != nullptr && app->logMessages) {
+    c->trace.enabled.store(true);
+    c->trace.resetChronometer();
+  }
+  TerminalMessageHook* h = hook();
+  Tessaro_Terminal* t = terminal();
+  const int type = h != nullptr && h->programName.find(".4gl") != std::string::npos ? 14 : 1;
+  const std::string user = t != nullptr ? t->getUserName() : std::string();
+  const std::string computer = t != nullptr ? t->getHostName() : std::string();
+  for (bool tls : {true, false}) {
+    if (stopRequested()) return false;
+    c->configure(tString(host_.c_str()), static_cast<uint16_t>(port_), tls);
+    if (c->connect(type, user.empty() ? nullptr : user.c_str(), computer.empty() ? nullptr : computer.c_str(),
+                   kClientBuild, nullptr))
+      return true;
+  }
+  return false;
+}
+
+void TerminalThread::interruptConnection() {
+  TToskelConnectionSocket* c = connection();
+  // The link's state belongs to the terminal thread; another thread only
+  // shuts the socket down, which ends the thread's reads and writes at once.
+  // The socket is only reachable once the login is done; the state lock keeps
+  // the thread from closing it meanwhile.
+  if (c == nullptr || !loggedIn_.load(std::memory_order_acquire)) return;
+  tCriticalSectionLock g(stateLock_);
+  TConnectionSocketManCli* cur = c->registry()->current();
+  if (cur != nullptr && cur->Socket() != nullptr) {
+    const int fd = cur->Socket()->Handle();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void TerminalThread::closeConnection() {
+  setStatus(Stopped);
+  TToskelConnectionSocket* c = connection();
+  if (c != nullptr) {
+    c->setDoQuit(true);
+    if (onThisThread()) {
+      c->disconnect();
+    } else {
+      interruptConnection();
+    }
+  }
+  tCriticalSectionLock g(stateLock_);
+  if (rawSocket_ != nullptr) {
+    rawSocket_->Close();
+    rawSocket_->ShutDown(SHUT_RDWR);
+    delete rawSocket_;
+    rawSocket_ = nullptr;
+  }
+}
+
+void TerminalThread::nullifyHookThread() {
+  TerminalMessageHook* h = hook();
+  if (h != nullptr) h->nullifyThread();
+}
+
+void TerminalThread::Execute() { run(); }
+
+int TerminalThread::run() {
+  try {
+    if (!openConnection()) {
+      // Stopped while connecting: nothing to report.
+      if (stopRequested()) {
+        closeConnection();
+        return 0;
+      }
+      const std::string text = ConnectFailedText(host_, port_);
+      throw TRemoteException(text.c_str(), "", 0);
+    }
+    loggedIn_.store(true, std::memory_order_release);
+    // A disconnect while the thread was connecting keeps its status and its
+    // stop flag: the loop does not start then.
+    {
+      std::lock_guard<std::mutex> g(statusLock_);
+      int starting = Starting;
+      status_.compare_exchange_strong(starting, Connected);
+    }
+    statusChanged_.notify_all();
+    for (;;) {
+      if (stopRequested()) break;
+      if (!processMessage(false)) break;
+      Sleep(1);
+    }
+    if (stopRequested() && savedError_ != nullptr) {
+      tConnnErrorException* e = savedError_;
+      savedError_ = nullptr;
+      throw e;
+    }
+    closeConnection();
+    return 0;
+  } catch (const orvelle_exception& e) {
+    TerminalMessageHook* h = hook();
+    Tessaro_Terminal* t = terminal();
+    if (h != nullptr && t != nullptr) {
+      if (TToskelConnectionSocket* c = connection()) c->clearMessageStack();
+      t->postErrortoBrowser(e.what(), kSource, 128, "Execute");
+    }
+    nullifyHookThread();
+    setStatus(Stopped);
+    DoAppKill();
+    Sleep(10);
+    return -1;
+  } catch (const std::exception& e) {
+    msprintf("[FATAL %lu] %s\n", static_cast<unsigned long>(nThreadId.load()),
+             (std::string("Uncaught std::exception on Terminal Thread! ") + e.what()).c_str());
+    nullifyHookThread();
+    DoAppKill();
+    setStatus(Stopped);
+    Sleep(10);
+    return -1;
+  } catch (const TQuitException&) {
+    setStatus(Stopped);
+    if (TToskelConnectionSocket* c = connection()) {
+      c->flushMessages(true);
+      Sleep(10);
+      c->disconnect();
+    }
+    Sleep(10);
+    nullifyHookThread();
+    DoAppKill();
+    setStatus(QuitByServer);
+    return 0;
+  } catch (const TRemoteException& e) {
+    if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e.Message());
+    nullifyHookThread();
+    setStatus(Failed);
+    DoAppKill();
+    Sleep(10);
+    return -1;
+  } catch (tConnnErrorException* e) {
+    if (getStatus() != Stopped) {
+      if (Tessaro_Terminal* t = terminal()) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
+      msprintf("[FATAL] %s on %s at %i\n", e->text, e->file, static_cast<int>(e->line));
+    }
+    nullifyHookThread();
+    DoAppKill();
+    setStatus(Failed);
+    delete e;
+    Sleep(10);
+    return -1;
+  } catch (tAssertException* e) {
+    msprintf("[FATAL %u] tAssertException %s on %s at %i\n", nThreadId.load(), e->Message(), e->File(),
+             static_cast<int>(e->Line()));
+    if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e->Message() != nullptr ? e->Message() : "");
+    nullifyHookThread();
+    delete e;
+    setStatus(Failed);
+    DoAppKill();
+    Sleep(10);
+    return -1;
+  } catch (...) {
+    const char* text = "Uncaught unknown exception on Terminal Thread!";
+    msprintf("[FATAL %u] %s\n", nThreadId.load(), text);
+    if (hook() != nullptr) {
+      Tessaro_Terminal* t = terminal();
+      if (!stopRequested() && t != nullptr) t->postErrortoBrowser(text, kSource, 239, "Execute");
+      nullifyHookThread();
+    }
+    DoAppKill();
+    setStatus(Stopped);
+    Sleep(10);
+    return -1;
+  }
+}

@@ -1,0 +1,195 @@
+// The thread that runs one program session against the application server:
+// it connects (TLS first, then plain TCP), logs in, then turns: it sends what
+// the browser queued and, through each send that commits, reads and
+// dispatches the server's messages until the answer ends. When the run ends
+// (the server's quit, the browser's disconnect, an error) it tells the
+// browser, records its final status and deletes itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib_base/critsec.h"
+#include "lib_base/threads.h"
+#include "remote/connection.h"
+
+class TToskelConnectionSocket;
+class TerminalMessageHook;
+class TReceiveMessage;
+class Tessaro_Terminal;
+class tConnnErrorException;
+class tSocket;
+namespace Tessaro {
+class Context_Manager_t;
+}
+
+// Told when a terminal thread's object is gone. The thread deletes itself, so
+// whoever must know that it ended (a disconnect, the module's stop) keeps this
+// shared record rather than the thread.
+class TerminalThreadEnd {
+ public:
+  // The thread's last status goes with the signal.
+  void signal(int32_t finalStatus);
+  bool ended();
+  int32_t finalStatus();
+  // True when the thread ended within the bound.
+  bool wait(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  int32_t finalStatus_ = 0;
+};
+
+class TerminalThread : public tThread, public TConnectionThread {
+ public:
+  // The numbers are compared by callers outside the terminal; there is no 3.
+  enum ThreadStatus : int32_t {
+    Created = 0,
+    Starting = 1,
+    Connected = 2,
+    Stopped = 4,
+    QuitByServer = 5,
+    Failed = 6,
+  };
+
+  // Source name of the errors the thread reports to the browser.
+  static constexpr const char* kSource = "lib/terminal_thread";
+  // Six of these make the 48 MiB stack that deep modal nesting needs.
+  static constexpr uint64_t kStackUnit = 8ull << 20;
+  // The client build sent with the login.
+  static constexpr const char* kClientBuild = "20240223033430";
+  // How long a browser message waits for a starting thread: longer than a
+  // connect and the login answer (120 s) can take together.
+  static constexpr std::chrono::milliseconds kStartWait{150000};
+  // How long a disconnect waits for the thread to end.
+  static constexpr std::chrono::milliseconds kEndWait{10000};
+
+  // A null hook makes a pass-through thread. The thread does not run yet.
+  explicit TerminalThread(TerminalMessageHook* hook);
+  ~TerminalThread() override;
+
+  // tThread
+  eThreadType Type() override { return ttThread; }
+  void Execute() override;
+  const char* clName() override { return "TerminalThread"; }
+  unsigned char isMonitorEnabled() override { return 0; }
+  void SendUserMsg(tString&) override {}
+  void ClearUserMsgList() override {}
+  void DoAppKill() override;
+  void DoKill() override;
+  tString ComputerName() override { return tString(); }
+  tString UserName() override { return tString(); }
+
+  // TConnectionThread: the link's view of the thread.
+  int getStatus() override;
+  // One turn: send the queue (unless skipQueue), pause 1 ms; true while the
+  // thread may go on.
+  bool processMessage(bool skipQueue) override;
+
+  // Stores host and port, status 1, starts the thread. A thread that cannot
+  // be started ends at once with status 6 (false).
+  bool startProgram(const std::string& host, int32_t port);
+  void setStatus(ThreadStatus status);
+  // Queues a browser message (a TSendMessage*; length unused) for the server.
+  // Waits, bounded, while the thread is starting. False when the message was
+  // not queued (stopping or stopped, or the connection not open): the caller
+  // keeps it. Throws tConnnErrorException* code 10 when not connected.
+  bool send(void* data, uint32_t length);
+  // Releases the wait of an answered server message.
+  void respond(TReceiveMessage* msg);
+  bool canNotContinue();
+  bool openConnection();
+  // Status 4 and the connection told to quit. On the thread itself it is
+  // closed at once; from another thread its socket is shut down, which wakes
+  // the thread, and the thread closes it.
+  void closeConnection();
+
+  bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+  TToskelConnectionSocket* connection() const { return connection_.load(std::memory_order_acquire); }
+  TerminalMessageHook* hook() const { return hook_.load(std::memory_order_acquire); }
+  Tessaro_Terminal* terminal() const;
+  // The hook is going away without this thread (it never ran).
+  void forgetHook() { hook_.store(nullptr, std::memory_order_release); }
+  // True once the system thread was started.
+  bool started() const { return started_.load(std::memory_order_acquire); }
+  bool isPassThrough() const { return passThrough_; }
+  const std::string& host() const { return host_; }
+  int32_t port() const { return port_; }
+  const std::shared_ptr<TerminalThreadEnd>& endSignal() const { return end_; }
+  // True on the terminal thread itself.
+  bool onThisThread() const;
+
+  // A browser-session thread that uses the thread outside its hook's lock
+  // pins it; the thread's object is not freed while pinned. Pin only while
+  // the hook still lists the thread (under the hook's lock).
+  void pin();
+  void unpin();
+
+  // Pass-through: the browser context the relay answers.
+  void setContextManager(Tessaro::Context_Manager_t* manager) { contextManager_ = manager; }
+  void setContextId(uint64_t id) { contextId_ = id; }
+
+  // Guards the raw socket and the closing of the connection's socket.
+  tCriticalSection& stateLock() { return stateLock_; }
+
+  // Tests shorten the wait of send.
+  void setStartWait(std::chrono::milliseconds wait) { startWait_ = wait; }
+
+ protected:
+  // Starts the system thread; false when it could not be started.
+  virtual bool resumeThread();
+  // Execute with its handlers: 0 after a normal end or the server's quit, -1
+  // otherwise.
+  int run();
+
+ private:
+  void nullifyHookThread();
+  void waitUnpinned();
+  void interruptConnection();
+
+  std::atomic<TToskelConnectionSocket*> connection_{nullptr};
+  tSocket* rawSocket_ = nullptr;  // pass-through only; under stateLock_
+  Tessaro::Context_Manager_t* contextManager_ = nullptr;
+  uint64_t contextId_ = 0;
+  std::atomic<TerminalMessageHook*> hook_;
+  tConnnErrorException* savedError_ = nullptr;
+  const bool passThrough_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> started_{false};
+  std::string host_;
+  int32_t port_ = -1;
+  std::atomic<int32_t> status_{Created};
+  int64_t lastActivity_ = 0;
+  int32_t pingInterval_ = 20;
+  std::mutex statusLock_;
+  std::condition_variable statusChanged_;
+  tCriticalSection stateLock_;
+
+  std::chrono::milliseconds startWait_{kStartWait};
+  std::mutex pinLock_;
+  std::condition_variable unpinned_;
+  int pins_ = 0;
+  std::shared_ptr<TerminalThreadEnd> end_;
+};
+
+// Keeps a pinned thread pinned for a scope.
+class TerminalThreadPin {
+ public:
+  explicit TerminalThreadPin(TerminalThread* thread) : thread_(thread) {}
+  ~TerminalThreadPin() {
+    if (thread_ != nullptr) thread_->unpin();
+  }
+  TerminalThreadPin(const TerminalThreadPin&) = delete;
+  TerminalThreadPin& operator=(const TerminalThreadPin&) = delete;
+
+ private:
+  TerminalThread* thread_;
+};

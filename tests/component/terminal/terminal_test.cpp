@@ -1,0 +1,262 @@
+// A terminal against the application-server stand-in over loopback: the
+// login, a scripted dialog whose messages reach the browser, the browser's
+// answer reaching the server, the server's quit, a server that is down or
+// refuses the login, and a disconnect that leaves nothing running.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser_double.h"
+#include "lib/terminal_hook.h"
+#include "lib/terminal_thread.h"
+#include "remote/messages.h"
+#include "standin.h"
+
+using appserver::Msg;
+using appserver::Pack;
+using terminal_test::Batch;
+using terminal_test::BrowserDouble;
+using terminal_test::Wire;
+
+namespace {
+
+// Polls until the condition holds or the bound has passed.
+template <typename F>
+bool Eventually(F ready, int seconds = 10) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+Msg Text(uint16_t handle, const char* text) {
+  Msg m{handle, 0x00F2, {}};
+  appserver::putText(m.fields, text);
+  return m;
+}
+
+Msg Box(const char* text) {
+  Msg m{1, 0x809C, {}};
+  appserver::putText(m.fields, text);
+  appserver::putText(m.fields, "Cap");
+  appserver::putU32(m.fields, 0);
+  return m;
+}
+
+Msg Create(uint16_t code, uint16_t id, uint16_t owner) {
+  Msg m{1, code, {}};
+  appserver::putU16(m.fields, id);
+  appserver::putU16(m.fields, owner);
+  return m;
+}
+
+// The program start brings a dialog with a text and a message box; the
+// click on its button quits.
+appserver::Script DialogWithBox() {
+  appserver::Script s;
+  s.answers[0x000B] = {{Create(0x0207, 2, 1), Text(2, "Hello"), Box("Sure?")}};
+  s.answers[0x8021] = {{Msg{1, appserver::kQuit, {}}}};
+  return s;
+}
+
+struct Session {
+  explicit Session(const std::string& program = "demo") { EXPECT_GT(server.start(), 0); this->program = program; }
+  void open() {
+    terminal_test::FillConnect(connect, program, "127.0.0.1", server.port());
+    browser = std::make_unique<BrowserDouble>(connect, true);
+    end = browser->hook()->threadEnd();
+  }
+  void sendCommand(TSendMessage* m, const std::string& promise) {
+    ContextMessageExecSend cmd;
+    cmd.message = m;
+    cmd.promise = promise;
+    browser->send(&cmd);
+  }
+  void respondCommand(TReceiveMessage* m) {
+    ContextMessageExecRespond cmd;
+    cmd.pending = m;
+    browser->respond(&cmd);
+  }
+  std::vector<uint16_t> wire() {
+    std::vector<uint16_t> codes;
+    for (const auto& r : server.received()) codes.push_back(r.msg.code);
+    return codes;
+  }
+  size_t batchCount() {
+    return browser->read<size_t>([&] { return browser->batches.size(); });
+  }
+
+  appserver::StandIn server;
+  std::string program;
+  ContextMessageExecConnect connect;
+  std::unique_ptr<BrowserDouble> browser;
+  std::shared_ptr<TerminalThreadEnd> end;
+};
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(TerminalLink, LogsInWithTheProgramsConnectionTypeAfterTheTlsAttempt) {
+  struct Case {
+    const char* program;
+    unsigned char type;
+  };
+  for (const Case& c : {Case{"demo.4gl", 14}, Case{"DEMO.4GL", 1}, Case{"demo", 1}}) {
+    Session s(c.program);
+    s.open();
+    ASSERT_TRUE(Eventually([&] { return !s.server.loginPackets().empty(); })) << c.program;
+    // Without a TLS client the first attempt never reaches the server.
+    auto packets = s.server.loginPackets();
+    ASSERT_EQ(packets.size(), 1u) << c.program;
+    EXPECT_EQ(packets[0][15], c.type) << c.program;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&packets[0][16])), "alice");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&packets[0][82])), "ws01");
+    s.browser->disconnect();
+    EXPECT_TRUE(s.end->ended());
+  }
+}
+
+TEST(TerminalLink, TheDialogReachesTheBrowserItsAnswerTheServerAndTheQuitEndsTheProgram) {
+  Session s;
+  s.server.setScript(DialogWithBox());
+  s.open();
+
+  auto* start = new ORH_MESSAGE_MS_APPSTARTED(1);
+  start->program = "demo";
+  s.sendCommand(start, "p-start");
+
+  // Dialog, text and box in one batch, flushed because the box waits.
+  ASSERT_TRUE(s.browser->waitFor([&] { return !s.browser->batches.empty(); }));
+  Batch first = s.browser->read<Batch>([&] { return s.browser->batches[0]; });
+  ASSERT_EQ(first.messages.size(), 3u);
+  EXPECT_EQ(first.messages[0].code, 0x0207);
+  EXPECT_EQ(first.messages[1].code, 0x00F2);
+  EXPECT_EQ(first.messages[1].handle, 2);
+  EXPECT_EQ(first.messages[1].texts[0], "Hello");
+  EXPECT_EQ(first.messages[2].code, 0x809C);
+  EXPECT_FALSE(first.withReply) << "the start's answer is not complete yet";
+
+  // The browser answers the box; its reply goes to the server.
+  TReceiveMessage* waiting = nullptr;
+  ASSERT_TRUE(Eventually([&] { return (waiting = s.browser->popMessageStack(1, 0x809C)) != nullptr; }));
+  EXPECT_EQ(static_cast<MESSAGE_MS_MESSAGEBOX*>(waiting)->text.c_str(), std::string("Sure?"));
+  static_cast<MESSAGE_MS_MESSAGEBOX*>(waiting)->nreturn = 6;
+  s.respondCommand(waiting);
+
+  // The answer to the start completes: its promise goes with the flush.
+  ASSERT_TRUE(s.browser->waitFor([&] { return s.browser->batches.size() >= 2; }));
+  Batch second = s.browser->read<Batch>([&] { return s.browser->batches[1]; });
+  EXPECT_TRUE(second.withReply);
+  EXPECT_EQ(second.promise, "p-start");
+  auto received = s.server.received();
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0].msg.code, 0x000B);
+  EXPECT_EQ(received[1].msg.code, 0xC16E);
+  EXPECT_EQ(received[1].msg.fields, (appserver::Bytes{6, 0, 0, 0}));
+
+  // The button's click: the server quits, the browser is told, the thread
+  // ends with status 5 and the server sees the connection close.
+  s.sendCommand(new ORH_MESSAGE_MS_CLICK(3), "p-click");
+  ASSERT_TRUE(s.end->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(s.end->finalStatus(), TerminalThread::QuitByServer);
+  auto singles = s.browser->read<std::vector<Wire>>([&] { return s.browser->singles; });
+  ASSERT_EQ(singles.size(), 1u);
+  EXPECT_EQ(singles[0].code, 0x816D);
+  EXPECT_EQ(s.wire().back(), 0x8021);
+  EXPECT_TRUE(s.server.waitFinished(1));
+  EXPECT_EQ(s.browser->hook()->getThread(), nullptr);
+
+  // Later browser messages are freed without reaching anyone.
+  s.sendCommand(new ORH_MESSAGE_MS_CLICK(3), "p-late");
+  s.browser->disconnect();
+  EXPECT_EQ(s.browser->hook(), nullptr);
+}
+
+TEST(TerminalLink, AServerThatIsDownGivesTheBrowserTheConnectionError) {
+  appserver::StandIn gone;
+  const int port = gone.start();
+  ASSERT_GT(port, 0);
+  gone.stop();
+
+  ContextMessageExecConnect c;
+  terminal_test::FillConnect(c, "demo", "127.0.0.1", port);
+  BrowserDouble browser(c, true);
+  auto end = browser.hook()->threadEnd();
+  ASSERT_TRUE(end->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(end->finalStatus(), TerminalThread::Failed);
+  auto errors = browser.read<std::vector<std::string>>([&] { return browser.errors; });
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string& e = errors[0];
+  EXPECT_EQ(e.rfind("remote:ERR0002: ", 0), 0u) << e;
+  const std::string tail = "Server = 127.0.0.1\nPort = " + std::to_string(port);
+  ASSERT_GE(e.size(), tail.size());
+  EXPECT_EQ(e.substr(e.size() - tail.size()), tail);
+
+  // A browser message after the failure is freed, not queued.
+  ContextMessageExecSend cmd;
+  cmd.message = new ORH_MESSAGE_MS_CLICK(3);
+  cmd.promise = "p";
+  browser.send(&cmd);
+}
+
+TEST(TerminalLink, ALoginRefusedWithACodeReachesTheBrowserAsThatCode) {
+  Session s;
+  appserver::LoginReply refuse;
+  refuse.error = 12;
+  s.server.setLogins({refuse});
+  s.open();
+  ASSERT_TRUE(s.end->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(s.end->finalStatus(), TerminalThread::Failed);
+  auto errors = s.browser->read<std::vector<std::string>>([&] { return s.browser->errors; });
+  EXPECT_EQ(errors, std::vector<std::string>{"conn:12"});
+}
+
+TEST(TerminalLink, DisconnectAnswersTheWaitingBoxStopsTheThreadAndClosesTheSocket) {
+  const int before = OpenDescriptors();
+  {
+    Session s;
+    s.server.setScript(DialogWithBox());
+    s.open();
+    s.sendCommand(new ORH_MESSAGE_MS_APPSTARTED(1), "p-start");
+    ASSERT_TRUE(s.browser->waitFor([&] { return !s.browser->batches.empty(); }));
+
+    s.browser->disconnect();
+    // The box was answered with its fields as they stood, the thread ended
+    // and the server saw the close.
+    ASSERT_TRUE(s.end->ended());
+    EXPECT_EQ(s.end->finalStatus(), TerminalThread::Stopped);
+    auto received = s.server.received();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[1].msg.code, 0xC16E);
+    EXPECT_EQ(received[1].msg.fields, (appserver::Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(s.server.waitFinished(1));
+    EXPECT_EQ(s.browser->hook(), nullptr);
+    s.browser->disconnect();  // a second disconnect does nothing
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(TerminalLink, DestroyingAConnectedTerminalStopsItsThread) {
+  Session s;
+  s.open();
+  ASSERT_TRUE(Eventually([&] { return !s.server.loginPackets().empty(); }));
+  s.browser.reset();
+  EXPECT_TRUE(s.end->ended());
+  EXPECT_TRUE(s.server.waitFinished(1));
+}
