@@ -7,7 +7,6 @@
 
 #include "lib/codec/buffer_reader.h"
 #include "lib/codec/json_reader.h"
-#include "lib/terminal.h"
 #include "lib_base/list.h"
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
@@ -184,7 +183,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON*
   command->promise = get_string(root, "promise");
   MessageObject message(root, obfuscated_);
   bool keep = true;
-  const bool found = host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+  const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     const uint16_t comp = code16(get_int(message.get(), "comp"));
     const uint16_t code = code16(get_int(message.get(), "type"));
     if (terminal == nullptr) {
@@ -195,7 +194,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON*
     TSendMessage* created = TSendMessage::CreateMessage(comp, code);
     if (created == nullptr) return;
     const bool read = readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] {
-      JSON_Reader reader(message.get(), terminal->getCharset(), terminal->isProgLanguage2());
+      JSON_Reader reader(message.get(), terminal->charset(), terminal->language2());
       created->read_json(&reader);
     });
     if (!read) {
@@ -217,7 +216,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJS
   command->terminal = get_string(root, "thread");
   MessageObject message(root, obfuscated_);
   bool keep = false;
-  const bool found = host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+  const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     if (terminal == nullptr) {
       msprintf("Tessaro_Terminal not found. Ignoring respond message\n");
       return;
@@ -226,14 +225,14 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJS
     const uint16_t code = code16(get_int(message.get(), "type"));
     // The newest waiting message of that component and code; the others stay
     // where they are.
-    TReceiveMessage* waiting = terminal->popMessageStack(comp, code);
+    TReceiveMessage* waiting = terminal->takeWaiting(comp, code);
     if (waiting == nullptr) {
       msprintf("[ERROR] parseContextMessageExecuteRespondText - message stack is not the same received!\n");
       msprintf("[ERROR]  - Received message: %s - %d\n", TLogMessages::getMsgString(code), comp);
       return;
     }
     keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] {
-      JSON_Reader reader(message.get(), terminal->getCharset(), terminal->isProgLanguage2());
+      JSON_Reader reader(message.get(), terminal->charset(), terminal->language2());
       waiting->read_json(&reader);
     });
     if (keep) command->pending = waiting;
@@ -363,7 +362,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
     return nullptr;
   }
   bool keep = true;
-  host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+  host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     const uint16_t comp = readU16(reader);
     const uint16_t code = readU16(reader);
     if (terminal == nullptr) {
@@ -373,8 +372,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
     }
     TSendMessage* created = TSendMessage::CreateMessage(comp, code);
     if (created == nullptr) return;
-    reader.setCharset(terminal->getCharset());
-    reader.language = terminal->isProgLanguage2();
+    reader.setCharset(terminal->charset());
+    reader.language = terminal->language2();
     if (!readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] { created->read_buffer(&reader); })) {
       delete created;
       keep = false;
@@ -400,20 +399,20 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
     return nullptr;
   }
   bool keep = false;
-  const bool found = host_->useTerminal(command->session, command->terminal, [&](Tessaro_Terminal* terminal) {
+  const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     if (terminal == nullptr) {
       msprintf("Tessaro_Terminal not found. Ignoring Respond message\n");
       return;
     }
     const uint16_t comp = readU16(reader);
     const uint16_t code = readU16(reader);
-    TReceiveMessage* waiting = terminal->popMessageStack(comp, code);
+    TReceiveMessage* waiting = terminal->takeWaiting(comp, code);
     if (waiting == nullptr) {
       msprintf("[ERROR] parseContextMessageExecuteRespondBinary - message stack is empty!\n");
       return;
     }
-    reader.setCharset(terminal->getCharset());
-    reader.language = terminal->isProgLanguage2();
+    reader.setCharset(terminal->charset());
+    reader.language = terminal->language2();
     keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] { waiting->read_buffer(&reader); });
     if (keep) command->pending = waiting;
   });

@@ -16,10 +16,23 @@
 #include "core/context_message.h"
 
 class BufferReader;
-class Tessaro_Terminal;
+class TReceiveMessage;
 
 class Orvelle_CommandParser {
  public:
+  // What a send or a respond reads through: the terminal its thread id names.
+  class Terminal {
+   public:
+    virtual ~Terminal() = default;
+    // The code page of the program's texts.
+    virtual std::string charset() const = 0;
+    // True while the program's language is 2.
+    virtual bool language2() const = 0;
+    // Removes and returns the newest message waiting for the browser with
+    // that component handle and code, or null.
+    virtual TReceiveMessage* takeWaiting(uint16_t comp, uint16_t code) = 0;
+  };
+
   class Host {
    public:
     virtual ~Host() = default;
@@ -27,7 +40,7 @@ class Orvelle_CommandParser {
     // runs once with the session's terminal of that thread id, held in use
     // for the call, or with null when the session has no such terminal.
     virtual bool useTerminal(const std::string& session, const std::string& thread,
-                             const std::function<void(Tessaro_Terminal*)>& use) = 0;
+                             const std::function<void(Terminal*)>& use) = 0;
     // Acknowledges a command again (a repeated binary send or respond).
     virtual bool writeAck(ContextMessageExec* command) = 0;
     // A line for the framework log (error level).

@@ -14,32 +14,33 @@
 #include <vector>
 
 #include "lib/orvelle_command_parser.h"
-#include "lib/terminal.h"
 #include "remote/message.h"
 
 namespace {
 
-class Terminal : public Tessaro_Terminal {
+class Terminal : public Orvelle_CommandParser::Terminal {
  public:
-  Terminal(const std::string& charset, bool language2) : Tessaro_Terminal(nullptr, "T", NoThread{}) {
-    charset_ = charset;
-    progLanguage2_ = language2;
-  }
+  Terminal(const std::string& charset, bool language2) : charset_(charset), language2_(language2) {}
+  std::string charset() const override { return charset_; }
+  bool language2() const override { return language2_; }
   // Whatever the browser answers is waiting: a new object of its class.
-  TReceiveMessage* popMessageStack(uint16_t handle, uint16_t code) override {
+  TReceiveMessage* takeWaiting(uint16_t handle, uint16_t code) override {
     TReceiveMessage* m = TReceiveMessage::CreateMessage(handle, code);
     if (m != nullptr) made.emplace_back(m);
     return m;
   }
-  TReceiveMessage* popMessageStack() override { return nullptr; }
   std::vector<std::unique_ptr<TReceiveMessage>> made;
+
+ private:
+  std::string charset_;
+  bool language2_;
 };
 
 class Host : public Orvelle_CommandParser::Host {
  public:
   explicit Host(Terminal* t) : terminal(t) {}
   bool useTerminal(const std::string& session, const std::string& thread,
-                   const std::function<void(Tessaro_Terminal*)>& use) override {
+                   const std::function<void(Orvelle_CommandParser::Terminal*)>& use) override {
     if (session.empty()) return false;
     use(thread.empty() ? nullptr : terminal);
     return true;

@@ -59,8 +59,7 @@ seed_json_reader() {
   printf '\x02\x05\x0f\x10\x11\x16\x17{"msdatetime":"01/01/2000","tString":"a","tStringList":["b"],"tVariantList":[{"type":"N","value":1}],"TValue":{"type":"L","value":true}}' >"$c/alltypes"
 }
 
-# The browser's commands: the parser and the terminal interface it reads
-# through stand on the codec libraries.
+# The browser's commands: the parser stands on the codec libraries alone.
 seed_command_parser() {
   local c="$out/corpus_command_parser"
   # JSON: start, connect, a send of MS_APPSTARTED (0x000B), a respond to
@@ -110,7 +109,7 @@ for t in "${targets[@]}"; do
       run_target "$t"
       ;;
     command_parser)
-      codec_target "$t" "$root/tessaro/lib/orvelle_command_parser.cpp" "$root/tessaro/lib/terminal.cpp"
+      codec_target "$t" "$root/tessaro/lib/orvelle_command_parser.cpp"
       seed_command_parser
       run_target "$t"
       ;;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lib/orvelle_command_parser.h"
-#include "lib/terminal.h"
 #include "lib_base/services.h"
 #include "remote/message.h"
 
@@ -71,23 +70,15 @@ class Printed {
   static void sink(const char* t) { text() += t; }
 };
 
-// A terminal without a thread; its stack of messages waiting for the browser
-// is the test's, newest last.
-class FakeTerminal : public Tessaro_Terminal {
+// A terminal whose stack of messages waiting for the browser is the test's,
+// newest last.
+class FakeTerminal : public Orvelle_CommandParser::Terminal {
  public:
-  FakeTerminal(const std::string& id, const std::string& charset, bool language2)
-      : Tessaro_Terminal(nullptr, id, NoThread{}) {
-    charset_ = charset;
-    progLanguage2_ = language2;
-  }
+  FakeTerminal(const std::string& charset, bool language2) : charset_(charset), language2_(language2) {}
 
-  TReceiveMessage* popMessageStack() override {
-    if (stack.empty()) return nullptr;
-    TReceiveMessage* m = stack.back();
-    stack.pop_back();
-    return m;
-  }
-  TReceiveMessage* popMessageStack(uint16_t handle, uint16_t code) override {
+  std::string charset() const override { return charset_; }
+  bool language2() const override { return language2_; }
+  TReceiveMessage* takeWaiting(uint16_t handle, uint16_t code) override {
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
       if ((*it)->comp == handle && (*it)->msgCode == code) {
         TReceiveMessage* m = *it;
@@ -107,6 +98,10 @@ class FakeTerminal : public Tessaro_Terminal {
 
   std::vector<TReceiveMessage*> stack;
   std::vector<std::unique_ptr<TReceiveMessage>> owned;
+
+ private:
+  std::string charset_;
+  bool language2_;
 };
 
 class FakeHost : public Orvelle_CommandParser::Host {
@@ -114,21 +109,18 @@ class FakeHost : public Orvelle_CommandParser::Host {
   FakeTerminal* addTerminal(const std::string& session, const std::string& thread, const std::string& charset,
                             bool language2 = false) {
     auto& t = sessions[session][thread];
-    t = std::make_unique<FakeTerminal>(thread, charset, language2);
+    t = std::make_unique<FakeTerminal>(charset, language2);
     return t.get();
   }
   void addSession(const std::string& session) { sessions[session]; }
 
   bool useTerminal(const std::string& session, const std::string& thread,
-                   const std::function<void(Tessaro_Terminal*)>& use) override {
+                   const std::function<void(Orvelle_CommandParser::Terminal*)>& use) override {
     ++lookups;
     auto s = sessions.find(session);
     if (s == sessions.end()) return false;
     auto t = s->second.find(thread);
-    FakeTerminal* terminal = t != s->second.end() ? t->second.get() : nullptr;
-    if (terminal != nullptr) terminal->inUse = true;
-    use(terminal);
-    if (terminal != nullptr) terminal->inUse = false;
+    use(t != s->second.end() ? t->second.get() : nullptr);
     return true;
   }
   bool writeAck(ContextMessageExec* command) override {
