@@ -199,9 +199,13 @@ int TerminalMessageHook::send(TSendMessage* msg) {
   // The wait for a starting thread runs outside the hook's lock, so that a
   // disconnect can stop the thread meanwhile.
   TerminalThreadPin pinned(t);
+  // Once queued the message is the terminal thread's, which may send and
+  // free it at once: the trace keeps its own copy of handle and code.
+  const uint16_t comp = msg->comp;
+  const uint16_t code = msg->msgCode;
   if (!t->send(msg, 0)) return 0;
   if (t->bThreadRunning.load() && !t->bTerminated.load()) {
-    if (TToskelConnectionSocket* c = t->connection()) c->trace.traceFromBrowser(msg->comp, msg->msgCode);
+    if (TToskelConnectionSocket* c = t->connection()) c->trace.traceFromBrowser(comp, code);
   }
   return 1;
 }
