@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "browser_double.h"
+#include "lib/codec/message_writer.h"
+#include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
@@ -259,4 +261,43 @@ TEST(TerminalLink, DestroyingAConnectedTerminalStopsItsThread) {
   s.browser.reset();
   EXPECT_TRUE(s.end->ended());
   EXPECT_TRUE(s.server.waitFinished(1));
+}
+
+TEST(TerminalLink, TheProgramStartIsAnsweredWithItsPromiseAndTheCodePageReachesTheWriter) {
+  Session s;
+  // The start's answer ends in the pack that shows the dialog.
+  appserver::Script script;
+  script.answers[0x823E] = {{Create(0x0207, 2, 1), Text(2, "Title"), Msg{1, appserver::kReturn, {}}}};
+  s.server.setScript(script);
+  s.open();
+  auto* start = new ORH_MESSAGE_MS_REMOTESTARTED(1);
+  ASSERT_TRUE(start->hasFlags(TMessage::waitReply));
+  start->prog = "demo";
+  s.sendCommand(start, "p-rs");
+  ASSERT_TRUE(s.browser->waitFor([&] { return !s.browser->batches.empty(); }));
+  Batch b = s.browser->read<Batch>([&] { return s.browser->batches[0]; });
+  EXPECT_TRUE(b.withReply);
+  EXPECT_EQ(b.promise, "p-rs");
+  ASSERT_EQ(b.messages.size(), 2u);
+  EXPECT_EQ(b.messages[0].code, 0x0207);
+  EXPECT_EQ(b.messages[1].texts, std::vector<std::string>{"Title"});
+  EXPECT_EQ(s.batchCount(), 1u) << "one response for the whole answer";
+  EXPECT_EQ(s.wire(), std::vector<uint16_t>{0x823E});
+
+  // The server's language changes the code page and the date flag of the
+  // batches to come.
+  s.browser->setCharset("CP1251");
+  s.browser->setProgLanguage(2);
+  EXPECT_EQ(s.browser->getCharset(), "CP1251");
+  EXPECT_TRUE(s.browser->isProgLanguage2());
+  {
+    TerminalHookLock g(s.browser->hook());
+    TerminalThread* t = s.browser->hook()->getThread();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->connection()->writer()->charset(), "CP1251");
+    EXPECT_TRUE(t->connection()->writer()->language);
+  }
+  s.browser->setProgLanguage(1);
+  EXPECT_FALSE(s.browser->isProgLanguage2());
+  s.browser->disconnect();
 }
