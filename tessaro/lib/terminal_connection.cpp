@@ -114,6 +114,7 @@ void TToskelConnectionSocket::disconnect() {
 
 void TToskelConnectionSocket::discard(TSendMessage* msg) {
   if (msg == nullptr) return;
+  forgetReply(msg);
   if (Tessaro_Terminal* t = thread_ != nullptr ? thread_->terminal() : nullptr) t->dropPromise(msg);
   delete msg;
 }
@@ -292,6 +293,11 @@ void TToskelConnectionSocket::flushMessagesWithoutSemaphore(bool force) {
 void TToskelConnectionSocket::return_message(TSendMessage* msg) {
   tCriticalSectionLock g(lock_);
   pendingReply_ = msg;
+}
+
+void TToskelConnectionSocket::forgetReply(TSendMessage* msg) {
+  tCriticalSectionLock g(lock_);
+  if (pendingReply_ == msg) pendingReply_ = nullptr;
 }
 
 TReceiveMessage* TToskelConnectionSocket::popMessageStack() {

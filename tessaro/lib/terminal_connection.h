@@ -75,6 +75,8 @@ class TToskelConnectionSocket : public TConnectionSocket {
   void flushMessagesWithoutSemaphore(bool force);
   // The browser message whose reply goes with the next flush.
   void return_message(TSendMessage* msg);
+  // A message about to be freed is no longer the reply of the next flush.
+  void forgetReply(TSendMessage* msg);
   // The newest waiting message, or null. The session answers it through the
   // terminal's respond, which hands it back to the collector.
   TReceiveMessage* popMessageStack();

@@ -203,7 +203,18 @@ int TerminalMessageHook::send(TSendMessage* msg) {
   // free it at once: the trace keeps its own copy of handle and code.
   const uint16_t comp = msg->comp;
   const uint16_t code = msg->msgCode;
-  if (!t->send(msg, 0)) return 0;
+  bool queued = false;
+  try {
+    queued = t->send(msg, 0);
+  } catch (...) {
+    if (TToskelConnectionSocket* c = t->connection()) c->forgetReply(msg);
+    throw;
+  }
+  if (!queued) {
+    // Its caller frees it: it must not stay the reply of the next flush.
+    if (TToskelConnectionSocket* c = t->connection()) c->forgetReply(msg);
+    return 0;
+  }
   if (t->bThreadRunning.load() && !t->bTerminated.load()) {
     if (TToskelConnectionSocket* c = t->connection()) c->trace.traceFromBrowser(comp, code);
   }

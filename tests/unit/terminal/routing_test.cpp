@@ -14,6 +14,7 @@
 #include "lib/terminal_hook.h"
 #include "lib/terminal_thread.h"
 #include "lib_base/services.h"
+#include "lib_comm/connerror.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
 
@@ -294,4 +295,30 @@ TEST(TerminalRouting, AQueueThatCannotBeSentThrowsAndTheConnectionFreesIt) {
     EXPECT_STREQ(text, "Connection not open in TToskelConnectionSocket::processMessage\n");
   }
   EXPECT_EQ(r.conn->queued(), 1u);  // deleted with the connection
+}
+
+TEST(TerminalRouting, AStartThatCannotBeQueuedIsNotTheReplyOfTheNextFlush) {
+  Rig r;
+  r.thread->setStatus(TerminalThread::Stopped);
+  ORH_MESSAGE_MS_REMOTESTARTED start(1);
+  EXPECT_EQ(r.hook.send(&start), 0);
+  r.conn->flushMessages(true);
+  ASSERT_EQ(r.browser.batches.size(), 1u);
+  EXPECT_FALSE(r.browser.batches[0].withReply);
+
+  // Not connected at all: the send fails, and the reply is forgotten too.
+  r.thread->setStatus(TerminalThread::Created);
+  EXPECT_THROW(
+      {
+        try {
+          r.hook.send(&start);
+        } catch (tConnnErrorException* e) {
+          delete e;
+          throw 1;
+        }
+      },
+      int);
+  r.conn->flushMessages(true);
+  ASSERT_EQ(r.browser.batches.size(), 2u);
+  EXPECT_FALSE(r.browser.batches[1].withReply);
 }
