@@ -1,6 +1,8 @@
 // Accept cycle: every accept is prepared in advance (an Accepting handle with
 // its own context and a locked accept message), so one accept is always armed
 // on the listening socket.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -113,6 +115,10 @@ int acceptNewConnection(Message_t* message, Handle_t* accepting, Handle_t* liste
     if (ThreadPool* e = accepting->engine.load()) e->fd = -1;
     return err;
   }
+  // Responses go out as soon as they are written: a short last segment must
+  // not wait for the peer's delayed acknowledgement of the one before it.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int error = 0;
   SocketOpenAndListenInt(accepting, manager, nullptr, 0, error, HND_ACCEPT, fd, listener->family.load(),
                          contextType, listener->protocolParms);

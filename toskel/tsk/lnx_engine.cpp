@@ -27,6 +27,15 @@ namespace Tessaro {
 namespace {
 
 constexpr uint64_t kStopTag = ~0ULL;
+// Ready events one engine thread takes from a slave epoll at a time.
+constexpr int kEventBatch = 16;
+
+// Writes sent whole by this engine thread whose completion it still owes.
+struct DeferredWrite {
+  Context_Manager_t* manager;
+  uint64_t messageId;
+};
+thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
 
 void stderrLine(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void stderrLine(int line, const char* fmt, ...) {
@@ -415,39 +424,68 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
   }
 }
 
-// Takes one ready event from the read or the write epoll without waiting.
-bool takeReadyEvent(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t& mask) {
-  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
-    epoll_event sev{};
-    if (epoll_wait(slave, &sev, 1, 0) != 1) continue;
-    info.tag = sev.data.u64;
+// Completes, in order, the writes this thread sent whole; a completion may
+// send the next write of its handle, which is completed here as well.
+void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
+  std::vector<DeferredWrite>& list = *t_deferredWrites;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (pool->stopping.load()) break;  // its handles are closed with their messages
+    tsk_lnx_EvtInfo info = base;
+    info.manager = list[i].manager;
+    info.tag = list[i].messageId;
     info.message = nullptr;
     info.handle = nullptr;
     info.timedOut = false;
-    mask = sev.events;
-    if (info.tag != 0) processTimeoutEvent(info);
-    return true;
+    processTimeoutEvent(info);
+    if (info.message != nullptr) dispatch(pool, info, EPOLLOUT);
   }
-  return false;
+  list.clear();
+}
+
+// Runs the ready events of one take: each event's message is claimed just
+// before it runs, so that one closed meanwhile is found out as before.
+void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    info.tag = events[i].data.u64;
+    info.message = nullptr;
+    info.handle = nullptr;
+    info.timedOut = false;
+    if (info.tag == 0) continue;
+    processTimeoutEvent(info);
+    if (info.message == nullptr) {
+      sleepMs(100);
+      continue;
+    }
+    dispatch(pool, info, events[i].events);
+    runDeferredWrites(pool, info);
+  }
+}
+
+// Takes the ready events of the read or the write epoll without waiting.
+int takeReadyEvents(ThreadPoolInt* pool, epoll_event* events) {
+  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
+    const int k = epoll_wait(slave, events, kEventBatch, 0);
+    if (k > 0) return k;
+  }
+  return 0;
 }
 
 void* epollThreadFunc(void* argument) {
   ThreadParam* tp = static_cast<ThreadParam*>(argument);
   ThreadPoolInt* pool = tp->pool;
   pthread_setname_np(pthread_self(), "tsk-engine");
+  std::vector<DeferredWrite> deferredWrites;
+  t_deferredWrites = &deferredWrites;
   tp->running = true;
   pool->busy.fetch_add(1);
   tsk_lnx_EvtInfo info;
   info.readEpoll = pool->readEpoll.load();
   info.manager = static_cast<Context_Manager_t*>(pool->context);
+  epoll_event events[kEventBatch];
   while (tp->keepRunning.load() && !pool->stopping.load()) {
     pool->busy.fetch_sub(1);
     tp->waiting = true;
-    info.tag = 0;
-    info.message = nullptr;
-    info.handle = nullptr;
-    info.timedOut = false;
-    uint32_t mask = 0;
+    int count = 0;
     bool stop = false;
     epoll_event ev{};
     const int n = epoll_wait(pool->masterEpoll.load(), &ev, 1, -1);
@@ -467,8 +505,7 @@ void* epollThreadFunc(void* argument) {
       stop = true;
     } else {
       const int slave = static_cast<int>(ev.data.u64);
-      epoll_event sev{};
-      const int k = epoll_wait(slave, &sev, 1, 0);
+      const int k = epoll_wait(slave, events, kEventBatch, 0);
       if (k < 0) {
         const int err = errno;
         core_diag::setErrno(100025);
@@ -481,29 +518,24 @@ void* epollThreadFunc(void* argument) {
       } else if (k == 0) {
         core_diag::setErrno(100026);
       } else {
-        mask = sev.events;
-        if (sev.data.u64 != 0) {
-          info.tag = sev.data.u64;
-          processTimeoutEvent(info);
-        }
+        count = k;
       }
+      // Re-armed before the events run: events still ready wake another thread.
       rearmSlave(pool, slave);
     }
     tp->waiting = false;
     pool->busy.fetch_add(1);
     if (stop) break;
-    if (info.tag == 0 || info.message == nullptr) {
-      if (info.tag != 0) sleepMs(100);
-      continue;
-    }
-    dispatch(pool, info, mask);
-    // While events are ready, the thread that is awake takes the next one
-    // itself (still one event per take, each to exactly one thread) instead
-    // of handing each to a sleeping thread that must first be woken.
-    while (tp->keepRunning.load() && !pool->stopping.load() && takeReadyEvent(pool, info, mask)) {
-      if (info.message != nullptr) dispatch(pool, info, mask);
+    runEvents(pool, info, events, count);
+    // While events are ready, the thread that is awake takes the next ones
+    // itself (each event to exactly one thread) instead of handing each to a
+    // sleeping thread that must first be woken.
+    while (count > 0 && tp->keepRunning.load() && !pool->stopping.load()) {
+      count = takeReadyEvents(pool, events);
+      runEvents(pool, info, events, count);
     }
   }
+  t_deferredWrites = nullptr;
   pool->busy.fetch_sub(1);
   removeThreadRecord(tp);
   return nullptr;
@@ -517,6 +549,16 @@ ThreadPoolInt* findPool(void* callback, void* context) {
 }
 
 }  // namespace
+
+bool engineSendsAtOnce() { return t_deferredWrites != nullptr; }
+
+bool engineDeferWriteCompletion(Message_t* message) {
+  if (t_deferredWrites == nullptr || message == nullptr) return false;
+  Context_Manager_t* manager = message->manager.load();
+  if (manager == nullptr) return false;
+  t_deferredWrites->push_back(DeferredWrite{manager, message->id.load()});
+  return true;
+}
 
 // ------------------------------------------------------------------ threads
 

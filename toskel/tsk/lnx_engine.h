@@ -53,6 +53,12 @@ int restartWatchingSendEvent(Message_t* message, ThreadPool* handle);
 int tskStartWatchingConnectEvent(Message_t* message, ThreadPool* handle, sockaddr_in6* address,
                                  unsigned long length, void* parameter);
 void processTimeoutEvent(tsk_lnx_EvtInfo& info);
+// True on an engine thread, which sends a write's bytes at once.
+bool engineSendsAtOnce();
+// On an engine thread: takes the completion of a write whose bytes already
+// went out whole, to be run by this thread once its current event is done
+// (no wait for the socket to be reported writable). False elsewhere.
+bool engineDeferWriteCompletion(Message_t* message);
 int createThread(unsigned long* id, void* (*function)(void*), void* argument);
 
 // The read epoll of the engine pool behind an engine handle (-1 for none).

@@ -441,6 +441,23 @@ int SocketSend(Message_t* message, Handle_t* handle) {
   handle->sending = true;
   handle->state = HND_WORKING;
   handle->lastActivity = time(nullptr);
+  // On an engine thread the bytes go out at once; only a send the socket
+  // cannot take whole waits to be reported writable.
+  if (engineSendsAtOnce()) {
+    const int s = handle->socket.load();
+    uint64_t sent = static_cast<uint64_t>(message->sent);
+    while (sent < message->bufferSize) {
+      const ssize_t n = send(s, message->data + sent, message->bufferSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // full socket or an error: the engine's send finds out which
+    }
+    message->sent = static_cast<int32_t>(sent);
+    if (sent == message->bufferSize && engineDeferWriteCompletion(message)) return 0;
+  }
   return restartWatchingSendEvent(message, handle->engine.load());
 }
 
