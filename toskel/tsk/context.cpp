@@ -92,6 +92,11 @@ int Context_t::HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t len
 }
 
 int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len) {
+  return HandleExecuteWrite(handle, msgId, data, len, nullptr, nullptr, 0);
+}
+
+int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
+                                  const std::shared_ptr<const void>& owner, const char* tail, uint64_t tailSize) {
   if (messagePool == nullptr) return -1;
   if (handle == nullptr) return -2;
   if (handle->id.load() == 0) return -22;
@@ -102,6 +107,11 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char*
   m->IoResult = 0;
   m->transferred = 0;
   if (len > 0 && data != nullptr) memcpy(m->data, data, len);
+  if (tailSize > 0 && tail != nullptr) {
+    m->tailOwner = owner;
+    m->tail = tail;
+    m->tailSize = tailSize;
+  }
   const uint64_t mid = m->id.load();
   if (msgId) *msgId = mid;
   int r = MessageSend(m, handle);

@@ -44,6 +44,8 @@ class Context_t : public Super_Context {
   int HandleClose(uint64_t handleId, bool now) override;
   int HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t len) override;
   int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len) override;
+  int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
+                         const std::shared_ptr<const void>& owner, const char* tail, uint64_t tailSize) override;
   virtual char type() = 0;
   virtual void Init(bool reused) {}
   virtual void Close();

@@ -50,9 +50,10 @@ void HTTP_Fields_s::add(const char* name, const char* value) {
 
 HTTP_Field_s* HTTP_Fields_s::find(const char* name) const {
   if (name == nullptr) return nullptr;
-  const std::string key = httpLowerKey(name);
+  // Keys are stored in lower case; the name is compared without a copy.
+  const size_t length = std::strlen(name);
   for (HTTP_Field_s* f : m_fields)
-    if (f->key == key) return f;
+    if (f->key.size() == length && strncasecmp(f->key.data(), name, length) == 0) return f;
   return nullptr;
 }
 

@@ -124,7 +124,15 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
       m_encoded.appendFormatted(f->name.size() + v.size() + 10, "%s: %s\r\n", f->name.c_str(), v.c_str());
   }
   if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
-  m_encoded.appendFormatted(80, "Date: %s\r\n", getTimestamp(time(nullptr)).c_str());
+  // The date line changes once a second: each thread keeps its last one.
+  thread_local time_t dateSecond = -1;
+  thread_local std::string dateLine;
+  const time_t now = time(nullptr);
+  if (now != dateSecond) {
+    dateLine = "Date: " + getTimestamp(now) + "\r\n";
+    dateSecond = now;
+  }
+  m_encoded.append(dateLine.data(), dateLine.size());
   m_encoded.append("\r\n", 2);
   return 0;
 }
@@ -195,6 +203,18 @@ int LP_HTTP::encode(const char* data, uint64_t length) {
 
 int LP_HTTP::write(Message_t* message, const char* data, uint64_t length) {
   const long r = m_lps->HandleWrite(data, length, this);
+  if (r == 0) {
+    ++m_writesInFlight;
+    return 3;
+  }
+  Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
+                              static_cast<int>(r));
+  return processError(message, static_cast<int>(r));
+}
+
+int LP_HTTP::writeShared(Message_t* message, const std::shared_ptr<const void>& owner, const char* body,
+                         uint64_t length) {
+  const long r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, owner, body, length, this);
   if (r == 0) {
     ++m_writesInFlight;
     return 3;

@@ -17,46 +17,54 @@
 
 namespace Tessaro {
 
-namespace {
-
-// Bytes and gzip form of small files, keyed by path and checked against size
-// and modification time, so a repeated GET reads no disk and compresses nothing.
-struct CachedFile {
-  int64_t size;
-  int64_t mtimeNs;
+// Bytes and gzip form of a small file with its date text, content type and
+// entity tag, checked against size and modification time: a repeated GET
+// reads no disk, compresses and digests nothing, and sends the same bytes.
+struct StaticFile {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  std::string type;  // the content type date and tag were made with
+  std::string date;
+  std::string tag;   // empty: entity tags were off
   std::string bytes;
-  std::string gzip;  // empty: not compressed yet, or not smaller
-  bool gzipDone = false;
+  std::string gzip;  // empty: not smaller once compressed
 };
 
+namespace {
+
+// Kept files by path; a file whose size or modification time changed is
+// dropped at its next lookup.
 class FileCache {
  public:
   static constexpr int64_t kMaxFile = 1 << 20;
   static constexpr int64_t kMaxTotal = 64ll << 20;
-  std::shared_ptr<CachedFile> find(const std::string& path, int64_t size, int64_t mtimeNs) {
+  std::shared_ptr<const StaticFile> find(const std::string& path, int64_t size, int64_t mtimeNs) {
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_files.find(path);
     if (it == m_files.end()) return nullptr;
     if (it->second->size != size || it->second->mtimeNs != mtimeNs) {
-      m_total -= static_cast<int64_t>(it->second->bytes.size() + it->second->gzip.size());
+      m_total -= cost(*it->second);
       m_files.erase(it);
       return nullptr;
     }
     return it->second;
   }
-  void put(const std::string& path, const std::shared_ptr<CachedFile>& file) {
+  void put(const std::string& path, const std::shared_ptr<const StaticFile>& file) {
     std::lock_guard<std::mutex> g(m_lock);
-    const int64_t cost = static_cast<int64_t>(file->bytes.size() + file->gzip.size());
-    if (m_total + cost > kMaxTotal) return;
     auto& slot = m_files[path];
-    if (slot) m_total -= static_cast<int64_t>(slot->bytes.size() + slot->gzip.size());
+    const int64_t previous = slot ? cost(*slot) : 0;
+    if (m_total - previous + cost(*file) > kMaxTotal) {
+      if (!slot) m_files.erase(path);
+      return;
+    }
+    m_total += cost(*file) - previous;
     slot = file;
-    m_total += cost;
   }
 
  private:
+  static int64_t cost(const StaticFile& f) { return static_cast<int64_t>(f.bytes.size() + f.gzip.size()); }
   std::mutex m_lock;
-  std::unordered_map<std::string, std::shared_ptr<CachedFile>> m_files;
+  std::unordered_map<std::string, std::shared_ptr<const StaticFile>> m_files;
   int64_t m_total = 0;
 };
 
@@ -163,22 +171,36 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
     if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
   }
-  const std::string type = m_parms->contentTypes.get(extension);
-  const std::string date = getTimestamp(st.st_mtime);
-  if (s_DateCtrl) m_outFields.add("Last-Modified", date.c_str());
+  m_fileType = m_parms->contentTypes.get(extension);
+  m_cachedFile = s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
+  if (m_cachedFile != nullptr && m_cachedFile->type == m_fileType) {
+    m_fileDate = m_cachedFile->date;
+    m_fileTag = m_cachedFile->tag;
+  } else {
+    m_cachedFile.reset();  // read again and kept with this type
+    m_fileDate = getTimestamp(st.st_mtime);
+    m_fileTag.clear();
+  }
+  if (s_DateCtrl) m_outFields.add("Last-Modified", m_fileDate.c_str());
   if (m_parms->eTags) {
-    const std::string tag = makeETag(m_fileName + date + type);
-    m_outFields.add("ETag", tag.c_str());
+    if (m_fileTag.empty()) m_fileTag = makeETag(m_fileName + m_fileDate + m_fileType);
+    m_outFields.add("ETag", m_fileTag.c_str());
     const HTTP_Field_s* inm = m_parser.headers.find("if-none-match");
-    if (inm != nullptr && inm->firstValue() == tag) {
+    if (inm != nullptr && inm->firstValue() == m_fileTag) {
       if (m_status == 0) m_status = 304;
+      m_cachedFile.reset();
       return writeHeaderOnly(message);
     }
   }
-  m_outFields.add("Content-Type", type.c_str());
+  m_outFields.add("Content-Type", m_fileType.c_str());
   const int r = contextOwnedRequisition(message, DYN_FILE);
-  if (r != 3) return r;
-  return sendFile(message, extension);
+  if (r != 3) {
+    m_cachedFile.reset();
+    return r;
+  }
+  const int sent = sendFile(message, extension);
+  m_cachedFile.reset();
+  return sent;
 }
 
 int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
@@ -199,45 +221,56 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       m_outFields.add("Content-Transfer-Encoding", "binary");
     }
   }
-  std::shared_ptr<CachedFile> cached = s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
+  std::shared_ptr<const StaticFile> cached = m_cachedFile;
   if (cached == nullptr && m_fileBytes >= 0 && m_fileBytes <= FileCache::kMaxFile) {
     std::FILE* f = std::fopen(m_fileName.c_str(), "rb");
     if (f != nullptr) {
-      auto fresh = std::make_shared<CachedFile>();
+      auto fresh = std::make_shared<StaticFile>();
       fresh->size = m_fileBytes;
       fresh->mtimeNs = m_fileMtimeNs;
+      fresh->type = m_fileType;
+      fresh->date = m_fileDate;
+      fresh->tag = m_fileTag;
       fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
       const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
+      // A file that grew or shrank while being read is not kept.
+      const bool whole = n == fresh->bytes.size() && std::fgetc(f) == EOF;
       std::fclose(f);
-      // A file that changed while being read is not kept.
-      if (n == fresh->bytes.size()) {
+      if (whole) {
         // Same stream settings as a body compressed on the way out, so the bytes are identical.
         if (!fresh->bytes.empty() && compressBody(fresh->bytes.data(), fresh->bytes.size()))
           fresh->gzip.assign(m_deflated.data, m_deflated.size);
-        fresh->gzipDone = true;
         s_fileCache.put(m_fileName, fresh);
         cached = fresh;
       }
     }
   }
   if (cached != nullptr) {
-    int e;
-    if (m_gzip == 1 && !isHead() && !cached->gzip.empty() && m_outFields.find("Content-Encoding") == nullptr) {
-      m_outFields.add("Content-Encoding", "gzip");
-      m_gzip = 0;
-      e = encode(cached->gzip.data(), cached->gzip.size());
-      m_gzip = 1;
+    // An incompressible file (no gzip form) goes out as it is.
+    const bool gzip =
+        m_gzip == 1 && !isHead() && !cached->gzip.empty() && m_outFields.find("Content-Encoding") == nullptr;
+    const std::string& body = gzip ? cached->gzip : cached->bytes;
+    if (gzip) m_outFields.add("Content-Encoding", "gzip");
+    int r;
+    if (m_subProtocol != PROTOCOL_WEBSOCKET && m_chunk == CHUNK_NONE && m_remaining == 0 && m_headerPending) {
+      // The header of the whole body, then the kept bytes themselves.
+      m_encoded.reset();
+      if (makeHttpHeader(body.size()) != 0) {
+        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
+      }
+      r = writeShared(message, cached, body.data(), isHead() ? 0 : body.size());
     } else {
-      const int gzip = m_gzip;
-      if (cached->gzip.empty()) m_gzip = 0;  // incompressible: sent as it is
-      e = encode(cached->bytes.data(), cached->bytes.size());
-      m_gzip = gzip;
+      const int keep = m_gzip;
+      m_gzip = 0;  // the body is already in its final form
+      const int e = encode(body.data(), body.size());
+      m_gzip = keep;
+      if (e != 0) {
+        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
+      }
+      r = write(message, m_encoded.data, m_encoded.size);
     }
-    if (e != 0) {
-      TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
-      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
-    }
-    const int r = write(message, m_encoded.data, m_encoded.size);
     m_encoded.reset();
     return r;
   }

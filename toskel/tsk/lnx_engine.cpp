@@ -34,8 +34,11 @@ constexpr int kEventBatch = 16;
 struct DeferredWrite {
   Context_Manager_t* manager;
   uint64_t messageId;
+  uint64_t contextId;
 };
 thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
+
+void completeOwnWrites(Context_t* ctx);
 
 void stderrLine(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void stderrLine(int line, const char* fmt, ...) {
@@ -174,6 +177,7 @@ struct EventWork {
     m->IoResult = error;
     ProcMessage(m, m->manager.load(), ctx, h);
     m->freeForUse();
+    completeOwnWrites(ctx);
     ctx->ownerThread = 0;
     ctx->lock.unlock();
   }
@@ -315,9 +319,10 @@ void workWrite(EventWork& w, uint32_t mask) {
     w.complete(100019, 0);
     return;
   }
+  const uint64_t total = MessageBytes(m);
   uint64_t sent = static_cast<uint64_t>(m->sent);
-  while (sent < m->bufferSize) {
-    const ssize_t n = send(h->socket.load(), m->data + sent, m->bufferSize - sent, MSG_NOSIGNAL);
+  while (sent < total) {
+    const ssize_t n = SendMessageBytes(h->socket.load(), m, sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<uint64_t>(n);
       continue;
@@ -421,6 +426,46 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
     default:
       w.complete(0, 0);
       break;
+  }
+}
+
+// Completes the writes this thread sent whole for the context it still holds,
+// before letting the context go: the peer may answer at once, and its next
+// request then finds the context free instead of waiting on another thread.
+// A write that cannot be completed here is left to runDeferredWrites.
+void completeOwnWrites(Context_t* ctx) {
+  if (t_deferredWrites == nullptr) return;
+  std::vector<DeferredWrite>& list = *t_deferredWrites;
+  for (size_t i = 0; i < list.size();) {
+    const DeferredWrite d = list[i];
+    const uint64_t ctxId = ctx->id.load();
+    if (d.contextId != ctxId || ctx->status.load() != CTX_IDLE) {
+      ++i;
+      continue;
+    }
+    tsk_lnx_EvtInfo info;
+    info.manager = d.manager;
+    info.tag = d.messageId;
+    processTimeoutEvent(info);
+    Message_t* m = info.message;
+    Handle_t* h = info.handle;
+    if (m == nullptr) {  // closed meanwhile: nothing to complete
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (h == nullptr || h->contextId.load() != ctxId || h->state.load() != HND_WORKING || m->type != MSG_TYPE_WRITE) {
+      m->setRollbackPosted();
+      ++i;
+      continue;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    ctx->status = CTX_RUNNING;
+    h->lastResult = 0;
+    m->IoResult = 0;
+    m->transferred = MessageBytes(m);
+    ProcMessage(m, m->manager.load(), ctx, h);
+    m->freeForUse();
+    i = 0;  // the completion may have sent the handle's next write
   }
 }
 
@@ -552,11 +597,11 @@ ThreadPoolInt* findPool(void* callback, void* context) {
 
 bool engineSendsAtOnce() { return t_deferredWrites != nullptr; }
 
-bool engineDeferWriteCompletion(Message_t* message) {
+bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId) {
   if (t_deferredWrites == nullptr || message == nullptr) return false;
   Context_Manager_t* manager = message->manager.load();
   if (manager == nullptr) return false;
-  t_deferredWrites->push_back(DeferredWrite{manager, message->id.load()});
+  t_deferredWrites->push_back(DeferredWrite{manager, message->id.load(), contextId});
   return true;
 }
 

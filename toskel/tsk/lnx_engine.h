@@ -58,7 +58,7 @@ bool engineSendsAtOnce();
 // On an engine thread: takes the completion of a write whose bytes already
 // went out whole, to be run by this thread once its current event is done
 // (no wait for the socket to be reported writable). False elsewhere.
-bool engineDeferWriteCompletion(Message_t* message);
+bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId);
 int createThread(unsigned long* id, void* (*function)(void*), void* argument);
 
 // The read epoll of the engine pool behind an engine handle (-1 for none).

@@ -437,6 +437,23 @@ int SocketReceive(Message_t* message, Handle_t* handle) {
   return restartWatchingReceiveEvent(message, handle->engine.load());
 }
 
+ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, int flags) {
+  if (message->tailSize == 0) return send(socket, message->data + sent, message->bufferSize - sent, flags);
+  iovec parts[2];
+  size_t count = 0;
+  if (sent < message->bufferSize) {
+    parts[count++] = iovec{message->data + sent, static_cast<size_t>(message->bufferSize - sent)};
+    parts[count++] = iovec{const_cast<char*>(message->tail), static_cast<size_t>(message->tailSize)};
+  } else {
+    const uint64_t offset = sent - message->bufferSize;
+    parts[count++] = iovec{const_cast<char*>(message->tail + offset), static_cast<size_t>(message->tailSize - offset)};
+  }
+  msghdr header{};
+  header.msg_iov = parts;
+  header.msg_iovlen = count;
+  return sendmsg(socket, &header, flags);
+}
+
 int SocketSend(Message_t* message, Handle_t* handle) {
   handle->sending = true;
   handle->state = HND_WORKING;
@@ -445,9 +462,10 @@ int SocketSend(Message_t* message, Handle_t* handle) {
   // cannot take whole waits to be reported writable.
   if (engineSendsAtOnce()) {
     const int s = handle->socket.load();
+    const uint64_t total = MessageBytes(message);
     uint64_t sent = static_cast<uint64_t>(message->sent);
-    while (sent < message->bufferSize) {
-      const ssize_t n = send(s, message->data + sent, message->bufferSize - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < total) {
+      const ssize_t n = SendMessageBytes(s, message, sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<uint64_t>(n);
         continue;
@@ -456,7 +474,7 @@ int SocketSend(Message_t* message, Handle_t* handle) {
       break;  // full socket or an error: the engine's send finds out which
     }
     message->sent = static_cast<int32_t>(sent);
-    if (sent == message->bufferSize && engineDeferWriteCompletion(message)) return 0;
+    if (sent == total && engineDeferWriteCompletion(message, handle->contextId.load())) return 0;
   }
   return restartWatchingSendEvent(message, handle->engine.load());
 }

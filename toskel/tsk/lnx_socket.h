@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "tsk/handle.h"
 
@@ -33,6 +34,11 @@ bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, const
                             Logical_Protocols_Parms* parms);
 int SocketReceive(Message_t* message, Handle_t* handle);
 int SocketSend(Message_t* message, Handle_t* handle);
+// Sends what is left of a write from its byte `sent` on (its data, then its
+// tail) in one call; the result is that of send.
+ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, int flags);
+// All bytes a write sends.
+inline uint64_t MessageBytes(const Message_t* message) { return message->bufferSize + message->tailSize; }
 void SocketClose(Handle_t* handle);
 int SocketConnect(Message_t* message, Handle_t* handle);
 int SocketCreate(Handle_t* handle, bool bind, const char* host, int port, Context_Manager_t* manager,

@@ -234,6 +234,22 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, Logical_Pro
   return r;
 }
 
+long Logical_Protocols::HandleWrite(const char* data, uint64_t size, const std::shared_ptr<const void>& owner,
+                                    const char* tail, uint64_t tailSize, Logical_Protocol* writer) {
+  size_t top = m_layers.size();
+  if (writer != nullptr) top = std::find(m_layers.begin(), m_layers.end(), writer) - m_layers.begin();
+  if (top != 0 || Super_Context::s_logLpMessage) {
+    std::string joined(data, size);
+    joined.append(tail, tailSize);
+    return HandleWrite(joined.data(), joined.size(), writer);
+  }
+  uint64_t id = 0;
+  const long r = m_context->HandleExecuteWrite(m_handle, &id, data, size, owner, tail, tailSize);
+  if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
+    writer->pendingIds.push_back(id);
+  return r;
+}
+
 void Logical_Protocols::readLeftOverCallBack(CONTEXT_TO_RUN* run, LP_Interface* lp) {
   Logical_Protocols* stack = lp != nullptr ? lp->stack : nullptr;
   Logical_Protocol* layer = lp != nullptr ? lp->leftOver : nullptr;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +63,10 @@ class Logical_Protocols {
   // Writes on behalf of the writing layer (null: the context): 0 posted, a
   // layer's encode error, or the posting error.
   long HandleWrite(const char* data, uint64_t size, Logical_Protocol* writer);
+  // The same for data followed by tail bytes that owner keeps alive: with no
+  // layer below the writer (and no trace) tail goes to the socket in place.
+  long HandleWrite(const char* data, uint64_t size, const std::shared_ptr<const void>& owner, const char* tail,
+                   uint64_t tailSize, Logical_Protocol* writer);
   // Asks for input on behalf of the asking layer (null: the context).
   long HandleRead(uint64_t size, Logical_Protocol* reader);
   LP_Interface* lpInterface() { return &m_interface; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "tsk/http_fields.h"
@@ -17,6 +18,9 @@
 #include "tsk/lp_http_parser.h"
 
 namespace Tessaro {
+
+// A static file kept in memory with what its responses derive from it.
+struct StaticFile;
 
 class LP_HTTP : public Logical_Protocol {
  public:
@@ -167,6 +171,11 @@ class LP_HTTP : public Logical_Protocol {
   std::string absoluteRoot() const;
   int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
   int64_t m_fileBytes = -1;   // its size
+  std::string m_fileDate;     // its "Last-Modified" text
+  std::string m_fileTag;      // its entity tag
+  std::string m_fileType;     // its content type
+  // The kept copy of that file when it is current, else null.
+  std::shared_ptr<const StaticFile> m_cachedFile;
 
   // Responses.
   int makeHttpHeader(uint64_t length);
@@ -174,6 +183,8 @@ class LP_HTTP : public Logical_Protocol {
   int writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
                             ...) __attribute__((format(printf, 6, 7)));
   int write(Message_t* message, const char* data, uint64_t length);
+  // Writes m_encoded followed by bytes that owner keeps alive, not copied.
+  int writeShared(Message_t* message, const std::shared_ptr<const void>& owner, const char* body, uint64_t length);
   bool compressBody(const char* data, uint64_t length);
   // 0 inflated in place, 1 not a valid gzip body, 2 larger than limit (body unchanged).
   int uncompress(LPHP_BODY& body, uint64_t limit);

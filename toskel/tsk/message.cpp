@@ -91,6 +91,9 @@ bool Message_t::tryFreeForUse() {
 }
 
 void Message_t::freeDataBuffer() {
+  tailOwner.reset();
+  tail = nullptr;
+  tailSize = 0;
   if (bufferSize == 0) return;
   if (data != nullptr && data != inlineBuffer) delete[] data;
   data = nullptr;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -75,7 +76,12 @@ class Message_t {
   char* data = nullptr;
   uint64_t bufferSize = 0;
   Message_Type_e type = MSG_TYPE_NULL;
-  int32_t sent = 0;
+  int32_t sent = 0;  // bytes of a write already sent, data first, then tail
+  // Bytes a write sends after data, shared with their owner (a cached file)
+  // instead of copied; none when tailSize is 0.
+  std::shared_ptr<const void> tailOwner;
+  const char* tail = nullptr;
+  uint64_t tailSize = 0;
   char inlineBuffer[INLINE_SIZE + 1];
 
  private:

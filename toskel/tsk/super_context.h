@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,15 @@ class Super_Context {
   virtual int HandleClose(uint64_t handleId, bool now) = 0;
   virtual int HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t size) = 0;
   virtual int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t size) = 0;
+  // A write of data followed by tail bytes kept alive by owner; this one
+  // joins them into one write, a context of the engine sends tail in place.
+  virtual int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t size,
+                                 const std::shared_ptr<const void>& owner, const char* tail, uint64_t tailSize) {
+    (void)owner;
+    std::string joined(data, size);
+    joined.append(tail, tailSize);
+    return HandleExecuteWrite(handle, msgId, joined.data(), joined.size());
+  }
   // 1 done (close the context), 2 error (close), 3 go on.
   virtual int execMessage(Message_t* message) = 0;
 
