@@ -1,5 +1,7 @@
 // The HTTP layer over real loopback sockets: routing, static files, headers
 // in their order, error pages, keep-alive, close and pipelining.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "http_fixture.h"
@@ -202,6 +204,70 @@ TEST_F(HttpServer, RepeatedFilesComeOutTheSameAndChangesAreSeen) {
     EXPECT_EQ("0", empty.header("Content-Length"));
     EXPECT_FALSE(empty.has("Content-Encoding"));
   }
+}
+
+// Kept files: a change of the same size is told apart by its modification
+// time (new bytes, date and entity tag, and the old tag no longer answers
+// 304); files above the kept size and HEAD answers carry the same header and
+// bytes as kept ones; a changed content type is taken up at once.
+TEST_F(HttpServer, KeptFilesFollowTheirFileAndAnswerAsRead) {
+  const auto setMtime = [this](const std::string& relative, time_t when) {
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root_ + "/" + relative).c_str(), times, 0));
+  };
+  std::string large(100 * 1024, 'x');
+  for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+  writeFile("www/same.txt", "first");
+  writeFile("www/large.txt", large);
+  writeFile("www/huge.txt", large + std::string((1 << 20) - large.size() + 1, 'h'));
+  setMtime("www/same.txt", 1000000000);
+  start();
+  Client c(port_);
+  const std::string req = "GET /same.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  c.send(req);
+  const Response before = c.read();
+  ASSERT_TRUE(before.ok);
+  EXPECT_EQ("first", before.body);
+  EXPECT_EQ("Sun, 09 Sep 2001 01:46:40 GMT", before.header("Last-Modified"));
+  writeFile("www/same.txt", "again");
+  setMtime("www/same.txt", 1000000001);
+  c.send(req);
+  const Response after = c.read();
+  EXPECT_EQ("again", after.body);
+  EXPECT_EQ("Sun, 09 Sep 2001 01:46:41 GMT", after.header("Last-Modified"));
+  EXPECT_NE(before.header("ETag"), after.header("ETag"));
+  c.send("GET /same.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + before.header("ETag") + "\r\n\r\n");
+  EXPECT_EQ(200, c.read().status);
+  c.send("GET /same.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + after.header("ETag") + "\r\n\r\n");
+  EXPECT_EQ(304, c.read().status);
+
+  // Kept (100 KB) and not kept (over 1 MB): whole bodies, twice the same; a
+  // HEAD answer has the GET header's length and no body on the connection.
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  for (const Case& k : {Case{"/large.txt", large}, Case{"/huge.txt", large + std::string((1 << 20) - large.size() + 1, 'h')}}) {
+    SCOPED_TRACE(k.path);
+    for (int i = 0; i < 2; ++i) {
+      c.send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      const Response r = c.read();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(std::to_string(k.body.size()), r.header("Content-Length"));
+      EXPECT_TRUE(r.body == k.body);
+    }
+    c.send(std::string("HEAD ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const Response h = c.read(true);
+    EXPECT_EQ(std::to_string(k.body.size()), h.header("Content-Length"));
+    c.send(req);
+    EXPECT_EQ("again", c.read().body);  // nothing of a body came after the HEAD answer
+  }
+
+  parms_.contentTypes["txt"] = "text/x-changed";
+  c.send(req);
+  const Response retyped = c.read();
+  EXPECT_EQ("text/x-changed", retyped.header("Content-Type"));
+  EXPECT_NE(after.header("ETag"), retyped.header("ETag"));
 }
 
 TEST_F(HttpServer, DownloadMarksAnAttachment) {
