@@ -27,9 +27,8 @@ namespace Tessaro {
 namespace {
 
 constexpr uint64_t kStopTag = ~0ULL;
-// Ready events one engine thread takes from a read or write epoll at a time
-// (few: they are this thread's until it has run them).
-constexpr int kEventBatch = 4;
+// Ready events one engine thread takes from a slave epoll at a time.
+constexpr int kEventBatch = 16;
 
 // Writes sent whole by this engine thread whose completion it still owes.
 struct DeferredWrite {
@@ -75,9 +74,6 @@ struct ThreadParam {
   int createError = 0;
   ThreadPoolInt* pool = nullptr;
   int listIndex = -1;
-  // The thread's own epoll over the pool's read and write epolls, so that a
-  // ready event wakes the first idle thread rather than the longest idle.
-  int master = -1;
 };
 
 struct alignas(64) ThreadPoolInt {
@@ -100,8 +96,8 @@ struct alignas(64) ThreadPoolInt {
   std::recursive_mutex listLock;
   std::vector<ThreadParam*> threadList;
   int tableIndex = -1;
-  // Shutdown: an eventfd in every thread's epoll (level-triggered) wakes
-  // every thread, and the owner joins them.
+  // Shutdown: an eventfd in the master epoll (level-triggered) wakes every
+  // thread, and the owner joins them.
   int stopFd = -1;
   std::atomic<bool> stopping{false};
 };
@@ -119,46 +115,10 @@ std::vector<ThreadPoolInt*>& poolTable() {
 
 void* epollThreadFunc(void* argument);
 
-// The epoll a new engine thread waits on: the pool's read and write epolls,
-// each registered exclusively (a ready event wakes one waiting thread, the
-// first registered that waits, so the threads that were busy last stay busy
-// and warm), and the stop eventfd, which wakes them all.
-int makeThreadEpoll(ThreadPoolInt* pool) {
-  const int master = epoll_create1(EPOLL_CLOEXEC);
-  if (master < 0) return -1;
-  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-    ev.data.u64 = static_cast<uint64_t>(slave);
-    if (epoll_ctl(master, EPOLL_CTL_ADD, slave, &ev) == 0) continue;
-    ev.events = EPOLLIN | EPOLLET;  // a kernel without exclusive wake-ups
-    if (epoll_ctl(master, EPOLL_CTL_ADD, slave, &ev) != 0) {
-      close(master);
-      return -1;
-    }
-  }
-  epoll_event sev{};
-  sev.events = EPOLLIN;
-  sev.data.u64 = kStopTag;
-  if (epoll_ctl(master, EPOLL_CTL_ADD, pool->stopFd, &sev) != 0) {
-    close(master);
-    return -1;
-  }
-  return master;
-}
-
 int tskInsertThread(ThreadPoolInt* pool) {
   std::lock_guard<std::recursive_mutex> g(pool->listLock);
   if (pool->stopping.load()) return 0;
-  const int master = makeThreadEpoll(pool);
-  if (master < 0) {
-    const int err = errno;
-    core_diag::setErrno(100001);
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", __LINE__, "erro " << err << " em epoll_create da thread");
-    return err != 0 ? err : -1;
-  }
   ThreadParam* tp = new ThreadParam();
-  tp->master = master;
   tp->number = static_cast<int>(pool->created.fetch_add(1) + 1);
   tp->pool = pool;
   // Engine threads stay joinable, so that a stopping manager can wait for
@@ -170,7 +130,6 @@ int tskInsertThread(ThreadPoolInt* pool) {
     tp->createError = rc;
     stderrLine(1767, "ThreadPool: %10p Erro ao criar a thread: %d err: %d", static_cast<void*>(pool), tp->number, rc);
     pool->created.fetch_sub(1);
-    close(tp->master);
     delete tp;
     return rc;
   }
@@ -196,6 +155,14 @@ void removeThreadRecord(ThreadParam* tp) {
     }
   }
   delete tp;
+}
+
+void rearmSlave(ThreadPoolInt* pool, int slave) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  ev.data.u64 = static_cast<uint64_t>(slave);
+  if (epoll_ctl(pool->masterEpoll.load(), EPOLL_CTL_MOD, slave, &ev) != 0)
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 979, "error " << errno << " restarting watching of slave epoll by master epoll");
 }
 
 // The engine thread's hold on one context while it works on one event.
@@ -538,6 +505,15 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
   }
 }
 
+// Takes the ready events of the read or the write epoll without waiting.
+int takeReadyEvents(ThreadPoolInt* pool, epoll_event* events) {
+  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
+    const int k = epoll_wait(slave, events, kEventBatch, 0);
+    if (k > 0) return k;
+  }
+  return 0;
+}
+
 void* epollThreadFunc(void* argument) {
   ThreadParam* tp = static_cast<ThreadParam*>(argument);
   ThreadPoolInt* pool = tp->pool;
@@ -549,14 +525,14 @@ void* epollThreadFunc(void* argument) {
   tsk_lnx_EvtInfo info;
   info.readEpoll = pool->readEpoll.load();
   info.manager = static_cast<Context_Manager_t*>(pool->context);
-  epoll_event ready[3];
   epoll_event events[kEventBatch];
   while (tp->keepRunning.load() && !pool->stopping.load()) {
     pool->busy.fetch_sub(1);
     tp->waiting = true;
-    const int n = epoll_wait(tp->master, ready, 3, -1);
-    tp->waiting = false;
-    pool->busy.fetch_add(1);
+    int count = 0;
+    bool stop = false;
+    epoll_event ev{};
+    const int n = epoll_wait(pool->masterEpoll.load(), &ev, 1, -1);
     if (n < 0) {
       const int err = errno;
       core_diag::setErrno(100025);
@@ -566,40 +542,45 @@ void* epollThreadFunc(void* argument) {
       } else {
         TSK_CORE_LOG(core_diag::LV_E, "ENG", 780, "error " << err << " epoll_wait master");
       }
-      continue;
-    }
-    if (n == 0) {
+    } else if (n == 0) {
       core_diag::setErrno(100026);
       TSK_CORE_LOG(core_diag::LV_W, "ENG", 788, "warning, timeout in epoll_wait master");
-      continue;
-    }
-    bool stop = false;
-    for (int i = 0; i < n; ++i) stop = stop || ready[i].data.u64 == kStopTag;
-    if (stop) break;
-    // A read or write epoll is reported once per arrival: take its events
-    // until it is empty (threads woken meanwhile for later arrivals share them).
-    for (int i = 0; i < n; ++i) {
-      const int slave = static_cast<int>(ready[i].data.u64);
-      // Drained even by a thread told to retire: the report it took is the
-      // only one these events get.
-      while (!pool->stopping.load()) {
-        const int k = epoll_wait(slave, events, kEventBatch, 0);
-        if (k < 0) {
-          const int err = errno;
-          core_diag::setErrno(100025);
-          if (err == EINTR) continue;
+    } else if (ev.data.u64 == kStopTag) {
+      stop = true;
+    } else {
+      const int slave = static_cast<int>(ev.data.u64);
+      const int k = epoll_wait(slave, events, kEventBatch, 0);
+      if (k < 0) {
+        const int err = errno;
+        core_diag::setErrno(100025);
+        if (err == EINTR) {
+          TSK_CORE_LOG(core_diag::LV_W, "ENG", 812, "error " << 4 << " epoll_wait slave (EINTR)");
+          sleepMs(100);
+        } else {
           TSK_CORE_LOG(core_diag::LV_E, "ENG", 817, "error " << err << " epoll_wait slave");
-          break;
         }
-        if (k == 0) break;
-        runEvents(pool, info, events, k);
+      } else if (k == 0) {
+        core_diag::setErrno(100026);
+      } else {
+        count = k;
       }
+      // Re-armed before the events run: events still ready wake another thread.
+      rearmSlave(pool, slave);
+    }
+    tp->waiting = false;
+    pool->busy.fetch_add(1);
+    if (stop) break;
+    runEvents(pool, info, events, count);
+    // While events are ready, the thread that is awake takes the next ones
+    // itself (each event to exactly one thread) instead of handing each to a
+    // sleeping thread that must first be woken.
+    while (count > 0 && tp->keepRunning.load() && !pool->stopping.load()) {
+      count = takeReadyEvents(pool, events);
+      runEvents(pool, info, events, count);
     }
   }
   t_deferredWrites = nullptr;
   pool->busy.fetch_sub(1);
-  close(tp->master);
-  tp->master = -1;
   removeThreadRecord(tp);
   return nullptr;
 }
@@ -672,6 +653,12 @@ ThreadPool* CreateThreadpoolIo(int fd, void* callback, void* context, void* envi
       return nullptr;
     };
     if (master < 0 || readEp < 0 || writeEp < 0 || stopFd < 0) return fail(183, " em epoll_create");
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+    ev.data.u64 = static_cast<uint64_t>(readEp);
+    if (epoll_ctl(master, EPOLL_CTL_ADD, readEp, &ev) != 0) return fail(201, " em epoll_ctl read");
+    ev.data.u64 = static_cast<uint64_t>(writeEp);
+    if (epoll_ctl(master, EPOLL_CTL_ADD, writeEp, &ev) != 0) return fail(213, " em epoll_ctl write");
     epoll_event sev{};
     sev.events = EPOLLIN;
     sev.data.u64 = kStopTag;

@@ -1,7 +1,6 @@
-// The epoll I/O engine: per context manager a read and a write epoll, and 8
-// to 10 engine threads, each waiting on its own epoll over those two, that
-// perform each ready accept, connect check, recv or send themselves (a write
-// is sent at once where it can be) and run the owning context's
+// The epoll I/O engine: per context manager a master epoll over a read and a
+// write epoll, and 8 to 10 engine threads that perform each ready accept,
+// connect check, recv or send themselves and run the owning context's
 // evaluation on the same thread. Also the accept cycle of listening sockets.
 #pragma once
 

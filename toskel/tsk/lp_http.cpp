@@ -456,7 +456,7 @@ int LP_HTTP::processSite(Message_t* message) {
   HTTP_Site* hit = nullptr;
   {
     HTTP_Sites& sites = m_parms->sites;
-    std::unique_lock<std::shared_mutex> g(sites.lock);
+    std::shared_lock<std::shared_mutex> g(sites.lock);  // a lookup only
     uint64_t tries = 0;
     auto tryPrefix = [&](const std::string& prefix) {
       auto it = sites.find(prefix);
