@@ -144,55 +144,62 @@ uint64_t Message_Pool_t::nextMessageId() {
 }
 
 void Message_Pool_t::noteInUse(Message_t* message, uint64_t id) {
-  std::lock_guard<std::mutex> g(m_indexLock);
-  m_byId[id] = message;
+  Shard& s = shardOf(id);
+  std::lock_guard<std::mutex> g(s.lock);
+  s.byId[id] = message;
 }
 
 void Message_Pool_t::noteFree(Message_t* message, uint64_t oldId) {
-  std::lock_guard<std::mutex> g(m_indexLock);
-  auto it = m_byId.find(oldId);
-  if (it != m_byId.end() && it->second == message) m_byId.erase(it);
-  m_free.push_back(message);
+  Shard& s = shardOf(oldId);
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.byId.find(oldId);
+  if (it != s.byId.end() && it->second == message) s.byId.erase(it);
+  s.free.push_back(message);
 }
 
 Message_t* Message_Pool_t::lookup(uint64_t id) {
-  std::lock_guard<std::mutex> g(m_indexLock);
-  auto it = m_byId.find(id);
-  return it == m_byId.end() ? nullptr : it->second;
+  Shard& s = shardOf(id);
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.byId.find(id);
+  return it == s.byId.end() ? nullptr : it->second;
+}
+
+Message_t* Message_Pool_t::popFree(uint64_t first) {
+  for (size_t k = 0; k < kShards; ++k) {
+    Shard& s = shardOf(first + k);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.free.empty()) continue;
+    Message_t* m = s.free.back();
+    s.free.pop_back();
+    return m;
+  }
+  return nullptr;
 }
 
 Message_t* Message_Pool_t::getMessageLocked(unsigned long len) {
   const uint64_t id = nextMessageId();
-  {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    std::vector<Message_t*> skipped;
-    for (;;) {
-      Message_t* m = nullptr;
-      {
-        std::lock_guard<std::mutex> ig(m_indexLock);
-        if (m_free.empty()) break;
-        m = m_free.back();
-        m_free.pop_back();
-      }
-      if (m->status() != MSG_STATUS_FREE) continue;  // stale entry
-      if (!m->getForUse(len, id)) {
-        skipped.push_back(m);
-        continue;
-      }
-      if (m->tryLock()) {
-        noteInUse(m, id);
-        if (!skipped.empty()) {
-          std::lock_guard<std::mutex> ig(m_indexLock);
-          m_free.insert(m_free.end(), skipped.begin(), skipped.end());
-        }
-        return m;
-      }
-      m->freeForUse();  // back on the free list
+  std::vector<Message_t*> skipped;
+  Message_t* found = nullptr;
+  while (Message_t* m = popFree(id)) {
+    if (m->status() != MSG_STATUS_FREE) continue;  // stale entry
+    if (!m->getForUse(len, id)) {
+      skipped.push_back(m);
+      continue;
     }
-    if (!skipped.empty()) {
-      std::lock_guard<std::mutex> ig(m_indexLock);
-      m_free.insert(m_free.end(), skipped.begin(), skipped.end());
+    if (m->tryLock()) {
+      found = m;
+      break;
     }
+    m->freeForUse();  // back on the free list
+  }
+  for (Message_t* m : skipped) {
+    Shard& s = shardOf(m->id.load());
+    std::lock_guard<std::mutex> g(s.lock);
+    s.free.push_back(m);
+  }
+  if (found != nullptr) {
+    noteInUse(found, id);
+    return found;
   }
   Message_t* m = new Message_t();
   m->m_pool = this;

@@ -116,19 +116,27 @@ class Message_Pool_t {
  private:
   friend class Message_t;
   uint64_t nextMessageId();
-  // Book-keeping of the id index and the free list; a leaf lock that is
-  // never held while another lock is taken.
+  // Book-keeping of the id index and the free list, split by id into
+  // shards so that engine threads seldom meet on one lock; a shard's lock is
+  // a leaf lock, never held while another lock is taken.
   void noteInUse(Message_t* message, uint64_t id);
   void noteFree(Message_t* message, uint64_t oldId);
   Message_t* lookup(uint64_t id);
+  // A message from the free lists, the shard of `first` tried first.
+  Message_t* popFree(uint64_t first);
 
   std::vector<Message_t*> m_messages;
   std::recursive_mutex m_lock;
   std::atomic<uint64_t> m_nextId{0};
 
-  std::mutex m_indexLock;
-  std::unordered_map<uint64_t, Message_t*> m_byId;
-  std::vector<Message_t*> m_free;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<uint64_t, Message_t*> byId;
+    std::vector<Message_t*> free;
+  };
+  Shard& shardOf(uint64_t id) { return m_shards[id % kShards]; }
+  Shard m_shards[kShards];
   int m_retryPauseMs = 1000;
 };
 
