@@ -347,14 +347,19 @@ Handle_Pool_t::~Handle_Pool_t() {
 }
 
 void Handle_Pool_t::noteInUse(Handle_t* handle, uint64_t id) {
-  std::lock_guard<std::mutex> g(m_indexLock);
-  m_byId[id] = handle;
+  Shard& s = shardOf(id);
+  std::lock_guard<std::mutex> g(s.lock);
+  s.byId[id] = handle;
 }
 
 void Handle_Pool_t::noteClosed(Handle_t* handle, uint64_t oldId) {
+  {
+    Shard& s = shardOf(oldId);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.byId.find(oldId);
+    if (it != s.byId.end() && it->second == handle) s.byId.erase(it);
+  }
   std::lock_guard<std::mutex> g(m_indexLock);
-  auto it = m_byId.find(oldId);
-  if (it != m_byId.end() && it->second == handle) m_byId.erase(it);
   m_free.push_back(handle);
 }
 
@@ -383,9 +388,11 @@ Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type
     {
       std::lock_guard<std::mutex> ig(m_indexLock);
       m_free.insert(m_free.end(), skipped.begin(), skipped.end());
-      if (taken != nullptr) m_byId[id] = taken;
     }
-    if (taken != nullptr) return taken;
+    if (taken != nullptr) {
+      noteInUse(taken, id);
+      return taken;
+    }
   }
   Handle_t* h = new Handle_t();
   h->m_pool = this;
@@ -400,9 +407,10 @@ Handle_t* Handle_Pool_t::findHandle(unsigned long id) {
   if (id == 0) return nullptr;
   Handle_t* h = nullptr;
   {
-    std::lock_guard<std::mutex> g(m_indexLock);
-    auto it = m_byId.find(id);
-    if (it != m_byId.end()) h = it->second;
+    Shard& s = shardOf(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.byId.find(id);
+    if (it != s.byId.end()) h = it->second;
   }
   if (h != nullptr && h->id.load() == id) return h;
   return nullptr;

@@ -219,9 +219,17 @@ class Handle_Pool_t {
 
   std::vector<Handle_t*> m_handles;
   std::recursive_mutex m_lock;
-  std::mutex m_indexLock;  // leaf lock of the id index and the free list
-  std::unordered_map<uint64_t, Handle_t*> m_byId;
+  std::mutex m_indexLock;  // leaf lock of the free list
   std::vector<Handle_t*> m_free;
+  // The id index, split by id so that the lookups of every event seldom
+  // meet on one lock; each shard's lock is a leaf lock.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<uint64_t, Handle_t*> byId;
+  };
+  Shard& shardOf(uint64_t id) { return m_shards[id % kShards]; }
+  Shard m_shards[kShards];
   int m_retryPauseMs = 100;
 };
 
