@@ -2,12 +2,15 @@
 # Static files over loopback: our server (the host with tessaro.so) against
 # nginx, same files, same number of workers, keep-alive, 64 connections; then
 # the same over TLS with one self-signed certificate and one cipher for both.
-# Prints the requests per second of each and the ratio ours/nginx.
+# The two are measured in turns, BENCH_ROUNDS times each, so that a change of
+# load on the machine meets both alike; prints the median requests per second
+# of each and the ratio ours/nginx.
 #
 #   BENCH_SECONDS       length of each wrk run (default 5)
+#   BENCH_ROUNDS        runs per server, protocol and file (default 3)
 #   BENCH_CONNECTIONS   open connections (default 64)
-#   BENCH_WORKERS       nginx worker processes (default 8: the engine threads
-#                       our server starts)
+#   BENCH_WORKERS       nginx worker processes (default: the engine threads
+#                       our server runs after a warm-up under this load)
 #   BENCH_CIPHER        TLS 1.3 cipher suite of both (default TLS_AES_256_GCM_SHA384, the
 #                       first our server prefers)
 set -euo pipefail
@@ -15,8 +18,9 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
 
 seconds="${BENCH_SECONDS:-5}"
+rounds="${BENCH_ROUNDS:-3}"
 connections="${BENCH_CONNECTIONS:-64}"
-workers="${BENCH_WORKERS:-8}"
+workers="${BENCH_WORKERS:-}"
 cipher="${BENCH_CIPHER:-TLS_AES_256_GCM_SHA384}"
 threads="$(nproc)"
 
@@ -88,6 +92,12 @@ start_host() {  # port [tls]
   wait_port "$1" "$host_pid" || { echo "bench: our server did not start" >&2; cat "$tmp/host/out.log" >&2; exit 1; }
 }
 
+# Our engine adds threads under load: warm it up and give nginx as many workers.
+engine_threads() { cat /proc/"$host_pid"/task/*/comm 2>/dev/null | grep -c '^tsk-engine$' || true; }
+start_host "$port_http"
+wrk -t "$threads" -c "$connections" -d 3s "http://127.0.0.1:$port_http/1k.txt" >/dev/null
+[ -n "$workers" ] || workers="$(engine_threads)"
+
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $workers;
 pid $tmp/nginx/nginx.pid;
@@ -141,18 +151,26 @@ measure() {  # url -> req/s
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-declare -A result
+declare -A result runs
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 run_set() {  # label scheme our-port nginx-port
-  local f
+  local f r
   for f in 1k.txt 100k.txt; do
     check "$2://127.0.0.1:$3/$f" "$tmp/www/$f"
     check "$2://127.0.0.1:$4/$f" "$tmp/www/$f"
-    result["$1 $f ours"]="$(measure "$2://127.0.0.1:$3/$f")"
-    result["$1 $f nginx"]="$(measure "$2://127.0.0.1:$4/$f")"
+  done
+  for r in $(seq 1 "$rounds"); do
+    for f in 1k.txt 100k.txt; do
+      runs["$1 $f ours"]+=" $(measure "$2://127.0.0.1:$3/$f")"
+      runs["$1 $f nginx"]+=" $(measure "$2://127.0.0.1:$4/$f")"
+    done
+  done
+  for f in 1k.txt 100k.txt; do
+    result["$1 $f ours"]="$(median <<<"${runs["$1 $f ours"]}")"
+    result["$1 $f nginx"]="$(median <<<"${runs["$1 $f nginx"]}")"
   done
 }
 
-start_host "$port_http"
 run_set http http "$port_http" "$nginx_http"
 stop_host
 start_host "$port_https" tls
@@ -166,7 +184,8 @@ run_set https https "$port_https" "$nginx_https"
 stop_host
 
 echo
-echo "wrk: $threads threads, $connections connections, keep-alive, ${seconds}s per run; nginx: $workers workers"
+echo "wrk: $threads threads, $connections connections, keep-alive, ${seconds}s per run, $rounds runs each in turns (medians)"
+echo "workers: ours $workers engine threads after warm-up, nginx $workers worker processes"
 echo "TLS: TLSv1.3 $cipher on both"
 printf '%-6s %-9s %14s %14s %8s\n' proto file "ours req/s" "nginx req/s" ratio
 for proto in http https; do
@@ -175,5 +194,6 @@ for proto in http https; do
     theirs="${result["$proto $f nginx"]}"
     ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
     printf '%-6s %-9s %14s %14s %8s\n' "$proto" "$f" "$ours" "$theirs" "$ratio"
+    printf '       runs ours:%s\n       runs nginx:%s\n' "${runs["$proto $f ours"]}" "${runs["$proto $f nginx"]}"
   done
 done
