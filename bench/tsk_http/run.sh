@@ -14,7 +14,11 @@ DURATION=${DURATION:-5s}
 ROUNDS=${ROUNDS:-5}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=$(nproc)
-cmake --build "$BUILD" --target tsk_http_bench >/dev/null
+if ! build_log=$(cmake --build "$BUILD" --target tsk_http_bench 2>&1); then
+  echo "bench: building tsk_http_bench in $BUILD failed:" >&2
+  echo "$build_log" >&2
+  exit 1
+fi
 WORK=$(mktemp -d)
 OURS=""
 NGINX=""

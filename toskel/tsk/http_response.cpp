@@ -20,6 +20,16 @@ const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Appends "name: value" and CR LF, each text up to its first NUL as a
+// formatted "%s" would take it, without formatting.
+void appendLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
+  const size_t n = std::strlen(name), v = std::strlen(value);
+  out.append(name, n);
+  out.append(": ", 2);
+  out.append(value, v);
+  out.append("\r\n", 2);
+}
+
 bool skippedOutField(const std::string& key) {
   return key == "content-length" || key == "server" || key == "connection" || key == "date" ||
          key == "transfer-encoding";
@@ -73,7 +83,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   if (m_status != 101) {
     const std::string& server =
         m_site != nullptr && !m_site->serverName.empty() ? m_site->serverName : m_parms->serverName;
-    m_encoded.appendFormatted(1024 + server.size(), "Server: %s\r\n", server.c_str());
+    appendLine(m_encoded, "Server", server.c_str());
   }
   if (m_parms->keepAliveMax != 0) {
     ++m_requestsServed;
@@ -110,8 +120,11 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     m_outFields.add("X-Frame-Options", m_site->xFrameOptions.c_str());
   if (m_parms->noIndex || (m_site != nullptr && m_site->noIndex)) m_outFields.add("X-Robots-Tag", "noindex");
 
-  if (m_chunk == CHUNK_NONE)
-    m_encoded.appendFormatted(80, "Content-Length: %lld\r\n", static_cast<long long>(length));
+  if (m_chunk == CHUNK_NONE) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
+    appendLine(m_encoded, "Content-Length", digits);
+  }
   for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();
     m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
@@ -120,8 +133,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   for (size_t i = 0; i < m_outFields.size(); ++i) {
     const HTTP_Field_s* f = m_outFields.at(i);
     if (skippedOutField(f->key)) continue;
-    for (const std::string& v : f->values)
-      m_encoded.appendFormatted(f->name.size() + v.size() + 10, "%s: %s\r\n", f->name.c_str(), v.c_str());
+    for (const std::string& v : f->values) appendLine(m_encoded, f->name.c_str(), v.c_str());
   }
   if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
   // The date line changes once a second: each thread keeps its last one.

@@ -80,6 +80,8 @@ std::string extensionOf(const std::string& name) {
 }  // namespace
 
 std::string LP_HTTP::absoluteRoot() const {
+  // An absolute root stays as configured, as the path rules would leave it.
+  if (!m_site->rootPath.empty() && m_site->rootPath[0] == '/') return m_site->rootPath;
   std::filesystem::path root(m_site->rootPath);
   if (!root.has_root_directory()) {
     std::error_code ec;
@@ -128,10 +130,9 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (m_fileName.empty() || m_fileName.back() != '/') m_fileName += '/';
     m_fileName += tail;
   }
-  const std::string url = encodeForError(m_urlPath);
   if (m_fileName.find("..") != std::string::npos) {
     TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
-    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   std::string extension = extensionOf(m_fileName);
   if (!extension.empty() && m_parms->srvPageExt.exists(extension))
@@ -144,7 +145,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   if (S_ISDIR(st.st_mode)) {
     if (m_urlPath.empty() || m_urlPath.back() != '/') {
       if (m_hostField == nullptr)
-        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
       const std::string location = m_scheme + "://" + m_hostField->firstValue() + m_urlPath + "/";
       m_outFields.add("location", location.c_str());
       m_status = 301;
@@ -169,7 +170,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
         break;
       }
     }
-    if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+    if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   m_fileType = m_parms->contentTypes.get(extension);
   m_cachedFile = s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
@@ -209,7 +210,6 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   if (s_dontZipMap.contains(lower)) m_gzip = 0;
   m_chunk = CHUNK_NONE;
   m_status = 200;
-  const std::string url = encodeForError(m_urlPath);
   for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr; f = m_parser.queryFields.next()) {
     if (f->name == "download" && f->firstValue() == "1") {
       const size_t cut = m_fileName.find_last_of("/\\");
@@ -277,7 +277,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   FILE* file = std::fopen(m_fileName.c_str(), "rb");
   if (file == nullptr) {
     TSK_LOG(W, "LPH", __LINE__) << "\nError opening file, filename: " << m_fileName << log_endl;
-    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   std::fseek(file, 0, SEEK_END);
   const long size = std::ftell(file);
