@@ -86,6 +86,12 @@ void Tessaro_Terminal::start() {
 void Tessaro_Terminal::send(ContextMessageExecSend* command) {
   if (command == nullptr || command->message == nullptr) return;
   TSendMessage* msg = command->message;
+  // A terminal being stopped takes no more messages, and the stop does not
+  // queue behind the browser's sends for the hook.
+  if (closing_.load(std::memory_order_acquire)) {
+    delete msg;
+    return;
+  }
   std::shared_lock<std::shared_mutex> g(hookLock_);
   TerminalMessageHook* h = hook_.load(std::memory_order_acquire);
   // The message is the terminal's from here: whatever does not reach the
@@ -142,6 +148,7 @@ void Tessaro_Terminal::disconnect() {
 }
 
 void Tessaro_Terminal::shutdown() {
+  closing_.store(true, std::memory_order_release);
   std::shared_ptr<TerminalThreadEnd> end;
   {
     std::shared_lock<std::shared_mutex> g(hookLock_);
@@ -171,23 +178,25 @@ void Tessaro_Terminal::releaseHook() {
 
 void Tessaro_Terminal::keepPromise(TSendMessage* message, const std::string& promise) {
   std::lock_guard<std::mutex> g(lock_);
-  promises_.emplace_back(message, promise);
+  promises_[message].push_back(promise);
 }
 
 bool Tessaro_Terminal::forgetPromise(TSendMessage* message) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = std::find_if(promises_.begin(), promises_.end(), [&](const auto& p) { return p.first == message; });
+  auto it = promises_.find(message);
   if (it == promises_.end()) return false;
-  promises_.erase(it);
+  it->second.pop_front();
+  if (it->second.empty()) promises_.erase(it);
   return true;
 }
 
 std::string Tessaro_Terminal::getPromise(TSendMessage* message) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = std::find_if(promises_.begin(), promises_.end(), [&](const auto& p) { return p.first == message; });
+  auto it = promises_.find(message);
   if (it == promises_.end()) return std::string();
-  std::string promise = std::move(it->second);
-  promises_.erase(it);
+  std::string promise = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) promises_.erase(it);
   return promise;
 }
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,6 +116,8 @@ class Tessaro_Terminal {
   // alone; the terminal thread reads it without the lock.
   std::atomic<TerminalMessageHook*> hook_{nullptr};
   mutable std::shared_mutex hookLock_;
+  // Set when the terminal starts to stop its thread.
+  std::atomic<bool> closing_{false};
   uint32_t agentPort_ = 0;
   std::string clientIP_;
   std::string publicIP_;
@@ -134,5 +138,6 @@ class Tessaro_Terminal {
   int32_t scrollbarSize_ = 0;
 
   mutable std::mutex lock_;
-  std::vector<std::pair<TSendMessage*, std::string>> promises_;
+  // The browser's promises by message, oldest first for each message.
+  std::unordered_map<TSendMessage*, std::deque<std::string>> promises_;
 };

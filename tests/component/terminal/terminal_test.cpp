@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -300,4 +302,68 @@ TEST(TerminalLink, TheProgramStartIsAnsweredWithItsPromiseAndTheCodePageReachesT
   s.browser->setProgLanguage(1);
   EXPECT_FALSE(s.browser->isProgLanguage2());
   s.browser->disconnect();
+}
+
+TEST(TerminalLink, BrowserThreadsSendingAtOnceEachGetTheirPromiseOnce) {
+  Session s;
+  appserver::Script script;
+  script.answers[0x8021] = {{Text(2, "clicked")}};
+  s.server.setScript(script);
+  s.open();
+
+  constexpr int kThreads = 4;
+  constexpr int kClicks = 25;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&s, t] {
+      for (int i = 0; i < kClicks; ++i)
+        s.sendCommand(new ORH_MESSAGE_MS_CLICK(3), "p" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& th : senders) th.join();
+
+  const size_t all = kThreads * kClicks;
+  ASSERT_TRUE(s.browser->waitFor([&] {
+    size_t replies = 0;
+    for (const Batch& b : s.browser->batches) replies += b.withReply ? 1 : 0;
+    return replies == all;
+  }));
+  std::vector<std::string> promises;
+  for (const Batch& b : s.browser->read<std::vector<Batch>>([&] { return s.browser->batches; })) {
+    ASSERT_TRUE(b.withReply);
+    promises.push_back(b.promise);
+    ASSERT_EQ(b.messages.size(), 1u);
+    EXPECT_EQ(b.messages[0].texts, std::vector<std::string>{"clicked"});
+  }
+  std::sort(promises.begin(), promises.end());
+  EXPECT_EQ(std::unique(promises.begin(), promises.end()), promises.end()) << "each promise once";
+  EXPECT_EQ(promises.size(), all);
+  const auto wire = s.wire();
+  EXPECT_EQ(static_cast<size_t>(std::count(wire.begin(), wire.end(), 0x8021)), all);
+  s.browser->disconnect();
+  EXPECT_TRUE(s.end->ended());
+}
+
+TEST(TerminalLink, ADisconnectWhileBrowserThreadsStillSendLeavesNothingBehind) {
+  Session s;
+  appserver::Script script;
+  script.answers[0x8021] = {{Text(2, "clicked")}};
+  s.server.setScript(script);
+  s.open();
+  ASSERT_TRUE(Eventually([&] { return !s.server.loginPackets().empty(); }));
+
+  std::atomic<bool> go{true};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&s, &go] {
+      while (go.load()) s.sendCommand(new ORH_MESSAGE_MS_CLICK(3), "p");
+    });
+  }
+  ASSERT_TRUE(s.browser->waitFor([&] { return s.browser->batches.size() >= 10; }));
+  s.browser->disconnect();
+  EXPECT_TRUE(s.end->ended());
+  go.store(false);
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(s.browser->hook(), nullptr);
+  EXPECT_TRUE(s.server.waitFinished(1));
 }
