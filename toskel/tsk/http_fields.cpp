@@ -28,23 +28,40 @@ std::string HTTP_Field_s::valuesStr() const {
   return out;
 }
 
-HTTP_Fields_s::~HTTP_Fields_s() { clear(); }
+HTTP_Fields_s::~HTTP_Fields_s() {
+  clear();
+  for (HTTP_Field_s* f : m_spare) delete f;
+}
 
 void HTTP_Fields_s::clear() {
-  for (HTTP_Field_s* f : m_fields) delete f;
+  constexpr size_t kMaxSpare = 64;
+  for (HTTP_Field_s* f : m_fields) {
+    if (m_spare.size() < kMaxSpare) m_spare.push_back(f);
+    else delete f;
+  }
   m_fields.clear();
   m_cursor = 0;
 }
 
 void HTTP_Fields_s::add(const char* name, const char* value) {
-  std::string key = httpLowerKey(name);
-  for (HTTP_Field_s* f : m_fields)
-    if (f->key == key) {
-      f->values.emplace_back(value);
-      return;
-    }
-  HTTP_Field_s* f = new HTTP_Field_s(std::move(key), name);
-  f->values.emplace_back(value);
+  if (HTTP_Field_s* f = find(name)) {
+    f->values.emplace_back(value);
+    return;
+  }
+  HTTP_Field_s* f;
+  if (m_spare.empty()) {
+    f = new HTTP_Field_s(httpLowerKey(name), name);
+    f->values.emplace_back(value);
+  } else {
+    // A kept field takes the new name and value into the storage it has.
+    f = m_spare.back();
+    m_spare.pop_back();
+    f->name.assign(name);
+    f->key.assign(name);
+    for (char& c : f->key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    f->values.resize(1);
+    f->values[0].assign(value);
+  }
   m_fields.push_back(f);
 }
 

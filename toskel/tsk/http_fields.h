@@ -70,6 +70,8 @@ class HTTP_Fields_s {
 
  private:
   std::vector<HTTP_Field_s*> m_fields;
+  // Fields of earlier requests, reused with their storage by the next ones.
+  std::vector<HTTP_Field_s*> m_spare;
   size_t m_cursor = 0;
 };
 
