@@ -25,6 +25,11 @@ class BrowserConnection {
   virtual bool writePing() = 0;
   // Has the session's write notification run later on the worker pool.
   virtual void fireWriteNotification() = 0;
+  // The same for the session with that id.
+  virtual void fireWriteNotification(uint64_t sessionId) {
+    (void)sessionId;
+    fireWriteNotification();
+  }
   virtual std::string errorText() const = 0;
 };
 

@@ -2,15 +2,27 @@
 
 #include <cjson/cJSON.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
+#include "core/json_context_manager.h"
+#include "core/json_session.h"
+#include "core/json_session_manager.h"
+#include "core/json_status.h"
+#include "lib_base/services.h"
 #include "tsk/http_fields.h"
 #include "tsk/http_status.h"
 #include "tsk/lp_http.h"
+#include "tsk/lin_notification.h"
 #include "tsk/message.h"
+#include "tsk/tsk_ssl_session.h"
 #include "utils/base64.h"
+#include "utils/buffer.h"
 
 namespace Tessaro {
 
@@ -25,13 +37,141 @@ bool sameNoCase(const std::string& a, const char* b) {
 
 }  // namespace
 
-JSON_Context::JSON_Context(Context_Manager_t* manager) : Context_t(manager) {}
+// The context's write notification. A callback already handed to the worker
+// pool may still run while its context is being deleted; every callback
+// therefore enters through the registry of living notifications, and the
+// context waits for a running callback before it lets its notification go.
+class JSON_Context::WriteNotification : public Notification {
+ public:
+  WriteNotification() : Notification(&JSON_Context::writePollingNotificationCallback, 1) {}
+  // Under the notification's lock.
+  uint64_t sessionId = 0;
+  uint64_t handleId = 0;
+  uint64_t contextId = 0;
+  Context_Manager_t* manager = nullptr;
+  JSON_Session_Manager* sessions = nullptr;
+};
 
-JSON_Context::~JSON_Context() = default;
+namespace {
+
+struct LiveEntry {
+  int running = 0;
+  bool retired = false;
+};
+
+std::mutex& liveLock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::condition_variable& liveChanged() {
+  static std::condition_variable* cv = new std::condition_variable();
+  return *cv;
+}
+std::unordered_map<const void*, LiveEntry>& liveNotifications() {
+  static auto* live = new std::unordered_map<const void*, LiveEntry>();
+  return *live;
+}
+
+void enliven(const void* n) {
+  std::lock_guard<std::mutex> l(liveLock());
+  liveNotifications()[n] = LiveEntry{};
+}
+
+bool enterCallback(const void* n) {
+  std::lock_guard<std::mutex> l(liveLock());
+  auto it = liveNotifications().find(n);
+  if (it == liveNotifications().end() || it->second.retired) return false;
+  ++it->second.running;
+  return true;
+}
+
+void leaveCallback(const void* n) {
+  std::lock_guard<std::mutex> l(liveLock());
+  auto it = liveNotifications().find(n);
+  if (it != liveNotifications().end()) --it->second.running;
+  liveChanged().notify_all();
+}
+
+// After it returns no callback runs for n, nor will one start.
+void retire(const void* n) {
+  std::unique_lock<std::mutex> l(liveLock());
+  auto it = liveNotifications().find(n);
+  if (it == liveNotifications().end()) return;
+  it->second.retired = true;
+  liveChanged().wait(l, [&] { return liveNotifications()[n].running == 0; });
+  liveNotifications().erase(n);
+}
+
+const char* reasonText(int result) {
+  switch (result) {
+    case 1: return "CER_NOT_FOUND";
+    case 3: return "CER_FREE";
+    case 5: return "CER_ALREADY_LOCKED_TRYAGAIN";
+    case 6: return "CER_NO_CONTEXT_MANAGER";
+    case 7: return "CER_CONTEXT_MANAGER_STOPPED";
+    default: return "CER_ALREADY_LOCKED || CER_RUNNING";
+  }
+}
+
+// A session held for one scope.
+// With closing, its release may close a session that wants it (only where
+// nothing uses the session after the scope).
+class ScopedSession {
+ public:
+  ScopedSession(JSON_Session_Manager* manager, uint64_t id, bool closing)
+      : manager_(manager), session_(manager != nullptr && id != 0 ? manager->holdSession(id) : nullptr),
+        closing_(closing) {}
+  ~ScopedSession() {
+    if (session_ == nullptr) return;
+    if (closing_)
+      manager_->releaseHoldAndClose(session_);
+    else
+      JSON_Session_Manager::releaseHold(session_);
+  }
+  ScopedSession(const ScopedSession&) = delete;
+  ScopedSession& operator=(const ScopedSession&) = delete;
+  JSON_Session* operator->() const { return session_; }
+  JSON_Session* get() const { return session_; }
+  explicit operator bool() const { return session_ != nullptr; }
+
+ private:
+  JSON_Session_Manager* manager_;
+  JSON_Session* session_;
+  bool closing_;
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+JSON_Context::JSON_Context(Context_Manager_t* manager)
+    : Context_t(manager), m_writeNotification(new WriteNotification()) {
+  enliven(m_writeNotification);
+}
+
+JSON_Context::~JSON_Context() {
+  retire(m_writeNotification);
+  m_writeNotification->cancel();
+  delete m_writeNotification;
+  JSON_Session_Manager::releaseHold(m_held);
+  delete m_run;
+}
 
 LP_HTTP* JSON_Context::findHttp() {
   m_http = dynamic_cast<LP_HTTP*>(findProtocol(m_currentHandle, PROTOCOL_HTTP, PROTOCOL_NONE));
   return m_http;
+}
+
+JSON_Context_Manager* JSON_Context::jsonContextManager() const {
+  return dynamic_cast<JSON_Context_Manager*>(getContext_Manager());
+}
+
+JSON_Session_Manager* JSON_Context::jsonSessionManager() const {
+  JSON_Context_Manager* m = jsonContextManager();
+  return m != nullptr ? m->jsonSessionManager() : nullptr;
 }
 
 int JSON_Context::execMessage(Message_t* message) {
@@ -55,12 +195,20 @@ int JSON_Context::execMessage(Message_t* message) {
   }
   m_lastResult = result;
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) disconnect();
+  releaseHeldSession();
+  if (m_releaseSession) freeSession();
   return result;
 }
 
 int JSON_Context::onAccept(Message_t* message) {
   m_isWebSocket = false;
-  // A reused context must not carry the previous connection's forwarded address.
+  m_sessionId = 0;
+  m_releaseSession = false;
+  // A reused context must not carry the previous connection's session or
+  // forwarded address.
+  releaseHeldSession();
+  m_sessionName.clear();
+  m_sessionUuid.clear();
   m_publicIP.clear();
   if (message->IoResult != 0) {
     printMessage(true, __FILE__, __LINE__, 3, message->IoResult, nullptr, 0,
@@ -81,7 +229,19 @@ int JSON_Context::onAccept(Message_t* message) {
     const std::string joined = forwarded->valuesStr();
     if (!joined.empty()) m_publicIP = joined;
   }
-  m_isWebSocket = m_http->subProtocolType() == PROTOCOL_WEBSOCKET;
+  if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
+    m_isWebSocket = true;
+    std::string path = m_http->m_requestPath;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last == "passthrough" || last == "tessaro") {
+      if (JSON_Session* s = alocNewSession(message->handleId.load(), true)) {
+        s->wsBound = true;
+        s->onContextConnectPassthrough(m_currentHandle);
+      }
+    }
+  }
   return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
 }
 
@@ -89,13 +249,127 @@ int JSON_Context::onRead(Message_t* message) {
   if (message->IoResult != 0) {
     printMessage(true, __FILE__, __LINE__, 3, message->IoResult, nullptr, 0,
                  "error on read request from browser, status: %ld", static_cast<long>(message->IoResult));
+    JSON_Session* s = getSession();
+    if (s != nullptr && s->getPollingContextId() == id.load())
+      s->onContextReadBrowserError(id.load(), m_errorText, m_errorTextSize);
     return Toskel::CONTEXT_EVALUATE_ERROR;
   }
   // A request handed on by the HTTP layer may have an empty body; only a
   // read of the socket itself means the peer closed.
   if (message->transferred == 0 && message->id.load() != 0) return Toskel::CONTEXT_EVALUATE_DONE;
-  findHttp();
-  // Commands are parsed by the derived context.
+  if (findHttp() == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
+  if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
+    switch (m_http->readOpCode()) {
+      case LP_HTTP::WS_CLOSE:
+        return Toskel::CONTEXT_EVALUATE_DONE;
+      case LP_HTTP::WS_PONG:
+        return Toskel::CONTEXT_EVALUATE_CONTINUE;
+      case LP_HTTP::WS_PING:
+        writeWS(0, HTTP_CONNECTION_KEEP_ALIVE, message->data, message->transferred, LP_HTTP::WS_PONG);
+        return Toskel::CONTEXT_EVALUATE_CONTINUE;
+      default:
+        break;
+    }
+    JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
+    if (s != nullptr && s->wsBound) {
+      s->passthroughManager = getContext_Manager();
+      s->passthroughContextId = id.load();
+      s->onContextReadWebsocket(m_currentHandle, reinterpret_cast<const unsigned char*>(message->data),
+                                message->transferred);
+      return Toskel::CONTEXT_EVALUATE_CONTINUE;
+    }
+  }
+  ContextMessage* command = parseContextMessage(message);
+  if (command == nullptr) return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  const int result = dispatch(message, command);
+  delete command;
+  return result;
+}
+
+int JSON_Context::dispatch(Message_t* message, ContextMessage* command) {
+  const uint64_t self = id.load();
+  JSON_Context_Manager* manager = jsonContextManager();
+  const bool acks = manager != nullptr && manager->acknowledgements();
+  auto* exec = dynamic_cast<ContextMessageExec*>(command);
+  static const std::string kNoTerminal;
+  const std::string& terminal = exec != nullptr ? exec->terminal : kNoTerminal;
+
+  if (command->action == ContextActionNone) {
+    writeStatusMessage(JSON_STATUS_MISSING_ACTION);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
+  if (command->action == ContextActionStart) {
+    if (!command->session.empty()) {
+      writeStatusMessage(JSON_STATUS_INVALID_SESSION_FIELD);
+      return Toskel::CONTEXT_EVALUATE_CONTINUE;
+    }
+    attach(nullptr);
+    m_sessionId = 0;
+    JSON_Session* s = nullptr;
+    if (auto* start = dynamic_cast<ContextMessageStart*>(command)) {
+      for (const std::string& known : start->sessions)
+        if ((s = getSessionFromUuid(known, false)) != nullptr) break;
+    }
+    if (s != nullptr) {
+      writeStatusMessage(JSON_STATUS_REUSING, m_sessionUuid.c_str());
+    } else {
+      s = alocNewSession(message->handleId.load(), false);
+    }
+    if (s != nullptr) s->onContextConnectWebsocket(self);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
+  if (command->session.empty()) {
+    writeStatusMessage(JSON_STATUS_SESSION_MISSING);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
+  JSON_Session* s = getSessionFromUuid(command->session, false);
+  if (s == nullptr) {
+    const int32_t kind = exec != nullptr ? exec->kind : 0;
+    if (command->action == ContextActionExecute &&
+        (kind == ContextMessageExec::Disconnect || kind == ContextMessageExec::BeforeUnload)) {
+      // The browser lets go of a session that is gone already: nothing to refuse.
+      printMessage(true, __FILE__, __LINE__, 0, 0, nullptr, 0, "%s\n%s",
+                   kind == ContextMessageExec::Disconnect ? "OK, received 'disconnect', but not found session"
+                                                          : "OK, received 'before-unload', but not found session",
+                   command->session.c_str());
+      if (m_isWebSocket)
+        writeAck(exec);
+      else
+        writeAcceptedStatusMessage(terminal);
+    } else {
+      writeStatusMessage(JSON_STATUS_INVALID_SESSION, command->session.c_str(), "get session from string");
+    }
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
+  switch (command->action) {
+    case ContextActionExecute:
+      if (exec != nullptr && exec->kind == ContextMessageExec::Ack) {
+        if (acks)
+          s->onContextReadAck(self, exec);
+        else
+          msprintf("[WARN] Received unexpected Remote Ack\n");
+        break;
+      }
+      if (!m_isWebSocket)
+        writeAcceptedStatusMessage(terminal);
+      else if (acks && exec != nullptr)
+        writeAck(exec);
+      s->onContextReadBrowser(self, command);
+      if (!acks) s->onContextReadAck(self);
+      break;
+    case ContextActionPolling:
+      s->pollingRequest(this);
+      break;
+    case ContextActionStop:
+      writeStatusMessage(JSON_STATUS_STOP);
+      s->stop(self, false, true);
+      m_sessionId = 0;
+      m_releaseSession = false;
+      break;
+    default:
+      writeStatusMessage(JSON_STATUS_INVALID_ACTION);
+      break;
+  }
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
@@ -103,9 +377,17 @@ int JSON_Context::onWrite(Message_t* message) {
   if (message->IoResult != 0) {
     printMessage(true, __FILE__, __LINE__, 3, message->IoResult, nullptr, 0,
                  "error on write request to browser, status: %ld", static_cast<long>(message->IoResult));
+    JSON_Session* s = getSession();
+    if (s != nullptr && s->getPollingContextId() == id.load())
+      s->onContextWriteBrowserError(id.load(), reinterpret_cast<const unsigned char*>(message->data),
+                                    message->transferred, m_errorText, m_errorTextSize);
     return Toskel::CONTEXT_EVALUATE_ERROR;
   }
+  JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
+  if (s != nullptr && s->wsBound) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (m_open && !read(kReadSize)) return Toskel::CONTEXT_EVALUATE_ERROR;
+  if (s != nullptr && s->getPollingContextId() == id.load())
+    s->onContextWriteBrowser(id.load(), reinterpret_cast<const unsigned char*>(message->data), message->transferred);
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
@@ -126,11 +408,322 @@ bool JSON_Context::writeHTTP(uint64_t handleId, const char* bytes, uint64_t size
   return false;
 }
 
+void JSON_Context::setAnswer(int32_t code, HTTP_Connection connection) {
+  m_http->m_status = code;
+  m_http->m_outConnection = connection == HTTP_CONNECTION_KEEP_ALIVE ? LP_HTTP::CONNECTION_KEEP_ALIVE
+                                                                     : LP_HTTP::CONNECTION_NONE;
+  if (code == JSON_STATUS_FINALIZED) m_releaseSession = true;
+}
+
+bool JSON_Context::write(int32_t code, HTTP_Connection connection, const cJSON* document) {
+  if (m_http == nullptr || document == nullptr) return false;
+  setAnswer(code, connection);
+  if (m_isWebSocket) {
+    m_http->writeOpCode(LP_HTTP::WS_TEXT);
+  } else if (m_http->m_outFields.find("Content-Type") == nullptr) {
+    const std::string charset = m_http->m_parms != nullptr ? upper(m_http->m_parms->charset) : std::string();
+    addHeader("Content-Type", ("application/json;charset=\"" + charset + "\"").c_str());
+  }
+  char* text = cJSON_Print(document);
+  if (text == nullptr) return false;
+  const bool written = writeHTTP(m_currentHandle, text, std::strlen(text));
+  cJSON_free(text);
+  return written;
+}
+
+bool JSON_Context::write(int32_t code, HTTP_Connection connection, const ContextResponseBuffer* response) {
+  if (m_http == nullptr || response == nullptr) return false;
+  setAnswer(code, connection);
+  return writeHTTP(m_currentHandle, reinterpret_cast<const char*>(response->buffer), response->size);
+}
+
+bool JSON_Context::write(int32_t code, HTTP_Connection connection, const ContextResponseBuffer* response,
+                         LP_HTTP::WebSockets_OpCode opcode) {
+  if (m_http == nullptr || response == nullptr) return false;
+  m_http->writeOpCode(opcode);
+  return write(code, connection, response);
+}
+
+bool JSON_Context::writeWS(int32_t code, HTTP_Connection connection, const char* bytes, uint64_t size,
+                           LP_HTTP::WebSockets_OpCode opcode) {
+  if (m_http == nullptr) return false;
+  setAnswer(code, connection);
+  m_http->writeOpCode(opcode);
+  const bool written = writeHTTP(m_currentHandle, bytes, size);
+  // A pass-through session's own frames leave its idle state alone.
+  ScopedSession s(jsonSessionManager(), m_sessionId.load(), false);
+  if (s && (!s->wsBound || opcode == LP_HTTP::WS_PING)) s->setIdle();
+  return written;
+}
+
+bool JSON_Context::writeWebSocketPing() {
+  static const char kPayload[] = "TESSARO";
+  return writeWS(200, HTTP_CONNECTION_KEEP_ALIVE, kPayload, sizeof kPayload - 1, LP_HTTP::WS_PING);
+}
+
+bool JSON_Context::writeJson(const cJSON* document, int32_t code, HTTP_Connection connection) {
+  return write(code, connection, document);
+}
+
+bool JSON_Context::writeBuffer(const unsigned char* bytes, uint64_t size, int32_t code, HTTP_Connection connection) {
+  if (m_http == nullptr) return false;
+  setAnswer(code, connection);
+  if (m_isWebSocket) m_http->writeOpCode(LP_HTTP::WS_BINARY);
+  return writeHTTP(m_currentHandle, reinterpret_cast<const char*>(bytes), size);
+}
+
 bool JSON_Context::disconnect() {
+  if (!m_sessionName.empty()) {
+    if (JSON_Session_Manager* sessions = jsonSessionManager()) sessions->closeByConnection(m_sessionName);
+  }
   if (!m_open) return true;
+  m_sessionId = 0;
   m_open = false;
   m_http = nullptr;
   return HandleClose(m_currentHandle, false) == 0;
+}
+
+bool JSON_Context::writeStatusMessage(int32_t code, const char* first, const char* second) {
+  if (!m_open || m_http == nullptr) return false;
+  const HTTP_Status_t* table = m_http->m_parms != nullptr ? m_http->m_parms->status : nullptr;
+  const std::string text = formatStatus(table, code, first, second);
+  if (m_isWebSocket && m_http->readDataType() == 2) return writeStatusMessageBinary(code, text);
+  return writeStatusMessageJson(code, text);
+}
+
+bool JSON_Context::writeStatusMessageJson(int32_t code, const std::string& text) {
+  cJSON* document = makeStatusJson(code, text, m_sessionUuid.c_str());
+  const bool written = write(code, statusConnection(code), document);
+  cJSON_Delete(document);
+  return written;
+}
+
+bool JSON_Context::writeStatusMessageBinary(int32_t code, const std::string& text) {
+  utils::Buffer bytes(16 + text.size());
+  makeStatusBinary(bytes, code, text);
+  ContextResponseBuffer response(bytes.data(), bytes.offset());
+  return write(code, statusConnection(code), &response, LP_HTTP::WS_BINARY);
+}
+
+bool JSON_Context::writeStatusMessageBinary(int32_t code, const std::string& text, const std::string& terminal) {
+  utils::Buffer bytes(16 + text.size() + terminal.size());
+  makeStatusBinary(bytes, code, text, &terminal);
+  ContextResponseBuffer response(bytes.data(), bytes.offset());
+  return write(code, statusConnection(code), &response, LP_HTTP::WS_BINARY);
+}
+
+bool JSON_Context::writeAcceptedStatusMessage(const std::string& terminal) {
+  if (!m_open || m_http == nullptr) return false;
+  const HTTP_Status_t* table = m_http->m_parms != nullptr ? m_http->m_parms->status : nullptr;
+  const HTTP_SD_s* entry = table != nullptr ? table->get(JSON_STATUS_REQUEST) : nullptr;
+  const std::string text = entry != nullptr && entry->description != nullptr ? entry->description : "";
+  if (m_isWebSocket && m_http->readDataType() == 2) return writeStatusMessageBinary(JSON_STATUS_REQUEST, text, terminal);
+  return writeStatusMessageJson(JSON_STATUS_REQUEST, text);
+}
+
+JSON_Session* JSON_Context::attach(JSON_Session* session) {
+  if (session != nullptr && session == m_held) {
+    // Held once is enough.
+    JSON_Session_Manager::releaseHold(session);
+    return session;
+  }
+  releaseHeldSession();
+  m_held = session;
+  return session;
+}
+
+void JSON_Context::releaseHeldSession() {
+  JSON_Session* held = m_held;
+  m_held = nullptr;
+  if (held == nullptr) return;
+  if (JSON_Session_Manager* sessions = held->getSessionManager())
+    sessions->releaseHoldAndClose(held);
+  else
+    JSON_Session_Manager::releaseHold(held);
+}
+
+JSON_Session* JSON_Context::getSession() {
+  JSON_Session_Manager* sessions = jsonSessionManager();
+  const uint64_t sessionId = m_sessionId;
+  return attach(sessions != nullptr && sessionId != 0 ? sessions->holdSession(sessionId) : nullptr);
+}
+
+JSON_Session* JSON_Context::getSession(const std::string& name, bool report) {
+  m_sessionName = name;
+  JSON_Session_Manager* sessions = jsonSessionManager();
+  JSON_Session* s = attach(sessions != nullptr ? sessions->holdSession(name) : nullptr);
+  if (s != nullptr) {
+    m_sessionId = s->getId();
+    m_sessionUuid = s->getUuid();
+    return s;
+  }
+  m_sessionId = 0;
+  m_sessionUuid.clear();
+  if (report) writeStatusMessage(JSON_STATUS_INVALID_SESSION, name.c_str(), "get session from string");
+  return nullptr;
+}
+
+JSON_Session* JSON_Context::getSessionFromUuid(const std::string& uuid, bool report) {
+  JSON_Session_Manager* sessions = jsonSessionManager();
+  JSON_Session* s = getSession(sessions != nullptr ? sessions->getSessionId(uuid) : std::string(), false);
+  // The browser knows the session by its uuid: the answer names that.
+  if (s == nullptr && report)
+    writeStatusMessage(JSON_STATUS_INVALID_SESSION, uuid.c_str(), "get session from string");
+  return s;
+}
+
+JSON_Session* JSON_Context::alocNewSession(uint64_t handleId, bool quiet) {
+  JSON_Session_Manager* sessions = jsonSessionManager();
+  if (sessions == nullptr) return nullptr;
+  auto* tls = dynamic_cast<TSK_SSL_Session*>(findProtocol(handleId, PROTOCOL_SSL, PROTOCOL_NONE));
+  JSON_Session* made = sessions->newSession(id.load(), getContext_Manager(), tls != nullptr ? tls->ssl() : nullptr);
+  // Held through the manager, as every session this context uses.
+  JSON_Session* s = attach(made != nullptr ? sessions->holdSession(made->getId()) : nullptr);
+  if (s == nullptr) return nullptr;
+  s->initialize();
+  m_sessionId = s->getId();
+  m_sessionName = s->getIdText();
+  m_sessionUuid = s->getUuid();
+  if (!quiet) {
+    s->setIdle();
+    writeStatusMessage(JSON_STATUS_STARTED, m_sessionUuid.c_str());
+  }
+  return s;
+}
+
+void JSON_Context::freeSession() {
+  JSON_Session_Manager* sessions = jsonSessionManager();
+  const uint64_t sessionId = m_sessionId;
+  if (sessions != nullptr && sessionId != 0) {
+    // Closed by the last hold: this one, or that of an operation still at work on it.
+    {
+      ScopedSession s(sessions, sessionId, true);
+      if (s) {
+        s->stop(id.load(), false, true);
+        s->closeWanted = true;
+      }
+    }
+    releaseHeldSession();
+    sessions->CloseSession(sessionId);
+  }
+  m_sessionId = 0;
+  m_releaseSession = false;
+}
+
+bool JSON_Context::isPollingContext() {
+  JSON_Session* s = getSession();
+  return s != nullptr && s->getPollingContextId() == id.load();
+}
+
+void JSON_Context::fireWritePollingNotification(uint64_t sessionId, int seconds) {
+  WriteNotification* n = m_writeNotification;
+  std::lock_guard<std::recursive_mutex> l(n->lock);
+  n->outcome = Notification::OUTCOME_ASYNC;
+  n->sessionId = sessionId;
+  n->data = &n->sessionId;
+  n->dataSize = sizeof n->sessionId;
+  n->handleId = m_currentHandle;
+  n->contextId = id.load();
+  n->manager = getContext_Manager();
+  n->sessions = jsonSessionManager();
+  // Armed again from scratch: a notification still armed keeps its descriptors watched.
+  n->cancel();
+  if (seconds <= 0) {
+    n->set(10);
+    n->fire();
+  } else {
+    n->set(seconds);
+  }
+}
+
+void JSON_Context::writePollingNotificationCallback(void* argument) {
+  auto* n = static_cast<WriteNotification*>(argument);
+  if (!enterCallback(n)) return;
+  uint64_t sessionId, contextId;
+  Context_Manager_t* manager;
+  JSON_Session_Manager* sessions;
+  {
+    std::lock_guard<std::recursive_mutex> l(n->lock);
+    sessionId = n->sessionId;
+    contextId = n->contextId;
+    manager = n->manager;
+    sessions = n->sessions;
+  }
+  {
+    CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_APPLICATION, true, true, false);
+    const int result = run.getResult();
+    auto* context = result == 0 ? dynamic_cast<JSON_Context*>(run.getContext()) : nullptr;
+    if (context != nullptr) {
+      {
+        ScopedSession s(sessions, sessionId, true);
+        if (s)
+          s->writePollingNotification(context);
+        else
+          printMessage(true, __FILE__, __LINE__, 3, 0, nullptr, 0, "notificationCallback - error, the session is invalid");
+        if (s && context->m_releaseSession) s->closeWanted = true;
+      }
+      context->releaseHeldSession();
+      if (context->m_releaseSession) {
+        context->m_releaseSession = false;
+        if (context->m_sessionId == sessionId) context->m_sessionId = 0;
+        if (sessions != nullptr) sessions->CloseSession(sessionId);
+      }
+    } else if (result == 1) {
+      ScopedSession s(sessions, sessionId, true);
+      if (s) s->stop(contextId, false, false);
+      msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
+               reasonText(result));
+    } else if (result == 2 || result == 4) {
+      Context_t* still = manager != nullptr ? manager->findContext(contextId) : nullptr;
+      if (still != nullptr) {
+        // Busy: try again, the connection is never waited for.
+        std::lock_guard<std::recursive_mutex> l(n->lock);
+        n->cancel();
+        n->set(10);
+        n->fire();
+      } else {
+        msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
+                 reasonText(result));
+      }
+    } else {
+      msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
+               reasonText(result));
+    }
+  }
+  leaveCallback(n);
+}
+
+int JSON_Context::websocketType(Message_t*) {
+  if (m_http == nullptr) return 0;
+  if (m_http->subProtocolType() != PROTOCOL_WEBSOCKET) return 1;
+  return m_http->readDataType();
+}
+
+namespace {
+void warnUndefined(const char* first, Message_t* message) {
+  msprintf("%s", first);
+  if (message == nullptr) return;
+  msprintf("[WARN]   size: %d\n", message->size());
+  msprintf("[WARN]   data: %.*s\n", message->size(), message->data != nullptr ? message->data : "");
+}
+}  // namespace
+
+bool JSON_Context::isWebSocketBinary(Message_t* message) {
+  const int type = websocketType(message);
+  if (type == 0) warnUndefined("[WARN] Received WSDT_UNDEFINED\n", message);
+  return type == 2;
+}
+
+ContextMessage* JSON_Context::parseContextMessage(Message_t* message) {
+  switch (websocketType(message)) {
+    case 1:
+      return parseContextMessageText(message);
+    case 2:
+      return parseContextMessageBinary(message);
+    default:
+      warnUndefined("[WARN] parseContextMessage Received WSDT_UNDEFINED\n", message);
+      return nullptr;
+  }
 }
 
 bool JSON_Context::hasParam(const char* name) const {

@@ -114,7 +114,7 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
       } else if (reason == BrowserConnections::ALREADY_LOCKED || reason == BrowserConnections::RUNNING) {
         // A busy connection is never waited for: it writes from its notification.
         if (BrowserConnection* busy = connections_->find(id)) {
-          busy->fireWriteNotification();
+          busy->fireWriteNotification(getId());
           return;
         }
       }
@@ -125,10 +125,10 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
   }
   if (c->isWebSocket()) {
     if (!isEmpty()) writeMessageToBrowser(c);
-    c->fireWriteNotification();
+    c->fireWriteNotification(getId());
   } else {
     writeMessageToBrowser(c);
-    if (!isEmpty()) c->fireWriteNotification();
+    if (!isEmpty()) c->fireWriteNotification(getId());
   }
   if (taken) connections_->release(c);
 }
@@ -291,12 +291,12 @@ void JSON_Session::onPollingTimeOutAlreadyLocked() {
   BrowserConnection* c = connections_->find(pollingContextId_);
   if (c != nullptr && c->isWebSocket()) {
     setPollingStartTime();
-    if (!m_messages.empty()) c->fireWriteNotification();
+    if (!m_messages.empty()) c->fireWriteNotification(getId());
     return;
   }
   std::unique_lock<std::recursive_mutex> framework(getLock(), std::try_to_lock);
   if (!framework.owns_lock()) return;
-  if (m_messages.empty() && waiting_ && c != nullptr) c->fireWriteNotification();
+  if (m_messages.empty() && waiting_ && c != nullptr) c->fireWriteNotification(getId());
 }
 
 void JSON_Session::onWsPingTimeOut() {

@@ -109,11 +109,16 @@ class JSON_Session : public Session_t {
   Context_Manager_t* passthroughManager = nullptr;
   uint64_t passthroughContextId = 0;
 
-  // Held by the session manager's check while it acts on the session outside
-  // the map lock; a held session refuses to be closed, so it is not deleted.
+  // Held by the session manager's check, or by a connection, while it acts
+  // on the session outside the map lock; a held session refuses to be
+  // closed, so it is not deleted. Take holds through the session manager.
   void holdForCheck() { ++checkHolds_; }
-  void releaseCheckHold() { --checkHolds_; }
+  // The holds left.
+  int releaseCheckHold() { return --checkHolds_; }
   bool heldByCheck() const { return checkHolds_ > 0; }
+  // Set once the browser was told the session ended: the last hold closes it.
+  std::atomic<bool> closeWanted{false};
+  JSON_Session_Manager* getSessionManager() const { return sessionManager_; }
 
  protected:
   // Releasing the response in flight: removed, deleted, the next one may go.

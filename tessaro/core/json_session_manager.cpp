@@ -1,5 +1,6 @@
 #include "core/json_session_manager.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "core/context_message.h"
@@ -34,6 +35,52 @@ std::string JSON_Session_Manager::getSessionId(const std::string& uuid) {
 void JSON_Session_Manager::freeUuid(const std::string& uuid) {
   std::lock_guard<std::recursive_mutex> l(uuidLock_);
   uuids_.erase(uuid);
+}
+
+JSON_Session* JSON_Session_Manager::holdSession(uint64_t id) {
+  // Under the map lock, where every close is decided: a hold taken here is
+  // seen by any close that comes after it.
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  auto it = sessions_.find(id);
+  auto* s = it != sessions_.end() ? dynamic_cast<JSON_Session*>(it->second) : nullptr;
+  if (s != nullptr) s->holdForCheck();
+  return s;
+}
+
+JSON_Session* JSON_Session_Manager::holdSession(const std::string& name) {
+  if (name.empty()) return nullptr;
+  char* end = nullptr;
+  const uint64_t id = std::strtoull(name.c_str(), &end, 16);
+  if (end == nullptr || *end != '\0' || id == 0) return nullptr;
+  return holdSession(id);
+}
+
+void JSON_Session_Manager::releaseHold(JSON_Session* session) {
+  if (session != nullptr) session->releaseCheckHold();
+}
+
+void JSON_Session_Manager::releaseHoldAndClose(JSON_Session* session) {
+  if (session == nullptr) return;
+  // Under the map lock: a holder that wants the close and lets go meanwhile
+  // is seen either here or by its own release.
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  const bool wanted = session->closeWanted;
+  const uint64_t id = session->getId();
+  if (session->releaseCheckHold() == 0 && wanted) CloseSession(id);
+}
+
+void JSON_Session_Manager::closeByConnection(const std::string& name) {
+  if (name.empty()) return;
+  char* end = nullptr;
+  const uint64_t id = std::strtoull(name.c_str(), &end, 16);
+  if (end == nullptr || *end != '\0') return;
+  // Under the map lock, so the session cannot be deleted meanwhile.
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  auto it = sessions_.find(id);
+  auto* s = it != sessions_.end() ? dynamic_cast<JSON_Session*>(it->second) : nullptr;
+  if (s == nullptr || !s->wsBound) return;
+  s->close(true);
+  s->closedByConnection = true;
 }
 
 bool JSON_Session_Manager::due(JSON_Session* s) const {
@@ -71,7 +118,7 @@ void JSON_Session_Manager::verifySessions() {
       s->recoverLastMessage();
       s->setAckStartTime();
     }
-    s->releaseCheckHold();
+    releaseHoldAndClose(s);
   }
   passRunning_ = false;
 }

@@ -36,6 +36,21 @@ class JSON_Session_Manager : public Session_Manager_t {
   std::string getSessionId(const std::string& uuid);
   void freeUuid(const std::string& uuid);
 
+  // The session of that id or framework name, held against closing (and so
+  // against deletion by the sweep or CloseSession) until releaseHold; null
+  // when the manager does not have it.
+  JSON_Session* holdSession(uint64_t id);
+  JSON_Session* holdSession(const std::string& name);
+  static void releaseHold(JSON_Session* session);
+  // The same, and when it was the last hold on a session that wants to be
+  // closed, closes it (CloseSession). Only where nothing uses the session
+  // any more: it may be deleted on return.
+  void releaseHoldAndClose(JSON_Session* session);
+  // The WebSocket of the session of that framework name disconnected: a
+  // pass-through session is closed (forced) and marked closed by its
+  // connection, which has the check mark it for removal.
+  void closeByConnection(const std::string& name);
+
   // One check pass; passes never overlap.
   void verifySessions();
   static bool pollingTrigger(void* manager);

@@ -376,6 +376,50 @@ TEST_F(SessionQueue, ASessionTheCheckHoldsIsNotClosed) {
   EXPECT_TRUE(manager_->CloseSession(s->getId()));
 }
 
+// Connections hold the sessions they use; a session whose end was told to
+// the browser is closed by whichever holder lets go last.
+TEST_F(SessionQueue, TheLastHoldClosesASessionThatWantsToBeClosed) {
+  TestSession* s = newSession();
+  s->setIdle();
+  const uint64_t id = s->getId();
+  for (const char* unknown : {"", "zz", "0", "1x"}) EXPECT_EQ(manager_->holdSession(unknown), nullptr) << unknown;
+  EXPECT_EQ(manager_->holdSession(id + 1), nullptr);
+
+  JSON_Session* byId = manager_->holdSession(id);
+  JSON_Session* byName = manager_->holdSession(std::string(s->getIdText()));
+  ASSERT_EQ(byId, s);
+  ASSERT_EQ(byName, s);
+  EXPECT_FALSE(manager_->CloseSession(id)) << "held";
+
+  manager_->releaseHoldAndClose(byId);
+  manager_->releaseHoldAndClose(byName);
+  EXPECT_EQ(manager_->findSession(id), s) << "nobody wanted it closed";
+
+  manager_->holdSession(id);
+  JSON_Session* second = manager_->holdSession(id);
+  s->closeWanted = true;
+  manager_->releaseHoldAndClose(second);
+  EXPECT_EQ(manager_->findSession(id), s) << "one hold is left";
+  manager_->releaseHoldAndClose(s);
+  EXPECT_EQ(manager_->findSession(id), nullptr);
+}
+
+TEST_F(SessionQueue, ADisconnectedWebSocketClosesOnlyItsPassThroughSession) {
+  TestSession* plain = newSession();
+  JSON_Session* bound = manager_->newSession(0, nullptr, nullptr);
+  bound->wsBound = true;
+  bound->setIdle();
+  manager_->closeByConnection(plain->getIdText());
+  manager_->closeByConnection(bound->getIdText());
+  manager_->closeByConnection("");
+  EXPECT_FALSE(plain->closedByConnection);
+  EXPECT_TRUE(bound->closedByConnection);
+  EXPECT_TRUE(static_cast<TestSession*>(bound)->isEmpty()) << "the forced close cleared its queue";
+  manager_->verifySessions();
+  EXPECT_TRUE(bound->removeRequested);
+  EXPECT_FALSE(plain->removeRequested);
+}
+
 TEST_F(SessionQueue, ClosedPassThroughSessionsAreMarkedForRemoval) {
   TestSession* s = newSession();
   s->wsBound = true;

@@ -1,0 +1,153 @@
+// Responses delivered over real sockets: one per poll, held until
+// acknowledged and written again after 20 seconds, the polling time-out,
+// the silent garbage sweep, and a session that a command is using.
+#include "session_fixture.h"
+
+namespace coresession {
+namespace {
+
+class Delivery : public SessionServer {
+ protected:
+  std::string send(const std::string& uuid, const std::string& promise) {
+    return R"({"action":"execute","event":"send","thread":"t1","session":")" + uuid + R"(","promise":")" + promise +
+           R"("})";
+  }
+  static std::string poll(const std::string& uuid) { return R"({"action":"polling","session":")" + uuid + R"("})"; }
+  // A session made on a WebSocket that then polls on it; its uuid.
+  std::string startOnWebSocket(Client& ws) {
+    ws.send(clientFrame(0x82, R"({"action":"start"})"));
+    const std::string uuid = decodeBinary(frame(ws)).text.substr(9, 32);
+    ws.send(clientFrame(0x82, poll(uuid)));
+    return uuid;
+  }
+  // Once both timers (the check and the sweep) sleep on the clock.
+  void advance(int64_t seconds) {
+    clock_.waitForSleepers(2);
+    clock_.advanceSeconds(seconds);
+  }
+  bool waiting(const std::string& uuid) {
+    JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
+    const bool w = s != nullptr && s->isWaiting();
+    JSON_Session_Manager::releaseHold(s);
+    return w;
+  }
+};
+
+TEST_F(Delivery, EachPollGetsOneResponseAndAnEmptyQueueIsAnswered94AtTheTimeOut) {
+  start(false, 15);
+  const std::string uuid = startSession();
+  Client c(port_);
+  ASSERT_EQ(command(c, send(uuid, "json:first,second")).code, 92);
+  for (const char* item : {"first", "second"}) {
+    const JsonAnswer a = command(c, poll(uuid));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.item, item);
+    EXPECT_TRUE(a.session.empty());
+  }
+  // Nothing left: the poll waits until the polling time-out.
+  ASSERT_TRUE(c.send(post(poll(uuid))));
+  ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
+  // Before the 20 seconds of the acknowledgement check, which would answer it too.
+  advance(15);
+  const JsonAnswer timedOut = decodeJson(c.read().body);
+  EXPECT_EQ(timedOut.code, 94);
+  EXPECT_EQ(timedOut.description, "session '" + uuid + "' polling requisition");
+}
+
+TEST_F(Delivery, AResponseWaitingForAPollIsWrittenWhenItIsPosted) {
+  start(false, 1000);
+  const std::string uuid = startSession();
+  Client waiter(port_);
+  ASSERT_TRUE(waiter.send(post(poll(uuid))));
+  ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
+  Client sender(port_);
+  ASSERT_EQ(command(sender, send(uuid, "json:late")).code, 92);
+  const JsonAnswer a = decodeJson(waiter.read().body);
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.item, "late");
+}
+
+TEST_F(Delivery, WithAcknowledgementsAResponseIsHeldUntilAcknowledgedAndResentAfter20Seconds) {
+  start(true, 1000);
+  auto ws = openWebSocket();
+  const std::string uuid = startOnWebSocket(*ws);
+  ws->send(clientFrame(0x82, send(uuid, "buffer:one,two")));
+
+  // The command is acknowledged at once, then the first response comes.
+  const BinaryAnswer ack = decodeBinary(frame(*ws));
+  EXPECT_EQ(ack.code, 92);
+  EXPECT_EQ(ack.text, "ACK");
+  const std::string firstBytes = frame(*ws);
+  const BinaryAnswer first = decodeBinary(firstBytes);
+  EXPECT_EQ(first.code, 200);
+  EXPECT_EQ(first.text, "The request is OK (this is the standard response for successful HTTP requests)");
+  ASSERT_EQ(first.rest.size(), 32u + 4u) << first.rest;
+  EXPECT_EQ(first.rest.substr(32), ":one");
+
+  // Unacknowledged: 20 seconds on, the same response comes again, not the next one.
+  advance(20);
+  EXPECT_EQ(frame(*ws), firstBytes);
+
+  // An acknowledgement naming another response releases nothing; the right one does.
+  ws->send(clientFrame(0x82, R"({"action":"execute","event":"ack","thread":"t1","session":")" + uuid +
+                                 R"(","id":"00000000000000000000000000000000"})"));
+  ws->send(clientFrame(0x82, R"({"action":"execute","event":"ack","thread":"t1","session":")" + uuid +
+                                 R"(","id":")" + first.rest.substr(0, 32) + R"("})"));
+  const BinaryAnswer second = decodeBinary(frame(*ws));
+  EXPECT_EQ(second.code, 200);
+  EXPECT_EQ(second.rest.substr(32), ":two");
+  EXPECT_NE(second.rest.substr(0, 32), first.rest.substr(0, 32));
+}
+
+TEST_F(Delivery, WithoutAcknowledgementsBufferResponsesFollowOneAnother) {
+  start(false, 1000);
+  auto ws = openWebSocket();
+  const std::string uuid = startOnWebSocket(*ws);
+  ws->send(clientFrame(0x82, send(uuid, "buffer:one,two,three")));
+  for (const char* item : {":one", ":two", ":three"}) {
+    const BinaryAnswer a = decodeBinary(frame(*ws));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.rest.substr(32), item);
+  }
+}
+
+TEST_F(Delivery, TheSweepClosesAnIdleSessionWithoutAWordToTheBrowser) {
+  // Idle longer than 10 seconds at a sweep every 15; no check is due before.
+  start(false, 1000, 10, 15);
+  const std::string uuid = startSession();
+  Client c(port_);
+  ASSERT_TRUE(c.send(post(poll(uuid))));
+  ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
+  advance(16);
+  ASSERT_TRUE(eventually([&] { return sessions_->sessionsCollected() == 1; }));
+  EXPECT_TRUE(sessions_->getSessionId(uuid).empty());
+  // The poll still waits; a status written by the close would come before
+  // the answer to the next request on the same connection.
+  ASSERT_TRUE(c.send(post(poll(uuid))));
+  const JsonAnswer next = decodeJson(c.read().body);
+  EXPECT_EQ(next.code, 90);
+}
+
+// A session the connection is using, idle as it may be, is not deleted under
+// it: here the start that reuses it closes it from within.
+TEST_F(Delivery, ASessionIsNotClosedUnderTheConnectionThatUsesIt) {
+  start(false, 1000);
+  const std::string uuid = startSession();
+  observed_.closeOnConnect = true;
+  Client c(port_);
+  const JsonAnswer reused = command(c, R"({"action":"start","sessions":[")" + uuid + R"("]})");
+  EXPECT_EQ(reused.code, 81);
+  {
+    std::lock_guard<std::mutex> l(observed_.lock);
+    ASSERT_EQ(observed_.closeResults.size(), 1u);
+    EXPECT_FALSE(observed_.closeResults[0]);
+  }
+  // Once the command is done the session can be closed.
+  const std::string name = sessions_->getSessionId(uuid);
+  ASSERT_FALSE(name.empty());
+  EXPECT_TRUE(sessions_->CloseSession(std::strtoull(name.c_str(), nullptr, 16)));
+  EXPECT_EQ(command(c, poll(uuid)).code, 90);
+}
+
+}  // namespace
+}  // namespace coresession
