@@ -147,8 +147,13 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+// The managers are looked up once: the framework's engine threads may still
+// run a context while its manager is being destroyed.
 JSON_Context::JSON_Context(Context_Manager_t* manager)
-    : Context_t(manager), m_writeNotification(new WriteNotification()) {
+    : Context_t(manager),
+      m_manager(dynamic_cast<JSON_Context_Manager*>(manager)),
+      m_sessions(m_manager != nullptr ? m_manager->jsonSessionManager() : nullptr),
+      m_writeNotification(new WriteNotification()) {
   enliven(m_writeNotification);
 }
 
@@ -165,14 +170,6 @@ LP_HTTP* JSON_Context::findHttp() {
   return m_http;
 }
 
-JSON_Context_Manager* JSON_Context::jsonContextManager() const {
-  return dynamic_cast<JSON_Context_Manager*>(getContext_Manager());
-}
-
-JSON_Session_Manager* JSON_Context::jsonSessionManager() const {
-  JSON_Context_Manager* m = jsonContextManager();
-  return m != nullptr ? m->jsonSessionManager() : nullptr;
-}
 
 int JSON_Context::execMessage(Message_t* message) {
   m_currentHandle = message->handleId.load();
@@ -259,9 +256,10 @@ int JSON_Context::onRead(Message_t* message) {
   if (message->transferred == 0 && message->id.load() != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   if (findHttp() == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
   if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
+    if (m_http->readOpCode() == LP_HTTP::WS_CLOSE) return Toskel::CONTEXT_EVALUATE_DONE;
+    // The next frame is taken whether or not this one is answered.
+    if (!read(kReadSize)) return Toskel::CONTEXT_EVALUATE_ERROR;
     switch (m_http->readOpCode()) {
-      case LP_HTTP::WS_CLOSE:
-        return Toskel::CONTEXT_EVALUATE_DONE;
       case LP_HTTP::WS_PONG:
         return Toskel::CONTEXT_EVALUATE_CONTINUE;
       case LP_HTTP::WS_PING:
@@ -288,8 +286,7 @@ int JSON_Context::onRead(Message_t* message) {
 
 int JSON_Context::dispatch(Message_t* message, ContextMessage* command) {
   const uint64_t self = id.load();
-  JSON_Context_Manager* manager = jsonContextManager();
-  const bool acks = manager != nullptr && manager->acknowledgements();
+  const bool acks = m_manager != nullptr && m_manager->messageAck();
   auto* exec = dynamic_cast<ContextMessageExec*>(command);
   static const std::string kNoTerminal;
   const std::string& terminal = exec != nullptr ? exec->terminal : kNoTerminal;

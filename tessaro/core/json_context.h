@@ -79,8 +79,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   uint64_t getSessionId() const { return m_sessionId; }
   const std::string& getSessionName() const { return m_sessionName; }
   const std::string& getSessionUuid() const { return m_sessionUuid; }
-  JSON_Context_Manager* jsonContextManager() const;
-  JSON_Session_Manager* jsonSessionManager() const;
+  JSON_Context_Manager* jsonContextManager() const { return m_manager; }
+  JSON_Session_Manager* jsonSessionManager() const { return m_sessions; }
 
   // Has the session with that id write to this connection from the worker
   // pool: at once (0 seconds) or after that many seconds.
@@ -147,6 +147,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   void setAnswer(int32_t status, HTTP_Connection connection);
 
   friend class JSON_Context_Manager;
+  JSON_Context_Manager* const m_manager;
+  JSON_Session_Manager* const m_sessions;
   JSON_Session* m_held = nullptr;
   WriteNotification* m_writeNotification;
   // The guard of a take by JSON_Context_Manager, kept by the taking thread.

@@ -37,6 +37,7 @@ class JSON_Context_Manager : public Context_Manager_t, public BrowserConnections
   // Whether the browser acknowledges responses ("MessageAck"); set once
   // before the listener starts.
   bool acknowledgements() const override { return m_messageAck; }
+  bool messageAck() const { return m_messageAck; }
   void setAcknowledgements(bool on) { m_messageAck = on; }
 
   // BrowserConnections over the framework's contexts: find without locking,

@@ -18,12 +18,8 @@ class Delivery : public SessionServer {
     ws.send(clientFrame(0x82, R"({"action":"start"})"));
     const std::string uuid = decodeBinary(frame(ws)).text.substr(9, 32);
     ws.send(clientFrame(0x82, poll(uuid)));
+    EXPECT_TRUE(eventually([&] { return waiting(uuid); }));
     return uuid;
-  }
-  // Once both timers (the check and the sweep) sleep on the clock.
-  void advance(int64_t seconds) {
-    clock_.waitForSleepers(2);
-    clock_.advanceSeconds(seconds);
   }
   bool waiting(const std::string& uuid) {
     JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
@@ -126,6 +122,54 @@ TEST_F(Delivery, TheSweepClosesAnIdleSessionWithoutAWordToTheBrowser) {
   ASSERT_TRUE(c.send(post(poll(uuid))));
   const JsonAnswer next = decodeJson(c.read().body);
   EXPECT_EQ(next.code, 90);
+}
+
+TEST_F(Delivery, AWebSocketIsPingedAtItsInterval) {
+  start(false, 1000, 600, 600, 5);
+  auto ws = openWebSocket();
+  startOnWebSocket(*ws);
+  advance(5);
+  int op = 0;
+  EXPECT_EQ(frame(*ws, &op), "TESSARO");
+  EXPECT_EQ(op, 0x9);
+}
+
+// A WebSocket on a pass-through path gets its session at once; its frames go
+// to the session unread, and once it closes the session is removed.
+TEST_F(Delivery, PassThroughFramesReachTheSessionUnparsed) {
+  start(false, 1000, 600, 15);
+  auto ws = openWebSocket("/app/passthrough");
+  ASSERT_TRUE(eventually([&] { return sessions_->sessionsAdded() == 1; }));
+  ws->send(clientFrame(0x82, R"({"action":"start"})"));
+  ws->send(clientFrame(0x82, std::string("\x01\x00raw", 5)));
+  ws->send(clientFrame(0x89, "ping"));
+  int op = 0;
+  EXPECT_EQ(frame(*ws, &op), "ping") << "only the ping is answered";
+  EXPECT_EQ(op, 0xA);
+  {
+    std::lock_guard<std::mutex> l(observed_.lock);
+    const std::vector<std::string> expected{R"({"action":"start"})", std::string("\x01\x00raw", 5)};
+    EXPECT_EQ(observed_.passedThrough, expected);
+  }
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(observed_.lock);
+    id = observed_.sessionIds.at(0);
+  }
+  auto flag = [&](std::atomic<bool> JSON_Session::*member) {
+    JSON_Session* s = sessions_->holdSession(id);
+    const bool set = s != nullptr && (s->*member).load();
+    JSON_Session_Manager::releaseHold(s);
+    return set;
+  };
+  EXPECT_TRUE(flag(&JSON_Session::wsBound));
+  ws.reset();
+  ASSERT_TRUE(eventually([&] { return flag(&JSON_Session::closedByConnection); }));
+  // Marked by the check, removed by the next sweep.
+  advance(1);
+  ASSERT_TRUE(eventually([&] { return flag(&JSON_Session::removeRequested); }));
+  advance(14);
+  EXPECT_TRUE(eventually([&] { return sessions_->findSession(id) == nullptr; }));
 }
 
 // A session the connection is using, idle as it may be, is not deleted under

@@ -43,6 +43,10 @@ struct Observed {
   // itself; the results of those attempts.
   std::atomic<bool> closeOnConnect{false};
   std::vector<bool> closeResults;
+  // What pass-through sessions received, frame by frame.
+  std::vector<std::string> passedThrough;
+  // The ids of the sessions made, in order.
+  std::vector<uint64_t> sessionIds;
 };
 
 // The command form of these tests: the JSON of the browser's commands, in a
@@ -194,7 +198,10 @@ class TestSession : public ORHS_Session_JSON {
     std::lock_guard<std::mutex> l(observed_.lock);
     observed_.closeResults.push_back(closed);
   }
-  void onReadWebSocket(const unsigned char*, size_t) override {}
+  void onReadWebSocket(const unsigned char* bytes, size_t size) override {
+    std::lock_guard<std::mutex> l(observed_.lock);
+    observed_.passedThrough.emplace_back(reinterpret_cast<const char*>(bytes), size);
+  }
   void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char*, size_t) override {}
   void onConnectAppServer() override {}
@@ -213,12 +220,14 @@ class TestSession : public ORHS_Session_JSON {
 
 class TestSessions : public ORHS_Session_Manager_JSON {
  public:
-  TestSessions(uint64_t pollingTimeout, HTTP_Status_t* table, Observed& observed)
-      : ORHS_Session_Manager_JSON("127.0.0.1", 1, pollingTimeout, 0), table_(table), observed_(observed) {}
+  TestSessions(uint64_t pollingTimeout, uint64_t pingInterval, HTTP_Status_t* table, Observed& observed)
+      : ORHS_Session_Manager_JSON("127.0.0.1", 1, pollingTimeout, pingInterval), table_(table), observed_(observed) {}
   ~TestSessions() override { stop(); }
   JSON_Session* newSession(uint64_t contextId, Context_Manager_t* contexts, void*) override {
     auto* s = new TestSession(contexts, this, contextId, table_, observed_);
     AddSession(s);
+    std::lock_guard<std::mutex> l(observed_.lock);
+    observed_.sessionIds.push_back(s->getId());
     return s;
   }
 
@@ -338,8 +347,8 @@ class SessionServer : public ::testing::Test {
   // Starts both managers; the garbage sweep runs every garbagePeriod seconds
   // over sessions idle longer than sessionTimeout.
   void start(bool acknowledgements, uint64_t pollingTimeout = 30, uint64_t sessionTimeout = 600,
-             uint64_t garbagePeriod = 600) {
-    sessions_ = new TestSessions(pollingTimeout, parms_.status, observed_);
+             uint64_t garbagePeriod = 600, uint64_t pingInterval = 0) {
+    sessions_ = new TestSessions(pollingTimeout, pingInterval, parms_.status, observed_);
     sessions_->setSessionTimeoutInSec(sessionTimeout);
     sessions_->setGarbageTimeoutInSec(garbagePeriod);
     contexts_ = new TestContexts(&messages_, &handles_, sessions_, parms_.status, observed_);
@@ -368,9 +377,9 @@ class SessionServer : public ::testing::Test {
     EXPECT_EQ(a.code, 91);
     return a.session;
   }
-  std::unique_ptr<Client> openWebSocket() {
+  std::unique_ptr<Client> openWebSocket(const std::string& path = "/ws") {
     auto c = std::make_unique<Client>(port_);
-    c->send("GET /ws HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    c->send("GET " + path + " HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(101, c->read().status);
     return c;
@@ -382,6 +391,11 @@ class SessionServer : public ::testing::Test {
     EXPECT_TRUE(c.readFrame(&first, &payload));
     if (op != nullptr) *op = first & 0x0F;
     return payload;
+  }
+  // Moves the clock once both timers (the check and the sweep) sleep on it.
+  void advance(int64_t seconds) {
+    clock_.waitForSleepers(2);
+    clock_.advanceSeconds(seconds);
   }
   // Waits until the condition holds (the server works on its own threads).
   template <class F>
