@@ -597,7 +597,7 @@ void JSON_Context::freeSession() {
       ScopedSession s(sessions, sessionId, true);
       if (s) {
         s->stop(id.load(), false, true);
-        s->closeWanted = true;
+        s->wantClose();
       }
     }
     releaseHeldSession();
@@ -657,7 +657,7 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
           s->writePollingNotification(context);
         else
           printMessage(true, __FILE__, __LINE__, 3, 0, nullptr, 0, "notificationCallback - error, the session is invalid");
-        if (s && context->m_releaseSession) s->closeWanted = true;
+        if (s && context->m_releaseSession) s->wantClose();
       }
       context->releaseHeldSession();
       if (context->m_releaseSession) {

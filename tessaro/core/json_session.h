@@ -112,12 +112,17 @@ class JSON_Session : public Session_t {
   // Held by the session manager's check, or by a connection, while it acts
   // on the session outside the map lock; a held session refuses to be
   // closed, so it is not deleted. Take holds through the session manager.
-  void holdForCheck() { ++checkHolds_; }
+  void holdForCheck() { checkHolds_.fetch_add(1); }
   // The holds left.
-  int releaseCheckHold() { return --checkHolds_; }
-  bool heldByCheck() const { return checkHolds_ > 0; }
-  // Set once the browser was told the session ended: the last hold closes it.
-  std::atomic<bool> closeWanted{false};
+  int releaseCheckHold() { return (checkHolds_.fetch_sub(1) & kHoldCount) - 1; }
+  bool heldByCheck() const { return (checkHolds_.load() & kHoldCount) > 0; }
+  // Once the browser was told the session ended, the last hold closes it:
+  // releaseLastWanting is true for the release that leaves no hold on a
+  // session that wants that. Count and wish change together, so the last
+  // holder sees a wish made by any other holder before it let go.
+  void wantClose() { checkHolds_.fetch_or(kCloseWanted); }
+  bool closeWanted() const { return (checkHolds_.load() & kCloseWanted) != 0; }
+  bool releaseLastWanting() { return checkHolds_.fetch_sub(1) == (kCloseWanted | 1); }
   JSON_Session_Manager* getSessionManager() const { return sessionManager_; }
 
  protected:
@@ -152,6 +157,8 @@ class JSON_Session : public Session_t {
   std::recursive_mutex queueLock_;
   std::vector<ContextResponse*> m_messages;
   ContextResponse* inFlight_ = nullptr;
+  static constexpr int kCloseWanted = 1 << 30;
+  static constexpr int kHoldCount = kCloseWanted - 1;
   std::atomic<int> checkHolds_{0};
 };
 

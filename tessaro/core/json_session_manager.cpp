@@ -61,12 +61,9 @@ void JSON_Session_Manager::releaseHold(JSON_Session* session) {
 
 void JSON_Session_Manager::releaseHoldAndClose(JSON_Session* session) {
   if (session == nullptr) return;
-  // Under the map lock: a holder that wants the close and lets go meanwhile
-  // is seen either here or by its own release.
-  std::lock_guard<std::recursive_mutex> l(lock_);
-  const bool wanted = session->closeWanted;
+  // Read while still held: once let go the session may be deleted.
   const uint64_t id = session->getId();
-  if (session->releaseCheckHold() == 0 && wanted) CloseSession(id);
+  if (session->releaseLastWanting()) CloseSession(id);
 }
 
 void JSON_Session_Manager::closeByConnection(const std::string& name) {

@@ -18,7 +18,14 @@ class Delivery : public SessionServer {
     ws.send(clientFrame(0x82, R"({"action":"start"})"));
     const std::string uuid = decodeBinary(frame(ws)).text.substr(9, 32);
     ws.send(clientFrame(0x82, poll(uuid)));
-    EXPECT_TRUE(eventually([&] { return waiting(uuid); }));
+    // Polling, and its connection free again (a ping is not written to a busy one).
+    EXPECT_TRUE(eventually([&] {
+      JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
+      const uint64_t polling = s != nullptr && s->isWaiting() ? s->getPollingContextId() : 0;
+      JSON_Session_Manager::releaseHold(s);
+      Context_t* c = contexts_->findContext(polling);
+      return c != nullptr && c->status.load() == CTX_IDLE;
+    }));
     return uuid;
   }
   bool waiting(const std::string& uuid) {
@@ -127,8 +134,23 @@ TEST_F(Delivery, TheSweepClosesAnIdleSessionWithoutAWordToTheBrowser) {
 TEST_F(Delivery, AWebSocketIsPingedAtItsInterval) {
   start(false, 1000, 600, 600, 5);
   auto ws = openWebSocket();
-  startOnWebSocket(*ws);
-  advance(5);
+  const std::string uuid = startOnWebSocket(*ws);
+  const uint64_t id = std::strtoull(sessions_->getSessionId(uuid).c_str(), nullptr, 16);
+  // A connection busy at the moment of a ping (a write completing) is not
+  // pinged until the next interval: a few intervals are given.
+  bool pinged = false;
+  for (int interval = 0; interval < 5 && !pinged; ++interval) {
+    advance(5);
+    ASSERT_TRUE(eventually([&] {
+      JSON_Session* s = sessions_->holdSession(id);
+      const bool restarted = s != nullptr && s->getWsPingElapsedTime() == 0;
+      JSON_Session_Manager::releaseHold(s);
+      return restarted;
+    }));
+    pollfd p{ws->fd(), POLLIN, 0};
+    pinged = ::poll(&p, 1, 2000) == 1;
+  }
+  ASSERT_TRUE(pinged);
   int op = 0;
   EXPECT_EQ(frame(*ws, &op), "TESSARO");
   EXPECT_EQ(op, 0x9);
@@ -181,15 +203,16 @@ TEST_F(Delivery, ASessionIsNotClosedUnderTheConnectionThatUsesIt) {
   Client c(port_);
   const JsonAnswer reused = command(c, R"({"action":"start","sessions":[")" + uuid + R"("]})");
   EXPECT_EQ(reused.code, 81);
-  {
-    std::lock_guard<std::mutex> l(observed_.lock);
-    ASSERT_EQ(observed_.closeResults.size(), 1u);
-    EXPECT_FALSE(observed_.closeResults[0]);
-  }
-  // Once the command is done the session can be closed.
+  // The session can be closed once the command is done with it, not before:
+  // the hook's attempt (and that of the first start, which may come late) was refused.
   const std::string name = sessions_->getSessionId(uuid);
   ASSERT_FALSE(name.empty());
-  EXPECT_TRUE(sessions_->CloseSession(std::strtoull(name.c_str(), nullptr, 16)));
+  EXPECT_TRUE(eventually([&] { return sessions_->CloseSession(std::strtoull(name.c_str(), nullptr, 16)); }));
+  {
+    std::lock_guard<std::mutex> l(observed_.lock);
+    EXPECT_FALSE(observed_.closeResults.empty());
+    for (bool closed : observed_.closeResults) EXPECT_FALSE(closed);
+  }
   EXPECT_EQ(command(c, poll(uuid)).code, 90);
 }
 

@@ -338,7 +338,20 @@ class SessionServer : public ::testing::Test {
     // Connections first, so that no operation holds a session when the
     // sessions go; the managers are deleted once both have stopped.
     if (contexts_ != nullptr) contexts_->stop();
-    if (sessions_ != nullptr) sessions_->stop();
+    if (sessions_ != nullptr) {
+      // An operation that was under way may still hold a session: the stop
+      // waits for it a second at a time, on this clock.
+      std::atomic<bool> stopped{false};
+      std::thread stopper([&] {
+        sessions_->stop();
+        stopped = true;
+      });
+      while (!stopped) {
+        if (clock_.sleepers() > 0) clock_.advanceSeconds(1);
+        std::this_thread::yield();
+      }
+      stopper.join();
+    }
     delete contexts_;
     delete sessions_;
     setClock(nullptr);

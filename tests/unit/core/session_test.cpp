@@ -397,7 +397,7 @@ TEST_F(SessionQueue, TheLastHoldClosesASessionThatWantsToBeClosed) {
 
   manager_->holdSession(id);
   JSON_Session* second = manager_->holdSession(id);
-  s->closeWanted = true;
+  s->wantClose();
   manager_->releaseHoldAndClose(second);
   EXPECT_EQ(manager_->findSession(id), s) << "one hold is left";
   manager_->releaseHoldAndClose(s);
