@@ -59,6 +59,8 @@ void JSON_Session::initialize() {
   finished_ = false;
   stopping_ = false;
   pollingContextId_ = 0;
+  // A prepared session taken up again starts without its old end's wish.
+  checkHolds_.fetch_and(~kCloseWanted);
   setWsPingStartTime();
 }
 

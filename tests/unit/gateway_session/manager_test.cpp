@@ -71,6 +71,7 @@ TEST_F(Managers, APreparedSessionIsTakenUpAgainAsNew) {
   const std::string firstUuid = first->uuid();
   connect(first, "t1");
   first->postComplexMessageToBrowser(6, "left over");
+  first->wantClose();  // its end was written to the browser
 
   ASSERT_TRUE(stop(m, first));
   EXPECT_EQ(m.readyCount("OrvelleHTML"), 1u);
@@ -91,6 +92,7 @@ TEST_F(Managers, APreparedSessionIsTakenUpAgainAsNew) {
   EXPECT_FALSE(again->terminalsFinished());
   EXPECT_FALSE(again->removeRequested.load());
   EXPECT_FALSE(again->isFinished());
+  EXPECT_FALSE(again->closeWanted()) << "the old end must not close the new life";
 
   // It works as a new one: a terminal, then its end finishes the session.
   connect(again, "t2");
