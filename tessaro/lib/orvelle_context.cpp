@@ -1,0 +1,185 @@
+#include "lib/orvelle_context.h"
+
+#include <memory>
+
+#include "core/json_context_manager.h"
+#include "core/json_session.h"
+#include "lib/application.h"
+#include "lib/orvelle_context_manager.h"
+#include "lib/orvelle_session.h"
+#include "lib/terminal.h"
+#include "tsk/http_sites.h"
+#include "tsk/lp_http.h"
+#include "tsk/message.h"
+
+using Tessaro::ContextMessage;
+using Tessaro::LP_HTTP;
+using Tessaro::Message_t;
+namespace Toskel = Tessaro::Toskel;
+
+namespace {
+
+// A session's terminal as the command parser reads through it.
+class TerminalView : public Orvelle_CommandParser::Terminal {
+ public:
+  explicit TerminalView(Tessaro_Terminal* terminal) : terminal_(terminal) {}
+  std::string charset() const override { return terminal_->getCharset(); }
+  bool language2() const override { return terminal_->isProgLanguage2(); }
+  TReceiveMessage* takeWaiting(uint16_t comp, uint16_t code) override {
+    return terminal_->popMessageStack(comp, code);
+  }
+
+ private:
+  Tessaro_Terminal* terminal_;
+};
+
+constexpr const char* kServerVersion = "10.1.4";
+constexpr const char* kServerBuild = "7.00.240223P";
+
+}  // namespace
+
+Orvelle_Context::Orvelle_Context(Tessaro::Context_Manager_t* manager) : JSON_Context(manager) {}
+
+Orvelle_Context::~Orvelle_Context() = default;
+
+Tessaro::Session_Manager_t* Orvelle_Context::Session_Manager() const {
+  auto* manager = dynamic_cast<Tessaro::JSON_Context_Manager*>(getContext_Manager());
+  return manager != nullptr ? manager->sessionManager() : nullptr;
+}
+
+int Orvelle_Context::onAccept(Message_t* message) {
+  const int result = JSON_Context::onAccept(message);
+  m_sitePrefix = getSite() + "/";
+  m_userPath = m_sitePrefix + "user/";
+  return result;
+}
+
+int Orvelle_Context::onRead(Message_t* message) {
+  // A failed read is reported, and the polling session told, by the base.
+  if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);
+  const bool webSocket = m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET;
+  const bool ready = webSocket ? message->transferred > 0 : m_http->m_parser.messageComplete;
+  if (!ready) {
+    return webSocket && m_http->readOpCode() == LP_HTTP::WS_PONG ? Toskel::CONTEXT_EVALUATE_CONTINUE
+                                                                  : Toskel::CONTEXT_EVALUATE_DONE;
+  }
+  if (webSocket) return JSON_Context::onRead(message);
+  switch (m_http->m_dynReqType) {
+    case LP_HTTP::DYN_FILE:
+      return onHttpFileRequest(message);
+    case LP_HTTP::DYN_SERVER_PAGE:
+      return onHttpPageRequest(message);
+    case LP_HTTP::DYN_REQUEST:
+      return onReadAjaxRest(message);
+    default:
+      return JSON_Context::onRead(message);
+  }
+}
+
+std::string Orvelle_Context::siteName(const std::string& requestPath) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= requestPath.size()) {
+    size_t end = requestPath.find('/', start);
+    if (end == std::string::npos) end = requestPath.size();
+    if (end > start) segments.push_back(requestPath.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string name;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (!name.empty()) name += '/';
+    name += segments[i];
+  }
+  return name;
+}
+
+std::string Orvelle_Context::clientAddress() const {
+  std::string address = getPublicIP();
+  if (!address.empty()) return address;
+  address = getClientIP();
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+int Orvelle_Context::onReadAjaxRest(Message_t* message) {
+  const Tessaro::HTTP_DYN_REQ* dynamic = m_http->m_dynReq;
+  const std::string last = dynamic != nullptr && !dynamic->segments.empty() ? dynamic->segments.back() : "";
+  if (last == "ping") {
+    writeStatusMessage(200);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
+  if (last == "start" || last == "stop") {
+    auto* manager = dynamic_cast<Orvelle_Context_Manager*>(getContext_Manager());
+    const std::string name = siteName(m_http->m_requestPath);
+    if (manager != nullptr) {
+      if (last == "start") {
+        if (!manager->ExistsSite(name)) manager->AddSite(name, clientAddress());
+      } else if (manager->ExistsSite(name)) {
+        manager->RemoveSite(name);
+      }
+    }
+  }
+  return JSON_Context::onRead(message);
+}
+
+int Orvelle_Context::onHttpFileRequest(Message_t* message) {
+  (void)message;
+  const std::string& path = m_http->m_requestPath;
+  const bool fresh = path == m_sitePrefix + "settings.json" || path.compare(0, m_userPath.size(), m_userPath) == 0;
+  addHeader("Cache-Control", fresh ? "no-cache" : "public, max-age=691200");
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+int Orvelle_Context::onHttpPageRequest(Message_t* message) {
+  const std::string& path = m_http->m_requestPath;
+  const std::string pages = m_http->m_site != nullptr ? m_http->m_site->defaultPages.toString() : std::string();
+  if (path == m_sitePrefix || path == m_sitePrefix + pages) {
+    addHeader("Cache-Control", "no-cache");
+    addHeader("Clear-Site-Data", "\"cache\"");
+    addHeader("Access-Control-Expose-Headers", "Server, X-Server-Name, X-Server-Version, X-Server-Build");
+    addHeader("X-Server-Name", m_http->m_parms != nullptr ? m_http->m_parms->serverName.c_str() : "");
+    addHeader("X-Server-Version", kServerVersion);
+    addHeader("X-Server-Build", kServerBuild);
+    if (hasParam("D") || hasParam("DEBUG")) addHeader("X-AppServer-Port", std::to_string(m_appServerPort).c_str());
+  }
+  return JSON_Context::onHttpPageRequest(message);
+}
+
+ContextMessage* Orvelle_Context::parseContextMessageText(Message_t* message) {
+  m_parser.setObfuscated(app != nullptr && app->obfuscateProtocol);
+  return m_parser.parseText(message->data, message->data != nullptr ? message->transferred : 0);
+}
+
+ContextMessage* Orvelle_Context::parseContextMessageBinary(Message_t* message) {
+  return m_parser.parseBinary(message->data, message->data != nullptr ? message->transferred : 0);
+}
+
+bool Orvelle_Context::writeAck(ContextMessageExec* command) {
+  if (command == nullptr) return false;
+  const std::string frame = Orvelle_CommandParser::ackFrame(*command);
+  Tessaro::ContextResponseBuffer response(frame.data(), frame.size());
+  return write(92, Tessaro::HTTP_CONNECTION_KEEP_ALIVE, &response, LP_HTTP::WS_BINARY);
+}
+
+bool Orvelle_Context::useTerminal(const std::string& session, const std::string& thread,
+                                  const std::function<void(Orvelle_CommandParser::Terminal*)>& use) {
+  Tessaro::JSON_Session* found = getSessionFromUuid(session, false);
+  if (found == nullptr) return false;
+  auto* gateway = dynamic_cast<Orvelle_Session*>(found);
+  if (gateway == nullptr) {
+    use(nullptr);
+    return true;
+  }
+  TESSARO_TERMINAL_TO_USE guard(gateway, thread);
+  if (guard.terminal == nullptr) {
+    use(nullptr);
+    return true;
+  }
+  TerminalView view(guard.terminal);
+  use(&view);
+  return true;
+}
+
+void Orvelle_Context::logError(const std::string& text) {
+  printMessage(true, __FILE__, __LINE__, 3, 0, nullptr, 0, "%s", text.c_str());
+}

@@ -1,0 +1,60 @@
+#include "lib/orvelle_context_manager.h"
+
+#include "lib/application.h"
+#include "lib/orvelle_context.h"
+#include "tsk/http_sites.h"
+
+Orvelle_Context_Manager::Orvelle_Context_Manager(Tessaro::Message_Pool_t* messagePool,
+                                                 Tessaro::Handle_Pool_t* handlePool,
+                                                 Tessaro::Session_Manager_t* sessionManager,
+                                                 Tessaro::HTTP_Parms* httpParms,
+                                                 Tessaro::Logical_Protocols_Parms* protocolParms,
+                                                 const std::string& webRoot, const std::string& defaultPage,
+                                                 bool messageAck, Orvelle_SiteRegistry::Now now)
+    : JSON_Context_Manager(messagePool, handlePool, sessionManager, httpParms->status),
+      protocolParms_(protocolParms),
+      httpParms_(httpParms),
+      webRoot_(webRoot),
+      defaultPage_(defaultPage),
+      sites_(&httpParms->sites, std::move(now)) {
+  setAcknowledgements(messageAck);
+}
+
+Orvelle_RetiredSites::~Orvelle_RetiredSites() {
+  for (Tessaro::HTTP_Site* site : sites) delete site;
+}
+
+Orvelle_Context_Manager::~Orvelle_Context_Manager() {
+  stop();
+  // Connections may still hold them until the framework's own destructor
+  // has ended its engine threads.
+  Orvelle_RetiredSites::sites = sites_.releaseRetired();
+}
+
+Tessaro::Context_t* Orvelle_Context_Manager::allocNewContext(char) {
+  auto* context = new Orvelle_Context(this);
+  if (app != nullptr) {
+    context->setAppServerAddress(app->appServerAddress.c_str());
+    context->setAppServerPort(app->appServerPort);
+  }
+  return context;
+}
+
+void Orvelle_Context_Manager::stop() {
+  // Waiting removals end with the server; the sites stay in the table.
+  sites_.stop();
+  JSON_Context_Manager::stop();
+}
+
+bool Orvelle_Context_Manager::AddSite(const std::string& name, const std::string& client) {
+  return sites_.add(name, webRoot_, defaultPage_, client);
+}
+
+bool Orvelle_Context_Manager::AddSite(const std::string& name, const std::string& rootPath,
+                                      const std::string& defaultPage, const std::string& client) {
+  return sites_.add(name, rootPath, defaultPage, client);
+}
+
+bool Orvelle_Context_Manager::ExistsSite(const std::string& name) { return sites_.exists(name); }
+
+void Orvelle_Context_Manager::RemoveSite(const std::string& name) { sites_.remove(name); }

@@ -1,0 +1,155 @@
+// The gateway's context manager serving over loopback: a program's start path
+// registers its site, its ping path answers once the site exists, its stop
+// path removes it a minute later on an injected clock; static files get their
+// cache header and the site's page the server headers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "http_fixture.h"
+#include "lib/orvelle_context_manager.h"
+
+using namespace std::chrono_literals;
+using Clock = Orvelle_SiteRegistry::Clock;
+
+namespace {
+
+using namespace Tessaro;
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
+    LP_HTTP::registerLayer();
+    messages_.setRetryPauseMs(1);
+    handles_.setRetryPauseMs(1);
+    char tmpl[] = "/tmp/gateway_routes_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/user");
+    write("index.html", "<p>page</p>");
+    write("hello.txt", "hello");
+    write("settings.json", "{}");
+    write("user/mine.txt", "mine");
+    parms_.contentTypes["html"] = "text/html";
+    parms_.contentTypes["txt"] = "text/plain";
+    parms_.contentTypes["json"] = "application/json";
+    parms_.srvPageExt = "html";
+    parms_.serverName = "gateway-test";
+    // The product site as the application configures it: a program's paths
+    // one level down reach it as dynamic requests.
+    HTTP_Site* product = parms_.sites.add("/tessaro", root_, "index.html", nullptr);
+    for (const char* p : {"/ws", "/passthrough", "/start", "/request", "/response", "/stop", "/*/start", "/*/request",
+                          "/*/response", "/*/stop"})
+      product->addDynReq(p, nullptr);
+    stack_.addHTTP(&parms_);
+    manager_ = new Orvelle_Context_Manager(&messages_, &handles_, nullptr, &parms_, &stack_, root_, "index.html", true,
+                                           [this] { return Clock::time_point(Clock::duration(ticks_.load())); });
+    ASSERT_EQ(0, manager_->start(-1, 0, &stack_, nullptr, false));
+    port_ = manager_->getPort();
+  }
+  void TearDown() override {
+    delete manager_;
+    std::filesystem::remove_all(root_);
+  }
+  void write(const std::string& relative, const std::string& content) {
+    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+  }
+  httptest::Response get(const std::string& path) {
+    httptest::Client c(port_);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.read();
+  }
+  // A command on a program path; the unknown session gets its answer once
+  // the path has been handled.
+  httptest::Response post(const std::string& path) {
+    const std::string body = R"({"action":"polling","session":"0123456789abcdef0123456789abcdef"})";
+    httptest::Client c(port_);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.read();
+  }
+
+  std::atomic<Clock::rep> ticks_{Clock::duration(1000h).count()};
+  Message_Pool_t messages_;
+  Handle_Pool_t handles_;
+  HTTP_Parms parms_;
+  Logical_Protocols_Parms stack_;
+  Orvelle_Context_Manager* manager_ = nullptr;
+  std::string root_;
+  int port_ = 0;
+};
+
+TEST_F(Routes, StartRegistersThePathsSiteAndStopRemovesItAMinuteLater) {
+  // Before its start the program's ping path is no site's.
+  EXPECT_EQ(get("/tessaro/ab12/ping").status, 404);
+  EXPECT_FALSE(manager_->ExistsSite("tessaro/ab12"));
+
+  httptest::Response started = post("/tessaro/ab12/start");
+  ASSERT_TRUE(started.ok);
+  EXPECT_NE(started.body.find("the session '0123456789abcdef0123456789abcdef' doesn't exists"), std::string::npos)
+      << started.body;
+  EXPECT_TRUE(manager_->ExistsSite("tessaro/ab12"));
+  ASSERT_TRUE(post("/tessaro/ab12/start").ok);
+  EXPECT_EQ(manager_->sites().sites(), 1u);
+
+  // The site's own ping answers and registers nothing.
+  httptest::Response ping = get("/tessaro/ab12/ping");
+  EXPECT_EQ(ping.status, 200) << ping.statusLine;
+  EXPECT_EQ(manager_->sites().sites(), 1u);
+
+  ASSERT_TRUE(post("/tessaro/ab12/stop").ok);
+  EXPECT_EQ(manager_->sites().pendingRemovals(), 1u);
+  EXPECT_EQ(get("/tessaro/ab12/ping").status, 200) << "the site answers until the minute is over";
+  ticks_ += Clock::duration(60s).count();
+  EXPECT_EQ(manager_->sites().removeDue(), 1u);
+  EXPECT_EQ(get("/tessaro/ab12/ping").status, 404);
+  EXPECT_FALSE(manager_->ExistsSite("tessaro/ab12"));
+}
+
+TEST_F(Routes, StopForAPathThatIsNoRegisteredSiteRemovesNothing) {
+  ASSERT_TRUE(post("/tessaro/zz99/stop").ok);
+  EXPECT_EQ(manager_->sites().pendingRemovals(), 0u);
+  // The product site's own stop path leaves the product site alone.
+  ASSERT_TRUE(post("/tessaro/stop").ok);
+  ticks_ += Clock::duration(60s).count();
+  manager_->sites().removeDue();
+  EXPECT_EQ(get("/tessaro/hello.txt").status, 200);
+}
+
+TEST_F(Routes, FilesGetTheirCacheHeader) {
+  struct {
+    const char* path;
+    const char* cache;
+  } cases[] = {
+      {"/tessaro/hello.txt", "public, max-age=691200"},
+      {"/tessaro/settings.json", "no-cache"},
+      {"/tessaro/user/mine.txt", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    httptest::Response r = get(c.path);
+    ASSERT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("Cache-Control"), c.cache) << c.path;
+  }
+}
+
+TEST_F(Routes, TheSitesPageCarriesTheServerHeaders) {
+  httptest::Response page = get("/tessaro/");
+  ASSERT_EQ(page.status, 200) << page.statusLine;
+  EXPECT_EQ(page.body, "<p>page</p>");
+  EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(page.header("Clear-Site-Data"), "\"cache\"");
+  EXPECT_EQ(page.header("X-Server-Name"), "gateway-test");
+  EXPECT_EQ(page.header("X-Server-Version"), "10.1.4");
+  EXPECT_EQ(page.header("X-Server-Build"), "7.00.240223P");
+  EXPECT_FALSE(page.has("X-AppServer-Port"));
+
+  httptest::Response debug = get("/tessaro/?debug=1");
+  ASSERT_EQ(debug.status, 200);
+  EXPECT_EQ(debug.header("X-AppServer-Port"), "0");
+}
+
+}  // namespace
