@@ -87,7 +87,8 @@ class Orvelle_SiteRegistry {
   Tessaro::HTTP_Sites* const table_;
   const Now now_;
 
-  std::mutex lock_;  // leaf below the table's lock: never held while taking it
+  std::mutex removing_;  // above the table's lock
+  std::mutex lock_;      // leaf below the table's lock: never held while taking it
   std::condition_variable wake_;
   std::vector<Pending> pending_;
   std::map<std::string, std::string> owners_;  // normalised URL -> client

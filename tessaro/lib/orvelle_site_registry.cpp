@@ -106,6 +106,9 @@ std::vector<std::string> Orvelle_SiteRegistry::takeDue(Clock::time_point now) {
 }
 
 size_t Orvelle_SiteRegistry::removeDue() {
+  // One caller at a time: when it returns, every removal that was due is done,
+  // whether the removal thread or the caller carried it out.
+  std::lock_guard<std::mutex> one(removing_);
   std::vector<std::string> due;
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -105,7 +105,7 @@ TEST_F(Routes, StartRegistersThePathsSiteAndStopRemovesItAMinuteLater) {
   EXPECT_EQ(manager_->sites().pendingRemovals(), 1u);
   EXPECT_EQ(get("/tessaro/ab12/ping").status, 200) << "the site answers until the minute is over";
   ticks_ += Clock::duration(60s).count();
-  EXPECT_EQ(manager_->sites().removeDue(), 1u);
+  manager_->sites().removeDue();  // unless the removal thread was first
   EXPECT_EQ(get("/tessaro/ab12/ping").status, 404);
   EXPECT_FALSE(manager_->ExistsSite("tessaro/ab12"));
 }

@@ -59,7 +59,7 @@ TEST_F(Manager, RemovalWaitsAMinuteAndEndsWithTheManager) {
   ASSERT_TRUE(manager->AddSite("tessaro/b"));
   manager->RemoveSite("tessaro/a");
   ticks += Clock::duration(60s).count();
-  EXPECT_EQ(manager->sites().removeDue(), 1u);
+  manager->sites().removeDue();  // unless the removal thread was first
   EXPECT_FALSE(manager->ExistsSite("tessaro/a"));
 
   manager->RemoveSite("tessaro/b");

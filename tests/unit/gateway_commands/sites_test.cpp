@@ -75,7 +75,7 @@ TEST_F(Sites, StopRemovesTheSiteSixtySecondsLater) {
   EXPECT_EQ(registry->removeDue(), 0u);
   EXPECT_TRUE(registry->exists("tessaro/ab12"));
   advance(1s);
-  EXPECT_EQ(registry->removeDue(), 1u);
+  registry->removeDue();  // unless the removal thread was first
   EXPECT_FALSE(registry->exists("tessaro/ab12"));
   EXPECT_EQ(parms.sites.count("/tessaro/ab12"), 0u);
   EXPECT_EQ(registry->sitesOf("10.0.0.1"), 0u);
@@ -89,7 +89,7 @@ TEST_F(Sites, RegisteredAgainWhileTheRemovalWaits) {
   advance(30s);
   ASSERT_TRUE(add("tessaro/x"));
   advance(30s);
-  EXPECT_EQ(registry->removeDue(), 1u);
+  registry->removeDue();  // unless the removal thread was first
   EXPECT_FALSE(registry->exists("tessaro/x")) << "the waiting removal still takes it";
 
   // A later start registers it anew, with the site kept since its removal.
@@ -117,7 +117,7 @@ TEST_F(Sites, NamesAreLookedUpAsTheTableKeepsThem) {
   EXPECT_TRUE(registry->exists("Tessaro/AB12"));
   registry->remove("Tessaro/AB12");
   advance(60s);
-  EXPECT_EQ(registry->removeDue(), 1u);
+  registry->removeDue();  // unless the removal thread was first
   EXPECT_FALSE(registry->exists("tessaro/ab12"));
 }
 
@@ -147,7 +147,7 @@ TEST_F(Sites, AllClientsTogetherRegisterABoundedNumberOfSites) {
   EXPECT_FALSE(add("fresh/one", "newcomer"));
   registry->remove("c0/0");
   advance(60s);
-  EXPECT_EQ(registry->removeDue(), 1u);
+  registry->removeDue();  // unless the removal thread was first
   EXPECT_TRUE(add("fresh/one", "newcomer"));
 }
 
