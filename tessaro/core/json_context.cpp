@@ -191,8 +191,9 @@ int JSON_Context::execMessage(Message_t* message) {
       break;
   }
   m_lastResult = result;
-  if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) disconnect();
+  // Let go first: disconnecting may wait for the session manager's lock.
   releaseHeldSession();
+  if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) disconnect();
   if (m_releaseSession) freeSession();
   return result;
 }

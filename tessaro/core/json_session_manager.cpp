@@ -1,6 +1,8 @@
 #include "core/json_session_manager.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "core/context_message.h"
@@ -41,6 +43,7 @@ JSON_Session* JSON_Session_Manager::holdSession(uint64_t id) {
   // Under the map lock, where every close is decided: a hold taken here is
   // seen by any close that comes after it.
   std::lock_guard<std::recursive_mutex> l(lock_);
+  if (stopping_) return nullptr;
   auto it = sessions_.find(id);
   auto* s = it != sessions_.end() ? dynamic_cast<JSON_Session*>(it->second) : nullptr;
   if (s != nullptr) s->holdForCheck();
@@ -150,7 +153,28 @@ void JSON_Session_Manager::stop() {
     timer->stop();
     delete timer;
   }
+  // No new holds from here on; the framework's stop closes every session
+  // under the map lock, so the holds still out are waited for without it
+  // (a holder may need that lock before it lets go).
+  {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    stopping_ = true;
+  }
+  for (;;) {
+    bool held = false;
+    {
+      std::lock_guard<std::recursive_mutex> l(lock_);
+      for (auto& entry : sessions_) {
+        auto* s = dynamic_cast<JSON_Session*>(entry.second);
+        if (s != nullptr && s->heldByCheck()) held = true;
+      }
+    }
+    if (!held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Session_Manager_t::stop();
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  stopping_ = false;
 }
 
 }  // namespace Tessaro

@@ -64,6 +64,7 @@ class JSON_Session_Manager : public Session_Manager_t {
   TimerThreadPool_t* checkTimer_ = nullptr;
   std::mutex timerLock_;
   std::atomic<bool> passRunning_{false};
+  bool stopping_ = false;  // under lock_: no holds are given out
   uint64_t pollingTimeout_;
   uint64_t pingInterval_;
   std::recursive_mutex uuidLock_;
