@@ -29,11 +29,16 @@ class RunningModule : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-gateway-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The module unpacks its front-end (and writes its log) under the
+    // working directory: never the source tree's.
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
   }
   void TearDown() override {
     Stop();
     Orvelle_Session::setTerminalFactory(nullptr);
     std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(dir_, ec);
   }
   uint16_t start(const std::string& settings) {
@@ -48,6 +53,7 @@ class RunningModule : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::filesystem::path previous_;
 };
 
 // ---- the binary form --------------------------------------------------------
