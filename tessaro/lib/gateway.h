@@ -1,8 +1,6 @@
-// The browser session layer's two managers, made by the application. Until
-// that layer is whole the session manager is the framework's own, and the
-// context manager serves pages and files and closes connections that need
-// browser sessions.
-// The layer replaces these two functions and nothing else.
+// The browser session layer's two managers, made by the application: the
+// gateway's session manager (gateway sessions with their terminals) and its
+// context manager (browser connections, pages, files and program sites).
 #pragma once
 
 #include <cstdint>
