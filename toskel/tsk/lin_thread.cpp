@@ -34,7 +34,9 @@ short nThreads = 0;
 short nFreeThreads = 0;
 
 std::atomic<bool> threadpoolIsRunning{false};
-std::deque<WorkItem> workQueue;  // guarded by tpMutex
+// Never destroyed: detached workers may still take from it while the
+// process runs its exit handlers.
+std::deque<WorkItem>& workQueue = *new std::deque<WorkItem>;  // guarded by tpMutex
 sem_t tpSemaf;
 pthread_mutex_t tpMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cMutex = PTHREAD_MUTEX_INITIALIZER;
