@@ -119,24 +119,6 @@ async function startHost(mode, appserverPort) {
   return { proc: p, url: `http://127.0.0.1:${m[1]}/` };
 }
 
-// Until the gateway answers browser commands, the road cannot be walked:
-// such a build skips these cases with the reason instead of failing them.
-async function skipUnlessSessionsAnswer(t, url) {
-  try {
-    const r = await fetch(url + "start", {
-      method: "POST",
-      body: JSON.stringify({ action: "start", sessions: [] }),
-      signal: AbortSignal.timeout(5000),
-    });
-    const doc = await r.json();
-    if (doc && doc.status && doc.status.code === 91) return false;
-  } catch (e) {
-    // no answer: below
-  }
-  t.skip("the gateway of this build does not answer browser commands yet (no session layer)");
-  return true;
-}
-
 const browser = new Browser();
 
 before(async () => {
@@ -157,10 +139,9 @@ function tails(procs) {
 }
 
 for (const mode of ["websocket", "json"]) {
-  test(`the dialog, its button and the message box reach the stand-in (${mode})`, { timeout: 90000 }, async (t) => {
+  test(`the dialog, its button and the message box reach the stand-in (${mode})`, { timeout: 90000 }, async () => {
     const server = await startAppserver();
     const host = await startHost(mode, server.port);
-    if (await skipUnlessSessionsAnswer(t, host.url)) return;
     await browser.onPage(`road-${mode}`, tails([server.proc, host.proc]), async (page) => {
       await page.goto(host.url);
       await page.waitForFunction((m) => document.body.dataset.mode === m, mode, { timeout: STEP_MS });
@@ -186,10 +167,9 @@ for (const mode of ["websocket", "json"]) {
     });
   });
 
-  test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 90000 }, async (t) => {
+  test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 90000 }, async () => {
     const nobody = await freePort();  // nothing listens there
     const host = await startHost(mode, nobody);
-    if (await skipUnlessSessionsAnswer(t, host.url)) return;
     await browser.onPage(`down-${mode}`, tails([host.proc]), async (page) => {
       await page.goto(host.url);
       const error = page.locator(".error").first();
