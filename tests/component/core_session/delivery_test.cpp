@@ -121,8 +121,14 @@ TEST_F(Delivery, TheSweepClosesAnIdleSessionWithoutAWordToTheBrowser) {
   Client c(port_);
   ASSERT_TRUE(c.send(post(poll(uuid))));
   ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
-  advance(16);
-  ASSERT_TRUE(eventually([&] { return sessions_->sessionsCollected() == 1; }));
+  // A sweep that finds the session still held by the poll's own operation
+  // leaves it to the next sweep.
+  for (int sweep = 0; sweep < 5 && sessions_->sessionsCollected() == 0; ++sweep) {
+    advance(16);
+    for (int i = 0; i < 2000 && sessions_->sessionsCollected() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sessions_->sessionsCollected(), 1);
   EXPECT_TRUE(sessions_->getSessionId(uuid).empty());
   // The poll still waits; a status written by the close would come before
   // the answer to the next request on the same connection.
