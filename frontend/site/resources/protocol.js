@@ -183,9 +183,9 @@
   };
 
   function readFields(r, code) {
-    var spec = (Fields[code] || {}).server || [];
+    var layout = (Fields[code] || {}).server || [];
     var fields = {};
-    spec.forEach(function (f) {
+    layout.forEach(function (f) {
       var read = readers[f[1]];
       if (!read) throw new Error("no binary reader for " + f[1]);
       fields[f[0]] = read(r);

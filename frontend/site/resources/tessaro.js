@@ -137,8 +137,13 @@
     });
   };
 
+  // Each command waits for the answer to the one before, so a send never
+  // overtakes the connect that makes its terminal on another connection.
   PollingLink.prototype.execute = function (command) {
-    this.post("request", command).catch(function (e) {
+    var self = this;
+    this.pending = (this.pending || Promise.resolve()).then(function () {
+      return self.post("request", command);
+    }).catch(function (e) {
       console.error("tessaro: request failed", e);
     });
   };
