@@ -51,18 +51,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_port() {  # port pid
-  for _ in $(seq 1 100); do
-    kill -0 "$2" 2>/dev/null || return 1
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$root/bench/common.sh"
 
 mkdir -p "$tmp/www" "$tmp/host" "$tmp/nginx/logs"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tmp/www/1k.txt"
@@ -93,7 +82,7 @@ start_host() {  # port [tls]
 }
 
 # Our engine adds threads under load: warm it up and give nginx as many workers.
-engine_threads() { cat /proc/"$host_pid"/task/*/comm 2>/dev/null | grep -c '^tsk-engine$' || true; }
+engine_threads() { engine_threads_of "$host_pid"; }
 start_host "$port_http"
 wrk -t "$threads" -c "$connections" -d 3s "http://127.0.0.1:$port_http/1k.txt" >/dev/null
 [ -n "$workers" ] || workers="$(engine_threads)"
@@ -152,7 +141,6 @@ measure() {  # url -> req/s
 }
 
 declare -A result runs
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 run_set() {  # label scheme our-port nginx-port
   local f r
   for f in 1k.txt 100k.txt; do

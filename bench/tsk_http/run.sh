@@ -35,18 +35,9 @@ head -c 102400 /dev/urandom | base64 -w 0 | head -c 102400 > "$WORK/www/100k.txt
 # nginx's workers run as another user: they must be able to read the files.
 chmod 755 "$WORK" "$WORK/www"
 chmod 644 "$WORK/www/"*
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {  # port pid
-  for _ in $(seq 1 100); do
-    kill -0 "$2" 2>/dev/null || return 1
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-engine_threads() { cat /proc/"$OURS"/task/*/comm 2>/dev/null | grep -c '^tsk-engine$' || true; }
+. "$(dirname "$0")/../common.sh"
+engine_threads() { engine_threads_of "$OURS"; }
 rate() { wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 P1=$(free_port)
 P2=$(free_port)
