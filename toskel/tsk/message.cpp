@@ -203,6 +203,8 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned long len) {
   }
   Message_t* m = new Message_t();
   m->m_pool = this;
+  // Pool lock before message lock, as when the pool closes its messages.
+  std::lock_guard<std::recursive_mutex> g(m_lock);
   m->getForUse(len, id);
   if (!m->tryLock()) {
     m->m_pool = nullptr;
@@ -210,7 +212,6 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned long len) {
     return nullptr;
   }
   noteInUse(m, id);
-  std::lock_guard<std::recursive_mutex> g(m_lock);
   m_messages.push_back(m);
   return m;
 }

@@ -115,21 +115,27 @@ TEST_F(Delivery, WithoutAcknowledgementsBufferResponsesFollowOneAnother) {
 }
 
 TEST_F(Delivery, TheSweepClosesAnIdleSessionWithoutAWordToTheBrowser) {
-  // Idle longer than 10 seconds at a sweep every 15; no check is due before.
-  start(false, 1000, 10, 15);
+  // Idle longer than 3 seconds at a sweep every 4; no check is due before
+  // the 20 seconds of the acknowledgement check, which would answer the poll.
+  start(false, 1000, 3, 4);
   const std::string uuid = startSession();
   Client c(port_);
   ASSERT_TRUE(c.send(post(poll(uuid))));
   ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
-  // A sweep that finds the session still held by the poll's own operation
-  // leaves it to the next sweep.
-  for (int sweep = 0; sweep < 5 && sessions_->sessionsCollected() == 0; ++sweep) {
-    advance(16);
+  // The poll's own operation lets go of the session soon after.
+  ASSERT_TRUE(eventually([&] {
+    JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
+    return s != nullptr && s->releaseCheckHold() == 0;
+  }));
+  // A sweep that still finds the session in use leaves it to the next one.
+  for (int sweep = 0; sweep < 4 && sessions_->sessionsCollected() == 0; ++sweep) {
+    advance(sweep == 0 ? 5 : 4);
     for (int i = 0; i < 2000 && sessions_->sessionsCollected() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(sessions_->sessionsCollected(), 1);
-  EXPECT_TRUE(sessions_->getSessionId(uuid).empty());
+  // Counted before it is deleted, which frees its uuid.
+  EXPECT_TRUE(eventually([&] { return sessions_->getSessionId(uuid).empty(); }));
   // The poll still waits; a status written by the close would come before
   // the answer to the next request on the same connection.
   ASSERT_TRUE(c.send(post(poll(uuid))));

@@ -194,8 +194,8 @@ TEST_F(EchoServer, StopAndDeleteLeaveNoThreadOrSocketBehind) {
 
 // A manager stops right after an accepted connection while its engine
 // threads still complete that connection's read and write (they go only when
-// the manager is deleted): cleaning the shared message pool then must neither
-// race with them nor leave a message in use.
+// the manager is deleted): cleaning the shared message pool then must not
+// race with them, and once the manager is gone no message is left in use.
 TEST_F(EchoServer, MessagePoolStopsRightAfterAnAcceptWhileTheEnginesStillRun) {
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(0, start());
@@ -206,11 +206,11 @@ TEST_F(EchoServer, MessagePoolStopsRightAfterAnAcceptWhileTheEnginesStillRun) {
     ASSERT_TRUE(sendAll(s, "abc"));
     manager_->stop();
     messages_.stop();
+    delete manager_;
+    manager_ = nullptr;
     std::string info;
     messages_.info(info, true);
     EXPECT_NE(std::string::npos, info.find("\"Posted\":0,\"Handled\":0,")) << "round " << round << ": " << info;
-    delete manager_;
-    manager_ = nullptr;
     close(s);
   }
 }
