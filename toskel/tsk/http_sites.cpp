@@ -118,23 +118,15 @@ std::string lower(std::string s) {
 DONT_ZIP_FILES_s::DONT_ZIP_FILES_s() {
   lock.init(true);
   lock.lock();
-  for (const char* e : kDontZip) extensions.insert(lower(e));
+  for (const char* e : kDontZip) m_extensions.insert(lower(e));
   lock.unlock();
 }
 
-bool DONT_ZIP_FILES_s::contains(const std::string& extension) {
-  lock.lock();
-  const bool found = extensions.count(extension) != 0;
-  lock.unlock();
-  return found;
-}
+// The set is filled once, by the constructor, and only read afterwards: every
+// file request looks it up, so it takes no process-wide lock for that.
+bool DONT_ZIP_FILES_s::contains(const std::string& extension) const { return m_extensions.count(extension) != 0; }
 
-size_t DONT_ZIP_FILES_s::size() {
-  lock.lock();
-  const size_t n = extensions.size();
-  lock.unlock();
-  return n;
-}
+size_t DONT_ZIP_FILES_s::size() const { return m_extensions.size(); }
 
 std::string HTTP_Site::verifyPath(const std::string& text) {
   if (text.empty() || text == "/") return "/";

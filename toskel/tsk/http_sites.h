@@ -95,12 +95,14 @@ class DONT_ZIP_FILES_s {
   DONT_ZIP_FILES_s(const DONT_ZIP_FILES_s&) = delete;
   DONT_ZIP_FILES_s& operator=(const DONT_ZIP_FILES_s&) = delete;
 
-  // Looks a lower-cased extension up under the lock.
-  bool contains(const std::string& extension);
-  size_t size();
+  // Looks a lower-cased extension up.
+  bool contains(const std::string& extension) const;
+  size_t size() const;
 
-  CS__Lock_t lock;
-  std::set<std::string> extensions;
+  CS__Lock_t lock;  // held while the constructor fills the set
+
+ private:
+  std::set<std::string> m_extensions;
 };
 
 class HTTP_Site {

@@ -90,6 +90,39 @@ STRING_V& STRING_V::assignElements(const STRING_V& other) {
 }
 
 STRING_V& STRING_V::operator&=(const STRING_V& other) {
+  // Every request narrows its methods this way: the common cases keep, in
+  // place and without allocating, what match would give.
+  if (!isWildcard()) {
+    if (other.isWildcard()) return *this;
+    size_t kept = 0;
+    if (m_sorted && other.m_sorted) {
+      size_t j = 0;
+      for (size_t i = 0; i < size() && j < other.size(); ++i) {
+        int c;
+        while (j < other.size() && (c = (*this)[i].compare(other[j])) > 0) ++j;
+        if (j == other.size()) break;
+        if (c == 0) {
+          if (kept != i) (*this)[kept].swap((*this)[i]);
+          ++kept;
+          ++j;
+        }
+      }
+    } else {
+      for (size_t i = 0; i < size(); ++i) {
+        bool found = false;
+        for (const std::string& b : other)
+          if ((*this)[i] == b) {
+            found = true;
+            break;
+          }
+        if (!found) continue;
+        if (kept != i) (*this)[kept].swap((*this)[i]);
+        ++kept;
+      }
+    }
+    resize(kept);
+    return *this;
+  }
   std::vector<std::string> out;
   match(other, out);
   std::vector<std::string>::operator=(std::move(out));

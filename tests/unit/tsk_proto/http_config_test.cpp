@@ -95,6 +95,35 @@ TEST(StringLists, MatchHonoursWildcardsAndOrder) {
   EXPECT_TRUE(empty.empty());
 }
 
+// Narrowing in place keeps exactly what match gives, in this list's order.
+TEST(StringLists, NarrowingInPlaceKeepsWhatMatchGives) {
+  struct Case {
+    const char* left;
+    bool leftSorted;
+    const char* right;
+    bool rightSorted;
+  };
+  const Case cases[] = {
+      {"GET, HEAD, POST", true, "HEAD, PUT", true},   {"GET, HEAD, POST", true, "*", true},
+      {"*", true, "GET, POST", true},                 {"PUT", true, "GET, POST", true},
+      {"b, a, c, a", false, "a, c", false},           {"b, a, c", false, "c, x, b", true},
+      {"GET, GET, POST", true, "GET, POST", true},    {"a, b", false, "", false},
+  };
+  for (const Case& c : cases) {
+    auto list = [](const char* text, bool sorted) {
+      STRING_V v(',', '*', sorted, true, true, true);
+      v = text;
+      return v;
+    };
+    STRING_V left = list(c.left, c.leftSorted);
+    const STRING_V right = list(c.right, c.rightSorted);
+    std::vector<std::string> expected;
+    left.match(right, expected);
+    left &= right;
+    EXPECT_EQ(elems(left), expected) << c.left << " & " << c.right;
+  }
+}
+
 TEST(StringLists, ExistsAddAndToString) {
   METHODS_V m;
   EXPECT_FALSE(m.exists("GET"));  // empty list with a wildcard holds nothing
