@@ -216,10 +216,10 @@ void Context_t::Close() {
     h->Close(false, true);
     primaryHandle = 0;
   }
-  const uint64_t oldId = id.load();
+  // Out of the index before it is free: once free it can be taken again.
+  if (Context_Pool_t* pool = contextManager->getContextPool()) pool->forgetId(this, id.load());
   status = CTX_FREE;
   id = 0;
-  if (Context_Pool_t* pool = contextManager->getContextPool()) pool->forgetId(this, oldId);
 }
 
 // ------------------------------------------------------ outgoing connections

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tsk/handle.h"
+#include "tsk/id_index.h"
 #include "tsk/message.h"
 #include "tsk/super_context.h"
 
@@ -156,8 +157,7 @@ class Context_Pool_t {
   std::vector<Context_t*> m_contexts;
   std::recursive_mutex m_lock;
   Context_Manager_t* m_manager;
-  std::mutex m_indexLock;  // leaf lock of the id index
-  std::unordered_map<uint64_t, Context_t*> m_byId;
+  IdIndex<Context_t, size_t{1} << 14> m_index;  // read by every event
 };
 
 class Context_Manager_t {

@@ -39,16 +39,9 @@ Context_Pool_t::~Context_Pool_t() {
   for (Context_t* c : all) delete c;
 }
 
-void Context_Pool_t::noteId(Context_t* context, uint64_t id) {
-  std::lock_guard<std::mutex> g(m_indexLock);
-  m_byId[id] = context;
-}
+void Context_Pool_t::noteId(Context_t* context, uint64_t id) { m_index.add(context, id); }
 
-void Context_Pool_t::forgetId(Context_t* context, uint64_t id) {
-  std::lock_guard<std::mutex> g(m_indexLock);
-  auto it = m_byId.find(id);
-  if (it != m_byId.end() && it->second == context) m_byId.erase(it);
-}
+void Context_Pool_t::forgetId(Context_t* context, uint64_t id) { m_index.remove(context, id); }
 
 Context_t* Context_Pool_t::getContext(uint64_t id, Message_Pool_t* pool, Handle_t* handle, char type) {
   {
@@ -75,9 +68,7 @@ Context_t* Context_Pool_t::getContext(uint64_t id, Message_Pool_t* pool, Handle_
 
 Context_t* Context_Pool_t::findContext(uint64_t id) {
   if (id == 0) return nullptr;
-  std::lock_guard<std::mutex> g(m_indexLock);
-  auto it = m_byId.find(id);
-  return it == m_byId.end() ? nullptr : it->second;
+  return m_index.find(id);
 }
 
 bool Context_Pool_t::start() {

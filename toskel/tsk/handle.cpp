@@ -346,19 +346,10 @@ Handle_Pool_t::~Handle_Pool_t() {
   }
 }
 
-void Handle_Pool_t::noteInUse(Handle_t* handle, uint64_t id) {
-  Shard& s = shardOf(id);
-  std::lock_guard<std::mutex> g(s.lock);
-  s.byId[id] = handle;
-}
+void Handle_Pool_t::noteInUse(Handle_t* handle, uint64_t id) { m_index.add(handle, id); }
 
 void Handle_Pool_t::noteClosed(Handle_t* handle, uint64_t oldId) {
-  {
-    Shard& s = shardOf(oldId);
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.byId.find(oldId);
-    if (it != s.byId.end() && it->second == handle) s.byId.erase(it);
-  }
+  m_index.remove(handle, oldId);
   std::lock_guard<std::mutex> g(m_indexLock);
   m_free.push_back(handle);
 }
@@ -405,13 +396,7 @@ Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type
 
 Handle_t* Handle_Pool_t::findHandle(unsigned long id) {
   if (id == 0) return nullptr;
-  Handle_t* h = nullptr;
-  {
-    Shard& s = shardOf(id);
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.byId.find(id);
-    if (it != s.byId.end()) h = it->second;
-  }
+  Handle_t* h = m_index.find(id);
   if (h != nullptr && h->id.load() == id) return h;
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tsk/id_index.h"
 #include "tsk/message.h"
 
 namespace Tessaro {
@@ -221,15 +222,8 @@ class Handle_Pool_t {
   std::recursive_mutex m_lock;
   std::mutex m_indexLock;  // leaf lock of the free list
   std::vector<Handle_t*> m_free;
-  // The id index, split by id so that the lookups of every event seldom
-  // meet on one lock; each shard's lock is a leaf lock.
-  static constexpr size_t kShards = 16;
-  struct alignas(64) Shard {
-    std::mutex lock;
-    std::unordered_map<uint64_t, Handle_t*> byId;
-  };
-  Shard& shardOf(uint64_t id) { return m_shards[id % kShards]; }
-  Shard m_shards[kShards];
+  // The id index, read by every event.
+  IdIndex<Handle_t, size_t{1} << 14> m_index;
   int m_retryPauseMs = 100;
 };
 

@@ -143,26 +143,16 @@ uint64_t Message_Pool_t::nextMessageId() {
   return id;
 }
 
-void Message_Pool_t::noteInUse(Message_t* message, uint64_t id) {
-  Shard& s = shardOf(id);
-  std::lock_guard<std::mutex> g(s.lock);
-  s.byId[id] = message;
-}
+void Message_Pool_t::noteInUse(Message_t* message, uint64_t id) { m_index.add(message, id); }
 
 void Message_Pool_t::noteFree(Message_t* message, uint64_t oldId) {
+  m_index.remove(message, oldId);
   Shard& s = shardOf(oldId);
   std::lock_guard<std::mutex> g(s.lock);
-  auto it = s.byId.find(oldId);
-  if (it != s.byId.end() && it->second == message) s.byId.erase(it);
   s.free.push_back(message);
 }
 
-Message_t* Message_Pool_t::lookup(uint64_t id) {
-  Shard& s = shardOf(id);
-  std::lock_guard<std::mutex> g(s.lock);
-  auto it = s.byId.find(id);
-  return it == s.byId.end() ? nullptr : it->second;
-}
+Message_t* Message_Pool_t::lookup(uint64_t id) { return m_index.find(id); }
 
 Message_t* Message_Pool_t::popFree(uint64_t first) {
   for (size_t k = 0; k < kShards; ++k) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tsk/id_index.h"
+
 namespace Tessaro {
 
 class Handle_t;
@@ -116,9 +118,9 @@ class Message_Pool_t {
  private:
   friend class Message_t;
   uint64_t nextMessageId();
-  // Book-keeping of the id index and the free list, split by id into
-  // shards so that engine threads seldom meet on one lock; a shard's lock is
-  // a leaf lock, never held while another lock is taken.
+  // Book-keeping of the id index and the free list, whose shards split by
+  // id so that engine threads seldom meet on one lock; a shard's lock is a
+  // leaf lock, never held while another lock is taken.
   void noteInUse(Message_t* message, uint64_t id);
   void noteFree(Message_t* message, uint64_t oldId);
   Message_t* lookup(uint64_t id);
@@ -132,11 +134,11 @@ class Message_Pool_t {
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
     std::mutex lock;
-    std::unordered_map<uint64_t, Message_t*> byId;
     std::vector<Message_t*> free;
   };
   Shard& shardOf(uint64_t id) { return m_shards[id % kShards]; }
   Shard m_shards[kShards];
+  IdIndex<Message_t, size_t{1} << 16> m_index;
   int m_retryPauseMs = 1000;
 };
 

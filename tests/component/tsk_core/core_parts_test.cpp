@@ -70,6 +70,35 @@ TEST(MessagePool, BusyMessagesGrowThePoolAndFreeOnesAreReused) {
   c->freeForUse();
 }
 
+// A message still in use (a read waiting on an idle connection) while 65,536
+// more ids are handed out shares its index slot with a new one: both are
+// found by their ids, in either order of giving them back.
+TEST(MessagePool, MessagesWhoseIdsShareAnIndexSlotAreBothFound) {
+  for (const bool olderFirst : {true, false}) {
+    Message_Pool_t pool;
+    Message_t* older = pool.getMessageLocked(10);
+    older->unlock();
+    const uint64_t a = older->id.load();
+    pool.setLastIdForTest(a + 65535);
+    Message_t* newer = pool.getMessageLocked(10);
+    newer->unlock();
+    const uint64_t b = newer->id.load();
+    ASSERT_EQ(a + 65536, b);
+    EXPECT_EQ(older, pool.findMessage(a));
+    EXPECT_EQ(newer, pool.findMessage(b));
+    EXPECT_EQ(nullptr, pool.findMessage(a + 1));
+    Message_t* first = olderFirst ? older : newer;
+    Message_t* second = olderFirst ? newer : older;
+    const uint64_t firstId = first->id.load();
+    const uint64_t secondId = second->id.load();
+    first->freeForUse();
+    EXPECT_EQ(nullptr, pool.findMessage(firstId)) << olderFirst;
+    EXPECT_EQ(second, pool.findMessage(secondId)) << olderFirst;
+    second->freeForUse();
+    EXPECT_EQ(nullptr, pool.findMessage(secondId)) << olderFirst;
+  }
+}
+
 TEST(MessagePool, ClaimingLeavesAMessageThatAnotherThreadHandlesAlone) {
   Message_Pool_t pool;
   Message_t* m = pool.getMessageLocked(16);
