@@ -12,7 +12,7 @@ namespace Tessaro {
 
 std::string httpLowerKey(const char* name) {
   std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  asciiLowerInPlace(key);
   return key;
 }
 
@@ -58,7 +58,7 @@ void HTTP_Fields_s::add(const char* name, const char* value) {
     m_spare.pop_back();
     f->name.assign(name);
     f->key.assign(name);
-    for (char& c : f->key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    asciiLowerInPlace(f->key);
     f->values.resize(1);
     f->values[0].assign(value);
   }

@@ -118,5 +118,11 @@ class HTTP_Cookies_s {
 
 // Lower-cases every byte as the C library does (the lookup key of a field).
 std::string httpLowerKey(const char* name);
+// Lower case of the ASCII letters only: names, methods and paths compare the
+// same whatever locale the host process set.
+inline void asciiLowerInPlace(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+}
 
 }  // namespace Tessaro

@@ -1,4 +1,5 @@
 #include "tsk/http_sites.h"
+#include "tsk/http_fields.h"
 
 #include <cctype>
 #include <mutex>
@@ -109,7 +110,7 @@ const char* const kDontZip[] = {
     "zpaq", "zz"};
 
 std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  asciiLowerInPlace(s);
   return s;
 }
 

@@ -206,7 +206,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
 
 int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   std::string lower = extension;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  asciiLowerInPlace(lower);
   if (s_dontZipMap.contains(lower)) m_gzip = 0;
   m_chunk = CHUNK_NONE;
   m_status = 200;

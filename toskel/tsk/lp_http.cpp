@@ -451,7 +451,7 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
 }
 
 int LP_HTTP::processSite(Message_t* message) {
-  for (char& c : m_requestPath) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  asciiLowerInPlace(m_requestPath);
   const std::string& path = m_requestPath;
   HTTP_Site* hit = nullptr;
   {

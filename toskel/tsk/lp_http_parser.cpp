@@ -63,7 +63,7 @@ bool traceFields() {
 
 std::string lowerText(const std::string& s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  asciiLowerInPlace(out);
   return out;
 }
 

@@ -116,7 +116,21 @@ void Message_t::release() {
 
 // ----------------------------------------------------------- Message_Pool_t
 
-Message_Pool_t::Message_Pool_t() = default;
+namespace {
+// The messages an engine thread gave back last, taken again first by that
+// thread while they are still in its cache. It serves one pool, named by its
+// serial number, from the moment it is empty: serials are never reused, so
+// the entries of a pool that is gone are never read.
+struct ThreadMessages {
+  static constexpr size_t kMax = 32;
+  uint64_t pool = 0;
+  std::vector<Message_t*> free;
+};
+thread_local ThreadMessages t_messages;
+std::atomic<uint64_t> s_poolSerials{0};
+}  // namespace
+
+Message_Pool_t::Message_Pool_t() : m_serial(s_poolSerials.fetch_add(1) + 1) {}
 
 Message_Pool_t::~Message_Pool_t() {
   stop();
@@ -147,6 +161,12 @@ void Message_Pool_t::noteInUse(Message_t* message, uint64_t id) { m_index.add(me
 
 void Message_Pool_t::noteFree(Message_t* message, uint64_t oldId) {
   m_index.remove(message, oldId);
+  ThreadMessages& mine = t_messages;
+  if (mine.pool != m_serial && mine.free.empty()) mine.pool = m_serial;
+  if (mine.pool == m_serial && mine.free.size() < ThreadMessages::kMax) {
+    mine.free.push_back(message);
+    return;
+  }
   Shard& s = shardOf(oldId);
   std::lock_guard<std::mutex> g(s.lock);
   s.free.push_back(message);
@@ -155,6 +175,12 @@ void Message_Pool_t::noteFree(Message_t* message, uint64_t oldId) {
 Message_t* Message_Pool_t::lookup(uint64_t id) { return m_index.find(id); }
 
 Message_t* Message_Pool_t::popFree(uint64_t first) {
+  ThreadMessages& mine = t_messages;
+  if (mine.pool == m_serial && !mine.free.empty()) {
+    Message_t* m = mine.free.back();
+    mine.free.pop_back();
+    return m;
+  }
   for (size_t k = 0; k < kShards; ++k) {
     Shard& s = shardOf(first + k);
     std::lock_guard<std::mutex> g(s.lock);

@@ -139,6 +139,7 @@ class Message_Pool_t {
   Shard& shardOf(uint64_t id) { return m_shards[id % kShards]; }
   Shard m_shards[kShards];
   IdIndex<Message_t, size_t{1} << 16> m_index;
+  const uint64_t m_serial;  // names this pool in the engine threads' caches
   int m_retryPauseMs = 1000;
 };
 

@@ -1,6 +1,7 @@
 // Messages, handles, context locking and bind addresses without a listener.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "echo_fixture.h"
@@ -96,6 +97,34 @@ TEST(MessagePool, MessagesWhoseIdsShareAnIndexSlotAreBothFound) {
     EXPECT_EQ(second, pool.findMessage(secondId)) << olderFirst;
     second->freeForUse();
     EXPECT_EQ(nullptr, pool.findMessage(secondId)) << olderFirst;
+  }
+}
+
+// A thread keeps the messages it gave back for one pool only: pools used in
+// turns by one thread still reuse their own, and a pool that is gone leaves
+// nothing behind that a new pool (perhaps at the same address) could take.
+TEST(MessagePool, AThreadsGivenBackMessagesServeOnlyTheirOwnPool) {
+  Message_Pool_t a, b;
+  for (int round = 0; round < 50; ++round)
+    for (Message_Pool_t* pool : {&a, &b}) {
+      Message_t* m = pool->getMessageLocked(8);
+      m->unlock();
+      EXPECT_EQ(m, pool->findMessage(m->id.load()));
+      m->freeForUse();
+    }
+  EXPECT_EQ(1, a.size());
+  EXPECT_EQ(1, b.size());
+  for (int round = 0; round < 3; ++round) {
+    auto gone = std::make_unique<Message_Pool_t>();
+    Message_t* old = gone->getMessageLocked(8);
+    old->unlock();
+    old->freeForUse();
+    gone.reset();
+    Message_Pool_t fresh;
+    Message_t* m = fresh.getMessageLocked(8);
+    m->unlock();
+    EXPECT_EQ(1, fresh.size());
+    m->freeForUse();
   }
 }
 
