@@ -101,10 +101,11 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   m_subProtocol = PROTOCOL_WEBSOCKET;
   m_dynReqType = DYN_NONE;
   readSize = 20480;
-  // Bytes after the upgrade request are frames already.
-  m_parser.clear();
+  // Bytes after the upgrade request are frames already; the request's fields
+  // stay readable while the context takes the connection (X-Forwarded-For).
   m_outFields.clear();
   const int c = callEncapsulated(MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
+  m_parser.clear();
   if (c == 3) {
     requestStart = 0;
     m_lps->pointOnlogicalProtocol(this);

@@ -163,6 +163,16 @@ TEST_F(Commands, AStopOnTheSessionsOwnWebSocketWrites99AfterTheCommand) {
   EXPECT_TRUE(eventually([&] { return sessions_->getSessionId(uuid).empty(); }));
 }
 
+TEST_F(Commands, TheForwardedAddressOfAWebSocketsUpgradeReachesItsCommands) {
+  start(false);
+  auto ws = openWebSocket("/ws", "X-Forwarded-For: 198.51.100.4\r\n");
+  ws->send(clientFrame(0x82, R"({"action":"start"})"));
+  EXPECT_EQ(decodeBinary(frame(*ws)).code, 91);
+  std::lock_guard<std::mutex> l(observed_.lock);
+  ASSERT_EQ(observed_.commands.size(), 1u);
+  EXPECT_EQ(observed_.commands[0].second, "198.51.100.4");
+}
+
 TEST_F(Commands, AReusedContextForgetsTheForwardedAddressOfItsLastConnection) {
   start(false);
   const JSON_Context* first = nullptr;

@@ -112,17 +112,8 @@ class TestContext : public JSON_Context {
       return onHttpPageRequest(message);
     return JSON_Context::onRead(message);
   }
-  ContextMessage* parseContextMessageText(Message_t* message) override {
-    ContextMessage* command = parseTestCommand(message->data, message->transferred);
-    if (command != nullptr) {
-      std::lock_guard<std::mutex> l(observed_.lock);
-      observed_.commands.emplace_back(this, getPublicIP());
-    }
-    return command;
-  }
-  ContextMessage* parseContextMessageBinary(Message_t* message) override {
-    return parseTestCommand(message->data, message->transferred);
-  }
+  ContextMessage* parseContextMessageText(Message_t* message) override { return observe(message); }
+  ContextMessage* parseContextMessageBinary(Message_t* message) override { return observe(message); }
   // 92, "ACK", the kind 3, the thread and the promise of a send.
   bool writeAck(ContextMessageExec* command) override {
     auto* send = dynamic_cast<ContextMessageExecSend*>(command);
@@ -138,6 +129,15 @@ class TestContext : public JSON_Context {
   }
 
  private:
+  // The command, noted with the context and the forwarded address it came with.
+  ContextMessage* observe(Message_t* message) {
+    ContextMessage* command = parseTestCommand(message->data, message->transferred);
+    if (command != nullptr) {
+      std::lock_guard<std::mutex> l(observed_.lock);
+      observed_.commands.emplace_back(this, getPublicIP());
+    }
+    return command;
+  }
   Observed& observed_;
 };
 
@@ -390,10 +390,10 @@ class SessionServer : public ::testing::Test {
     EXPECT_EQ(a.code, 91);
     return a.session;
   }
-  std::unique_ptr<Client> openWebSocket(const std::string& path = "/ws") {
+  std::unique_ptr<Client> openWebSocket(const std::string& path = "/ws", const std::string& extraHeaders = "") {
     auto c = std::make_unique<Client>(port_);
     c->send("GET " + path + " HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
     EXPECT_EQ(101, c->read().status);
     return c;
   }
