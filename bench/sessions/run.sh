@@ -22,16 +22,19 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 tmp="$(mktemp -d /tmp/tessaro-sessions-bench.XXXXXX)"
 pids=()
-# The host stops its terminals one after the other, each taking a second:
-# after 10 s it is killed.
+# The host gives each open program a second to end, all at once; how long
+# the stop took is printed, and after 10 s it is killed.
 stop_all() {
+  local waited=0
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for _ in $(seq 1 100); do
     local alive=0
     for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
     [ "$alive" -eq 0 ] && break
     sleep 0.1
+    waited=$((waited + 1))
   done
+  [ "${#pids[@]}" -gt 0 ] && echo "stop: $((waited / 10)).$((waited % 10)) s (killed after 10 s)"
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=()
 }

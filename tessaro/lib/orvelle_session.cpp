@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "core/json_context.h"
@@ -374,7 +375,21 @@ void Orvelle_Session::disconnectAll() {
     std::lock_guard<std::recursive_mutex> g(terminalLock_);
     for (const auto& e : terminals_) ids.push_back(e.first);
   }
-  for (const std::string& id : ids) disconnect(id);
+  // Each program gets its second to answer at the same time.
+  runSideBySide(ids.size(), [&](size_t i) { disconnect(ids[i]); });
+}
+
+void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::thread> running;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      running.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);  // no thread to be had: in turn, then
+    }
+  }
+  if (count > 0) work(0);
+  for (std::thread& t : running) t.join();
 }
 
 std::string Orvelle_Session::getClientIP() {

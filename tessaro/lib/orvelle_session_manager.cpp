@@ -2,6 +2,8 @@
 
 #include "lib/orvelle_session.h"
 
+#include <vector>
+
 Orvelle_SessionManager::Orvelle_SessionManager(const std::string& appServerAddress, int32_t appServerPort,
                                                int expeditiousSessions, uint64_t sessionTimeout,
                                                uint64_t pollingTimeout, int webSocketPing, uint64_t garbageTimeout,
@@ -19,6 +21,24 @@ Orvelle_SessionManager::Orvelle_SessionManager(const std::string& appServerAddre
 }
 
 Orvelle_SessionManager::~Orvelle_SessionManager() { stop(); }
+
+void Orvelle_SessionManager::stop() {
+  // Each program is given a second to send its last answers as it ends:
+  // one session after another, a host with many open programs would take
+  // that second for each. Held, no session is closed meanwhile.
+  std::vector<Orvelle_Session*> held;
+  {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    for (auto& entry : sessions_)
+      if (auto* s = dynamic_cast<Orvelle_Session*>(entry.second)) {
+        s->holdForCheck();
+        held.push_back(s);
+      }
+  }
+  runSideBySide(held.size(), [&](size_t i) { held[i]->disconnectAll(); });
+  for (Orvelle_Session* s : held) releaseHoldAndClose(s);
+  ORHS_Session_Manager_JSON::stop();
+}
 
 Orvelle_Session* Orvelle_SessionManager::makeSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,
                                                      void* tlsSession) {

@@ -39,6 +39,9 @@ class Orvelle_SessionManager : private orvelle_detail::AppServerAddress,
   Tessaro::JSON_Session* newSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,
                                     void* tlsSession) override;
 
+  // Ends every program of every session, side by side, then stops.
+  void stop() override;
+
   int expeditiousSessions() const { return expeditiousSessions_; }
   Tessaro::HTTP_Status_t* statusTable() const { return statusTable_; }
 

@@ -119,6 +119,8 @@ class Journal {
 
   // Runs inside the terminal's send, for tests that make it fail.
   std::function<void(ContextMessageExecSend*)> onSend;
+  // Runs inside the terminal's disconnect.
+  std::function<void()> onDisconnect;
 
  private:
   std::mutex lock_;
@@ -140,7 +142,10 @@ class FakeTerminal : public Tessaro_Terminal {
     if (c->message->hasFlags(TMessage::waitReply) && !c->promise.empty()) keepPromise(c->message, c->promise);
   }
   void respond(ContextMessageExecRespond*) override { journal_->add("respond " + name_); }
-  void disconnect() override { journal_->add("disconnect " + name_); }
+  void disconnect() override {
+    journal_->add("disconnect " + name_);
+    if (journal_->onDisconnect) journal_->onDisconnect();
+  }
   void promise(TSendMessage* m, const std::string& p) { keepPromise(m, p); }
   void setLanguage2(bool on) { progLanguage2_ = on; }
   const std::string& name() const { return name_; }
@@ -148,6 +153,30 @@ class FakeTerminal : public Tessaro_Terminal {
  private:
   Journal* journal_;
   std::string name_;
+};
+
+// Disconnects that wait for each other: all of them meet only when they run
+// at the same time (the bound only ends the wait of ones run in turn).
+class Meeting {
+ public:
+  explicit Meeting(int expected) : expected_(expected) {}
+  void arrive() {
+    std::unique_lock<std::mutex> g(lock_);
+    ++arrived_;
+    changed_.notify_all();
+    if (!changed_.wait_for(g, std::chrono::seconds(10), [&] { return arrived_ >= expected_; })) missed_ = true;
+  }
+  bool allMet() {
+    std::lock_guard<std::mutex> g(lock_);
+    return arrived_ == expected_ && !missed_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const int expected_;
+  int arrived_ = 0;
+  bool missed_ = false;
 };
 
 class TestSession : public Orvelle_Session {

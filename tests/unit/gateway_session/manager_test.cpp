@@ -64,6 +64,20 @@ TEST_F(Managers, WithoutPreparedSessionsEveryStartMakesANewOne) {
   EXPECT_EQ(m.readyCount("OrvelleHTML"), 0u);
 }
 
+// Stopping ends the programs of every session side by side, before the
+// sessions go: a host with many open programs stops in about a second.
+TEST_F(Managers, StoppingEndsTheProgramsOfEverySessionSideBySide) {
+  TestManager m(0, &table_, &conns_, &journal_);
+  connect(open(m, 11), "t1");
+  connect(open(m, 12), "t2");
+  Meeting meeting(2);
+  journal_.onDisconnect = [&] { meeting.arrive(); };
+  m.stop();
+  EXPECT_TRUE(meeting.allMet());
+  EXPECT_TRUE(journal_.has("delete t1#1"));
+  EXPECT_TRUE(journal_.has("delete t2#1"));
+}
+
 TEST_F(Managers, APreparedSessionIsTakenUpAgainAsNew) {
   TestManager m(1, &table_, &conns_, &journal_);
   TestSession* first = open(m, 11);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "fixtures.h"
@@ -128,12 +129,22 @@ TEST_F(Terminals, GuardsOnManyThreadsNeverLoseTheMark) {
   EXPECT_EQ(session_->popTerminal("t1"), nullptr);
 }
 
-TEST_F(Terminals, DeletingTheSessionEndsEveryTerminal) {
+// Each disconnect gives its program a second to answer: they run side by
+// side, so that a session with many programs does not take a second each.
+TEST_F(Terminals, DeletingTheSessionEndsEveryTerminalSideBySide) {
   connect("a");
   connect("b");
+  Meeting meeting(2);
+  journal_.onDisconnect = [&] { meeting.arrive(); };
   session_.reset();
-  EXPECT_EQ(journal_.events(),
-            (std::vector<std::string>{"disconnect a#1", "delete a#1", "disconnect b#2", "delete b#2"}));
+  EXPECT_TRUE(meeting.allMet());
+  const std::vector<std::string> events = journal_.events();
+  for (const char* name : {"a#1", "b#2"}) {
+    const auto ended = std::find(events.begin(), events.end(), std::string("disconnect ") + name);
+    const auto deleted = std::find(events.begin(), events.end(), std::string("delete ") + name);
+    EXPECT_TRUE(ended < deleted && deleted != events.end()) << name;
+  }
+  EXPECT_EQ(events.size(), 4u);
 }
 
 // A failure while a command runs is reported to the browser, ends that
