@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class Logical_Protocol {
   virtual int encode(const char* data, uint64_t length) = 0;
   virtual const char* encodedData() = 0;
   virtual uint64_t encodedDataLength() = 0;
+  // Who keeps the encoded bytes alive once they are handed to a write, when
+  // the layer lets them be sent from where they are; null: they are copied.
+  virtual std::shared_ptr<const void> encodedOwner() { return nullptr; }
   virtual void close() = 0;
 
   // A stand-alone message over the caller's bytes (not copied, not freed).

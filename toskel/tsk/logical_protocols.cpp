@@ -213,12 +213,14 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, Logical_Pro
   }
   size_t top = m_layers.size();
   if (writer != nullptr) top = std::find(m_layers.begin(), m_layers.end(), writer) - m_layers.begin();
+  std::shared_ptr<const void> owner;  // of the bottom layer's bytes, when they go out uncopied
   for (size_t i = top; i-- > 0;) {
     Logical_Protocol* layer = m_layers[i];
     const int e = layer->encode(data, size);
     if (e != 0) return e;
     data = layer->encodedData();
     size = layer->encodedDataLength();
+    owner = i == 0 ? layer->encodedOwner() : nullptr;
     if (layer->protocolType() == PROTOCOL_SSL) hideBytes = true;
     if (trace) {
       char coded[64];
@@ -228,7 +230,9 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, Logical_Pro
     }
   }
   uint64_t id = 0;
-  const long r = m_context->HandleExecuteWrite(m_handle, &id, data, size);
+  const long r = owner != nullptr && size > 0
+                     ? m_context->HandleExecuteWrite(m_handle, &id, nullptr, 0, owner, data, size)
+                     : m_context->HandleExecuteWrite(m_handle, &id, data, size);
   if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
     writer->pendingIds.push_back(id);
   return r;

@@ -1,5 +1,7 @@
 #include "tsk/tsk_ssl_session.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -98,24 +100,31 @@ bool TSK_SSL_Session::bioWrite(const char* bytes, int64_t length) {
   return true;
 }
 
-bool TSK_SSL_Session::bioRead() {
-  int pending = BIO_pending(m_writeBio);
-  if (pending <= 0) {
-    if (pending < 0) TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "error, BIO in invalid state" << log_endl;
-    m_encoded.allocBuffer(0);
-    return true;
-  }
-  m_encoded.allocBuffer(static_cast<uint64_t>(pending));
-  int r = BIO_read(m_writeBio, m_encoded.data, static_cast<int>(m_encoded.capacity));
-  if (r > 0) {
-    m_encoded.size += static_cast<uint64_t>(r);
-    m_encoded.data[m_encoded.size] = '\0';
-    return true;
-  }
-  if (BIO_should_retry(m_writeBio)) return true;
+int TSK_SSL_Session::pendingCiphertext() {
+  const int pending = BIO_pending(m_writeBio);
+  if (pending < 0) TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "error, BIO in invalid state" << log_endl;
+  return pending > 0 ? pending : 0;
+}
+
+int TSK_SSL_Session::readCiphertext(char* into, int room) {
+  const int r = BIO_read(m_writeBio, into, room);
+  if (r > 0) return r;
+  if (BIO_should_retry(m_writeBio)) return 0;
   TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "bioRead: error, BIO_should_retry returned false" << log_endl;
   drainErrors("bioRead: error ");
-  return false;
+  return -1;
+}
+
+bool TSK_SSL_Session::bioRead() {
+  m_lastInOut = false;
+  const int pending = pendingCiphertext();
+  m_encoded.allocBuffer(static_cast<uint64_t>(pending));
+  if (pending == 0) return true;
+  const int r = readCiphertext(m_encoded.data, static_cast<int>(m_encoded.capacity));
+  if (r < 0) return false;
+  m_encoded.size += static_cast<uint64_t>(r);
+  m_encoded.data[m_encoded.size] = '\0';
+  return true;
 }
 
 bool TSK_SSL_Session::sslRead() {
@@ -171,8 +180,21 @@ bool TSK_SSL_Session::sslWrite(const char* bytes, uint64_t length) {
 int TSK_SSL_Session::encode(const char* data, uint64_t length) {
   phase |= PHASE_APP_READY;
   if (!sslWrite(data, length)) return ENCODE_WRITE_FAILED;
-  if (!bioRead()) return ENCODE_BIO_FAILED;
-  return 0;
+  // The buffer of the last write is filled again once that write let go of
+  // it: a keep-alive connection reuses one buffer, without copies or
+  // allocations per response.
+  if (m_out && m_out.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    m_out = std::make_shared<std::string>();
+  }
+  m_lastInOut = true;
+  const int pending = pendingCiphertext();
+  m_out->resize(static_cast<size_t>(pending));
+  if (pending == 0) return 0;
+  const int r = readCiphertext(&(*m_out)[0], pending);
+  m_out->resize(static_cast<size_t>(r > 0 ? r : 0));
+  return r < 0 ? ENCODE_BIO_FAILED : 0;
 }
 
 void TSK_SSL_Session::shutdownSSL() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -39,10 +40,14 @@ class TSK_SSL_Session : public Logical_Protocol {
   bool haveLeftOverData() override;
   uint64_t estimatedReadSize(uint64_t n) override;
   int evaluate(Message_t* message) override;
-  // The layer above's bytes as ciphertext in the encoded buffer: 0, 8 or 11.
+  // The layer above's bytes as ciphertext in the output buffer: 0, 8 or 11.
   int encode(const char* data, uint64_t length) override;
-  const char* encodedData() override { return m_encoded.data; }
-  uint64_t encodedDataLength() override { return m_encoded.size; }
+  // The ciphertext made last: by an encode, or by the handshake.
+  const char* encodedData() override { return m_lastInOut ? m_out->data() : m_encoded.data; }
+  uint64_t encodedDataLength() override { return m_lastInOut ? m_out->size() : m_encoded.size; }
+  // An encode's output goes out as it is, without a copy; the next encode
+  // fills the buffer again once its write has let go of it.
+  std::shared_ptr<const void> encodedOwner() override { return m_lastInOut ? m_out : nullptr; }
   // Tidies the SSL object only after an error; it is freed by the destructor.
   void close() override;
 
@@ -55,6 +60,11 @@ class TSK_SSL_Session : public Logical_Protocol {
   bool bioWrite(const char* bytes, int64_t length);
   // All pending ciphertext of the write BIO into the encoded buffer.
   bool bioRead();
+  // The ciphertext waiting in the write BIO (0 also when it is broken).
+  int pendingCiphertext();
+  // Up to room bytes of it into the buffer: the count, 0 when the BIO asks
+  // to retry, -1 on an error (logged).
+  int readCiphertext(char* into, int room);
   // One SSL_read appended to sslReadBuf; false only on a fatal result.
   bool sslRead();
   // One SSL_write of all bytes; false when they were not taken.
@@ -94,6 +104,8 @@ class TSK_SSL_Session : public Logical_Protocol {
   BIO* m_readBio = nullptr;
   BIO* m_writeBio = nullptr;
   TSK_BIO_BUFFER m_encoded;
+  std::shared_ptr<std::string> m_out;  // ciphertext of the last encode
+  bool m_lastInOut = false;            // encodedData is m_out, not m_encoded
 };
 
 }  // namespace Tessaro

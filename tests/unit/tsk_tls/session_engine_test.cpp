@@ -83,6 +83,36 @@ TEST_P(TlsVersions, HandshakeAndDataBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions, testing::Values(TLS1_2_VERSION, TLS1_3_VERSION));
 
+// An encode's ciphertext goes to the write as it is: while a write still
+// holds it, the next encode fills another buffer; once let go, it is reused.
+TEST(TlsSession, CiphertextHeldByAWriteIsNeverOverwritten) {
+  REQUIRE_CERTS();
+  Server s;
+  Client c(TLS1_3_VERSION);
+  ASSERT_TRUE(handshake(s, c));
+  ASSERT_EQ(s.session.encode("first", 5), 0);
+  std::shared_ptr<const void> held = s.session.encodedOwner();
+  ASSERT_NE(held, nullptr);
+  const char* firstBytes = s.session.encodedData();
+  const std::string first = s.sent();
+  ASSERT_EQ(s.session.encode("second", 6), 0);
+  EXPECT_NE(s.session.encodedData(), firstBytes);
+  EXPECT_EQ(std::string(firstBytes, first.size()), first) << "the held ciphertext changed";
+  c.feed(first);
+  c.feed(s.sent());
+  EXPECT_EQ(c.readAll(), "firstsecond");
+
+  held.reset();  // the first write is done; the second still holds its own
+  std::shared_ptr<const void> second = s.session.encodedOwner();
+  ASSERT_EQ(s.session.encode("third", 5), 0);
+  EXPECT_NE(s.session.encodedData(), static_cast<const std::string*>(second.get())->data());
+  second.reset();
+  ASSERT_EQ(s.session.encode("fourth", 6), 0);
+  const void* reused = s.session.encodedOwner().get();
+  ASSERT_EQ(s.session.encode("fifth", 5), 0);
+  EXPECT_EQ(s.session.encodedOwner().get(), reused) << "a buffer nobody holds is filled again";
+}
+
 TEST(TlsSession, ProtocolFloorRefusesOlderClients) {
   REQUIRE_CERTS();
   const struct {
