@@ -10,12 +10,6 @@
 
 namespace Tessaro {
 
-std::string httpLowerKey(const char* name) {
-  std::string key(name);
-  asciiLowerInPlace(key);
-  return key;
-}
-
 std::string HTTP_Field_s::valuesStr() const {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {

@@ -116,13 +116,17 @@ class HTTP_Cookies_s {
   std::vector<HTTP_Cookie_s*> m_cookies;
 };
 
-// Lower-cases every byte as the C library does (the lookup key of a field).
-std::string httpLowerKey(const char* name);
 // Lower case of the ASCII letters only: names, methods and paths compare the
 // same whatever locale the host process set.
 inline void asciiLowerInPlace(std::string& s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
 }
+inline std::string asciiLower(std::string s) {
+  asciiLowerInPlace(s);
+  return s;
+}
+// The lookup key of a field: its name in lower case.
+inline std::string httpLowerKey(const char* name) { return asciiLower(name); }
 
 }  // namespace Tessaro

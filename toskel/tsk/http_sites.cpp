@@ -1,8 +1,9 @@
 #include "tsk/http_sites.h"
-#include "tsk/http_fields.h"
 
 #include <cctype>
 #include <mutex>
+
+#include "tsk/http_fields.h"
 
 namespace Tessaro {
 
@@ -109,17 +110,12 @@ const char* const kDontZip[] = {
     "webp", "wim", "wlmp", "wma", "wmf", "wmv", "wpg", "woff2", "xar", "xp3", "yz1", "Z", "zip", "zipx", "zoo",
     "zpaq", "zz"};
 
-std::string lower(std::string s) {
-  asciiLowerInPlace(s);
-  return s;
-}
-
 }  // namespace
 
 DONT_ZIP_FILES_s::DONT_ZIP_FILES_s() {
   lock.init(true);
   lock.lock();
-  for (const char* e : kDontZip) m_extensions.insert(lower(e));
+  for (const char* e : kDontZip) m_extensions.insert(asciiLower(e));
   lock.unlock();
 }
 
@@ -135,7 +131,7 @@ std::string HTTP_Site::verifyPath(const std::string& text) {
   if (text[0] != '/') out += '/';
   out += text;
   if (out.back() == '/') out.pop_back();
-  return lower(out);
+  return asciiLower(out);
 }
 
 HTTP_Site::HTTP_Site(const std::string& u, const std::string& root, const std::string& pages, void* data)

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 

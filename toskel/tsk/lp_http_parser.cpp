@@ -61,12 +61,6 @@ bool traceFields() {
          log_tsk::active.load(std::memory_order_relaxed);
 }
 
-std::string lowerText(const std::string& s) {
-  std::string out(s);
-  asciiLowerInPlace(out);
-  return out;
-}
-
 }  // namespace
 
 LP_HTTP_PARSER::LP_HTTP_PARSER()
@@ -381,10 +375,10 @@ int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t length) {
   a->body.append(at, length);
   if (p->method != HTTP_POST) return 0;
   HTTP_Field_s* type = a->headers.find("content-type");
-  if (type == nullptr || lowerText(type->firstValue()).find("application/x-www-form-urlencoded") == std::string::npos)
+  if (type == nullptr || asciiLower(type->firstValue()).find("application/x-www-form-urlencoded") == std::string::npos)
     return 0;
   HTTP_Field_s* requested = a->headers.find("x-requested-with");
-  if (requested != nullptr && lowerText(requested->firstValue()) == "xmlhttprequest") return 0;
+  if (requested != nullptr && asciiLower(requested->firstValue()) == "xmlhttprequest") return 0;
   return a->parseFields(at, length, FIELD_FORM) ? 0 : 1;
 }
 

@@ -118,9 +118,9 @@ class Message_Pool_t {
  private:
   friend class Message_t;
   uint64_t nextMessageId();
-  // Book-keeping of the id index and the free list, whose shards split by
-  // id so that engine threads seldom meet on one lock; a shard's lock is a
-  // leaf lock, never held while another lock is taken.
+  // Book-keeping of the id index and of the free lists, which are split by
+  // id into shards so that engine threads seldom meet on one lock; a shard's
+  // lock is a leaf lock, never held while another lock is taken.
   void noteInUse(Message_t* message, uint64_t id);
   void noteFree(Message_t* message, uint64_t oldId);
   Message_t* lookup(uint64_t id);

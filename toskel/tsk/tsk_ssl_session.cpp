@@ -1,7 +1,6 @@
 #include "tsk/tsk_ssl_session.h"
 
 #include <atomic>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
