@@ -607,5 +607,173 @@ std::string to_string(tVariantList& list, std::string from, std::string to, bool
 
 std::string to_string(TMemoryStream& stream) { not_implemented(585); }
 
+// --- Style-sheet conversion ------------------------------------------------------
+
+namespace css {
+
+namespace {
+
+// The value of an argument read as a number, 0 when it is missing.
+template <typename Read>
+auto argument(const std::map<std::string, std::string>& arguments, const char* name, Read read) {
+  auto it = arguments.find(name);
+  return read(it == arguments.end() ? std::string() : trim(it->second));
+}
+
+double read_double(const std::string& text) { return string::stod(text); }
+float read_float(const std::string& text) { return string::stof(text); }
+
+// Percentage of a position or stop: value x 100 in single precision,
+// truncated toward zero.
+int percent(float value) {
+  const float scaled = value * 100.0f;
+  return static_cast<int>(scaled);
+}
+
+// The pieces of an rgba argument list, with the alpha added when missing;
+// false for fewer than three values.
+bool rgba_pieces(const std::string& list, std::vector<std::string>& pieces) {
+  pieces = split(list, ',');
+  if (pieces.size() < 3) return false;
+  if (pieces.size() == 3) pieces.push_back("255");
+  return true;
+}
+
+std::string rgba_text(const std::vector<std::string>& pieces) {
+  return "rgba(" + trim(pieces[0]) + ", " + trim(pieces[1]) + ", " + trim(pieces[2]) + ", " +
+         get_standard_alpha(trim(pieces[3])) + ")";
+}
+
+void rewrite_gradients(std::string& text, const std::string& keyword, bool linear) {
+  size_t from = 0;
+  size_t start;
+  while ((start = text.find(keyword, from)) != std::string::npos) {
+    const size_t semicolon = text.find(';', start + keyword.size());
+    const size_t end = semicolon == std::string::npos ? text.size() : semicolon;
+    // Behind the keyword and its opening bracket.
+    const size_t argsStart = start + keyword.size() + 1;
+    if (argsStart > end) {
+      // No argument list: left as it is.
+      from = start + keyword.size();
+      continue;
+    }
+    size_t close = end > argsStart ? text.rfind(')', end - 1) : std::string::npos;
+    if (close == std::string::npos || close < argsStart) close = end;
+    const std::string args = text.substr(argsStart, close - argsStart);
+    std::string replacement = linear ? "linear-gradient(" + get_gradient_degrees(to_map(args))
+                                     : "radial-gradient(" + get_gradient_position(to_map(args));
+    replacement += ", " + get_gradient_stop(array_from_map(args, "stop")) + ");";
+    text.replace(start, (semicolon == std::string::npos ? end : semicolon + 1) - start, replacement);
+    from = start + replacement.size();
+  }
+}
+
+}  // namespace
+
+void fix(std::string* text) {
+  if (text == nullptr) return;
+  // Worked on a copy, so that the text is either converted or untouched.
+  try {
+    std::string work = *text;
+    remove_comments(&work);
+    change_qt_gradient(&work);
+    change_qt_rgba(&work);
+    fix_rpo_token(&work);
+    text->swap(work);
+  } catch (const std::exception&) {
+  }
+}
+
+void remove_comments(std::string* text) {
+  if (text == nullptr) return;
+  size_t at = 0;
+  while ((at = text->find("/*", at)) != std::string::npos) {
+    const size_t close = text->find("*/", at + 2);
+    if (close == std::string::npos) {
+      text->erase(at);
+      return;
+    }
+    text->erase(at, close + 2 - at);
+  }
+}
+
+void change_qt_gradient(std::string* text) {
+  if (text == nullptr) return;
+  rewrite_gradients(*text, "qlineargradient", true);
+  rewrite_gradients(*text, "qradialgradient", false);
+}
+
+void change_qt_rgba(std::string* text) {
+  if (text == nullptr) return;
+  static const std::string kOpen = "rgba(";
+  size_t at = 0;
+  while ((at = text->find(kOpen, at)) != std::string::npos) {
+    const size_t argsStart = at + kOpen.size();
+    const size_t close = text->find(')', argsStart);
+    const size_t end = close == std::string::npos ? text->size() : close;
+    std::vector<std::string> pieces;
+    if (!rgba_pieces(text->substr(argsStart, end - argsStart), pieces)) {
+      at = argsStart;
+      continue;
+    }
+    const std::string replacement = rgba_text(pieces);
+    text->replace(at, (close == std::string::npos ? end : close + 1) - at, replacement);
+    at += replacement.size();
+  }
+}
+
+void fix_rpo_token(std::string* text) {
+  if (text != nullptr) replace_all(*text, "rpo: ", "rpo:");
+}
+
+std::string get_standard_rgba(std::string list) {
+  std::vector<std::string> pieces;
+  if (!rgba_pieces(list, pieces)) return "rgba(" + list + ")";
+  return rgba_text(pieces);
+}
+
+std::string get_standard_alpha(std::string alpha) {
+  const size_t sign = alpha.find('%');
+  if (sign != std::string::npos) {
+    alpha.erase(sign, 1);
+    return to_decimal_string(string::stod(alpha) / 100);
+  }
+  return to_decimal_string(string::stoi(alpha) / 255.0);
+}
+
+std::string get_gradient_degrees(std::map<std::string, std::string> arguments) {
+  // Coordinates are fractions of the box: 0.5 is the middle, not 0.
+  const double x1 = argument(arguments, "x1", read_double);
+  const double y1 = argument(arguments, "y1", read_double);
+  const double x2 = argument(arguments, "x2", read_double);
+  const double y2 = argument(arguments, "y2", read_double);
+  const double angle = std::atan2(y2 - y1, x2 - x1) * 180 / 3.14159265 + 90;
+  return std::to_string(static_cast<int>(angle)) + "deg";
+}
+
+std::string get_gradient_position(std::map<std::string, std::string> arguments) {
+  const float cx = argument(arguments, "cx", read_float);
+  const float cy = argument(arguments, "cy", read_float);
+  return "farthest-corner at " + std::to_string(percent(cx)) + "% " + std::to_string(percent(cy)) + "% ";
+}
+
+std::string get_gradient_stop(std::vector<std::string> stops) {
+  std::string out;
+  for (const std::string& stop : stops) {
+    std::vector<std::string> pieces = split(stop, ' ');
+    // A stop needs a position and a colour.
+    if (pieces.size() < 2) continue;
+    const int position = percent(string::stof(trim(pieces[0])));
+    std::string colour = pieces[1];
+    if (colour.find("rgba") != std::string::npos || colour.find("rgb") != std::string::npos)
+      for (size_t i = 2; i < pieces.size(); ++i) colour += pieces[i];
+    out += trim(colour) + " " + std::to_string(position) + "%,";
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace css
+
 }  // namespace string
 }  // namespace utils

@@ -132,5 +132,38 @@ std::string to_string(tVariantList& list, std::string from, std::string to, bool
 // Streams have no text form: always throws orvelle_exception.
 std::string to_string(TMemoryStream& stream);
 
+// --- Style-sheet conversion --------------------------------------------------------
+// Component style sheets written for the desktop toolkit (rgba alphas 0-255,
+// qlineargradient and qradialgradient) rewritten into CSS. Textual: whatever
+// is not recognised passes through unchanged, and nothing throws.
+namespace css {
+
+// remove_comments, change_qt_gradient, change_qt_rgba, fix_rpo_token, in
+// that order, in place. A null text is left alone.
+void fix(std::string* text);
+// Removes /* ... */ comments; an unclosed one cuts the text.
+void remove_comments(std::string* text);
+// qlineargradient(...) / qradialgradient(...) up to the next ";" become
+// linear-gradient(...) / radial-gradient(...) with their stops.
+void change_qt_gradient(std::string* text);
+// Every "rgba(r, g, b[, a])" gets a CSS alpha; fewer than three values stay.
+void change_qt_rgba(std::string* text);
+// "rpo: " becomes "rpo:".
+void fix_rpo_token(std::string* text);
+
+// "rgba(r, g, b, alpha)" from the argument list of one colour (a missing
+// alpha is 255).
+std::string get_standard_rgba(std::string list);
+// "a%" as a / 100, otherwise the integer part / 255, with two decimals.
+std::string get_standard_alpha(std::string alpha);
+// "<angle>deg" of the line from (x1, y1) to (x2, y2).
+std::string get_gradient_degrees(std::map<std::string, std::string> arguments);
+// "farthest-corner at <cx>% <cy>% ".
+std::string get_gradient_position(std::map<std::string, std::string> arguments);
+// "colour percent%," per stop ("0.5 rgba(...)"), without the last comma.
+std::string get_gradient_stop(std::vector<std::string> stops);
+
+}  // namespace css
+
 }  // namespace string
 }  // namespace utils
