@@ -496,6 +496,8 @@ tDatasourceAbs* tFileDatasource::clone(const char* n) {
       joined.Concat(file);
       file = joined;
     }
+    // The manager lowers the names it opens; the clone's name says where it is.
+    if (caseSensitive() == 0) file.ToLower();
     target = file;
   }
   tFileDatasource* copy = new tFileDatasource(target.c_str(), nullptr);
