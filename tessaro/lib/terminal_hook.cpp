@@ -9,6 +9,7 @@
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
+#include "utils/string.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr uint16_t kFree = 0x0167;           // MS_FREE
 constexpr uint16_t kQuit = 0x816D;           // MS_QUIT | BIT_COMMIT
 constexpr uint16_t kRemoteStarted = 0x823E;  // MS_REMOTESTARTED
 constexpr uint16_t kRemoteStarted2 = 0xA22D;  // MS_REMOTESTARTED2
+constexpr uint16_t kSetCss = 0x03D3;          // MS_SETCSS
 
 }  // namespace
 
@@ -128,6 +130,14 @@ int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
       }
       throw TQuitException();
     }
+    case kSetCss:
+      // The browser reads CSS, not the desktop toolkit's style sheets.
+      if (auto* m = dynamic_cast<MESSAGE_MS_SETCSS*>(msg)) {
+        std::string text = m->cCSS.c_str();
+        utils::string::css::fix(&text);
+        m->cCSS = text.c_str();
+      }
+      return 1;
     default:
       break;
   }
