@@ -1,5 +1,7 @@
 #include "lib/orvelle_session.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "remote/messages.h"
 #include "tsk/context.h"
 #include "utils/buffer.h"
+#include "utils/cert.h"
 #include "utils/json.h"
 
 using Tessaro::BrowserConnection;
@@ -81,14 +84,32 @@ TESSARO_TERMINAL_TO_USE::~TESSARO_TERMINAL_TO_USE() {
 // ---------------------------------------------------------------------------
 // Life cycle.
 
+namespace {
+
+// The values the browser's TLS client certificate carries into the program
+// start: "ECPF" when the certificate holds one.
+std::map<std::string, std::string> certValuesOf(void* tlsSession) {
+  std::map<std::string, std::string> values;
+  if (tlsSession == nullptr) return values;
+  X509* peer = SSL_get1_peer_certificate(static_cast<SSL*>(tlsSession));
+  if (peer == nullptr) return values;
+  const std::string ecpf = utils::cert::getECPF(peer);
+  X509_free(peer);
+  if (!ecpf.empty()) values["ECPF"] = ecpf;
+  return values;
+}
+
+}  // namespace
+
 Orvelle_Session::Orvelle_Session(Tessaro::Context_Manager_t* contextManager,
                                  Tessaro::JSON_Session_Manager* sessionManager, uint64_t contextId,
                                  const char* kind, uint64_t sessionTimeout, const char* appServerAddress,
-                                 int32_t appServerPort, Tessaro::HTTP_Status_t* statusTable, void* /*tlsSession*/,
+                                 int32_t appServerPort, Tessaro::HTTP_Status_t* statusTable, void* tlsSession,
                                  BrowserConnections* connections)
     : ORHS_Session_JSON(contextManager, sessionManager, contextId, kind, sessionTimeout, appServerAddress,
                         appServerPort, statusTable, connectionsOf(contextManager, connections)),
-      openingContextId_(contextId) {}
+      openingContextId_(contextId),
+      certValues_(certValuesOf(tlsSession)) {}
 
 Orvelle_Session::~Orvelle_Session() {
   clearMessages(true);
@@ -118,7 +139,7 @@ bool Orvelle_Session::close(bool force) {
   return true;
 }
 
-void Orvelle_Session::reuse(uint64_t contextId, void*) {
+void Orvelle_Session::reuse(uint64_t contextId, void* tlsSession) {
   retireAllTerminals();
   initialize();
   renewUuid();
@@ -137,6 +158,8 @@ void Orvelle_Session::reuse(uint64_t contextId, void*) {
     publicIP_.clear();
   }
   openingContextId_ = contextId;
+  // No terminal of this life exists yet to read them.
+  certValues_ = certValuesOf(tlsSession);
   removeRequested = false;
   closedByConnection = false;
   wsBound = false;

@@ -123,7 +123,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   std::string getClientIP();
   std::string getPublicIP();
   std::string uuid() const { return getUuid(); }
-  // Values of the client's TLS certificate ("ECPF"); fixed after construction.
+  // Values of the client's TLS certificate ("ECPF"); set for each new connection before any terminal.
   const std::map<std::string, std::string>& getClientCertValues() const { return certValues_; }
 
   // Where newTerminal gets its terminals while a factory is set (null: the
