@@ -265,10 +265,21 @@ uint64_t tMemDatasource::Read64(void* buffer, uint64_t n, int64_t pos) {
 }
 
 uint32_t tMemDatasource::Write(const void* buffer, uint32_t n, int32_t pos) {
-  // A write starts inside the data or right after it: a gap would hold
-  // bytes nobody wrote.
-  if (pos < -1 || (pos >= 0 && uint32_t(pos) > PayloadSize())) return kDatasourceWriteFailed;
-  if (n > 0 && buffer == nullptr) return kDatasourceWriteFailed;
+  if (pos < -1 || (n > 0 && buffer == nullptr)) return kDatasourceWriteFailed;
+  if (n > 0 && pos >= 0 && uint32_t(pos) > PayloadSize()) {
+    // A write past the end: the gap reads as zero bytes, never as whatever
+    // the grown block held.
+    const uint32_t gap = uint32_t(pos) - PayloadSize();
+    const uint32_t keep = TMemoryStream::Position();
+    TMemoryStream::Position(PayloadSize());
+    static const char kZeros[256] = {};
+    for (uint32_t done = 0; done < gap;) {
+      const uint32_t step = std::min<uint32_t>(gap - done, sizeof kZeros);
+      TMemoryStream::Write(kZeros, step, -1);
+      done += step;
+    }
+    TMemoryStream::Position(keep);
+  }
   return TMemoryStream::Write(buffer, n, pos);
 }
 

@@ -85,12 +85,25 @@ TEST(MemDatasource, ReadsAndWritesStayInsideTheData) {
   EXPECT_EQ(src.Read(buf, 5, 99), 0u);
   EXPECT_EQ(src.Read(buf, 5, -7), 0u);
   EXPECT_EQ(src.Read64(buf, 5, int64_t(1) << 40), 0u);
-  // A write may start at most right after the data: no gap of unwritten bytes.
-  EXPECT_EQ(src.Write("ab", 2, 12), kDatasourceWriteFailed);
   EXPECT_EQ(src.Write("ab", 2, -3), kDatasourceWriteFailed);
   EXPECT_EQ(src.Write("ab", 2, 10), 2u);
   EXPECT_EQ(src.Write("XY", 2, 0), 2u);
   EXPECT_EQ(Contents(src), "XY23456789ab");
+  // Past the end, as the stream allows: the gap holds zero bytes.
+  TMemoryStream& stream = src;
+  src.Position(3);
+  EXPECT_EQ(src.Write("cd", 2, 300), 2u);
+  EXPECT_EQ(src.Position(), 3u);
+  EXPECT_EQ(src.Size(), 302u);
+  EXPECT_EQ(Contents(src), "XY23456789ab" + std::string(288, '\0') + "cd");
+  stream.WriteMSInt(7, 400);
+  EXPECT_EQ(src.Size(), 404u);
+  EXPECT_EQ(Contents(src).substr(302, 98), std::string(98, '\0'));
+  EXPECT_EQ(src.Read(buf, 4, 400), 4u);
+  EXPECT_EQ(buf[0], 7);
+  // Emptied and refilled for the reservation check.
+  src.Open(OMT_CREATE);
+  src.Write("XY23456789ab", 12, -1);
   // Reserving room changes neither size nor contents.
   src.Size(5000);
   EXPECT_EQ(src.Size(), 12u);
