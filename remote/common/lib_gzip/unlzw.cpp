@@ -19,7 +19,7 @@ constexpr int BLOCK_MODE = 0x80;
 constexpr int CLEAR = 256;
 constexpr int FIRST = 257;
 
-int64_t maxcodeOf(int n) { return (int64_t(1) << n) - 1; }
+int64_t maxcodeOf(int n) { return int64_t(1) << n; }
 
 // Rounds a bit position up to the next whole group of n_bits bytes, as the
 // encoder does at every change of width and at every clear.
