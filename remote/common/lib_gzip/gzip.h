@@ -37,6 +37,9 @@ struct GzState {
   GzState();
   GzState(const GzState&) = delete;
   GzState& operator=(const GzState&) = delete;
+  // Every counter and setting back to its value at construction; the
+  // buffers stay as they are.
+  void reset();
 
   std::vector<unsigned char> inbuf;   // INBUFSIZ + INBUF_EXTRA
   std::vector<unsigned char> outbuf;  // OUTBUFSIZ + OUTBUF_EXTRA

@@ -70,6 +70,27 @@ GzState::GzState()
   ofname[0] = '\0';
 }
 
+void GzState::reset() {
+  ifname[0] = ofname[0] = '\0';
+  inptr = insize = outcnt = 0;
+  bytes_in = bytes_out = 0;
+  ifd = ofd = -1;
+  level = 6;
+  method = DEFLATED;
+  work = nullptr;
+  maxbits = 16;
+  block_mode = 128;
+  no_time = no_name = -1;
+  save_orig_name = decompress = 0;
+  time_stamp = 0;
+  part_nb = last_member = exit_code = 0;
+  quiet = verbose = force = to_stdout = test = list = 0;
+  crc = 0xffffffffu;
+  pkzip = ext_header = decrypt = 0;
+  in_left = out_limit = -1;
+  ofd_closed = false;
+}
+
 void GzState::clear_bufs() {
   outcnt = 0;
   inptr = insize = 0;
