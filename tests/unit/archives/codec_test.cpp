@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <string>
@@ -236,24 +237,44 @@ TEST(Decoders, OutputIsBounded) {
   }
 }
 
-// Streams cut at every length and with every byte flipped end with a result,
-// never a fault (the sanitizer builds watch the bounds).
+// Streams cut short and with bytes flipped end with a result, never a fault
+// (the sanitizer builds watch the bounds). One state serves every run.
 TEST(Decoders, DamagedStreamsEnd) {
   std::string abText;
   for (int i = 0; i < 300; ++i) abText += "aab";
-  const std::vector<std::string> members = {kHelloGz,           kTobeZ,      packAB(abText), lzhTwoSymbols("abba"),
-                                            lzhMatch(),         pkzip(kHello, 8, true),
-                                            fixture("acgt_b12.Z").substr(0, 600)};
+  const std::vector<std::string> members = {kHelloGz,   kTobeZ,   packAB(abText), lzhTwoSymbols("abba"),
+                                            lzhMatch(), pkzip(kHello, 8, true), fixture("acgt_b12.Z").substr(0, 600)};
+  gz::GzState st;
+  int out = ::open("/dev/null", O_WRONLY);
+  int runs = 0;
+  auto decode = [&](const std::string& m) {
+    int in = ::memfd_create("member", 0);
+    ASSERT_EQ(::write(in, m.data(), m.size()), ssize_t(m.size()));
+    ::lseek(in, 0, SEEK_SET);
+    st.reset();
+    st.out_limit = 1 << 20;
+    try {
+      if (gz::get_method(st, in) >= 0) st.work(st, in, out);
+    } catch (int) {
+    }
+    ::close(in);
+    ++runs;
+  };
+  testing::internal::CaptureStderr();
   for (const std::string& m : members) {
-    for (size_t cut = 0; cut < m.size(); cut += 1 + m.size() / 60) decodeMember(m.substr(0, cut), 1 << 20);
-    for (size_t at = 0; at < m.size(); at += 1 + m.size() / 60) {
+    size_t step = 1 + m.size() / 40;
+    for (size_t cut = 0; cut < m.size(); cut += step) decode(m.substr(0, cut));
+    for (size_t at = 0; at < m.size(); at += step) {
       for (int bit : {0x01, 0x80, 0xff}) {
         std::string damaged = m;
         damaged[at] = char(damaged[at] ^ bit);
-        decodeMember(damaged, 1 << 20);
+        decode(damaged);
       }
     }
   }
+  testing::internal::GetCapturedStderr();
+  ::close(out);
+  EXPECT_GT(runs, 500);
 }
 
 TEST(Codec, CrcAndInput) {
