@@ -426,7 +426,7 @@ TEST(MSZip, WritingOverALongerFile) {
   ASSERT_TRUE(zip.DoCompress());
   std::string a = readAll(archive);
   EXPECT_LT(a.size(), 200u);
-  EXPECT_EQ(a.find('q'), std::string::npos);
+  EXPECT_EQ(a.find("qqqq"), std::string::npos);  // nothing of the old content
   EXPECT_TRUE(unpack(archive, tmp / "out"));
   EXPECT_EQ(readAll(tmp / "out/w.txt"), "short");
 }
@@ -434,12 +434,15 @@ TEST(MSZip, WritingOverALongerFile) {
 TEST(MSZip, DeleteAfterRemovesTheSourceOnly) {
   TempDir tmp;
   std::string src = tmp.write("src/gone.txt", "gone");
-  std::string cwdTwin = "gone.txt";
-  ASSERT_FALSE(exists(cwdTwin));
+  // A file of the same name in the working directory is no source.
+  std::string twin = tmp.write("cwd/gone.txt", "stays");
+  ASSERT_EQ(::chdir((tmp / "cwd").c_str()), 0);
   tMSZip zip(tString((tmp / "d.msz").c_str()), "", 1);
   ASSERT_TRUE(zip.ZipAdd(tString(), tString(src.c_str()), 1, 1));
   ASSERT_TRUE(zip.DoCompress());
+  ASSERT_EQ(::chdir("/"), 0);
   EXPECT_FALSE(exists(src));
+  EXPECT_EQ(readAll(twin), "stays");
   EXPECT_FALSE(zip.ZipAdd(tString(), tString(tmp.write("late.txt", "x").c_str()), 0, 1));
   EXPECT_TRUE(unpack(tmp / "d.msz", tmp / "out"));
   EXPECT_EQ(readAll(tmp / "out/gone.txt"), "gone");

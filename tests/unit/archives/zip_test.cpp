@@ -31,14 +31,14 @@ int compress(const std::string& archive, const std::vector<std::string>& files, 
 TEST(Zip, ArchiveNames) {
   TempDir tmp;
   std::string src = tmp.write("a.txt", "a");
-  ::chdir(tmp.path().c_str());
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
   EXPECT_EQ(compress("out", {src}), 0);
   EXPECT_TRUE(exists(tmp / "out.zip"));
   EXPECT_EQ(compress("./plain", {src}), 0);
   EXPECT_TRUE(exists(tmp / "plain"));
   EXPECT_EQ(compress("out.arc", {src}), 0);
   EXPECT_TRUE(exists(tmp / "out.arc"));
-  ::chdir("/");
+  ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST(Zip, StoredNames) {
