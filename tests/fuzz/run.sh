@@ -3,7 +3,7 @@
 # each for a bounded time. Exits non-zero when a fuzzer finds a crash, a leak
 # or undefined behaviour.
 #   tests/fuzz/run.sh [seconds per target] [target...]   (default 30, all)
-# Targets: buffer_reader json_reader http_parser command_parser
+# Targets: buffer_reader json_reader http_parser command_parser archives
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-30}"
@@ -92,6 +92,33 @@ seed_http_parser() {
   printf '\x01POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.0\r\n\r\n' >"$c/chunked"
 }
 
+# --- archives ------------------------------------------------------------------
+# The gzip-family decoders and the MSZip table reader, over the base library.
+archives_target() {
+  local obj="$out/archives_obj"
+  mkdir -p "$obj"
+  local srcs=("$root"/remote/common/lib_base/*.cpp "$root"/remote/common/lib_gzip/*.cpp)
+  printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} sh -c '
+    src="$1"; shift; o="'"$obj"'/$(echo "$src" | md5sum | cut -c1-12).o"
+    [ "$o" -nt "$src" ] || exec "$@" -fsanitize=fuzzer-no-link -c "$src" -o "$o"' _ {} "$cxx" "${flags[@]}"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/tests/fuzz/archives_fuzz.cpp" "$obj"/*.o \
+    -lminizip -lcrypto -lz -ldl -lpthread -o "$out/archives_fuzz"
+  mkdir -p "$out/corpus_archives"
+}
+
+seed_archives() {
+  local c="$out/corpus_archives" f="$root/tests/unit/archives/fixtures"
+  # Members (first byte 0): gzip of "hello, archive\n", a PKZIP entry stored,
+  # pack of "aab", LZW and LZH; an MSZip archive (first byte 1) with one
+  # stored-name entry.
+  printf '\x00\x1f\x8b\x08\x08\x20\xed\xe6\x65\x00\x03hello.txt\x00\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\x2c\x4a\xce\xc8\x2c\x4b\xe5\x02\x00\x20\xd0\x2e\x51\x0f\x00\x00\x00' >"$c/gzip"
+  printf '\x00\x50\x4b\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00\xac\x2a\x93\xd8\x02\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x66\x68\x69' >"$c/pkzip"
+  printf '\x00\x1f\x1e\x00\x00\x00\x03\x02\x01\x00ab\xc4' >"$c/pack"
+  printf '\x00\x1f\xa0\x00\x01\x00\x00\x06\x10\x00\x00\x10\x00\x01\x07\x00\x00\x00' >"$c/lzh"
+  { printf '\x00'; head -c 600 "$f/acgt_b12.Z"; } >"$c/lzw"
+  printf '\x01\x44\x42\x41\x40\x00\x00\x00\x00\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x61\x00\x04\x00\x00\x00\x64\x2f\x61\x00\x08\x00\x00\x00\x1d\x00\x00\x00\x01\x00\x00\x00\x22\x00\x00\x00' >"$c/mszip"
+}
+
 run_target() {
   local name="$1"
   cd "$out"
@@ -100,7 +127,7 @@ run_target() {
 
 # --- targets -------------------------------------------------------------------
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser command_parser)
+[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser command_parser archives)
 for t in "${targets[@]}"; do
   case "$t" in
     buffer_reader | json_reader)
@@ -117,6 +144,13 @@ for t in "${targets[@]}"; do
       http_parser_target
       seed_http_parser
       run_target "$t"
+      ;;
+    archives)
+      archives_target
+      seed_archives
+      # The decoders' refusals go to standard error; libFuzzer keeps its own.
+      (cd "$out" && ./archives_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -close_fd_mask=2 \
+        -print_final_stats=1 corpus_archives)
       ;;
     *)
       echo "fuzz: unknown target $t" >&2
