@@ -181,6 +181,12 @@ class LP_HTTP : public Logical_Protocol {
   int sendFile(Message_t* message, const std::string& extension);
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
+  // True when name exists and its real path (links followed) is outside the
+  // real path of the site's root.
+  bool leavesRoot(const std::string& name) const;
+  int refuseOutside(Message_t* message);
+  mutable std::string m_realRootOf;  // the root whose real path m_realRoot is
+  mutable std::string m_realRoot;
   int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
   int64_t m_fileBytes = -1;   // its size
   std::string m_fileDate;     // its "Last-Modified" text
