@@ -109,5 +109,25 @@ TEST_F(EntryTest, CommandBodiesAreAnsweredAndBoundedByDefault) {
   EXPECT_EQ(requestOnce(port, post("/request", 1001)).rfind("HTTP/1.1 413", 0), 0u);
 }
 
+// Pipelined requests, the last asking to close: every one is answered, in order.
+TEST_F(EntryTest, PipelinedRequestsEndingWithCloseAreAllAnswered) {
+  ASSERT_EQ(initialize(), 1);
+  uint16_t port = 0;
+  ASSERT_EQ(m.Start_v2(&port), 1);
+  const char* const paths[] = {"/settings.json", "/", "/index.html"};
+  for (const char* first : paths) {
+    for (const char* middle : paths) {
+      const std::string answer =
+          requestOnce(port, "GET " + std::string(first) + " HTTP/1.1\r\nHost: localhost\r\n\r\nGET " + middle +
+                                " HTTP/1.1\r\nHost: localhost\r\n\r\nGET " + first + " HTTP/1.1\r\n"
+                                "Host: localhost\r\n");
+      size_t answers = 0;
+      for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+        ++answers;
+      EXPECT_EQ(answers, 3u) << first << " " << middle << "\n" << answer.substr(0, 300);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace entry
