@@ -222,11 +222,11 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
       readSize = 20480;
       if (m_parser.headersComplete) {
         verifyContentType();
-        if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch)) break;
         if (!m_continueSent) {
           const int r = sendContinue(message);
           if (r != 3) return r;
         }
+        if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch)) break;
       }
       return read(message);
     default: {
