@@ -548,7 +548,7 @@ const char* LP_HTTP::hostProblem() const {
   } else {
     for (; i < v.size() && v[i] != ':'; ++i) {
       const unsigned char c = static_cast<unsigned char>(v[i]);
-      if (!std::isalnum(c) && std::strchr("-._~%!$&'()*+,;=", c) == nullptr) return "invalid Host field";
+      if (!std::isalnum(c) && (c == 0 || std::strchr("-._~%!$&'()*+,;=", c) == nullptr)) return "invalid Host field";
     }
   }
   if (i < v.size()) {
