@@ -279,7 +279,12 @@ int JSON_Context::onRead(Message_t* message) {
     }
   }
   ContextMessage* command = parseContextMessage(message);
-  if (command == nullptr) return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  if (command == nullptr) {
+    // A frame without a command is left unanswered; an HTTP request always
+    // gets its answer, or its connection would wait for one for good.
+    if (!m_isWebSocket) return answerNoCommand();
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
   const int result = dispatch(message, command);
   delete command;
   return result;
@@ -769,6 +774,19 @@ size_t JSON_Context::replaceParameters(std::string& text, const std::string& val
     ++count;
   }
   return count;
+}
+
+int JSON_Context::answerNoCommand() {
+  if (!m_open || m_http == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
+  const HTTP_Status_t* table = m_http->m_parms != nullptr ? m_http->m_parms->status : nullptr;
+  const int32_t code = 400;
+  cJSON* document = makeStatusJson(code, formatStatus(table, code));
+  // The request itself was whole: the connection goes on unless it asked to close.
+  const HTTP_Connection connection =
+      m_http->m_inConnection == LP_HTTP::CONNECTION_KEEP_ALIVE ? HTTP_CONNECTION_KEEP_ALIVE : HTTP_CONNECTION_CLOSE;
+  const bool written = write(code, connection, document);
+  cJSON_Delete(document);
+  return written ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
 }
 
 int JSON_Context::answerPageError(Message_t* message, int status, int line) {

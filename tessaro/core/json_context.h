@@ -141,6 +141,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   class WriteNotification;
 
   int answerPageError(Message_t* message, int status, int line);
+  // Answers an HTTP request whose body holds no command: 400.
+  int answerNoCommand();
   // Attaches the session (held), or detaches when null.
   JSON_Session* attach(JSON_Session* session);
   int dispatch(Message_t* message, ContextMessage* command);

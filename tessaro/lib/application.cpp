@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "lib/gateway.h"
 #include "tsk/context.h"
@@ -138,6 +139,22 @@ void Application::show_settings() {
   msprintf_srv("[INFO] Root Path is \"%s\".\n", rootDir.c_str());
 }
 
+namespace {
+
+// An empty value (the default port) or a whole number from -1 to 65535.
+bool validPort(std::string text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return true;
+  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  if (text == "-1") return true;
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stol(text) <= 65535;
+}
+
+}  // namespace
+
 bool Application::start() {
   // Nothing to start before initialize made the managers (after Create alone).
   if (contextManager == nullptr || sessionManager == nullptr) return false;
@@ -148,6 +165,13 @@ bool Application::start() {
   int port = settings->httpPort();
   const bool brokerAgent = getenv("APPSERVER_WITH_BROKER_AGENT") != nullptr;
   if (brokerAgent) msprintf_srv("starting Tessaro with Broker Agent\n");
+  if (!brokerAgent && !validPort(settings->config.getStringValue(settings->section, "Port", ""))) {
+    // A number past 65535 would wrap to another port without a word.
+    msprintf_srv("[ERROR] Port '%s' is not a valid port (0 to 65535, or -1 to let the system choose): the server is "
+                 "not started.\n",
+                 settings->config.getStringValue(settings->section, "Port", "").c_str());
+    return false;
+  }
   const int error = contextManager->start(brokerAgent ? -1 : port, 0, httpProtocols, nullptr, false);
   if (error != 0) {
     Tessaro::OS_PrintError(error, __FILE__, __LINE__, nullptr);

@@ -90,6 +90,9 @@ seed_http_parser() {
   printf '\x07GET /a?x=1&y=&z HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\n\r\n' >"$c/get"
   printf '\x03POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\na=1&b=x+y' >"$c/form"
   printf '\x01POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.0\r\n\r\n' >"$c/chunked"
+  # Header-section shapes: tabs as optional whitespace, a folded line, a bare CR.
+  printf '\x05POST /t HTTP/1.1\r\nHost: h\r\nContent-Length:\t3\t\r\nX-A: a\tb\r\n\r\nabcGET /n HTTP/1.1\r\n\r\n' >"$c/tabs"
+  printf '\x02GET /f#x HTTP/1.1\r\nX: 1\r\n folded\r\nY: 2\rZ: 3\r\n\r\n' >"$c/shapes"
 }
 
 # --- archives ------------------------------------------------------------------

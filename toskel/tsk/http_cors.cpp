@@ -1,5 +1,8 @@
 // Answers of the HTTP layer that need no context: OPTIONS and cross-origin
 // preflights, configured redirections and uploads in slices.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +171,12 @@ int LP_HTTP::uploadFile(Message_t* message) {
                          name.c_str());
     m_slice = 0;
     m_bytes = 0;
-    m_file = std::fopen(path.c_str(), "wb");
+    // Neither the folder nor the file may lead out of the root through a link.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (leavesRoot(folder)) return refuseOutside(message);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (m_file == nullptr && fd >= 0) ::close(fd);
     if (m_file == nullptr) return uploadReply(message, "{status:1, message:'error opening file %s'}", name.c_str());
     m_uploadName = name;
   }

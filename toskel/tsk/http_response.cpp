@@ -89,7 +89,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     ++m_requestsServed;
     if (m_requestsServed >= m_parms->keepAliveMax) m_outConnection = CONNECTION_NONE;
   }
-  if (m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() == 1) {
+  if (m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() >= 1) {
     if (m_outConnection == CONNECTION_KEEP_ALIVE) {
       if (m_parms->keepAliveTimeout > 0 || m_parms->keepAliveMax != 0) {
         m_encoded.appendFormatted(80, "Connection: %s\r\n", "keep-alive");

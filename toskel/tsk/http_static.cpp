@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -90,6 +91,24 @@ std::string LP_HTTP::absoluteRoot() const {
   return root.string();
 }
 
+bool LP_HTTP::leavesRoot(const std::string& name) const {
+  char* real = ::realpath(name.c_str(), nullptr);
+  if (real == nullptr) return false;  // nothing there: answered as missing
+  // The root's real path is kept while the connection serves the same root.
+  if (m_realRootOf.empty() || m_realRootOf != m_site->rootPath) {
+    char* root = ::realpath(m_site->rootPath.empty() ? "." : m_site->rootPath.c_str(), nullptr);
+    m_realRoot = root != nullptr ? root : "";
+    m_realRootOf = root != nullptr ? m_site->rootPath : std::string();
+    std::free(root);
+  }
+  const std::string& root = m_realRoot;
+  const size_t n = root.size();
+  const bool inside = n > 0 && std::strncmp(real, root.c_str(), n) == 0 &&
+                      (real[n] == '\0' || real[n] == '/' || root == "/");
+  std::free(real);
+  return !inside;
+}
+
 bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result) {
   if (::stat(path.c_str(), st) == 0) {
     *result = 3;
@@ -115,6 +134,11 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
   return false;
 }
 
+int LP_HTTP::refuseOutside(Message_t* message) {
+  TSK_LOG(W, "LPH", __LINE__) << "\nFile outside the site's root, filename: " << m_fileName << log_endl;
+  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
+}
+
 int LP_HTTP::httpSendFile(Message_t* message) {
   m_status = 0;
   closeUpload();
@@ -134,6 +158,8 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
+  // A link inside the root may point anywhere: what it leads to must be inside too.
+  if (leavesRoot(m_fileName)) return refuseOutside(message);
   std::string extension = extensionOf(m_fileName);
   if (!extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
@@ -160,6 +186,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     bool found = false;
     for (const std::string& page : m_site->defaultPages) {
       m_fileName = dir + page;
+      if (leavesRoot(m_fileName)) return refuseOutside(message);
       extension = extensionOf(m_fileName);
       if (!extension.empty() && m_parms->srvPageExt.exists(extension))
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);

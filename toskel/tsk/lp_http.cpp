@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,7 @@ LP_HTTP::LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type)
     m_parser.maxUrlSize = static_cast<uint64_t>(m_parms->maxUrlSize > 0 ? m_parms->maxUrlSize : 0);
     requestTimeLimit = m_parms->maxRequestTime;
   }
+  m_parser.bodyLimitOf = [this](const LP_HTTP_PARSER& parser) { return bodyLimitFor(parser); };
 }
 
 LP_HTTP::~LP_HTTP() { closeUpload(); }
@@ -78,6 +80,7 @@ void LP_HTTP::clearHttpState() {
   m_urlEncoded = false;
   m_chunk = CHUNK_NONE;
   m_messageComplete = false;
+  m_continueSent = false;
   m_scheme.clear();
   m_inCookies.clear();
 }
@@ -139,6 +142,8 @@ int LP_HTTP::evaluate(Message_t* message) {
 
 int LP_HTTP::onAccept(Message_t* message) {
   clearState();
+  m_parser.restart();
+  m_interimWrites = 0;
   phase = PHASE_PRIVATE | PHASE_HANDSHAKE | PHASE_CONNECTED;
   m_dynReqType = DYN_NONE;
   m_inConnection = m_outConnection = CONNECTION_KEEP_ALIVE;
@@ -217,6 +222,10 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
       readSize = 20480;
       if (m_parser.headersComplete) {
         verifyContentType();
+        if (!m_continueSent) {
+          const int r = sendContinue(message);
+          if (r != 3) return r;
+        }
         if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch)) break;
       }
       return read(message);
@@ -227,7 +236,7 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
           code == LP_HTTP_PARSER::LPHP_BODY_EXCEEDED_ADM_SIZE || code == LP_HTTP_PARSER::LPHP_URL_EXCEEDED_ADM_SIZE) {
         const bool body = code == LP_HTTP_PARSER::LPHP_BODY_EXCEEDED_ADM_SIZE;
         const bool url = code == LP_HTTP_PARSER::LPHP_URL_EXCEEDED_ADM_SIZE;
-        const uint64_t max = body ? m_parser.maxBodySize : url ? m_parser.maxUrlSize : m_parser.maxHeaderSize;
+        const uint64_t max = body ? m_parser.bodyLimit : url ? m_parser.maxUrlSize : m_parser.maxHeaderSize;
         TSK_LOG(E, "LPH", __LINE__) << (body ? "error, body exceeded maximum size (max="
                                              : url ? "error, URL exceeded maximum size (max="
                                                    : "error, headers exceeded maximum size (max=")
@@ -260,7 +269,8 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
   const bool forced = Super_Context::s_LpHttpForceKeepConnection;
   if (major == 1 && minor == 0) {
     m_inConnection = m_outConnection = forced ? CONNECTION_KEEP_ALIVE : CONNECTION_NONE;
-  } else if (major == 1 && minor == 1) {
+  } else if (major == 1) {
+    // A later 1.x minor version is understood as 1.1, the highest this server speaks.
     if (m_parser.headers.find("connection") != nullptr && !m_parser.connectionKeepAlive())
       m_inConnection = m_outConnection = forced ? CONNECTION_KEEP_ALIVE : CONNECTION_NONE;
     else
@@ -271,6 +281,8 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400,
                                  "Bad request 400, unsuported HTTP version: HTTP/%d.%d", major, minor);
   }
+  if (const char* problem = hostProblem())
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, %s", problem);
   m_originField = m_parser.headers.find("Origin");
   m_refererField = m_parser.headers.find("Referer");
   m_scheme = (lpInterface->secure || lpInterface->secure2) ? "https" : "http";
@@ -299,6 +311,11 @@ int LP_HTTP::processInCookies(Message_t* message) {
 }
 
 int LP_HTTP::onWrite(Message_t* message) {
+  if (m_interimWrites > 0) {
+    // Writes complete in their order: this is a "100 Continue", nobody else's business.
+    --m_interimWrites;
+    return 3;
+  }
   if (m_writesInFlight > 0) --m_writesInFlight;
   if (m_inConnection == CONNECTION_ERROR_SENT) return m_writesInFlight > 0 ? 3 : 1;
   if (m_subProtocol == PROTOCOL_WEBSOCKET) {
@@ -348,7 +365,7 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     for (int i = 0; i < 10; ++i)
       if (std::strcmp(m_parser.method, STR_HTTP_METHOD[i]) == 0) m_method = i;
     if (m_method == 10)
-      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, unknown HTTP method: %s",
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "Not implemented 501, unknown HTTP method: %s",
                                    m_parser.method);
     if (m_method == 8 && !m_parms->optionsAllowed) {
       Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "HTTP method OPTIONS is not allowed'");
@@ -358,6 +375,9 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
   if (m_requestPath.empty()) {
     std::string decoded(m_parser.path.size + 1, '\0');
     decoded.resize(UrlDecode(m_parser.path.data, m_parser.path.size, &decoded[0], decoded.size(), false));
+    // Decoding refuses a NUL (no file name holds one; it would cut the path short).
+    if (m_parser.path.size > 0 && (decoded.empty() || decoded.find('\0') != std::string::npos))
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, NUL byte in the path");
     m_urlPath = decoded;
     if (m_urlPath != "*") {
       m_requestPath.assign(m_parser.path.data, m_parser.path.size);
@@ -450,9 +470,7 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
                                m_parser.method);
 }
 
-int LP_HTTP::processSite(Message_t* message) {
-  asciiLowerInPlace(m_requestPath);
-  const std::string& path = m_requestPath;
+HTTP_Site* LP_HTTP::findSite(const std::string& path) const {
   HTTP_Site* hit = nullptr;
   {
     HTTP_Sites& sites = m_parms->sites;
@@ -475,15 +493,83 @@ int LP_HTTP::processSite(Message_t* message) {
       }
     }
   }
-  m_site = hit;
+  return hit;
+}
+
+HTTP_DYN_REQ* LP_HTTP::findDynReq(HTTP_Site* site, const std::string& path) const {
+  HTTP_DYN_REQ* found = m_parms->dynReqs.isDynamicReq(path);
+  if (found == nullptr && site != nullptr) {
+    std::shared_lock<std::shared_mutex> g(site->lock);
+    found = site->dynReqs.isDynamicReq(path);
+  }
+  return found;
+}
+
+int LP_HTTP::processSite(Message_t* message) {
+  asciiLowerInPlace(m_requestPath);
+  const std::string& path = m_requestPath;
+  m_site = findSite(path);
   if (m_site == nullptr) return notFound(message, __LINE__);
   const int redirected = verifyRedirection(message);
   if (m_status != 0 || redirected != 3) return redirected;
-  m_dynReq = m_parms->dynReqs.isDynamicReq(path);
-  if (m_dynReq == nullptr) {
-    std::shared_lock<std::shared_mutex> g(m_site->lock);
-    m_dynReq = m_site->dynReqs.isDynamicReq(path);
+  m_dynReq = findDynReq(m_site, path);
+  return 3;
+}
+
+uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser) const {
+  if (parser.maxBodySize != 0 || m_parms == nullptr) return parser.maxBodySize;
+  // Without a configured limit only the dynamic paths have one: uploads and
+  // everything else keep taking what they are sent.
+  if (isUploadRequest()) return 0;
+  std::string path(parser.path.data, parser.path.size);
+  asciiLowerInPlace(path);
+  HTTP_Site* site = findSite(path);
+  return site != nullptr && findDynReq(site, path) != nullptr ? kDynamicBodyCap : 0;
+}
+
+const char* LP_HTTP::hostProblem() const {
+  const HTTP_Field_s* host = m_parser.headers.find("Host");
+  if (host == nullptr) {
+    // Only 1.1 and later require the field.
+    return m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() == 0 ? nullptr : "missing Host field";
   }
+  if (host->values.size() > 1) return "more than one Host field";
+  std::string v = host->firstValue();
+  const size_t first = v.find_first_not_of(" \t");
+  v = first == std::string::npos ? std::string() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
+  // uri-host [ ":" port ]: a bracketed address or a registered name, then digits.
+  size_t i = 0;
+  if (!v.empty() && v[0] == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string::npos) return "invalid Host field";
+    for (size_t k = 1; k < close; ++k)
+      if (!std::isxdigit(static_cast<unsigned char>(v[k])) && v[k] != ':' && v[k] != '.') return "invalid Host field";
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      const unsigned char c = static_cast<unsigned char>(v[i]);
+      if (!std::isalnum(c) && (c == 0 || std::strchr("-._~%!$&'()*+,;=", c) == nullptr)) return "invalid Host field";
+    }
+  }
+  if (i < v.size()) {
+    if (v[i] != ':') return "invalid Host field";
+    for (++i; i < v.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(v[i]))) return "invalid Host field";
+  }
+  return nullptr;
+}
+
+int LP_HTTP::sendContinue(Message_t* message) {
+  m_continueSent = true;
+  const HTTP_Field_s* expect = m_parser.headers.find("Expect");
+  if (expect == nullptr || m_parser.bodyBytes != 0 || m_parser.httpMajorVersion() != 1 ||
+      m_parser.httpMinorVersion() == 0 || asciiLower(expect->firstValue()) != "100-continue")
+    return 3;
+  // An interim answer: the client sends the body once it has it.
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  const long r = m_lps->HandleWrite(kContinue, sizeof kContinue - 1, this);
+  if (r != 0) return processError(message, static_cast<int>(r));
+  ++m_interimWrites;
   return 3;
 }
 
@@ -514,7 +600,7 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
   if (m_parser.body.size > 0) {
     const HTTP_Field_s* ce = m_parser.headers.find("Content-Encoding");
     if (ce != nullptr && ce->valuesStr().find("gzip") != std::string::npos) {
-      const uint64_t limit = m_parser.maxBodySize > 0 ? m_parser.maxBodySize : kInflateCap;
+      const uint64_t limit = m_parser.bodyLimit > 0 ? m_parser.bodyLimit : kInflateCap;
       const int inflated = uncompress(m_parser.body, limit);
       if (inflated != 0) {
         if (inflated == 2)

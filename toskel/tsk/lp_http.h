@@ -55,6 +55,9 @@ class LP_HTTP : public Logical_Protocol {
   static DONT_ZIP_FILES_s s_dontZipMap;
   // Upper bound of an inflated request body when "MaxBodySize" is 0.
   static constexpr uint64_t kInflateCap = 64ull << 20;
+  // Body limit of a request to a dynamic path when "MaxBodySize" is 0: the
+  // browser's commands are a few kilobytes, its largest a few hundred.
+  static constexpr uint64_t kDynamicBodyCap = 4ull << 20;
 
   LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type);
   ~LP_HTTP() override;
@@ -136,6 +139,15 @@ class LP_HTTP : public Logical_Protocol {
   int processHTTPMessage(Message_t* message);
   int processServerHttpMessage(Message_t* message);
   int processSite(Message_t* message);
+  // The site a lower-case path belongs to, and its dynamic path when it names one.
+  HTTP_Site* findSite(const std::string& path) const;
+  HTTP_DYN_REQ* findDynReq(HTTP_Site* site, const std::string& path) const;
+  // The body limit of the request whose header fields were just read.
+  uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser) const;
+  // Null when the request's Host fields are sound, else what is wrong.
+  const char* hostProblem() const;
+  // Answers "Expect: 100-continue" before the body is read.
+  int sendContinue(Message_t* message);
   int contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type);
   void verifyContentType();
   int processInCookies(Message_t* message);
@@ -169,6 +181,12 @@ class LP_HTTP : public Logical_Protocol {
   int sendFile(Message_t* message, const std::string& extension);
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
+  // True when name exists and its real path (links followed) is outside the
+  // real path of the site's root.
+  bool leavesRoot(const std::string& name) const;
+  int refuseOutside(Message_t* message);
+  mutable std::string m_realRootOf;  // the root whose real path m_realRoot is
+  mutable std::string m_realRoot;
   int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
   int64_t m_fileBytes = -1;   // its size
   std::string m_fileDate;     // its "Last-Modified" text
@@ -204,6 +222,8 @@ class LP_HTTP : public Logical_Protocol {
   int m_maxRequestTime = 0;
   TSK_HTTP_MESSAGE m_fileBuffer;
   int m_writesInFlight = 0;
+  int m_interimWrites = 0;      // "100 Continue" answers not yet completed
+  bool m_continueSent = false;  // the current request had its "100 Continue"
 
   FILE* m_file = nullptr;  // upload being received
   std::string m_uploadName;

@@ -56,6 +56,12 @@ constexpr size_t kMaxSplittableUrl = 65535;
 
 LP_HTTP_PARSER* self(http_parser* p) { return static_cast<LP_HTTP_PARSER*>(p->data); }
 
+// The characters of a token (a method or a field name).
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 bool traceFields() {
   return (log_tsk::level.load(std::memory_order_relaxed) & log_tsk::P) != 0 &&
          log_tsk::active.load(std::memory_order_relaxed);
@@ -72,11 +78,25 @@ LP_HTTP_PARSER::LP_HTTP_PARSER()
 
 LP_HTTP_PARSER::~LP_HTTP_PARSER() { clear(); }
 
+void LP_HTTP_PARSER::restart() {
+  clear();
+  http_parser_init(&m_parser, HTTP_BOTH);
+  m_parser.data = this;
+  m_scan = SCAN_START;
+  m_lineBytes = 0;
+  m_method = 0;
+}
+
 void LP_HTTP_PARSER::clear() {
   headers.clear();
   queryFields.clear();
   current.clear();
-  body.reset();
+  // A large body's block goes back once its request is over.
+  if (body.capacity > kKeptBodyBlock)
+    body.allocBuffer(0);
+  else
+    body.reset();
+  bodyLimit = maxBodySize;
   method = "";
   path.allocBuffer(0);
   url.allocBuffer(0);
@@ -106,6 +126,7 @@ size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
   }
   m_parser.data = this;
   setLocalStatus(CONCLUSION_COMPLETE, LPHP_OK, 0, HPE_OK);
+  if (m_scan != SCAN_DONE && !scanHead(&data, length)) return 0;
   m_inputEnd = data + length;
   const size_t used = http_parser_execute(&m_parser, &parse_settings, data, length);
   m_inputEnd = nullptr;
@@ -117,12 +138,106 @@ size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
     conclusion = used < length ? CONCLUSION_COMPLETE_MORE : CONCLUSION_COMPLETE;
   } else {
     conclusion = CONCLUSION_ERROR;
-    httpStatus = 400;
+    // A method token of no known method is one this server does not implement.
+    httpStatus = err == HPE_INVALID_METHOD && m_method != 2 ? 501 : 400;
     statusIndex = LPHP_OK;
     statusName = http_errno_name(err);
     statusDescription = http_errno_description(err);
   }
   return used;
+}
+
+void LP_HTTP_PARSER::refuseHead(unsigned short status, const char* name, const char* description) {
+  setLocalStatus(CONCLUSION_ERROR, LPHP_OK, status, HPE_OK);
+  statusName = name;
+  statusDescription = description;
+}
+
+bool LP_HTTP_PARSER::scanHead(const char** input, size_t length) {
+  const char* data = *input;
+  for (size_t i = 0; i < length && m_scan != SCAN_DONE; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    ++m_lineBytes;
+    switch (m_scan) {
+      case SCAN_START:
+        if (c == '\r' || c == '\n') break;
+        m_scan = SCAN_REQUEST_LINE;
+        m_lineBytes = 1;
+        m_method = 0;
+        [[fallthrough]];
+      case SCAN_REQUEST_LINE:
+        if (m_method == 0 && !isTokenChar(c)) m_method = c == ' ' && m_lineBytes > 1 ? 1 : 2;
+        if (c == '\r') {
+          m_scan = SCAN_CR;
+          m_afterCr = SCAN_LINE_START;
+        } else if (c == '\n') {
+          m_scan = SCAN_LINE_START;
+        } else if (c == '\0') {
+          refuseHead(400, "LPHP_INVALID_REQUEST_LINE", "NUL byte in the request line");
+          return false;
+        }
+        break;
+      case SCAN_CR:
+        if (c != '\n') {
+          refuseHead(400, "LPHP_BARE_CR", "CR not followed by LF in the header section");
+          return false;
+        }
+        m_scan = m_afterCr;
+        break;
+      case SCAN_LINE_START:
+        m_lineBytes = 1;
+        if (c == '\r') {
+          m_scan = SCAN_CR;
+          m_afterCr = SCAN_DONE;
+        } else if (c == '\n') {
+          m_scan = SCAN_DONE;
+        } else if (c == ' ' || c == '\t') {
+          refuseHead(400, "LPHP_OBS_FOLD", "header line starting with whitespace (line folding)");
+          return false;
+        } else if (!isTokenChar(c)) {
+          refuseHead(400, "LPHP_INVALID_HEADER_FIELD_NAME", "invalid character in a header field name");
+          return false;
+        } else {
+          m_scan = SCAN_NAME;
+        }
+        break;
+      case SCAN_NAME:
+        if (c == ':') {
+          m_scan = SCAN_VALUE;
+        } else if (!isTokenChar(c)) {
+          refuseHead(400, "LPHP_INVALID_HEADER_FIELD_NAME",
+                     "invalid character in a header field name, or a header line without a colon");
+          return false;
+        }
+        break;
+      case SCAN_VALUE:
+        if (c == '\r') {
+          m_scan = SCAN_CR;
+          m_afterCr = SCAN_LINE_START;
+        } else if (c == '\n') {
+          m_scan = SCAN_LINE_START;
+        } else if (c == '\t') {
+          // A tab is optional whitespace as a blank is; http-parser reads
+          // only blanks around the values it interprets itself.
+          if (*input == data) {
+            m_scratch.assign(data, length);
+            *input = m_scratch.data();
+          }
+          m_scratch[i] = ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+          refuseHead(400, "LPHP_INVALID_HEADER_FIELD_VALUE", "control character in a header field value");
+          return false;
+        }
+        break;
+      case SCAN_DONE:
+        break;
+    }
+    if (m_lineBytes > kMaxFieldLine && (m_scan == SCAN_NAME || m_scan == SCAN_VALUE)) {
+      refuseHead(431, "LPHP_HEADER_LINE_TOO_LONG", "a header line is longer than the server accepts");
+      return false;
+    }
+  }
+  return true;
 }
 
 bool LP_HTTP_PARSER::verifyHeaderSize(size_t n) {
@@ -287,6 +402,11 @@ int LP_HTTP_PARSER::on_url(http_parser* p, const char* at, size_t length) {
     a->setLocalStatus(CONCLUSION_ERROR, LPHP_INVALID_URL, 400, HPE_OK);
     return 1;
   }
+  if (parts.field_set & (1 << UF_FRAGMENT)) {
+    // A fragment belongs to the client: it never travels in a request.
+    a->setLocalStatus(CONCLUSION_ERROR, LPHP_INVALID_URL, 400, HPE_OK);
+    return 1;
+  }
   a->method = http_method_str(static_cast<enum http_method>(p->method));
   if (parts.field_set & (1 << UF_PATH)) {
     const auto& f = parts.field_data[UF_PATH];
@@ -346,6 +466,16 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
     a->headers.add(a->current);
     a->current.clear();
   }
+  if (const HTTP_Field_s* te = a->headers.find("transfer-encoding")) {
+    // Two framings of one body are read differently along a chain of servers.
+    if (te->values.size() > 1) {
+      a->setLocalStatus(CONCLUSION_ERROR, LPHP_INVALID_DATA, 400, HPE_OK);
+      a->statusName = "LPHP_DUPLICATE_TRANSFER_ENCODING";
+      a->statusDescription = "more than one Transfer-Encoding field";
+      return 1;
+    }
+  }
+  a->bodyLimit = a->bodyLimitOf ? a->bodyLimitOf(*a) : a->maxBodySize;
   if ((p->flags & F_CHUNKED) == 0) {
     if (HTTP_Field_s* f = a->headers.find("content-length")) {
       uint64_t total = 0;
@@ -354,7 +484,7 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
         total = total * 10 + static_cast<uint64_t>(c - '0');
       }
       a->contentLength = total;
-      if (a->maxBodySize != 0 && a->maxBodySize < total) {
+      if (a->bodyLimit != 0 && a->bodyLimit < total) {
         a->setLocalStatus(CONCLUSION_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE, 413, HPE_OK);
         return 1;  // http-parser skips the body and ends the message
       }
@@ -368,9 +498,15 @@ int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t length) {
   if (a->body.size == 0) a->current.clear();
   if (length == 0) return 0;
   a->bodyBytes += length;
-  if (a->maxBodySize != 0 && a->bodyBytes > a->maxBodySize) {
+  if (a->bodyLimit != 0 && a->bodyBytes > a->bodyLimit) {
     a->setLocalStatus(CONCLUSION_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE, 413, HPE_OK);
     return 1;
+  }
+  // The body arrives a read at a time: it grows by doubling, so that reading
+  // it costs time in proportion to its size.
+  if (a->body.size + length >= a->body.capacity) {
+    const uint64_t doubled = a->body.capacity * 2;
+    a->body.allocAndCopy(doubled > a->body.size + length ? doubled : a->body.size + length);
   }
   a->body.append(at, length);
   if (p->method != HTTP_POST) return 0;
@@ -385,6 +521,7 @@ int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t length) {
 int LP_HTTP_PARSER::on_message_complete(http_parser* p) {
   LP_HTTP_PARSER* a = self(p);
   a->messageComplete = true;
+  a->m_scan = SCAN_START;  // the next message's header section is checked afresh
   a->chunked = (p->flags & F_CHUNKED) != 0;
   if (!a->current.name.empty()) {
     // The last field of a form body; its name may have grown over several pieces.

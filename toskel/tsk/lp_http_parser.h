@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tsk/http_fields.h"
@@ -79,6 +80,8 @@ class LP_HTTP_PARSER {
   size_t parse(const char* data, size_t length);
   // Forgets the current message; the limits and the parser's position stay.
   void clear();
+  // A new connection: the message and the parser's position start afresh.
+  void restart();
 
   bool connectionKeepAlive() const { return http_should_keep_alive(&m_parser) != 0; }
   int httpMajorVersion() const { return m_parser.http_major; }
@@ -98,6 +101,15 @@ class LP_HTTP_PARSER {
   uint64_t maxBodySize = 0;
   uint64_t bodyBytes = 0;
   uint64_t maxUrlSize = 0;
+  // Decides the body limit of each message once its header fields are
+  // known (the target and the fields are readable); unset: maxBodySize.
+  std::function<uint64_t(const LP_HTTP_PARSER&)> bodyLimitOf;
+  // The body limit of the current message (0 = none).
+  uint64_t bodyLimit = 0;
+  // Longest single line of the header section, its end included.
+  static constexpr size_t kMaxFieldLine = 16384;
+  // Largest body block a connection keeps between requests.
+  static constexpr uint64_t kKeptBodyBlock = 1 << 20;
 
   // Results, readable after parse until the next clear.
   int statusIndex = 0;
@@ -118,6 +130,22 @@ class LP_HTTP_PARSER {
   const char* statusDescription;
 
  private:
+  // Where the header section checker stands; it sees every byte of the
+  // request line and the header fields before http-parser does.
+  enum HeadScan : int {
+    SCAN_START = 0,     // empty lines may come before the request line
+    SCAN_REQUEST_LINE,  // in the request line
+    SCAN_LINE_START,    // at the start of a header line
+    SCAN_NAME,          // in a field name
+    SCAN_VALUE,         // in a field value
+    SCAN_CR,            // after a CR: only LF may follow
+    SCAN_DONE,          // the header section has ended: the body follows
+  };
+  // Checks the header section bytes of this input; false (status set) on a
+  // malformed one. Sets *input to a copy in m_scratch when field lines hold
+  // tabs, which the copy has as blanks.
+  bool scanHead(const char** input, size_t length);
+  void refuseHead(unsigned short status, const char* name, const char* description);
   void setLocalStatus(CONCLUSION_CODE c, int index, unsigned short status, int parserError);
   bool verifyHeaderSize(size_t n);
   bool parseFields(const char* text, size_t length, HTTP_FIELD_TYPE kind);
@@ -143,6 +171,11 @@ class LP_HTTP_PARSER {
 
   http_parser m_parser;
   const char* m_inputEnd = nullptr;
+  HeadScan m_scan = SCAN_START;
+  HeadScan m_afterCr = SCAN_LINE_START;  // where a CR's LF leads
+  int m_method = 0;                       // request line: 0 in the method, 1 it ended with a blank, 2 not a token
+  size_t m_lineBytes = 0;
+  std::string m_scratch;  // the input with the field lines' tabs made blanks
 };
 
 }  // namespace Tessaro

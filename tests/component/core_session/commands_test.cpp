@@ -51,6 +51,31 @@ TEST_F(Commands, StatusAnswersOverHttpAndOnlyAnUnknownSessionClosesTheConnection
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST_F(Commands, ABodyWithoutACommandGets400AndTheConnectionRulesOfHttp) {
+  start(false);
+  const std::string bodies[] = {"", "{", "not json", "{\"action\":\"start\"", std::string(3000, '{')};
+  // Over one kept connection: each is answered, and the connection goes on.
+  Client c(port_);
+  for (const std::string& body : bodies) {
+    ASSERT_TRUE(c.send(post(body))) << body;
+    Response r = c.read();
+    ASSERT_TRUE(r.ok) << body;
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(decodeJson(r.body).code, 400) << r.body;
+    EXPECT_NE(r.header("Connection"), "close") << body;
+  }
+  EXPECT_EQ(command(c, R"({"action":"start"})").code, 91);
+  // A request that asks to close is answered, then closed.
+  for (int i = 0; i < 200; ++i) {
+    Client once(port_);
+    ASSERT_TRUE(once.send(post("{", "Connection: close\r\n")));
+    Response r = once.read();
+    ASSERT_EQ(r.status, 400) << i;
+    EXPECT_EQ(r.header("Connection"), "close");
+    ASSERT_TRUE(once.closedByPeer()) << i;
+  }
+}
+
 TEST_F(Commands, StatusAnswersOnAWebSocketFollowTheFormOfTheFrame) {
   start(false);
   auto ws = openWebSocket();

@@ -1,5 +1,9 @@
 // The HTTP configuration as the start-up lines report it: TLS, client
 // certificates and virtual directories.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "module_fixture.h"
 
 namespace entry {
@@ -51,6 +55,78 @@ TEST_F(EntryTest, VirtualDirectoriesAreAddedOrSkippedWithTheirReason) {
   EXPECT_TRUE(Printed::get().has("[INFO] Skipped mapping /tessaro. Reason: Reserved system mapping.\n"));
   EXPECT_TRUE(Printed::get().has("[INFO] Skipped mapping /ws. Reason: Reserved system mapping.\n"));
   EXPECT_TRUE(Printed::get().has("[INFO] Skipped mapping /old. Reason: Legacy MPP mapping.\n"));
+}
+
+// The whole answer to one request that asks to close; empty when nothing listens.
+std::string requestOnce(uint16_t port, const std::string& head, const std::string& body = "") {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return "";
+  }
+  const std::string request = head + "Connection: close\r\n\r\n" + body;
+  for (size_t done = 0; done < request.size();) {
+    const ssize_t n = send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(s);
+  return answer;
+}
+
+std::string post(const std::string& path, size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+         "Content-Length: " + std::to_string(length) + "\r\n";
+}
+
+// JSON mode: a body that holds no command is answered 400; the module's own
+// dynamic paths take bodies of a few MiB and refuse larger ones with 413,
+// while the configured limit, when there is one, holds for them.
+TEST_F(EntryTest, CommandBodiesAreAnsweredAndBoundedByDefault) {
+  ASSERT_EQ(initialize("DisableWebSocket=1"), 1);
+  uint16_t port = 0;
+  ASSERT_EQ(m.Start_v2(&port), 1);
+  for (const char* path : {"/request", "/tessaro/request", "/start"}) {
+    const std::string garbage = "{\"action\":";
+    EXPECT_EQ(requestOnce(port, post(path, garbage.size()), garbage).rfind("HTTP/1.1 400", 0), 0u) << path;
+  }
+  const std::string large(3u << 20, ' ');
+  const std::string answered = requestOnce(port, post("/request", large.size()), large);
+  EXPECT_EQ(answered.rfind("HTTP/1.1 400", 0), 0u) << answered.substr(0, 200);
+  const std::string refused = requestOnce(port, post("/request", (4u << 20) + 1));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused.substr(0, 200);
+  m.Stop();
+
+  ASSERT_EQ(initialize("DisableWebSocket=1\nMaxBodySize=1000"), 1);
+  ASSERT_EQ(m.Start_v2(&port), 1);
+  EXPECT_EQ(requestOnce(port, post("/request", 1001)).rfind("HTTP/1.1 413", 0), 0u);
+}
+
+// Pipelined requests, the last asking to close: every one is answered, in order.
+TEST_F(EntryTest, PipelinedRequestsEndingWithCloseAreAllAnswered) {
+  ASSERT_EQ(initialize(), 1);
+  uint16_t port = 0;
+  ASSERT_EQ(m.Start_v2(&port), 1);
+  const char* const paths[] = {"/settings.json", "/", "/index.html"};
+  for (const char* first : paths) {
+    for (const char* middle : paths) {
+      const std::string answer =
+          requestOnce(port, "GET " + std::string(first) + " HTTP/1.1\r\nHost: localhost\r\n\r\nGET " + middle +
+                                " HTTP/1.1\r\nHost: localhost\r\n\r\nGET " + first + " HTTP/1.1\r\n"
+                                "Host: localhost\r\n");
+      size_t answers = 0;
+      for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+        ++answers;
+      EXPECT_EQ(answers, 3u) << first << " " << middle << "\n" << answer.substr(0, 300);
+    }
+  }
 }
 
 }  // namespace

@@ -141,6 +141,26 @@ TEST_F(EntryTest, StartOnAPortInUseFails) {
   close(s);
 }
 
+TEST_F(EntryTest, PortsOutsideTheirRangeAreRefusedAtStart) {
+  for (const char* value : {"70000", "65536", "-2", "80x", "99999999999"}) {
+    Printed::get().clear();
+    ASSERT_EQ(initialize(std::string("Port=") + value), 1) << value;
+    uint16_t port = 4711;
+    EXPECT_EQ(m.Start_v2(&port), -2) << value;
+    EXPECT_EQ(port, 4711) << value;
+    EXPECT_TRUE(Printed::get().has(std::string("[ERROR] Port '") + value +
+                                   "' is not a valid port (0 to 65535, or -1 to let the system choose): the server "
+                                   "is not started.\n"))
+        << value;
+    m.Stop();
+  }
+  // -1 still lets the system choose.
+  ASSERT_EQ(initialize("Port=-1"), 1);
+  uint16_t port = 0;
+  EXPECT_EQ(m.Start_v2(&port), 1);
+  EXPECT_NE(port, 0);
+}
+
 TEST_F(EntryTest, OptionsChangeOnlyTheApplicationsFields) {
   ASSERT_EQ(initialize("SSLMethod=TLSv1.2\nSSLCertificate=/x/cert.pem\nSSLKey=/x/key.pem"), 1);
   unsigned char secure = 7;

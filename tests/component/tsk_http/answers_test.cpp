@@ -87,3 +87,55 @@ TEST_F(HttpServer, BadCookiesGet400AndGoodOnesPass) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace httptest;
+
+// Links inside the web root are followed only while they lead to a place
+// inside it, for files, folders, default pages and uploads.
+TEST_F(HttpServer, LinksLeadingOutOfTheRootAreRefused) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ + "/outside");
+  writeFile("outside/index.txt", "outside index");
+  writeFile("outside/victim.bin", "untouched");
+  fs::create_symlink(root_ + "/secret.txt", root_ + "/www/link.txt");
+  fs::create_symlink(root_ + "/secret.txt", root_ + "/www/link.html");
+  fs::create_symlink(root_ + "/outside", root_ + "/www/linkdir");
+  fs::create_symlink(root_ + "/www/hello.txt", root_ + "/www/inner.txt");
+  fs::create_directories(root_ + "/www/upload");
+  fs::create_symlink(root_ + "/outside/victim.bin", root_ + "/www/upload/planted.bin");
+  parms_.srvPageExt = "html";
+  start();
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/link.txt", 404}, {"/link.html", 404}, {"/linkdir/", 404}, {"/linkdir/index.txt", 404},
+      {"/inner.txt", 200}, {"/hello.txt", 200},
+  };
+  for (const Case& c : cases) {
+    Response r = get(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.status, r.status) << c.path;
+    EXPECT_EQ(std::string::npos, r.body.find("outside")) << c.path;
+  }
+  EXPECT_EQ(0, seen_.serverPages.load());
+  {
+    Client c(port_);
+    c.send(slice("planted.bin", "overwritten", 1, 11));
+    Response r = c.read();
+    EXPECT_NE(std::string::npos, r.body.find("status:1")) << r.body;
+  }
+  EXPECT_EQ("untouched", readAll(root_ + "/outside/victim.bin"));
+  // An upload folder that is itself a link out of the root.
+  fs::remove_all(root_ + "/www/upload");
+  fs::create_symlink(root_ + "/outside", root_ + "/www/upload");
+  {
+    Client c(port_);
+    c.send(slice("new.bin", "x", 1, 1));
+    EXPECT_EQ(404, c.read().status);
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/outside/new.bin"));
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // anywhere, and bad requests with their statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -236,7 +237,7 @@ TEST(HttpParser, BadRequests) {
   const std::string req = "FROB / HTTP/1.1\r\n\r\n";
   bad.parse(req.data(), req.size());
   EXPECT_EQ(bad.conclusion, P::CONCLUSION_ERROR);
-  EXPECT_EQ(bad.httpStatus, 400);
+  EXPECT_EQ(bad.httpStatus, 501);  // a method token, of no method this server knows
   EXPECT_EQ(bad.statusIndex, 0);
   EXPECT_STREQ(bad.statusName, "HPE_INVALID_METHOD");
   EXPECT_STREQ(bad.statusDescription, "invalid HTTP method");
@@ -284,13 +285,88 @@ TEST(HttpParser, TraceExcerpt) {
   EXPECT_EQ(P::trace(long300.data(), 300), "(buffer: size=300 shown=256 contents=[" + std::string(256, 'x') + "])");
 }
 
-TEST(HttpParser, AFoldedHeaderLineJoinsItsField) {
+// A folded line could be read as a field of its own further along a chain
+// of servers: the request is refused.
+TEST(HttpParser, AFoldedHeaderLineIsRefused) {
   for (size_t step : {0, 1}) {
     P p;
     feed(p, "GET / HTTP/1.1\r\nX-Long: first\r\n second\r\nY: y\r\n\r\n", step);
-    EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
-    EXPECT_EQ(values(p, "x-long", false), (Strings{"first second"}));
-    EXPECT_EQ(values(p, "y", false), (Strings{"y"}));
-    EXPECT_EQ(p.headers.size(), 2u);
+    EXPECT_EQ(p.conclusion, P::CONCLUSION_ERROR);
+    EXPECT_EQ(p.httpStatus, 400);
+    EXPECT_STREQ(p.statusName, "LPHP_OBS_FOLD");
+    EXPECT_EQ(values(p, "y", false), (Strings{"<none>"}));
   }
 }
+
+namespace {
+
+// A body read 20480 bytes at a time is copied a number of times that grows
+// with the logarithm of its size, not with its size.
+TEST(HttpParser, LargeBodyGrowsItsBlockByDoubling) {
+  P p;
+  const size_t total = 16u << 20;
+  const std::string head = "POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+  ASSERT_EQ(p.parse(head.data(), head.size()), head.size());
+  const std::string piece(20480, 'b');
+  int blocks = 0;
+  uint64_t capacity = p.body.capacity;
+  for (size_t sent = 0; sent < total; sent += piece.size()) {
+    const size_t n = std::min(piece.size(), total - sent);
+    ASSERT_EQ(p.parse(piece.data(), n), n);
+    if (p.body.capacity != capacity) ++blocks;
+    capacity = p.body.capacity;
+  }
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE);
+  EXPECT_EQ(p.body.size, total);
+  EXPECT_LE(blocks, 12);
+  // The large block is let go once the next request begins.
+  p.clear();
+  EXPECT_LE(p.body.capacity, P::kKeptBodyBlock);
+}
+
+// The header section's checks see every byte wherever the input is cut.
+TEST(HttpParser, HeaderSectionShapesWhereverTheInputIsCut) {
+  struct Case {
+    std::string request;
+    unsigned short status;  // 0: parsed whole
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A : 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\rX-B: 2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(P::kMaxFieldLine, 'x') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(P::kMaxFieldLine - 16, 'x') + "\r\n\r\n", 0},
+      {"GET /#f HTTP/1.1\r\n\r\n", 400},
+      {"BREW / HTTP/1.1\r\n\r\n", 501},
+      {"\x01\x02 / HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length:\t2\t\r\nX-T: a\tb\r\n\r\nok", 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:\tchunked\t\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0},
+      {"\r\nGET / HTTP/1.1\nHost: h\n\n", 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t(0), size_t(1), size_t(7)}) {
+      P p;
+      feed(p, c.request, step);
+      if (c.status == 0) {
+        EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE) << c.request.substr(0, 60) << " step " << step;
+        if (p.headers.find("content-length") != nullptr || p.headers.find("transfer-encoding") != nullptr) {
+          EXPECT_STREQ(p.body.data, "ok") << c.request.substr(0, 60) << " step " << step;
+        }
+      } else {
+        EXPECT_EQ(p.conclusion, P::CONCLUSION_ERROR) << c.request.substr(0, 60) << " step " << step;
+        EXPECT_EQ(p.httpStatus, c.status) << c.request.substr(0, 60) << " step " << step;
+      }
+    }
+  }
+  // Two requests in one input: each header section is checked on its own.
+  P p;
+  const std::string two = "GET /a HTTP/1.1\r\nX: 1\r\n\r\nGET /b HTTP/1.1\r\nX : 2\r\n\r\n";
+  const size_t used = p.parse(two.data(), two.size());
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_COMPLETE_MORE);
+  p.clear();
+  p.parse(two.data() + used, two.size() - used);
+  EXPECT_EQ(p.conclusion, P::CONCLUSION_ERROR);
+}
+
+}  // namespace
