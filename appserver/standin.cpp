@@ -399,6 +399,7 @@ int peekFirstByte(int fd, const std::atomic<bool>& stopping) {
 void StandIn::session(int fd, int number) {
   Link link{fd, nullptr};
   bool proceed = true;
+  bool refused = false;
   bool useTls = tls_.mode == TlsMode::Only;
   if (tls_.mode != TlsMode::Only) {
     const int first = peekFirstByte(fd, stopping_);
@@ -408,6 +409,7 @@ void StandIn::session(int fd, int number) {
       if (tls_.mode == TlsMode::Off) {
         // A plain server cannot read a ClientHello as a login: it hangs up.
         hellosRefused_.fetch_add(1);
+        refused = true;
         proceed = false;
       } else {
         useTls = true;
@@ -549,7 +551,9 @@ void StandIn::session(int fd, int number) {
   SSL_free(link.ssl);
   ERR_clear_error();
   close(fd);
-  finished_.fetch_add(1);
+  // A refused ClientHello was no session: waiting for the sessions that
+  // follow it is not disturbed by it.
+  if (!refused) finished_.fetch_add(1);
 }
 
 }  // namespace appserver

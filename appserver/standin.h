@@ -118,6 +118,7 @@ class StandIn {
   // one as it arrives (on the session's thread, without the lock held).
   int replies() const { return replies_.load(); }
   void setReplyListener(std::function<void(const Received&)> listener);
+  // Sessions that ended (a connection refused for its ClientHello is none).
   int finishedSessions() const { return finished_.load(); }
   // TLS ClientHellos a plain-only stand-in refused; handshakes completed,
   // their versions and the server names the clients sent (empty: none).

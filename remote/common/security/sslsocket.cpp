@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -51,6 +53,47 @@ int copyPassPhrase(char* buffer, int size, int, void* userdata) {
 }
 
 bool bitSet(unsigned char flags, unsigned char mask) { return (flags & mask) != 0; }
+
+// A descriptor set is an array of longs; the guarded buffers that hold one
+// need not be aligned, so its words are copied in and out.
+size_t fdWordOffset(int fd) { return static_cast<size_t>(fd) / (8 * sizeof(long)) * sizeof(long); }
+unsigned long fdBit(int fd) { return 1UL << (static_cast<unsigned>(fd) % (8 * sizeof(long))); }
+
+// OpenSSL writes to the descriptor with write(2): a peer that has gone away
+// would raise SIGPIPE and end a host that does not ignore it. The signal is
+// held back on this thread for the call and a SIGPIPE it raised is taken.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigPipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -488,6 +531,7 @@ int tSSLSocketAPI::runHandshake(bool client) {
   SetBlockingMode(1);
   const long long deadline = monotonicMs() + static_cast<long long>(HandshakeSeconds()) * 1000;
   int result = 0;
+  SigPipeGuard noSigPipe;
   for (;;) {
     const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
     if (r == 1) {
@@ -571,6 +615,7 @@ int tSSLSocketAPI::Send(void* data, unsigned int length, int) {
   const int n = length > INT_MAX ? INT_MAX : static_cast<int>(length);
   int r;
   int e;
+  SigPipeGuard noSigPipe;
   do {
     r = SSL_write(ssl, data, n);
     e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
@@ -610,7 +655,12 @@ int tSSLSocketAPI::ReceiveProt(void* buffer, unsigned int size, int, int seconds
         break;
       }
     }
-    const int r = SSL_read(ssl, buffer, n);
+    int r;
+    {
+      // A read may answer the peer (a key update) and so write.
+      SigPipeGuard noSigPipe;
+      r = SSL_read(ssl, buffer, n);
+    }
     if (r > 0) {
       const unsigned int got = static_cast<unsigned int>(r);
       ++nRecvCalls;
@@ -657,7 +707,10 @@ int tSSLSocketAPI::WaitForReceive(long seconds, long microseconds) {
     memset(readSet.Data(), 0, size);
     memset(exceptSet.Data(), 0, size);
     auto mark = [fd](char* set) {
-      reinterpret_cast<unsigned long*>(set)[fd / (8 * sizeof(long))] |= 1UL << (fd % (8 * sizeof(long)));
+      unsigned long word;
+      memcpy(&word, set + fdWordOffset(fd), sizeof word);
+      word |= fdBit(fd);
+      memcpy(set + fdWordOffset(fd), &word, sizeof word);
     };
     mark(readSet.Data());
     mark(exceptSet.Data());
@@ -667,9 +720,9 @@ int tSSLSocketAPI::WaitForReceive(long seconds, long microseconds) {
     if (r < 0 && errno == EINTR) continue;
     break;
   }
-  const bool exceptional =
-      r > 0 && (reinterpret_cast<unsigned long*>(exceptSet.Data())[fd / (8 * sizeof(long))] >>
-                (fd % (8 * sizeof(long)))) & 1UL;
+  unsigned long exceptWord = 0;
+  memcpy(&exceptWord, exceptSet.Data() + fdWordOffset(fd), sizeof exceptWord);
+  const bool exceptional = r > 0 && (exceptWord & fdBit(fd)) != 0;
   readSet.Clear();
   exceptSet.Clear();
   if (r == 0) {

@@ -247,6 +247,22 @@ TEST(TlsServerHalf, AcceptsTheClientAndCarriesBytesBothWays) {
     accepted->SetEnableGetPeerCertificate(1);
     EXPECT_EQ(accepted->GetPeerCertificate(), 3);
   }
+
+  // Writing to a peer that has gone away fails; it does not end the process
+  // with SIGPIPE (this test binary does not ignore the signal).
+  tSocketBase* accepted = nullptr;
+  std::thread t([&] { accepted = server.sock.AcceptSslWT(10); });
+  tSSLSocketClientAPI client("127.0.0.1", server.sock.GetPort(), 1);
+  ASSERT_EQ(client.Connect(5), 1);
+  t.join();
+  ASSERT_NE(accepted, nullptr);
+  accepted->Reset();
+  delete accepted;
+  std::vector<char> block(64 * 1024, 'x');
+  int r = 1;
+  for (int i = 0; i < 64 && r > 0; ++i) r = client.Send(block.data(), unsigned(block.size()), 0);
+  EXPECT_LE(r, 0);
+  EXPECT_EQ(client.IsOnError(), 1);
   EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 
