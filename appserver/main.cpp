@@ -1,6 +1,9 @@
 // tessaro-appserver: runs the stand-in application server until interrupted.
-//   tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]
-// The option applies to the first login; later logins are accepted. Each
+//   tessaro-appserver [--port N] [--tls | --tls-or-plain]
+//                     [--error CODE | --redirect HOST:PORT | --tls-upgrade]
+// --tls speaks TLS only (with a certificate made at start-up), --tls-or-plain
+// either, by the client's first byte. The login option applies to the first
+// login; later logins are accepted. Each
 // reply (0xC16E) a client sends is printed as one line with its fields.
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +22,9 @@ volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 int usage() {
-  fprintf(stderr, "usage: tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]\n");
+  fprintf(stderr,
+          "usage: tessaro-appserver [--port N] [--tls | --tls-or-plain] [--error CODE | --redirect HOST:PORT | "
+          "--tls-upgrade]\n");
   return 2;
 }
 }  // namespace
@@ -27,6 +32,8 @@ int usage() {
 int main(int argc, char** argv) {
   int port = 5025;
   std::vector<appserver::LoginReply> logins;
+  appserver::TlsSettings tls;
+  bool tlsChosen = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -48,12 +55,21 @@ int main(int argc, char** argv) {
       appserver::LoginReply r;
       r.tls = true;
       logins.push_back(r);
+      // The client comes back over TLS: the server must take it.
+      if (!tlsChosen) tls.mode = appserver::TlsMode::Both;
+    } else if (a == "--tls") {
+      tls.mode = appserver::TlsMode::Only;
+      tlsChosen = true;
+    } else if (a == "--tls-or-plain") {
+      tls.mode = appserver::TlsMode::Both;
+      tlsChosen = true;
     } else {
       return usage();
     }
   }
   appserver::StandIn server;
   server.setLogins(logins);
+  server.setTls(tls);
   // One line per reply, so that a run (or a test watching it) sees what the
   // client answered.
   server.setReplyListener([](const appserver::Received& r) {
@@ -73,7 +89,10 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
-  printf("tessaro-appserver listening on 127.0.0.1:%d\n", server.port());
+  const char* mode = tls.mode == appserver::TlsMode::Only   ? " (TLS)"
+                     : tls.mode == appserver::TlsMode::Both ? " (TLS or plain)"
+                                                            : "";
+  printf("tessaro-appserver listening on 127.0.0.1:%d%s\n", server.port(), mode);
   fflush(stdout);
   while (!g_stop) usleep(100000);
   server.stop();

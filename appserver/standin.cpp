@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstring>
 
 namespace appserver {
@@ -17,15 +23,25 @@ namespace {
 constexpr size_t kLoginPacket = 134;
 constexpr size_t kLoginAnswer = 539;
 constexpr int kIdleLimitMs = 60000;  // a silent client is dropped after this
+constexpr int kHandshakeLimitSeconds = 10;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+bool makeCertificate(SSL_CTX* ctx, bool expired);
+
+// One connection: the descriptor, and the TLS session over it when there is one.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
 
 uint32_t getU32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t getU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
+bool writeAll(const Link& l, const unsigned char* p, size_t n) {
   while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    ssize_t r = l.ssl != nullptr ? SSL_write(l.ssl, p, n > INT_MAX ? INT_MAX : int(n)) : send(l.fd, p, n, MSG_NOSIGNAL);
     if (r <= 0) return false;
     p += r;
     n -= size_t(r);
@@ -65,7 +81,7 @@ Bytes buildPack(const Pack& p) {
 }
 
 // The client's rule: compressed when the plain frame would exceed 128 bytes.
-bool writeFrame(int fd, const Bytes& pack) {
+bool writeFrame(const Link& fd, const Bytes& pack) {
   Bytes f;
   if (pack.size() + 4 > 128) {
     uLongf c = compressBound(pack.size());
@@ -119,7 +135,10 @@ Script DialogScript() {
 
 StandIn::StandIn() : script_(DialogScript()) {}
 
-StandIn::~StandIn() { stop(); }
+StandIn::~StandIn() {
+  stop();
+  SSL_CTX_free(tlsCtx_);
+}
 
 void StandIn::setLogins(std::vector<LoginReply> replies) {
   std::lock_guard<std::mutex> g(lock_);
@@ -142,7 +161,36 @@ void StandIn::setShortAnswer(int bytes) {
   shortAnswer_ = bytes;
 }
 
+void StandIn::setTls(TlsSettings settings) { tls_ = settings; }
+
+std::vector<int> StandIn::tlsVersions() {
+  std::lock_guard<std::mutex> g(lock_);
+  return tlsVersions_;
+}
+
+std::vector<std::string> StandIn::tlsServerNames() {
+  std::lock_guard<std::mutex> g(lock_);
+  return tlsServerNames_;
+}
+
 int StandIn::start(int port) {
+  if (tls_.mode != TlsMode::Off && tlsCtx_ == nullptr) {
+    // A client that went away must not end the process on a TLS write.
+    signal(SIGPIPE, SIG_IGN);
+    tlsCtx_ = SSL_CTX_new(TLS_server_method());
+    if (tlsCtx_ == nullptr) return -1;
+    if (tls_.maxVersion != 0) {
+      // Old versions need the lowest security level of the library.
+      SSL_CTX_set_security_level(tlsCtx_, 0);
+      SSL_CTX_set_min_proto_version(tlsCtx_, 0);
+      SSL_CTX_set_max_proto_version(tlsCtx_, tls_.maxVersion);
+    }
+    if (!makeCertificate(tlsCtx_, tls_.expiredCertificate)) {
+      SSL_CTX_free(tlsCtx_);
+      tlsCtx_ = nullptr;
+      return -1;
+    }
+  }
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) return -1;
   int on = 1;
@@ -228,12 +276,19 @@ namespace {
 // One session's reading side; false ends the session.
 class Conn {
  public:
-  Conn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  Conn(const Link& link, const std::atomic<bool>& stopping) : fd_(link.fd), ssl_(link.ssl), stopping_(stopping) {}
 
   bool readExact(unsigned char* p, size_t n) {
     int idle = 0;
     while (n > 0) {
       if (stopping_) return false;
+      if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        int got = SSL_read(ssl_, p, n > INT_MAX ? INT_MAX : int(n));
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+        continue;
+      }
       pollfd q{fd_, POLLIN, 0};
       int r = poll(&q, 1, 50);
       if (r < 0) return false;
@@ -242,7 +297,14 @@ class Conn {
         if (idle > kIdleLimitMs) return false;
         continue;
       }
-      ssize_t got = recv(fd_, p, n, 0);
+      ssize_t got;
+      if (ssl_ != nullptr) {
+        got = SSL_read(ssl_, p, n > INT_MAX ? INT_MAX : int(n));
+        // A record without data (the client's close or a key update).
+        if (got <= 0 && SSL_get_error(ssl_, int(got)) == SSL_ERROR_WANT_READ) continue;
+      } else {
+        got = recv(fd_, p, n, 0);
+      }
       if (got <= 0) return false;
       p += got;
       n -= size_t(got);
@@ -290,13 +352,90 @@ class Conn {
   }
 
   int fd_;
+  SSL* ssl_;
   const std::atomic<bool>& stopping_;
 };
+
+// A self-signed P-256 certificate for "localhost" and its key, made fresh.
+bool makeCertificate(SSL_CTX* ctx, bool expired) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key != nullptr && cert != nullptr;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    const long day = 24 * 60 * 60;
+    X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -30 * day : -day);
+    X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -day : 30 * day);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    ok = X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
+         SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok;
+}
+
+// Waits (bounded by the idle limit) for the client's first byte without
+// taking it; -1 when the client sent nothing or went away.
+int peekFirstByte(int fd, const std::atomic<bool>& stopping) {
+  for (int idle = 0; idle <= kIdleLimitMs && !stopping; idle += 50) {
+    pollfd q{fd, POLLIN, 0};
+    int r = poll(&q, 1, 50);
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    unsigned char b;
+    return recv(fd, &b, 1, MSG_PEEK) == 1 ? b : -1;
+  }
+  return -1;
+}
 
 }  // namespace
 
 void StandIn::session(int fd, int number) {
-  Conn c(fd, stopping_);
+  Link link{fd, nullptr};
+  bool proceed = true;
+  bool refused = false;
+  bool useTls = tls_.mode == TlsMode::Only;
+  if (tls_.mode != TlsMode::Only) {
+    const int first = peekFirstByte(fd, stopping_);
+    if (first < 0) {
+      proceed = false;
+    } else if (first == kTlsHandshakeRecord) {
+      if (tls_.mode == TlsMode::Off) {
+        // A plain server cannot read a ClientHello as a login: it hangs up.
+        hellosRefused_.fetch_add(1);
+        refused = true;
+        proceed = false;
+      } else {
+        useTls = true;
+      }
+    }
+  }
+  if (proceed && useTls) {
+    link.ssl = SSL_new(tlsCtx_);
+    proceed = link.ssl != nullptr && SSL_set_fd(link.ssl, fd) == 1;
+    // A client that never finishes its handshake is not waited for long.
+    timeval limit{kHandshakeLimitSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (proceed && SSL_accept(link.ssl) == 1) {
+      const char* name = SSL_get_servername(link.ssl, TLSEXT_NAMETYPE_host_name);
+      std::lock_guard<std::mutex> g(lock_);
+      tlsVersions_.push_back(SSL_version(link.ssl));
+      tlsServerNames_.push_back(name != nullptr ? name : "");
+      tlsSessions_.fetch_add(1);
+    } else {
+      proceed = false;
+    }
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    ERR_clear_error();
+  }
+  Conn c(link, stopping_);
   auto record = [&](const Pack& p) {
     std::function<void(const Received&)> listener;
     {
@@ -337,17 +476,17 @@ void StandIn::session(int fd, int number) {
     }
     for (const Pack& pk : packs) {
       if (pk.empty()) continue;
-      if (!writeFrame(fd, buildPack(pk))) return false;
+      if (!writeFrame(link, buildPack(pk))) return false;
       const uint16_t code = pk.back().code;
       if (code & kBitEnd) return true;
       if (code == kQuit) return false;
       if (!awaitReply()) return false;
     }
-    return writeFrame(fd, buildPack({Msg{request.handle, kReturn, {}}}));
+    return writeFrame(link, buildPack({Msg{request.handle, kReturn, {}}}));
   };
 
   unsigned char packet[kLoginPacket];
-  bool ok = c.readExact(packet, sizeof packet) && memcmp(packet, "--KORBELMUNT--", 14) == 0;
+  bool ok = proceed && c.readExact(packet, sizeof packet) && memcmp(packet, "--KORBELMUNT--", 14) == 0;
   if (ok) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -370,8 +509,8 @@ void StandIn::session(int fd, int number) {
     }
     const bool moved = reply.tls || reply.host.find_first_not_of(' ') != std::string::npos;
     if (cut >= 0) {
-      writeAll(fd, answer, size_t(cut) < sizeof answer ? size_t(cut) : sizeof answer);
-    } else if (writeAll(fd, answer, sizeof answer) && reply.error == 0) {
+      writeAll(link, answer, size_t(cut) < sizeof answer ? size_t(cut) : sizeof answer);
+    } else if (writeAll(link, answer, sizeof answer) && reply.error == 0) {
       if (moved) {
         unsigned char ack = 0;
         if (c.readExact(&ack, 1)) {
@@ -390,6 +529,10 @@ void StandIn::session(int fd, int number) {
       }
     }
   }
+  if (link.ssl != nullptr) {
+    if (proceed) SSL_shutdown(link.ssl);
+    ERR_clear_error();
+  }
   // Let the client close first, so that it reads everything we sent.
   shutdown(fd, SHUT_WR);
   unsigned char sink[256];
@@ -405,8 +548,12 @@ void StandIn::session(int fd, int number) {
     for (int& s : sessionFds_)
       if (s == fd) s = -1;
   }
+  SSL_free(link.ssl);
+  ERR_clear_error();
   close(fd);
-  finished_.fetch_add(1);
+  // A refused ClientHello was no session: waiting for the sessions that
+  // follow it is not disturbed by it.
+  if (!refused) finished_.fetch_add(1);
 }
 
 }  // namespace appserver

@@ -1,6 +1,7 @@
 // An application-server stand-in for tests and local runs: it accepts the
 // client's login (or answers with an error, a redirection or a TLS request),
-// then speaks framed message packs and plays a scripted session. Its wire
+// then speaks framed message packs and plays a scripted session, in the
+// clear or over TLS (with a certificate it makes at start-up). Its wire
 // code is written on its own, over raw sockets and zlib, so that it checks
 // the client rather than mirroring it. See README.md for its choices.
 #pragma once
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace appserver {
 
@@ -69,6 +72,19 @@ struct Script {
 // message box, whose answer the client returns as 0xC16E with nreturn.
 Script DialogScript();
 
+// How the stand-in meets a connection: Off speaks only in the clear and
+// closes on a TLS ClientHello at once, as a plain server does; Only expects a
+// TLS handshake first; Both takes TLS or plain by the first byte.
+enum class TlsMode { Off, Only, Both };
+
+struct TlsSettings {
+  TlsMode mode = TlsMode::Off;
+  // Highest version offered (TLS1_1_VERSION and so on); 0: the library's.
+  int maxVersion = 0;
+  // The certificate's validity ended yesterday.
+  bool expiredCertificate = false;
+};
+
 struct Received {
   int connection;  // 0-based number of the accepted connection
   Msg msg;
@@ -86,6 +102,8 @@ class StandIn {
   void setScript(Script s);
   // Stop answering after this many bytes of the login answer (then close).
   void setShortAnswer(int bytes);
+  // Before start.
+  void setTls(TlsSettings settings);
 
   // Listens on 127.0.0.1 (port 0: any free one); the port, or -1.
   int start(int port = 0);
@@ -100,7 +118,14 @@ class StandIn {
   // one as it arrives (on the session's thread, without the lock held).
   int replies() const { return replies_.load(); }
   void setReplyListener(std::function<void(const Received&)> listener);
+  // Sessions that ended (a connection refused for its ClientHello is none).
   int finishedSessions() const { return finished_.load(); }
+  // TLS ClientHellos a plain-only stand-in refused; handshakes completed,
+  // their versions and the server names the clients sent (empty: none).
+  int tlsHellosRefused() const { return hellosRefused_.load(); }
+  int tlsSessions() const { return tlsSessions_.load(); }
+  std::vector<int> tlsVersions();
+  std::vector<std::string> tlsServerNames();
   // Waits (bounded) until n sessions have finished; true when they have.
   bool waitFinished(int n, int seconds = 10);
 
@@ -127,6 +152,12 @@ class StandIn {
   std::atomic<int> replies_{0};
   std::function<void(const Received&)> replyListener_;
   int accepted_ = 0;
+  TlsSettings tls_;
+  SSL_CTX* tlsCtx_ = nullptr;
+  std::atomic<int> hellosRefused_{0};
+  std::atomic<int> tlsSessions_{0};
+  std::vector<int> tlsVersions_;
+  std::vector<std::string> tlsServerNames_;
 };
 
 }  // namespace appserver

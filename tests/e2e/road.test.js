@@ -2,7 +2,8 @@
 // application server and the host with the module run on free ports; the
 // page shows the stand-in's dialog, its button asks the message box, and the
 // answer reaches the stand-in as 0xC16E with nreturn. In both browser link
-// modes, and with the application server down (the page shows "ERR0002: ").
+// modes, once more with the stand-in speaking TLS only, and with the
+// application server down (the page shows "ERR0002: ").
 //
 //   TESSARO_BUILD     build folder with host/ and appserver/ (default build/release)
 //   TESSARO_CHROMIUM  the browser (default /usr/bin/chromium)
@@ -96,8 +97,8 @@ function freePort() {
 const started = [];
 const folders = [];
 
-async function startAppserver() {
-  const p = new Proc("tessaro-appserver", appserverBin, ["--port", "0"]);
+async function startAppserver(extra = []) {
+  const p = new Proc("tessaro-appserver", appserverBin, ["--port", "0", ...extra]);
   started.push(p);
   const m = await p.waitFor(/listening on 127\.0\.0\.1:(\d+)/);
   return { proc: p, port: Number(m[1]) };
@@ -138,11 +139,12 @@ function tails(procs) {
   return () => procs.map((p) => p.tail()).join("\n");
 }
 
-for (const mode of ["websocket", "json"]) {
-  test(`the dialog, its button and the message box reach the stand-in (${mode})`, { timeout: 90000 }, async () => {
-    const server = await startAppserver();
+for (const [mode, tls] of [["websocket", false], ["json", false], ["websocket", true]]) {
+  const over = tls ? ", the stand-in speaking TLS only" : "";
+  test(`the dialog, its button and the message box reach the stand-in (${mode}${over})`, { timeout: 90000 }, async () => {
+    const server = await startAppserver(tls ? ["--tls"] : []);
     const host = await startHost(mode, server.port);
-    await browser.onPage(`road-${mode}`, tails([server.proc, host.proc]), async (page) => {
+    await browser.onPage(`road-${mode}${tls ? "-tls" : ""}`, tails([server.proc, host.proc]), async (page) => {
       await page.goto(host.url);
       await page.waitForFunction((m) => document.body.dataset.mode === m, mode, { timeout: STEP_MS });
 
@@ -167,6 +169,7 @@ for (const mode of ["websocket", "json"]) {
     });
   });
 
+  if (tls) continue;
   test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 90000 }, async () => {
     const nobody = await freePort();  // nothing listens there
     const host = await startHost(mode, nobody);

@@ -8,9 +8,10 @@
 #include "lib_base/hostutil.h"
 #include "lib_base/services.h"
 #include "lib_base/sockets.h"
+#include "security/sslsocket.h"
 
 namespace {
-std::atomic<tTlsClientFactory> g_tlsFactory{nullptr};
+std::atomic<tTlsClientFactory> g_tlsFactory{&NewTlsClientSocket};
 
 // Copies at most width bytes of text, zero-padding the rest.
 void putText(unsigned char* dst, size_t width, const char* text) {

@@ -19,8 +19,9 @@
 
 class tSocketBase;
 
-// Makes an unconnected TLS client socket for host and port; installed by the
-// TLS layer. Without one a TLS attempt fails like a refused connection.
+// Makes an unconnected TLS client socket for host and port; the TLS client
+// of the security library unless replaced. Without one (null) a TLS attempt
+// fails like a refused connection.
 using tTlsClientFactory = tSocketBase* (*)(const char* host, unsigned short port);
 void SetTlsClientFactory(tTlsClientFactory factory);
 tTlsClientFactory GetTlsClientFactory();

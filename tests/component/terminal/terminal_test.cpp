@@ -125,7 +125,7 @@ TEST(TerminalLink, LogsInWithTheProgramsConnectionTypeAfterTheTlsAttempt) {
     Session s(c.program);
     s.open();
     ASSERT_TRUE(Eventually([&] { return !s.server.loginPackets().empty(); })) << c.program;
-    // Without a TLS client the first attempt never reaches the server.
+    // The TLS attempt is refused by the plain stand-in before any login.
     auto packets = s.server.loginPackets();
     ASSERT_EQ(packets.size(), 1u) << c.program;
     EXPECT_EQ(packets[0][15], c.type) << c.program;
