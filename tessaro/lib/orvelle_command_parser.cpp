@@ -309,7 +309,8 @@ ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size
       msprintf("Invalid ContextAction (%d) on parseContextMessageBinary!\n", action);
       return nullptr;
   }
-  // A send or a respond has refused itself already, before it changed anything.
+  // A send or a respond refuses itself where it reads its fields, so that
+  // nothing of it is taken in; the other commands are refused here.
   if (command != nullptr && reader.overran()) {
     refuseOverrun(action == Tessaro::ContextActionPolling ? "polling" : "execute", frameSize_);
     delete command;
@@ -320,8 +321,9 @@ ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size
 
 void Orvelle_CommandParser::refuseOverrun(const char* what, size_t frameSize) {
   char line[160];
-  std::snprintf(line, sizeof line, "Refusing binary %s command: a count or length runs past the end of its frame (%zu bytes)",
-                what, frameSize);
+  std::snprintf(line, sizeof line,
+                "Refusing binary %s command: a count or length runs past the end of its frame (%zu bytes)", what,
+                frameSize);
   host_->logError(line);
 }
 
