@@ -1,15 +1,16 @@
 #include "lib/orvelle_command_parser.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 
 #include "lib/codec/buffer_reader.h"
 #include "lib/codec/json_reader.h"
-#include "lib_base/list.h"
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/stringz.h"
 #include "remote/logmessages.h"
 #include "remote/message.h"
 #include "utils/buffer.h"
@@ -94,6 +95,13 @@ uint16_t readU16(BufferReader& reader) {
   return v;
 }
 
+void refuseTooManySessions(Orvelle_CommandParser::Host* host) {
+  char line[120];
+  std::snprintf(line, sizeof line, "Refusing start command: more than %d known sessions",
+                static_cast<int>(Orvelle_CommandParser::kMaxKnownSessions));
+  host->logError(line);
+}
+
 }  // namespace
 
 // --- JSON form ------------------------------------------------------------------
@@ -126,8 +134,16 @@ ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) 
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageStartText(cJSON* root) {
-  auto* command = new ContextMessageStart();
   const cJSON* sessions = cJSON_GetObjectItem(root, "sessions");
+  int32_t count = 0;
+  if (cJSON_IsArray(sessions)) {
+    for (const cJSON* e = sessions->child; e != nullptr && count <= kMaxKnownSessions; e = e->next) ++count;
+  }
+  if (count > kMaxKnownSessions) {
+    refuseTooManySessions(host_);
+    return nullptr;
+  }
+  auto* command = new ContextMessageStart();
   if (cJSON_IsArray(sessions)) {
     const cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, sessions) {
@@ -274,33 +290,67 @@ ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size
   const auto length = static_cast<unsigned int>(size > UINT_MAX ? UINT_MAX : size);
   BufferReader reader(data, data != nullptr ? length : 0);
   reader.setCharset(kBinaryCharset);
+  frameSize_ = reader.length();
   unsigned char action = 0;
   reader.read_msbyte(action);
+  ContextMessage* command = nullptr;
   switch (action) {
     case Tessaro::ContextActionStart:
       return parseContextMessageStartBinary(reader);
     case Tessaro::ContextActionExecute:
-      return parseContextMessageExecuteBinary(reader);
+      command = parseContextMessageExecuteBinary(reader);
+      break;
     case Tessaro::ContextActionStop:
       return nullptr;
     case Tessaro::ContextActionPolling:
-      return parseContextMessagePollingBinary(reader);
+      command = parseContextMessagePollingBinary(reader);
+      break;
     default:
       msprintf("Invalid ContextAction (%d) on parseContextMessageBinary!\n", action);
       return nullptr;
   }
+  // A send or a respond refuses itself where it reads its fields, so that
+  // nothing of it is taken in; the other commands are refused here.
+  if (command != nullptr && reader.overran()) {
+    refuseOverrun(action == Tessaro::ContextActionPolling ? "polling" : "execute", frameSize_);
+    delete command;
+    return nullptr;
+  }
+  return command;
+}
+
+void Orvelle_CommandParser::refuseOverrun(const char* what, size_t frameSize) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "Refusing binary %s command: a count or length runs past the end of its frame (%zu bytes)", what,
+                frameSize);
+  host_->logError(line);
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageStartBinary(BufferReader& reader) {
-  auto* command = new ContextMessageStart();
-  // The reader bounds the count by the bytes that can hold its entries.
-  tStringList list;
-  reader.read_tstringlist(list);
-  for (int32_t i = 0; i < list.GetCount(); ++i) {
-    const char* text = list.GetString(i);
-    command->sessions.emplace_back(text != nullptr ? text : "");
+  // The list of texts, read here entry by entry rather than through a
+  // tStringList, which walks from its head on every add and read. A missing
+  // count is an empty list; a negative one names no entry.
+  const int32_t count = readU32(reader);
+  if (count > kMaxKnownSessions) {
+    refuseTooManySessions(host_);
+    return nullptr;
   }
-  return command;
+  std::unique_ptr<ContextMessageStart> command(new ContextMessageStart());
+  tString text;
+  for (int32_t i = 0; i < count; ++i) {
+    // An entry that starts past the end, or is longer than what is left.
+    uint32_t length = 0;
+    const bool counted = reader.left() >= 4;
+    if (counted) reader.read_uint(length, reader.position());
+    if (!counted || length > reader.left() - 4) {
+      refuseOverrun("start", frameSize_);
+      return nullptr;
+    }
+    reader.read_tstring(text);
+    command->sessions.emplace_back(text.c_str());
+  }
+  return command.release();
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBinary(BufferReader& reader) {
@@ -355,7 +405,11 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
   readText(reader, command->session);
   readText(reader, command->terminal);
   readText(reader, command->promise);
-  if (isDuplicate(command->promise)) {
+  if (reader.overran()) {
+    refuseOverrun("send", frameSize_);
+    return nullptr;
+  }
+  if (isDuplicate(*command, command->promise)) {
     msprintf("parseContextMessageExecuteSendBinary - Received duplicate message. Ignoring... (%s)\n",
              command->promise.c_str());
     host_->writeAck(command.get());
@@ -379,11 +433,17 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
       keep = false;
       return;
     }
+    if (reader.overran()) {
+      refuseOverrun("send", frameSize_);
+      delete created;
+      keep = false;
+      return;
+    }
     command->message = created;
   });
   if (!keep) return nullptr;
   // Also for an unknown session or code: the command was taken in.
-  lastReceivedId_ = command->promise;
+  received(*command, command->promise);
   return command.release();
 }
 
@@ -392,7 +452,11 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
   readText(reader, command->session);
   readText(reader, command->terminal);
   readText(reader, command->requestId);
-  if (isDuplicate(command->requestId)) {
+  if (reader.overran()) {
+    refuseOverrun("respond", frameSize_);
+    return nullptr;
+  }
+  if (isDuplicate(*command, command->requestId)) {
     msprintf("parseContextMessageExecuteRespondBinary - Received duplicate message. Ignoring... (%s)\n",
              command->requestId.c_str());
     host_->writeAck(command.get());
@@ -414,10 +478,15 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
     reader.setCharset(terminal->charset());
     reader.language = terminal->language2();
     keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] { waiting->read_buffer(&reader); });
+    // Taken off the stack like a reply whose fields raised: it stays unanswered.
+    if (keep && reader.overran()) {
+      refuseOverrun("respond", frameSize_);
+      keep = false;
+    }
     if (keep) command->pending = waiting;
   });
   if (found && !keep) return nullptr;
-  lastReceivedId_ = command->requestId;
+  received(*command, command->requestId);
   return command.release();
 }
 

@@ -49,6 +49,12 @@ class Orvelle_CommandParser {
 
   explicit Orvelle_CommandParser(Host* host) : host_(host) {}
 
+  // The most session ids a start may name. A browser holds one per open
+  // program page of this host, a handful at most; 64 leaves room for a user
+  // with many tabs, while keeping what one frame can make the session
+  // manager look up small.
+  static constexpr int32_t kMaxKnownSessions = 64;
+
   // "message" travels as the Base64 text of its JSON ("obfuscate_protocol").
   void setObfuscated(bool on) { obfuscated_ = on; }
   bool obfuscated() const { return obfuscated_; }
@@ -58,7 +64,10 @@ class Orvelle_CommandParser {
   Tessaro::ContextMessage* parseBinary(const char* data, size_t size);
 
   // The promise or id of the last binary send or respond taken in.
-  const std::string& lastReceivedId() const { return lastReceivedId_; }
+  const std::string& lastReceivedId() const { return last_.id; }
+  // Forgets the last command taken in: a pooled connection's next browser
+  // starts clean.
+  void reset() { last_ = Received(); }
 
   // The acknowledgement frame of a command: status 92, "ACK", kind 3, the
   // thread id, then the promise of a send, the id of a respond, else empty.
@@ -83,11 +92,30 @@ class Orvelle_CommandParser {
   Tessaro::ContextMessage* parseContextMessageExecuteAckBinary(BufferReader& reader);
   Tessaro::ContextMessage* parseContextMessagePollingBinary(BufferReader& reader);
 
-  // A repeated promise or id: acknowledged again and dropped. An empty one
-  // names nothing and is never taken for a repeat.
-  bool isDuplicate(const std::string& id) const { return !id.empty() && id == lastReceivedId_; }
+  // A repeated promise or id: acknowledged again and dropped. Only the
+  // command taken just before, and only when it came from the same browser
+  // session and terminal, counts: another browser numbers its promises from
+  // "p1" too. An empty id names nothing and is never taken for a repeat.
+  bool isDuplicate(const ContextMessageExec& command, const std::string& id) const {
+    return !id.empty() && id == last_.id && command.session == last_.session && command.terminal == last_.terminal;
+  }
+  void received(const ContextMessageExec& command, const std::string& id) {
+    last_.session = command.session;
+    last_.terminal = command.terminal;
+    last_.id = id;
+  }
+  // A binary command whose counts or lengths run past its frame: logged, no command.
+  void refuseOverrun(const char* what, size_t frameSize);
+
+  // The last binary send or respond taken in.
+  struct Received {
+    std::string session;
+    std::string terminal;
+    std::string id;
+  };
 
   Host* host_;
   bool obfuscated_ = false;
-  std::string lastReceivedId_;
+  Received last_;
+  size_t frameSize_ = 0;
 };

@@ -48,6 +48,9 @@ Tessaro::Session_Manager_t* Orvelle_Context::Session_Manager() const {
 }
 
 int Orvelle_Context::onAccept(Message_t* message) {
+  // A pooled context serves one connection after another: the last command
+  // of the previous browser is no reference for a duplicate of this one.
+  m_parser.reset();
   const int result = JSON_Context::onAccept(message);
   m_sitePrefix = getSite() + "/";
   m_userPath = m_sitePrefix + "user/";

@@ -3,7 +3,7 @@
 # each for a bounded time. Exits non-zero when a fuzzer finds a crash, a leak
 # or undefined behaviour.
 #   tests/fuzz/run.sh [seconds per target] [target...]   (default 30, all)
-# Targets: buffer_reader json_reader http_parser command_parser archives
+# Targets: buffer_reader json_reader http_parser command_parser archives start_command
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${1:-30}"
@@ -73,6 +73,30 @@ seed_command_parser() {
   printf '\x01\x02\x03\x01\x00\x00\x00s\x01\x00\x00\x00T\x02\x00\x00\x00R1\x07\x00\x9c\x80\x06\x00\x00\x00' >"$c/respond_bin"
   printf '\x01\x02\x06\x01\x00\x00\x00s\x01\x00\x00\x00T\x02\x00\x00\x00id' >"$c/ack_bin"
   printf '\x01\x01\x02\x00\x00\x00\x02\x00\x00\x00s1\x02\x00\x00\x00s2' >"$c/start_bin"
+  # Starts at and past the bound of 64 known sessions, with entries past the
+  # end of the frame, and a JSON start over the bound.
+  { printf '\x01\x01\x40\x00\x00\x00'; for _ in $(seq 64); do printf '\x01\x00\x00\x00s'; done; } >"$c/start_bin_64"
+  { printf '\x01\x01\x41\x00\x00\x00'; for _ in $(seq 65); do printf '\x01\x00\x00\x00s'; done; } >"$c/start_bin_65"
+  printf '\x01\x01\x10\x00\x00\x00\x02\x00\x00\x00s1' >"$c/start_bin_past_end"
+  { printf '\x00{"action":"start","sessions":["a"'; for _ in $(seq 64); do printf ',""'; done; printf ']}'; } >"$c/start_json_65"
+}
+
+# The start command alone, each input describing a frame of up to 1 MiB
+# (head, a middle piece repeated, tail: see the target).
+start_command_target() {
+  codec_target start_command "$root/tessaro/lib/orvelle_command_parser.cpp"
+}
+
+seed_start_command() {
+  local c="$out/corpus_start_command"
+  # Binary: 262,143 empty entries in 1 MiB; 64 entries of a session id;
+  # a count that names more entries than the frame holds.
+  printf '\x01\xff\xff\x05\x15\x01\xff\xff\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$c/bin_1mib"
+  printf '\x01\x40\x00\x05\x29\x01\x40\x00\x00\x00\x20\x00\x00\x000123456789abcdef0123456789abcdef' >"$c/bin_64"
+  printf '\x01\x01\x00\x0b\x0b\x01\x02\x00\x00\x00\x02\x00\x00\x00s1' >"$c/bin_past_end"
+  # JSON: 65,536 ids, and a handful.
+  printf '\x00\xff\xff\x21\x24{"action":"start","sessions":["a",""]}' >"$c/json_many"
+  printf '\x00\x00\x00\x00\x00{"action":"start","sessions":["s1","s2","s3"]}' >"$c/json_few"
 }
 
 # --- HTTP request parser ---------------------------------------------------------
@@ -130,7 +154,7 @@ run_target() {
 
 # --- targets -------------------------------------------------------------------
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser command_parser archives)
+[ "${#targets[@]}" -gt 0 ] || targets=(buffer_reader json_reader http_parser command_parser archives start_command)
 for t in "${targets[@]}"; do
   case "$t" in
     buffer_reader | json_reader)
@@ -141,6 +165,11 @@ for t in "${targets[@]}"; do
     command_parser)
       codec_target "$t" "$root/tessaro/lib/orvelle_command_parser.cpp"
       seed_command_parser
+      run_target "$t"
+      ;;
+    start_command)
+      start_command_target
+      seed_start_command
       run_target "$t"
       ;;
     http_parser)

@@ -34,6 +34,7 @@ uint32_t BufferReader::readString(std::string* out, uint32_t n, int pos) {
   if (pos < -1 || at > length_) return 0;
   const uint32_t avail = length_ - at;
   const uint32_t got = n < avail ? n : avail;
+  if (n > avail) overran_ = true;
   out->assign(data_ + at, codec::textLength(data_ + at, got));
   if (pos == -1) position_ += static_cast<int32_t>(got);
   return got;
@@ -48,9 +49,24 @@ uint32_t BufferReader::count32() {
 const char* BufferReader::take(uint32_t n, uint32_t* got) {
   const uint32_t avail = left();
   *got = n < avail ? n : avail;
+  if (n > avail) overran_ = true;
   const char* p = data_ + position_;
   position_ += static_cast<int32_t>(*got);
   return p;
+}
+
+int32_t BufferReader::listCount(uint32_t least) {
+  auto count = static_cast<int32_t>(count32());
+  const uint32_t most = left() / least;
+  if (count > 0 && static_cast<uint32_t>(count) > most) {
+    overran_ = true;
+    count = static_cast<int32_t>(most);
+  }
+  return count;
+}
+
+void BufferReader::entryStarts(uint32_t least) {
+  if (left() < least) overran_ = true;
 }
 
 void BufferReader::read_bool(bool& v) {
@@ -76,14 +92,14 @@ void BufferReader::read_msdatetime(long double& date) {
 
 void BufferReader::read_tstringlist(tStringList& list) {
   list.ClearList();
-  auto count = static_cast<int32_t>(count32());
   // Every text takes at least its 4-byte count.
-  const uint32_t most = left() / 4;
-  if (count > 0 && static_cast<uint32_t>(count) > most) count = static_cast<int32_t>(most);
+  const int32_t count = listCount(4);
+  codec::StringListAppender append(list);
   tString text;
   for (int32_t i = 0; i < count; ++i) {
+    entryStarts(4);
     read_tstring(text);
-    list.AddString(text.c_str());
+    append.add(text.c_str());
   }
 }
 
@@ -110,10 +126,9 @@ void BufferReader::read_tmemorystream(TMemoryStream& stream) {
 }
 
 void BufferReader::read_tbinarylist(tBinaryList& list) {
-  auto count = static_cast<int32_t>(count32());
-  const uint32_t most = left() / 4;
-  if (count > 0 && static_cast<uint32_t>(count) > most) count = static_cast<int32_t>(most);
+  const int32_t count = listCount(4);
   for (int32_t i = 0; i < count; ++i) {
+    entryStarts(4);
     auto n = static_cast<int32_t>(count32());
     uint32_t got;
     const char* p = take(n > 0 ? static_cast<uint32_t>(n) : 0, &got);
@@ -147,10 +162,10 @@ void BufferReader::read_tvariant(tVariant& v) {
 }
 
 void BufferReader::read_tvariantlist(tVariantList& list) {
-  auto count = static_cast<int32_t>(count32());
   // Every variant takes at least its letter.
-  if (count > 0 && static_cast<uint32_t>(count) > left()) count = static_cast<int32_t>(left());
+  const int32_t count = listCount(1);
   for (int32_t i = 0; i < count; ++i) {
+    entryStarts(1);
     auto* v = new tVariant();
     list.Add(v);
     read_tvariant(*v);

@@ -3,7 +3,9 @@
 // the low-order bytes of the member and keeps the rest, a count or length
 // starts at 0 so that a read at the end is empty, and every count or length
 // is bounded by the bytes present, so that a short request cannot make the
-// reader allocate what it does not hold.
+// reader allocate what it does not hold. A count or length that claims more
+// than is left is remembered (overran), so that the caller can refuse the
+// request rather than take what was cut.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,10 @@ class BufferReader {
   uint32_t length() const { return length_; }
   int32_t position() const { return position_; }
   uint32_t left() const { return length_ - static_cast<uint32_t>(position_); }
+  // True once a text, binary, date or list claimed more bytes or entries than
+  // the request holds after it (a field missing at the very end, count
+  // included, reads as empty and is not counted). Reading goes on as before.
+  bool overran() const { return overran_; }
 
   // Fixed-width fields.
   void read_mschar(char& v) { read(&v, 1); }
@@ -85,9 +91,15 @@ class BufferReader {
   uint32_t count32();
   // The cursor's next n bytes (at most what is left); advances past them.
   const char* take(uint32_t n, uint32_t* got);
+  // Bounds a list's count by the entries of at least `least` bytes that the
+  // rest can hold; a larger count is remembered as an overrun.
+  int32_t listCount(uint32_t least);
+  // Before each entry of a list: an entry that starts past the end overran.
+  void entryStarts(uint32_t least);
 
   codec::CodePage codePage_;
   uint32_t length_;
   const char* data_;
   int32_t position_;
+  bool overran_ = false;
 };

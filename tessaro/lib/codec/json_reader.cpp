@@ -152,10 +152,11 @@ void JSON_Reader::read_tstringlist(const char* key, tStringList& list) {
   const cJSON* a = required(key, cJSON_Array);
   if (a == nullptr) return;
   expectElements(a, cJSON_String);
+  codec::StringListAppender append(list);
   tString text;
   for (const cJSON* e = a->child; e != nullptr; e = e->next) {
     store(text, e->valuestring != nullptr ? e->valuestring : "");
-    list.AddString(text.c_str());
+    append.add(text.c_str());
   }
 }
 

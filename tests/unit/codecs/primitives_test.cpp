@@ -289,6 +289,87 @@ TEST(Bounds, LengthsAndCountsAreBoundedByTheBytesPresent) {
   }
 }
 
+TEST(Bounds, OverranMarksWhatClaimsMoreThanIsLeft) {
+  // Each read over its bytes; overran tells a field that claimed more than
+  // the request holds from one that is merely missing at the end.
+  using Read = void (*)(BufferReader&);
+  const Read text = [](BufferReader& r) { std::string t; r.read_stdstring(t); };
+  const Read texts = [](BufferReader& r) { tStringList l; r.read_tstringlist(l); };
+  const Read binaries = [](BufferReader& r) { tBinaryList l; r.read_tbinarylist(l); };
+  const Read variants = [](BufferReader& r) { tVariantList l; r.read_tvariantlist(l); };
+  const Read buffer = [](BufferReader& r) { TBinaryBuffer b; r.read_tbinarybuffer(b); };
+  const Read date = [](BufferReader& r) { long double d; r.read_msdatetime(d); };
+  const Read number = [](BufferReader& r) { int32_t v; r.read_int(v); };
+  struct {
+    const char* name;
+    Read read;
+    std::string bytes;
+    bool overran;
+  } cases[] = {
+      {"text that fits", text, Bytes().t("abc"), false},
+      {"text one byte long", text, Bytes().i32(4).raw("abc"), true},
+      {"text missing", text, "", false},
+      {"text cut inside its length", text, Bytes().u8(3), true},
+      {"empty text cut inside its length", text, Bytes().u8(0).u8(0), false},
+      {"texts that fit", texts, Bytes().i32(2).t("a").t(""), false},
+      {"texts: count above what fits", texts, Bytes().i32(3).t("a").t(""), true},
+      {"texts: entries end early", texts, Bytes().i32(3).t("abcdefgh").t(""), true},
+      {"texts: an entry too long", texts, Bytes().i32(1).i32(9).raw("abc"), true},
+      {"texts: negative count", texts, Bytes().i32(-5), false},
+      {"binaries that fit", binaries, Bytes().i32(1).t("ab"), false},
+      {"binaries: entries end early", binaries, Bytes().i32(2).t("abcd"), true},
+      {"variants that fit", variants, Bytes().i32(2).u8('L').u8(1).u8('C').t("x"), false},
+      {"variants: entries end early", variants, Bytes().i32(3).u8('L').u8(1).u8('L'), true},
+      {"variants: a text too long", variants, Bytes().i32(1).u8('C').i32(2).raw("x"), true},
+      {"buffer too long", buffer, Bytes().i32(0x7FFFFFFF).raw("abc"), true},
+      {"date too long", date, Bytes().i32(11).raw("05/03/2024"), true},
+      {"number cut short", number, Bytes().u8(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferReader r = over(c.bytes);
+    c.read(r);
+    EXPECT_EQ(r.overran(), c.overran);
+  }
+}
+
+TEST(Lists, AStringListIsFilledAtItsEndInEachForm) {
+  // The binary reader and the JSON reader append after the last node: the
+  // chain stays whole, and the list works as any other afterwards.
+  constexpr int kEntries = 100000;
+  Bytes b;
+  b.i32(kEntries);
+  std::string json = R"({"l":[)";
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string t = std::to_string(i);
+    b.t(t);
+    json += (i > 0 ? "," : "") + ("\"" + t + "\"");
+  }
+  json += "]}";
+  tStringList fromBinary;
+  BufferReader r = over(b.s);
+  r.read_tstringlist(fromBinary);
+  EXPECT_FALSE(r.overran());
+  JsonDoc doc(json);
+  JSON_Reader jr(doc.tree, "ISO-8859-1", false);
+  tStringList fromJson;
+  fromJson.AddString("dropped");
+  jr.read_tstringlist("l", fromJson);
+  for (tStringList* l : {&fromBinary, &fromJson}) {
+    ASSERT_EQ(l->GetCount(), kEntries);
+    int i = 0;
+    const tStringList::Node* previous = nullptr;
+    for (const tStringList::Node* n = l->head; n != nullptr; previous = n, n = n->next, ++i) {
+      ASSERT_EQ(n->previous, previous);
+      ASSERT_STREQ(n->text, std::to_string(i).c_str());
+    }
+    EXPECT_EQ(i, kEntries);
+    EXPECT_TRUE(l->AddString("more"));
+    EXPECT_TRUE(l->DeleteString(kEntries - 1));
+    EXPECT_STREQ(l->GetString(kEntries - 1), "more");
+  }
+}
+
 TEST(Numbers, FixedWidthShortReadsAndJsonNumbers) {
   // A request that ends inside an msint replaces only its low-order bytes.
   const std::string b = Bytes().u8(0x11).u8(0x22);

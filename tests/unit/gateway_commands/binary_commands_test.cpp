@@ -1,6 +1,7 @@
 // The binary form of the browser's commands (WebSocket binary frames): every
 // command, frames that give no command, declared lengths and counts larger
-// than the frame, the duplicate rule and the acknowledgement frame.
+// than the frame (refused), the bound on a start's known sessions, the
+// duplicate rule and the acknowledgement frame.
 #include <gtest/gtest.h>
 
 #include "parser_fixture.h"
@@ -55,9 +56,10 @@ TEST_F(BinaryCommands, ParseTable) {
       {"kind 7", Bytes().u8(2).u8(7).t("s1"), 0, 0, "", ""},
       {"empty frame", std::string(), 0, 0, "", ""},
       {"execute without its kind", Bytes().u8(2), 0, 0, "", ""},
-      // Short frames: what is missing reads as empty.
+      // Short frames: what is missing reads as empty, but a length that was
+      // given must fit.
       {"polling without its session", Bytes().u8(4), 4, 0, "", ""},
-      {"polling cut inside the length", Bytes().u8(4).u8(3).u8(0), 4, 0, "", ""},
+      {"polling cut inside the length", Bytes().u8(4).u8(3).u8(0), 0, 0, "", ""},
       {"acknowledge cut after the session", Bytes().u8(2).u8(6).t("s1"), 2, 6, "s1", ""},
   };
   for (const auto& c : cases) {
@@ -93,33 +95,91 @@ TEST_F(BinaryCommands, InvalidActionAndKindAreReported) {
   EXPECT_EQ(printed.str(), "");
 }
 
-TEST_F(BinaryCommands, StartListConvertsTextsAndIsBoundedByTheFrame) {
+TEST_F(BinaryCommands, StartListConvertsTexts) {
   Command cmd = parse(Bytes().u8(1).u32(3).t("s1").t("caf\xC3\xA9").t(""));
   auto* start = as<ContextMessageStart>(cmd);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->sessions, (std::vector<std::string>{"s1", "caf\xE9", ""}));
+}
 
+// A start with n entries of the same text.
+std::string startOf(int64_t count, int entries, const std::string& text = "") {
+  Bytes b;
+  b.u8(1).u32(static_cast<uint64_t>(count));
+  for (int i = 0; i < entries; ++i) b.t(text);
+  return b;
+}
+
+TEST_F(BinaryCommands, StartBoundsItsKnownSessions) {
+  const std::string oneMiB = startOf(1 << 18, (1 << 18) - 1);  // 262,143 empty entries and the count
   struct {
     const char* name;
     std::string frame;
-    size_t most;
+    int sessions;  // -1: no command
   } cases[] = {
-      {"count far above the entries", Bytes().u8(1).u32(0x7FFFFFFF).t("s1"), 2},
-      {"negative count", Bytes().u8(1).u32(0xFFFFFFFF).t("s1"), 0},
-      {"count without entries", Bytes().u8(1).u32(1000000), 0},
-      {"entry longer than the frame", Bytes().u8(1).u32(1).u32(0xFFFFFFF0).raw("abc"), 1},
       {"no count", Bytes().u8(1), 0},
+      {"count 0", startOf(0, 0), 0},
+      {"negative count", startOf(0xFFFFFFFF, 1, "s1"), 0},
+      {"64 entries", startOf(64, 64, "0123456789abcdef0123456789abcdef"), 64},
+      {"65 entries", startOf(65, 65, "s"), -1},
+      {"a count of two billion", startOf(0x7FFFFFFF, 1, "s1"), -1},
+      {"a frame of 1 MiB of empty entries", oneMiB, -1},
+      {"more entries named than present", startOf(3, 2, "s"), -1},
+      {"count without entries", startOf(5, 0), -1},
+      {"an entry longer than the frame", Bytes().u8(1).u32(1).u32(0xFFFFFFF0).raw("abc"), -1},
+      {"an entry one byte longer than the frame", Bytes().u8(1).u32(1).u32(4).raw("abc"), -1},
+      {"cut inside an entry's length", Bytes().u8(1).u32(1).u8(2).u8(0), -1},
+      {"bytes after the list", Bytes().u8(1).u32(1).t("s1").raw("xyz"), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Command other = parse(c.frame);
-    auto* s = as<ContextMessageStart>(other);
-    ASSERT_NE(s, nullptr);
-    EXPECT_LE(s->sessions.size(), c.most);
+    host.errors.clear();
+    Command cmd = parse(c.frame);
+    if (c.sessions < 0) {
+      EXPECT_EQ(cmd, nullptr);
+      EXPECT_EQ(host.errors.size(), 1u) << "logged once";
+      continue;
+    }
+    auto* start = as<ContextMessageStart>(cmd);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->sessions.size(), static_cast<size_t>(c.sessions));
+    EXPECT_TRUE(host.errors.empty());
   }
-  Command longEntry = parse(Bytes().u8(1).u32(1).u32(0xFFFFFFF0).raw("abc"));
-  ASSERT_EQ(as<ContextMessageStart>(longEntry)->sessions.size(), 1u);
-  EXPECT_EQ(as<ContextMessageStart>(longEntry)->sessions[0], "abc");
+}
+
+TEST_F(BinaryCommands, CommandsWhoseLengthsRunPastTheFrameAreRefused) {
+  // Each frame declares one length larger than what follows it; the same
+  // frame without that overrun is taken (a field missing at the end reads as
+  // empty).
+  struct {
+    const char* name;
+    std::string refused;
+    std::string taken;
+  } cases[] = {
+      {"polling", Bytes().u8(4).u32(0xFFFFFFFF).raw("abc"), Bytes().u8(4).t("abc")},
+      {"connect", Bytes().u8(2).u8(1).t("s1").t("T1").u32(10).raw("CP1252"), Bytes().u8(2).u8(1).t("s1").t("T1")},
+      {"connect, last text", Bytes().u8(2).u8(1).t("s1").t("T1").t("c").t("p").t("e").t("w").t("a").u32(1).t("u")
+                                 .t("h").u32(2).t("s").u32(3).raw("ep"),
+       Bytes().u8(2).u8(1).t("s1").t("T1").t("c").t("p").t("e").t("w").t("a").u32(1).t("u").t("h").u32(2).t("s")},
+      {"acknowledge", Bytes().u8(2).u8(6).t("s1").u32(0x80000000).raw("T"), Bytes().u8(2).u8(6).t("s1").t("T")},
+      {"send, promise", Bytes().u8(2).u8(2).t("s9").t("T1").u32(3).raw("P"), send("s9", "T1", "P", 1, 11)},
+      {"respond, id", Bytes().u8(2).u8(3).t("s9").t("T1").u32(3).raw("R"), respond("s9", "T1", "R", 1, 0x809C)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.errors.clear();
+    EXPECT_EQ(parse(c.refused), nullptr);
+    ASSERT_EQ(host.errors.size(), 1u);
+    EXPECT_NE(host.errors[0].find("runs past the end of its frame"), std::string::npos) << host.errors[0];
+    EXPECT_NE(parse(c.taken), nullptr);
+    EXPECT_EQ(host.errors.size(), 1u);
+  }
+  EXPECT_EQ(parser.lastReceivedId(), "R") << "only the commands taken count";
+
+  // A text ends at its first zero byte.
+  Command zero = parse(Bytes().u8(4).t(std::string("ab\0cd", 5)));
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->session, "ab");
 }
 
 TEST_F(BinaryCommands, ConnectFieldsInTheirOrder) {
@@ -179,22 +239,6 @@ TEST_F(BinaryCommands, ConnectFieldsInTheirOrder) {
   EXPECT_EQ(k->scrollbarSize, 0);
 }
 
-TEST_F(BinaryCommands, TextLengthsAreBoundedByTheFrame) {
-  // A declared length past the end takes the bytes that are left; a text
-  // ends at its first zero byte.
-  Command cmd = parse(Bytes().u8(4).u32(0xFFFFFFFF).raw("abc"));
-  ASSERT_NE(cmd, nullptr);
-  EXPECT_EQ(cmd->session, "abc");
-  Command zero = parse(Bytes().u8(4).t(std::string("ab\0cd", 5)));
-  ASSERT_NE(zero, nullptr);
-  EXPECT_EQ(zero->session, "ab");
-  Command ack = parse(Bytes().u8(2).u8(6).t("s1").u32(0x80000000).raw("T"));
-  auto* a = as<ContextMessageExecAck>(ack);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->terminal, "T");
-  EXPECT_EQ(a->responseId, "");
-}
-
 TEST_F(BinaryCommands, AcknowledgeCarriesTheResponseId) {
   Command cmd = parse(Bytes().u8(2).u8(6).t(kSession).t("T1").t("9f86d081884c7d659a2feaa0c55ad015"));
   auto* a = as<ContextMessageExecAck>(cmd);
@@ -248,15 +292,64 @@ TEST_F(BinarySendRespond, SendWithoutTerminalOrWithUnknownCode) {
   EXPECT_EQ(parser.lastReceivedId(), "P3");
 }
 
-TEST_F(BinarySendRespond, SendWhoseFieldsClaimMoreThanTheFrameHolds) {
-  // MS_APPSTARTED whose list of parameters claims two billion entries.
-  const std::string fields = Bytes().u32(1).u32(0).t("p").u32(0).u8(0).t("").t("").u32(0x7FFFFFFF).t("only");
+TEST_F(BinarySendRespond, MessageFieldsThatRunPastTheFrameRefuseTheCommand) {
+  // MS_APPSTARTED: remotetype, plugin, program, debugid, twotier,
+  // environment, key, then the list of parameters.
+  const std::string head = Bytes().u32(1).u32(0).t("p").u32(0).u8(0).t("").t("");
+  struct {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"a list of two billion", Bytes().raw(head).u32(0x7FFFFFFF).t("only")},
+      {"a list one entry short", Bytes().raw(head).u32(3).t("a").t("b")},
+      {"a list whose entries end early", Bytes().raw(head).u32(3).t("abcdefgh").t("")},
+      {"an entry longer than the frame", Bytes().raw(head).u32(1).u32(9).raw("abc")},
+      {"a text longer than the frame", Bytes().u32(1).u32(0).u32(100).raw("p")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.errors.clear();
+    EXPECT_EQ(parse(send(kSession, "T1", "P1", 5, 0x000B, c.fields)), nullptr);
+    EXPECT_EQ(host.errors.size(), 1u);
+    EXPECT_EQ(parser.lastReceivedId(), "") << "not taken in";
+  }
+  // The reply fields of a respond (MS_METHODCALL2: its list of results).
+  terminal->wait(7, 0x2257);
+  host.errors.clear();
+  EXPECT_EQ(parse(respond(kSession, "T1", "R1", 7, 0x2257, Bytes().u32(2).u8('C').u32(50).raw("x"))), nullptr);
+  EXPECT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(parser.lastReceivedId(), "");
+
+  // Fields that end early without claiming anything are read as empty.
+  Command cut = parse(send(kSession, "T1", "P2", 5, 0x000B, Bytes().u32(1).u32(0).t("p")));
+  auto* s = as<ContextMessageExecSend>(cut);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->message, nullptr);
+  delete s->message;
+}
+
+TEST_F(BinarySendRespond, ALongListIsReadInLinearTime) {
+  // 250,000 entries in one frame of 1 MiB: the list is filled at its end,
+  // never walked from its head per entry (which would take minutes).
+  constexpr int kEntries = 250000;
+  Bytes fields;
+  fields.u32(1).u32(0).t("p").u32(0).u8(0).t("").t("").u32(kEntries);
+  for (int i = 0; i < kEntries; ++i) fields.t(i % 1000 == 0 ? "x" : "");
   Command cmd = parse(send(kSession, "T1", "P1", 5, 0x000B, fields));
   auto* s = as<ContextMessageExecSend>(cmd);
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->message, nullptr);
   std::unique_ptr<TSendMessage> message(s->message);
-  EXPECT_LE(static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->parameters.GetCount(), 2);
+  const tStringList& list = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->parameters;
+  ASSERT_EQ(list.count, kEntries);
+  int walked = 0, marked = 0;
+  const tStringList::Node* previous = nullptr;
+  for (const tStringList::Node* n = list.head; n != nullptr; previous = n, n = n->next, ++walked) {
+    ASSERT_EQ(n->previous, previous);
+    if (n->text[0] == 'x') ++marked;
+  }
+  EXPECT_EQ(walked, kEntries);
+  EXPECT_EQ(marked, kEntries / 1000);
 }
 
 TEST_F(BinarySendRespond, RespondAnswersTheNewestMatchingWaitingMessage) {
@@ -324,6 +417,36 @@ TEST_F(BinarySendRespond, EmptyPromiseOrIdIsNeverADuplicate) {
   EXPECT_TRUE(terminal->stack.empty());
   EXPECT_TRUE(host.acks.empty());
   EXPECT_FALSE(printed.has("duplicate"));
+}
+
+TEST_F(BinarySendRespond, OnlyTheSameSessionAndTerminalCanRepeatAPromise) {
+  // Two browsers number their promises alike; one browser runs two programs.
+  constexpr const char* kOther = "fedcba9876543210fedcba9876543210";
+  host.addTerminal(kOther, "T1", "ISO-8859-1");
+  host.addTerminal(kSession, "T2", "ISO-8859-1");
+  struct {
+    const char* session;
+    const char* thread;
+    bool taken;
+  } steps[] = {
+      {kSession, "T1", true}, {kOther, "T1", true},  {kOther, "T1", false},
+      {kSession, "T2", true}, {kSession, "T1", true}, {kSession, "T1", false},
+  };
+  size_t acks = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.session) + " " + step.thread);
+    Command cmd = parse(send(step.session, step.thread, "p1", 1, 0x3FFF));
+    EXPECT_EQ(cmd != nullptr, step.taken);
+    if (!step.taken) ++acks;
+    EXPECT_EQ(host.acks.size(), acks);
+  }
+  // A respond of the same session and terminal still meets the rule.
+  EXPECT_EQ(parse(respond(kSession, "T1", "p1", 7, 0x809C)), nullptr);
+
+  // A connection's next browser starts clean.
+  parser.reset();
+  EXPECT_EQ(parser.lastReceivedId(), "");
+  EXPECT_NE(parse(send(kSession, "T1", "p1", 1, 0x3FFF)), nullptr);
 }
 
 TEST_F(BinarySendRespond, DuplicateOfACommandForAnUnknownSession) {

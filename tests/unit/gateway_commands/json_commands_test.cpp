@@ -112,6 +112,40 @@ TEST_F(JsonCommands, StartListsTheKnownSessionsInOrder) {
   }
 }
 
+// "sessions" with n entries of the given JSON text.
+std::string startWith(int n, const std::string& entry) {
+  std::string body = R"({"action":"start","sessions":[)";
+  for (int i = 0; i < n; ++i) body += (i > 0 ? "," : "") + entry;
+  return body + "]}";
+}
+
+TEST_F(JsonCommands, StartBoundsItsKnownSessions) {
+  struct {
+    const char* name;
+    std::string body;
+    int sessions;  // -1: no command
+  } cases[] = {
+      {"64 ids", startWith(64, R"("0123456789abcdef0123456789abcdef")"), 64},
+      {"65 ids", startWith(65, R"("s")"), -1},
+      {"65 entries, most not texts", startWith(65, "0"), -1},
+      {"262,144 empty ids", startWith(1 << 18, R"("")"), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.errors.clear();
+    Command cmd = parse(c.body);
+    if (c.sessions < 0) {
+      EXPECT_EQ(cmd, nullptr);
+      EXPECT_EQ(host.errors.size(), 1u) << "logged once";
+      continue;
+    }
+    auto* start = as<ContextMessageStart>(cmd);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->sessions.size(), static_cast<size_t>(c.sessions));
+    EXPECT_TRUE(host.errors.empty());
+  }
+}
+
 TEST_F(JsonCommands, ConnectReadsEveryField) {
   Command cmd = parse(R"({"action":"execute","event":"connect","session":"s1","thread":"T1","message":{
       "charset":"CP1251","program":"main.app","environment":"ENV","communication":"ws",
@@ -240,6 +274,25 @@ TEST_F(JsonSendRespond, FieldsThatCannotBeReadDropTheCommand) {
   // A malformed date (MS_LOGENTRIES, 0x0316) raises the system's own exception.
   EXPECT_EQ(parse(send("T1", R"({"comp":1,"type":790,"fromDate":"yesterday"})")), nullptr);
   EXPECT_TRUE(printed.has("ERROR ON CREATE_SENDMESSAGE (MS_LOGENTRIES)\nMESSAGE: "));
+}
+
+TEST_F(JsonSendRespond, ALongListIsReadInLinearTime) {
+  // 250,000 texts: the list is filled at its end, never walked from its head
+  // per entry (which would take minutes).
+  constexpr int kEntries = 250000;
+  std::string parameters;
+  for (int i = 0; i < kEntries; ++i) parameters += i == 0 ? R"("x")" : R"(,"")";
+  Command cmd = parse(send("T1", R"({"comp":1,"type":11,"parameters":[)" + parameters + "]}"));
+  auto* s = as<ContextMessageExecSend>(cmd);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->message, nullptr);
+  std::unique_ptr<TSendMessage> message(s->message);
+  const tStringList& list = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->parameters;
+  ASSERT_EQ(list.count, kEntries);
+  int walked = 0;
+  for (const tStringList::Node* n = list.head; n != nullptr; n = n->next) ++walked;
+  EXPECT_EQ(walked, kEntries);
+  EXPECT_STREQ(list.head->text, "x");
 }
 
 TEST_F(JsonSendRespond, RespondAnswersTheWaitingMessage) {

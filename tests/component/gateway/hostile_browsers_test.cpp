@@ -1,0 +1,153 @@
+// Browsers that misbehave, or merely resemble each other, against the running
+// module over real sockets: starts whose lists of known sessions are huge or
+// run past their frames are refused while another browser is served, and
+// browsers that number their requests alike on pooled connections all get
+// their programs started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "lib/application.h"
+#include "running_module.h"
+#include "tsk/context.h"
+
+namespace gateway {
+namespace {
+
+class HostileBrowsers : public WebSocketRoad {
+ protected:
+  // A start on the WebSocket; the session its status 91 names ("" otherwise).
+  static std::string startSession(Client& c) {
+    c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
+    return sessionOf(c.readFrame());
+  }
+  // The session id of a status 91 frame, else "".
+  static std::string sessionOf(const Frame& f) {
+    if (!f.ok) return "";
+    Reader r(f.payload);
+    if (r.num<int16_t>() != 91) return "";
+    const std::string text = r.text();
+    const size_t open = text.find('\'');
+    if (open == std::string::npos) return "";
+    return text.substr(open + 1, text.find('\'', open + 1) - open - 1);
+  }
+  static std::string connectFrame(const std::string& session, const std::string& thread) {
+    return Bytes()
+        .u8(2).u8(1).text(session).text(thread)
+        .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
+        .text("user").text("host").u32(0).text("").text("").u8(0)
+        .u32(768).u32(1024).u32(700).u32(1000).u32(17)
+        .str();
+  }
+  static std::string sendFrame(const std::string& session, const std::string& thread, const std::string& promise) {
+    return Bytes()
+        .u8(2).u8(2).text(session).text(thread).text(promise)
+        .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1)
+        .str();
+  }
+
+  // The contexts of the module's pool: how many, and how many are free.
+  static void poolCounts(int* size, int* free) {
+    std::string info;
+    app->contextManager->getContextPool()->info(info, true);
+    auto number = [&](const char* key) {
+      const size_t at = info.find(key);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(key));
+    };
+    *size = number("\"Size\":");
+    *free = number("\"Free\":");
+  }
+};
+
+TEST_F(HostileBrowsers, HugeListsOfKnownSessionsAreRefusedWhileABrowserIsServed) {
+  // Frames of 1 MiB are within the message limit: the start itself is refused.
+  const uint16_t port = start("obfuscate_protocol=0\nMaxBodySize=4194304");
+  Client browser(port);
+  ASSERT_TRUE(browser.connected());
+  ASSERT_TRUE(browser.upgrade("/ws"));
+  session = startSession(browser);
+  ASSERT_EQ(session.size(), 32u);
+  browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
+
+  // Each refused list names the browser's session first: had any of them
+  // been taken, the hostile connection would hear "reusing" that session.
+  Client hostile(port);
+  ASSERT_TRUE(hostile.connected());
+  ASSERT_TRUE(hostile.upgrade("/ws"));
+  Bytes oneMiB;
+  oneMiB.u8(1).i32(1 << 18).text(session);
+  for (int i = 1; i < (1 << 18) - 8; ++i) oneMiB.u32(0);  // empty entries
+  for (int i = 0; i < 12; ++i) hostile.sendFrame(0x82, oneMiB.str());
+  // Entries past the end of the frame, and a length past it.
+  hostile.sendFrame(0x82, Bytes().u8(1).i32(64).text(session).str());
+  hostile.sendFrame(0x82, Bytes().u8(1).i32(2).text(session).u32(1000).str());
+  std::string json = R"({"action":"start","sessions":[")" + session + "\"";
+  for (int i = 0; i < 200000; ++i) json += ",\"\"";
+  hostile.sendFrame(0x81, json + "]}");
+
+  // The browser is served meanwhile.
+  browser.sendFrame(0x82, connectFrame(session, "T1"));
+  const BinaryResponse hello = nextResponse(browser);
+  ASSERT_EQ(hello.kind, 1);
+  ASSERT_EQ(hello.calls.size(), 1u);
+  EXPECT_EQ(hello.calls[0].firstText, "hello demo");
+
+  // The hostile connection is still open, and the first answer it gets is
+  // that of its next, well-formed start: a new session.
+  hostile.sendFrame(0x82, Bytes().u8(1).i32(0).str());
+  const Frame first = hostile.readFrame();
+  ASSERT_TRUE(first.ok);
+  const std::string fresh = sessionOf(first);
+  EXPECT_EQ(fresh.size(), 32u) << "status " << Reader(first.payload).num<int16_t>();
+  EXPECT_NE(fresh, session);
+}
+
+TEST_F(HostileBrowsers, BrowsersWithTheSamePromisesOnPooledConnectionsAllStartTheirPrograms) {
+  // Browsers one after the other, each on a new connection once the one
+  // before has let go of its context: the pool hands the freed contexts out
+  // again (a context waits for the next connection but one), so browsers
+  // share connection contexts, and all number their requests from "p1".
+  constexpr int kBrowsers = 4;
+  const uint16_t port = start("obfuscate_protocol=0");
+  int size = 0, free = 0, freeWhileConnected = 0, sizeAfterSecond = -1;
+  std::vector<std::string> sessions;
+  for (int browserNo = 0; browserNo < kBrowsers; ++browserNo) {
+    SCOPED_TRACE("browser " + std::to_string(browserNo));
+    {
+      Client c(port);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.upgrade("/ws"));
+      session = startSession(c);
+      ASSERT_EQ(session.size(), 32u);
+      sessions.push_back(session);
+      c.sendFrame(0x82, Bytes().u8(4).text(session).str());
+      c.sendFrame(0x82, connectFrame(session, "T1"));
+      ASSERT_EQ(nextResponse(c).kind, 1);
+      c.sendFrame(0x82, sendFrame(session, "T1", "p1"));
+      const BinaryResponse started = nextResponse(c);
+      ASSERT_EQ(started.kind, 2);
+      EXPECT_EQ(started.promise, "p1");
+      EXPECT_EQ(started.reply.firstNumber, 42);
+      poolCounts(&size, &freeWhileConnected);
+    }
+    // The connection is gone: wait until its context is back in the pool
+    // (the bound only keeps a broken build from hanging the run).
+    for (int i = 0; i < 3000; ++i) {
+      poolCounts(&size, &free);
+      if (free > freeWhileConnected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(free, freeWhileConnected + 1) << "the connection's context is free again";
+    if (browserNo == 1) sizeAfterSecond = size;
+  }
+  EXPECT_EQ(size, sizeAfterSecond) << "later browsers were given pooled contexts";
+  const std::vector<std::string> events = ModuleJournal::get().events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "send T1 p1 21"), kBrowsers) << ::testing::PrintToString(events);
+}
+
+}  // namespace
+}  // namespace gateway

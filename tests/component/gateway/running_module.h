@@ -1,0 +1,177 @@
+// The running module for the gateway's component tests: a fresh working
+// directory and settings per test, and the binary form of the browser's road
+// over a WebSocket (frames built and read, responses acknowledged as the
+// browser does).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "lib/entry.h"
+#include "module_terminal.h"
+
+namespace gateway {
+
+inline int quietPrint(const char*, ...) { return 0; }
+
+class RunningModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModuleJournal::get().clear();
+    Orvelle_Session::setTerminalFactory(&ModuleTerminal::make);
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-gateway-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // The module unpacks its front-end (and writes its log) under the
+    // working directory: never the source tree's.
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    Stop();
+    Orvelle_Session::setTerminalFactory(nullptr);
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t start(const std::string& settings) {
+    const std::filesystem::path web = dir_ / "web";
+    std::filesystem::create_directories(web);
+    const std::filesystem::path ini = dir_ / "tessaro.ini";
+    std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\n" << settings << "\n";
+    uint16_t port = 0;
+    EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietPrint), 1);
+    EXPECT_EQ(Start_v2(&port), 1);
+    return port;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+};
+
+class Bytes {
+ public:
+  Bytes& u8(uint8_t v) { return raw(&v, 1); }
+  Bytes& u16(uint16_t v) { return raw(&v, 2); }
+  Bytes& u32(uint32_t v) { return raw(&v, 4); }
+  Bytes& i32(int32_t v) { return raw(&v, 4); }
+  Bytes& f64(double v) { return raw(&v, 8); }
+  Bytes& text(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    b_ += s;
+    return *this;
+  }
+  const std::string& str() const { return b_; }
+
+ private:
+  Bytes& raw(const void* p, size_t n) {
+    b_.append(static_cast<const char*>(p), n);
+    return *this;
+  }
+  std::string b_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& b) : b_(b) {}
+  template <class T>
+  T num() {
+    T v{};
+    if (at_ + sizeof(T) <= b_.size()) std::memcpy(&v, b_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return v;
+  }
+  std::string text() {
+    const uint32_t n = num<uint32_t>();
+    if (at_ > b_.size()) return std::string();
+    std::string s = b_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+};
+
+// One message frame of a response: handle, code, method number and values.
+struct Call {
+  uint16_t code = 0, comp = 0;
+  int32_t method = 0;
+  std::string firstText;
+  double firstNumber = 0;
+};
+
+inline Call readCall(Reader& r, bool withMethod = true) {
+  Call c;
+  c.code = r.num<uint16_t>();
+  c.comp = r.num<uint16_t>();
+  if (withMethod) c.method = r.num<int32_t>();
+  const int32_t n = r.num<int32_t>();
+  for (int32_t i = 0; i < n; ++i) {
+    const char type = r.num<char>();
+    if (type == 'C') {
+      const std::string t = r.text();
+      if (i == 0) c.firstText = t;
+    } else if (type == 'N') {
+      const double d = r.num<double>();
+      if (i == 0) c.firstNumber = d;
+    }
+  }
+  return c;
+}
+
+struct BinaryResponse {
+  uint8_t kind = 0;
+  std::string thread, id, promise;
+  Call reply;
+  std::vector<Call> calls;
+};
+
+class WebSocketRoad : public RunningModule {
+ protected:
+  // Frames until a response (kind 1 or 2); acknowledgements of our commands
+  // are counted on the way.
+  BinaryResponse nextResponse(Client& c) {
+    BinaryResponse out;
+    for (int i = 0; i < 20; ++i) {
+      const Frame f = c.readFrame();
+      if (!f.ok) break;
+      Reader r(f.payload);
+      r.num<int16_t>();
+      r.text();
+      out.kind = r.num<uint8_t>();
+      if (out.kind == 3) {
+        ++acks;
+        continue;
+      }
+      if (out.kind != 1 && out.kind != 2) continue;
+      out.thread = r.text();
+      out.id = r.text();
+      if (out.kind == 2) {
+        out.promise = r.text();
+        // The reply is the send's message: its answer is the result list.
+        out.reply = readCall(r, false);
+      }
+      const int32_t count = r.num<int32_t>();
+      for (int32_t k = 0; k < count; ++k) out.calls.push_back(readCall(r));
+      // Released by its id, as the browser does.
+      c.sendFrame(0x82, Bytes().u8(2).u8(6).text(session).text(out.thread).text(out.id).str());
+      return out;
+    }
+    out.kind = 0;
+    return out;
+  }
+
+  std::string session;
+  int acks = 0;
+};
+
+}  // namespace gateway
