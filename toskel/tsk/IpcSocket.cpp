@@ -114,6 +114,7 @@ bool IpcSocket::connectToServer(ExecutionInfo* info, const char* serverName, con
     return false;
   }
   server.close(info);
+  m_peerMayWrite = true;
   return true;
 }
 
@@ -198,6 +199,7 @@ bool IpcSocket::connectionHandShaking(ExecutionInfo* info, IPC::CONN_MESSAGE& re
     return false;
   }
   m_side = 0;
+  m_peerMayWrite = true;
   m_bufferSize = request.bufferSize;
   m_flag = request.flag == '1';
   const std::string n = request.name;
@@ -357,7 +359,8 @@ void IpcSocket::shutDown(ExecutionInfo* info, bool fromControlTask) {
   if (s <= IPC::STATUS_OPEN) {
     IPC_RECORD(info, 3, 78998, "shutdown, the connection %s is %s", m_localName.c_str(), IPC::statusText(s));
     m_status.store(IPC::STATUS_SHUTTING_DOWN);
-    closeConnection(info, fromControlTask, s < IPC::STATUS_OPEN);
+    // A handshake that never reached the other side has nobody to wait for.
+    closeConnection(info, fromControlTask, s < IPC::STATUS_OPEN && m_peerMayWrite);
   }
   m_stateLock.unlock(info);
 }

@@ -74,6 +74,8 @@ class alignas(64) IpcSocket {
   IpcSimplex* m_remote = nullptr;
   std::atomic<bool> m_peerVanished{false};
   std::atomic<bool> m_controlRunning{false};
+  // The other side knows this side's channel and may be writing into it.
+  bool m_peerMayWrite = false;
 };
 
 }  // namespace Tessaro
