@@ -5,8 +5,18 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace Tessaro {
+
+namespace {
+// The C library keeps its named semaphores in one table of its own, under a
+// lock the thread checker cannot see: opening and closing go one at a time.
+std::mutex& namedLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
 
 IpcSemaphore::IpcSemaphore(unsigned int value) {
   ExecutionInfo info;
@@ -50,7 +60,11 @@ bool IpcSemaphore::create(ExecutionInfo* info, const char* name, unsigned int va
   m_created = true;
   if (value > 2147483647u) value = 2147483647u;
   if (!m_name.empty()) {
-    sem_t* s = sem_open(("/" + m_name).c_str(), O_CREAT, 0644, value);
+    sem_t* s;
+    {
+      std::lock_guard<std::mutex> g(namedLock());
+      s = sem_open(("/" + m_name).c_str(), O_CREAT, 0644, value);
+    }
     if (s == SEM_FAILED) {
       IPC_RECORD(info, 2, errno, "error creating semaphore %s", m_name.c_str());
       m_created = false;
@@ -77,7 +91,11 @@ bool IpcSemaphore::open(ExecutionInfo* info, const char* name, bool global) {
   }
   if (!makeName(info, name, global)) return false;
   if (m_name.empty()) return false;  // an unnamed semaphore cannot be opened
-  sem_t* s = sem_open(("/" + m_name).c_str(), 0, 0644, 0);
+  sem_t* s;
+  {
+    std::lock_guard<std::mutex> g(namedLock());
+    s = sem_open(("/" + m_name).c_str(), 0, 0644, 0);
+  }
   if (s == SEM_FAILED) {
     IPC_RECORD(info, 2, errno, "error opening semaphore %s", m_name.c_str());
     return false;
@@ -91,6 +109,7 @@ bool IpcSemaphore::close(ExecutionInfo* info) {
   if (m_sem == nullptr) return true;
   bool ok = true;
   if (!m_name.empty()) {
+    std::lock_guard<std::mutex> g(namedLock());
     if (m_created && sem_unlink(("/" + m_name).c_str()) != 0) {
       IPC_RECORD(info, 2, errno, "error unlinking semaphore %s", m_name.c_str());
       ok = false;

@@ -114,10 +114,10 @@ TEST_F(IpcServed, EchoesOverAPlainSocket) {
   ASSERT_TRUE(client.connect(&info, name_.c_str(), 20480, false));
   for (size_t n : {5u, 4096u, 60000u}) {
     Message_t out, in;
-    out.setBuffer(n);
+    out.getForUse(n, 0);
     for (size_t i = 0; i < n; ++i) out.data[i] = static_cast<char>('A' + i % 23);
     ASSERT_TRUE(client.send(&info, &out, 30000));
-    in.setBuffer(1);
+    in.getForUse(1, 0);
     ASSERT_TRUE(client.receive(&info, &in, 30000));
     ASSERT_EQ(in.transferred, n);
     EXPECT_EQ(std::memcmp(in.data, out.data, n), 0);

@@ -17,7 +17,7 @@ class IpcSimplexTest : public IpcTest {};
 char patternByte(uint64_t i, uint64_t salt) { return static_cast<char>((i * 131 + salt * 7) % 251); }
 
 void fill(Message_t& m, uint64_t length, uint64_t salt) {
-  m.setBuffer(length);
+  m.getForUse(length, 0);
   for (uint64_t i = 0; i < length; ++i) m.data[i] = patternByte(i, salt);
 }
 
@@ -49,7 +49,7 @@ TEST_F(IpcSimplexTest, FrameworkMessagesTravelInChunksBetweenProcesses) {
   uint64_t salt = 0;
   for (uint64_t n : kSizes) {
     Message_t m;
-    m.setBuffer(1);
+    m.getForUse(1, 0);
     ASSERT_TRUE(receiver.receive(&info, &m, 20000)) << n;
     ASSERT_EQ(m.transferred, n);
     EXPECT_EQ(m.data == m.inlineBuffer, n <= Message_t::INLINE_SIZE) << n;
@@ -128,7 +128,7 @@ TEST_F(IpcSimplexTest, TimeOutsAndClosesEndWaits) {
   std::thread waiting([&] {
     ExecutionInfo mine;
     Message_t m;
-    m.setBuffer(1);
+    m.getForUse(1, 0);
     m.transferred = 0;
     outcome = receiver.receive(&mine, &m, IPC_INFINITE) ? 1 : 0;
     got = m.transferred;
@@ -160,7 +160,7 @@ TEST_F(IpcSimplexTest, ACorruptHeaderEndsTheChannel) {
     std::thread waiting([&] {
       ExecutionInfo mine;
       Message_t m;
-      m.setBuffer(1);
+      m.getForUse(1, 0);
       outcome = receiver.receive(&mine, &m, 20000) ? 1 : 0;
     });
     // Another process's view of the segment, writing a header no sender makes.

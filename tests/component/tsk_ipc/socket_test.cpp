@@ -38,7 +38,7 @@ bool connectWithRetry(IpcSocket& s, const std::string& server, unsigned long lon
 std::string text(const Message_t& m) { return std::string(m.data, m.transferred); }
 
 void setText(Message_t& m, const std::string& t) {
-  m.setBuffer(t.size());
+  m.getForUse(t.size(), 0);
   memcpy(m.data, t.data(), t.size());
 }
 
@@ -57,7 +57,7 @@ int echoUntilEnd(IpcSocket& s) {
   for (;;) {
     ExecutionInfo info;
     Message_t in;
-    in.setBuffer(1);
+    in.getForUse(1, 0);
     if (!s.receive(&info, &in, 30000)) return -1;
     if (in.transferred == 0) return served;
     std::string t = text(in);
@@ -79,7 +79,7 @@ TEST_F(IpcSocketTest, TwoProcessesTalkOverBothChannels) {
       Message_t out, in;
       setText(out, payload(i));
       if (!client.send(&info, &out, 30000) || out.transferred != payload(i).size()) return 2;
-      in.setBuffer(1);
+      in.getForUse(1, 0);
       if (!client.receive(&info, &in, 30000)) return 3;
       std::string expected = payload(i);
       std::reverse(expected.begin(), expected.end());
@@ -137,7 +137,7 @@ TEST_F(IpcSocketTest, APeerKilledMidMessageEndsTheConnection) {
   std::thread reader([&] {
     ExecutionInfo mine;
     Message_t in;
-    in.setBuffer(1);
+    in.getForUse(1, 0);
     outcome = accepted->receive(&mine, &in, IPC_INFINITE) ? 1 : 0;
     got = in.transferred;
   });
@@ -204,7 +204,7 @@ TEST_F(IpcSocketTest, ClientsConnectSideBySide) {
       for (int i = 0; i < 5; ++i) {
         Message_t out, in;
         setText(out, payload(c * 10 + i));
-        in.setBuffer(1);
+        in.getForUse(1, 0);
         if (!client.send(&mine, &out, 30000) || !client.receive(&mine, &in, 30000)) return;
         std::string expected = payload(c * 10 + i);
         std::reverse(expected.begin(), expected.end());
