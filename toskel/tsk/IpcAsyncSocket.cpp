@@ -390,7 +390,11 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
     handle->ipcBusy = true;
     handle->state = HND_CONNECTING;
   }
-  if (s_procSem != nullptr) a->procSemResult = s_procSem->lock(&a->info, IPC_INFINITE);
+  // A read waits for its peer for as long as the peer is silent: counted
+  // against the limit, idle connections would hold every place and block
+  // the writes that could make their peers speak.
+  if (s_procSem != nullptr && message->type != MSG_TYPE_READ)
+    a->procSemResult = s_procSem->lock(&a->info, IPC_INFINITE);
   if (!queueTask(threadProcess, a)) {
     delete a;
     return -7;

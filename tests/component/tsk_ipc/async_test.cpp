@@ -178,4 +178,39 @@ TEST_F(IpcServed, ConnectingToNobodyReachesTheContextAsAFailedConnect) {
   EXPECT_TRUE(ipc_test::waitFor([&] { return openHandles() == 0; }));
 }
 
+// With room for one operation at a time, idle connections waiting for
+// their next message still leave room for the others' writes.
+TEST(IpcLimits, IdleReadsDoNotTakeTheOperationPlaces) {
+  log_tsk::init(log_tsk::E, false, nullptr, 0, 0);
+  IpcAsyncSocket::maxParalelProcs(1);
+  Message_Pool_t messages;
+  Handle_Pool_t handles;
+  echo::Stats stats;
+  echo::Options options;
+  const std::string name = uniqueName("limit");
+  {
+    echo::EchoManager server(&messages, &handles, stats, options);
+    ASSERT_EQ(server.start(0, 0, nullptr, name.c_str(), false), 0);
+    ASSERT_TRUE(ipc_test::waitFor([&] { return IpcAsyncSocket::isListening(&server); }));
+    IpcSocket first, second;
+    ExecutionInfo info;
+    ASSERT_TRUE(first.connect(&info, name.c_str(), 20480, false));
+    ASSERT_TRUE(second.connect(&info, name.c_str(), 20480, false));
+    ASSERT_TRUE(ipc_test::waitFor([&] { return stats.accepted.load() == 2; }));
+    for (IpcSocket* s : {&second, &first}) {
+      Message_t out, in;
+      out.getForUse(4, 0);
+      std::memcpy(out.data, "ping", 4);
+      in.getForUse(1, 0);
+      ASSERT_TRUE(s->send(&info, &out, 30000));
+      ASSERT_TRUE(s->receive(&info, &in, 30000));
+      EXPECT_EQ(std::string(in.data, in.transferred), "ping");
+    }
+    first.close(&info, false);
+    second.close(&info, false);
+    EXPECT_TRUE(ipc_test::waitFor([&] { return stats.peerClosed.load() == 2; }));
+  }
+  EXPECT_TRUE(ipc_test::leftovers().empty());
+}
+
 }  // namespace
