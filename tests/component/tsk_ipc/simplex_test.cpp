@@ -109,6 +109,8 @@ TEST_F(IpcSimplexTest, TimeOutsAndClosesEndWaits) {
   IpcSimplex receiver, sender;
   ASSERT_TRUE(receiver.open(&info, true, name.c_str(), 512, false, IPC::CONNECTION_CONNECTION));
   ASSERT_TRUE(sender.open(&info, false, name.c_str(), 512, false, IPC::CONNECTION_CONNECTION));
+  EXPECT_FALSE(sender.open(&info, false, name.c_str(), 512, false, IPC::CONNECTION_CONNECTION));
+  EXPECT_EQ(info.lastRetCode(), 78101);
   char buffer[512];
   unsigned long long length = sizeof buffer;
   EXPECT_FALSE(receiver.receive(&info, buffer, length, 50));
@@ -140,10 +142,6 @@ TEST_F(IpcSimplexTest, TimeOutsAndClosesEndWaits) {
   EXPECT_EQ(got.load(), 0u);
   EXPECT_EQ(receiver.status(), IPC::STATUS_CLOSED);
   sender.close(&info);
-  ExecutionInfo again;
-  EXPECT_FALSE(receiver.open(&again, true, name.c_str(), 512, false, IPC::CONNECTION_CONNECTION) &&
-               receiver.status() != IPC::STATUS_OPEN);
-  receiver.close(&again);
 }
 
 TEST_F(IpcSimplexTest, ACorruptHeaderEndsTheChannel) {
