@@ -253,7 +253,7 @@ bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int time
     message->IoResult = 0;
     return true;
   }
-  auto piece = [&](uint64_t from, uint64_t n, unsigned long long offset) {
+  auto copyOut = [&](uint64_t from, uint64_t n, unsigned long long offset) {
     // Copies total-stream bytes [from, from + n) to the segment at offset.
     while (n > 0) {
       const bool inHead = from < head;
@@ -295,7 +295,7 @@ bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int time
       room = m_dataSize - IPC::HEADER_SIZE;
     }
     const uint64_t n = std::min<uint64_t>(room, total - sent);
-    if (!piece(sent, n, offset)) {
+    if (!copyOut(sent, n, offset)) {
       IPC_RECORD(info, 3, 78136, "error sending message data on connection %s", m_name.c_str());
       return false;
     }
