@@ -33,6 +33,10 @@ class ExecutionInfo {
   // connection code is not 0, else I) and forgets them.
   void writeLog();
 
+  // Codes of the latest message (0 when none was added).
+  int lastConCode() const { return conCode_; }
+  int64_t lastRetCode() const { return static_cast<int64_t>(retCode_); }
+
   static char* formatDateAndTime(char* buffer, size_t size, time_t t);
   static const char* extractFileName(const char* path);
   static const std::string& getSource();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tsk/IpcSimplex.h"
 #include "tsk/core_diag.h"
 #include "tsk/lnx_engine.h"
 #include "tsk/lnx_socket.h"
@@ -236,9 +237,17 @@ uint64_t Context_t::SocketHandleCreate(Logical_Protocols_Parms* parms, Handle_Ty
   }
   h->outgoing = true;
   h->protocolParms = parms;
+  if (type == HND_TYPE_IPC) {
+    if (!contextManager->startIpc() || h->newIpcAsyncSocket() == nullptr) {
+      core_diag::errorLine(-9999, kSource, __LINE__, "impossible to create a new IpcAsyncSocket class");
+      h->Close(false, true);
+      return 0;
+    }
+    h->allocateLogicalProtocols(this);
+    return h->id.load();
+  }
   if (type != HND_TYPE_TCP) {
-    // No local inter-process channel in this build.
-    core_diag::errorLine(-9999, kSource, __LINE__, "impossible to create a new IpcAsyncSocket class");
+    core_diag::errorLine(-1, kSource, __LINE__, "no handle for an outgoing connection");
     h->Close(false, true);
     return 0;
   }
@@ -253,7 +262,7 @@ uint64_t Context_t::SocketHandleCreate(Logical_Protocols_Parms* parms, Handle_Ty
   return h->id.load();
 }
 
-int Context_t::SocketHandleConnect(uint64_t handleId, const char* hostOrName, unsigned long portOrSize, bool) {
+int Context_t::SocketHandleConnect(uint64_t handleId, const char* hostOrName, unsigned long portOrSize, bool flag) {
   if (handleId == 0) return -10;
   Message_t* m = getMessageLocked(Message_t::INLINE_SIZE);
   if (m == nullptr) {
@@ -277,6 +286,21 @@ int Context_t::SocketHandleConnect(uint64_t handleId, const char* hostOrName, un
   m->handleId = handleId;
   m->IoResult = 0;
   m->transferred = 0;
+  if (h->type.load() == HND_TYPE_IPC) {
+    IPC::CONN_MESSAGE request{};
+    request.bufferSize = portOrSize < Message_t::INLINE_SIZE ? Message_t::INLINE_SIZE : portOrSize;
+    request.flag = flag ? '1' : '0';
+    snprintf(request.name, sizeof request.name, "%s", hostOrName != nullptr ? hostOrName : "");
+    memcpy(m->data, &request, sizeof request);
+    if (traceOn())
+      Super_Context::log(__FILE__, __LINE__, "IPC connection request to (%s), handle(%llu)", request.name,
+                         static_cast<unsigned long long>(handleId));
+    h->setSideForLogicalProtocols(false);
+    const int r = MessageSend(m, h);
+    m->unlock();
+    if (r != 0) HandleClose(handleId, false);
+    return r;
+  }
   struct Target {
     const char* host;
     int32_t port;

@@ -179,6 +179,11 @@ class Context_Manager_t {
 
   int startTCPServer(const char* ip, int port, char contextType, Logical_Protocols_Parms* parms,
                      bool restart);
+  // The manager's use of the inter-process sockets: started once, and with a
+  // name a listener under that name instead of a port (0, else -2).
+  bool startIpc();
+  void stopIpc();
+  int startIpc(const char* name, bool flag, char contextType, Logical_Protocols_Parms* parms);
   int getPort() const { return port.load(); }
   Logical_Protocols_Parms* LogicalProtocolParm() const { return protocolParms; }
   Context_t* newContext(Handle_t* handle, char type);

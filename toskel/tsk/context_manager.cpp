@@ -206,7 +206,7 @@ int Context_Manager_t::start(const char* ip, int port, char contextType, Logical
   protocolParms = parms;
   int r = start();
   if (r != 0) return r;
-  if (ipcName != nullptr) return -2;  // no local IPC listener in this build
+  if (ipcName != nullptr) return startIpc(ipcName, ipcFlag, contextType, parms);
   ipcListener = false;
   if (port == 0) return 0;
   return startTCPServer(ip, port < 0 ? 0 : port, contextType, parms, false);
@@ -240,6 +240,7 @@ int Context_Manager_t::startTCPServer(const char* ip, int requestedPort, char co
 void Context_Manager_t::stop() {
   if (!isRunning()) return;
   running.store(0, std::memory_order_release);
+  stopIpc();
   if (listener != nullptr) {
     if (ThreadPool* e = listener->engine.load()) StopThreadpoolIo(e);
     SocketClose(listener);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tsk/IpcAsyncSocket.h"
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
 #include "tsk/lnx_engine.h"
@@ -109,7 +110,21 @@ void Handle_t::setInUse(bool value) {
 }
 
 int Handle_t::addMessage(Message_t* message) {
-  if (type.load() == HND_TYPE_IPC) return 0;
+  if (type.load() == HND_TYPE_IPC) {
+    // Inter-process operations run as tasks: none is bound to the handle,
+    // but writes still leave one at a time and in order.
+    std::lock_guard<std::recursive_mutex> g(messageLock);
+    if (message != nullptr) {
+      if (message->type == MSG_TYPE_WRITE) {
+        writeQueue.push_back(message);
+        if (writeQueue.size() != 1) return 0;
+      }
+      return Send_Message(message);
+    }
+    if (!writeQueue.empty()) writeQueue.erase(writeQueue.begin());
+    if (!writeQueue.empty() && writeQueue.front() != nullptr) return Send_Message(writeQueue.front());
+    return 0;
+  }
   std::lock_guard<std::recursive_mutex> g(messageLock);
   if (message != nullptr) {
     if (message->handleId.load() != id.load()) {
@@ -136,14 +151,17 @@ int Handle_t::Send_Message(Message_t* message) {
     case MSG_TYPE_ACCEPT:
       return 0;
     case MSG_TYPE_CONNECT:
+      if (t == HND_TYPE_IPC) return IpcAsyncSocket::process(this, message);
       return t == HND_TYPE_TCP ? SocketConnect(message, this) : -1;
     case MSG_TYPE_READ: {
+      if (t == HND_TYPE_IPC) return IpcAsyncSocket::process(this, message);
       if (t != HND_TYPE_TCP) return -1;
       int r = SocketReceive(message, this);
       if (r == 0 && recvTimer->configured.load()) recvTimer->start(message);
       return r;
     }
     case MSG_TYPE_WRITE:
+      if (t == HND_TYPE_IPC) return IpcAsyncSocket::process(this, message);
       return t == HND_TYPE_TCP ? SocketSend(message, this) : -1;
     default:
       return -1;
@@ -151,7 +169,13 @@ int Handle_t::Send_Message(Message_t* message) {
 }
 
 bool Handle_t::delMessage(Message_t* message) {
-  if (type.load() == HND_TYPE_IPC) return true;
+  if (type.load() == HND_TYPE_IPC) {
+    // A write given back never stays queued.
+    std::lock_guard<std::recursive_mutex> g(messageLock);
+    auto w = std::find(writeQueue.begin(), writeQueue.end(), message);
+    if (w != writeQueue.end()) writeQueue.erase(w);
+    return true;
+  }
   std::lock_guard<std::recursive_mutex> g(messageLock);
   if (message->handleId.load() != id.load())
     core_diag::errorLine(0, kSource, 1578, "@@@ ERRO DEL MSG %10p hndid: %zu msghndid: %zu",
@@ -234,6 +258,7 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
     SocketClose(this);
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {
+    IpcAsyncSocket::close(this);
     type = HND_TYPE_NONE;
   }
   const bool result = closeAllMessages(forceRelease);
@@ -243,6 +268,35 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
     if (m_pool != nullptr) m_pool->noteClosed(this, oldId);
   }
   return result;
+}
+
+const char* Handle_t::localName() {
+  std::lock_guard<std::recursive_mutex> g(ipcLock);
+  return m_ipcSocket != nullptr ? m_ipcSocket->localName() : "";
+}
+
+const char* Handle_t::peerName() {
+  std::lock_guard<std::recursive_mutex> g(ipcLock);
+  return m_ipcSocket != nullptr ? m_ipcSocket->remoteName() : "";
+}
+
+IpcAsyncSocket* Handle_t::newIpcAsyncSocket() {
+  std::lock_guard<std::recursive_mutex> g(ipcLock);
+  if (m_ipcSocket == nullptr) m_ipcSocket = new IpcAsyncSocket();
+  return m_ipcSocket;
+}
+
+IpcAsyncSocket* Handle_t::ipcAsyncSocket() {
+  std::lock_guard<std::recursive_mutex> g(ipcLock);
+  return m_ipcSocket;
+}
+
+IpcAsyncSocket* Handle_t::getAndResetIpcAsyncSocket() {
+  std::lock_guard<std::recursive_mutex> g(ipcLock);
+  IpcAsyncSocket* s = m_ipcSocket;
+  if (s != nullptr) s->closing.store(true);
+  m_ipcSocket = nullptr;
+  return s;
 }
 
 void Handle_t::allocateLogicalProtocols(Super_Context* context) {

@@ -28,6 +28,7 @@ struct LP_Interface;
 struct ThreadPool;
 class Handle_t;
 class Handle_Pool_t;
+class IpcAsyncSocket;
 
 enum Handle_State_e : int32_t {
   HND_LISTEN = 0,
@@ -132,8 +133,14 @@ class Handle_t {
   void allocateLogicalProtocols(Super_Context* context);
   void deallocateLogicalProtocols();
   void setSideForLogicalProtocols(bool server);
-  const char* localName() const { return ""; }
-  const char* peerName() const { return ""; }
+  // For an inter-process handle its channel names, otherwise "".
+  const char* localName();
+  const char* peerName();
+  // The inter-process socket the handle owns (type 3).
+  IpcAsyncSocket* newIpcAsyncSocket();
+  IpcAsyncSocket* ipcAsyncSocket();
+  // Marks the socket closing and detaches it; the caller deletes it.
+  IpcAsyncSocket* getAndResetIpcAsyncSocket();
 
   // Receive timer and notifications.
   void setReceiveTimeout(Context_t* context, int seconds);
@@ -181,6 +188,7 @@ class Handle_t {
  private:
   friend class Handle_Pool_t;
   Handle_Pool_t* m_pool = nullptr;
+  IpcAsyncSocket* m_ipcSocket = nullptr;  // guarded by ipcLock
 };
 
 // Live handles, open sockets and sockets ever opened.

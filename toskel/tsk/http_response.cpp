@@ -75,6 +75,7 @@ std::string LP_HTTP::makeETag(const std::string& text) {
 }
 
 int LP_HTTP::makeHttpHeader(uint64_t length) {
+  if (side == SIDE_CLIENT) return makeClientHttpHeader(length);
   for (const auto& h : m_parms->headers) m_outFields.add(h.first.c_str(), h.second.c_str());
   if (m_status < 100) m_status = 200;
   const char* reason = m_reason.empty() ? m_parms->status->get(m_status)->reason : m_reason.c_str();

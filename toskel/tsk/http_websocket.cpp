@@ -281,6 +281,7 @@ int LP_HTTP::encodeWS(const char* data, uint64_t length) {
     for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
     h = 10;
   }
+  if (side == SIDE_CLIENT) return encodeMaskedWS(head, h, data, length);
   m_encoded.allocBuffer(h + length);
   m_encoded.append(reinterpret_cast<const char*>(head), h);
   m_encoded.append(data, length);

@@ -57,6 +57,19 @@ bool unlockCounters() {
 
 void* workFunc(void*);
 
+// A forked child has none of the workers: it starts a pool of its own on
+// its first task instead of queueing tasks that nobody takes.
+void forgetPoolInChild() {
+  threadpoolIsRunning = false;
+  nThreads = 0;
+  nFreeThreads = 0;
+  workQueue.clear();
+  tpMutex = PTHREAD_MUTEX_INITIALIZER;
+  cMutex = PTHREAD_MUTEX_INITIALIZER;
+  createMutex = PTHREAD_MUTEX_INITIALIZER;
+  sem_init(&tpSemaf, 0, 0);
+}
+
 // Starts one detached worker with cMutex held. The counters count it first,
 // so that the busy share sees it at once, and are put back when it cannot
 // be started.
@@ -186,6 +199,11 @@ bool createThreadPool() {
   unlockCounters();
   pthread_mutex_unlock(&tpMutex);
   if (ok) threadpoolIsRunning = true;
+  static bool forkHandled = false;
+  if (ok && !forkHandled) {
+    forkHandled = true;
+    pthread_atfork(nullptr, nullptr, forgetPoolInChild);
+  }
   pthread_mutex_unlock(&createMutex);
   return ok;
 }

@@ -10,9 +10,29 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Tessaro {
 namespace tsk_util {
+
+// A child process as the program's process record knows it: both handles
+// hold the child's id; the process handle is -1 once the child has ended.
+struct _PROCESS_INFORMATION {
+  int64_t hProcess;
+  int64_t hThread;
+  uint32_t dwProcessId;
+  uint32_t dwThreadId;
+};
+
+// Starts argv[0] (a path, not searched) with the argument vector as given.
+bool logExecuteCommand(const std::vector<std::string>& argv, uint64_t* errorNumber, _PROCESS_INFORMATION* pi);
+// The same from a line split at blanks into at most 50 words.
+bool logExecuteCommand(const char* commandLine, bool flag, const char* required, uint64_t* errorNumber,
+                       _PROCESS_INFORMATION* pi);
+// Ends the child (kill signal) and reaps it; true also when it had ended.
+bool logKillCommand(_PROCESS_INFORMATION* pi, std::string* message);
+// Waits up to timeoutMs (-1 without limit) for the child to end and reaps it.
+bool logWaitCommand(_PROCESS_INFORMATION* pi, int timeoutMs, int* exitStatus);
 
 // Unnamed, process-private POSIX semaphores.
 void* createSemaf();  // value 0

@@ -117,6 +117,9 @@ int LP_HTTP::evaluate(Message_t* message) {
       case MSG_TYPE_ACCEPT:
         m_lastResult = onAccept(message);
         break;
+      case MSG_TYPE_CONNECT:
+        m_lastResult = onConnect(message);
+        break;
       case MSG_TYPE_READ:
         m_lastResult = onRead(message);
         break;
@@ -293,7 +296,7 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
   }
   int result = processInCookies(message);
   if (result != 3 || m_status != 0) return result;
-  result = processServerHttpMessage(message);
+  result = side == SIDE_CLIENT ? processClientHttpMessage(message) : processServerHttpMessage(message);
   if (result == 3) {
     requestStart = 0;
     if (!m_messageComplete) m_parser.body.reset();

@@ -129,7 +129,28 @@ class LP_HTTP : public Logical_Protocol {
   HTTP_Connection m_outConnection = CONNECTION_KEEP_ALIVE;
   int m_gzip = 0;
 
+  // Client mode (an outgoing connection): the path of the next request line,
+  // form fields sent after the connection line, and both ends' address texts.
+  std::string m_requestTarget = "/";
+  std::string m_expectedAccept;
+  HTTP_Fields_s m_outFormFields;
+  std::string m_outFormString;
+  std::string m_peerText;
+  std::string m_localText;
+  const std::string& getPeerAddress();
+  const std::string& getLocalAddress();
+
  private:
+  // Client mode.
+  int onConnect(Message_t* message);
+  int wsClientHandshaking(Message_t* message);
+  int clientHandshaking(Message_t* message);
+  int processClientHttpMessage(Message_t* message);
+  int makeClientHttpHeader(uint64_t length);
+  void makeOutMsgFieldString();
+  // A client's frames are masked (a server must refuse unmasked ones).
+  int encodeMaskedWS(unsigned char* head, size_t headSize, const char* data, uint64_t length);
+
   static const char* connectionText(HTTP_Connection c) { return c >= 0 && c <= 3 ? STR_HTTP_CONNECTION[c] : ""; }
 
   // Intake and routing.

@@ -87,6 +87,7 @@ class LP_HTTP_PARSER {
   int httpMajorVersion() const { return m_parser.http_major; }
   int httpMinorVersion() const { return m_parser.http_minor; }
   unsigned int parserMethod() const { return m_parser.method; }
+  int responseStatus() const { return static_cast<int>(m_parser.status_code); }
 
   // Form values: "+" a blank, "%" and two digits one byte; a "%" without two
   // characters after it stays as it is. dstSize = length + 1.
