@@ -284,7 +284,8 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400,
                                  "Bad request 400, unsuported HTTP version: HTTP/%d.%d", major, minor);
   }
-  if (const char* problem = hostProblem())
+  // Host belongs to requests: a response read in client mode has none.
+  if (const char* problem = side == SIDE_CLIENT ? nullptr : hostProblem())
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, %s", problem);
   m_originField = m_parser.headers.find("Origin");
   m_refererField = m_parser.headers.find("Referer");
