@@ -1,6 +1,9 @@
 // tessaro-appserver: runs the stand-in application server until interrupted.
 //   tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]
-// The option applies to the first login; later logins are accepted. Each
+//                     [--silent login|after-login]
+// The option applies to the first login; later logins are accepted. --silent
+// keeps every connection open without a word from the login packet on, or
+// from the first request after an accepted login. Each
 // reply (0xC16E) a client sends is printed as one line with its fields.
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +22,9 @@ volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 int usage() {
-  fprintf(stderr, "usage: tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]\n");
+  fprintf(stderr,
+          "usage: tessaro-appserver [--port N] [--error CODE | --redirect HOST:PORT | --tls-upgrade]"
+          " [--silent login|after-login]\n");
   return 2;
 }
 }  // namespace
@@ -27,6 +32,7 @@ int usage() {
 int main(int argc, char** argv) {
   int port = 5025;
   std::vector<appserver::LoginReply> logins;
+  appserver::StandIn::Silence silence = appserver::StandIn::Silence::None;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -48,12 +54,22 @@ int main(int argc, char** argv) {
       appserver::LoginReply r;
       r.tls = true;
       logins.push_back(r);
+    } else if (a == "--silent" && hasValue) {
+      std::string when = argv[++i];
+      if (when == "login") {
+        silence = appserver::StandIn::Silence::Login;
+      } else if (when == "after-login") {
+        silence = appserver::StandIn::Silence::AfterLogin;
+      } else {
+        return usage();
+      }
     } else {
       return usage();
     }
   }
   appserver::StandIn server;
   server.setLogins(logins);
+  server.setSilence(silence);
   // One line per reply, so that a run (or a test watching it) sees what the
   // client answered.
   server.setReplyListener([](const appserver::Received& r) {

@@ -130,6 +130,9 @@ class TrickleSocket : public tSocketAPI {
   int Receive(void* buffer, unsigned int size, int flags, int seconds) override {
     return tSocketAPI::Receive(buffer, size < cap_ ? size : cap_, flags, seconds);
   }
+  int ReceiveProt(void* buffer, unsigned int size, int flags, int seconds, long microseconds) override {
+    return tSocketAPI::ReceiveProt(buffer, size < cap_ ? size : cap_, flags, seconds, microseconds);
+  }
   using tSocketAPI::Receive;
 
  private:
