@@ -169,7 +169,19 @@ void tMsgManager::InternalManager() {
     }
     const bool last = local.Remain() == 0;
     unsigned char answered = 0;
-    ExecMsg(&recvMsg, answered);
+    {
+      // While messages of this pack wait their turn, a close of the server
+      // behind them (a quit, then its end of the stream) is not yet news.
+      struct Unread {
+        int& n;
+        bool on;
+        ~Unread() {
+          if (on) --n;
+        }
+      } unread{packsWithMore_, !last};
+      if (!last) ++packsWithMore_;
+      ExecMsg(&recvMsg, answered);
+    }
     if (answered != 0) {
       if (!last) DoAssert(MSGMANAGER_SOURCE, __LINE__, "tMsgManager: an answered message is not the last of its pack");
       doAfterLastMsg();
@@ -318,7 +330,7 @@ void tMsgManager::GenError(int code, const char* file, unsigned int line) {
 }
 
 void tMsgManager::CheckIdle() {
-  if ((status != kIdle && status != kNew) || socket == nullptr) return;
+  if ((status != kIdle && status != kNew) || socket == nullptr || packsWithMore_ > 0) return;
   const int h = socket->Handle();
   if (h < 0) return;
   pollfd p{h, POLLIN | POLLRDHUP, 0};

@@ -103,7 +103,8 @@ class tMsgManager {
   // Between exchanges the server has nothing to say, so a connection it
   // closed or reset shows at once: a cheap poll of the socket that ends the
   // connection (code 8) on a hang-up or an error. Bytes that arrived are left
-  // for the next exchange. Nothing inside an exchange or once failed.
+  // for the next exchange. Nothing inside an exchange, while a received pack
+  // still holds messages to dispatch, or once failed.
   void CheckIdle();
 
   // The silence an awaited answer is allowed, for managers made from now on
@@ -162,6 +163,7 @@ class tMsgManager {
   int ReadFull(tSocketBase* s, unsigned char* dst, uint32_t n);
 
   int64_t silentUntil_ = 0;            // monotonic ms; the frame read fails after it
+  int packsWithMore_ = 0;              // packs being dispatched with messages still unread
   std::vector<unsigned char> frame_;    // outgoing frame
   std::vector<unsigned char> scratch_;  // incoming compressed frame
 };

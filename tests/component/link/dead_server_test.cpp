@@ -176,6 +176,38 @@ TEST(DeadServer, AnIdleConnectionNoticesTheServersEndAndOnlyThat) {
   m.CheckIdle();  // once failed, quietly nothing
 }
 
+TEST(DeadServer, MessagesStillInThePackComeBeforeTheServersEnd) {
+  // The server's last pack, then its end of the stream. A turn taken while
+  // the first message is dispatched does not fail the connection: the rest
+  // of the pack (here the answer's end) is still to come. A turn taken on
+  // the last message of a pack does.
+  SocketPair sp;
+  class Manager : public tMsgManager {
+   public:
+    explicit Manager(tSocketBase* s) : tMsgManager(s, 1) {}
+    void ExecMsg(TMsgPack* msg, unsigned char& answered) override {
+      answered = 0;
+      codes.push_back(msg->Code());
+      CheckIdle();
+    }
+    std::vector<uint16_t> codes;
+  } m(sp.mine());
+  sp.put(Hex("16 00 00 00 21 AB 16 00 00 00 04 00 00 00 02 00 F7 00 04 00 00 00 01 00 3A 41"));
+  sp.endPeer();
+  TMsgPack* answer = nullptr;
+  EXPECT_EQ(ConnErrorOf([&] { answer = m.SendMsg(1, 0x8021, 0, nullptr); }), -1);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Code(), 0x413A);
+  EXPECT_EQ(m.codes, std::vector<uint16_t>{0x00F7});
+
+  SocketPair sp2;
+  Manager m2(sp2.mine());
+  sp2.put(Hex("0E 00 00 00 21 AB 0E 00 00 00 04 00 00 00 02 00 F7 00"));
+  sp2.endPeer();
+  EXPECT_EQ(ConnErrorOf([&] { m2.SendMsg(1, 0x8021, 0, nullptr); }), 8);
+  EXPECT_EQ(m2.codes, std::vector<uint16_t>{0x00F7});
+}
+
 TEST(DeadServer, AServerThatClosesOrResetsIsNoticedBetweenExchanges) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");

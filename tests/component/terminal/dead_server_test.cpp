@@ -26,16 +26,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Entries of a /proc directory, without "." and "..".
 int Entries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
     closedir(d);
   }
   return n;
 }
 int OpenDescriptors() { return Entries("/proc/self/fd"); }
-int Threads() { return Entries("/proc/self/task"); }
+// A sanitizer may start a helper thread of its own with the process's first
+// thread: one thread has run before any count is taken.
+int Threads() {
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  return Entries("/proc/self/task");
+}
 
 template <typename F>
 bool Eventually(F ready, std::chrono::seconds bound = 10s) {

@@ -116,6 +116,8 @@ class SocketPair {
     close(peer_);
     peer_ = -1;
   }
+  // The peer's end of the stream, while it still reads what the manager sends.
+  void endPeer() { shutdown(peer_, SHUT_WR); }
 
  private:
   tSocket* sock_;
