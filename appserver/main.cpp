@@ -1,9 +1,12 @@
 // tessaro-appserver: runs the stand-in application server until interrupted.
 //   tessaro-appserver [--port N] [--tls | --tls-or-plain]
 //                     [--error CODE | --redirect HOST:PORT | --tls-upgrade]
+//                     [--silent login|after-login]
 // --tls speaks TLS only (with a certificate made at start-up), --tls-or-plain
 // either, by the client's first byte. The login option applies to the first
-// login; later logins are accepted. Each
+// login; later logins are accepted. --silent keeps every connection open
+// without a word from the login packet on, or from the first request after an
+// accepted login. Each
 // reply (0xC16E) a client sends is printed as one line with its fields.
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +27,7 @@ void onSignal(int) { g_stop = 1; }
 int usage() {
   fprintf(stderr,
           "usage: tessaro-appserver [--port N] [--tls | --tls-or-plain] [--error CODE | --redirect HOST:PORT | "
-          "--tls-upgrade]\n");
+          "--tls-upgrade] [--silent login|after-login]\n");
   return 2;
 }
 }  // namespace
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   std::vector<appserver::LoginReply> logins;
   appserver::TlsSettings tls;
   bool tlsChosen = false;
+  appserver::StandIn::Silence silence = appserver::StandIn::Silence::None;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -63,6 +67,15 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-or-plain") {
       tls.mode = appserver::TlsMode::Both;
       tlsChosen = true;
+    } else if (a == "--silent" && hasValue) {
+      std::string when = argv[++i];
+      if (when == "login") {
+        silence = appserver::StandIn::Silence::Login;
+      } else if (when == "after-login") {
+        silence = appserver::StandIn::Silence::AfterLogin;
+      } else {
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
   appserver::StandIn server;
   server.setLogins(logins);
   server.setTls(tls);
+  server.setSilence(silence);
   // One line per reply, so that a run (or a test watching it) sees what the
   // client answered.
   server.setReplyListener([](const appserver::Received& r) {

@@ -173,6 +173,11 @@ std::vector<std::string> StandIn::tlsServerNames() {
   return tlsServerNames_;
 }
 
+void StandIn::setSilence(Silence s) {
+  std::lock_guard<std::mutex> g(lock_);
+  silence_ = s;
+}
+
 int StandIn::start(int port) {
   if (tls_.mode != TlsMode::Off && tlsCtx_ == nullptr) {
     // A client that went away must not end the process on a TLS write.
@@ -208,6 +213,7 @@ int StandIn::start(int port) {
   }
   port_ = ntohs(a.sin_port);
   stopping_ = false;
+  aborting_ = false;
   acceptor_ = std::thread([this] { acceptLoop(); });
   return port_;
 }
@@ -221,11 +227,19 @@ void StandIn::stop() {
   std::vector<std::thread> sessions;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (int fd : sessionFds_)
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    // Aborting sessions see the flag within a poll and reset their own
+    // connection; a shutdown here would close it in order first.
+    if (!aborting_)
+      for (int fd : sessionFds_)
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
     sessions.swap(sessions_);
   }
   for (std::thread& t : sessions) t.join();
+}
+
+void StandIn::abort() {
+  aborting_ = true;
+  stop();
 }
 
 void StandIn::acceptLoop() {
@@ -485,6 +499,24 @@ void StandIn::session(int fd, int number) {
     return writeFrame(link, buildPack({Msg{request.handle, kReturn, {}}}));
   };
 
+  Silence silence;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    silence = silence_;
+  }
+  // Takes whatever the client sends and says nothing, until the client
+  // closes or the server stops.
+  auto keepSilent = [&] {
+    unsigned char sink[512];
+    while (!stopping_) {
+      pollfd q{fd, POLLIN, 0};
+      int r = poll(&q, 1, 50);
+      if (r < 0) break;
+      if (r == 0) continue;
+      if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+  };
+
   unsigned char packet[kLoginPacket];
   bool ok = proceed && c.readExact(packet, sizeof packet) && memcmp(packet, "--KORBELMUNT--", 14) == 0;
   if (ok) {
@@ -494,6 +526,19 @@ void StandIn::session(int fd, int number) {
     }
     unsigned char extra[66];
     if (packet[15] == 12) ok = c.readExact(extra, sizeof extra);
+  }
+  if (ok && silence == Silence::Login) {
+    // The part of an accepted answer that setShortAnswer asks for, if any,
+    // and then nothing more.
+    int cut;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      cut = shortAnswer_;
+    }
+    unsigned char answer[kLoginAnswer] = {};
+    if (cut > 0) writeAll(link, answer, size_t(cut) < sizeof answer ? size_t(cut) : sizeof answer);
+    keepSilent();
+    ok = false;
   }
   if (ok) {
     LoginReply reply = nextLogin();
@@ -517,6 +562,12 @@ void StandIn::session(int fd, int number) {
           std::lock_guard<std::mutex> g(lock_);
           acks_.push_back(ack);
         }
+      } else if (silence == Silence::AfterLogin) {
+        // Requests are read and recorded, and none is answered.
+        for (;;) {
+          Pack p;
+          if (!readPack(p)) break;
+        }
       } else {
         for (;;) {
           Pack p;
@@ -530,18 +581,24 @@ void StandIn::session(int fd, int number) {
     }
   }
   if (link.ssl != nullptr) {
-    if (proceed) SSL_shutdown(link.ssl);
+    if (proceed && !aborting_) SSL_shutdown(link.ssl);
     ERR_clear_error();
   }
-  // Let the client close first, so that it reads everything we sent.
-  shutdown(fd, SHUT_WR);
-  unsigned char sink[256];
-  while (!stopping_) {
-    pollfd q{fd, POLLIN, 0};
-    int r = poll(&q, 1, 50);
-    if (r < 0) break;
-    if (r == 0) continue;
-    if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+  if (aborting_) {
+    // A zero linger makes the close a reset.
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    // Let the client close first, so that it reads everything we sent.
+    shutdown(fd, SHUT_WR);
+    unsigned char sink[256];
+    while (!stopping_) {
+      pollfd q{fd, POLLIN, 0};
+      int r = poll(&q, 1, 50);
+      if (r < 0) break;
+      if (r == 0) continue;
+      if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
   }
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -104,10 +104,19 @@ class StandIn {
   void setShortAnswer(int bytes);
   // Before start.
   void setTls(TlsSettings settings);
+  // A server that keeps the connection open and says nothing: from the
+  // login packet on (after the part of the answer setShortAnswer gives), or
+  // from the first request after an accepted login.
+  enum class Silence { None, Login, AfterLogin };
+  void setSilence(Silence s);
 
   // Listens on 127.0.0.1 (port 0: any free one); the port, or -1.
   int start(int port = 0);
+  // Ends every session with an orderly close (the client reads the end of
+  // the stream), as a host whose server process was killed does.
   void stop();
+  // Ends every session with a reset instead, as a crashed host does.
+  void abort();
   int port() const { return port_; }
 
   // What the clients sent so far (copies, under the lock).
@@ -138,6 +147,7 @@ class StandIn {
   std::vector<LoginReply> logins_;
   size_t loginIndex_ = 0;
   int shortAnswer_ = -1;
+  Silence silence_ = Silence::None;
   Script script_;
   std::vector<Bytes> packets_;
   std::vector<Received> received_;
@@ -148,6 +158,7 @@ class StandIn {
   int listenFd_ = -1;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> aborting_{false};
   std::atomic<int> finished_{0};
   std::atomic<int> replies_{0};
   std::function<void(const Received&)> replyListener_;

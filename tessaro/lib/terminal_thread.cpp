@@ -210,8 +210,20 @@ bool TerminalThread::processMessage(bool skipQueue) {
     if (c != nullptr) c->processMessage();
   }
   if (canNotContinue()) return false;
+  watchServer();
   Sleep(1);
   return !canNotContinue();
+}
+
+void TerminalThread::watchServer() {
+  if (passThrough_) return;
+  TToskelConnectionSocket* c = connection();
+  if (c == nullptr) return;
+  // A disconnect sets the quit flag before it shuts the socket down under
+  // this lock: a hang-up seen here with the flag clear is the server's.
+  tCriticalSectionLock g(stateLock_);
+  if (stopRequested() || c->doQuit()) return;
+  c->checkIdle();
 }
 
 bool TerminalThread::openConnection() {

@@ -89,8 +89,9 @@ class TerminalThread : public tThread, public TConnectionThread {
 
   // TConnectionThread: the link's view of the thread.
   int getStatus() override;
-  // One turn: send the queue (unless skipQueue), pause 1 ms; true while the
-  // thread may go on.
+  // One turn: send the queue (unless skipQueue), notice a server that closed
+  // or reset the connection (throws tConnnErrorException* code 8), pause
+  // 1 ms; true while the thread may go on.
   bool processMessage(bool skipQueue) override;
 
   // Stores host and port, status 1, starts the thread. A thread that cannot
@@ -153,6 +154,7 @@ class TerminalThread : public tThread, public TConnectionThread {
   void nullifyHookThread();
   void waitUnpinned();
   void interruptConnection();
+  void watchServer();
 
   std::atomic<TToskelConnectionSocket*> connection_{nullptr};
   tSocket* rawSocket_ = nullptr;  // pass-through only; under stateLock_

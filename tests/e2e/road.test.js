@@ -2,8 +2,9 @@
 // application server and the host with the module run on free ports; the
 // page shows the stand-in's dialog, its button asks the message box, and the
 // answer reaches the stand-in as 0xC16E with nreturn. In both browser link
-// modes, once more with the stand-in speaking TLS only, and with the
-// application server down (the page shows "ERR0002: ").
+// modes, once more with the stand-in speaking TLS only, with the application
+// server killed while the program is idle (the page shows connection error 8
+// without a click), and with it down (the page shows "ERR0002: ").
 //
 //   TESSARO_BUILD     build folder with host/ and appserver/ (default build/release)
 //   TESSARO_CHROMIUM  the browser (default /usr/bin/chromium)
@@ -170,6 +171,23 @@ for (const [mode, tls] of [["websocket", false], ["json", false], ["websocket", 
   });
 
   if (tls) continue;
+
+  test(`an application server killed while the program is idle is reported at once (${mode})`, { timeout: 90000 }, async () => {
+    const server = await startAppserver();
+    const host = await startHost(mode, server.port);
+    await browser.onPage(`killed-${mode}`, tails([server.proc, host.proc]), async (page) => {
+      await page.goto(host.url);
+      const dialog = page.locator(".dialog", { has: page.locator(".title", { hasText: "Stand-in dialog" }) });
+      await dialog.waitFor({ state: "visible", timeout: STEP_MS });
+      assert.equal(await page.locator(".error").count(), 0);
+      // Nobody clicks: the connection error (code 8) reaches the page by itself.
+      server.proc.child.kill("SIGKILL");
+      const error = page.locator(".error").first();
+      await error.waitFor({ state: "visible", timeout: STEP_MS });
+      assert.equal((await error.textContent()).trim(), "8");
+    });
+  });
+
   test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 90000 }, async () => {
     const nobody = await freePort();  // nothing listens there
     const host = await startHost(mode, nobody);

@@ -1,12 +1,16 @@
 #include "lib_comm/msgmanager.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "lib_base/msassert.h"
+#include "lib_base/services.h"
 #include "lib_base/sockets.h"
 #include "lib_comm/apcompress.h"
 
@@ -22,6 +26,13 @@ inline uint32_t getU32(const unsigned char* p) {
 }
 inline uint16_t getU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<int64_t> g_dataWaitMs{int64_t(tMsgManager::kDataLimitSeconds) * 1000};
+
 // A pack whose magic and length word agree with the bytes it holds.
 bool packIntact(const TDataPack* pack) {
   const uint32_t size = pack->Size();
@@ -36,10 +47,15 @@ tMsgManager::tMsgManager(tSocketBase* socket_, unsigned char clientMode_)
       sendMsg(TMsgPack::kHeaderSize),
       dataPack(kPackHeader),
       clientMode(clientMode_),
+      dataWaitMs(g_dataWaitMs.load()),
       threadId(static_cast<int32_t>(syscall(SYS_gettid))),
       socket(socket_) {}
 
 tMsgManager::~tMsgManager() = default;
+
+void tMsgManager::SetDataWait(std::chrono::milliseconds wait) { g_dataWaitMs.store(wait.count()); }
+
+std::chrono::milliseconds tMsgManager::DataWait() { return std::chrono::milliseconds(g_dataWaitMs.load()); }
 
 void tMsgManager::logExecMsg(uint16_t, uint16_t) {}
 void tMsgManager::logSendMsg(uint16_t, uint16_t, unsigned char) {}
@@ -153,7 +169,19 @@ void tMsgManager::InternalManager() {
     }
     const bool last = local.Remain() == 0;
     unsigned char answered = 0;
-    ExecMsg(&recvMsg, answered);
+    {
+      // While messages of this pack wait their turn, a close of the server
+      // behind them (a quit, then its end of the stream) is not yet news.
+      struct Unread {
+        int& n;
+        bool on;
+        ~Unread() {
+          if (on) --n;
+        }
+      } unread{packsWithMore_, !last};
+      if (!last) ++packsWithMore_;
+      ExecMsg(&recvMsg, answered);
+    }
     if (answered != 0) {
       if (!last) DoAssert(MSGMANAGER_SOURCE, __LINE__, "tMsgManager: an answered message is not the last of its pack");
       doAfterLastMsg();
@@ -207,17 +235,33 @@ int tMsgManager::ReceivePack(TDataPack* pack) {
 }
 
 int tMsgManager::ReadSome(tSocketBase* s, unsigned char* dst, uint32_t want) {
-  int r = s->Receive(dst, want, 0, kReadWaitSeconds);
-  if (r > 0) return r;
+  // Each wait is one step, or what is left of the allowed silence.
+  int64_t wait = silentUntil_ - nowMs();
+  if (wait > int64_t(kReadWaitSeconds) * 1000) wait = int64_t(kReadWaitSeconds) * 1000;
+  if (wait < 1) wait = 1;
+  int r = s->ReceiveProt(dst, want, 0, static_cast<int>(wait / 1000), static_cast<long>(wait % 1000) * 1000);
+  if (r > 0) {
+    silentUntil_ = nowMs() + dataWaitMs;
+    return r;
+  }
   if (r < 0) return -1;
   // 0 is either a quiet wait or the end of the stream: a socket that is
   // readable yet yields nothing has been closed by the peer.
   if (s->WaitForReceive(0, 0)) {
     r = s->Receive(dst, want, 0, 0);
-    return r > 0 ? r : -1;
+    if (r <= 0) return -1;
+    silentUntil_ = nowMs() + dataWaitMs;
+    return r;
   }
-  idleSeconds += kReadWaitSeconds;
-  return s->IsConnected(0) ? 0 : -1;
+  if (wait == int64_t(kReadWaitSeconds) * 1000) idleSeconds += kReadWaitSeconds;
+  if (!s->IsConnected(0)) return -1;
+  if (nowMs() >= silentUntil_) {
+    // A server that accepted the request and then says nothing must not
+    // hold the program for good.
+    msprintf("tMsgManager - Timeout waiting for data.\n");
+    return -1;
+  }
+  return 0;
 }
 
 int tMsgManager::ReadFull(tSocketBase* s, unsigned char* dst, uint32_t n) {
@@ -234,6 +278,7 @@ int tMsgManager::ReadFull(tSocketBase* s, unsigned char* dst, uint32_t n) {
 
 int tMsgManager::ReceiveDataPack(tSocketBase* s, TDataPack* pack) {
   if (s == nullptr || pack == nullptr) return -1;
+  silentUntil_ = nowMs() + dataWaitMs;
   // No read asks for more than the frame still owes, so a frame is never
   // taken from the stream together with the start of the next one.
   unsigned char word[4];
@@ -282,6 +327,21 @@ void tMsgManager::GenError(int code, const char* file, unsigned int line) {
     socket->Close();
   }
   throw new tConnnErrorException(static_cast<char>(code), file, line);
+}
+
+void tMsgManager::CheckIdle() {
+  if ((status != kIdle && status != kNew) || socket == nullptr || packsWithMore_ > 0) return;
+  const int h = socket->Handle();
+  if (h < 0) return;
+  pollfd p{h, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return;
+  // The peer's end of the stream (POLLRDHUP, with or without bytes before
+  // it), a reset (POLLERR, POLLHUP) or a descriptor gone bad.
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) GenError(8, MSGMANAGER_SOURCE, __LINE__);
 }
 
 // ---- tMsgManCli ----

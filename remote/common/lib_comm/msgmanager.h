@@ -19,6 +19,7 @@
 // framed pack is a DoAssert and leaves the status alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,9 @@ class tMsgManager {
   // Largest socket read of the frame reader and its wait per read.
   static constexpr uint32_t kReadChunk = 512;
   static constexpr int kReadWaitSeconds = 5;
+  // How long an awaited answer may stay silent (no byte at all) before the
+  // connection fails with code 8.
+  static constexpr int kDataLimitSeconds = 180;
 
   static constexpr uint16_t kCodeAck = 0x413A;     // MS_ACKL | BIT_END
   static constexpr uint16_t kCodeReturn = 0xC16E;  // MS_RETURN | BIT_END | BIT_COMMIT
@@ -96,6 +100,17 @@ class tMsgManager {
   int ReceivePack(TDataPack* pack);
   // Ends the connection and throws; nothing when it has already failed.
   void GenError(int code, const char* file, unsigned int line);
+  // Between exchanges the server has nothing to say, so a connection it
+  // closed or reset shows at once: a cheap poll of the socket that ends the
+  // connection (code 8) on a hang-up or an error. Bytes that arrived are left
+  // for the next exchange. Nothing inside an exchange, while a received pack
+  // still holds messages to dispatch, or once failed.
+  void CheckIdle();
+
+  // The silence an awaited answer is allowed, for managers made from now on
+  // (the data limit by default; tests shorten it).
+  static void SetDataWait(std::chrono::milliseconds wait);
+  static std::chrono::milliseconds DataWait();
 
   int Status() const { return status; }
   tSocketBase* Socket() const { return socket; }
@@ -118,7 +133,9 @@ class tMsgManager {
   unsigned char noticeFailed = 0;
   int inactivityLimit = 0;
   int idleSeconds = 0;
-  int dataLimit = 180;
+  int dataLimit = kDataLimitSeconds;
+  // The silence allowed while an answer is awaited, from DataWait().
+  int64_t dataWaitMs;
   unsigned char silent = 0;
   unsigned char formEndSent = 0;
   unsigned char idleBypass = 0;
@@ -139,11 +156,14 @@ class tMsgManager {
   // Status 1 becomes 2 once the socket reports connected.
   void CheckConnected();
   // One read of at most want bytes: the count, 0 after an idle wait on a
-  // live socket, -1 at the end of the stream or on an error.
+  // live socket, -1 at the end of the stream, on an error or once the server
+  // has been silent for the data wait.
   int ReadSome(tSocketBase* s, unsigned char* dst, uint32_t want);
   // n bytes in reads of at most kReadChunk; n, or -1.
   int ReadFull(tSocketBase* s, unsigned char* dst, uint32_t n);
 
+  int64_t silentUntil_ = 0;            // monotonic ms; the frame read fails after it
+  int packsWithMore_ = 0;              // packs being dispatched with messages still unread
   std::vector<unsigned char> frame_;    // outgoing frame
   std::vector<unsigned char> scratch_;  // incoming compressed frame
 };

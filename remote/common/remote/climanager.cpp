@@ -12,6 +12,12 @@
 
 namespace {
 std::atomic<tTlsClientFactory> g_tlsFactory{&NewTlsClientSocket};
+std::atomic<int64_t> g_answerWaitMs{int64_t(login::kAnswerWaitSeconds) * 1000};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Copies at most width bytes of text, zero-padding the rest.
 void putText(unsigned char* dst, size_t width, const char* text) {
@@ -57,6 +63,9 @@ void SetTlsClientFactory(tTlsClientFactory factory) { g_tlsFactory.store(factory
 tTlsClientFactory GetTlsClientFactory() { return g_tlsFactory.load(); }
 
 namespace login {
+
+void SetAnswerWait(std::chrono::milliseconds wait) { g_answerWaitMs.store(wait.count()); }
+std::chrono::milliseconds AnswerWait() { return std::chrono::milliseconds(g_answerWaitMs.load()); }
 
 void BuildPacket(unsigned char out[kPacketSize], unsigned char type, const char* user, const char* computer,
                  const char* build, unsigned char first) {
@@ -160,11 +169,17 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
       sock->Send(extra, sizeof extra, 0);
     }
 
+    // The wait bounds the whole answer, so that a server trickling it out
+    // cannot hold the login either.
     unsigned char answer[login::kAnswerSize];
     size_t got = 0;
+    const int64_t until = nowMs() + g_answerWaitMs.load();
     while (got < sizeof answer) {
-      int r = sock->Receive(answer + got, static_cast<unsigned int>(sizeof answer - got), 0,
-                            login::kAnswerWaitSeconds);
+      const int64_t left = until - nowMs();
+      int r = 0;
+      if (left > 0)
+        r = sock->ReceiveProt(answer + got, static_cast<unsigned int>(sizeof answer - got), 0,
+                              static_cast<int>(left / 1000), static_cast<long>(left % 1000) * 1000);
       if (r <= 0) {
         *error = got == 0 ? 10 : 17;
         return 0;

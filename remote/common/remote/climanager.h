@@ -10,6 +10,7 @@
 // 273..537 port text (decimal); 538 1 = reconnect over TLS.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,7 +32,14 @@ constexpr size_t kPacketSize = 134;
 constexpr size_t kAnswerSize = 539;
 constexpr size_t kType12ExtraSize = 66;
 constexpr int kTlsBit = 0x1000;
+// The whole login answer must arrive within this; a server that accepts the
+// connection and then says nothing fails the login (code 10, or 17 after
+// part of the answer).
 constexpr int kAnswerWaitSeconds = 120;
+// The wait the next logins use: kAnswerWaitSeconds unless changed (tests
+// shorten it). Process-wide.
+void SetAnswerWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds AnswerWait();
 // Redirections and TLS upgrades followed in one Open; a server that keeps
 // sending more is treated as a failed connection (code 10).
 constexpr int kMaxAttempts = 16;
@@ -66,7 +74,8 @@ class tCliConnManager {
   tCliConnManager& operator=(const tCliConnManager&) = delete;
 
   // Logs in; the connection id, or 0 with error = 0 (no connection) or the
-  // failure code (10 no answer, 17 short answer, or the server's code).
+  // failure code (10 no answer, 17 short answer, each within the answer
+  // wait, or the server's code).
   // localAddr, when given, receives the local address (kLocalAddressRoom bytes).
   int Open(int type, const char* host, int port, tMsgManCli::MessageCallback callback, unsigned char* error,
            const char* user, const char* computer, const char* build, char* localAddr);

@@ -149,6 +149,11 @@ void TConnectionSocket::disconnect() {
 
 bool TConnectionSocket::isOpen() { return priv_->connId != 0; }
 
+void TConnectionSocket::checkIdle() {
+  if (!isOpen()) return;
+  if (TConnectionSocketManCli* cur = priv_->registry->current()) cur->CheckIdle();
+}
+
 bool TConnectionSocket::processMessage() { return (priv_->flags & 0x01) != 0; }
 
 TConnectionReader* TConnectionSocket::reader() { return priv_->reader; }

@@ -70,6 +70,9 @@ class TConnectionSocket : public TConnection {
   bool processMessage() override;
   bool isOpen() override;
   TConnectionReader* reader() override;
+  // Between exchanges: a connection the server closed or reset fails here
+  // (tConnnErrorException* code 8) instead of at the next send.
+  void checkIdle();
 
   // Writes the message's fields and sends it under code; the last error.
   signed char Send(TMessage* msg, uint16_t code, unsigned char commit);

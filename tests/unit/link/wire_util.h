@@ -116,6 +116,8 @@ class SocketPair {
     close(peer_);
     peer_ = -1;
   }
+  // The peer's end of the stream, while it still reads what the manager sends.
+  void endPeer() { shutdown(peer_, SHUT_WR); }
 
  private:
   tSocket* sock_;
@@ -129,6 +131,9 @@ class TrickleSocket : public tSocketAPI {
   TrickleSocket(tSocketBase* s, unsigned int cap) : tSocketAPI(s, 0), cap_(cap) {}
   int Receive(void* buffer, unsigned int size, int flags, int seconds) override {
     return tSocketAPI::Receive(buffer, size < cap_ ? size : cap_, flags, seconds);
+  }
+  int ReceiveProt(void* buffer, unsigned int size, int flags, int seconds, long microseconds) override {
+    return tSocketAPI::ReceiveProt(buffer, size < cap_ ? size : cap_, flags, seconds, microseconds);
   }
   using tSocketAPI::Receive;
 

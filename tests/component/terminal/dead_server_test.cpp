@@ -1,0 +1,175 @@
+// Running programs whose application server goes away or goes quiet: every
+// browser hears of it at once, idle or waiting on a message box, and a
+// server that says nothing is given up after the (here shortened) waits.
+// Nothing of the terminals stays behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser_double.h"
+#include "lib/terminal_hook.h"
+#include "lib/terminal_thread.h"
+#include "lib_comm/msgmanager.h"
+#include "remote/climanager.h"
+#include "remote/messages.h"
+#include "standin.h"
+
+using terminal_test::BrowserDouble;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Entries of a /proc directory, without "." and "..".
+int Entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+int OpenDescriptors() { return Entries("/proc/self/fd"); }
+// A sanitizer may start a helper thread of its own with the process's first
+// thread: one thread has run before any count is taken.
+int Threads() {
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  return Entries("/proc/self/task");
+}
+
+template <typename F>
+bool Eventually(F ready, std::chrono::seconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class ShortWaits {
+ public:
+  ShortWaits(std::chrono::milliseconds login, std::chrono::milliseconds data)
+      : login_(login::AnswerWait()), data_(tMsgManager::DataWait()) {
+    login::SetAnswerWait(login);
+    tMsgManager::SetDataWait(data);
+  }
+  ~ShortWaits() {
+    login::SetAnswerWait(login_);
+    tMsgManager::SetDataWait(data_);
+  }
+
+ private:
+  std::chrono::milliseconds login_;
+  std::chrono::milliseconds data_;
+};
+
+struct Program {
+  Program(int port, const std::string& id) {
+    terminal_test::FillConnect(connect, "demo", "127.0.0.1", port);
+    connect.terminal = id;
+    browser = std::make_unique<BrowserDouble>(connect, true);
+    end = browser->hook()->threadEnd();
+  }
+  void send(TSendMessage* m, const std::string& promise) {
+    ContextMessageExecSend cmd;
+    cmd.message = m;
+    cmd.promise = promise;
+    browser->send(&cmd);
+  }
+  std::vector<std::string> errors() {
+    return browser->read<std::vector<std::string>>([&] { return browser->errors; });
+  }
+
+  ContextMessageExecConnect connect;
+  std::unique_ptr<BrowserDouble> browser;
+  std::shared_ptr<TerminalThreadEnd> end;
+};
+
+}  // namespace
+
+TEST(DeadServer, EveryRunningProgramHearsAtOnceThatTheServerIsGone) {
+  // Half of the programs are idle, half wait on a message box for their
+  // browser; the server then closes its connections, or resets them.
+  constexpr int kPrograms = 20;
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const int descriptors = OpenDescriptors();
+    const int threads = Threads();
+    {
+      appserver::StandIn server;
+      server.setScript(appserver::DialogScript());
+      ASSERT_GT(server.start(), 0);
+      std::vector<std::unique_ptr<Program>> programs;
+      for (int i = 0; i < kPrograms; ++i) {
+        programs.push_back(std::make_unique<Program>(server.port(), "t" + std::to_string(i)));
+        programs.back()->send(new ORH_MESSAGE_MS_APPSTARTED(1), "p-start");
+      }
+      for (auto& p : programs)
+        ASSERT_TRUE(p->browser->waitFor([&] { return !p->browser->batches.empty(); }));
+      for (int i = 0; i < kPrograms; i += 2) programs[i]->send(new ORH_MESSAGE_MS_CLICK(3), "p-click");
+      for (int i = 0; i < kPrograms; i += 2) {
+        auto& b = programs[i]->browser;
+        ASSERT_TRUE(b->waitFor([&] { return b->batches.size() >= 2; }));  // the box
+      }
+
+      if (reset) {
+        server.abort();
+      } else {
+        server.stop();
+      }
+      for (auto& p : programs) {
+        ASSERT_TRUE(p->browser->waitFor([&] { return !p->browser->errors.empty(); }));
+        EXPECT_EQ(p->errors(), std::vector<std::string>{"conn:8"});
+        ASSERT_TRUE(p->end->wait(10s));
+        EXPECT_EQ(p->end->finalStatus(), TerminalThread::Failed);
+      }
+      // Their later clicks are dropped, not queued.
+      programs[1]->send(new ORH_MESSAGE_MS_CLICK(3), "p-late");
+    }
+    EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << Threads() << " threads, were " << threads;
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+}
+
+TEST(DeadServer, AServerThatSaysNothingIsGivenUpAfterTheWait) {
+  ShortWaits waits(300ms, 300ms);
+  struct Case {
+    const char* what;
+    appserver::StandIn::Silence silence;
+    std::string error;
+  } cases[] = {
+      {"silent at the login", appserver::StandIn::Silence::Login, "conn:10"},
+      {"silent after the login", appserver::StandIn::Silence::AfterLogin, "conn:8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int descriptors = OpenDescriptors();
+    const int threads = Threads();
+    {
+      appserver::StandIn server;
+      server.setSilence(c.silence);
+      ASSERT_GT(server.start(), 0);
+      Program p(server.port(), "t1");
+      // The send waits for the login to end.
+      if (c.silence == appserver::StandIn::Silence::AfterLogin) p.send(new ORH_MESSAGE_MS_APPSTARTED(1), "p-start");
+      ASSERT_TRUE(p.end->wait(10s));
+      EXPECT_EQ(p.end->finalStatus(), TerminalThread::Failed);
+      EXPECT_EQ(p.errors(), std::vector<std::string>{c.error});
+      EXPECT_TRUE(server.waitFinished(1));
+    }
+    EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << Threads() << " threads, were " << threads;
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+}
