@@ -39,6 +39,7 @@ struct DeferredWrite {
 thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
 
 void completeOwnWrites(Context_t* ctx);
+bool settleReceiveTimer(tsk_lnx_EvtInfo& info);
 
 void stderrLine(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void stderrLine(int line, const char* fmt, ...) {
@@ -362,7 +363,6 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
     sleepMs(100);
     return;
   }
-  m->IoResult = info.timedOut ? MSG_IORESULT_RECV_TIMEOUT : 0;
   Context_Manager_t* mgr = m->manager.load();
   const char* missing = nullptr;
   int line = 0;
@@ -399,6 +399,26 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
     sleepMs(100);
     return;
   }
+  // The handle was found before this thread waited for the lock: closed
+  // meanwhile (a forced close leaves this thread's message to it) it may
+  // have been taken again, even as the listener's next prepared accept, and
+  // its owner id then names that other context. Its message is stale.
+  if (h->id.load() != info.handleId || h->contextId.load() != ctxId ||
+      (h->state.load() == HND_ACCEPTING && m->type != MSG_TYPE_ACCEPT)) {
+    TSK_CORE_LOG(core_diag::LV_D, "ENG", __LINE__,
+                 "event " << info.tag << " of handle " << info.handleId << " dropped: the handle was closed");
+    m->freeForUse();
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+    return;
+  }
+  if (!settleReceiveTimer(info)) {
+    m->freeForUse();
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+    return;
+  }
+  m->IoResult = info.timedOut ? MSG_IORESULT_RECV_TIMEOUT : 0;
   ctx->status = CTX_RUNNING;
   EventWork w{m, h, ctx};
   switch (h->state.load()) {
@@ -453,7 +473,8 @@ void completeOwnWrites(Context_t* ctx) {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (h == nullptr || h->contextId.load() != ctxId || h->state.load() != HND_WORKING || m->type != MSG_TYPE_WRITE) {
+    if (h == nullptr || h->id.load() != info.handleId || h->contextId.load() != ctxId ||
+        h->state.load() != HND_WORKING || m->type != MSG_TYPE_WRITE) {
       m->setRollbackPosted();
       ++i;
       continue;
@@ -480,6 +501,7 @@ void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
     info.tag = list[i].messageId;
     info.message = nullptr;
     info.handle = nullptr;
+    info.handleId = 0;
     info.timedOut = false;
     processTimeoutEvent(info);
     if (info.message != nullptr) dispatch(pool, info, EPOLLOUT);
@@ -494,6 +516,7 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
     info.tag = events[i].data.u64;
     info.message = nullptr;
     info.handle = nullptr;
+    info.handleId = 0;
     info.timedOut = false;
     if (info.tag == 0) continue;
     processTimeoutEvent(info);
@@ -902,7 +925,8 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
   // From here on the message is this thread's: an event that cannot be
   // dispatched gives it back instead of leaving it claimed for ever.
   info.message = m;
-  Handle_t* h = info.manager->findHandle(m->handleId.load());
+  info.handleId = m->handleId.load();
+  Handle_t* h = info.manager->findHandle(info.handleId);
   if (h == nullptr) {
     TSK_CORE_LOG(core_diag::LV_E, "ENG", 866, "error, invalid handle " << m->handleId.load() << " in event " << id);
     return;
@@ -912,13 +936,24 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
                  "error, invalid handle type " << int(h->type.load()) << " in handle " << h->id.load() << " in event " << id);
     return;
   }
+  info.handle = h;
+}
+
+namespace {
+// The receive timer's part of an event, once its context is held and its
+// handle checked: a handle closed meanwhile has given its timer descriptor
+// back, and the number may already name another connection's socket.
+bool settleReceiveTimer(tsk_lnx_EvtInfo& info) {
+  Message_t* m = info.message;
+  Handle_t* h = info.handle;
+  const uint64_t id = info.tag & ~TSK_TIMER_TAG_BIT;
   if (m->type == MSG_TYPE_READ && h->recvTimer->configured.load()) {
     const int readEp = threadPoolReadEpoll(h->engine.load());
     if (info.readEpoll != readEp) {
       TSK_CORE_LOG(core_diag::LV_E, "ENG", 896,
                    "error, inconsistent epoll fd: event=" << id << " h_id=" << h->id.load() << " epoll_fd=" << readEp
                                                           << " epoll_fd_r=" << info.readEpoll);
-      return;
+      return false;
     }
     if (info.tag & TSK_TIMER_TAG_BIT) {
       info.timedOut = true;
@@ -936,7 +971,8 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
                    "error " << errno << " deregistering timer_fd m_id=" << id << " h_id=" << h->id.load()
                             << " fd=" << readEp << " epoll_fd_r=" << timerFd);
   }
-  info.handle = h;
+  return true;
 }
+}  // namespace
 
 }  // namespace Tessaro
