@@ -21,6 +21,7 @@
 #include "tsk/handle.h"
 #include "tsk/lnx_socket.h"
 #include "tsk/message.h"
+#include "tsk/os_error.h"
 
 namespace Tessaro {
 
@@ -208,6 +209,20 @@ int armListener(ThreadPool* engine, int listenSocket, uint64_t messageId, bool r
 
 bool isOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Set while accepting fails for want of descriptors: said once when it
+// starts and once when connections are accepted again.
+std::atomic<bool> g_acceptStarved{false};
+
+void noteAcceptResult(int err) {
+  if (err == 0) {
+    if (g_acceptStarved.load(std::memory_order_relaxed) && g_acceptStarved.exchange(false))
+      tskStderrLine("ENG", __LINE__, "accepting new connections again");
+  } else if (isOutOfDescriptors(err) && !g_acceptStarved.exchange(true)) {
+    tskStderrLine("ENG", __LINE__,
+                  "cannot accept new connections: %s (%d); they wait until descriptors are free", strerror(err), err);
+  }
+}
+
 void workAccepting(EventWork& w, Context_Manager_t* mgr) {
   tsk_ListenerInfo li{};
   memcpy(&li, w.m->data, sizeof li);
@@ -223,6 +238,7 @@ void workAccepting(EventWork& w, Context_Manager_t* mgr) {
     armListener(engine, li.socket, mid, true);
     return;
   }
+  noteAcceptResult(err);
   if (err == 0) {
     socklen_t len = w.h->family.load() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     getpeername(w.h->socket.load(), reinterpret_cast<sockaddr*>(&w.h->peerAddress), &len);
@@ -391,12 +407,13 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
   ctx->lock.lock();
   ctx->ownerThread = pthread_self();
   // The context may have been closed (and taken again for another
-  // connection) while this thread waited for its lock.
+  // connection) while this thread waited for its lock: a late event of an
+  // ended connection, dropped without a pause (a client that closes
+  // halfway must not cost an engine thread a tenth of a second).
   if (ctx->status.load() != CTX_IDLE || ctx->id.load() != ctxId) {
     m->freeForUse();
     ctx->ownerThread = 0;
     ctx->lock.unlock();
-    sleepMs(100);
     return;
   }
   // The handle was found before this thread waited for the lock: closed
