@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +194,8 @@ class HostileClients : public ::testing::Test {
 // once, leave the server answering and holding nothing more than before.
 TEST_F(HostileClients, WebSocketsClosedRightAfterTheirCloseFrame) {
   const uint16_t port = start();
-  expectServed(port);  // warms the pools and the worker threads
   const int descriptors = openDescriptors();
+  expectServed(port);  // warms the pools and the worker threads
   const int threads = threadCount();
 
   std::atomic<int> upgraded{0};
@@ -232,10 +233,11 @@ TEST_F(HostileClients, WebSocketsClosedRightAfterTheirCloseFrame) {
 // descriptor behind.
 TEST_F(HostileClients, IdleConnectionsEndAfterTheIdleTimeout) {
   const uint16_t port = start("IdleTimeout=2");
-  expectServed(port);
   const int descriptors = openDescriptors();
+  expectServed(port);
 
-  Client alive(port);
+  auto owned = std::make_unique<Client>(port);
+  Client& alive = *owned;
   ASSERT_TRUE(alive.upgrade("/ws"));
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(connectTo(port));
@@ -265,16 +267,17 @@ TEST_F(HostileClients, IdleConnectionsEndAfterTheIdleTimeout) {
   EXPECT_EQ(last.payload, "still");
 
   for (int fd : idle) close(fd);
+  owned.reset();
   expectServed(port);
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors + 2; }))  // the live client's two ends
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
       << openDescriptors() << " descriptors open, " << descriptors << " before";
 }
 
 // Many idle connections that the clients close give back every descriptor.
 TEST_F(HostileClients, ClosedIdleConnectionsGiveBackTheirDescriptors) {
   const uint16_t port = start();
-  expectServed(port);
   const int descriptors = openDescriptors();
+  expectServed(port);
   for (int round = 0; round < 3; ++round) {
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) idle.push_back(connectTo(port));
@@ -285,12 +288,14 @@ TEST_F(HostileClients, ClosedIdleConnectionsGiveBackTheirDescriptors) {
         << "round " << round << ": " << openDescriptors() << " descriptors open, " << descriptors << " before";
   }
   expectServed(port);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
 }
 
 // With no descriptor left the server cannot take new connections: it says so
 // once, keeps them waiting, and takes them as soon as descriptors are free.
 TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
   const uint16_t port = start();
+  const int descriptors = openDescriptors();
   expectServed(port);
 
   // Clients made beforehand: connecting needs no new descriptor.
@@ -333,6 +338,7 @@ TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
   expectServed(port);
 
   const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
   auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
