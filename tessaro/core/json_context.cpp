@@ -165,6 +165,11 @@ JSON_Context::~JSON_Context() {
   delete m_run;
 }
 
+void JSON_Context::Close() {
+  Context_t::Close();
+  m_writeNotification->releaseDescriptors();
+}
+
 LP_HTTP* JSON_Context::findHttp() {
   m_http = dynamic_cast<LP_HTTP*>(findProtocol(m_currentHandle, PROTOCOL_HTTP, PROTOCOL_NONE));
   return m_http;
@@ -672,6 +677,8 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
         if (sessions != nullptr) sessions->CloseSession(sessionId);
       }
     } else if (result == 1) {
+      // The context was closed while this ran: its descriptors go now.
+      n->releaseDescriptors();
       ScopedSession s(sessions, sessionId, true);
       if (s) s->stop(contextId, false, false);
       msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",

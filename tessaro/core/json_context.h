@@ -36,6 +36,10 @@ class JSON_Context : public Context_t, public BrowserConnection {
   ~JSON_Context() override;
 
   int execMessage(Message_t* message) override;
+  using Context_t::Close;
+  // Also gives back the write notification's descriptors while the context
+  // waits in its pool.
+  void Close() override;
   char type() override { return 0; }
 
   virtual int onHttpPageRequest(Message_t* message);

@@ -221,6 +221,11 @@ void Application::loadSettings() {
   httpParms->maxRequestTime = ini.getIntegerValue(s, "MaxRequestTime", 0);
   httpParms->onlyHostNames = ini.getBooleanValue(s, "OnlyHostNames", false) ? 1 : 0;
   httpParms->optionsAllowed = 0;
+
+  // A connection that sends nothing for "IdleTimeout" seconds is closed (0: never);
+  // a WebSocket with a program is pinged far more often.
+  const int idle = ini.getIntegerValue(s, "IdleTimeout", 300);
+  httpParms->idleTimeout = idle > 0 ? idle : 0;
 }
 
 Tessaro::HTTP_Status_t* Application::httpStatusTable() const {

@@ -196,9 +196,15 @@ Toskel::Context_Evaluate_e Context_t::evaluate(Message_t* m) {
     if (traceOn()) logMessage(__FILE__, __LINE__, m);
     return static_cast<Toskel::Context_Evaluate_e>(execMessage(m));
   }
-  const int result = h->logicalProtocols()->execMessage(m);
+  const uint64_t primary = primaryHandle.load();
+  int result = h->logicalProtocols()->execMessage(m);
   for (size_t i = 0; i < handlesToClose.size(); ++i) HandleClose(handlesToClose[i], true);
   handlesToClose.clear();
+  // A context that let its own connection go during this evaluation (a
+  // layer may still answer "keep" for it, as after a WebSocket close) has
+  // nothing left to wait for: kept, it would stay idle for ever in its slot.
+  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && primary != 0 && primaryHandle.load() == 0)
+    result = Toskel::CONTEXT_EVALUATE_DONE;
   return static_cast<Toskel::Context_Evaluate_e>(result);
 }
 

@@ -247,6 +247,10 @@ void Context_Manager_t::stop() {
     listener->Close(false, true);
     listener = nullptr;
   }
+  // The engine threads end before the owner closes the handles: one still
+  // working on an event would use a handle (its engine watch, its receive
+  // timer) while it is closed under it.
+  tskShutdownThreadPool(this);
 }
 
 void Context_Manager_t::info(std::string& text) { info(text, false); }

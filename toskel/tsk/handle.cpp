@@ -256,6 +256,7 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;
     SocketClose(this);
+    recvTimer->release();
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {
     IpcAsyncSocket::close(this);
@@ -361,6 +362,16 @@ int TimerEvent::start(unsigned long tag) {
 }
 
 RecvTimer::~RecvTimer() { delete event; }
+
+void RecvTimer::release() {
+  configured = false;
+  fired = false;
+  cancelled = false;
+  context = nullptr;
+  message = nullptr;
+  delete event;  // closing the descriptor also takes it out of the epoll
+  event = nullptr;
+}
 
 void RecvTimer::configure(Context_t* ctx, int seconds) {
   if (event == nullptr) event = new TimerEvent(this);

@@ -82,6 +82,9 @@ class RecvTimer {
   RecvTimer& operator=(const RecvTimer&) = delete;
   void configure(Context_t* context, int seconds);
   void unconfigure() { configured.store(false); }
+  // Gives the timer's descriptor back: a closed connection keeps none while
+  // its handle waits in the pool.
+  void release();
   int start(Message_t* message);
   void cancel() { cancelled.store(true); }
   int getTimerFD() const { return event ? event->fd() : -1; }

@@ -32,6 +32,9 @@ class Handle_t::NOTIFICATION : public Notification {
   std::recursive_mutex runLock;
   std::recursive_mutex stateLock;
   int state = NSTATE_ARMED;
+  // The handle whose list holds it: pooled handles outlive their ids, so a
+  // callback that no longer finds its handle by id still leaves that list.
+  Handle_t* owner = nullptr;
 };
 
 namespace {
@@ -61,6 +64,7 @@ Handle_t::NOTIFICATION* arm(Handle_t* h, Context_t* ctx, void (*callback)(void*)
     std::lock_guard<std::recursive_mutex> g(h->notifications.lock);
     h->notifications.list.push_back(n);
   }
+  n->owner = h;
   n->words[2] = reinterpret_cast<uint64_t>(ctx->getContext_Manager());
   n->words[1] = ctx->id.load();
   n->words[0] = h->id.load();
@@ -112,8 +116,11 @@ Claimed claim(Handle_t::NOTIFICATION* n, const char* callback) {
   c.handleId = n->handleId();
   c.contextId = n->contextId();
   c.manager = n->manager();
+  Handle_t* owner = n->owner;
   n->runLock.unlock();
-  if (c.handle != nullptr) removeFrom(c.handle, n);
+  // Otherwise a closed handle, taken again later, would keep it and make
+  // every later close of that handle wait for it.
+  removeFrom(owner, n);
   return c;
 }
 

@@ -190,6 +190,9 @@ class HTTP_Parms {
   int32_t maxRequestTime = 0;  // seconds
   int32_t keepAliveTimeout = 0;
   uint64_t keepAliveMax = 0;
+  // Seconds a connection may wait for input before it is closed (0: no
+  // limit); a keep-alive time-out, when set, takes its place.
+  int32_t idleTimeout = 0;
 };
 
 }  // namespace Tessaro

@@ -108,6 +108,9 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   m_parser.clear();
   if (c == 3) {
     requestStart = 0;
+    // The upgrade request's own time limit ends here; an idle WebSocket is
+    // kept alive by its frames (pongs to the pings included).
+    applyIdleTimeout();
     m_lps->pointOnlogicalProtocol(this);
     queueLeftOver();
   }

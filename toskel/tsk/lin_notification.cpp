@@ -30,6 +30,32 @@ void disarmTimer(int fd) {
   timerfd_settime(fd, 0, &off, nullptr);
 }
 
+}  // namespace
+
+// Takes one ready event of a notification; false for an event of descriptors
+// the owner released meanwhile (or of their successors, not signalled).
+struct NotificationWatcher {
+  static bool take(Notification* owner, NotificationControl* control) {
+    std::lock_guard<std::mutex> g(owner->descriptorMutex_);
+    // Released, cancelled or already taken through its other descriptor.
+    if (control->fd < 0 || !owner->pending_) return false;
+    // Both descriptors are read without waiting: one of them signalled, or
+    // the event belongs to descriptors released since.
+    uint64_t value = 0;
+    if (read(control->fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
+      if (errno == EAGAIN) return false;
+      if (control->kind == 0) TSK_LOG(E, "LNO", 111) << "erro ao ler notificacao" << log_endl;
+    }
+    owner->pending_ = false;
+    epollDel(owner->eventControl.fd);
+    epollDel(owner->timerControl.fd);
+    owner->outcome = control->kind == 0 ? Notification::OUTCOME_FIRED : Notification::OUTCOME_TIMEOUT;
+    return true;
+  }
+};
+
+namespace {
+
 void watchNotificationEvents(void*) {
   for (;;) {
     epoll_event ev{};
@@ -52,19 +78,7 @@ void watchNotificationEvents(void*) {
       sleep(1);
       continue;
     }
-    epollDel(owner->eventControl.fd);
-    epollDel(owner->timerControl.fd);
-    if (control->kind == 0) {
-      owner->outcome = Notification::OUTCOME_FIRED;
-      uint64_t value = 0;
-      if (read(owner->eventControl.fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
-        TSK_LOG(E, "LNO", 111) << "erro ao ler notificacao" << log_endl;
-      }
-    } else {
-      // The expired timer is not read: the next set() re-arms it, which
-      // clears its count.
-      owner->outcome = Notification::OUTCOME_TIMEOUT;
-    }
+    if (!NotificationWatcher::take(owner, control)) continue;
     tsk::thread::run(owner->callback, owner);
   }
 }
@@ -86,9 +100,32 @@ void Notification::startWatchingEvents() {
 }
 
 Notification::Notification(void (*cb)(void*), int k) : kind(k), callback(cb) {
-  eventControl = NotificationControl{0, this, eventfd(0, 0)};
-  timerControl = NotificationControl{1, this, timerfd_create(CLOCK_MONOTONIC, 0)};
+  eventControl = NotificationControl{0, this, -1};
+  timerControl = NotificationControl{1, this, -1};
   std::call_once(watcherStarted, startWatchingEvents);
+}
+
+bool Notification::ensureDescriptors() {
+  if (eventControl.fd >= 0 && timerControl.fd >= 0) return true;
+  // The event counter is read without waiting: a stale event finds it empty.
+  if (eventControl.fd < 0) eventControl.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (timerControl.fd < 0) timerControl.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  return eventControl.fd >= 0 && timerControl.fd >= 0;
+}
+
+void Notification::releaseDescriptors() {
+  if (asyncMode) return;
+  std::lock_guard<std::mutex> g(descriptorMutex_);
+  if (!pending_) closeDescriptors();
+}
+
+void Notification::closeDescriptors() {
+  for (NotificationControl* c : {&eventControl, &timerControl}) {
+    if (c->fd < 0) continue;
+    epollDel(c->fd);
+    close(c->fd);  // also leaves the epoll
+    c->fd = -1;
+  }
 }
 
 Notification::Notification(bool, void (*cb)(void*), int k, std::string n) : kind(k), callback(cb), name(std::move(n)) {
@@ -103,10 +140,8 @@ Notification::~Notification() {
     return;
   }
   dropAlarm();
-  epollDel(eventControl.fd);
-  epollDel(timerControl.fd);
-  if (eventControl.fd >= 0) close(eventControl.fd);
-  if (timerControl.fd >= 0) close(timerControl.fd);
+  std::lock_guard<std::mutex> g(descriptorMutex_);
+  closeDescriptors();
 }
 
 void Notification::set(int seconds) {
@@ -117,6 +152,9 @@ void Notification::set(int seconds) {
     tsk::util::setAsyncEvent(this, seconds);
     return;
   }
+  std::lock_guard<std::mutex> g(descriptorMutex_);
+  ensureDescriptors();
+  pending_ = true;
   const int efd = eventControl.fd;
   const int tfd = timerControl.fd;
   if (efd == -1 || tfd == -1) {
@@ -176,6 +214,9 @@ void Notification::fire() {
     return;
   }
   dropAlarm();
+  std::lock_guard<std::mutex> g(descriptorMutex_);
+  ensureDescriptors();
+  pending_ = true;
   epollDel(timerControl.fd);
   disarmTimer(timerControl.fd);
   const uint64_t one = 1;
@@ -193,6 +234,8 @@ void Notification::cancel() {
     return;
   }
   dropAlarm();
+  std::lock_guard<std::mutex> g(descriptorMutex_);
+  pending_ = false;
   if (timerControl.fd >= 0) {
     epollDel(timerControl.fd);
     disarmTimer(timerControl.fd);

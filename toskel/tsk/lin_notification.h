@@ -2,8 +2,9 @@
 // time-out in seconds; its callback then runs once on the worker pool, either
 // when the owner fires it or when the time-out elapses, and `outcome` tells
 // which (0 fired, 1 timed out). Each notification owns an eventfd and a
-// timerfd; one process-wide epoll watched by one watcher task on the worker
-// pool (started by the first notification made) dispatches them.
+// timerfd, made when it is first armed or fired and given back by
+// releaseDescriptors; one process-wide epoll watched by one watcher task on
+// the worker pool (started by the first notification made) dispatches them.
 //
 // A notification built with the timed constructor uses the process-wide table
 // of due times instead (tsk::util::setAsyncEvent and kin), polled once a
@@ -47,6 +48,10 @@ class Notification {
   void fire();
   // Disarms it without running the callback.
   void cancel();
+  // Closes its descriptors unless it is armed or fired and its callback not
+  // yet handed over (the next set() or fire() makes new ones), so that an
+  // owner kept in a pool holds none while unused.
+  void releaseDescriptors();
 
   static void startWatchingEvents();
 
@@ -73,6 +78,14 @@ class Notification {
   // Under a test clock the time-out is an alarm of that clock, which expires
   // the timer descriptor when the clock passes it (tsk/clock.h).
   void dropAlarm();
+  // Makes the descriptors when there are none; under descriptorMutex_.
+  bool ensureDescriptors();
+  friend struct NotificationWatcher;
+  // Guards the descriptors against the watcher, which may still hold an
+  // event of descriptors released meanwhile.
+  std::mutex descriptorMutex_;
+  bool pending_ = false;  // armed or fired, not yet taken by the watcher
+  void closeDescriptors();
   std::mutex alarmMutex_;
   Clock* alarmClock_ = nullptr;
   uint64_t alarmId_ = 0;

@@ -21,6 +21,7 @@
 #include "tsk/handle.h"
 #include "tsk/lnx_socket.h"
 #include "tsk/message.h"
+#include "tsk/os_error.h"
 
 namespace Tessaro {
 
@@ -39,6 +40,7 @@ struct DeferredWrite {
 thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
 
 void completeOwnWrites(Context_t* ctx);
+bool settleReceiveTimer(tsk_lnx_EvtInfo& info);
 
 void stderrLine(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void stderrLine(int line, const char* fmt, ...) {
@@ -207,6 +209,20 @@ int armListener(ThreadPool* engine, int listenSocket, uint64_t messageId, bool r
 
 bool isOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Set while accepting fails for want of descriptors: said once when it
+// starts and once when connections are accepted again.
+std::atomic<bool> g_acceptStarved{false};
+
+void noteAcceptResult(int err) {
+  if (err == 0) {
+    if (g_acceptStarved.load(std::memory_order_relaxed) && g_acceptStarved.exchange(false))
+      tskStderrLine("ENG", __LINE__, "accepting new connections again");
+  } else if (isOutOfDescriptors(err) && !g_acceptStarved.exchange(true)) {
+    tskStderrLine("ENG", __LINE__,
+                  "cannot accept new connections: %s (%d); they wait until descriptors are free", strerror(err), err);
+  }
+}
+
 void workAccepting(EventWork& w, Context_Manager_t* mgr) {
   tsk_ListenerInfo li{};
   memcpy(&li, w.m->data, sizeof li);
@@ -222,6 +238,7 @@ void workAccepting(EventWork& w, Context_Manager_t* mgr) {
     armListener(engine, li.socket, mid, true);
     return;
   }
+  noteAcceptResult(err);
   if (err == 0) {
     socklen_t len = w.h->family.load() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     getpeername(w.h->socket.load(), reinterpret_cast<sockaddr*>(&w.h->peerAddress), &len);
@@ -362,7 +379,6 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
     sleepMs(100);
     return;
   }
-  m->IoResult = info.timedOut ? MSG_IORESULT_RECV_TIMEOUT : 0;
   Context_Manager_t* mgr = m->manager.load();
   const char* missing = nullptr;
   int line = 0;
@@ -391,14 +407,35 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
   ctx->lock.lock();
   ctx->ownerThread = pthread_self();
   // The context may have been closed (and taken again for another
-  // connection) while this thread waited for its lock.
+  // connection) while this thread waited for its lock: a late event of an
+  // ended connection, dropped without a pause (a client that closes
+  // halfway must not cost an engine thread a tenth of a second).
   if (ctx->status.load() != CTX_IDLE || ctx->id.load() != ctxId) {
     m->freeForUse();
     ctx->ownerThread = 0;
     ctx->lock.unlock();
-    sleepMs(100);
     return;
   }
+  // The handle was found before this thread waited for the lock: closed
+  // meanwhile (a forced close leaves this thread's message to it) it may
+  // have been taken again, even as the listener's next prepared accept, and
+  // its owner id then names that other context. Its message is stale.
+  if (h->id.load() != info.handleId || h->contextId.load() != ctxId ||
+      (h->state.load() == HND_ACCEPTING && m->type != MSG_TYPE_ACCEPT)) {
+    TSK_CORE_LOG(core_diag::LV_D, "ENG", __LINE__,
+                 "event " << info.tag << " of handle " << info.handleId << " dropped: the handle was closed");
+    m->freeForUse();
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+    return;
+  }
+  if (!settleReceiveTimer(info)) {
+    m->freeForUse();
+    ctx->ownerThread = 0;
+    ctx->lock.unlock();
+    return;
+  }
+  m->IoResult = info.timedOut ? MSG_IORESULT_RECV_TIMEOUT : 0;
   ctx->status = CTX_RUNNING;
   EventWork w{m, h, ctx};
   switch (h->state.load()) {
@@ -453,7 +490,8 @@ void completeOwnWrites(Context_t* ctx) {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (h == nullptr || h->contextId.load() != ctxId || h->state.load() != HND_WORKING || m->type != MSG_TYPE_WRITE) {
+    if (h == nullptr || h->id.load() != info.handleId || h->contextId.load() != ctxId ||
+        h->state.load() != HND_WORKING || m->type != MSG_TYPE_WRITE) {
       m->setRollbackPosted();
       ++i;
       continue;
@@ -480,6 +518,7 @@ void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
     info.tag = list[i].messageId;
     info.message = nullptr;
     info.handle = nullptr;
+    info.handleId = 0;
     info.timedOut = false;
     processTimeoutEvent(info);
     if (info.message != nullptr) dispatch(pool, info, EPOLLOUT);
@@ -494,6 +533,7 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
     info.tag = events[i].data.u64;
     info.message = nullptr;
     info.handle = nullptr;
+    info.handleId = 0;
     info.timedOut = false;
     if (info.tag == 0) continue;
     processTimeoutEvent(info);
@@ -902,7 +942,8 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
   // From here on the message is this thread's: an event that cannot be
   // dispatched gives it back instead of leaving it claimed for ever.
   info.message = m;
-  Handle_t* h = info.manager->findHandle(m->handleId.load());
+  info.handleId = m->handleId.load();
+  Handle_t* h = info.manager->findHandle(info.handleId);
   if (h == nullptr) {
     TSK_CORE_LOG(core_diag::LV_E, "ENG", 866, "error, invalid handle " << m->handleId.load() << " in event " << id);
     return;
@@ -912,13 +953,24 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
                  "error, invalid handle type " << int(h->type.load()) << " in handle " << h->id.load() << " in event " << id);
     return;
   }
+  info.handle = h;
+}
+
+namespace {
+// The receive timer's part of an event, once its context is held and its
+// handle checked: a handle closed meanwhile has given its timer descriptor
+// back, and the number may already name another connection's socket.
+bool settleReceiveTimer(tsk_lnx_EvtInfo& info) {
+  Message_t* m = info.message;
+  Handle_t* h = info.handle;
+  const uint64_t id = info.tag & ~TSK_TIMER_TAG_BIT;
   if (m->type == MSG_TYPE_READ && h->recvTimer->configured.load()) {
     const int readEp = threadPoolReadEpoll(h->engine.load());
     if (info.readEpoll != readEp) {
       TSK_CORE_LOG(core_diag::LV_E, "ENG", 896,
                    "error, inconsistent epoll fd: event=" << id << " h_id=" << h->id.load() << " epoll_fd=" << readEp
                                                           << " epoll_fd_r=" << info.readEpoll);
-      return;
+      return false;
     }
     if (info.tag & TSK_TIMER_TAG_BIT) {
       info.timedOut = true;
@@ -936,7 +988,8 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
                    "error " << errno << " deregistering timer_fd m_id=" << id << " h_id=" << h->id.load()
                             << " fd=" << readEp << " epoll_fd_r=" << timerFd);
   }
-  info.handle = h;
+  return true;
 }
+}  // namespace
 
 }  // namespace Tessaro

@@ -30,6 +30,9 @@ struct tsk_lnx_EvtInfo {
   uint64_t tag = 0;
   Message_t* message = nullptr;
   Handle_t* handle = nullptr;
+  // The id the handle carried when the event was resolved: a pooled handle
+  // closed meanwhile may already serve another connection under a new id.
+  uint64_t handleId = 0;
   bool timedOut = false;
 };
 

@@ -157,9 +157,7 @@ int LP_HTTP::onAccept(Message_t* message) {
   m_leftOverQueued = false;
   m_writesInFlight = 0;
   readSize = 20480;
-  if (m_parms != nullptr && m_parms->keepAliveTimeout > 0)
-    if (Context_t* c = dynamic_cast<Context_t*>(context))
-      c->HandleSetReceiveTimeout(handle != nullptr ? handle->id.load() : 0, m_parms->keepAliveTimeout);
+  applyIdleTimeout();
   return read(message);
 }
 
@@ -176,6 +174,16 @@ int LP_HTTP::onRead(Message_t* message) {
   }
   if (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) return processHTTPMessage(message);
   return processWebSocketsMessage(message);
+}
+
+void LP_HTTP::applyIdleTimeout() {
+  if (m_parms == nullptr || handle == nullptr) return;
+  const int seconds = m_parms->keepAliveTimeout > 0 ? m_parms->keepAliveTimeout : m_parms->idleTimeout;
+  if (seconds <= 0) {
+    handle->clearReceiveTimeout();
+    return;
+  }
+  if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
 }
 
 bool LP_HTTP::queueLeftOver() {

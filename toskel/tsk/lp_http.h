@@ -187,6 +187,9 @@ class LP_HTTP : public Logical_Protocol {
   uint64_t wsMessageLimit() const;
   // Fires the left-over notification when whole units wait in m_leftOverData.
   bool queueLeftOver();
+  // The receive time-out of a connection waiting for input: the keep-alive
+  // or idle time-out, or none.
+  void applyIdleTimeout();
 
   // OPTIONS, preflights, redirections and uploads.
   int dizoRizadaOptions(Message_t* message);

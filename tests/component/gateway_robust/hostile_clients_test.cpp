@@ -1,0 +1,352 @@
+// The running module against clients that end their WebSocket abruptly, stay
+// idle, or arrive while the process has no descriptor left: the server keeps
+// answering, and every descriptor of an ended connection is given back.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../gateway/client.h"
+#include "lib/entry.h"
+
+namespace gateway {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 50;  // per client thread and kind of client
+#else
+constexpr int kRounds = 250;
+#endif
+constexpr int kClientThreads = 4;
+
+int quietPrint(const char*, ...) { return 0; }
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
+int threadCount() { return countEntries("/proc/self/task"); }
+// The threads by name, for a failure's message.
+std::string threadNames() {
+  std::map<std::string, int> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string name;
+      std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+      ++names[name];
+    }
+    closedir(d);
+  }
+  std::string out;
+  for (const auto& n : names) out += n.first + " x" + std::to_string(n.second) + "; ";
+  return out;
+}
+
+// Waits (as a safety net only) until the condition holds.
+bool eventually(const std::function<bool()>& done, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string maskedFrame(unsigned char first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  f += static_cast<char>(0x80 | payload.size());  // short payloads only
+  const unsigned char mask[4] = {0x0b, 0xad, 0xf0, 0x0d};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+// The browser's start command (binary form): kind 1, no known sessions.
+const std::string kStart = std::string("\x01\x00\x00\x00\x00", 5);
+
+int connectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the text appears or the peer is done; what came, or "" on end of stream.
+std::string readUntil(int fd, const std::string& text, int waitMs = 10000) {
+  std::string got;
+  while (got.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return got;
+    char b[4096];
+    const ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) return got;
+    got.append(b, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// True when the server ends the connection (end of stream or reset).
+bool closedByServer(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return false;
+  char b[4096];
+  while (true) {
+    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return false;
+  }
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-robust-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    Stop();
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t start(const std::string& settings = "") {
+    const std::filesystem::path web = dir_ / "web";
+    std::filesystem::create_directories(web);
+    const std::filesystem::path ini = dir_ / "tessaro.ini";
+    std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\nobfuscate_protocol=0\n"
+                       << settings << "\n";
+    uint16_t port = 0;
+    EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietPrint), 1);
+    EXPECT_EQ(Start_v2(&port), 1);
+    return port;
+  }
+  // A plain request gets its answer, and a WebSocket's start command its session.
+  static void expectServed(uint16_t port) {
+    {
+      Client c(port);
+      ASSERT_TRUE(c.connected());
+      const Answer a = c.post("/nothing-here", "");
+      EXPECT_TRUE(a.ok);
+      EXPECT_GE(a.status, 200);
+    }
+    Client ws(port);
+    ASSERT_TRUE(ws.connected());
+    ASSERT_TRUE(ws.upgrade("/ws"));
+    ws.sendFrame(0x82, kStart);
+    const Frame f = ws.readFrame();
+    ASSERT_TRUE(f.ok);
+    ASSERT_GE(f.payload.size(), 2u);
+    int16_t status = 0;
+    std::memcpy(&status, f.payload.data(), 2);
+    EXPECT_EQ(status, 91);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+};
+
+// A closing tab may send its close frame and drop the socket at once, after a
+// start command or without one; thousands of them, from several clients at
+// once, leave the server answering and holding nothing more than before.
+TEST_F(HostileClients, WebSocketsClosedRightAfterTheirCloseFrame) {
+  const uint16_t port = start();
+  const int descriptors = openDescriptors();
+  expectServed(port);  // warms the pools and the worker threads
+  const int threads = threadCount();
+
+  std::atomic<int> upgraded{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClientThreads; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 2 * kRounds; ++i) {
+        const int fd = connectTo(port);
+        if (fd < 0) continue;
+        if (sendAll(fd, kUpgrade) && readUntil(fd, "\r\n\r\n").find(" 101 ") != std::string::npos) {
+          ++upgraded;
+          std::string bytes;
+          if ((i + t) % 2 == 0) bytes = maskedFrame(0x82, kStart);
+          bytes += maskedFrame(0x88, std::string("\x03\xe8", 2));
+          sendAll(fd, bytes);
+        }
+        close(fd);
+      }
+    });
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(upgraded.load(), kClientThreads * 2 * kRounds);
+
+  expectServed(port);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+      << openDescriptors() << " descriptors open, " << descriptors << " before";
+  // The engine (8 to 10 threads) and the worker pool (64, reached by steps of
+  // a fifth) grow with the load and shrink after idle minutes; a thread per
+  // connection would show thousands.
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threads + 2 + 64 * 6 / 5; }))
+      << threads << " threads before; now " << threadNames();
+}
+
+// Connections that send nothing are closed after the configured idle time,
+// WebSockets included, while one that keeps pinging stays; each leaves no
+// descriptor behind.
+TEST_F(HostileClients, IdleConnectionsEndAfterTheIdleTimeout) {
+  const uint16_t port = start("IdleTimeout=2");
+  const int descriptors = openDescriptors();
+  expectServed(port);
+
+  auto owned = std::make_unique<Client>(port);
+  Client& alive = *owned;
+  ASSERT_TRUE(alive.upgrade("/ws"));
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connectTo(port));
+  const int idleWebSocket = connectTo(port);
+  ASSERT_TRUE(sendAll(idleWebSocket, kUpgrade));
+  ASSERT_NE(readUntil(idleWebSocket, "\r\n\r\n").find(" 101 "), std::string::npos);
+  idle.push_back(idleWebSocket);
+
+  size_t ended = 0;
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    // Pings from the live one, between waits on the idle ones.
+    bool closed = false;
+    for (int k = 0; k < 200 && !closed; ++k) {
+      alive.sendFrame(0x89, "ping");
+      const Frame pong = alive.readFrame();
+      ASSERT_TRUE(pong.ok);
+      ASSERT_EQ(pong.opcode, 0xA);
+      closed = closedByServer(fd, 100);
+    }
+    if (closed) ++ended;
+  }
+  EXPECT_EQ(ended, idle.size());
+  alive.sendFrame(0x89, "still");
+  const Frame last = alive.readFrame();
+  EXPECT_TRUE(last.ok);
+  EXPECT_EQ(last.payload, "still");
+
+  for (int fd : idle) close(fd);
+  owned.reset();
+  expectServed(port);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+      << openDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// Many idle connections that the clients close give back every descriptor.
+TEST_F(HostileClients, ClosedIdleConnectionsGiveBackTheirDescriptors) {
+  const uint16_t port = start();
+  const int descriptors = openDescriptors();
+  expectServed(port);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(connectTo(port));
+    // Every one is taken by the server before they go.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() >= descriptors + 2 * 200; }));
+    for (int fd : idle) close(fd);
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+        << "round " << round << ": " << openDescriptors() << " descriptors open, " << descriptors << " before";
+  }
+  expectServed(port);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
+}
+
+// With no descriptor left the server cannot take new connections: it says so
+// once, keeps them waiting, and takes them as soon as descriptors are free.
+TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
+  const uint16_t port = start();
+  const int descriptors = openDescriptors();
+  expectServed(port);
+
+  // Clients made beforehand: connecting needs no new descriptor.
+  const int first = socket(AF_INET, SOCK_STREAM, 0);
+  const int second = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536 && fd < static_cast<int>(saved.rlim_cur); ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = eventfd(0, 0)) >= 0;) fillers.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (int fd : {first, second}) {
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // the kernel's queue takes it
+    ASSERT_TRUE(sendAll(fd, request));
+  }
+  // Nothing can answer while the process has no descriptor to accept with.
+  pollfd p{first, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+
+  for (int fd : fillers) close(fd);
+  EXPECT_NE(readUntil(first, "\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  EXPECT_NE(readUntil(second, "\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  close(first);
+  close(second);
+  expectServed(port);
+
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("cannot accept new connections"), 1u) << log;
+  EXPECT_EQ(count("accepting new connections again"), 1u) << log;
+}
+
+}  // namespace
+}  // namespace gateway
