@@ -11,6 +11,7 @@ command -v npm >/dev/null || bash tools/setup.sh npm || exit 1
 jobs="$(nproc)"
 start=$SECONDS
 status=0
+bash tools/check_layers.sh -q || status=1  # libraries include only downwards
 
 run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
   local dir="$1"; shift

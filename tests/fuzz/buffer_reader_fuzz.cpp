@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    [&](JSON_Writer* w) {
                      struct One : TMessage {
                        One(fuzz::AllTypes* v, const orh::codec::Side& s) : TMessage(1, 1), values(v), side(s) {}
-                       void write_json(JSON_Writer* jw) override { orh::codec::writeJson(values, side, jw); }
+                       void write_json(orh::codec::JsonFieldWriter* jw) override { jw->writeFields(values, side); }
                        bool canFree() override { return true; }
                        fuzz::AllTypes* values;
                        const orh::codec::Side& side;

@@ -19,7 +19,8 @@ flags=(-std=c++17 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=unde
   -I"$root/remote/common" -I"$root/shared" -I"$root/toskel" -I"$root/tessaro")
 
 # --- message codecs ------------------------------------------------------------
-# The libraries the browser readers stand on, instrumented for coverage once and
+# The libraries the browser readers stand on (the message classes' link with
+# its TLS client included), instrumented for coverage once and
 # shared by both targets; the message catalogue is generated as the build does.
 codec_objects() {
   local obj="$out/codec_obj" gen="$out/codec_gen"
@@ -27,11 +28,15 @@ codec_objects() {
   python3 "$root/remote/common/remote/catalogue/gen_catalogue.py" \
     --table "$root/remote/common/remote/catalogue/messages.tsv" --out "$gen" --chunks 8
   local srcs=("$root"/remote/common/lib_base/*.cpp "$root"/shared/utils/*.cpp "$root"/remote/common/lib_comm/*.cpp
-    "$root"/remote/common/remote/*.cpp "$root"/tessaro/lib/codec/*.cpp "$gen"/remote/*.cpp)
+    "$root"/remote/common/security/*.cpp "$root"/remote/common/remote/*.cpp "$root"/tessaro/lib/codec/*.cpp
+    "$gen"/remote/*.cpp)
   printf '%s\n' "${srcs[@]}" | xargs -P "$(nproc)" -I{} sh -c '
     src="$1"; shift; o="'"$obj"'/$(echo "$src" | md5sum | cut -c1-12).o"
     [ "$o" -nt "$src" ] || exec "$@" -fsanitize=fuzzer-no-link -I"'"$gen"'" -c "$src" -o "$o"' _ {} "$cxx" "${flags[@]}"
-  codec_libs=("$obj"/*.o -lcjson -lminizip -luuid -lcrypto -lz -ldl -lpthread)
+  # The objects of today's sources only: one of a source since moved or removed stays behind.
+  local objs=() src
+  for src in "${srcs[@]}"; do objs+=("$obj/$(echo "$src" | md5sum | cut -c1-12).o"); done
+  codec_libs=("${objs[@]}" -lcjson -lminizip -luuid -lssl -lcrypto -lz -ldl -lpthread)
 }
 
 codec_target() {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/msassert.h"
@@ -10,6 +9,7 @@
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
 #include "lib_comm/wirevalues.h"
+#include "remote/fieldvalues.h"
 
 namespace {
 

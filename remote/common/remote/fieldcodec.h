@@ -6,18 +6,17 @@
 // same members in the same order with the primitives of the same type:
 //   fields from the server: read_conn, write_buffer, write_json
 //   fields to the server:   write_conn, read_buffer, read_json
-// The interpreters below make one primitive call per field, in order, and
-// nothing else: short or malformed input behaves as the primitive says.
+// The server stream is read and written here. The two browser forms are
+// reached through the four interfaces below, which the browser writers and
+// readers of the gateway implement; a message hands them its side and itself.
+// Every interpreter makes one primitive call per field, in order, and nothing
+// else: short or malformed input behaves as the primitive says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 class TConnectionReader;
-class BufferReader;
-class BufferWriter;
-class JSON_Reader;
-class JSON_Writer;
 
 namespace orh {
 namespace codec {
@@ -67,10 +66,41 @@ struct Side {
 // obj is the MESSAGE_ object the offsets are relative to.
 void readConn(void* obj, const Side& side, TConnectionReader* reader);
 void writeConn(void* obj, const Side& side, TConnectionReader* reader);
-void readBuffer(void* obj, const Side& side, BufferReader* reader);
-void writeBuffer(void* obj, const Side& side, BufferWriter* writer);
-void readJson(void* obj, const Side& side, JSON_Reader* reader);
-void writeJson(void* obj, const Side& side, JSON_Writer* writer);
+
+// The browser forms. Each takes or gives every field of one side of obj, in
+// order; the binary form ignores the keys, the JSON form names the members by
+// them.
+class BufferFieldWriter {
+ public:
+  virtual void writeFields(void* obj, const Side& side) = 0;
+
+ protected:
+  ~BufferFieldWriter() = default;
+};
+
+class BufferFieldReader {
+ public:
+  virtual void readFields(void* obj, const Side& side) = 0;
+
+ protected:
+  ~BufferFieldReader() = default;
+};
+
+class JsonFieldWriter {
+ public:
+  virtual void writeFields(void* obj, const Side& side) = 0;
+
+ protected:
+  ~JsonFieldWriter() = default;
+};
+
+class JsonFieldReader {
+ public:
+  virtual void readFields(void* obj, const Side& side) = 0;
+
+ protected:
+  ~JsonFieldReader() = default;
+};
 
 }  // namespace codec
 }  // namespace orh
@@ -84,20 +114,20 @@ void writeJson(void* obj, const Side& side, JSON_Writer* writer);
   void MESSAGE_##NAME::read_conn(TConnectionReader* r) {                              \
     ::orh::codec::readConn(static_cast<MESSAGE_##NAME*>(this), side, r);              \
   }                                                                                     \
-  void ORH_MESSAGE_##NAME::write_buffer(BufferWriter* w) {                            \
-    ::orh::codec::writeBuffer(static_cast<MESSAGE_##NAME*>(this), side, w);           \
+  void ORH_MESSAGE_##NAME::write_buffer(::orh::codec::BufferFieldWriter* w) {         \
+    w->writeFields(static_cast<MESSAGE_##NAME*>(this), side);                           \
   }                                                                                     \
-  void ORH_MESSAGE_##NAME::write_json(JSON_Writer* w) {                               \
-    ::orh::codec::writeJson(static_cast<MESSAGE_##NAME*>(this), side, w);             \
+  void ORH_MESSAGE_##NAME::write_json(::orh::codec::JsonFieldWriter* w) {             \
+    w->writeFields(static_cast<MESSAGE_##NAME*>(this), side);                           \
   }
 
 #define ORH_TO_SERVER(NAME, side)                                                       \
   void MESSAGE_##NAME::write_conn(TConnectionReader* r) {                             \
     ::orh::codec::writeConn(static_cast<MESSAGE_##NAME*>(this), side, r);             \
   }                                                                                     \
-  void ORH_MESSAGE_##NAME::read_buffer(BufferReader* r) {                             \
-    ::orh::codec::readBuffer(static_cast<MESSAGE_##NAME*>(this), side, r);            \
+  void ORH_MESSAGE_##NAME::read_buffer(::orh::codec::BufferFieldReader* r) {          \
+    r->readFields(static_cast<MESSAGE_##NAME*>(this), side);                            \
   }                                                                                     \
-  void ORH_MESSAGE_##NAME::read_json(JSON_Reader* r) {                                \
-    ::orh::codec::readJson(static_cast<MESSAGE_##NAME*>(this), side, r);              \
+  void ORH_MESSAGE_##NAME::read_json(::orh::codec::JsonFieldReader* r) {              \
+    r->readFields(static_cast<MESSAGE_##NAME*>(this), side);                            \
   }

@@ -21,10 +21,10 @@ TMessage::~TMessage() = default;
 
 void TMessage::read_conn(TConnectionReader*) {}
 void TMessage::write_conn(TConnectionReader*) {}
-void TMessage::read_json(JSON_Reader*) {}
-void TMessage::write_json(JSON_Writer*) {}
-void TMessage::read_buffer(BufferReader*) {}
-void TMessage::write_buffer(BufferWriter*) {}
+void TMessage::read_json(orh::codec::JsonFieldReader*) {}
+void TMessage::write_json(orh::codec::JsonFieldWriter*) {}
+void TMessage::read_buffer(orh::codec::BufferFieldReader*) {}
+void TMessage::write_buffer(orh::codec::BufferFieldWriter*) {}
 
 TReceiveMessage::TReceiveMessage(uint16_t comp_, uint16_t code)
     : TMessage(comp_, code), receiveFlags(0), handedOver(0), modalLevel(nullptr) {}

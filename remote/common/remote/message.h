@@ -9,10 +9,17 @@
 #include <cstdint>
 
 class TConnectionReader;  // application-server stream reader and writer
-class JSON_Reader;
-class JSON_Writer;
-class BufferReader;
-class BufferWriter;
+
+// The browser forms' writers and readers, as the message classes see them
+// (remote/fieldcodec.h); the gateway implements them.
+namespace orh {
+namespace codec {
+class BufferFieldReader;
+class BufferFieldWriter;
+class JsonFieldReader;
+class JsonFieldWriter;
+}  // namespace codec
+}  // namespace orh
 
 // Flag bits of a message code; they belong to the code and every
 // comparison uses the full 16 bits.
@@ -46,10 +53,10 @@ class TMessage {
   // Codecs; the defaults do nothing (a message without fields).
   virtual void read_conn(TConnectionReader* reader);
   virtual void write_conn(TConnectionReader* reader);
-  virtual void read_json(JSON_Reader* reader);
-  virtual void write_json(JSON_Writer* writer);
-  virtual void read_buffer(BufferReader* reader);
-  virtual void write_buffer(BufferWriter* writer);
+  virtual void read_json(orh::codec::JsonFieldReader* reader);
+  virtual void write_json(orh::codec::JsonFieldWriter* writer);
+  virtual void read_buffer(orh::codec::BufferFieldReader* reader);
+  virtual void write_buffer(orh::codec::BufferFieldWriter* writer);
   // May the message be deleted now.
   virtual bool canFree() = 0;
 

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "lib/codec/datefield.h"
-#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
+#include "remote/fieldvalues.h"
 
 BufferReader::BufferReader(const char* data, unsigned int length)
     : language(false), codePage_("ISO-8859-1"), length_(data != nullptr ? length : 0), data_(data), position_(0) {}

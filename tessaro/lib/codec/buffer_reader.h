@@ -12,14 +12,19 @@
 #include <string>
 
 #include "lib/codec/codepage.h"
-#include "lib/codec/field_types.h"
+#include "lib/codec/field_forms.h"
 #include "lib_base/datetime.h"
+#include "remote/field_types.h"
+#include "remote/fieldcodec.h"
 
 
-class BufferReader {
+class BufferReader : public orh::codec::BufferFieldReader {
  public:
   // The request is not copied and must outlive the reader.
   BufferReader(const char* data, unsigned int length);
+
+  // A message's fields, one primitive per field.
+  void readFields(void* obj, const orh::codec::Side& side) override;
 
   // Copies min(n, bytes left) bytes from the cursor (pos -1, which then
   // advances) or from offset pos (the cursor stays); returns the count copied.

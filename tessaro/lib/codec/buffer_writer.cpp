@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "lib/codec/datefield.h"
-#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
+#include "remote/fieldvalues.h"
 #include "remote/message.h"
 
 namespace {

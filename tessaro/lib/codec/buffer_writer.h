@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/codec/field_types.h"
+#include "lib/codec/field_forms.h"
 #include "lib/codec/message_writer.h"
 #include "lib_base/critsec.h"
 #include "lib_base/datetime.h"
+#include "remote/field_types.h"
+#include "remote/fieldcodec.h"
 #include "utils/buffer.h"
 
 
-class BufferWriter : public MessageWriter {
+class BufferWriter : public MessageWriter, public orh::codec::BufferFieldWriter {
  public:
   explicit BufferWriter(const std::string& charset);
   ~BufferWriter() override;
@@ -26,6 +28,8 @@ class BufferWriter : public MessageWriter {
   void write_message(TMessage* msg) override;
   // Drops the frames and the count.
   void clear() override;
+  // A message's fields, one primitive per field (write_message holds the lock).
+  void writeFields(void* obj, const orh::codec::Side& side) override;
 
   uint32_t offset() const { return buffer_.offset(); }
   unsigned char* getSendBuffer();

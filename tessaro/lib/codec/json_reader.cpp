@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "lib/codec/datefield.h"
-#include "lib/codec/fieldvalues.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/msassert.h"
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
+#include "remote/fieldvalues.h"
 #include "utils/exception.h"
 #include "utils/json.h"
 

@@ -11,15 +11,20 @@
 #include <string>
 
 #include "lib/codec/codepage.h"
-#include "lib/codec/field_types.h"
+#include "lib/codec/field_forms.h"
+#include "remote/field_types.h"
+#include "remote/fieldcodec.h"
 
 
-class JSON_Reader {
+class JSON_Reader : public orh::codec::JsonFieldReader {
  public:
   // The object is not owned and must outlive the reader.
   JSON_Reader(cJSON* object, const std::string& charset, bool language);
 
   cJSON* object() const { return object_; }
+
+  // A message's fields, each by its key.
+  void readFields(void* obj, const orh::codec::Side& side) override;
 
   // A number: its integer value cut toward zero and kept within the signed
   // 32-bit range, stored in the member's width. Unsigned 32-bit members keep

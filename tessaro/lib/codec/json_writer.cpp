@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "lib/codec/datefield.h"
-#include "lib/codec/fieldvalues.h"
 #include "lib/codec/json_print.h"
 #include "lib_base/list.h"
 #include "lib_base/memstream.h"
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
+#include "remote/fieldvalues.h"
 #include "utils/exception.h"
 
 namespace {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/codec/field_types.h"
+#include "lib/codec/field_forms.h"
 #include "lib/codec/message_writer.h"
 #include "lib_base/critsec.h"
+#include "remote/field_types.h"
+#include "remote/fieldcodec.h"
 #include "remote/logmessages.h"
 #include "remote/message.h"
 
@@ -28,7 +30,7 @@ struct JsonKey {
   bool constant;
 };
 
-class JSON_Writer : public MessageWriter {
+class JSON_Writer : public MessageWriter, public orh::codec::JsonFieldWriter {
  public:
   explicit JSON_Writer(const std::string& charset);
   ~JSON_Writer() override;
@@ -39,6 +41,8 @@ class JSON_Writer : public MessageWriter {
   // array and the count as they were (the half-built object is discarded).
   void write_message(TMessage* msg) override;
   void clear() override;
+  // A message's fields, each under its key (write_message holds the lock).
+  void writeFields(void* obj, const orh::codec::Side& side) override;
   // The array printed (formatted, as cJSON_Print prints it).
   std::string get_response();
   cJSON* root() const { return root_; }

@@ -29,7 +29,7 @@ std::string jsonField(F write) {
   JSON_Writer w("ISO-8859-1");
   struct Probe : TMessage {
     explicit Probe(F& f) : TMessage(1, 2), fn(f) {}
-    void write_json(JSON_Writer* jw) override { fn(*jw); }
+    void write_json(orh::codec::JsonFieldWriter* jw) override { fn(static_cast<JSON_Writer&>(*jw)); }
     bool canFree() override { return true; }
     F& fn;
   } probe(write);
@@ -441,7 +441,8 @@ TEST(Writers, AThrowingFieldLeavesTheJsonWriterAsItWas) {
   JSON_Writer w("ISO-8859-1");
   struct Bad : TMessage {
     Bad() : TMessage(1, 2) {}
-    void write_json(JSON_Writer* jw) override {
+    void write_json(orh::codec::JsonFieldWriter* w) override {
+      auto* jw = static_cast<JSON_Writer*>(w);
       TValue ok;
       jw->write_tvalue("first", ok);
       tVariant v;
@@ -468,7 +469,8 @@ TEST(Writers, FramesFromSeveralThreadsNeverInterleave) {
   BufferWriter w("ISO-8859-1");
   struct Ints : TMessage {
     explicit Ints(uint16_t c) : TMessage(c, 0x0A0A) {}
-    void write_buffer(BufferWriter* bw) override {
+    void write_buffer(orh::codec::BufferFieldWriter* w) override {
+      auto* bw = static_cast<BufferWriter*>(w);
       for (int k = 0; k < 16; ++k) bw->write_msint(comp);
     }
     bool canFree() override { return true; }

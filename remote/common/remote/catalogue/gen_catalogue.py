@@ -353,10 +353,10 @@ def class_parts(r):
     members = "".join(member_decl(k, t) for k, t in r.to_server + r.from_server)
     m_ops = ((["  void read_conn(TConnectionReader* reader) override;\n"] if r.from_server else [])
              + (["  void write_conn(TConnectionReader* reader) override;\n"] if r.to_server else []))
-    o_ops = ((["  void write_buffer(BufferWriter* writer) override;\n",
-               "  void write_json(JSON_Writer* writer) override;\n"] if r.from_server else [])
-             + (["  void read_buffer(BufferReader* reader) override;\n",
-                 "  void read_json(JSON_Reader* reader) override;\n"] if r.to_server else []))
+    o_ops = ((["  void write_buffer(orh::codec::BufferFieldWriter* writer) override;\n",
+               "  void write_json(orh::codec::JsonFieldWriter* writer) override;\n"] if r.from_server else [])
+             + (["  void read_buffer(orh::codec::BufferFieldReader* reader) override;\n",
+                 "  void read_json(orh::codec::JsonFieldReader* reader) override;\n"] if r.to_server else []))
     # Constructors are out of line so that the header, which many sources
     # include, stays declarations only.
     decl = (f"class {m} : public {base} {{\n public:\n"

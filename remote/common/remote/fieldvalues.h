@@ -1,6 +1,6 @@
-// Storing what the browser readers read: a text into a tString without a new
-// buffer when its own can hold it, a variant read into a TValue, and the
-// entries of a string list appended at its end.
+// Storing what the field readers read (server stream and browser forms): a
+// text into a tString without a new buffer when its own can hold it, a variant
+// read into a TValue, and the entries of a string list appended at its end.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "lib/codec/fieldvalues.h"
+#include "remote/fieldvalues.h"
 
 #include <cstring>
 #include <memory>
