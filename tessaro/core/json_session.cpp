@@ -263,11 +263,16 @@ void JSON_Session::recoverInFlight() {
 void JSON_Session::pollingRequest(BrowserConnection* c) {
   if (c == nullptr) return;
   if (c->isWebSocket()) {
-    // A WebSocket that takes over from another connection gets the response
-    // in flight again at once: it was written to a connection now gone.
+    // A WebSocket that takes over from another WebSocket, or from a
+    // connection now gone, gets the response in flight again at once: it
+    // was written where the browser no longer reads.
     std::lock_guard<std::recursive_mutex> w(writeLock_);
     std::lock_guard<std::recursive_mutex> q(queueLock_);
-    if (pollingContextId_.exchange(c->contextId()) != c->contextId()) inFlight_ = nullptr;
+    const uint64_t before = pollingContextId_.exchange(c->contextId());
+    if (before != c->contextId()) {
+      BrowserConnection* old = connections_ != nullptr ? connections_->find(before) : nullptr;
+      if (old == nullptr || old->isWebSocket()) inFlight_ = nullptr;
+    }
   }
   pollingContextId_ = c->contextId();
   setPollingStartTime();

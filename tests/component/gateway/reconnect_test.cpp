@@ -153,5 +153,117 @@ TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
   EXPECT_GT(repeats_, 0) << "some responses were written again after a drop";
 }
 
+// ---- JSON polling -------------------------------------------------------------
+
+struct Json {
+  explicit Json(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
+  ~Json() { cJSON_Delete(doc); }
+  Json(const Json&) = delete;
+  Json& operator=(const Json&) = delete;
+  int code() const {
+    const cJSON* c = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "status"), "code");
+    return c != nullptr ? c->valueint : -1;
+  }
+  cJSON* doc;
+};
+
+// The polling browser drops the connection of its polls at random points
+// between exchanges (before a poll, after a command was accepted, after an
+// answer) and polls on a new one: responses queued while no connection
+// reads for the session come with the next poll, each once.
+class PollingReconnect : public RunningModule {
+ protected:
+  void maybeDrop() {
+    if (random_() % 3 == 0) {
+      poller_ = std::make_unique<Client>(port_);
+      ++drops_;
+    }
+  }
+  std::unique_ptr<Json> poll() {
+    for (int i = 0; i < 10; ++i) {
+      const Answer a = poller_->post("/response", R"({"action":"polling","session":")" + session_ + R"("})");
+      if (!a.ok) return nullptr;
+      auto d = std::make_unique<Json>(a.body);
+      if (d->code() != 94) return d;  // 94: nothing came before the polling time-out
+    }
+    return nullptr;
+  }
+  std::string execute(const std::string& event, const std::string& extra, const std::string& message) const {
+    return R"({"action":"execute","event":")" + event + R"(","session":")" + session_ + R"(","thread":"T1")" + extra +
+           R"(,"message":)" + message + "}";
+  }
+
+  uint16_t port_ = 0;
+  std::string session_;
+  std::unique_ptr<Client> poller_;
+  std::mt19937 random_{20261212};
+  int drops_ = 0;
+};
+
+TEST_F(PollingReconnect, DropsBetweenExchangesLoseNothingAndRepeatNothing) {
+  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0");
+  Client requests(port_);
+  poller_ = std::make_unique<Client>(port_);
+  {
+    const Answer a = requests.post("/start", R"({"action":"start","sessions":[]})");
+    ASSERT_TRUE(a.ok);
+    Json d(a.body);
+    ASSERT_EQ(d.code(), 91) << a.body;
+    session_ = cJSON_GetObjectItem(d.doc, "session")->valuestring;
+  }
+  maybeDrop();
+  ASSERT_EQ(Json(requests.post("/request",
+                               execute("connect", "",
+                                       R"({"charset":"ISO-8859-1","program":"demo","environment":"env",)"
+                                       R"("communication":"tcp","screenHeight":768,"screenWidth":1024,)"
+                                       R"("viewportHeight":700,"viewportWidth":1000,"scrollbarSize":17})"))
+                     .body)
+                .code(),
+            92);
+  maybeDrop();
+  {
+    auto hello = poll();
+    ASSERT_NE(hello, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(hello->doc, "thread")->valuestring, "T1");
+  }
+  for (int k = 0; k < kSteps; ++k) {
+    const std::string n = std::to_string(k);
+    maybeDrop();
+    ASSERT_EQ(Json(requests.post("/request", execute("send", R"(,"promise":"P)" + n + "\"",
+                                                    R"({"comp":1,"type":41560,"methodId":21,"params":[{"type":"N","value":1}]})"))
+                       .body)
+                  .code(),
+              92);
+    maybeDrop();
+    {
+      auto answer = poll();
+      ASSERT_NE(answer, nullptr) << k;
+      const cJSON* result = cJSON_GetObjectItem(answer->doc, "result");
+      ASSERT_NE(result, nullptr) << k;
+      EXPECT_STREQ(cJSON_GetObjectItem(result, "promise")->valuestring, ("P" + n).c_str());
+    }
+    maybeDrop();
+    ASSERT_EQ(Json(requests.post("/request", execute("respond", "",
+                                                    R"({"comp":6,"type":8791,"result":[{"type":"N","value":)" + n +
+                                                        "}]}"))
+                       .body)
+                  .code(),
+              92);
+    maybeDrop();
+    {
+      auto echo = poll();
+      ASSERT_NE(echo, nullptr) << k;
+      const cJSON* call = cJSON_GetArrayItem(cJSON_GetObjectItem(echo->doc, "message"), 0);
+      ASSERT_NE(call, nullptr) << k;
+      const cJSON* value =
+          cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(call, "params"), 0), "value");
+      ASSERT_TRUE(cJSON_IsString(value)) << k;
+      EXPECT_EQ(value->valuestring, n);
+    }
+  }
+  EXPECT_EQ(ModuleJournal::get().events(), expectedJournal());
+  EXPECT_GT(drops_, 0);
+}
+
 }  // namespace
 }  // namespace gateway
