@@ -149,7 +149,29 @@ TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
     ASSERT_EQ(echo.calls.size(), 1u);
     EXPECT_EQ(echo.calls[0].firstText, n);
   }
-  EXPECT_EQ(ModuleJournal::get().events(), expectedJournal());
+  // A clean end: a ping answered shows every frame before it was taken, and
+  // the stop then comes alone, so nothing is left for the module to read
+  // when it stops.
+  c_->sendFrame(0x89, "end");
+  bool pong = false;
+  for (int i = 0; i < 200 && !pong; ++i) {
+    const Frame f = c_->readFrame();
+    if (!f.ok) break;
+    pong = f.opcode == 0xA;
+  }
+  EXPECT_TRUE(pong);
+  c_->sendFrame(0x81, R"({"action":"stop","session":")" + session_ + R"("})");
+  bool finalized = false;
+  for (int i = 0; i < 200 && !finalized; ++i) {
+    const Frame f = c_->readFrame();
+    if (!f.ok) break;
+    finalized = f.payload.find("was gracefully stopped") != std::string::npos;
+  }
+  EXPECT_TRUE(finalized);
+  EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
+  std::vector<std::string> all = expectedJournal();
+  all.push_back("disconnect T1");
+  EXPECT_EQ(ModuleJournal::get().events(), all);
   EXPECT_GT(repeats_, 0) << "some responses were written again after a drop";
 }
 
