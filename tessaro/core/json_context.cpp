@@ -679,8 +679,9 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
     } else if (result == 1) {
       // The context was closed while this ran: its descriptors go now.
       n->releaseDescriptors();
-      ScopedSession s(sessions, sessionId, true);
-      if (s) s->stop(contextId, false, false);
+      // The connection is gone, not the session: its responses stay queued
+      // for the browser's next connection (an abandoned session ends by the
+      // garbage sweep).
       msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
                reasonText(result));
     } else if (result == 2 || result == 4) {

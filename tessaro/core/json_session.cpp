@@ -111,7 +111,8 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
     c = connections_->take(id, reason);
     if (c == nullptr) {
       if (reason == BrowserConnections::NOT_FOUND) {
-        finished_ = true;
+        // The connection is gone, not the session: the response waits for
+        // the browser's next connection.
         setIdle();
       } else if (reason == BrowserConnections::ALREADY_LOCKED || reason == BrowserConnections::RUNNING) {
         // A busy connection is never waited for: it writes from its notification.
@@ -177,6 +178,9 @@ void JSON_Session::postStopMessage(bool byGarbageCollector) {
 bool JSON_Session::writeMessageToBrowser(BrowserConnection* c) {
   std::lock_guard<std::recursive_mutex> w(writeLock_);
   if (!waiting_) return true;
+  // A WebSocket that another connection has taken over from writes nothing
+  // more: what it would write goes to the new one.
+  if (c != nullptr && c->isWebSocket() && c->contextId() != pollingContextId_) return true;
   if (c == nullptr) {
     tsk::log::_log l('E', "JSS", __LINE__);
     tsk::log::_log::fmt << "error, it is impossible to write message because context is null";
@@ -258,6 +262,18 @@ void JSON_Session::recoverInFlight() {
 
 void JSON_Session::pollingRequest(BrowserConnection* c) {
   if (c == nullptr) return;
+  if (c->isWebSocket()) {
+    // A WebSocket that takes over from another WebSocket, or from a
+    // connection now gone, gets the response in flight again at once: it
+    // was written where the browser no longer reads.
+    std::lock_guard<std::recursive_mutex> w(writeLock_);
+    std::lock_guard<std::recursive_mutex> q(queueLock_);
+    const uint64_t before = pollingContextId_.exchange(c->contextId());
+    if (before != c->contextId()) {
+      BrowserConnection* old = connections_ != nullptr ? connections_->find(before) : nullptr;
+      if (old == nullptr || old->isWebSocket()) inFlight_ = nullptr;
+    }
+  }
   pollingContextId_ = c->contextId();
   setPollingStartTime();
   pollingActive_ = true;

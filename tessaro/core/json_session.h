@@ -134,6 +134,9 @@ class JSON_Session : public Session_t {
   void recoverInFlight();
   // The id of the buffer response in flight; empty when none is, or a JSON one.
   std::string inFlightBufferId();
+  // Held by an acknowledgement before its own locks, so that it never
+  // deletes a response while a write of it (on another connection) runs.
+  std::recursive_mutex& writeLock() { return writeLock_; }
 
   HTTP_Status_t* statusTable_;
   JSON_Session_Manager* sessionManager_;

@@ -522,6 +522,7 @@ void Orvelle_Session::onContextReadAck(uint64_t contextId, ContextMessageExec* c
 }
 
 void Orvelle_Session::onContextReadAck(uint64_t, const std::string& responseId) {
+  std::lock_guard<std::recursive_mutex> w(writeLock());
   std::lock_guard<std::mutex> g(ackLock_);
   if (!lastAckId_.empty() && responseId == lastAckId_) {
     msprintf("Received duplicated Ack: last (%s) - current (%s)\n", lastAckId_.c_str(), responseId.c_str());

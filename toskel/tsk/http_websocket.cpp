@@ -1,6 +1,7 @@
 // WebSocket on the HTTP layer: the opening handshake, frames in (masked or
 // not, fragmented, with control frames between fragments), frames out
-// (never masked) and the close exchange.
+// (never masked) and the close exchange. Malformed input fails the
+// connection with a close frame that says why (1002, 1007, 1009).
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -56,6 +57,57 @@ bool decodeDataUrl(TSK_HTTP_MESSAGE& m) {
   m.append(out.data(), n);
   return true;
 }
+
+// One byte of UTF-8 checked against the state carried from the bytes before
+// it (which may have come in an earlier frame); false at the first byte that
+// no well-formed sequence allows (overlongs, surrogates, above U+10FFFF).
+bool utf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b) {
+  if (need > 0) {
+    if (b < lo || b > hi) return false;
+    --need;
+    lo = 0x80;
+    hi = 0xBF;
+    return true;
+  }
+  if (b < 0x80) return true;
+  lo = 0x80;
+  hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if (b == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b >= 0xE1 && b <= 0xEF) {
+    need = 2;
+  } else if (b == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool wholeUtf8(const char* data, uint64_t size) {
+  uint8_t need = 0, lo = 0x80, hi = 0xBF;
+  for (uint64_t i = 0; i < size; ++i)
+    if (!utf8Step(need, lo, hi, static_cast<unsigned char>(data[i]))) return false;
+  return need == 0;
+}
+
+// Close codes a peer may send: the defined ones and the ranges kept for
+// libraries and applications.
+bool sendableCloseCode(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 }  // namespace
 
 std::string LP_HTTP::makeWSKey(const std::string& key) {
@@ -75,8 +127,28 @@ void LP_HTTP::clearWsState() {
   m_wsDataLength = m_wsFragments = m_wsFragLength = m_wsFragLengthParcial = 0;
   m_wsInFrame = false;
   m_wsInMessage = false;
+  m_wsUtf8Need = 0;
+  m_wsFailed = false;
   m_decoded.allocBuffer(0);
   m_control.allocBuffer(0);
+}
+
+int LP_HTTP::failWs(uint16_t code, const char* why) {
+  TSK_LOG(W, "LPH", __LINE__) << "websocket failed (" << code << "): " << why << log_endl;
+  m_wsFailed = true;
+  m_leftOverData.allocBuffer(0);
+  return sendWsCloseMessage(code);
+}
+
+int LP_HTTP::answerWsClose() {
+  const uint64_t n = m_control.size;
+  if (n == 0) return 1000;
+  if (n == 1) return 0;
+  const unsigned code = (static_cast<unsigned>(static_cast<unsigned char>(m_control.data[0])) << 8) |
+                        static_cast<unsigned char>(m_control.data[1]);
+  if (!sendableCloseCode(code)) return 0;
+  if (!wholeUtf8(m_control.data + 2, n - 2)) return -1;
+  return static_cast<int>(code);
 }
 
 int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
@@ -104,6 +176,8 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   // Bytes after the upgrade request are frames already; the request's fields
   // stay readable while the context takes the connection (X-Forwarded-For).
   m_outFields.clear();
+  m_wsFailed = false;
+  m_wsCloseCode = 1000;
   const int c = callEncapsulated(MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
   m_parser.clear();
   if (c == 3) {
@@ -127,6 +201,11 @@ int LP_HTTP::deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_
 }
 
 int LP_HTTP::processWebSocketsMessage(Message_t* message) {
+  // A failed connection only waits for its close frame to go out.
+  if (m_wsFailed) {
+    m_leftOverData.allocBuffer(0);
+    return 3;
+  }
   // Everything goes through m_leftOverData: a frame may end and the next
   // begin anywhere in a read.
   if (message->transferred > 0) {
@@ -147,6 +226,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -9, nullptr, 0,
                                     "invalid message, RSV flags is nonzero, value: %d", in[0]);
         processError(message, 6);
+        m_wsCloseCode = 1002;
         return 1;
       }
       const int op = in[0] & 0x0F;
@@ -161,24 +241,20 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
           Super_Context::printMessage(true, __FILE__, __LINE__, 3, -10, nullptr, 0,
                                       "invalid message, invalid operation code: %d", op);
           processError(message, 3);
+          m_wsCloseCode = 1002;
           return 1;
       }
-      if (m_wsFrameOp == 3) {
-        m_wsReadDataType = 0;
-        m_wsReadOpCode = 3;
-        phase |= PHASE_PRIVATE;
-        m_leftOverData.allocBuffer(0);
-        if (phase & PHASE_CLOSING) return 3;
-        const int r = callEncapsulated(MSG_TYPE_READ, 0, nullptr, 0, true);
-        if (r == 2) return 2;
-        return sendWsCloseMessage();
-      }
+      const bool control = m_wsFrameOp >= 3;
+      if (control && !m_wsIsLastFragment) return failWs(1002, "fragmented control frame");
+      if (m_wsFrameOp == 2 && !m_wsInMessage) return failWs(1002, "continuation without a message");
+      if (m_wsFrameOp == 1 && m_wsInMessage) return failWs(1002, "a new message inside an unfinished one");
       m_wsMasked = (in[1] & 0x80) != 0;
       uint64_t length = in[1] & 0x7F;
       uint64_t header = 2;
       if (length == 126) header = 4;
       if (length == 127) header = 10;
       if (m_wsMasked) header += 4;
+      if (control && length > 125) return failWs(1002, "control frame longer than 125 bytes");
       if (n < header) break;
       if (length == 126) {
         length = (static_cast<uint64_t>(in[2]) << 8) | in[3];
@@ -187,18 +263,14 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
         for (int i = 0; i < 8; ++i) length = (length << 8) | in[2 + i];
       }
       if (m_wsMasked) std::memcpy(m_wsMask, in + header - 4, 4);
-      const bool control = m_wsFrameOp >= 4;
-      if (!control) {
-        if (m_wsFrameOp == 1 && m_wsInMessage) {
-          processError(message, 3);  // a new message inside an unfinished one
-          return 1;
-        }
-        if (m_wsFrameOp == 1) m_wsMsgType = (in[0] & 0x0F) == 0x1 ? 1 : 2;
+      if (m_wsFrameOp == 1) {
+        m_wsMsgType = (in[0] & 0x0F) == 0x1 ? 1 : 2;
+        m_wsUtf8Need = 0;
       }
       // Refused before anything is allocated for the announced length.
-      const uint64_t total = control ? length : static_cast<uint64_t>(m_wsDataLength) + length;
-      if ((control && length > 125) || (!control && total > wsMessageLimit())) {
-        TSK_LOG(W, "LPH", __LINE__) << "websocket message too big: " << total << log_endl;
+      if (!control && static_cast<uint64_t>(m_wsDataLength) + length > wsMessageLimit()) {
+        TSK_LOG(W, "LPH", __LINE__) << "websocket message too big: " << m_wsDataLength + length << log_endl;
+        m_wsFailed = true;
         m_leftOverData.allocBuffer(0);
         return sendWsCloseMessage(1009);
       }
@@ -216,23 +288,44 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       continue;
     }
     // Payload of the frame in progress.
-    TSK_HTTP_MESSAGE& target = m_wsFrameOp >= 4 ? m_control : m_decoded;
+    const bool control = m_wsFrameOp >= 3;
+    TSK_HTTP_MESSAGE& target = control ? m_control : m_decoded;
     const uint64_t missing = static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial);
     const uint64_t take = missing < n ? missing : n;
     const uint64_t base = target.size;
     target.append(reinterpret_cast<const char*>(in), take);
     if (m_wsMasked)
       for (uint64_t i = 0; i < take; ++i) target.data[base + i] ^= m_wsMask[(m_wsFragLengthParcial + i) % 4];
+    if (!control && m_wsMsgType == 1) {
+      // Checked as it arrives, so a long message fails at its first bad byte.
+      for (uint64_t i = 0; i < take; ++i)
+        if (!utf8Step(m_wsUtf8Need, m_wsUtf8Lo, m_wsUtf8Hi, static_cast<unsigned char>(target.data[base + i])))
+          return failWs(1007, "text message is not UTF-8");
+    }
     m_wsFragLengthParcial += static_cast<int64_t>(take);
     at += take;
     if (m_wsFragLengthParcial < m_wsFragLength) break;  // the rest is still on its way
     m_wsInFrame = false;
-    if (m_wsFrameOp >= 4) {
+    if (m_wsFrameOp == 3) {
+      const int answer = answerWsClose();
+      m_control.allocBuffer(0);
+      if (answer <= 0) return failWs(answer < 0 ? 1007 : 1002, "invalid close frame");
+      m_wsReadDataType = 0;
+      m_wsReadOpCode = 3;
+      phase |= PHASE_PRIVATE;
+      m_leftOverData.allocBuffer(0);
+      if (phase & PHASE_CLOSING) return 3;
+      const int r = callEncapsulated(MSG_TYPE_READ, 0, nullptr, 0, true);
+      if (r == 2) return 2;
+      return sendWsCloseMessage(static_cast<uint16_t>(answer));
+    }
+    if (control) {
       // A control frame between fragments leaves the assembled bytes alone.
       delivered = true;
-      if (m_wsFrameOp == 4 || m_wsFrameOp == 5) result = deliverWsMessage(message, m_wsFrameOp, 0, m_control);
+      result = deliverWsMessage(message, m_wsFrameOp, 0, m_control);
       m_control.allocBuffer(0);
     } else if (m_wsIsLastFragment) {
+      if (m_wsMsgType == 1 && m_wsUtf8Need != 0) return failWs(1007, "text message ends inside a UTF-8 sequence");
       delivered = true;
       if (m_wsMsgType == 1) decodeDataUrl(m_decoded);
       result = deliverWsMessage(message, m_wsFrameOp, m_wsMsgType, m_decoded);

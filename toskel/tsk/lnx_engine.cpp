@@ -936,7 +936,8 @@ void processTimeoutEvent(tsk_lnx_EvtInfo& info) {
   const uint64_t id = info.tag & ~TSK_TIMER_TAG_BIT;
   Message_t* m = info.manager ? info.manager->findMessageHandled(id) : nullptr;
   if (m == nullptr) {
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 857, "error, event with invalid message id " << id);
+    // The message's connection has ended: its late events are dropped quietly.
+    TSK_CORE_LOG(core_diag::LV_D, "ENG", 857, "event with invalid message id " << id);
     return;
   }
   // From here on the message is this thread's: an event that cannot be

@@ -99,7 +99,8 @@ bool LP_HTTP::haveLeftOverData() {
 }
 
 void LP_HTTP::close() {
-  if (m_lastResult == 1 && m_subProtocol == PROTOCOL_WEBSOCKET) sendWsCloseMessage();
+  if (m_lastResult == 1 && m_subProtocol == PROTOCOL_WEBSOCKET) sendWsCloseMessage(m_wsCloseCode);
+  m_wsCloseCode = 1000;
   clearState();
   closeUpload();
   phase = 0;

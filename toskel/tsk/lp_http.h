@@ -183,6 +183,11 @@ class LP_HTTP : public Logical_Protocol {
   int deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload);
   int encodeWS(const char* data, uint64_t length);
   int sendWsCloseMessage(uint16_t code = 1000);
+  // Fails the connection: the close frame says why, later input is dropped.
+  int failWs(uint16_t code, const char* why);
+  // The code that answers the close frame in m_control: 0 for a payload or
+  // code that may not be sent, -1 for a reason that is not UTF-8.
+  int answerWsClose();
   void clearWsState();
   uint64_t wsMessageLimit() const;
   // Fires the left-over notification when whole units wait in m_leftOverData.
@@ -271,6 +276,13 @@ class LP_HTTP : public Logical_Protocol {
   int m_wsFrameOp = 0;            // operation of the frame being read
   bool m_wsInMessage = false;     // data frames of an unfinished message were read
   TSK_HTTP_MESSAGE m_control;     // payload of a control frame
+  // UTF-8 of the text message being assembled, checked as its bytes arrive:
+  // continuation bytes still owed and the range the next one must fall in.
+  uint8_t m_wsUtf8Need = 0;
+  uint8_t m_wsUtf8Lo = 0x80;
+  uint8_t m_wsUtf8Hi = 0xBF;
+  bool m_wsFailed = false;         // a close frame has failed the connection
+  uint16_t m_wsCloseCode = 1000;   // sent when a result of 1 closes the connection
   WebSockets_OpCode m_writeOpCode = WS_TEXT;
   bool m_writeLastFragment = true;
 };

@@ -1,5 +1,7 @@
 // WebSocket over the HTTP layer: handshake, frame sizes, fragmentation with
 // control frames between fragments, close exchange and refusals.
+#include <vector>
+
 #include "http_fixture.h"
 
 namespace {
@@ -108,12 +110,161 @@ TEST_F(WebSocket, FragmentsWithAPingBetweenThem) {
   EXPECT_EQ("hello base64", back);
 }
 
-TEST_F(WebSocket, CloseIsAnsweredAndEndsTheConnection) {
+// The payloads of the data frames that come back, then the code of the
+// server's close frame (-1 when none came, 0 when it had no code).
+struct Outcome {
+  std::vector<std::string> echoes;
+  int code = -1;
+};
+
+Outcome readUntilClose(Client& c) {
+  Outcome o;
+  unsigned char first = 0;
+  std::string payload;
+  while (c.readFrame(&first, &payload)) {
+    if ((first & 0x0F) == 0x8) {
+      o.code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                                   : 0;
+      break;
+    }
+    o.echoes.push_back(payload);
+  }
+  return o;
+}
+
+std::string code(int c) { return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)}; }
+
+TEST_F(WebSocket, ControlFramesContinuationsAndCloseFramesAreCheckedAsTheRfcSays) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> echoes;
+    int code;
+  };
+  const std::string badReason = "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5\xed\xa0\x80";
+  std::vector<Case> cases = {
+      {"ping with FIN clear", frame(0x09, "x"), {}, 1002},
+      {"pong with FIN clear", frame(0x0A, "x"), {}, 1002},
+      {"close with FIN clear", frame(0x08, code(1000)), {}, 1002},
+      {"ping of 126 bytes", frame(0x89, std::string(126, 'p')), {}, 1002},
+      {"continuation without a message", frame(0x80, "x"), {}, 1002},
+      {"unfinished continuation without a message", frame(0x00, "x"), {}, 1002},
+      {"continuation after a finished message", frame(0x81, "a") + frame(0x80, "b"), {"a"}, 1002},
+      {"new message inside an unfinished one", frame(0x01, "a") + frame(0x81, "b"), {}, 1002},
+      {"RSV bit", frame(0xC1, "x"), {}, 1002},
+      {"reserved data opcode", frame(0x83, "x"), {}, 1002},
+      {"reserved control opcode", frame(0x8B, "x"), {}, 1002},
+      {"nothing after a failure is read", frame(0x09, "x") + frame(0x81, "late"), {}, 1002},
+      {"close without payload", frame(0x88, ""), {}, 1000},
+      {"close of one byte", frame(0x88, "\x03"), {}, 1002},
+      {"close of 126 bytes", frame(0x88, code(1000) + std::string(124, 'r')), {}, 1002},
+      {"close with a UTF-8 reason", frame(0x88, code(1000) + "Hello \xce\xba\xe1\xbd\xb9"), {}, 1000},
+      {"close with a reason that is not UTF-8", frame(0x88, code(1000) + badReason), {}, 1007},
+      {"close with a reason cut inside a sequence", frame(0x88, code(1001) + "\xc2"), {}, 1007},
+      {"close after a message", frame(0x81, "m") + frame(0x88, code(1001)), {"m"}, 1001},
+  };
+  for (int valid : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999})
+    cases.push_back({"sendable close code", frame(0x88, code(valid)), {}, valid});
+  for (int invalid : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
+    cases.push_back({"close code that may not be sent", frame(0x88, code(invalid)), {}, 1002});
   start();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (const Case& k : cases) {
+    auto c = open();
+    c->send(k.bytes);
+    const Outcome o = readUntilClose(*c);
+    EXPECT_EQ(k.echoes, o.echoes) << k.what;
+    EXPECT_EQ(k.code, o.code) << k.what;
+    EXPECT_TRUE(c->closedByPeer()) << k.what;
+  }
+  const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  // Whatever the engine still had for a failed connection is dropped quietly.
+  EXPECT_EQ(std::string::npos, log.find("invalid message id")) << log;
+}
+
+// Text messages are checked for UTF-8 as their bytes arrive, whatever the
+// fragment boundaries: each sequence is sent whole and split at every
+// position into two fragments (with a ping between them), and one byte per
+// fragment.
+TEST_F(WebSocket, TextMessagesMustBeUtf8InEverySplit) {
+  const std::vector<std::string> valid = {
+      "",
+      "plain ascii",
+      "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5",  // a Greek word
+      "Hello-\xc2\xb5@\xc3\x9f\xc3\xb6\xc3\xa4\xc3\xbc\xc3\xa0\xc3\xa1-UTF-8!!",
+      "\xc2\x80",              // U+0080, first of two bytes
+      "\xdf\xbf",              // U+07FF
+      "\xe0\xa0\x80",          // U+0800, first of three bytes
+      "\xed\x9f\xbf",          // U+D7FF, below the surrogates
+      "\xee\x80\x80",          // U+E000, above them
+      "\xef\xbf\xbd",          // U+FFFD
+      "\xef\xbf\xbf",          // U+FFFF
+      "\xf0\x90\x80\x80",      // U+10000, first of four bytes
+      "\xf4\x8f\xbf\xbf",      // U+10FFFF, the last code point
+      "a\xf0\x9f\x98\x80" "b\xe2\x82\xac",
+  };
+  const std::vector<std::string> invalid = {
+      "\x80",                   // lone continuation bytes
+      "\xbf",
+      "a\x80\x80" "b",
+      "\xc0\x80",               // overlong forms
+      "\xc1\xbf",
+      "\xe0\x80\x80",
+      "\xe0\x9f\xbf",
+      "\xf0\x80\x80\x80",
+      "\xf0\x8f\xbf\xbf",
+      "\xed\xa0\x80",           // surrogates
+      "\xed\xbf\xbf",
+      "\xf4\x90\x80\x80",       // above U+10FFFF
+      "\xf5\x80\x80\x80",
+      "\xfe",
+      "\xff",
+      "\xc2",                   // cut short at the end of the message
+      "\xe0\xa0",
+      "\xf0\x90\x80",
+      "ok\xc2 ",                // a sequence cut by an ASCII byte
+      "\xce\xba\xe1\xbd\xb9\xcf\x83\xce\xbc\xce\xb5\xed\xa0\x80" "edited",
+  };
+  start();
+  auto ok = open();
+  unsigned char first = 0;
+  std::string back;
+  for (const std::string& text : valid) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      ok->send(frame(0x01, text.substr(0, at)) + frame(0x89, "") + frame(0x80, text.substr(at)));
+      ASSERT_TRUE(ok->readFrame(&first, &back));
+      EXPECT_EQ(0x8A, first);
+      ASSERT_TRUE(ok->readFrame(&first, &back));
+      EXPECT_EQ(0x81, first);
+      EXPECT_EQ(text, back) << "split at " << at;
+    }
+    std::string bytewise = frame(text.size() > 1 ? 0x01 : 0x81, text.substr(0, 1));
+    for (size_t i = 1; i < text.size(); ++i) bytewise += frame(i + 1 == text.size() ? 0x80 : 0x00, text.substr(i, 1));
+    ok->send(bytewise);
+    ASSERT_TRUE(ok->readFrame(&first, &back));
+    EXPECT_EQ(text, back) << "one byte per fragment";
+  }
+  for (const std::string& text : invalid) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      auto c = open();
+      c->send(frame(0x01, text.substr(0, at)) + frame(0x80, text.substr(at)));
+      const Outcome o = readUntilClose(*c);
+      EXPECT_TRUE(o.echoes.empty()) << "split at " << at;
+      EXPECT_EQ(1007, o.code) << "split at " << at;
+      EXPECT_TRUE(c->closedByPeer());
+    }
+  }
+  // A long message fails at its first bad byte: the rest is never sent.
   auto c = open();
-  c->send(frame(0x88, std::string("\x03\xE9", 2)));
-  EXPECT_EQ(std::string("\x88\x02\x03\xE8", 4), c->readBytes(4));
+  c->send(frame(0x01, std::string(1000, 'a') + "\xed\xa0\x80" + std::string(1000, 'b')));
+  EXPECT_EQ(1007, readUntilClose(*c).code);
   EXPECT_TRUE(c->closedByPeer());
+  // Binary messages are not text: anything goes.
+  auto b = open();
+  b->send(frame(0x82, "\xff\xfe\xed\xa0\x80"));
+  ASSERT_TRUE(b->readFrame(&first, &back));
+  EXPECT_EQ("\xff\xfe\xed\xa0\x80", back);
 }
 
 TEST_F(WebSocket, BadFramesAndOversizeMessagesAreRefused) {
@@ -122,6 +273,7 @@ TEST_F(WebSocket, BadFramesAndOversizeMessagesAreRefused) {
   for (int first : {0xC1, 0xA1, 0x93, 0x83, 0x8B}) {  // RSV bits, reserved opcodes
     auto c = open();
     c->send(frame(first, "x"));
+    EXPECT_EQ(1002, readUntilClose(*c).code) << first;
     EXPECT_TRUE(c->closedByPeer()) << first;
   }
   auto c = open();

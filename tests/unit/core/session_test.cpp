@@ -345,7 +345,35 @@ TEST_F(SessionQueue, PostingToAVanishedOrBusyConnection) {
   conns_.busy = false;
   conns_.conns.erase(1);
   s->postMessageToBrowser(json("{}"));
-  EXPECT_TRUE(s->isFinished()) << "its polling connection is gone";
+  EXPECT_FALSE(s->isFinished()) << "the connection is gone, not the session";
+  EXPECT_EQ(s->queued(), 2u);
+  // The browser's next connection gets what waited.
+  s->pollingRequest(&ws_);
+  EXPECT_EQ(ws_.writes.size(), 1u);
+  EXPECT_GE(ws_.notifications, 1) << "the next one follows through the notification";
+  s->writeJsonPollingNotification(&ws_);
+  EXPECT_EQ(ws_.writes.size(), 2u);
+  EXPECT_TRUE(s->isEmpty());
+}
+
+TEST_F(SessionQueue, AWebSocketThatTakesOverGetsTheResponseInFlightAtOnce) {
+  TestSession* s = newSession();
+  FakeConnection again{3, true};
+  conns_.conns[3] = &again;
+  s->pollingRequest(&ws_);
+  s->postMessageToBrowser(buffer("one"));
+  s->postMessageToBrowser(buffer("two"));
+  ASSERT_EQ(ws_.writes.size(), 1u) << "one in flight, unacknowledged";
+  s->pollingRequest(&again);
+  ASSERT_EQ(again.writes.size(), 1u) << "written again on the new WebSocket, not after the check";
+  EXPECT_EQ(again.writes[0].bytes, ws_.writes[0].bytes);
+  // A late write on the old one sends nothing: the new one reads for the session.
+  s->writeMessageToBrowser(&ws_);
+  EXPECT_EQ(ws_.writes.size(), 1u);
+  // The same WebSocket polling again does not repeat what is in flight.
+  s->pollingRequest(&again);
+  EXPECT_EQ(again.writes.size(), 1u);
+  conns_.conns.erase(3);
 }
 
 TEST_F(SessionQueue, UuidsAreDistinctAndFreedWithTheirSession) {

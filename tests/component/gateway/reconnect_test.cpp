@@ -1,0 +1,291 @@
+// A browser whose connection drops at random points of a running dialog and
+// comes back to its session: every response reaches it, and the program gets
+// each of its sends and answers exactly once.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "running_module.h"
+
+namespace gateway {
+namespace {
+
+constexpr int kSteps = 40;
+
+std::string connectCommand(const std::string& session) {
+  return Bytes()
+      .u8(2).u8(1).text(session).text("T1")
+      .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
+      .text("user").text("host").u32(0).text("").text("").u8(0)
+      .u32(768).u32(1024).u32(700).u32(1000).u32(17)
+      .str();
+}
+
+// What the program should have been told by the end of the dialog.
+std::vector<std::string> expectedJournal() {
+  std::vector<std::string> e{"connect T1 demo"};
+  for (int k = 0; k < kSteps; ++k) {
+    e.push_back("send T1 P" + std::to_string(k) + " 21");
+    e.push_back("respond T1 " + std::to_string(k));
+  }
+  return e;
+}
+
+class WebSocketReconnect : public RunningModule {
+ protected:
+  // A new WebSocket that takes the session over (status 81) and reads for it.
+  void reconnect() {
+    c_ = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c_->connected());
+    ASSERT_TRUE(c_->upgrade("/ws"));
+    c_->sendFrame(0x82, Bytes().u8(1).i32(1).text(session_).str());
+    const Frame f = c_->readFrame();
+    ASSERT_TRUE(f.ok);
+    Reader r(f.payload);
+    ASSERT_EQ(r.num<int16_t>(), 81);
+    c_->sendFrame(0x82, Bytes().u8(4).text(session_).str());
+  }
+  // The next response not seen before; one written again after a drop is
+  // acknowledged again and skipped, as the browser does. Drops with the
+  // given chance after the response arrived, before or after it is
+  // acknowledged.
+  BinaryResponse next() {
+    for (int i = 0; i < 200; ++i) {
+      const Frame f = c_->readFrame();
+      if (!f.ok) return BinaryResponse{};
+      Reader r(f.payload);
+      r.num<int16_t>();
+      r.text();
+      BinaryResponse out;
+      out.kind = r.num<uint8_t>();
+      if (out.kind != 1 && out.kind != 2) continue;  // acknowledgements of our commands
+      out.thread = r.text();
+      out.id = r.text();
+      if (out.kind == 2) {
+        out.promise = r.text();
+        out.reply = readCall(r, false);
+      }
+      const int32_t count = r.num<int32_t>();
+      for (int32_t k = 0; k < count; ++k) out.calls.push_back(readCall(r));
+      const bool fresh = seen_.insert(out.id).second;
+      if (!fresh) ++repeats_;
+      if (dice() == 0) {  // gone before the acknowledgement: written again on the next connection
+        reconnect();
+        if (!fresh) continue;
+        return out;
+      }
+      c_->sendFrame(0x82, Bytes().u8(2).u8(6).text(session_).text(out.thread).text(out.id).str());
+      if (!fresh) continue;
+      return out;
+    }
+    return BinaryResponse{};
+  }
+  // A command, then, by chance, a drop once the module has taken it (its
+  // acknowledgement came back) and before its response was read.
+  void command(const std::string& bytes) {
+    c_->sendFrame(0x82, bytes);
+    if (dice() != 0) return;
+    for (int i = 0; i < 200; ++i) {
+      const Frame f = c_->readFrame();
+      ASSERT_TRUE(f.ok);
+      Reader r(f.payload);
+      r.num<int16_t>();
+      r.text();
+      if (r.num<uint8_t>() == 3) break;
+      // A response before the acknowledgement: left unacknowledged, so it comes again.
+    }
+    reconnect();
+  }
+  int dice() { return static_cast<int>(random_() % 3); }
+
+  uint16_t port_ = 0;
+  std::string session_;
+  std::unique_ptr<Client> c_;
+  std::mt19937 random_{20261212};
+  std::set<std::string> seen_;
+  int repeats_ = 0;
+};
+
+TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
+  port_ = start("obfuscate_protocol=0");
+  c_ = std::make_unique<Client>(port_);
+  ASSERT_TRUE(c_->upgrade("/ws"));
+  c_->sendFrame(0x82, Bytes().u8(1).i32(0).str());
+  {
+    const Frame f = c_->readFrame();
+    ASSERT_TRUE(f.ok);
+    Reader r(f.payload);
+    ASSERT_EQ(r.num<int16_t>(), 91);
+    const std::string text = r.text();
+    const size_t open = text.find('\'');
+    ASSERT_NE(open, std::string::npos);
+    session_ = text.substr(open + 1, 32);
+  }
+  c_->sendFrame(0x82, Bytes().u8(4).text(session_).str());
+  command(connectCommand(session_));
+  const BinaryResponse hello = next();
+  ASSERT_EQ(hello.kind, 1);
+  ASSERT_EQ(hello.calls.size(), 1u);
+  EXPECT_EQ(hello.calls[0].firstText, "hello demo");
+
+  for (int k = 0; k < kSteps; ++k) {
+    const std::string n = std::to_string(k);
+    command(Bytes().u8(2).u8(2).text(session_).text("T1").text("P" + n)
+                .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1).str());
+    const BinaryResponse answer = next();
+    ASSERT_EQ(answer.kind, 2) << k;
+    EXPECT_EQ(answer.promise, "P" + n);
+    EXPECT_EQ(answer.reply.firstNumber, 42);
+    command(Bytes().u8(2).u8(3).text(session_).text("T1").text("R" + n)
+                .u16(kQuestionComp).u16(0x2257).i32(1).u8('N').f64(k).str());
+    const BinaryResponse echo = next();
+    ASSERT_EQ(echo.kind, 1) << k;
+    ASSERT_EQ(echo.calls.size(), 1u);
+    EXPECT_EQ(echo.calls[0].firstText, n);
+  }
+  // A clean end: a ping answered shows every frame before it was taken, and
+  // the stop then comes alone, so nothing is left for the module to read
+  // when it stops.
+  c_->sendFrame(0x89, "end");
+  bool pong = false;
+  for (int i = 0; i < 200 && !pong; ++i) {
+    const Frame f = c_->readFrame();
+    if (!f.ok) break;
+    pong = f.opcode == 0xA;
+  }
+  EXPECT_TRUE(pong);
+  c_->sendFrame(0x81, R"({"action":"stop","session":")" + session_ + R"("})");
+  bool finalized = false;
+  for (int i = 0; i < 200 && !finalized; ++i) {
+    const Frame f = c_->readFrame();
+    if (!f.ok) break;
+    finalized = f.payload.find("was gracefully stopped") != std::string::npos;
+  }
+  EXPECT_TRUE(finalized);
+  EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
+  std::vector<std::string> all = expectedJournal();
+  all.push_back("disconnect T1");
+  EXPECT_EQ(ModuleJournal::get().events(), all);
+  EXPECT_GT(repeats_, 0) << "some responses were written again after a drop";
+}
+
+// ---- JSON polling -------------------------------------------------------------
+
+struct Json {
+  explicit Json(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
+  ~Json() { cJSON_Delete(doc); }
+  Json(const Json&) = delete;
+  Json& operator=(const Json&) = delete;
+  int code() const {
+    const cJSON* c = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "status"), "code");
+    return c != nullptr ? c->valueint : -1;
+  }
+  cJSON* doc;
+};
+
+// The polling browser drops the connection of its polls at random points
+// between exchanges (before a poll, after a command was accepted, after an
+// answer) and polls on a new one: responses queued while no connection
+// reads for the session come with the next poll, each once.
+class PollingReconnect : public RunningModule {
+ protected:
+  void maybeDrop() {
+    if (random_() % 3 == 0) {
+      poller_ = std::make_unique<Client>(port_);
+      ++drops_;
+    }
+  }
+  std::unique_ptr<Json> poll() {
+    for (int i = 0; i < 10; ++i) {
+      const Answer a = poller_->post("/response", R"({"action":"polling","session":")" + session_ + R"("})");
+      if (!a.ok) return nullptr;
+      auto d = std::make_unique<Json>(a.body);
+      if (d->code() != 94) return d;  // 94: nothing came before the polling time-out
+    }
+    return nullptr;
+  }
+  std::string execute(const std::string& event, const std::string& extra, const std::string& message) const {
+    return R"({"action":"execute","event":")" + event + R"(","session":")" + session_ + R"(","thread":"T1")" + extra +
+           R"(,"message":)" + message + "}";
+  }
+
+  uint16_t port_ = 0;
+  std::string session_;
+  std::unique_ptr<Client> poller_;
+  std::mt19937 random_{20261212};
+  int drops_ = 0;
+};
+
+TEST_F(PollingReconnect, DropsBetweenExchangesLoseNothingAndRepeatNothing) {
+  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0");
+  Client requests(port_);
+  poller_ = std::make_unique<Client>(port_);
+  {
+    const Answer a = requests.post("/start", R"({"action":"start","sessions":[]})");
+    ASSERT_TRUE(a.ok);
+    Json d(a.body);
+    ASSERT_EQ(d.code(), 91) << a.body;
+    session_ = cJSON_GetObjectItem(d.doc, "session")->valuestring;
+  }
+  maybeDrop();
+  ASSERT_EQ(Json(requests.post("/request",
+                               execute("connect", "",
+                                       R"({"charset":"ISO-8859-1","program":"demo","environment":"env",)"
+                                       R"("communication":"tcp","screenHeight":768,"screenWidth":1024,)"
+                                       R"("viewportHeight":700,"viewportWidth":1000,"scrollbarSize":17})"))
+                     .body)
+                .code(),
+            92);
+  maybeDrop();
+  {
+    auto hello = poll();
+    ASSERT_NE(hello, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(hello->doc, "thread")->valuestring, "T1");
+  }
+  for (int k = 0; k < kSteps; ++k) {
+    const std::string n = std::to_string(k);
+    maybeDrop();
+    ASSERT_EQ(Json(requests.post("/request", execute("send", R"(,"promise":"P)" + n + "\"",
+                                                    R"({"comp":1,"type":41560,"methodId":21,"params":[{"type":"N","value":1}]})"))
+                       .body)
+                  .code(),
+              92);
+    maybeDrop();
+    {
+      auto answer = poll();
+      ASSERT_NE(answer, nullptr) << k;
+      const cJSON* result = cJSON_GetObjectItem(answer->doc, "result");
+      ASSERT_NE(result, nullptr) << k;
+      EXPECT_STREQ(cJSON_GetObjectItem(result, "promise")->valuestring, ("P" + n).c_str());
+    }
+    maybeDrop();
+    ASSERT_EQ(Json(requests.post("/request", execute("respond", "",
+                                                    R"({"comp":6,"type":8791,"result":[{"type":"N","value":)" + n +
+                                                        "}]}"))
+                       .body)
+                  .code(),
+              92);
+    maybeDrop();
+    {
+      auto echo = poll();
+      ASSERT_NE(echo, nullptr) << k;
+      const cJSON* call = cJSON_GetArrayItem(cJSON_GetObjectItem(echo->doc, "message"), 0);
+      ASSERT_NE(call, nullptr) << k;
+      const cJSON* value =
+          cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(call, "params"), 0), "value");
+      ASSERT_TRUE(cJSON_IsString(value)) << k;
+      EXPECT_EQ(value->valuestring, n);
+    }
+  }
+  EXPECT_EQ(ModuleJournal::get().events(), expectedJournal());
+  EXPECT_GT(drops_, 0);
+}
+
+}  // namespace
+}  // namespace gateway
