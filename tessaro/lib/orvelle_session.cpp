@@ -473,7 +473,7 @@ void Orvelle_Session::onReadBrowser(ContextMessage* command) {
     const char* text = "Uncaught unknown exception on ReadBrowser!";
     msprintf("[FATAL] %s\n", text);
     try {
-      postErrortoBrowser(text, __FILE__, __LINE__, "onReadBrowser", exec->terminal);
+      postErrortoBrowser(text, "tessaro/lib/orvelle_session", 201, "onReadBrowser", exec->terminal);
     } catch (...) {
     }
   }

@@ -332,19 +332,11 @@ int TerminalThread::run() {
       if (TToskelConnectionSocket* c = connection()) c->clearMessageStack();
       t->postErrortoBrowser(e.what(), kSource, 128, "Execute");
     }
-    nullifyHookThread();
-    setStatus(Stopped);
-    DoAppKill();
-    Sleep(10);
-    return -1;
+    return endRun(Stopped, -1);
   } catch (const std::exception& e) {
     msprintf("[FATAL %lu] %s\n", static_cast<unsigned long>(nThreadId.load()),
              (std::string("Uncaught std::exception on Terminal Thread! ") + e.what()).c_str());
-    nullifyHookThread();
-    DoAppKill();
-    setStatus(Stopped);
-    Sleep(10);
-    return -1;
+    return endRun(Stopped, -1);
   } catch (const TQuitException&) {
     setStatus(Stopped);
     if (TToskelConnectionSocket* c = connection()) {
@@ -352,50 +344,38 @@ int TerminalThread::run() {
       Sleep(10);
       c->disconnect();
     }
-    Sleep(10);
-    nullifyHookThread();
-    DoAppKill();
-    setStatus(QuitByServer);
-    return 0;
+    return endRun(QuitByServer, 0);
   } catch (const TRemoteException& e) {
     if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e.Message());
-    nullifyHookThread();
-    setStatus(Failed);
-    DoAppKill();
-    Sleep(10);
-    return -1;
+    return endRun(Failed, -1);
   } catch (tConnnErrorException* e) {
     if (getStatus() != Stopped) {
       if (Tessaro_Terminal* t = terminal()) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
       msprintf("[FATAL] %s on %s at %i\n", e->text, e->file, static_cast<int>(e->line));
     }
-    nullifyHookThread();
-    DoAppKill();
-    setStatus(Failed);
     delete e;
-    Sleep(10);
-    return -1;
+    return endRun(Failed, -1);
   } catch (tAssertException* e) {
     msprintf("[FATAL %u] tAssertException %s on %s at %i\n", nThreadId.load(), e->Message(), e->File(),
              static_cast<int>(e->Line()));
     if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e->Message() != nullptr ? e->Message() : "");
-    nullifyHookThread();
     delete e;
-    setStatus(Failed);
-    DoAppKill();
-    Sleep(10);
-    return -1;
+    return endRun(Failed, -1);
   } catch (...) {
     const char* text = "Uncaught unknown exception on Terminal Thread!";
     msprintf("[FATAL %u] %s\n", nThreadId.load(), text);
     if (hook() != nullptr) {
       Tessaro_Terminal* t = terminal();
       if (!stopRequested() && t != nullptr) t->postErrortoBrowser(text, kSource, 239, "Execute");
-      nullifyHookThread();
     }
-    DoAppKill();
-    setStatus(Stopped);
-    Sleep(10);
-    return -1;
+    return endRun(Stopped, -1);
   }
+}
+
+int TerminalThread::endRun(ThreadStatus finalStatus, int result) {
+  nullifyHookThread();
+  DoAppKill();
+  setStatus(finalStatus);
+  Sleep(10);
+  return result;
 }

@@ -152,6 +152,11 @@ class TerminalThread : public tThread, public TConnectionThread {
 
  private:
   void nullifyHookThread();
+  // The common end of run after an exception: the hook lets go of the
+  // thread, the stop flag goes up before the final status (a sender that
+  // wakes then gives up instead of reporting a lost link), and the thread
+  // leaves the others a moment before it ends.
+  int endRun(ThreadStatus finalStatus, int result);
   void waitUnpinned();
   void interruptConnection();
   void watchServer();
