@@ -24,7 +24,7 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
     : TMessageHookWeb(kTerminalHandle, nullptr), programName(program), terminal_(terminal) {
   GetGlobalThreadList();
-  thread_ = new TerminalThread(this);
+  thread_ = new TerminalThread(this, terminal != nullptr ? terminal->settings() : GatewaySettings());
   threadEnd_ = thread_->endSignal();
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;

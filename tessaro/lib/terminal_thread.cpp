@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 
-#include "lib/application.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -65,12 +64,13 @@ std::string ConnectFailedText(const std::string& host, int32_t port) {
 
 }  // namespace
 
-TerminalThread::TerminalThread(TerminalMessageHook* hook)
+TerminalThread::TerminalThread(TerminalMessageHook* hook, const GatewaySettings& settings)
     : tThread(GetGlobalThreadList(), 1, 0, kStackUnit),
       hook_(hook),
       passThrough_(hook == nullptr),
+      settings_(settings),
       lastActivity_(static_cast<int64_t>(time(nullptr))),
-      pingInterval_(app != nullptr ? app->webSocketPing : 20),
+      pingInterval_(settings.webSocketPing),
       end_(std::make_shared<TerminalThreadEnd>()) {}
 
 TerminalThread::~TerminalThread() {
@@ -229,10 +229,9 @@ void TerminalThread::watchServer() {
 bool TerminalThread::openConnection() {
   // The relay of a pass-through WebSocket is not part of this thread yet.
   if (passThrough_) return false;
-  const bool compact = app == nullptr || app->websocketType() == 1;
-  auto* c = new TToskelConnectionSocket(1, this, compact);
+  auto* c = new TToskelConnectionSocket(1, this, settings_.binaryLink());
   delete connection_.exchange(c);
-  if (app != nullptr && app->logMessages) {
+  if (settings_.logMessages) {
     c->trace.enabled.store(true);
     c->trace.resetChronometer();
   }
