@@ -101,6 +101,23 @@ bool Application::createDirectories() {
   return true;
 }
 
+GatewaySettings Application::gatewaySettings() const {
+  GatewaySettings s;
+  s.appServerAddress = appServerAddress;
+  s.appServerPort = appServerPort;
+  s.linkType = websocketType_;
+  s.obfuscateProtocol = obfuscateProtocol;
+  s.webSocketPing = webSocketPing;
+  s.logMessages = logMessages;
+  return s;
+}
+
+void Application::setAppServerPort(int32_t port) {
+  appServerPort = port;
+  // Managers made already take it for what they make from now on.
+  ::setAppServerPort(sessionManager, contextManager, port);
+}
+
 bool Application::initialize() {
   const bool made = createDirectories();
   httpPort = settings->httpPort();
@@ -109,10 +126,11 @@ bool Application::initialize() {
   loadProtocols();
   messagePool = new Tessaro::Message_Pool_t();
   handlePool = new Tessaro::Handle_Pool_t();
-  sessionManager = makeSessionManager(appServerAddress, appServerPort, expeditiousSessions, sessionTimeout,
-                                      pollingTimeout, webSocketPing, garbageTimeout, httpStatusTable());
+  const GatewaySettings settings = gatewaySettings();
+  sessionManager = makeSessionManager(settings, expeditiousSessions, sessionTimeout, pollingTimeout, garbageTimeout,
+                                      httpStatusTable());
   contextManager = makeContextManager(messagePool, handlePool, sessionManager, httpParms, framingProtocols, rootDir,
-                                      defaultPage, messageAck);
+                                      defaultPage, messageAck, settings);
   insertStatusMessages();
   printStartupBanner();
   show_settings();

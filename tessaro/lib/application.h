@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/gateway_settings.h"
 #include "lib/module_log.h"
 #include "lib/settings.h"
 
@@ -41,6 +42,10 @@ class Application {
   // SSL method, certificate and key all configured (the TLS context is not consulted).
   bool isSecure() const;
   int websocketType() const { return websocketType_; }
+  // What the managers hand to the sessions, terminals and threads they make.
+  GatewaySettings gatewaySettings() const;
+  // The "serverPort" option: the application's port and its managers'.
+  void setAppServerPort(int32_t port);
 
   void printStartupBanner();
   void show_settings();

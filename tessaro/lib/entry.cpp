@@ -89,7 +89,7 @@ int SetOption(const char* name, void* value, unsigned int length) {
       // Hosts pass either a counted text or a C string with no length.
       const char* text = static_cast<const char*>(value);
       const std::string digits = length > 0 ? std::string(text, strnlen(text, length)) : std::string(text);
-      app->appServerPort = static_cast<int>(strtol(digits.c_str(), nullptr, 10));
+      app->setAppServerPort(static_cast<int>(strtol(digits.c_str(), nullptr, 10)));
     }
   }
   return 0;
@@ -99,6 +99,12 @@ int GetOption(const char* name, unsigned char* value) {
   if (app == nullptr) return -1;
   if (name != nullptr && value != nullptr && strcmp(name, "isSecure") == 0) *value = app->isSecure() ? 1 : 0;
   return 0;
+}
+
+int ExtractResources() {
+  // The web root of an application that exists is in use: it is not emptied.
+  if (app != nullptr) return 0;
+  return UnpackResources();
 }
 
 int GetTessaroVersion(char* buffer, int length) {

@@ -34,3 +34,5 @@ TESSARO_EXPORT int GetTessaroVersion(char* buffer, int length);
 // 1 unpacked; -3 archive not written; -4 archive not unpacked; 0 nothing
 // done because an application exists and its web root is in use.
 TESSARO_EXPORT int ExtractResources();
+// ExtractResources without the check: 1, -3 or -4 as there.
+int UnpackResources();

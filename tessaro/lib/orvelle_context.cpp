@@ -4,7 +4,6 @@
 
 #include "core/json_context_manager.h"
 #include "core/json_session.h"
-#include "lib/application.h"
 #include "lib/orvelle_context_manager.h"
 #include "lib/orvelle_session.h"
 #include "lib/terminal.h"
@@ -149,7 +148,7 @@ int Orvelle_Context::onHttpPageRequest(Message_t* message) {
 }
 
 ContextMessage* Orvelle_Context::parseContextMessageText(Message_t* message) {
-  m_parser.setObfuscated(app != nullptr && app->obfuscateProtocol);
+  m_parser.setObfuscated(m_obfuscated);
   return m_parser.parseText(message->data, message->data != nullptr ? message->transferred : 0);
 }
 

@@ -22,6 +22,8 @@ class Orvelle_Context : public Tessaro::JSON_Context, private Orvelle_CommandPar
 
   void setAppServerAddress(const char* address) { m_appServerAddress = address != nullptr ? address : ""; }
   void setAppServerPort(int port) { m_appServerPort = port; }
+  // Text commands carry their messages as Base64 text.
+  void setObfuscated(bool on) { m_obfuscated = on; }
   Tessaro::Session_Manager_t* Session_Manager() const;
 
   int onAccept(Tessaro::Message_t* message) override;
@@ -58,5 +60,6 @@ class Orvelle_Context : public Tessaro::JSON_Context, private Orvelle_CommandPar
   std::string m_sitePrefix;
   std::string m_appServerAddress;
   int32_t m_appServerPort = 0;
+  bool m_obfuscated = false;
   Orvelle_CommandParser m_parser{this};
 };

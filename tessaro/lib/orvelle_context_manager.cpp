@@ -1,6 +1,5 @@
 #include "lib/orvelle_context_manager.h"
 
-#include "lib/application.h"
 #include "lib/orvelle_context.h"
 #include "tsk/http_sites.h"
 
@@ -10,12 +9,14 @@ Orvelle_Context_Manager::Orvelle_Context_Manager(Tessaro::Message_Pool_t* messag
                                                  Tessaro::HTTP_Parms* httpParms,
                                                  Tessaro::Logical_Protocols_Parms* protocolParms,
                                                  const std::string& webRoot, const std::string& defaultPage,
-                                                 bool messageAck, Orvelle_SiteRegistry::Now now)
+                                                 bool messageAck, const GatewaySettings& settings,
+                                                 Orvelle_SiteRegistry::Now now)
     : JSON_Context_Manager(messagePool, handlePool, sessionManager, httpParms->status),
       protocolParms_(protocolParms),
       httpParms_(httpParms),
       webRoot_(webRoot),
       defaultPage_(defaultPage),
+      settings_(settings),
       sites_(&httpParms->sites, std::move(now)) {
   setAcknowledgements(messageAck);
 }
@@ -33,10 +34,9 @@ Orvelle_Context_Manager::~Orvelle_Context_Manager() {
 
 Tessaro::Context_t* Orvelle_Context_Manager::allocNewContext(char) {
   auto* context = new Orvelle_Context(this);
-  if (app != nullptr) {
-    context->setAppServerAddress(app->appServerAddress.c_str());
-    context->setAppServerPort(app->appServerPort);
-  }
+  context->setAppServerAddress(settings_.appServerAddress.c_str());
+  context->setAppServerPort(settings_.appServerPort);
+  context->setObfuscated(settings_.obfuscateProtocol);
   return context;
 }
 

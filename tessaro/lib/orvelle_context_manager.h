@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json_context_manager.h"
+#include "lib/gateway_settings.h"
 
 namespace Tessaro {
 class HTTP_Parms;
@@ -112,7 +113,7 @@ class Orvelle_Context_Manager : private Orvelle_RetiredSites, public Tessaro::JS
   Orvelle_Context_Manager(Tessaro::Message_Pool_t* messagePool, Tessaro::Handle_Pool_t* handlePool,
                           Tessaro::Session_Manager_t* sessionManager, Tessaro::HTTP_Parms* httpParms,
                           Tessaro::Logical_Protocols_Parms* protocolParms, const std::string& webRoot,
-                          const std::string& defaultPage, bool messageAck,
+                          const std::string& defaultPage, bool messageAck, const GatewaySettings& settings,
                           Orvelle_SiteRegistry::Now now = &Orvelle_SiteRegistry::Clock::now);
   ~Orvelle_Context_Manager() override;
 
@@ -129,11 +130,14 @@ class Orvelle_Context_Manager : private Orvelle_RetiredSites, public Tessaro::JS
 
   Tessaro::HTTP_Parms* httpParms() const { return httpParms_; }
   Orvelle_SiteRegistry& sites() { return sites_; }
+  // For the connections made from now on; set before the server starts.
+  void setAppServerPort(int32_t port) { settings_.appServerPort = port; }
 
  private:
   Tessaro::Logical_Protocols_Parms* const protocolParms_;
   Tessaro::HTTP_Parms* const httpParms_;
   const std::string webRoot_;
   const std::string defaultPage_;
+  GatewaySettings settings_;
   Orvelle_SiteRegistry sites_;
 };

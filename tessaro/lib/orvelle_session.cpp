@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/json_context.h"
-#include "lib/application.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/codec/json_writer.h"
 #include "lib/terminal.h"
@@ -105,9 +104,10 @@ Orvelle_Session::Orvelle_Session(Tessaro::Context_Manager_t* contextManager,
                                  Tessaro::JSON_Session_Manager* sessionManager, uint64_t contextId,
                                  const char* kind, uint64_t sessionTimeout, const char* appServerAddress,
                                  int32_t appServerPort, Tessaro::HTTP_Status_t* statusTable, void* tlsSession,
-                                 BrowserConnections* connections)
+                                 BrowserConnections* connections, const GatewaySettings& settings)
     : ORHS_Session_JSON(contextManager, sessionManager, contextId, kind, sessionTimeout, appServerAddress,
                         appServerPort, statusTable, connectionsOf(contextManager, connections)),
+      settings_(settings),
       openingContextId_(contextId),
       certValues_(certValuesOf(tlsSession)) {}
 
@@ -473,7 +473,7 @@ void Orvelle_Session::onReadBrowser(ContextMessage* command) {
     const char* text = "Uncaught unknown exception on ReadBrowser!";
     msprintf("[FATAL] %s\n", text);
     try {
-      postErrortoBrowser(text, __FILE__, __LINE__, "onReadBrowser", exec->terminal);
+      postErrortoBrowser(text, "tessaro/lib/orvelle_session", 201, "onReadBrowser", exec->terminal);
     } catch (...) {
     }
   }
@@ -561,9 +561,9 @@ void Orvelle_Session::onReadPassthrough(const unsigned char* bytes, size_t size)
 // ---------------------------------------------------------------------------
 // Responses.
 
-int Orvelle_Session::linkType() const { return app != nullptr ? app->websocketType() : 1; }
+int Orvelle_Session::linkType() const { return settings_.linkType; }
 
-bool Orvelle_Session::obfuscateProtocol() const { return app != nullptr && app->obfuscateProtocol; }
+bool Orvelle_Session::obfuscateProtocol() const { return settings_.obfuscateProtocol; }
 
 void Orvelle_Session::sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId) {
   if (writer == nullptr) return;

@@ -17,6 +17,8 @@
 
 #include "core/context_message.h"
 #include "core/orhs_session.h"
+#include "lib/gateway_settings.h"
+#include "lib/terminal_session.h"
 
 class BufferWriter;
 class JSON_Writer;
@@ -55,7 +57,7 @@ class TESSARO_TERMINAL_TO_USE {
   Orvelle_Session* session_;
 };
 
-class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
+class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSession {
  public:
   // The framework's type name of gateway sessions.
   static constexpr const char* kSessionType = "OrvelleHTML";
@@ -65,7 +67,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   Orvelle_Session(Tessaro::Context_Manager_t* contextManager, Tessaro::JSON_Session_Manager* sessionManager,
                   uint64_t contextId, const char* kind, uint64_t sessionTimeout, const char* appServerAddress,
                   int32_t appServerPort, Tessaro::HTTP_Status_t* statusTable, void* tlsSession,
-                  Tessaro::BrowserConnections* connections = nullptr);
+                  Tessaro::BrowserConnections* connections = nullptr,
+                  const GatewaySettings& settings = GatewaySettings());
   ~Orvelle_Session() override;
 
   // The framework's close; a prepared session kept for reuse also ends its
@@ -120,11 +123,13 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   size_t terminalCount();
 
   // Read by a terminal while it logs in.
-  std::string getClientIP();
-  std::string getPublicIP();
-  std::string uuid() const { return getUuid(); }
+  std::string getClientIP() override;
+  std::string getPublicIP() override;
+  std::string uuid() const override { return getUuid(); }
   // Values of the client's TLS certificate ("ECPF"); set for each new connection before any terminal.
-  const std::map<std::string, std::string>& getClientCertValues() const { return certValues_; }
+  const std::map<std::string, std::string>& getClientCertValues() const override { return certValues_; }
+  // What the session's terminals are made with.
+  const GatewaySettings& settings() const override { return settings_; }
 
   // Where newTerminal gets its terminals while a factory is set (null: the
   // real terminal); lets tests of the running module run without an
@@ -139,16 +144,16 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
 
   // Responses and reports to the browser, from terminal and engine threads.
   // The writer and the reply stay the caller's.
-  void sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId);
+  void sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId) override;
   void sendResponse(BufferWriter* writer, TSendMessage* reply, const std::string& threadId);
   void sendResponse(JSON_Writer* writer, TSendMessage* reply, const std::string& threadId);
   // One message as a response of its own; the caller keeps the message.
-  void sendResponse(TMessage* message, const std::string& threadId);
+  void sendResponse(TMessage* message, const std::string& threadId) override;
   // Null texts count as empty.
   void postErrortoBrowser(const char* text, const char* sourceFile, unsigned int line, const char* function,
-                          const std::string& threadId);
-  void sendConnErrorToBrowser(char code, const std::string& threadId);
-  void sendRemoteErrorToBrowser(const std::string& text, const std::string& threadId);
+                          const std::string& threadId) override;
+  void sendConnErrorToBrowser(char code, const std::string& threadId) override;
+  void sendRemoteErrorToBrowser(const std::string& text, const std::string& threadId) override;
 
  protected:
   // Makes the terminal for a connect; tests put a double in its place.
@@ -179,6 +184,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON {
   void startReaper();
   void reaperLoop();
 
+  const GatewaySettings settings_;
   std::atomic<bool> terminalsFinished_{false};
   std::map<std::string, Slot> terminals_;
   // Terminals replaced by a second connect while in use.

@@ -4,13 +4,14 @@
 
 #include <vector>
 
-Orvelle_SessionManager::Orvelle_SessionManager(const std::string& appServerAddress, int32_t appServerPort,
-                                               int expeditiousSessions, uint64_t sessionTimeout,
-                                               uint64_t pollingTimeout, int webSocketPing, uint64_t garbageTimeout,
-                                               Tessaro::HTTP_Status_t* statusTable)
-    : AppServerAddress(appServerAddress),
-      ORHS_Session_Manager_JSON(appServerAddressText.c_str(), appServerPort, pollingTimeout,
-                                webSocketPing > 0 ? static_cast<uint64_t>(webSocketPing) : 0),
+Orvelle_SessionManager::Orvelle_SessionManager(const GatewaySettings& settings, int expeditiousSessions,
+                                               uint64_t sessionTimeout, uint64_t pollingTimeout,
+                                               uint64_t garbageTimeout, Tessaro::HTTP_Status_t* statusTable)
+    : HeldSettings(settings),
+      ORHS_Session_Manager_JSON(gatewaySettings.appServerAddress.c_str(), gatewaySettings.appServerPort,
+                                pollingTimeout,
+                                gatewaySettings.webSocketPing > 0 ? static_cast<uint64_t>(gatewaySettings.webSocketPing)
+                                                                  : 0),
       expeditiousSessions_(expeditiousSessions),
       statusTable_(statusTable) {
   if (expeditiousSessions_ > 0) {
@@ -43,7 +44,7 @@ void Orvelle_SessionManager::stop() {
 Orvelle_Session* Orvelle_SessionManager::makeSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,
                                                      void* tlsSession) {
   return new Orvelle_Session(manager, this, contextId, Orvelle_Session::kSessionType, getSessionTimeoutInSec(),
-                             appServerAddress(), appServerPort(), statusTable_, tlsSession);
+                             appServerAddress(), appServerPort(), statusTable_, tlsSession, nullptr, gatewaySettings);
 }
 
 Tessaro::JSON_Session* Orvelle_SessionManager::newSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,

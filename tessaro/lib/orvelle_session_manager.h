@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/orhs_session.h"
+#include "lib/gateway_settings.h"
 
 class Orvelle_Session;
 
@@ -17,21 +18,20 @@ class JSON_Session;
 }  // namespace Tessaro
 
 namespace orvelle_detail {
-// Holds the application-server address for the manager's lifetime; a base,
-// so that it exists before the base that keeps a pointer to its text.
-struct AppServerAddress {
-  explicit AppServerAddress(std::string a) : appServerAddressText(std::move(a)) {}
-  std::string appServerAddressText;
+// Holds the settings for the manager's lifetime; a base, so that they exist
+// before the base that keeps a pointer to the address text.
+struct HeldSettings {
+  explicit HeldSettings(GatewaySettings s) : gatewaySettings(std::move(s)) {}
+  GatewaySettings gatewaySettings;
 };
 }  // namespace orvelle_detail
 
-class Orvelle_SessionManager : private orvelle_detail::AppServerAddress,
+class Orvelle_SessionManager : private orvelle_detail::HeldSettings,
                                public Tessaro::ORHS_Session_Manager_JSON {
  public:
-  // Times in seconds.
-  Orvelle_SessionManager(const std::string& appServerAddress, int32_t appServerPort, int expeditiousSessions,
-                         uint64_t sessionTimeout, uint64_t pollingTimeout, int webSocketPing, uint64_t garbageTimeout,
-                         Tessaro::HTTP_Status_t* statusTable);
+  // Times in seconds. Each session made gets the settings.
+  Orvelle_SessionManager(const GatewaySettings& settings, int expeditiousSessions, uint64_t sessionTimeout,
+                         uint64_t pollingTimeout, uint64_t garbageTimeout, Tessaro::HTTP_Status_t* statusTable);
   ~Orvelle_SessionManager() override;
 
   // A prepared session when there is one, else a new one; either is entered
@@ -44,6 +44,9 @@ class Orvelle_SessionManager : private orvelle_detail::AppServerAddress,
 
   int expeditiousSessions() const { return expeditiousSessions_; }
   Tessaro::HTTP_Status_t* statusTable() const { return statusTable_; }
+  const GatewaySettings& settings() const { return gatewaySettings; }
+  // For the sessions made from now on; set before the server starts.
+  void setAppServerPort(int32_t port) { gatewaySettings.appServerPort = port; }
 
  protected:
   // Makes a new session; tests put a session with terminal doubles here.

@@ -7,16 +7,12 @@
 #include <string>
 #include <system_error>
 
-#include "lib/application.h"
 #include "lib/entry.h"
 #include "lib/module_log.h"
 #include "lib_base/stringz.h"
 #include "utils/compress.h"
 
-int ExtractResources() {
-  // The web root of an application that exists is in use: it is not emptied.
-  if (app != nullptr) return 0;
-
+int UnpackResources() {
   const std::string target = std::string(GetServerPath().c_str()) + "tessaro/";
   const std::string archive = target + "orvelle.zip";
 

@@ -5,11 +5,10 @@
 #include <memory>
 
 #include "core/context_message.h"
-#include "lib/application.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/codec/json_writer.h"
-#include "lib/orvelle_session.h"
 #include "lib/terminal_hook.h"
+#include "lib/terminal_session.h"
 #include "lib/terminal_thread.h"
 #include "lib_base/list.h"
 #include "lib_base/services.h"
@@ -25,22 +24,26 @@ std::string Cut(const std::string& text) {
   return text.size() > kProgramTextMax ? text.substr(0, kProgramTextMax) : text;
 }
 
+GatewaySettings SettingsOf(const TerminalSession* session) {
+  return session != nullptr ? session->settings() : GatewaySettings();
+}
+
 }  // namespace
 
-Tessaro_Terminal::Tessaro_Terminal(Orvelle_Session* session, const ContextMessageExecConnect* connect,
+Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect,
                                    const std::string& id)
     : Tessaro_Terminal(session, connect, id, Deferred{}) {
   start();
 }
 
-Tessaro_Terminal::Tessaro_Terminal(Orvelle_Session* session, const ContextMessageExecConnect* connect,
+Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect,
                                    const std::string& id, Deferred)
-    : id_(id), session_(session) {
+    : id_(id), session_(session), settings_(SettingsOf(session)) {
   copyConnect(connect);
 }
 
-Tessaro_Terminal::Tessaro_Terminal(Orvelle_Session* session, const std::string& id, NoThread)
-    : id_(id), session_(session) {}
+Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const std::string& id, NoThread)
+    : id_(id), session_(session), settings_(SettingsOf(session)) {}
 
 Tessaro_Terminal::~Tessaro_Terminal() { shutdown(); }
 
@@ -64,8 +67,8 @@ void Tessaro_Terminal::copyConnect(const ContextMessageExecConnect* connect) {
     viewportWidth_ = connect->viewportWidth;
     scrollbarSize_ = connect->scrollbarSize;
   }
-  if (serverAddress_.empty() && app != nullptr) serverAddress_ = app->appServerAddress;
-  if (serverPort_ == 0 && app != nullptr) serverPort_ = app->appServerPort;
+  if (serverAddress_.empty()) serverAddress_ = settings_.appServerAddress;
+  if (serverPort_ == 0) serverPort_ = settings_.appServerPort;
   if (session_ != nullptr) {
     clientIP_ = session_->getClientIP();
     publicIP_ = session_->getPublicIP();
@@ -214,7 +217,7 @@ void Tessaro_Terminal::sendResponse(MessageWriter* writer, TSendMessage* reply) 
 void Tessaro_Terminal::sendResponse(TMessage* message) {
   const std::string charset = getCharset();
   std::unique_ptr<MessageWriter> writer;
-  if (app == nullptr || app->websocketType() == 1) {
+  if (settings_.binaryLink()) {
     writer = std::make_unique<BufferWriter>(charset);
   } else {
     writer = std::make_unique<JSON_Writer>(charset);

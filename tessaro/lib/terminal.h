@@ -14,22 +14,24 @@
 #include <utility>
 #include <vector>
 
+#include "lib/gateway_settings.h"
+
 class ContextMessageExecConnect;
 class ContextMessageExecRespond;
 class ContextMessageExecSend;
 class MessageWriter;
-class Orvelle_Session;
 class TMessage;
 class TReceiveMessage;
 class TSendMessage;
 class TerminalMessageHook;
+class TerminalSession;
 class tStringList;
 
 class Tessaro_Terminal {
  public:
   // Copies the connect fields and starts the terminal thread towards the
   // application server.
-  Tessaro_Terminal(Orvelle_Session* session, const ContextMessageExecConnect* connect, const std::string& id);
+  Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect, const std::string& id);
   virtual ~Tessaro_Terminal();
   Tessaro_Terminal(const Tessaro_Terminal&) = delete;
   Tessaro_Terminal& operator=(const Tessaro_Terminal&) = delete;
@@ -58,6 +60,8 @@ class Tessaro_Terminal {
   std::string getClientIP() const { return clientIP_; }
   std::string getPublicIP() const { return publicIP_; }
   void setCharset(const std::string& charset);
+  // The session's settings, taken when the terminal was made.
+  const GatewaySettings& settings() const { return settings_; }
   void setProgLanguage(int32_t language);
   void printMessageStack();
 
@@ -85,12 +89,12 @@ class Tessaro_Terminal {
  protected:
   // A terminal that starts nothing: for doubles in tests.
   struct NoThread {};
-  Tessaro_Terminal(Orvelle_Session* session, const std::string& id, NoThread);
+  Tessaro_Terminal(TerminalSession* session, const std::string& id, NoThread);
   // Copies the connect fields but makes no hook yet: a test double calls
   // start() at the end of its own constructor, once its overrides are in
   // place for the thread to call.
   struct Deferred {};
-  Tessaro_Terminal(Orvelle_Session* session, const ContextMessageExecConnect* connect, const std::string& id,
+  Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect, const std::string& id,
                    Deferred);
   // Makes the root hook, which starts the terminal thread.
   void start();
@@ -104,7 +108,8 @@ class Tessaro_Terminal {
 
   std::string id_;
   std::string charset_;
-  Orvelle_Session* session_ = nullptr;
+  TerminalSession* session_ = nullptr;
+  const GatewaySettings settings_;
   std::atomic<bool> progLanguage2_{false};
 
  private:

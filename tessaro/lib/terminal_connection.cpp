@@ -195,7 +195,7 @@ unsigned char TToskelConnectionSocket::ExecMessage(TReceiveMessage* msg) {
     // A modal message that a hook answered here needs no level: nobody
     // would release it.
     if (forwarded) msg->modalLevel = doModal();
-    if (msg->msgCode == 0x83D9 || msg->msgCode == 0x8062)
+    if (msg->msgCode == MS_GUICOMMANDRUNAPP || msg->msgCode == MS_FORMACTIVATE)
       msg->receiveFlags.fetch_or(TReceiveMessage::modalReply, std::memory_order_acq_rel);
   }
   if (msg->hasReceiveFlags(TReceiveMessage::replyExpected | TReceiveMessage::replyFromBrowser)) {
@@ -223,38 +223,9 @@ bool TToskelConnectionSocket::AgentExec(TReceiveMessage* msg) {
   if (thread_ == nullptr || thread_->stopRequested()) return false;
   TerminalMessageHook* h = hook();
   if (h == nullptr || h->isReleased()) return false;
-  int32_t handle = 0;
-  bool byHandle = false;
-  switch (msg->msgCode) {
-    case 0x0186:
-      handle = static_cast<MESSAGE_MS_GETFILESIZE*>(msg)->handle;
-      byHandle = true;
-      break;
-    case 0x8157:
-      handle = static_cast<MESSAGE_MS_FILECLOSE*>(msg)->handle;
-      byHandle = true;
-      break;
-    case 0x8162:
-      handle = static_cast<MESSAGE_MS_FILESEEK*>(msg)->handle;
-      byHandle = true;
-      break;
-    case 0x815F:
-      handle = static_cast<MESSAGE_MS_FILEREAD*>(msg)->handle;
-      byHandle = true;
-      break;
-    case 0x8160:
-      handle = static_cast<MESSAGE_MS_FILEREADSTRING*>(msg)->handle;
-      byHandle = true;
-      break;
-    case 0xA201:
-      handle = static_cast<MESSAGE_MS_FILESEEK64*>(msg)->handle;
-      byHandle = true;
-      break;
-    default:
-      break;
-  }
   // A file that the terminal opened itself stays here.
-  if (byHandle && h->hasFileHandle(handle)) return false;
+  int32_t handle = 0;
+  if (orh::fileHandleOf(msg, &handle) && h->hasFileHandle(handle)) return false;
   Tessaro_Terminal* t = h->getTerminal();
   return t != nullptr && t->agentExec(msg);
 }

@@ -14,12 +14,6 @@
 namespace {
 
 constexpr uint16_t kTerminalHandle = 1;
-constexpr uint16_t kFlushMessages = 0x0485;  // MS_FLUSHMESSAGES
-constexpr uint16_t kFree = 0x0167;           // MS_FREE
-constexpr uint16_t kQuit = 0x816D;           // MS_QUIT | BIT_COMMIT
-constexpr uint16_t kRemoteStarted = 0x823E;  // MS_REMOTESTARTED
-constexpr uint16_t kRemoteStarted2 = 0xA22D;  // MS_REMOTESTARTED2
-constexpr uint16_t kSetCss = 0x03D3;          // MS_SETCSS
 
 }  // namespace
 
@@ -30,7 +24,7 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
     : TMessageHookWeb(kTerminalHandle, nullptr), programName(program), terminal_(terminal) {
   GetGlobalThreadList();
-  thread_ = new TerminalThread(this);
+  thread_ = new TerminalThread(this, terminal != nullptr ? terminal->settings() : GatewaySettings());
   threadEnd_ = thread_->endSignal();
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
@@ -97,7 +91,7 @@ TToskelConnectionSocket* TerminalMessageHook::connection() {
 // ---- Server to browser ----
 
 int TerminalMessageHook::exec(TReceiveMessage* msg) {
-  if (msg->msgCode == kFlushMessages) {
+  if (msg->msgCode == MS_FLUSHMESSAGES) {
     flush(true);
     return 0;
   }
@@ -105,7 +99,7 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     if (h == nullptr) return 1;
     const int r = h->exec(msg);
-    if (msg->msgCode == kFree) {
+    if (msg->msgCode == MS_FREE) {
       auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
       if (top != topLevelHooks.end()) topLevelHooks.erase(top);
       for (auto it = handleMap.begin(); it != handleMap.end();) {
@@ -121,7 +115,7 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
   switch (msg->msgCode) {
-    case kQuit: {
+    case MS_QUIT: {
       // The server ends the program: the link stops, the browser is told,
       // and the terminal thread ends with status 5.
       if (TToskelConnectionSocket* c = connection()) {
@@ -130,7 +124,7 @@ int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
       }
       throw TQuitException();
     }
-    case kSetCss:
+    case MS_SETCSS:
       // The browser reads CSS, not the desktop toolkit's style sheets.
       if (auto* m = dynamic_cast<MESSAGE_MS_SETCSS*>(msg)) {
         std::string text = m->cCSS.c_str();
@@ -164,29 +158,7 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     return h != nullptr && h->agentExec(msg);
   }
-  switch (msg->msgCode) {
-    case 0x0197:  // MS_GETTEMPPATH
-    case 0x019D:  // MS_GETCLIENTDIR
-    case 0x03DF:  // MS_USERCLSID
-    case 0x03E0:  // MS_USERLOGED
-    case 0x03E1:  // MS_COMPUTERNAME
-    case 0x046A:  // MS_ADUSERVALID
-    case 0x046B:  // MS_GETUSERFROMSID
-    case 0x2259:  // MS_GETCLIENTIP
-    case 0x801E:  // MS_CALCULATOR
-    case 0x805E:  // MS_EXECUTEGETFILE
-    case 0x8074:  // MS_GETPROFILESTR
-    case 0x8138:  // MS_WINEXEC
-    case 0x8155:  // MS_EXECINCLIENT
-    case 0x81D6:  // MS_SHELLEXECUTE
-    case 0x8471:  // MS_COPYTOCLIPBOARD
-    case 0x8477:  // MS_LISTDRIVES
-    case 0xA208:  // MS_ISRMT64
-    case 0xA24B:  // MS_PASTEFROMCLIPBOARD
-      return true;
-    default:
-      return false;
-  }
+  return orh::routedToAgent(msg->msgCode);
 }
 
 // ---- Browser to server ----
@@ -238,11 +210,11 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
     return 1;
   }
   switch (msg->msgCode) {
-    case kRemoteStarted:
-    case kRemoteStarted2: {
+    case MS_REMOTESTARTED:
+    case MS_REMOTESTARTED2: {
       Tessaro_Terminal* t = getTerminal();
       if (t == nullptr) return 0;
-      tStringList* params = msg->msgCode == kRemoteStarted ? &static_cast<MESSAGE_MS_REMOTESTARTED*>(msg)->params
+      tStringList* params = msg->msgCode == MS_REMOTESTARTED ? &static_cast<MESSAGE_MS_REMOTESTARTED*>(msg)->params
                                                            : &static_cast<MESSAGE_MS_REMOTESTARTED2*>(msg)->params;
       t->getAuthArgs(params);
       postFlushMessageReturn(msg);

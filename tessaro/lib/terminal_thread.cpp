@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 
-#include "lib/application.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -65,12 +64,13 @@ std::string ConnectFailedText(const std::string& host, int32_t port) {
 
 }  // namespace
 
-TerminalThread::TerminalThread(TerminalMessageHook* hook)
+TerminalThread::TerminalThread(TerminalMessageHook* hook, const GatewaySettings& settings)
     : tThread(GetGlobalThreadList(), 1, 0, kStackUnit),
       hook_(hook),
       passThrough_(hook == nullptr),
+      settings_(settings),
       lastActivity_(static_cast<int64_t>(time(nullptr))),
-      pingInterval_(app != nullptr ? app->webSocketPing : 20),
+      pingInterval_(settings.webSocketPing),
       end_(std::make_shared<TerminalThreadEnd>()) {}
 
 TerminalThread::~TerminalThread() {
@@ -229,10 +229,9 @@ void TerminalThread::watchServer() {
 bool TerminalThread::openConnection() {
   // The relay of a pass-through WebSocket is not part of this thread yet.
   if (passThrough_) return false;
-  const bool compact = app == nullptr || app->websocketType() == 1;
-  auto* c = new TToskelConnectionSocket(1, this, compact);
+  auto* c = new TToskelConnectionSocket(1, this, settings_.binaryLink());
   delete connection_.exchange(c);
-  if (app != nullptr && app->logMessages) {
+  if (settings_.logMessages) {
     c->trace.enabled.store(true);
     c->trace.resetChronometer();
   }
@@ -332,19 +331,11 @@ int TerminalThread::run() {
       if (TToskelConnectionSocket* c = connection()) c->clearMessageStack();
       t->postErrortoBrowser(e.what(), kSource, 128, "Execute");
     }
-    nullifyHookThread();
-    setStatus(Stopped);
-    DoAppKill();
-    Sleep(10);
-    return -1;
+    return endRun(Stopped, -1);
   } catch (const std::exception& e) {
     msprintf("[FATAL %lu] %s\n", static_cast<unsigned long>(nThreadId.load()),
              (std::string("Uncaught std::exception on Terminal Thread! ") + e.what()).c_str());
-    nullifyHookThread();
-    DoAppKill();
-    setStatus(Stopped);
-    Sleep(10);
-    return -1;
+    return endRun(Stopped, -1);
   } catch (const TQuitException&) {
     setStatus(Stopped);
     if (TToskelConnectionSocket* c = connection()) {
@@ -352,50 +343,38 @@ int TerminalThread::run() {
       Sleep(10);
       c->disconnect();
     }
-    Sleep(10);
-    nullifyHookThread();
-    DoAppKill();
-    setStatus(QuitByServer);
-    return 0;
+    return endRun(QuitByServer, 0);
   } catch (const TRemoteException& e) {
     if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e.Message());
-    nullifyHookThread();
-    setStatus(Failed);
-    DoAppKill();
-    Sleep(10);
-    return -1;
+    return endRun(Failed, -1);
   } catch (tConnnErrorException* e) {
     if (getStatus() != Stopped) {
       if (Tessaro_Terminal* t = terminal()) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
       msprintf("[FATAL] %s on %s at %i\n", e->text, e->file, static_cast<int>(e->line));
     }
-    nullifyHookThread();
-    DoAppKill();
-    setStatus(Failed);
     delete e;
-    Sleep(10);
-    return -1;
+    return endRun(Failed, -1);
   } catch (tAssertException* e) {
     msprintf("[FATAL %u] tAssertException %s on %s at %i\n", nThreadId.load(), e->Message(), e->File(),
              static_cast<int>(e->Line()));
     if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e->Message() != nullptr ? e->Message() : "");
-    nullifyHookThread();
     delete e;
-    setStatus(Failed);
-    DoAppKill();
-    Sleep(10);
-    return -1;
+    return endRun(Failed, -1);
   } catch (...) {
     const char* text = "Uncaught unknown exception on Terminal Thread!";
     msprintf("[FATAL %u] %s\n", nThreadId.load(), text);
     if (hook() != nullptr) {
       Tessaro_Terminal* t = terminal();
       if (!stopRequested() && t != nullptr) t->postErrortoBrowser(text, kSource, 239, "Execute");
-      nullifyHookThread();
     }
-    DoAppKill();
-    setStatus(Stopped);
-    Sleep(10);
-    return -1;
+    return endRun(Stopped, -1);
   }
+}
+
+int TerminalThread::endRun(ThreadStatus finalStatus, int result) {
+  nullifyHookThread();
+  DoAppKill();
+  setStatus(finalStatus);
+  Sleep(10);
+  return result;
 }

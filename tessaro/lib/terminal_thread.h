@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/gateway_settings.h"
 #include "lib_base/critsec.h"
 #include "lib_base/threads.h"
 #include "remote/connection.h"
@@ -72,7 +73,7 @@ class TerminalThread : public tThread, public TConnectionThread {
   static constexpr std::chrono::milliseconds kEndWait{10000};
 
   // A null hook makes a pass-through thread. The thread does not run yet.
-  explicit TerminalThread(TerminalMessageHook* hook);
+  explicit TerminalThread(TerminalMessageHook* hook, const GatewaySettings& settings = GatewaySettings());
   ~TerminalThread() override;
 
   // tThread
@@ -152,6 +153,11 @@ class TerminalThread : public tThread, public TConnectionThread {
 
  private:
   void nullifyHookThread();
+  // The common end of run after an exception: the hook lets go of the
+  // thread, the stop flag goes up before the final status (a sender that
+  // wakes then gives up instead of reporting a lost link), and the thread
+  // leaves the others a moment before it ends.
+  int endRun(ThreadStatus finalStatus, int result);
   void waitUnpinned();
   void interruptConnection();
   void watchServer();
@@ -163,6 +169,7 @@ class TerminalThread : public tThread, public TConnectionThread {
   std::atomic<TerminalMessageHook*> hook_;
   tConnnErrorException* savedError_ = nullptr;
   const bool passThrough_;
+  const GatewaySettings settings_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> loggedIn_{false};
   std::atomic<bool> started_{false};

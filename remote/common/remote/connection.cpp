@@ -1,6 +1,7 @@
 #include "remote/connection.h"
 
 #include "lib_base/services.h"
+#include "remote/msgcodes.h"
 
 TConnection::TConnection(uint16_t id_, TConnectionThread* thread_) : state_(new State) {
   state_->id = id_;
@@ -39,11 +40,11 @@ TReceiveMessage* TConnection::CreateReceiveMessage(uint16_t handle, uint16_t cod
 
 unsigned char TConnection::ExecMessage(TReceiveMessage* msg) {
   switch (msg->msgCode) {
-    case 0x816D:  // MS_QUIT | BIT_COMMIT
+    case MS_QUIT:
       setDoQuit(true);
       msg->clearFlags(TMessage::pending);
       throw TQuitException();
-    case 0x0485:  // MS_FLUSHMESSAGES
+    case MS_FLUSHMESSAGES:
       if (pendingFlush()) flushMessages(true);
       RespondMessage(msg);
       msg->clearFlags(TMessage::pending);
@@ -54,7 +55,7 @@ unsigned char TConnection::ExecMessage(TReceiveMessage* msg) {
   }
   if (msg->isModalMessage()) {
     msg->modalLevel = doModal();
-    if (msg->msgCode == 0x83D9 || msg->msgCode == 0x8062) msg->receiveFlags.fetch_or(TReceiveMessage::modalReply);
+    if (msg->msgCode == MS_GUICOMMANDRUNAPP || msg->msgCode == MS_FORMACTIVATE) msg->receiveFlags.fetch_or(TReceiveMessage::modalReply);
   }
   if (msg->modalLevel != nullptr || msg->hasReceiveFlags(TReceiveMessage::replyExpected) ||
       (msg->msgCode & BIT_COMMIT) != 0)
@@ -65,7 +66,7 @@ unsigned char TConnection::ExecMessage(TReceiveMessage* msg) {
 int TConnection::SendMessage(TMessageHook*, TSendMessage*) { return 0; }
 
 int TConnection::RespondMessage(TReceiveMessage* msg) {
-  if (msg->hasReceiveFlags(TReceiveMessage::replyExpected) || msg->msgCode == 0x8062) msg->setFlags(TMessage::done);
+  if (msg->hasReceiveFlags(TReceiveMessage::replyExpected) || msg->msgCode == MS_FORMACTIVATE) msg->setFlags(TMessage::done);
   return 0;
 }
 

@@ -20,7 +20,7 @@ class TConnectionThread {
   virtual bool processMessage(bool skipQueue) = 0;
 };
 
-// Thrown by value when the server ends the program (0x816D).
+// Thrown by value when the server ends the program (MS_QUIT).
 class TQuitException {};
 
 class TConnection {
@@ -42,7 +42,7 @@ class TConnection {
   // where needed and respond to it.
   virtual unsigned char ExecMessage(TReceiveMessage* msg);
   virtual int SendMessage(TMessageHook* hook, TSendMessage* msg);
-  // Marks the message done when the server awaits a reply or it is 0x8062.
+  // Marks the message done when the server awaits a reply or it is MS_FORMACTIVATE.
   virtual int RespondMessage(TReceiveMessage* msg);
   virtual void postReturn(TSendMessage* msg);
   virtual bool processMessage();

@@ -5,6 +5,7 @@
 #include "lib_base/msassert.h"
 #include "lib_comm/connerror.h"
 #include "remote/connreader_socket.h"
+#include "remote/msgcodes.h"
 
 void TConnectionSocketReader::read_TMemoryStream(TMemoryStream&, int, unsigned char) {
   DoAssert(CONNSOCKET_SOURCE, 208, "cannot read TMemoryStream", 0);
@@ -42,7 +43,7 @@ void TConnectionSocketManCli::doAfterLastMsg() {
 
 namespace {
 // A reply is owed by the message: the server awaits one, or a modal
-// 0x8062/0x83D9 counts as answered.
+// MS_FORMACTIVATE/MS_GUICOMMANDRUNAPP counts as answered.
 unsigned char replyOwed(TReceiveMessage* m) {
   return m->hasReceiveFlags(TReceiveMessage::replyExpected) || m->hasReceiveFlags(TReceiveMessage::modalReply) ? 1
                                                                                                               : 0;
@@ -187,7 +188,7 @@ int TConnectionSocket::SendMessage(TMessageHook* hook, TSendMessage* msg) {
 
 int TConnectionSocket::RespondMessage(TReceiveMessage* msg) {
   if (!doQuit() && msg->hasReceiveFlags(TReceiveMessage::replyExpected)) {
-    msg->msgCode = 0xC16E;  // MS_RETURN | BIT_END | BIT_COMMIT
+    msg->msgCode = MS_RETURN;
     msg->clearFlags(TMessage::waitReply);
     _SendMessage(msg);
   }

@@ -65,7 +65,7 @@ class TConnectionSocket : public TConnection {
   bool connect(int type, const char* user, const char* computer, const char* build, char* localAddr) override;
   void disconnect() override;
   int SendMessage(TMessageHook* hook, TSendMessage* msg) override;
-  // The reply step: 0xC16E with the reply fields when the server awaits one.
+  // The reply step: MS_RETURN with the reply fields when the server awaits one.
   int RespondMessage(TReceiveMessage* msg) override;
   bool processMessage() override;
   bool isOpen() override;

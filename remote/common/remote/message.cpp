@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "remote/msgcodes.h"
+
 namespace {
 // Decodes a new message; a decoding failure still propagates to the caller, but
 // the half-read object is deleted rather than leaked.
@@ -39,20 +41,7 @@ TReceiveMessage* TReceiveMessage::CreateMessage(uint16_t comp_, uint16_t code, T
   return readNew(orh::ReceiveMessageFactory(code, comp_), reader);
 }
 
-bool TReceiveMessage::isModalMessage() const {
-  switch (msgCode) {
-    case 0x805E:  // MS_EXECUTEGETFILE
-    case 0x8062:  // MS_FORMACTIVATE
-    case 0x809C:  // MS_MESSAGEBOX
-    case 0x8173:  // MS_SHOWHELPDLG
-    case 0x836E:  // MS_4GLWAITSUBMIT
-    case 0x83D9:  // MS_GUICOMMANDRUNAPP
-    case 0x8478:  // MS_SETTABFOCUS
-      return true;
-    default:
-      return false;
-  }
-}
+bool TReceiveMessage::isModalMessage() const { return orh::isModalCode(msgCode); }
 
 bool TReceiveMessage::canFree() {
   return hasFlags(done) && handedOver.load(std::memory_order_acquire) == 1 && !hasFlags(waitReply | pending);

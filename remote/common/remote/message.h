@@ -75,8 +75,8 @@ class TReceiveMessage : public TMessage {
  public:
   // Bits of receiveFlags.
   enum : uint8_t {
-    modalReply = 0x01,        // a modal 0x8062/0x83D9 counts as answered: no empty answer
-    replyExpected = 0x02,     // the server awaits a reply under 0xC16E
+    modalReply = 0x01,        // a modal MS_FORMACTIVATE/MS_GUICOMMANDRUNAPP counts as answered: no empty answer
+    replyExpected = 0x02,     // the server awaits a reply under MS_RETURN
     replyFromBrowser = 0x04,  // the reply fields come from the browser
   };
 

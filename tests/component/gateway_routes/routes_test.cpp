@@ -47,6 +47,7 @@ class Routes : public ::testing::Test {
       product->addDynReq(p, nullptr);
     stack_.addHTTP(&parms_);
     manager_ = new Orvelle_Context_Manager(&messages_, &handles_, nullptr, &parms_, &stack_, root_, "index.html", true,
+                                           GatewaySettings(),
                                            [this] { return Clock::time_point(Clock::duration(ticks_.load())); });
     ASSERT_EQ(0, manager_->start(-1, 0, &stack_, nullptr, false));
     port_ = manager_->getPort();

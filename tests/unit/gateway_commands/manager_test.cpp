@@ -22,7 +22,8 @@ class Manager : public ::testing::Test {
  protected:
   Manager()
       : manager(std::make_unique<Orvelle_Context_Manager>(&messages, &handles, nullptr, &parms, nullptr, "/srv/web/",
-                                                          "main.html", true, [this] { return now(); })) {}
+                                                          "main.html", true, GatewaySettings(),
+                                                          [this] { return now(); })) {}
 
   Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks.load())); }
 

@@ -5,10 +5,18 @@ using namespace gwtest;
 
 namespace {
 
+GatewaySettings Settings() {
+  GatewaySettings s;
+  s.appServerAddress = "10.1.2.3";
+  s.appServerPort = 7000;
+  s.webSocketPing = 0;
+  return s;
+}
+
 class TestManager : public Orvelle_SessionManager {
  public:
   TestManager(int expeditious, Tessaro::HTTP_Status_t* table, FakeConnections* conns, Journal* journal)
-      : Orvelle_SessionManager("10.1.2.3", 7000, expeditious, 180, 30, 0, 60, table),
+      : Orvelle_SessionManager(Settings(), expeditious, 180, 30, 60, table),
         conns_(conns),
         journal_(journal) {}
 

@@ -260,3 +260,41 @@ TEST(Catalogue, CodeConstantsAreFullCodes) {
 }
 
 }  // namespace
+
+// The routing sets come from the table's route column; these are the sets the
+// module routes by, so a slip in the column shows here.
+TEST(Catalogue, RoutingSetsAreExactlyTheRoutedCodes) {
+  const std::vector<uint16_t> agent = {0x0197, 0x019D, 0x03DF, 0x03E0, 0x03E1, 0x046A, 0x046B, 0x2259, 0x801E,
+                                       0x805E, 0x8074, 0x8138, 0x8155, 0x81D6, 0x8471, 0x8477, 0xA208, 0xA24B};
+  const std::vector<uint16_t> modal = {0x805E, 0x8062, 0x809C, 0x8173, 0x836E, 0x83D9, 0x8478};
+  const std::vector<uint16_t> files = {0x0186, 0x8157, 0x815F, 0x8160, 0x8162, 0xA201};
+  auto in = [](const std::vector<uint16_t>& set, uint16_t code) {
+    return std::find(set.begin(), set.end(), code) != set.end();
+  };
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    const auto code = static_cast<uint16_t>(c);
+    EXPECT_EQ(orh::routedToAgent(code), in(agent, code)) << std::hex << c;
+    EXPECT_EQ(orh::isModalCode(code), in(modal, code)) << std::hex << c;
+    std::unique_ptr<TReceiveMessage> r(orh::ReceiveMessageFactory(code, 1));
+    if (r == nullptr) continue;
+    EXPECT_EQ(r->isModalMessage(), in(modal, code)) << std::hex << c;
+    int32_t handle = -5;
+    EXPECT_EQ(orh::fileHandleOf(r.get(), &handle), in(files, code)) << std::hex << c;
+  }
+}
+
+TEST(Catalogue, FileHandleIsReadFromTheMessage) {
+  ORH_MESSAGE_MS_FILESEEK64 seek(1);
+  seek.handle = 0x12345;
+  ORH_MESSAGE_MS_GETFILESIZE size(1);
+  size.handle = -3;
+  int32_t handle = 0;
+  ASSERT_TRUE(orh::fileHandleOf(&seek, &handle));
+  EXPECT_EQ(handle, 0x12345);
+  ASSERT_TRUE(orh::fileHandleOf(&size, &handle));
+  EXPECT_EQ(handle, -3);
+  ORH_MESSAGE_MS_MESSAGEBOX box(1);
+  handle = 7;
+  EXPECT_FALSE(orh::fileHandleOf(&box, &handle));
+  EXPECT_EQ(handle, 7);
+}

@@ -15,7 +15,11 @@ The input is checked against the totals of the protocol before anything is
 written, so that a slip in the table fails the build. Columns are found by
 name; the fields of a message go into the columns from_server and to_server
 ("key type; key type", or "-"), and the column optional says whether the
-fields from the server are read without the required flag. Keys are checked
+fields from the server are read without the required flag. The column route
+tags the messages that the module routes by code (the web agent's set, the
+messages that name a file handle, the modal ones); msgcodes.h and messages.h
+get one function per tag, so
+that no source keeps its own list of codes. Keys are checked
 so that no generated member hides a member of the base classes.
 
 Each side of a row becomes one constant list of field descriptors (key, type,
@@ -74,6 +78,9 @@ EXPECT = {
     "rows with fields to the server only": 180,
     "rows optional": 47,
     "rows with TMemoryStream from the server": 14,
+    "routes agent": 18,
+    "routes file_handle": 6,
+    "routes modal": 7,
 }
 UNNAMED_CLASSES = {0x8A8C, 0x8A8D, 0x8A8E, 0x8A8F}
 
@@ -102,6 +109,11 @@ RESERVED = {
 }
 FIELD_COLUMNS = ("from_server", "to_server")  # "key type; key type", or "-"
 OPTIONAL_COLUMN = "optional"  # y, n, or - for a row without fields from the server
+ROUTE_COLUMN = "route"  # "tag,tag" of ROUTES, or -
+# The routing tags: only messages from the server are routed by code; a file
+# handle is read from the row's field "handle".
+ROUTES = ("agent", "file_handle", "modal")
+FILE_HANDLE_FIELD = ("handle", "mshandleF")
 
 # The 24 field types and the member each one declares.
 FIELD_TYPES = {
@@ -138,7 +150,7 @@ class TableError(Exception):
 
 class Row:
     __slots__ = ("line", "code", "name", "dir", "flags", "named", "group", "extra", "from_server", "to_server",
-                 "optional")
+                 "optional", "routes")
 
     @property
     def has_class(self):
@@ -209,6 +221,14 @@ def make_row(path, lineno, rec):
     if opt not in (("y", "n") if r.from_server else ("-",)):
         raise TableError(f"{where}: optional {opt!r} must be y or n with fields from the server, else -")
     r.optional = opt == "y"
+    route = r.extra.get(ROUTE_COLUMN, "-")
+    r.routes = set() if route == "-" else set(route.split(","))
+    if route != "-" and (len(r.routes) != len(route.split(",")) or not r.routes <= set(ROUTES)):
+        raise TableError(f"{where}: route {route!r} is not - or distinct tags of {ROUTES}")
+    if r.routes and r.dir != "recv":
+        raise TableError(f"{where}: only a message from the server is routed")
+    if "file_handle" in r.routes and FILE_HANDLE_FIELD not in r.from_server:
+        raise TableError(f"{where}: a file_handle row needs the field {' '.join(FILE_HANDLE_FIELD)} from the server")
     # A stream from the server is read as the rest of the message, so nothing
     # can follow it.
     if any(t == "TMemoryStream" for _, t in r.from_server[:-1]):
@@ -311,6 +331,9 @@ def check(rows):
         "rows optional": count(classes, lambda r: r.from_server and r.optional),
         "rows with TMemoryStream from the server": count(
             classes, lambda r: any(t == "TMemoryStream" for _, t in r.from_server)),
+        "routes agent": count(rows, lambda r: "agent" in r.routes),
+        "routes file_handle": count(rows, lambda r: "file_handle" in r.routes),
+        "routes modal": count(rows, lambda r: "modal" in r.routes),
     }
     for key, want in EXPECT.items():
         if got[key] != want:
@@ -447,11 +470,36 @@ def gen_table(rows, where, nchunks):
             "  return row != nullptr && row->name != nullptr ? row->name : \"MSG_UNKNOWN\";\n}\n")
 
 
+def code_set(rows, tag, fn, comment):
+    cases = "".join(f"    case {r.name}:\n" for r in rows if tag in r.routes)
+    return (comment + f"constexpr bool {fn}(uint16_t code) {{\n  switch (code) {{\n" + cases +
+            "      return true;\n    default:\n      return false;\n  }\n}\n")
+
+
 def gen_codes(rows):
-    lines = [f"constexpr uint16_t {r.name} = 0x{r.code:04X};\n" for r in sorted(rows, key=lambda r: r.code)]
+    rows = sorted(rows, key=lambda r: r.code)
+    lines = [f"constexpr uint16_t {r.name} = 0x{r.code:04X};\n" for r in rows]
     return (BANNER + "// Full message codes, flag bits included, so that both MS_QUIT and\n"
             "// MS_QUIT | BIT_COMMIT are 0x816D, the code the factories and names match.\n"
-            "#pragma once\n\n#include <cstdint>\n\n" + "".join(lines))
+            "#pragma once\n\n#include <cstdint>\n\n" + "".join(lines)
+            + "\nnamespace orh {\n"
+            + code_set(rows, "agent", "routedToAgent", "// The messages that the web agent may answer when they address the\n"
+                       "// terminal's own handle (route agent).\n")
+            + "\n" + code_set(rows, "modal", "isModalCode", "// The messages that the program waits for at a modal level (route modal).\n")
+            + "}  // namespace orh\n")
+
+
+def gen_routes(rows):
+    """One function per routing tag, a switch over the tagged codes."""
+    rows = sorted(rows, key=lambda r: r.code)
+    agent = "".join(f"    case {r.name}:\n" for r in rows if "agent" in r.routes)
+    files = "".join(f"    case {r.name}:\n      *handle = static_cast<const MESSAGE_{r.name}*>(msg)->handle;\n"
+                    "      return true;\n" for r in rows if "file_handle" in r.routes)
+    return ("\nnamespace orh {\n"
+            "// The file handle that a message names (route file_handle): true and the\n"
+            "// handle for such a message, false for any other.\n"
+            "inline bool fileHandleOf(const TMessage* msg, int32_t* handle) {\n  switch (msg->msgCode) {\n" + files +
+            "    default:\n      return false;\n  }\n}\n}  // namespace orh\n")
 
 
 def write_if_changed(path, text):
@@ -491,8 +539,8 @@ def main(argv):
         write_if_changed(os.path.join(out, f"msgclasses_{k}.cpp"), source)
     write_if_changed(os.path.join(out, "messages.h"),
                      BANNER + "// Every message class MESSAGE_<NAME> with its browser-codec subclass\n"
-                     "// ORH_MESSAGE_<NAME>, and the code constants.\n#pragma once\n\n#include \"remote/msgcodes.h\"\n"
-                     + "".join(f"#include \"remote/msgclasses_{k}.h\"\n" for k in range(n)))
+                     "// ORH_MESSAGE_<NAME>, the code constants and the routing sets.\n#pragma once\n\n#include \"remote/msgcodes.h\"\n"
+                     + "".join(f"#include \"remote/msgclasses_{k}.h\"\n" for k in range(n)) + gen_routes(rows))
     write_if_changed(os.path.join(out, "msgcodes.h"), gen_codes(rows))
     write_if_changed(os.path.join(out, "catalogue_table.cpp"), gen_table(rows, where, n))
     return 0

@@ -1,0 +1,24 @@
+// The settings that the gateway's managers, sessions, terminals and terminal
+// threads work with. The application fills them from its configuration and
+// hands them to each object when it is made; the defaults are those of a
+// gateway run without an application (the tests' objects).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct GatewaySettings {
+  // The application server a program connects to when its connect names none.
+  std::string appServerAddress;
+  int32_t appServerPort = 0;
+  // The browser link: 1 WebSocket with binary bodies, 0 JSON envelopes.
+  int32_t linkType = 1;
+  // JSON envelopes carry their messages as Base64 text.
+  bool obfuscateProtocol = false;
+  // Seconds between the pings of a terminal thread's link.
+  int32_t webSocketPing = 20;
+  // Trace every message of a terminal's application-server link.
+  bool logMessages = false;
+
+  bool binaryLink() const { return linkType == 1; }
+};
