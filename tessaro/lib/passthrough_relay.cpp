@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,6 +237,8 @@ bool PassthroughRelay::readServer(bool& closed) {
 }
 
 void PassthroughRelay::run() {
+  // Told apart from the engine's threads in listings.
+  pthread_setname_np(pthread_self(), "tsk-relay");
   buffer_.resize(kTurnBytes);
   for (;;) {
     if (stopped()) break;

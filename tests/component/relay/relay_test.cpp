@@ -1,7 +1,6 @@
 // The pass-through relay end to end: a WebSocket client on ".../passthrough"
 // of the running module, and a loopback TCP server of the test's own in the
 // application server's place.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,12 +141,24 @@ class Client {
 
 int quietPrint(const char*, ...) { return 0; }
 
-size_t countEntries(const char* dir) {
+// Relay threads, and sockets, of this process.
+size_t relayThreads() {
   size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tsk-relay") ++n;
+  }
+  return n;
+}
+
+size_t sockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.compare(0, 7, "socket:") == 0) ++n;
   }
   return n;
 }
@@ -430,28 +441,20 @@ TEST_F(Relay, NothingIsLeftBehind) {
     }
     for (int i = 1; i < 16; i += 2) EXPECT_EQ(readBinary(*clients[i], 1), "e");
     for (int i = 0; i < 16; i += 2) EXPECT_TRUE(clients[i]->ended());
+    // The count sees them while they run.
+    EXPECT_GE(relayThreads(), 1u);
     clients.clear();
     expected += 16;
     EXPECT_TRUE(eventually([&] { return server.accepted() == expected; }));
   };
   // A first round lets the framework grow the pools it keeps for good.
   round();
-  const auto threadsNow = [] { return countEntries("/proc/self/task"); };
-  const auto fdsNow = [] { return countEntries("/proc/self/fd"); };
-  size_t threads = 0;
-  size_t fds = 0;
-  // Settled: the first round's relays are gone (their server connections
-  // ended with them).
-  EXPECT_TRUE(eventually([&] {
-    threads = threadsNow();
-    fds = fdsNow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return threads == threadsNow() && fds == fdsNow();
-  }));
+  const size_t before = sockets();
   round();
-  EXPECT_TRUE(eventually([&] { return threadsNow() <= threads; }))
-      << threadsNow() << " threads, " << threads << " before";
-  EXPECT_TRUE(eventually([&] { return fdsNow() <= fds; })) << fdsNow() << " descriptors, " << fds << " before";
+  // A relay thread is one that ends: none is left, and with it no socket of
+  // either side.
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0; })) << relayThreads() << " relay threads left";
+  EXPECT_TRUE(eventually([&] { return sockets() <= before; })) << sockets() << " sockets, " << before << " before";
 }
 
 }  // namespace
