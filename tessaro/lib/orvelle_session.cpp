@@ -578,6 +578,7 @@ void Orvelle_Session::onReadWebSocket(const unsigned char* bytes, size_t size) {
       t->setContextId(passthroughContextId);
       const std::string host = app != nullptr ? app->appServerAddress : std::string("127.0.0.1");
       const int32_t port = app != nullptr ? app->appServerPort : 0;
+      relay_->arm();
       if (!t->startProgram(host, port)) {
         idle = t;
         relay_->stop();

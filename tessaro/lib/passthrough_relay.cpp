@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -36,7 +38,22 @@ std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
 // runs; the tries wait ever longer, from a tenth of a millisecond to 10 ms.
 constexpr int64_t kTakeBoundMs = 10000;
 
+std::mutex liveLock;
+std::condition_variable liveEnded;
+std::set<PassthroughRelay*> live;
+
 }  // namespace
+
+void PassthroughRelay::arm() {
+  std::lock_guard<std::mutex> g(liveLock);
+  live.insert(this);
+}
+
+bool PassthroughRelay::stopAll(int64_t boundMs) {
+  std::unique_lock<std::mutex> g(liveLock);
+  for (PassthroughRelay* r : live) r->stop();
+  return liveEnded.wait_for(g, std::chrono::milliseconds(boundMs), [] { return live.empty(); });
+}
 
 void PassthroughRelay::setClockForTesting(Clock clock) { clockFn.store(clock); }
 
@@ -51,6 +68,10 @@ PassthroughRelay::PassthroughRelay(int32_t pingSeconds)
       pingMs_(static_cast<int64_t>(pingSeconds > 0 ? pingSeconds : 20) * 1000) {}
 
 PassthroughRelay::~PassthroughRelay() {
+  {
+    std::lock_guard<std::mutex> g(liveLock);
+    if (live.erase(this) > 0) liveEnded.notify_all();
+  }
   if (fd_ >= 0) ::close(fd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   delete error_;
@@ -305,6 +326,12 @@ void PassthroughRelay::finish() {
     }
     connected_ = false;
   }
+  closeBrowser();
+  std::lock_guard<std::mutex> g(liveLock);
+  if (live.erase(this) > 0) liveEnded.notify_all();
+}
+
+void PassthroughRelay::closeBrowser() {
   if (manager_ == nullptr || browserClosed_) return;
   browserClosed_ = true;
   // The WebSocket ends the way one that its peer closed ends: an empty read

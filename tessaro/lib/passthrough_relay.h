@@ -39,6 +39,13 @@ class PassthroughRelay {
   PassthroughRelay(const PassthroughRelay&) = delete;
   PassthroughRelay& operator=(const PassthroughRelay&) = delete;
 
+  // Counts the relay as live until its finish: the module's stop waits for
+  // live relays before the framework they use goes. Called before its thread
+  // starts.
+  void arm();
+  // Stops every live relay and waits, bounded, until all finished.
+  static bool stopAll(int64_t boundMs);
+
   // The browser WebSocket the relay answers on; set before run.
   void setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId);
   // A blocking connect; the socket is non-blocking afterwards. No TLS.
@@ -74,6 +81,7 @@ class PassthroughRelay {
   bool readServer(bool& closed);
   void wake();
   void drainBrowser();
+  void closeBrowser();
 
   std::mutex lock_;  // out_, fd_, error_
   int fd_ = -1;
