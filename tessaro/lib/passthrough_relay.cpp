@@ -127,7 +127,7 @@ void PassthroughRelay::browserWritten() {
   }
   // Only a loop held back by the browser, or waiting for its last frames,
   // needs the news.
-  if (n >= kBrowserFrames || n == 1) wake();
+  if (n >= kBrowserFrames || (n == 1 && draining_.load())) wake();
 }
 
 tConnnErrorException* PassthroughRelay::takeError() {
@@ -239,6 +239,8 @@ bool PassthroughRelay::readServer(bool& closed) {
     const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
+      // Less than asked for: the socket is drained for now.
+      if (got < buffer_.size()) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -305,6 +307,7 @@ void PassthroughRelay::drainBrowser() {
   // The server's last bytes reach the browser before its WebSocket closes;
   // a browser that takes them not within the bound loses them.
   const int64_t until = steadyMs() + kTakeBoundMs;
+  draining_.store(true);
   while (inFlight_.load() > 0 && !stopped()) {
     const int64_t left = until - steadyMs();
     if (left <= 0) return;

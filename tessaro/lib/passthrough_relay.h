@@ -92,6 +92,7 @@ class PassthroughRelay {
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> inFlight_{0};
+  std::atomic<bool> draining_{false};
   std::atomic<int64_t> lastActivity_;
   const int64_t pingMs_;
   Tessaro::Context_Manager_t* manager_ = nullptr;
