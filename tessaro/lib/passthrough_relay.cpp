@@ -221,6 +221,9 @@ PassthroughRelay::Take PassthroughRelay::withBrowser(Work work) {
 }
 
 void PassthroughRelay::ping() {
+  // The time the ping went out: the browser may see it, and time move on,
+  // before the write returns.
+  const int64_t sent = now();
   bool ok = true;
   const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
     static const char kEmpty[1] = {0};
@@ -229,7 +232,7 @@ void PassthroughRelay::ping() {
   });
   // A browser that is gone, or that cannot be had for seconds, ends the relay.
   if (t != Take::Done || !ok) stop();
-  lastActivity_.store(now());
+  lastActivity_.store(sent);
 }
 
 bool PassthroughRelay::readServer(bool& closed) {
