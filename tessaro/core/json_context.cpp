@@ -392,7 +392,10 @@ int JSON_Context::onWrite(Message_t* message) {
     return Toskel::CONTEXT_EVALUATE_ERROR;
   }
   JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
-  if (s != nullptr && s->wsBound) return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  if (s != nullptr && s->wsBound) {
+    s->onWritePassthrough();
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
   if (m_open && !read(kReadSize)) return Toskel::CONTEXT_EVALUATE_ERROR;
   if (s != nullptr && s->getPollingContextId() == id.load())
     s->onContextWriteBrowser(id.load(), reinterpret_cast<const unsigned char*>(message->data), message->transferred);

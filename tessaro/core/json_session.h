@@ -43,6 +43,8 @@ class JSON_Session : public Session_t {
   virtual void onReadWebSocket(const unsigned char* bytes, size_t size) = 0;
   virtual void onWriteBrowser(const unsigned char* bytes, size_t size) = 0;
   virtual void onWriteBrowserError(const char* text, size_t size) = 0;
+  // A frame written on the pass-through WebSocket reached its connection.
+  virtual void onWritePassthrough() {}
 
   // Empties the queue, clears the poll state, forgets the polling connection.
   void initialize();

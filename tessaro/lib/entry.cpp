@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/application.h"
+#include "lib/passthrough_relay.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ void Stop() {
   Application* a = app;
   if (a == nullptr) return;
   a->stop();
+  // Pass-through relays use the framework that finalize takes down.
+  PassthroughRelay::stopAll(10000);
   a->finalize();
   // The log is gone: nothing is printed while the object goes.
   publish(nullptr);

@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "core/json_context.h"
+#include "lib/passthrough_relay.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/codec/json_writer.h"
 #include "lib/terminal.h"
+#include "lib/terminal_thread.h"
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
 #include "lib_base/threadlist.h"
@@ -112,6 +114,7 @@ Orvelle_Session::Orvelle_Session(Tessaro::Context_Manager_t* contextManager,
       certValues_(certValuesOf(tlsSession)) {}
 
 Orvelle_Session::~Orvelle_Session() {
+  stopPassthrough();
   clearMessages(true);
   // Deferred disconnects first: they may be waiting for the reaper.
   if (reaper_.joinable()) {
@@ -134,12 +137,15 @@ Orvelle_Session::~Orvelle_Session() {
 }
 
 bool Orvelle_Session::close(bool force) {
+  // The browser's WebSocket is gone: so is the server connection behind it.
+  stopPassthrough();
   if (!ORHS_Session_JSON::close(force)) return false;
   if (getExpedited()) retireAllTerminals();
   return true;
 }
 
 void Orvelle_Session::reuse(uint64_t contextId, void* tlsSession) {
+  stopPassthrough();
   retireAllTerminals();
   initialize();
   renewUuid();
@@ -549,11 +555,63 @@ void Orvelle_Session::onConnectWebsocket(uint64_t) {
   recoverLastMessage();
 }
 
-void Orvelle_Session::onConnectPassthrough(uint64_t contextId) { onConnectWebsocket(contextId); }
+void Orvelle_Session::onConnectPassthrough(uint64_t contextId) {
+  onConnectWebsocket(contextId);
+  stopPassthrough();
+  auto* thread = new TerminalThread(nullptr, settings_);
+  std::lock_guard<std::mutex> g(passthroughLock_);
+  passthrough_ = thread;
+  relay_ = thread->relay();
+}
 
-void Orvelle_Session::onReadWebSocket(const unsigned char*, size_t) {
-  // Without a raw relay thread a pass-through frame has nowhere to go.
-  if (passthrough_ == nullptr) return;
+void Orvelle_Session::onReadWebSocket(const unsigned char* bytes, size_t size) {
+  std::shared_ptr<PassthroughRelay> relay;
+  TerminalThread* idle = nullptr;
+  {
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    // Without a raw relay thread a pass-through frame has nowhere to go.
+    if (!relay_) return;
+    relay = relay_;
+    if (TerminalThread* t = passthrough_) {
+      // The first bytes start the thread; it owns itself from then on.
+      passthrough_ = nullptr;
+      t->setContextManager(passthroughManager);
+      t->setContextId(passthroughContextId);
+      const std::string host = settings_.appServerAddress.empty() ? std::string("127.0.0.1") : settings_.appServerAddress;
+      const int32_t port = settings_.appServerPort;
+      relay_->arm();
+      if (!t->startProgram(host, port)) {
+        idle = t;
+        relay_->stop();
+      }
+    }
+  }
+  // A thread that never ran is the session's to free.
+  delete idle;
+  // Queued while the thread connects: this thread never waits for it.
+  relay->send(bytes, size);
+}
+
+void Orvelle_Session::onWritePassthrough() {
+  std::shared_ptr<PassthroughRelay> relay;
+  {
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    relay = relay_;
+  }
+  if (relay) relay->browserWritten();
+}
+
+void Orvelle_Session::stopPassthrough() {
+  TerminalThread* idle = nullptr;
+  std::shared_ptr<PassthroughRelay> relay;
+  {
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    idle = passthrough_;
+    passthrough_ = nullptr;
+    relay.swap(relay_);
+  }
+  if (relay) relay->stop();
+  delete idle;
 }
 
 void Orvelle_Session::onReadPassthrough(const unsigned char* bytes, size_t size) { onReadWebSocket(bytes, size); }

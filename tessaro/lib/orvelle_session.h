@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ class Orvelle_Session;
 class TMessage;
 class TSendMessage;
 class Tessaro_Terminal;
+class PassthroughRelay;
 class TerminalThread;
 
 namespace Tessaro {
@@ -91,6 +93,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void onConnectPassthrough(uint64_t contextId) override;
   void onConnectWebsocket(uint64_t contextId) override;
   void onReadWebSocket(const unsigned char* bytes, size_t size) override;
+  void onWritePassthrough() override;
   void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char*, size_t) override {}
 
@@ -193,7 +196,12 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::mutex ipLock_;
   std::string clientIP_ = "127.0.0.1";
   std::string publicIP_;
+  // The pass-through thread until it starts (it then owns itself), and the
+  // relay it runs, which the session keeps for as long as it needs it.
+  void stopPassthrough();
+  std::mutex passthroughLock_;
   TerminalThread* passthrough_ = nullptr;
+  std::shared_ptr<PassthroughRelay> relay_;
   std::recursive_mutex terminalLock_;
   std::mutex ackLock_;
   std::string lastAckId_;

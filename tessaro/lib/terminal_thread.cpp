@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "lib/passthrough_relay.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -71,7 +72,9 @@ TerminalThread::TerminalThread(TerminalMessageHook* hook, const GatewaySettings&
       settings_(settings),
       lastActivity_(static_cast<int64_t>(time(nullptr))),
       pingInterval_(settings.webSocketPing),
-      end_(std::make_shared<TerminalThreadEnd>()) {}
+      end_(std::make_shared<TerminalThreadEnd>()) {
+  if (passThrough_) relay_ = std::make_shared<PassthroughRelay>(pingInterval_);
+}
 
 TerminalThread::~TerminalThread() {
   // Nothing reaches this thread through the hook from here on; pinned users
@@ -86,6 +89,11 @@ TerminalThread::~TerminalThread() {
   rawSocket_ = nullptr;
   stateLock_.Exit();
   delete savedError_;
+  // Whatever way the relay ended, its server socket and its browser close.
+  if (relay_) {
+    relay_->stop();
+    relay_->finish();
+  }
   TerminalMessageHook* h = hook_.exchange(nullptr);
   if (h != nullptr && h->release()) delete h;
   end_->signal(status_.load());
@@ -168,7 +176,7 @@ bool TerminalThread::startProgram(const std::string& host, int32_t port) {
   return false;
 }
 
-bool TerminalThread::send(void* data, uint32_t) {
+bool TerminalThread::send(void* data, uint32_t length) {
   if (stopRequested()) return false;
   {
     std::unique_lock<std::mutex> g(statusLock_);
@@ -177,7 +185,7 @@ bool TerminalThread::send(void* data, uint32_t) {
   const int status = getStatus();
   if (stopRequested() || status == Stopped || status == QuitByServer) return false;
   if (status != Connected) throw new tConnnErrorException(10, kSource, 578);
-  if (passThrough_) return false;
+  if (passThrough_) return relay_->send(data, length);
   auto* msg = static_cast<TSendMessage*>(data);
   TToskelConnectionSocket* c = connection();
   if (c != nullptr && c->isOpen()) {
@@ -195,17 +203,24 @@ void TerminalThread::respond(TReceiveMessage* msg) {
 
 bool TerminalThread::canNotContinue() {
   if (stopRequested()) return true;
-  if (passThrough_) {
-    tCriticalSectionLock g(stateLock_);
-    return rawSocket_ == nullptr;
-  }
+  if (passThrough_) return relay_->stopped();
   TToskelConnectionSocket* c = connection();
   return c != nullptr && c->doQuit();
 }
 
 bool TerminalThread::processMessage(bool skipQueue) {
   if (canNotContinue()) return false;
-  if (!skipQueue && !passThrough_) {
+  if (passThrough_) {
+    // The relay waits for its own events: it turns until it ends.
+    relay_->run();
+    if (tConnnErrorException* e = relay_->takeError()) {
+      delete savedError_;
+      savedError_ = e;
+      DoAppKill();
+    }
+    return false;
+  }
+  if (!skipQueue) {
     TToskelConnectionSocket* c = connection();
     if (c != nullptr) c->processMessage();
   }
@@ -227,8 +242,17 @@ void TerminalThread::watchServer() {
 }
 
 bool TerminalThread::openConnection() {
-  // The relay of a pass-through WebSocket is not part of this thread yet.
-  if (passThrough_) return false;
+  if (passThrough_) {
+    if (!settings_.appServerAddress.empty()) {
+      host_ = settings_.appServerAddress;
+      port_ = settings_.appServerPort;
+    }
+    relay_->setBrowser(contextManager_, contextId_);
+    if (relay_->connect(host_, port_)) return true;
+    // No terminal tells the browser; the log keeps why its WebSocket closed.
+    msprintf("%s\n", ConnectFailedText(host_, port_).c_str());
+    return false;
+  }
   auto* c = new TToskelConnectionSocket(1, this, settings_.binaryLink());
   delete connection_.exchange(c);
   if (settings_.logMessages) {
@@ -267,6 +291,7 @@ void TerminalThread::interruptConnection() {
 
 void TerminalThread::closeConnection() {
   setStatus(Stopped);
+  if (relay_) relay_->stop();
   TToskelConnectionSocket* c = connection();
   if (c != nullptr) {
     c->setDoQuit(true);

@@ -19,6 +19,7 @@
 #include "lib_base/threads.h"
 #include "remote/connection.h"
 
+class PassthroughRelay;
 class TToskelConnectionSocket;
 class TerminalMessageHook;
 class TReceiveMessage;
@@ -141,6 +142,10 @@ class TerminalThread : public tThread, public TConnectionThread {
   // Guards the raw socket and the closing of the connection's socket.
   tCriticalSection& stateLock() { return stateLock_; }
 
+  // Pass-through: the relay this thread runs; it outlives the thread for
+  // whoever still holds it.
+  const std::shared_ptr<PassthroughRelay>& relay() const { return relay_; }
+
   // Tests shorten the wait of send.
   void setStartWait(std::chrono::milliseconds wait) { startWait_ = wait; }
 
@@ -187,6 +192,7 @@ class TerminalThread : public tThread, public TConnectionThread {
   std::condition_variable unpinned_;
   int pins_ = 0;
   std::shared_ptr<TerminalThreadEnd> end_;
+  std::shared_ptr<PassthroughRelay> relay_;
 };
 
 // Keeps a pinned thread pinned for a scope.

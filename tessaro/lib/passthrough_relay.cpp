@@ -1,0 +1,370 @@
+#include "lib/passthrough_relay.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/json_context.h"
+#include "lib/terminal_thread.h"
+#include "lib_base/services.h"
+#include "lib_comm/connerror.h"
+#include "tsk/context.h"
+#include "tsk/message.h"
+
+namespace {
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
+
+// How long a turn keeps trying to take a browser context that another thread
+// runs; the tries wait ever longer, from a tenth of a millisecond to 10 ms.
+constexpr int64_t kTakeBoundMs = 10000;
+
+std::mutex liveLock;
+std::condition_variable liveEnded;
+std::set<PassthroughRelay*> live;
+
+}  // namespace
+
+void PassthroughRelay::arm() {
+  std::lock_guard<std::mutex> g(liveLock);
+  live.insert(this);
+}
+
+bool PassthroughRelay::stopAll(int64_t boundMs) {
+  std::unique_lock<std::mutex> g(liveLock);
+  for (PassthroughRelay* r : live) r->stop();
+  return liveEnded.wait_for(g, std::chrono::milliseconds(boundMs), [] { return live.empty(); });
+}
+
+void PassthroughRelay::setClockForTesting(Clock clock) { clockFn.store(clock); }
+
+int64_t PassthroughRelay::now() {
+  Clock c = clockFn.load();
+  return c != nullptr ? c() : steadyMs();
+}
+
+PassthroughRelay::PassthroughRelay(int32_t pingSeconds)
+    : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      lastActivity_(now()),
+      pingMs_(static_cast<int64_t>(pingSeconds > 0 ? pingSeconds : 20) * 1000) {}
+
+PassthroughRelay::~PassthroughRelay() {
+  {
+    std::lock_guard<std::mutex> g(liveLock);
+    if (live.erase(this) > 0) liveEnded.notify_all();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  delete error_;
+}
+
+void PassthroughRelay::setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId) {
+  manager_ = manager;
+  contextId_ = contextId;
+}
+
+bool PassthroughRelay::connect(const std::string& host, int32_t port) {
+  if (port < 0 || port > 65535) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
+  int fd = -1;
+  for (addrinfo* a = list; a != nullptr && !stopped(); a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(list);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::lock_guard<std::mutex> g(lock_);
+  fd_ = fd;
+  connected_ = true;
+  // Bytes the browser sent while the connection was being made go first.
+  if (!flushToServer()) return true;
+  if (outAt_ < out_.size()) wake();
+  return true;
+}
+
+void PassthroughRelay::wake() {
+  const uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void PassthroughRelay::stop() {
+  stop_.store(true, std::memory_order_release);
+  wake();
+}
+
+void PassthroughRelay::browserWritten() {
+  int n = inFlight_.load();
+  while (n > 0 && !inFlight_.compare_exchange_weak(n, n - 1)) {
+  }
+  // Only a loop held back by the browser, or waiting for its last frames,
+  // needs the news.
+  if (n >= kBrowserFrames || (n == 1 && draining_.load())) wake();
+}
+
+tConnnErrorException* PassthroughRelay::takeError() {
+  std::lock_guard<std::mutex> g(lock_);
+  tConnnErrorException* e = error_;
+  error_ = nullptr;
+  return e;
+}
+
+void PassthroughRelay::failSend() {
+  delete error_;
+  error_ = new tConnnErrorException(8, TerminalThread::kSource, 604);
+  stop_.store(true, std::memory_order_release);
+  wake();
+}
+
+bool PassthroughRelay::flushToServer() {
+  while (outAt_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      outAt_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failSend();
+    return false;
+  }
+  if (outAt_ == out_.size()) {
+    out_.clear();
+    outAt_ = 0;
+  } else if (outAt_ > out_.size() / 2) {
+    out_.erase(0, outAt_);
+    outAt_ = 0;
+  }
+  return true;
+}
+
+bool PassthroughRelay::send(const void* data, size_t size) {
+  if (stopped()) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopped()) return false;
+  lastActivity_.store(now());
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  // The usual case writes straight through, on the caller's thread.
+  if (connected_ && fd_ >= 0 && outAt_ == out_.size()) {
+    while (done < size) {
+      const ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      failSend();
+      return false;
+    }
+  }
+  if (done == size) return true;
+  if (out_.size() - outAt_ + (size - done) > kServerBacklog) {
+    // The server takes nothing while the browser keeps sending.
+    failSend();
+    return false;
+  }
+  out_.append(bytes + done, size - done);
+  // The loop waits for the socket to take the rest.
+  if (connected_) wake();
+  return true;
+}
+
+template <class Work>
+PassthroughRelay::Take PassthroughRelay::withBrowser(Work work) {
+  if (manager_ == nullptr || browserClosed_) return Take::Gone;
+  int64_t pause = 100;  // microseconds
+  const int64_t until = steadyMs() + kTakeBoundMs;
+  for (;;) {
+    if (manager_->findContext(contextId_) == nullptr) return Take::Gone;
+    if (Tessaro::Context_t* c = manager_->findContextToRun(contextId_, true)) {
+      c->status.store(Tessaro::CTX_IDLE);
+      auto* json = dynamic_cast<Tessaro::JSON_Context*>(c);
+      if (json != nullptr) work(*json);
+      if (c->status.load() != Tessaro::CTX_FREE) c->status.store(Tessaro::CTX_IDLE);
+      c->unlock();
+      return json != nullptr ? Take::Done : Take::Gone;
+    }
+    if (steadyMs() >= until) return Take::Gone;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    pause = std::min<int64_t>(pause * 2, 10000);
+  }
+}
+
+void PassthroughRelay::ping() {
+  // The time the ping went out: the browser may see it, and time move on,
+  // before the write returns.
+  const int64_t sent = now();
+  bool ok = true;
+  const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
+    static const char kEmpty[1] = {0};
+    inFlight_.fetch_add(1);
+    ok = c.writeWS(0, Tessaro::HTTP_CONNECTION_KEEP_ALIVE, kEmpty, 0, Tessaro::LP_HTTP::WS_PING);
+  });
+  // A browser that is gone, or that cannot be had for seconds, ends the relay.
+  if (t != Take::Done || !ok) stop();
+  lastActivity_.store(sent);
+}
+
+bool PassthroughRelay::readServer(bool& closed) {
+  size_t got = 0;
+  closed = false;
+  while (got < buffer_.size()) {
+    const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      // Less than asked for: the socket is drained for now.
+      if (got < buffer_.size()) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The server closed the stream, or the read failed: what came before
+    // still goes to the browser.
+    closed = true;
+    break;
+  }
+  if (got == 0) return true;
+  bool ok = true;
+  const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
+    inFlight_.fetch_add(1);
+    ok = c.writeWS(0, Tessaro::HTTP_CONNECTION_KEEP_ALIVE, buffer_.data(), got, Tessaro::LP_HTTP::WS_BINARY);
+  });
+  return t == Take::Done && ok;
+}
+
+void PassthroughRelay::run() {
+  // Told apart from the engine's threads in listings.
+  pthread_setname_np(pthread_self(), "tsk-relay");
+  buffer_.resize(kTurnBytes);
+  for (;;) {
+    if (stopped()) break;
+    const int64_t t = now();
+    if (t - lastActivity_.load() > pingMs_) ping();
+    if (stopped()) break;
+    bool wantOut;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      wantOut = outAt_ < out_.size();
+    }
+    const bool wantIn = inFlight_.load() < kBrowserFrames;
+    pollfd fds[2] = {{fd_, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    const int64_t due = lastActivity_.load() + pingMs_ + 1 - now();
+    const int wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(due, kIdleWaitMs)));
+    const int r = ::poll(fds, 2, wait);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+    if (stopped()) break;
+    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      std::lock_guard<std::mutex> g(lock_);
+      if (outAt_ < out_.size() && !flushToServer()) break;
+    }
+    if (wantIn && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      bool closed = false;
+      if (!readServer(closed)) break;
+      if (closed) {
+        drainBrowser();
+        break;
+      }
+    }
+  }
+  stop_.store(true, std::memory_order_release);
+  finish();
+}
+
+void PassthroughRelay::drainBrowser() {
+  // The server's last bytes reach the browser before its WebSocket closes;
+  // a browser that takes them not within the bound loses them.
+  const int64_t until = steadyMs() + kTakeBoundMs;
+  draining_.store(true);
+  while (inFlight_.load() > 0 && !stopped()) {
+    const int64_t left = until - steadyMs();
+    if (left <= 0) return;
+    pollfd p{wakeFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) > 0) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+  }
+}
+
+void PassthroughRelay::finish() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    connected_ = false;
+  }
+  closeBrowser();
+  std::lock_guard<std::mutex> g(liveLock);
+  if (live.erase(this) > 0) liveEnded.notify_all();
+}
+
+void PassthroughRelay::closeBrowser() {
+  if (manager_ == nullptr || browserClosed_) return;
+  browserClosed_ = true;
+  // The WebSocket ends the way one that its peer closed ends: an empty read
+  // runs through the context, whose end closes its connection at once.
+  int64_t pause = 100;  // microseconds
+  const int64_t until = steadyMs() + kTakeBoundMs;
+  for (;;) {
+    if (manager_->findContext(contextId_) == nullptr) return;
+    Tessaro::CONTEXT_TO_RUN run(manager_, contextId_, Tessaro::Context_t::SIDE_TOSKEL, true, false, false);
+    if (run.getResult() == 0) {
+      Tessaro::Context_t* c = run.getContext();
+      const uint64_t handle = c->primaryHandle.load();
+      if (auto* json = dynamic_cast<Tessaro::JSON_Context*>(c)) json->disconnect();
+      Tessaro::Message_t* m = c->getMessageLocked(1);
+      if (m == nullptr) return;
+      m->type = Tessaro::MSG_TYPE_READ;
+      m->manager = manager_;
+      m->IoResult = 0;
+      m->handleId = handle;
+      m->transferred = 0;
+      m->unlock();
+      run.execute(m);
+      m->freeForUse();
+      return;
+    }
+    if (run.getResult() != 4 || steadyMs() >= until) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    pause = std::min<int64_t>(pause * 2, 10000);
+  }
+}

@@ -1,0 +1,460 @@
+// The pass-through relay end to end: a WebSocket client on ".../passthrough"
+// of the running module, and a loopback TCP server of the test's own in the
+// application server's place.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/entry.h"
+#include "lib/passthrough_relay.h"
+
+namespace {
+
+struct Frame {
+  unsigned char opcode = 0;
+  std::string payload;
+  bool ok = false;
+};
+
+// A WebSocket client that tells the server's end of the connection from a
+// wait that ran out.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool upgrade(const std::string& path) {
+    put("GET " + path +
+        " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    const bool switched = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
+    buf_.erase(0, end + 4);
+    return switched;
+  }
+  // One masked frame: 0x82 binary.
+  void sendFrame(unsigned char first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    const size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xFF);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+    }
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    put(f);
+  }
+  Frame readFrame() {
+    Frame out;
+    const std::string h = bytes(2);
+    if (h.size() < 2) return out;
+    out.opcode = static_cast<unsigned char>(h[0]) & 0x0F;
+    uint64_t length = static_cast<unsigned char>(h[1]) & 0x7F;
+    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extra > 0) {
+      const std::string e = bytes(extra);
+      if (e.size() < extra) return out;
+      length = 0;
+      for (char c : e) length = (length << 8) | static_cast<unsigned char>(c);
+    }
+    out.payload = bytes(length);
+    out.ok = out.payload.size() == length;
+    return out;
+  }
+  // True when the server ended the WebSocket: a close frame or the end of
+  // the stream, after any data frames still on the way.
+  bool ended() {
+    for (;;) {
+      const Frame f = readFrame();
+      if (f.ok && f.opcode == 0x8) return true;
+      if (!f.ok) return eof_;
+    }
+  }
+
+ private:
+  void put(const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return false;
+    char b[65536];
+    const ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  std::string bytes(size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) break;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+int quietPrint(const char*, ...) { return 0; }
+
+// Relay threads, and sockets, of this process.
+size_t relayThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "tsk-relay") ++n;
+  }
+  return n;
+}
+
+size_t sockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.compare(0, 7, "socket:") == 0) ++n;
+  }
+  return n;
+}
+
+// Waits (bounded, a safety net only) until done holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Reads from fd until n bytes or the end; a safety-net bound per wait.
+std::string readSome(int fd, size_t n) {
+  std::string out;
+  char b[65536];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    const ssize_t k = recv(fd, b, std::min(sizeof b, n - out.size()), 0);
+    if (k <= 0) break;
+    out.append(b, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t k = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// True once the peer closed fd (a read returns the end or an error).
+bool peerClosed(int fd) {
+  char b[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return false;
+    const ssize_t k = recv(fd, b, sizeof b, 0);
+    if (k <= 0) return true;
+  }
+}
+
+// One listening socket; each accepted connection runs the script on a thread
+// of its own.
+class Server {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit Server(Script script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        workers_.emplace_back([this, c] {
+          script_(c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Server() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& w : workers_) w.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  Script script_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+void echo(int fd) {
+  char b[65536];
+  for (;;) {
+    const ssize_t k = recv(fd, b, sizeof b, 0);
+    if (k <= 0 || !sendAll(fd, std::string(b, static_cast<size_t>(k)))) return;
+  }
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xFF);
+  return s;
+}
+
+// Binary payloads until n bytes arrived; pings are skipped, anything else
+// ends the read.
+std::string readBinary(Client& c, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    const Frame f = c.readFrame();
+    if (!f.ok) break;
+    if (f.opcode == 0x9) continue;
+    if (f.opcode != 0x2) break;
+    out += f.payload;
+  }
+  return out;
+}
+
+std::atomic<int64_t> fakeNow{0};
+int64_t fakeClock() { return fakeNow.load(); }
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-relay-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    if (started_) Stop();
+    PassthroughRelay::setClockForTesting(nullptr);
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t start(uint16_t appPort, const std::string& more = "") {
+    const std::filesystem::path web = dir_ / "web";
+    std::filesystem::create_directories(web);
+    const std::filesystem::path ini = dir_ / "tessaro.ini";
+    std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\nappserver_address=127.0.0.1\n"
+                       << "appserver_port=" << appPort << "\n"
+                       << more << "\n";
+    uint16_t port = 0;
+    // The host's application-server port replaces the file's.
+    EXPECT_EQ(Initialize_v2(appPort, ini.string().c_str(), &quietPrint), 1);
+    EXPECT_EQ(Start_v2(&port), 1);
+    started_ = true;
+    return port;
+  }
+  std::unique_ptr<Client> open(uint16_t port) {
+    auto c = std::make_unique<Client>(port);
+    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->upgrade("/passthrough"));
+    return c;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+  bool started_ = false;
+};
+
+// The server's first bytes are a 1 MiB burst, after the browser's first
+// bytes opened the connection; then it echoes. Payloads of every size class
+// of a WebSocket frame go both ways unchanged and in order.
+TEST_F(Relay, BytesGoBothWaysUnchanged) {
+  const std::string burst = pattern(1 << 20, 7);
+  std::atomic<bool> greeted{false};
+  Server server([&](int fd) {
+    if (readSome(fd, 5) != "hello") return;
+    greeted = true;
+    if (!sendAll(fd, burst)) return;
+    echo(fd);
+  });
+  const uint16_t port = start(server.port());
+  auto c = open(port);
+  c->sendFrame(0x82, "hello");
+  const std::string got = readBinary(*c, burst.size());
+  EXPECT_TRUE(greeted.load());
+  ASSERT_EQ(got.size(), burst.size());
+  EXPECT_TRUE(got == burst);
+
+  std::string all;
+  for (size_t n : {1ul, 125ul, 126ul, 256ul, 20480ul, 20481ul, 65535ul, 65536ul, 300000ul}) {
+    const std::string p = pattern(n, static_cast<unsigned>(n));
+    c->sendFrame(0x82, p);
+    all += p;
+  }
+  const std::string back = readBinary(*c, all.size());
+  ASSERT_EQ(back.size(), all.size());
+  EXPECT_TRUE(back == all);
+}
+
+// While the browser is silent an empty ping goes out once per interval,
+// though the server streams; a browser's bytes put the next ping off.
+TEST_F(Relay, PingsWhileTheBrowserIsSilent) {
+  fakeNow = 1000000;
+  PassthroughRelay::setClockForTesting(&fakeClock);
+  Server server(echo);
+  const uint16_t port = start(server.port(), "WebSocketPing=5");
+  auto c = open(port);
+  c->sendFrame(0x82, "a");
+  EXPECT_EQ(readBinary(*c, 1), "a");
+  for (int i = 0; i < 2; ++i) {
+    fakeNow += 5001;
+    const Frame f = c->readFrame();
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.opcode, 0x9);
+    EXPECT_EQ(f.payload, "");
+  }
+  // The browser speaks: the bytes come back, and only then, one interval
+  // later, the next ping.
+  c->sendFrame(0x82, "b");
+  EXPECT_EQ(readBinary(*c, 1), "b");
+  fakeNow += 5001;
+  const Frame f = c->readFrame();
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.opcode, 0x9);
+}
+
+// Either side closing ends the other; a server that cannot be reached ends
+// the WebSocket.
+TEST_F(Relay, TheServerClosingEndsTheWebSocket) {
+  Server server([](int fd) {
+    readSome(fd, 3);
+    sendAll(fd, "bye");
+  });
+  const uint16_t port = start(server.port());
+  auto c = open(port);
+  c->sendFrame(0x82, "hi!");
+  EXPECT_EQ(readBinary(*c, 3), "bye");
+  EXPECT_TRUE(c->ended());
+}
+
+TEST_F(Relay, TheBrowserClosingEndsTheServerConnection) {
+  std::atomic<int> ended{0};
+  Server server([&](int fd) {
+    if (readSome(fd, 2) == "hi" && sendAll(fd, "ok") && peerClosed(fd)) ended++;
+  });
+  const uint16_t port = start(server.port());
+  auto c = open(port);
+  c->sendFrame(0x82, "hi");
+  EXPECT_EQ(readBinary(*c, 2), "ok");
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
+}
+
+TEST_F(Relay, AnUnreachableServerEndsTheWebSocket) {
+  uint16_t dead = 0;
+  {
+    Server gone([](int) {});
+    dead = gone.port();
+  }
+  const uint16_t port = start(dead);
+  auto c = open(port);
+  c->sendFrame(0x82, "anyone?");
+  EXPECT_TRUE(c->ended());
+}
+
+// Many relays, ended by either side: no thread and no descriptor stays.
+TEST_F(Relay, NothingIsLeftBehind) {
+  Server server([](int fd) {
+    const std::string first = readSome(fd, 1);
+    if (first == "s") return;  // the server ends this one
+    if (sendAll(fd, first)) echo(fd);
+  });
+  const uint16_t port = start(server.port());
+  int expected = 0;
+  // Half end by the server, half by the browser.
+  auto round = [&] {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(open(port));
+      clients.back()->sendFrame(0x82, i % 2 == 0 ? "s" : "e");
+    }
+    for (int i = 1; i < 16; i += 2) EXPECT_EQ(readBinary(*clients[i], 1), "e");
+    for (int i = 0; i < 16; i += 2) EXPECT_TRUE(clients[i]->ended());
+    // The count sees them while they run.
+    EXPECT_GE(relayThreads(), 1u);
+    clients.clear();
+    expected += 16;
+    EXPECT_TRUE(eventually([&] { return server.accepted() == expected; }));
+  };
+  // A first round lets the framework grow the pools it keeps for good.
+  round();
+  const size_t before = sockets();
+  round();
+  // A relay thread is one that ends: none is left, and with it no socket of
+  // either side.
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0; })) << relayThreads() << " relay threads left";
+  EXPECT_TRUE(eventually([&] { return sockets() <= before; })) << sockets() << " sockets, " << before << " before";
+}
+
+}  // namespace
