@@ -39,6 +39,8 @@ function(tessaro_unit_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Helpers shared by the test folders: "support/temp_dir.h", ...
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # Test code is mostly framework macros: a precompiled GoogleTest header and a
   # lighter optimisation keep the three builds of CI short.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)

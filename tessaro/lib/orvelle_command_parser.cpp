@@ -102,6 +102,105 @@ void refuseTooManySessions(Orvelle_CommandParser::Host* host) {
   host->logError(line);
 }
 
+// --- field lists ----------------------------------------------------------------
+// Each command's fields once, in the order the binary form carries them; the
+// JSON form reads the same list by name. A field is required in JSON (a
+// missing one raises), optional there (missing reads as empty, 0 or false), or
+// carried by the binary form alone.
+enum class Need { Required, Optional, BinaryOnly };
+
+// Reads a list from a JSON object.
+class JsonFields {
+ public:
+  explicit JsonFields(const cJSON* object) : object_(object) {}
+  void text(const char* key, std::string& v, Need need = Need::Required) {
+    if (need == Need::Required) v = utils::json::get_string(object_, key);
+    if (need == Need::Optional) v = utils::json::opt_string(object_, key, "");
+  }
+  void number(const char* key, int32_t& v, Need need = Need::Required) {
+    if (need == Need::Required) v = utils::json::get_int(object_, key);
+    if (need == Need::Optional) v = utils::json::opt_int(object_, key, 0);
+  }
+  void flag(const char* key, bool& v, Need need = Need::Required) {
+    if (need == Need::Required) v = utils::json::get_boolean(object_, key);
+    if (need == Need::Optional) v = utils::json::opt_boolean(object_, key, false);
+  }
+
+ private:
+  const cJSON* object_;
+};
+
+// Reads a list from a binary frame: texts with a 32-bit length, 32-bit
+// numbers, one-byte flags.
+class BinaryFields {
+ public:
+  explicit BinaryFields(BufferReader& reader) : reader_(reader) {}
+  void text(const char*, std::string& v, Need = Need::Required) { readText(reader_, v); }
+  void number(const char*, int32_t& v, Need = Need::Required) { v = readU32(reader_); }
+  void flag(const char*, bool& v, Need = Need::Required) {
+    unsigned char byte = 0;
+    reader_.read_msbyte(byte);
+    v = byte != 0;
+  }
+
+ private:
+  BufferReader& reader_;
+};
+
+// Polling and stop: the browser session.
+template <class Fields>
+void sessionFields(Fields& f, Tessaro::ContextMessage& c) {
+  f.text("session", c.session);
+}
+
+// Every execute command: the browser session and the program's thread.
+template <class Fields>
+void addressFields(Fields& f, ContextMessageExec& c) {
+  sessionFields(f, c);
+  f.text("thread", c.terminal);
+}
+
+template <class Fields>
+void sendFields(Fields& f, ContextMessageExecSend& c) {
+  addressFields(f, c);
+  f.text("promise", c.promise);
+}
+
+template <class Fields>
+void respondFields(Fields& f, ContextMessageExecRespond& c) {
+  addressFields(f, c);
+  f.text("requestId", c.requestId, Need::BinaryOnly);
+}
+
+template <class Fields>
+void ackFields(Fields& f, ContextMessageExecAck& c) {
+  addressFields(f, c);
+  f.text("responseId", c.responseId, Need::BinaryOnly);
+}
+
+// The connect settings: in JSON inside the command's "message", in the binary
+// form straight after the address.
+template <class Fields>
+void connectFields(Fields& f, ContextMessageExecConnect& c) {
+  f.text("charset", c.charset);
+  f.text("program", c.program);
+  f.text("environment", c.environment);
+  f.text("communication", c.communication);
+  f.text("serverAddress", c.serverAddress, Need::Optional);
+  f.number("serverPort", c.serverPort, Need::Optional);
+  f.text("username", c.username, Need::Optional);
+  f.text("hostname", c.hostname, Need::Optional);
+  f.number("agentPort", c.agentPort, Need::Optional);
+  f.text("site", c.site, Need::Optional);
+  f.text("endpointAddress", c.endpointAddress, Need::Optional);
+  f.flag("endpointBroker", c.endpointBroker, Need::Optional);
+  f.number("screenHeight", c.screenHeight);
+  f.number("screenWidth", c.screenWidth);
+  f.number("viewportHeight", c.viewportHeight);
+  f.number("viewportWidth", c.viewportWidth);
+  f.number("scrollbarSize", c.scrollbarSize);
+}
+
 }  // namespace
 
 // --- JSON form ------------------------------------------------------------------
@@ -165,38 +264,20 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteText(cJSON* roo
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectText(cJSON* root) {
-  using namespace utils::json;
-  auto* command = new ContextMessageExecConnect();
-  command->session = get_string(root, "session");
-  command->terminal = get_string(root, "thread");
+  std::unique_ptr<ContextMessageExecConnect> command(new ContextMessageExecConnect());
+  JsonFields address(root);
+  addressFields(address, *command);
   MessageObject message(root, obfuscated_);
-  const cJSON* m = message.get();
-  command->charset = get_string(m, "charset");
-  command->program = get_string(m, "program");
-  command->environment = get_string(m, "environment");
-  command->communication = get_string(m, "communication");
-  command->serverAddress = opt_string(m, "serverAddress", "");
-  command->serverPort = opt_int(m, "serverPort", 0);
-  command->username = opt_string(m, "username", "");
-  command->hostname = opt_string(m, "hostname", "");
-  command->agentPort = opt_int(m, "agentPort", 0);
-  command->site = opt_string(m, "site", "");
-  command->endpointAddress = opt_string(m, "endpointAddress", "");
-  command->endpointBroker = opt_boolean(m, "endpointBroker", false);
-  command->screenHeight = get_int(m, "screenHeight");
-  command->screenWidth = get_int(m, "screenWidth");
-  command->viewportHeight = get_int(m, "viewportHeight");
-  command->viewportWidth = get_int(m, "viewportWidth");
-  command->scrollbarSize = get_int(m, "scrollbarSize");
-  return command;
+  JsonFields settings(message.get());
+  connectFields(settings, *command);
+  return command.release();
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON* root) {
   using namespace utils::json;
   std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
-  command->session = get_string(root, "session");
-  command->terminal = get_string(root, "thread");
-  command->promise = get_string(root, "promise");
+  JsonFields fields(root);
+  sendFields(fields, *command);
   MessageObject message(root, obfuscated_);
   bool keep = true;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
@@ -228,8 +309,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON*
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJSON* root) {
   using namespace utils::json;
   std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
-  command->session = get_string(root, "session");
-  command->terminal = get_string(root, "thread");
+  JsonFields fields(root);
+  respondFields(fields, *command);
   MessageObject message(root, obfuscated_);
   bool keep = false;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
@@ -258,29 +339,31 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJS
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBeforeUnloadText(cJSON* root) {
-  auto* command = new ContextMessageExecBeforeUnload();
-  command->session = utils::json::get_string(root, "session");
-  command->terminal = utils::json::get_string(root, "thread");
-  return command;
+  std::unique_ptr<ContextMessageExecBeforeUnload> command(new ContextMessageExecBeforeUnload());
+  JsonFields fields(root);
+  addressFields(fields, *command);
+  return command.release();
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteDisconnectText(cJSON* root) {
-  auto* command = new ContextMessageExecDisconnect();
-  command->session = utils::json::get_string(root, "session");
-  command->terminal = utils::json::get_string(root, "thread");
-  return command;
+  std::unique_ptr<ContextMessageExecDisconnect> command(new ContextMessageExecDisconnect());
+  JsonFields fields(root);
+  addressFields(fields, *command);
+  return command.release();
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageStopText(cJSON* root) {
-  auto* command = new ContextMessage(Tessaro::ContextActionStop);
-  command->session = utils::json::get_string(root, "session");
-  return command;
+  std::unique_ptr<ContextMessage> command(new ContextMessage(Tessaro::ContextActionStop));
+  JsonFields fields(root);
+  sessionFields(fields, *command);
+  return command.release();
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessagePollingText(cJSON* root) {
-  auto* command = new ContextMessage(Tessaro::ContextActionPolling);
-  command->session = utils::json::get_string(root, "session");
-  return command;
+  std::unique_ptr<ContextMessage> command(new ContextMessage(Tessaro::ContextActionPolling));
+  JsonFields fields(root);
+  sessionFields(fields, *command);
+  return command.release();
 }
 
 // --- binary form ----------------------------------------------------------------
@@ -376,35 +459,16 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBinary(BufferRe
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectBinary(BufferReader& reader) {
   auto* command = new ContextMessageExecConnect();
-  readText(reader, command->session);
-  readText(reader, command->terminal);
-  readText(reader, command->charset);
-  readText(reader, command->program);
-  readText(reader, command->environment);
-  readText(reader, command->communication);
-  readText(reader, command->serverAddress);
-  command->serverPort = readU32(reader);
-  readText(reader, command->username);
-  readText(reader, command->hostname);
-  command->agentPort = readU32(reader);
-  readText(reader, command->site);
-  readText(reader, command->endpointAddress);
-  unsigned char broker = 0;
-  reader.read_msbyte(broker);
-  command->endpointBroker = broker != 0;
-  command->screenHeight = readU32(reader);
-  command->screenWidth = readU32(reader);
-  command->viewportHeight = readU32(reader);
-  command->viewportWidth = readU32(reader);
-  command->scrollbarSize = readU32(reader);
+  BinaryFields fields(reader);
+  addressFields(fields, *command);
+  connectFields(fields, *command);
   return command;
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(BufferReader& reader) {
   std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
-  readText(reader, command->session);
-  readText(reader, command->terminal);
-  readText(reader, command->promise);
+  BinaryFields fields(reader);
+  sendFields(fields, *command);
   if (reader.overran()) {
     refuseOverrun("send", frameSize_);
     return nullptr;
@@ -449,9 +513,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(BufferReader& reader) {
   std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
-  readText(reader, command->session);
-  readText(reader, command->terminal);
-  readText(reader, command->requestId);
+  BinaryFields fields(reader);
+  respondFields(fields, *command);
   if (reader.overran()) {
     refuseOverrun("respond", frameSize_);
     return nullptr;
@@ -492,15 +555,15 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteAckBinary(BufferReader& reader) {
   auto* command = new ContextMessageExecAck();
-  readText(reader, command->session);
-  readText(reader, command->terminal);
-  readText(reader, command->responseId);
+  BinaryFields fields(reader);
+  ackFields(fields, *command);
   return command;
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessagePollingBinary(BufferReader& reader) {
   auto* command = new ContextMessage(Tessaro::ContextActionPolling);
-  readText(reader, command->session);
+  BinaryFields fields(reader);
+  sessionFields(fields, *command);
   return command;
 }
 

@@ -1,5 +1,4 @@
-// Shared by the archive tests: a scratch directory, file helpers, the
-// module's print function captured, and one member decoded from bytes.
+// Shared by the archive tests: file helpers and one member decoded from bytes.
 #pragma once
 
 #include <fcntl.h>
@@ -16,39 +15,8 @@
 
 #include "lib_base/services.h"
 #include "lib_gzip/gzip.h"
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = "/tmp/archives_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string full = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
-    return full;
-  }
-
- private:
-  std::string path_;
-};
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 inline bool exists(const std::string& path) {
   std::error_code ec;
@@ -93,35 +61,6 @@ inline uint32_t getLE32(const std::string& s, size_t at) {
          uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
-// Everything printed through msprintf while it lives.
-class CapturedPrints {
- public:
-  CapturedPrints() {
-    std::lock_guard<std::mutex> lock(mutex());
-    text().clear();
-    msprintf_set_sink(&CapturedPrints::sink);
-  }
-  ~CapturedPrints() { msprintf_set_sink(nullptr); }
-  std::string str() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return text();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string& text() {
-    static std::string t;
-    return t;
-  }
-  static void sink(const char* s) {
-    std::lock_guard<std::mutex> lock(mutex());
-    text() += s;
-  }
-};
-
 // One member decoded the way an extraction does it.
 struct Decoded {
   enum Outcome { kOk, kRefused, kAborted } outcome = kOk;
@@ -138,7 +77,7 @@ inline Decoded decodeMember(const std::string& member, int64_t outLimit = -1) {
   std::string in = tmp.write("member", member);
   std::string outPath = tmp / "out";
   Decoded d;
-  CapturedPrints prints;
+  LogCapture prints;
   testing::internal::CaptureStderr();
   int ifd = ::open(in.c_str(), O_RDONLY);
   int ofd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

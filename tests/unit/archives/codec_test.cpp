@@ -290,7 +290,7 @@ TEST(Codec, CrcAndInput) {
   st.ifd = fds[0];
   std::snprintf(st.ifname, sizeof st.ifname, "%s", "in");
   EXPECT_EQ(st.fill_inbuf(1), -1);
-  CapturedPrints prints;
+  LogCapture prints;
   EXPECT_THROW(st.fill_inbuf(0), int);
   EXPECT_EQ(prints.str(), "\ngzip: in: unexpected end of file\n");
   ::close(fds[0]);

@@ -164,7 +164,7 @@ TEST(MSZip, Passwords) {
   EXPECT_EQ(stored[9], '\0');
 
   {
-    CapturedPrints prints;
+    LogCapture prints;
     tMSZip wrong(tString(archive.c_str()), "abcdefgh", 1);
     EXPECT_TRUE(wrong.badFile);
     std::string text = "Invalid password on file " + archive + ".";
@@ -333,7 +333,7 @@ TEST(MSZip, BadMembersFailTheExtraction) {
     std::string bad = member;
     bad[bad.size() - 8] ^= 1;
     std::string archive = tmp.write("c.msz", handArchive(tMSZip::kSignature, {{"m.txt", "", bad, 1000}}));
-    CapturedPrints prints;
+    LogCapture prints;
     EXPECT_THROW(unpack(archive, tmp / "o2"), int);
     EXPECT_NE(prints.str().find("invalid compressed data--crc error"), std::string::npos);
     EXPECT_EQ(readAll(tmp / "o2/m.txt"), acgt(1000));  // what was written stays
@@ -341,7 +341,7 @@ TEST(MSZip, BadMembersFailTheExtraction) {
   {
     // The table says 10 bytes; the member holds 1000.
     std::string archive = tmp.write("b.msz", handArchive(tMSZip::kSignature, {{"m.txt", "", member, 10}}));
-    CapturedPrints prints;
+    LogCapture prints;
     EXPECT_THROW(unpack(archive, tmp / "o3"), int);
     EXPECT_NE(prints.str().find("invalid compressed data--length error"), std::string::npos);
   }
@@ -355,7 +355,7 @@ TEST(MSZip, BadMembersFailTheExtraction) {
     putLE32(end, getLE32(both, entry + 4) - 5);
     cut.replace(entry + 4, 4, end);
     std::string archive = tmp.write("t.msz", cut);
-    CapturedPrints prints;
+    LogCapture prints;
     EXPECT_THROW(unpack(archive, tmp / "o4"), int);
     EXPECT_NE(prints.str().find("unexpected end of file"), std::string::npos) << prints.str();
   }
@@ -363,7 +363,7 @@ TEST(MSZip, BadMembersFailTheExtraction) {
 
 TEST(MSZip, DamagedHeadsAndTables) {
   TempDir tmp;
-  CapturedPrints prints;
+  LogCapture prints;
   std::string bad1 = tmp.write("sig1.msz", bytes({1, 2, 3, 4, 0, 0, 0, 0}) + std::string(20, '\0'));
   tMSZip z1(tString(bad1.c_str()), "", 1);
   EXPECT_TRUE(z1.badFile);

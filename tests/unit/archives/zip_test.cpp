@@ -109,7 +109,7 @@ TEST(Zip, MissingFileLeavesTheEarlierOnes) {
   TempDir tmp;
   std::string a = tmp.write("a.txt", "first");
   std::string archive = tmp / "m.zip";
-  CapturedPrints prints;
+  LogCapture prints;
   EXPECT_EQ(compress(archive, {a, tmp / "missing.txt", tmp.write("c.txt", "after")}, tmp.path().c_str()), -1);
   EXPECT_NE(prints.str().find("error in opening " + tmp / "missing.txt" + " for reading errno: 2\n"),
             std::string::npos)
@@ -127,7 +127,7 @@ TEST(Zip, FailuresAndTheirCodes) {
   tStringList list;
   EXPECT_EQ(zip.UnCompress((tmp / "missing.zip").c_str(), (tmp / "o").c_str(), nullptr), -102);
   EXPECT_EQ(zip.ListFiles((tmp / "missing.zip").c_str(), list, nullptr), -1);
-  CapturedPrints prints;
+  LogCapture prints;
   EXPECT_EQ(compress(tmp / "no/such/dir/x.zip", {tmp.write("x", "x")}), -1);
   EXPECT_NE(prints.str().find("error opening " + tmp / "no/such/dir/x.zip errno: "), std::string::npos);
   EXPECT_EQ(tFileCompress::CompressMethod("any"), 0);

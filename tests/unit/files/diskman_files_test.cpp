@@ -7,7 +7,7 @@
 
 #include "lib_base/diskman.h"
 #include "lib_base/msassert.h"
-#include "tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

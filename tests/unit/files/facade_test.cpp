@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib_base/diskman.h"
-#include "tempdir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tempdir.h"
+#include "support/temp_dir.h"
 #include "utils/fs.h"
 
 namespace {

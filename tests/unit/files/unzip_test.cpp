@@ -12,7 +12,7 @@
 #include <minizip/crypt.h>
 #pragma GCC diagnostic pop
 
-#include "tempdir.h"
+#include "support/temp_dir.h"
 #include "utils/compress.h"
 #include "utils/fs.h"
 

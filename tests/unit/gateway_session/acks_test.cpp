@@ -28,7 +28,7 @@ class Acknowledgements : public GatewaySession {
 };
 
 TEST_F(Acknowledgements, OnlyTheIdInFlightReleasesIt) {
-  PrintCapture printed;
+  LogCapture printed;
   pollOnWebSocket();
   post();
   post();
@@ -69,7 +69,7 @@ TEST_F(Acknowledgements, WithoutMessageAckEachResponseIsReleasedWhenWritten) {
 }
 
 TEST_F(Acknowledgements, AnAcknowledgementWithNothingInFlightChangesNothing) {
-  PrintCapture printed;
+  LogCapture printed;
   session_->onContextReadAck(2);  // implicit, nothing in flight
   ack("0123456789abcdef0123456789abcdef");
   EXPECT_FALSE(printed.contains("WARN!"));

@@ -21,6 +21,8 @@
 #include "lib/terminal.h"
 #include "lib_base/services.h"
 #include "remote/message.h"
+#include "support/browser_doubles.h"
+#include "support/log_capture.h"
 #include "tsk/http_status.h"
 
 namespace gwtest {
@@ -29,55 +31,9 @@ using Tessaro::BrowserConnection;
 using Tessaro::BrowserConnections;
 using Tessaro::HTTP_Connection;
 
-struct Written {
-  std::string json;   // the printed document, or empty for a buffer
-  std::string bytes;  // the frame, or empty for a document
-  int32_t status;
-};
-
-class FakeConnection : public BrowserConnection {
- public:
-  FakeConnection(uint64_t id, bool ws) : id_(id), ws_(ws) {}
-  uint64_t contextId() const override { return id_; }
-  bool isWebSocket() const override { return ws_; }
-  bool writeJson(const cJSON* doc, int32_t status, HTTP_Connection) override {
-    char* text = cJSON_PrintUnformatted(doc);
-    writes.push_back({text, "", status});
-    cJSON_free(text);
-    return true;
-  }
-  bool writeBuffer(const unsigned char* b, uint64_t n, int32_t status, HTTP_Connection) override {
-    writes.push_back({"", std::string(reinterpret_cast<const char*>(b), n), status});
-    return true;
-  }
-  bool writePing() override { return true; }
-  void fireWriteNotification() override {}
-  std::string errorText() const override { return "broken pipe"; }
-
-  std::vector<Written> writes;
-
- private:
-  uint64_t id_;
-  bool ws_;
-};
-
-class FakeConnections : public BrowserConnections {
- public:
-  BrowserConnection* find(uint64_t id) override {
-    auto it = conns.find(id);
-    return it != conns.end() ? it->second : nullptr;
-  }
-  BrowserConnection* take(uint64_t id, Reason& reason) override {
-    BrowserConnection* c = find(id);
-    reason = c == nullptr ? NOT_FOUND : TAKEN;
-    return c;
-  }
-  void release(BrowserConnection*) override {}
-  bool acknowledgements() const override { return acks; }
-
-  std::map<uint64_t, FakeConnection*> conns;
-  bool acks = true;
-};
+using support::FakeConnection;
+using support::FakeConnections;
+using support::Written;
 
 // What happened to the terminals, in order; terminals are told apart by the
 // serial number of their connect ("t1#1").
@@ -202,36 +158,6 @@ class TestSession : public Orvelle_Session {
  private:
   Journal* journal_;
   int serial_ = 0;
-};
-
-// Lines the session prints through msprintf.
-class PrintCapture {
- public:
-  PrintCapture() {
-    std::lock_guard<std::mutex> g(lock());
-    lines().clear();
-    msprintf_set_sink([](const char* text) {
-      std::lock_guard<std::mutex> g(lock());
-      lines().push_back(text);
-    });
-  }
-  ~PrintCapture() { msprintf_set_sink(nullptr); }
-  bool contains(const std::string& part) {
-    std::lock_guard<std::mutex> g(lock());
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
 };
 
 // Reads the little-endian forms of a binary response.

@@ -81,7 +81,7 @@ TEST_F(Terminals, AReplacedTerminalInUseIsEndedWhenItsGuardEnds) {
 }
 
 TEST_F(Terminals, ADisconnectOfATerminalInUseWaitsForTheLastGuard) {
-  PrintCapture printed;
+  LogCapture printed;
   connect("t1");
   auto first = std::make_unique<TESSARO_TERMINAL_TO_USE>(session_.get(), "t1");
   auto second = std::make_unique<TESSARO_TERMINAL_TO_USE>(session_.get(), "t1");
@@ -163,7 +163,7 @@ class CommandFailures : public GatewaySession, public ::testing::WithParamInterf
 
 TEST_P(CommandFailures, AreReportedAndEndThatTerminal) {
   const Failure& f = GetParam();
-  PrintCapture printed;
+  LogCapture printed;
   session_->link = 0;
   pollOverHttp();
   connect("t1");

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "expect_assert.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ TEST(MemDatasource, CopiesAndClones) {
 }
 
 TEST(FileDatasource, OpenModes) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.file("data.txt");
   tFileDatasource missing(path.c_str(), nullptr);
   EXPECT_EQ(missing.Open(OMT_READ), 1);
@@ -326,7 +326,7 @@ TEST(FileDatasource, OpenModes) {
 }
 
 TEST(FileDatasource, SeeksReadsAndSearchesStayInsideTheFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.file("seek.txt");
   std::string data(6000, '-');
   data.replace(5000, 6, "Needle");
@@ -358,7 +358,7 @@ TEST(FileDatasource, SeeksReadsAndSearchesStayInsideTheFile) {
 }
 
 TEST(FileDatasource, CloneAndCopies) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir.file("orig.txt");
   std::string data;
   for (int i = 0; i < 300; ++i) data += "line " + std::to_string(i) + "\n";

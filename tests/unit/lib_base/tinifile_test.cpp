@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib_base/hostutil.h"
-#include "scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ class LegacyIni : public testing::Test {
     taaIniDefault_SecArrCustom.Destroy();
   }
 
-  ScratchDir dir;
+  TempDir dir;
   std::string savedName_;
   void (*savedSleep_)(unsigned int) = nullptr;
 };

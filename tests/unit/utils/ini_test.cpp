@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using utils::ini::IniFile;
 using Pieces = std::vector<std::string>;

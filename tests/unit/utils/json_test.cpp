@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib_base/msassert.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "utils/base64.h"
 
 namespace uj = utils::json;

@@ -9,7 +9,7 @@
 
 #include "lib_base/msassert.h"
 #include "lib_base/stringz.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace us = utils::string;
 using Pieces = std::vector<std::string>;

@@ -1,5 +1,6 @@
-// A fresh directory per test, removed with everything in it afterwards. Its
-// path is all lower case, so names lowered by the disk manager still match.
+// A fresh directory per test under /tmp, removed with everything in it
+// afterwards. Its path is all lower case, so that names the disk manager
+// lowers still match.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,13 +9,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 class TempDir {
  public:
   TempDir() {
     static std::atomic<int> counter{0};
-    path_ = "/tmp/files_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    path_ = "/tmp/tessaro_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -30,13 +32,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return file(name); }
 
-  // Writes a file below the directory (making its parents) and returns its path.
+  // Writes a file below the directory (making its parents, replacing what was
+  // there) and returns its path.
   std::string write(const std::string& name, const std::string& content) const {
-    std::string full = *this / name;
+    std::string full = file(name);
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::binary) << content;
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
     return full;
   }
 
