@@ -75,6 +75,21 @@ void closeFd(int32_t& fd) {
   fd = -1;
 }
 
+// One length-prefixed name of the member table into dst (kNameBuffer + 1
+// bytes); false when the file ends early.
+bool readName(int32_t& fd, char* dst, int64_t& left) {
+  uint32_t len;
+  if (!readU32(fd, &len)) return false;
+  if (len > kNameBuffer) {
+    closeFd(fd);
+    DoAssert(__FILE__, __LINE__, "tAutoChar::CheckBuffer() ERROR - *** BUFFER OVERRUN ***", 0);
+  }
+  if (!readExact(fd, dst, len)) return false;
+  dst[len] = '\0';
+  left -= 4 + int64_t(len);
+  return true;
+}
+
 // A stored name may hold directories but never climbs out of the target.
 bool climbsOut(const std::string& name) {
   size_t start = 0;
@@ -178,25 +193,10 @@ bool tMSZip::GetHeader() {
   char name[kNameBuffer + 1];
   char storedName[kNameBuffer + 1];
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t len;
-    if (!readU32(zipHandle, &len)) return damaged();
-    if (len > kNameBuffer) {
-      closeFd(zipHandle);
-      DoAssert(__FILE__, __LINE__, "tAutoChar::CheckBuffer() ERROR - *** BUFFER OVERRUN ***", 0);
-    }
-    if (!readExact(zipHandle, name, len)) return damaged();
-    name[len] = '\0';
-    left -= 4 + int64_t(len);
+    if (!readName(zipHandle, name, left)) return damaged();
     storedName[0] = '\0';
     if (signature == kSignature) {
-      if (!readU32(zipHandle, &len)) return damaged();
-      if (len > kNameBuffer) {
-        closeFd(zipHandle);
-        DoAssert(__FILE__, __LINE__, "tAutoChar::CheckBuffer() ERROR - *** BUFFER OVERRUN ***", 0);
-      }
-      if (!readExact(zipHandle, storedName, len)) return damaged();
-      storedName[len] = '\0';
-      left -= 4 + int64_t(len);
+      if (!readName(zipHandle, storedName, left)) return damaged();
     }
     uint32_t startPos, endPos, origSize;
     if (!readU32(zipHandle, &startPos) || !readU32(zipHandle, &endPos) || !readU32(zipHandle, &origSize))

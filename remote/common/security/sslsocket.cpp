@@ -293,6 +293,25 @@ bool tSSLSocketAPI::makeSession() {
 }
 
 // Server context (the listener side).
+// Both sides build their context the same way; only the method differs.
+bool tSSLSocketAPI::createContext() {
+  sslMethod = InitializeMethod();
+  {
+    tCriticalSectionLock g(GetSLLInitCRSec());
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  }
+  sslCtx = SSL_CTX_new(sslMethod);
+  if (sslCtx == nullptr) {
+    showErrors();
+    SetLastError(-1, "Unable to initialize context SSL");
+    onError = 1;
+    return false;
+  }
+  applyContextOptions();
+  return true;
+}
+
 int tSSLSocketAPI::Initialize(unsigned char initVars) {
   onError = 0;
   if (sslCtx != nullptr) freeSSL();
@@ -311,20 +330,7 @@ int tSSLSocketAPI::Initialize(unsigned char initVars) {
     }
   }
   if (initVars) InitializeVars();
-  sslMethod = InitializeMethod();
-  {
-    tCriticalSectionLock g(GetSLLInitCRSec());
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  }
-  sslCtx = SSL_CTX_new(sslMethod);
-  if (sslCtx == nullptr) {
-    showErrors();
-    SetLastError(-1, "Unable to initialize context SSL");
-    onError = 1;
-    return 0;
-  }
-  applyContextOptions();
+  if (!createContext()) return 0;
   const int cacheSize = (options.featureFlags >> 4) & 3;
   if (cacheSize > 0) SSL_CTX_sess_set_cache_size(sslCtx, cacheSize * 1024);
   SSL_CTX_set_session_id_context(sslCtx, reinterpret_cast<const unsigned char*>(&sessionIdContext),
@@ -1031,20 +1037,7 @@ int tSSLSocketClientAPI::Initialize(unsigned char initVars) {
   if (sslCtx != nullptr) freeSSL();
   if (!certificateSourceSteps(true)) return 0;
   if (initVars) InitializeVars();
-  sslMethod = InitializeMethod();
-  {
-    tCriticalSectionLock g(GetSLLInitCRSec());
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  }
-  sslCtx = SSL_CTX_new(sslMethod);
-  if (sslCtx == nullptr) {
-    showErrors();
-    SetLastError(-1, "Unable to initialize context SSL");
-    onError = 1;
-    return 0;
-  }
-  applyContextOptions();
+  if (!createContext()) return 0;
   // Without a certificate source nothing checks the server's certificate:
   // the context keeps the client default (no verification).
   if (!certificateSourceSteps(false)) return 0;

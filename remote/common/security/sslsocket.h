@@ -120,6 +120,8 @@ class tSSLSocketAPI : public tSocket {
   // cipher list and TLS 1.3 suites, SSL_OP_ALL, auto-retry, protocol
   // options, info callback.
   void applyContextOptions();
+  // Method, library init, context and its options; false (error set) on failure.
+  bool createContext();
   // Session over the descriptor, server name, trace callback.
   bool makeSession();
   // Runs SSL_connect or SSL_accept on the blocking descriptor, bounded by
