@@ -19,6 +19,7 @@
 #include "remote/climanager.h"
 #include "remote/messages.h"
 #include "standin.h"
+#include "support/proc_entries.h"
 
 using terminal_test::BrowserDouble;
 
@@ -26,17 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Entries of a /proc directory, without "." and "..".
-int Entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-int OpenDescriptors() { return Entries("/proc/self/fd"); }
+int OpenDescriptors() { return countEntries("/proc/self/fd"); }
 // A sanitizer may start a helper thread of its own with the process's first
 // thread: one thread has run before any count is taken.
 int Threads() {
@@ -45,7 +36,7 @@ int Threads() {
     return true;
   }();
   (void)warm;
-  return Entries("/proc/self/task");
+  return countEntries("/proc/self/task");
 }
 
 template <typename F>
