@@ -20,6 +20,7 @@
 #include "remote/messages.h"
 #include "standin.h"
 #include "support/proc_entries.h"
+#include "support/short_waits.h"
 
 using terminal_test::BrowserDouble;
 
@@ -49,22 +50,6 @@ bool Eventually(F ready, std::chrono::seconds bound = 10s) {
   return true;
 }
 
-class ShortWaits {
- public:
-  ShortWaits(std::chrono::milliseconds login, std::chrono::milliseconds data)
-      : login_(login::AnswerWait()), data_(tMsgManager::DataWait()) {
-    login::SetAnswerWait(login);
-    tMsgManager::SetDataWait(data);
-  }
-  ~ShortWaits() {
-    login::SetAnswerWait(login_);
-    tMsgManager::SetDataWait(data_);
-  }
-
- private:
-  std::chrono::milliseconds login_;
-  std::chrono::milliseconds data_;
-};
 
 struct Program {
   Program(int port, const std::string& id) {
