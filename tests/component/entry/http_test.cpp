@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "loopback_get.h"
 #include "module_fixture.h"
 
 namespace entry {
@@ -55,30 +56,6 @@ TEST_F(EntryTest, VirtualDirectoriesAreAddedOrSkippedWithTheirReason) {
   EXPECT_TRUE(Printed::get().has("[INFO] Skipped mapping /tessaro. Reason: Reserved system mapping.\n"));
   EXPECT_TRUE(Printed::get().has("[INFO] Skipped mapping /ws. Reason: Reserved system mapping.\n"));
   EXPECT_TRUE(Printed::get().has("[INFO] Skipped mapping /old. Reason: Legacy MPP mapping.\n"));
-}
-
-// The whole answer to one request that asks to close; empty when nothing listens.
-std::string requestOnce(uint16_t port, const std::string& head, const std::string& body = "") {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return "";
-  }
-  const std::string request = head + "Connection: close\r\n\r\n" + body;
-  for (size_t done = 0; done < request.size();) {
-    const ssize_t n = send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  close(s);
-  return answer;
 }
 
 std::string post(const std::string& path, size_t length) {

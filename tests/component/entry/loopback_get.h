@@ -1,4 +1,4 @@
-// One GET on a new loopback connection, for tests of the running module.
+// One request (or GET) on a new loopback connection, for tests of the running module.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,8 +11,8 @@
 
 namespace entry {
 
-// The whole answer until the server closes; empty when nothing listens.
-inline std::string get(uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
+// The whole answer to one request that asks to close; empty when nothing listens.
+inline std::string requestOnce(uint16_t port, const std::string& head, const std::string& body = "") {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -22,14 +22,22 @@ inline std::string get(uint16_t port, const std::string& path, const std::string
     close(s);
     return "";
   }
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "Connection: close\r\n\r\n";
-  send(s, request.data(), request.size(), 0);
+  const std::string request = head + "Connection: close\r\n\r\n" + body;
+  for (size_t done = 0; done < request.size();) {
+    const ssize_t n = send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   std::string answer;
   char buffer[4096];
   for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
   close(s);
   return answer;
+}
+
+// The whole answer until the server closes; empty when nothing listens.
+inline std::string get(uint16_t port, const std::string& path, const std::string& extraHeaders = "") {
+  return requestOnce(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders);
 }
 
 }  // namespace entry

@@ -23,6 +23,7 @@
 
 #include "../gateway/client.h"
 #include "lib/entry.h"
+#include "support/proc_entries.h"
 
 namespace gateway {
 namespace {
@@ -36,15 +37,6 @@ constexpr int kClientThreads = 4;
 
 int quietPrint(const char*, ...) { return 0; }
 
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 int openDescriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
 int threadCount() { return countEntries("/proc/self/task"); }
 // The threads by name, for a failure's message.

@@ -15,29 +15,13 @@
 #include "remote/connsocket.h"
 #include "remote/messages.h"
 #include "standin.h"
+#include "support/short_waits.h"
 #include "wire_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Shortens the login answer wait and the data wait for one test.
-class ShortWaits {
- public:
-  ShortWaits(std::chrono::milliseconds login, std::chrono::milliseconds data)
-      : login_(login::AnswerWait()), data_(tMsgManager::DataWait()) {
-    login::SetAnswerWait(login);
-    tMsgManager::SetDataWait(data);
-  }
-  ~ShortWaits() {
-    login::SetAnswerWait(login_);
-    tMsgManager::SetDataWait(data_);
-  }
-
- private:
-  std::chrono::milliseconds login_;
-  std::chrono::milliseconds data_;
-};
 
 int OpenDescriptors() {
   int n = 0;

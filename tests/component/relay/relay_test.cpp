@@ -21,6 +21,8 @@
 #include "lib/entry.h"
 #include "lib/passthrough_relay.h"
 
+#include "support/ws_frame.h"
+
 namespace {
 
 struct Frame {
@@ -60,24 +62,7 @@ class Client {
     return switched;
   }
   // One masked frame: 0x82 binary.
-  void sendFrame(unsigned char first, const std::string& payload) {
-    std::string f(1, static_cast<char>(first));
-    const size_t n = payload.size();
-    if (n < 126) {
-      f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(n >> 8);
-      f += static_cast<char>(n & 0xFF);
-    } else {
-      f += static_cast<char>(0x80 | 127);
-      for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    put(f);
-  }
+  void sendFrame(unsigned char first, const std::string& payload) { put(maskedFrame(first, payload)); }
   Frame readFrame() {
     Frame out;
     const std::string h = bytes(2);

@@ -19,6 +19,8 @@
 #include "remote/climanager.h"
 #include "remote/messages.h"
 #include "standin.h"
+#include "support/proc_entries.h"
+#include "support/short_waits.h"
 
 using terminal_test::BrowserDouble;
 
@@ -26,17 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Entries of a /proc directory, without "." and "..".
-int Entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-int OpenDescriptors() { return Entries("/proc/self/fd"); }
+int OpenDescriptors() { return countEntries("/proc/self/fd"); }
 // A sanitizer may start a helper thread of its own with the process's first
 // thread: one thread has run before any count is taken.
 int Threads() {
@@ -45,7 +37,7 @@ int Threads() {
     return true;
   }();
   (void)warm;
-  return Entries("/proc/self/task");
+  return countEntries("/proc/self/task");
 }
 
 template <typename F>
@@ -58,22 +50,6 @@ bool Eventually(F ready, std::chrono::seconds bound = 10s) {
   return true;
 }
 
-class ShortWaits {
- public:
-  ShortWaits(std::chrono::milliseconds login, std::chrono::milliseconds data)
-      : login_(login::AnswerWait()), data_(tMsgManager::DataWait()) {
-    login::SetAnswerWait(login);
-    tMsgManager::SetDataWait(data);
-  }
-  ~ShortWaits() {
-    login::SetAnswerWait(login_);
-    tMsgManager::SetDataWait(data_);
-  }
-
- private:
-  std::chrono::milliseconds login_;
-  std::chrono::milliseconds data_;
-};
 
 struct Program {
   Program(int port, const std::string& id) {

@@ -21,6 +21,7 @@
 
 #include "tsk/context.h"
 #include "tsk/logical_protocols.h"
+#include "support/proc_entries.h"
 
 namespace echo {
 
@@ -215,16 +216,7 @@ inline int countThreadsNamed(const char* name) {
   return n;
 }
 
-// Entries of a /proc directory of this process (threads, descriptors).
-inline int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using ::countEntries;
 
 }  // namespace echo
 
