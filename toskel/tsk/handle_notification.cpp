@@ -284,6 +284,9 @@ struct CloseRetry {
   uint64_t attempts;
   Context_t* context;
   Context_Pool_t* pool;
+  // The pending timer that carries this retry: a retry still in the table
+  // owns it until it fires (a process that ends first leaves it armed).
+  Notification* notification;
 };
 
 // Retries not yet run, so that a pool being deleted can take its contexts
@@ -302,7 +305,7 @@ void Context_Pool_t::fireClosePoolNotification(Context_t* context, uint64_t atte
   Notification* n = new Notification(&Context_Pool_t::closeCallBack, 1);
   n->words[0] = context->id.load();
   n->words[1] = reinterpret_cast<uint64_t>(m_manager);
-  CloseRetry* r = new CloseRetry{attempts, context, this};
+  CloseRetry* r = new CloseRetry{attempts, context, this, n};
   {
     std::lock_guard<std::recursive_mutex> g(retryLock());
     retries().insert(r);
