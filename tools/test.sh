@@ -69,14 +69,11 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=address)
-# One IPC limits test races its own teardown: an IPC worker still frees its last message while
-# the test deletes the message pool. Until that shutdown is ordered, sanitizer runs leave it out.
-racy_teardown='^IpcLimits\.IdleReadsDoNotTakeTheOperationPlaces$'
-run_build build/asan -E "$racy_teardown" || status=1
+run_build build/asan || status=1
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp"
 cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=thread)
-run_build build/tsan -L concurrent -E "$racy_teardown" --no-tests=ignore || status=1
+run_build build/tsan -L concurrent --no-tests=ignore || status=1
 
 # Bounded fuzz runs of the parsers of outside input (libFuzzer, ASan, UBSan).
 echo "=== fuzz"

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "tsk/context.h"
@@ -37,6 +39,33 @@ std::mutex& staticLock() {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool queueTask(void (*task)(void*), void* argument) { return tsk::thread::run(task, argument); }
+
+// Operation tasks in flight per manager: from queueing until the task has
+// freed its message (which belongs to the manager's pool).
+struct TaskCount {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::map<Context_Manager_t*, int> running;
+};
+TaskCount& taskCount() {
+  static TaskCount* c = new TaskCount();  // outlives every worker at exit
+  return *c;
+}
+void taskBegin(Context_Manager_t* m) {
+  TaskCount& c = taskCount();
+  std::lock_guard<std::mutex> g(c.lock);
+  ++c.running[m];
+}
+void taskEnd(Context_Manager_t* m) {
+  TaskCount& c = taskCount();
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.running.find(m);
+  if (it == c.running.end()) return;
+  if (--it->second <= 0) {
+    c.running.erase(it);
+    c.idle.notify_all();
+  }
+}
 
 }  // namespace
 
@@ -380,6 +409,7 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
   ASYNC_PROCESS_PARAMETER* a = new ASYNC_PROCESS_PARAMETER();
   a->message = message;
   a->handle = handle;
+  a->owner = message->manager.load();
   if (message->type == MSG_TYPE_READ) {
     handle->receiving = true;
     handle->state = HND_WORKING;
@@ -395,15 +425,31 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
   // the writes that could make their peers speak.
   if (s_procSem != nullptr && message->type != MSG_TYPE_READ)
     a->procSemResult = s_procSem->lock(&a->info, IPC_INFINITE);
+  taskBegin(a->owner);
   if (!queueTask(threadProcess, a)) {
+    taskEnd(a->owner);
     delete a;
     return -7;
   }
   return 0;
 }
 
+void IpcAsyncSocket::waitTasks(Context_Manager_t* manager) {
+  TaskCount& c = taskCount();
+  std::unique_lock<std::mutex> g(c.lock);
+  const bool done = c.idle.wait_for(g, std::chrono::seconds(30), [&] { return c.running.count(manager) == 0; });
+  if (!done) {
+    ExecutionInfo info;
+    IPC_RECORD_NOW(&info, 2, 21042, "IPC operation tasks still running at manager teardown");
+  }
+}
+
 void IpcAsyncSocket::threadProcess(void* parameter) {
   ASYNC_PROCESS_PARAMETER* a = static_cast<ASYNC_PROCESS_PARAMETER*>(parameter);
+  struct Counted {
+    Context_Manager_t* owner;
+    ~Counted() { taskEnd(owner); }
+  } counted{a->owner};
   ExecutionInfo& info = a->info;
   Message_t* message = a->message;
   if (message == nullptr) {

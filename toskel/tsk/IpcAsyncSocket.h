@@ -56,6 +56,9 @@ class alignas(64) IpcAsyncSocket : public IpcSocket {
     int procSemResult = 3;
     Message_t* message = nullptr;
     Handle_t* handle = nullptr;
+    // The manager whose task this is: counted until the task has let go
+    // of its message, so that the manager's teardown can wait for it.
+    Context_Manager_t* owner = nullptr;
   };
 
   IpcAsyncSocket() = default;
@@ -68,6 +71,9 @@ class alignas(64) IpcAsyncSocket : public IpcSocket {
   static bool stopListener(ExecutionInfo* info, Context_Manager_t* manager);
   static int process(Handle_t* handle, Message_t* message);
   static void close(Handle_t* handle);
+  // Waits until no operation task of the manager is left: its handles are
+  // closed by then, so every task ends soon; bounded all the same.
+  static void waitTasks(Context_Manager_t* manager);
   static void runContext(Handle_t* handle, Message_t* message);
   static bool unlink(const char* name);
   static void maxParalelAccepts(unsigned int n);

@@ -183,6 +183,7 @@ class Context_Manager_t {
   // name a listener under that name instead of a port (0, else -2).
   bool startIpc();
   void stopIpc();
+  void waitIpcTasks();
   int startIpc(const char* name, bool flag, char contextType, Logical_Protocols_Parms* parms);
   int getPort() const { return port.load(); }
   Logical_Protocols_Parms* LogicalProtocolParm() const { return protocolParms; }

@@ -16,6 +16,8 @@ void Context_Manager_t::stopIpc() {
   ipcStarted = false;
 }
 
+void Context_Manager_t::waitIpcTasks() { IpcAsyncSocket::waitTasks(this); }
+
 int Context_Manager_t::startIpc(const char* name, bool flag, char contextType, Logical_Protocols_Parms* parms) {
   ipcListener = true;
   if (!startIpc()) return -2;

@@ -182,6 +182,9 @@ Context_Manager_t::~Context_Manager_t() {
   tskShutdownThreadPool(this);
   delete contextPool;
   contextPool = nullptr;
+  // Closing the contexts closed their IPC handles; a task that was still
+  // finishing an operation frees its message into this manager's pool.
+  waitIpcTasks();
   tskCloseThreadPool(this);
 }
 
@@ -296,7 +299,8 @@ Context_t* Context_Manager_t::newContext(Handle_t* handle, char type) {
 }
 
 Context_t* Context_Manager_t::findContext(uint64_t id) {
-  if (contextPool == nullptr || !isRunning()) return nullptr;
+  // Running first: a stopped manager's pool may be going away meanwhile.
+  if (!isRunning() || contextPool == nullptr) return nullptr;
   return contextPool->findContext(id);
 }
 
