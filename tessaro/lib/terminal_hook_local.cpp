@@ -4,6 +4,7 @@
 // the browser, the browser's method calls that the module serves itself, and
 // the key exchange that protects field values.
 #include <cJSON.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
