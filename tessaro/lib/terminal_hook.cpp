@@ -101,7 +101,8 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
     if (h == nullptr) {
       // A text entry without a hook of its own still shows its protected
       // value in the clear.
-      if (msg->msgCode == MS_UPDATECLIENTVALUE2) decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
+      if (msg->msgCode == MS_UPDATECLIENTVALUE2)
+        decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
       return 1;
     }
     const int r = h->exec(msg);
@@ -194,7 +195,8 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
     // Component hooks decide here once the component factory tracks them;
     // until then the server's own handles pass, a protected value encrypted.
-    if (msg->msgCode == MS_UPDATESERVERVALUE2) encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
+    if (msg->msgCode == MS_UPDATESERVERVALUE2)
+      encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
     return 1;
   }
   switch (msg->msgCode) {

@@ -41,7 +41,8 @@ bool Eventually(F ready, int seconds = 10) {
 bool Reported(appserver::StandIn& server, const std::string& part) {
   return Eventually([&] {
     auto lines = server.reports();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   });
 }
 
@@ -80,6 +81,7 @@ class UnreadableKey : public appserver::Program {
     exchange.fields.insert(exchange.fields.end(), junk.begin(), junk.end());
     return {exchange};
   }
+
  private:
   int step_ = 0;
 };
@@ -101,7 +103,8 @@ TEST(ProtectedValue, TheBrowserSeesThePlainValueAndTheServerGetsCipherText) {
         }
     return false;
   }));
-  auto value = std::find_if(shown.messages.begin(), shown.messages.end(), [](const Wire& w) { return w.code == 0x2234; });
+  auto value =
+      std::find_if(shown.messages.begin(), shown.messages.end(), [](const Wire& w) { return w.code == 0x2234; });
   EXPECT_EQ(value->handle, appserver::kProtectedEntry);
   EXPECT_EQ(value->texts, std::vector<std::string>{appserver::kProtectedValue});
   EXPECT_TRUE(shown.withReply);
@@ -136,7 +139,8 @@ TEST(ProtectedValue, AnUnreadableServerKeyGetsAFailedAnswerAndTheProgramGoesOn) 
   });
   // The start's answer ends once the exchange was answered.
   ASSERT_TRUE(p.browser->waitFor([&] {
-    return std::any_of(p.browser->batches.begin(), p.browser->batches.end(), [](const Batch& b) { return b.withReply; });
+    return std::any_of(p.browser->batches.begin(), p.browser->batches.end(),
+                       [](const Batch& b) { return b.withReply; });
   }));
   std::vector<appserver::Bytes> replies;
   for (const auto& r : p.server.received())
