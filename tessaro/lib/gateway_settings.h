@@ -19,6 +19,8 @@ struct GatewaySettings {
   int32_t webSocketPing = 20;
   // Trace every message of a terminal's application-server link.
   bool logMessages = false;
+  // "VTDEBUG": a refresh from the server first sends what the browser queued.
+  bool vtdebug = false;
 
   bool binaryLink() const { return linkType == 1; }
 };

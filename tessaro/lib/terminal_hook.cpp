@@ -9,7 +9,7 @@
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
-#include "utils/string.h"
+#include "security/libcrypto.h"
 
 namespace {
 
@@ -69,6 +69,7 @@ TerminalMessageHook::~TerminalMessageHook() {
     handleMap.erase(it);
     delete h;
   }
+  delete crypto_.exchange(nullptr);
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -97,7 +98,13 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
   }
   if (msg->comp != kTerminalHandle) {
     TMessageHookWeb* h = find_hook(msg->comp);
-    if (h == nullptr) return 1;
+    if (h == nullptr) {
+      // A text entry without a hook of its own still shows its protected
+      // value in the clear.
+      if (msg->msgCode == MS_UPDATECLIENTVALUE2)
+        decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
+      return 1;
+    }
     const int r = h->exec(msg);
     if (msg->msgCode == MS_FREE) {
       auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
@@ -114,27 +121,8 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 }
 
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
-  switch (msg->msgCode) {
-    case MS_QUIT: {
-      // The server ends the program: the link stops, the browser is told,
-      // and the terminal thread ends with status 5.
-      if (TToskelConnectionSocket* c = connection()) {
-        c->setDoQuit(true);
-        sendToBrowser(msg);
-      }
-      throw TQuitException();
-    }
-    case MS_SETCSS:
-      // The browser reads CSS, not the desktop toolkit's style sheets.
-      if (auto* m = dynamic_cast<MESSAGE_MS_SETCSS*>(msg)) {
-        std::string text = m->cCSS.c_str();
-        utils::string::css::fix(&text);
-        m->cCSS = text.c_str();
-      }
-      return 1;
-    default:
-      break;
-  }
+  int r = 1;
+  if (execLocal(msg, &r)) return r;
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -206,7 +194,9 @@ int TerminalMessageHook::send(TSendMessage* msg) {
 int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
     // Component hooks decide here once the component factory tracks them;
-    // until then the server's own handles pass.
+    // until then the server's own handles pass, a protected value encrypted.
+    if (msg->msgCode == MS_UPDATESERVERVALUE2)
+      encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
     return 1;
   }
   switch (msg->msgCode) {
@@ -220,12 +210,15 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
       postFlushMessageReturn(msg);
       return 1;
     }
+    case MS_SRVMETHODCALL:
+      return methodCall(msg);
     default:
       return 1;
   }
 }
 
 int TerminalMessageHook::after_send(TSendMessage* msg) {
+  if (msg->comp == kTerminalHandle) afterSendLocal(msg);
   const int r = msg->comp == kTerminalHandle ? 1 : 0;
   if (msg->hasFlags(TMessage::waitReply)) {
     postFlushMessageReturn(msg);
@@ -249,7 +242,7 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage*) { return 1; }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) { return beforeRespondLocal(msg); }
 
 // ---- Services of the hooks ----
 
