@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/codec/message_writer.h"
+#include "lib/hooks/file_manager_hook.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
@@ -30,6 +31,7 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
   resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
+  fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
   resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
@@ -55,6 +57,8 @@ TerminalMessageHook::~TerminalMessageHook() {
   }
   terminal_.store(nullptr);
   lastFound = nullptr;
+  // The file services close their files before the store's directory goes.
+  fileManager.reset();
   resources.reset();
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
@@ -141,6 +145,9 @@ int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
     default:
       break;
   }
+  // Service hooks, in their fixed order: the first that takes the message
+  // answers it.
+  if (fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);  // file services
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -164,7 +171,10 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     return h != nullptr && h->agentExec(msg);
   }
-  return orh::routedToAgent(msg->msgCode);
+  if (orh::routedToAgent(msg->msgCode)) return true;
+  // Else the first service hook that takes the message decides.
+  if (fileManager != nullptr && fileManager->canExec(msg)) return fileManager->agentExec(msg);  // file services
+  return false;
 }
 
 // ---- Browser to server ----

@@ -24,6 +24,7 @@ class TSendMessage;
 class TToskelConnectionSocket;
 class TerminalThread;
 class TerminalThreadEnd;
+class TFileManagerHook;
 class Tessaro_Terminal;
 
 class TerminalMessageHook : public TMessageHookWeb {
@@ -94,6 +95,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::unique_ptr<ResourceManager> resources;
   // The theme the server set last; the store prefers images of it.
   std::string theme;
+  // Service hook: the program's files, inside its user directory.
+  std::unique_ptr<TFileManagerHook> fileManager;
 
   // Component hooks: made without a parent (deleted with this hook), and
   // every live one by handle. Filled by the component factory.
