@@ -4,13 +4,14 @@
 
 #include "lib/codec/message_writer.h"
 #include "lib/hooks/file_manager_hook.h"
+#include "lib/terminal_store_link.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
-#include "utils/string.h"
+#include "security/libcrypto.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
   resources->setUserDirectory(terminal != nullptr ? terminal->getSite() : "",
                               terminal != nullptr ? terminal->uuid() : "");
+  storeLink = std::make_unique<TerminalStoreLink>(*resources);
+  store = storeLink.get();
   vtdebug = 0;
   // From here the thread runs on its own; it reaches this hook under its lock.
   if (startThread) thread_->startProgram(serverAddress, serverPort);
@@ -58,6 +61,8 @@ TerminalMessageHook::~TerminalMessageHook() {
   terminal_.store(nullptr);
   lastFound = nullptr;
   // The file services close their files before the store's directory goes.
+  store = nullptr;
+  storeLink.reset();
   fileManager.reset();
   resources.reset();
   // Deleting a component hook may delete its children, which leave the map
@@ -79,6 +84,7 @@ TerminalMessageHook::~TerminalMessageHook() {
     handleMap.erase(it);
     delete h;
   }
+  delete crypto_.exchange(nullptr);
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -107,7 +113,12 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
   }
   if (msg->comp != kTerminalHandle) {
     TMessageHookWeb* h = find_hook(msg->comp);
-    if (h == nullptr) return 1;
+    if (h == nullptr) {
+      // A text entry without a hook of its own still shows its protected
+      // value in the clear.
+      if (msg->msgCode == MS_UPDATECLIENTVALUE2) decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
+      return 1;
+    }
     const int r = h->exec(msg);
     if (msg->msgCode == MS_FREE) {
       auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
@@ -124,27 +135,8 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 }
 
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
-  switch (msg->msgCode) {
-    case MS_QUIT: {
-      // The server ends the program: the link stops, the browser is told,
-      // and the terminal thread ends with status 5.
-      if (TToskelConnectionSocket* c = connection()) {
-        c->setDoQuit(true);
-        sendToBrowser(msg);
-      }
-      throw TQuitException();
-    }
-    case MS_SETCSS:
-      // The browser reads CSS, not the desktop toolkit's style sheets.
-      if (auto* m = dynamic_cast<MESSAGE_MS_SETCSS*>(msg)) {
-        std::string text = m->cCSS.c_str();
-        utils::string::css::fix(&text);
-        m->cCSS = text.c_str();
-      }
-      return 1;
-    default:
-      break;
-  }
+  int r = 1;
+  if (execLocal(msg, &r)) return r;
   // Service hooks, in their fixed order: the first that takes the message
   // answers it.
   if (fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);  // file services
@@ -222,7 +214,8 @@ int TerminalMessageHook::send(TSendMessage* msg) {
 int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
     // Component hooks decide here once the component factory tracks them;
-    // until then the server's own handles pass.
+    // until then the server's own handles pass, a protected value encrypted.
+    if (msg->msgCode == MS_UPDATESERVERVALUE2) encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
     return 1;
   }
   switch (msg->msgCode) {
@@ -236,12 +229,15 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
       postFlushMessageReturn(msg);
       return 1;
     }
+    case MS_SRVMETHODCALL:
+      return methodCall(msg);
     default:
       return 1;
   }
 }
 
 int TerminalMessageHook::after_send(TSendMessage* msg) {
+  if (msg->comp == kTerminalHandle) afterSendLocal(msg);
   const int r = msg->comp == kTerminalHandle ? 1 : 0;
   if (msg->hasFlags(TMessage::waitReply)) {
     postFlushMessageReturn(msg);
@@ -265,7 +261,7 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage*) { return 1; }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) { return beforeRespondLocal(msg); }
 
 // ---- Services of the hooks ----
 

@@ -12,6 +12,7 @@
 #include "lib/hooks/file_manager_hook.h"
 #include "lib/hooks/resource_manager.h"
 #include "lib/terminal_hook.h"
+#include "lib/terminal_store_link.h"
 #include "lib_base/memstream.h"
 #include "remote/connreader.h"
 #include "remote/messages.h"
@@ -72,11 +73,15 @@ struct Rig {
   Rig() : root(tmp.path() + "/web/"), hook(nullptr, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false) {
     // The store of a terminal whose application has this web root.
     std::filesystem::create_directories(root);
+    hook.store = nullptr;
+    hook.storeLink.reset();
     hook.fileManager.reset();
     hook.resources = std::make_unique<ResourceManager>(&hook, root, &hook.theme);
     hook.resources->setCacheDirectory("/app", "env", "tcp");
     hook.resources->setUserDirectory("/app", kSession);
     hook.fileManager = std::make_unique<TFileManagerHook>(&hook);
+    hook.storeLink = std::make_unique<TerminalStoreLink>(*hook.resources);
+    hook.store = hook.storeLink.get();
     u = hook.resources->user_dir;
   }
 
