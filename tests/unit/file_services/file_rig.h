@@ -70,7 +70,10 @@ inline std::string hex(const std::string& b) {
 constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
 
 struct Rig {
-  Rig() : root(tmp.path() + "/web/"), hook(nullptr, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false) {
+  // terminal, when given, is the browser side of the hook.
+  explicit Rig(Tessaro_Terminal* terminal = nullptr)
+      : root(tmp.path() + "/web/"),
+        hook(terminal, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false) {
     // The store of a terminal whose application has this web root.
     std::filesystem::create_directories(root);
     hook.store = nullptr;
