@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "lib/codec/message_writer.h"
+#include "lib/hooks/service_hooks.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
+#include "lib_base/tbinarybuffer.h"
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
@@ -28,6 +30,7 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   threadEnd_ = thread_->endSignal();
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
+  makeServiceHooks(this, serviceHooks);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
   vtdebug = 0;
@@ -50,6 +53,7 @@ TerminalMessageHook::~TerminalMessageHook() {
   }
   terminal_.store(nullptr);
   lastFound = nullptr;
+  deleteServiceHooks(serviceHooks);
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
   while (!topLevelHooks.empty()) {
@@ -69,6 +73,8 @@ TerminalMessageHook::~TerminalMessageHook() {
     handleMap.erase(it);
     delete h;
   }
+  for (auto& entry : fontWidthCache) delete entry.second;
+  fontWidthCache.clear();
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -135,6 +141,13 @@ int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
     default:
       break;
   }
+  return execServices(msg);
+}
+
+int TerminalMessageHook::execServices(TReceiveMessage* msg) {
+  for (TServiceHook* h : serviceHooks) {
+    if (h != nullptr && h->canExec(msg)) return h->exec(msg);
+  }
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -158,7 +171,12 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     return h != nullptr && h->agentExec(msg);
   }
-  return orh::routedToAgent(msg->msgCode);
+  if (orh::routedToAgent(msg->msgCode)) return true;
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    TServiceHook* h = serviceHooks[slot];
+    if (askedForAgent(slot) && h != nullptr && h->canExec(msg)) return h->agentExec(msg);
+  }
+  return false;
 }
 
 // ---- Browser to server ----
@@ -249,7 +267,11 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage*) { return 1; }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) {
+  if (msg->msgCode == MS_FONTWIDTHSGRAPHICPRINT && serviceHooks[GraphicPrintSlot] != nullptr)
+    return serviceHooks[GraphicPrintSlot]->respond(msg);
+  return 1;
+}
 
 // ---- Services of the hooks ----
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "lib/hook_web.h"
+#include "lib/hooks/service_hook.h"
 #include "lib_base/critsec.h"
 
 class MessageWriter;
+struct TBinaryBuffer;
 class TMessage;
 class TReceiveMessage;
 class TSendMessage;
@@ -100,12 +102,19 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::vector<int32_t> fileHandles;
   std::string endpointAddress;
   uint8_t endpointBroker = 0;
+  // Character widths by font key (fontCacheKey); the first answer for a key
+  // stays. The buffers are freed with the hook.
+  std::map<std::string, TBinaryBuffer*> fontWidthCache;
+  // The service hooks, owned, in the order exec asks them (ServiceSlot).
+  TServiceHook* serviceHooks[ServiceSlotCount] = {};
 
  private:
   // The thread's connection under the hook's lock, or null.
   TToskelConnectionSocket* connection();
   void forgetThread(TerminalThread* t);
   int execTerminal(TReceiveMessage* msg);
+  // The first service hook that takes the message answers it; none: 1.
+  int execServices(TReceiveMessage* msg);
 
   std::atomic<Tessaro_Terminal*> terminal_;
   TerminalThread* thread_ = nullptr;
