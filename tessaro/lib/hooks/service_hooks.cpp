@@ -3,6 +3,7 @@
 #include <climits>
 #include <iterator>
 
+#include "lib/hooks/resource_manager_hook.h"
 #include "lib/terminal_hook.h"
 #include "lib_base/tbinarybuffer.h"
 #include "remote/messages.h"
@@ -173,6 +174,7 @@ TNanFor::TNanFor(TMessageHookWeb* parent_) : TServiceHook(parent_, kNanFor, std:
 void makeServiceHooks(TerminalMessageHook* root, TServiceHook* (&slots)[ServiceSlotCount]) {
   for (TServiceHook*& s : slots) s = nullptr;
   // The order they are made in; the file manager's slot stays empty here.
+  slots[ResourceManagerSlot] = new TResourceManagerHook(root);
   slots[PrinterSlot] = new TPrinterHook(root);
   slots[LibManagerSlot] = new TLibManager(root);
   slots[HotKeysSlot] = new THotKeysHook(root);

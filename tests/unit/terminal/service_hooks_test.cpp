@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,15 +15,19 @@
 
 #include "browser_double.h"
 #include "lib/codec/buffer_writer.h"
+#include "lib/hooks/resource_manager.h"
+#include "lib/hooks/resource_manager_hook.h"
 #include "lib/hooks/service_hooks.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_thread.h"
 #include "lib_base/memstream.h"
+#include "lib_base/services.h"
 #include "lib_base/tbinarybuffer.h"
 #include "remote/connreader.h"
 #include "remote/logmessages.h"
 #include "remote/messages.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -169,6 +175,24 @@ std::vector<Row> Rows() {
       {MS_EXECINDLLRUN, LibManagerSlot, false, true, edit<MESSAGE_MS_EXECINDLLRUN>([](auto* m) { m->cResp = "x"; }),
        edit<MESSAGE_MS_EXECINDLLRUN>([](auto* m) { m->cResp = ""; })},
       // Text printing: the agent only says whether there is a printer.
+      // Images and style sheets (the store-backed ones with a store below).
+      {MS_SETBMPFILENAME, ResourceManagerSlot, true, false,
+       edit<MESSAGE_MS_SETBMPFILENAME>([](auto* m) { m->cImageName = "Logo"; }),
+       edit<MESSAGE_MS_SETBMPFILENAME>([](auto* m) { m->cImageName = "Logo"; })},
+      {MS_CSSDICTADD, ResourceManagerSlot, true, false,
+       edit<MESSAGE_MS_CSSDICTADD>([](auto* m) {
+         m->ID = "k";
+         m->cCSSCode = "/* old */QLabel { rpo: 1; }";
+       }),
+       edit<MESSAGE_MS_CSSDICTADD>([](auto* m) {
+         m->ID = "k";
+         m->cCSSCode = "QLabel { rpo:1; }";
+       })},
+      {MS_GETIMPINF, ResourceManagerSlot, false, false,
+       edit<MESSAGE_MS_GETIMPINF>([](auto* m) { m->sName = "LPT1"; }), none},
+      {MS_CHECKNEEDBMP, ResourceManagerSlot, false, false,
+       edit<MESSAGE_MS_CHECKNEEDBMP>([](auto* m) { m->cBmpName = "logo.png"; }),
+       edit<MESSAGE_MS_CHECKNEEDBMP>([](auto* m) { m->lSendBuffer = 1; })},
       {MS_PRTBEGIN, PrinterSlot, true, false, none, none},
       {MS_PRTEJECT, PrinterSlot, true, false, none, none},
       {MS_SETFONT, PrinterSlot, true, false, none, none},
@@ -322,8 +346,7 @@ TEST(ServiceHooks, TheRootHookAsksThemInItsFixedOrder) {
   // The hooks in their slots; the file manager's place is empty.
   const std::vector<std::string> want = {
       typeid(THotKeysHook).name(), typeid(TGraphicPrintHook).name(), typeid(THelpDialogTextHook).name(),
-      typeid(TMessageBoxHook).name(), typeid(TLibManager).name(),
-      "",  // the resource store's hook
+      typeid(TMessageBoxHook).name(), typeid(TLibManager).name(), typeid(TResourceManagerHook).name(),
       "",  // the file manager
       typeid(TPrinterHook).name(), typeid(THsmHook).name(), typeid(TNanFor).name()};
   std::vector<std::string> have;
@@ -386,4 +409,127 @@ TEST(ServiceHooks, TheFontKeyJoinsNameSizeUnitAndStyles) {
   EXPECT_EQ(fontCacheKey("Arial", 12, "pt", 0, 0, 0), "Arial,12pt,false,false,false");
   EXPECT_EQ(fontCacheKey("Courier New", 0, "px", 1, 0, 2), "Courier New,0px,true,false,true");
   EXPECT_EQ(fontCacheKey(nullptr, 8, "px", 0, 1, 0), ",8px,false,true,false");
+}
+
+namespace {
+
+std::string* printed = nullptr;
+
+// The terminal's store below a fresh web root, with the front-end's image
+// directory, as the module lays it out.
+struct StoreRig : Rig {
+  StoreRig() : root(web.path() + "/web/") {
+    std::filesystem::create_directories(root + "resources/images");
+    hook.resources = std::make_unique<ResourceManager>(&hook, root, &hook.theme);
+    hook.resources->setCacheDirectory("/app", "Env#1", "TCP");
+    hook.resources->setUserDirectory("/app", "0123456789abcdef0123456789abcdef");
+    printed = &said;
+    msprintf_set_sink([](const char* text) { *printed += text; });
+  }
+  ~StoreRig() { msprintf_set_sink(nullptr); }
+  ResourceManager& store() { return *hook.resources; }
+  int exec(TReceiveMessage* m) { return hook.exec(m); }
+  static void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  TempDir web;
+  std::string root;
+  std::string said;
+};
+
+const std::string kPng("\x89PNG\r\n\x1A\n\x01\x02\x00\x03", 12);
+
+std::string Bytes(const TBinaryBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data), b.length); }
+
+}  // namespace
+
+TEST(ResourceServiceHook, ImagesTheServerSendsAreStoredAndTheirBytesReleased) {
+  StoreRig r;
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* stored;  // below the cache directory, or null: nothing stored
+  } cases[] = {
+      {"Logo", kPng, "logo.png"},           // named by its kind, lower case
+      {"Icons/A.BMP", "xyz", "icons/a.bmp"},  // its own extension, its folder made
+      {"", kPng, nullptr},                  // no name: nothing stored
+      {"../../../outside.png", kPng, nullptr},  // leaves the cache: refused
+      {"/etc/passwd", "root", "etc/passwd"},  // a rooted name stays below the cache
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ORH_MESSAGE_MS_SENDBMPBUFFER send(1);
+    send.cBmpName = c.name;
+    send.buffer.SetLength(static_cast<uint32_t>(c.data.size()));
+    std::memcpy(send.buffer.data, c.data.data(), c.data.size());
+    EXPECT_EQ(r.exec(&send), 0);
+    EXPECT_EQ(send.buffer.length, 0u);
+    EXPECT_EQ(send.buffer.data, nullptr) << "the bytes are released in every case";
+    if (c.stored != nullptr) EXPECT_EQ(StoreRig::content(r.store().cache_dir + c.stored), c.data);
+  }
+  // Only the three stored ones are on the disk: nothing left the cache.
+  size_t files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(r.web.path()))
+    if (e.is_regular_file()) ++files;
+  EXPECT_EQ(files, 3u);
+
+  // Whether the server still has to send an image: the cache decides.
+  const struct {
+    const char* name;
+    bool send;
+  } needs[] = {{"logo.png", false}, {"icons/a.bmp", false}, {"missing.png", true}, {"../cache/tcp/env#1/logo.png", true}};
+  for (const auto& n : needs) {
+    ORH_MESSAGE_MS_CHECKNEEDBMP check(1);
+    check.cBmpName = n.name;
+    EXPECT_EQ(r.exec(&check), 0);
+    EXPECT_EQ(check.lSendBuffer, n.send ? 1 : 0) << n.name;
+  }
+}
+
+TEST(ResourceServiceHook, TheServerGetsTheBytesOfAStoredImageOrAnEmptyBuffer) {
+  StoreRig r;
+  StoreRig::put(r.store().cache_dir + "logo.png", kPng);
+  StoreRig::put(r.root + "resources/images/ok.gif", "GIF89a-ok");
+  StoreRig::put(r.store().user_dir + "photo.jpg", "\xFF\xD8\xFF-photo");
+  StoreRig::put(r.store().cache_dir + "blank.png", "");
+  StoreRig::put(r.web.path() + "/secret.png", "secret");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* said;  // the start of what is printed, or empty
+  } cases[] = {
+      {"LOGO", kPng, ""},                       // the cache, by its kind's extension
+      {"ok", "GIF89a-ok", ""},                  // the front-end's own images
+      {"C:\\pictures\\photo", "\xFF\xD8\xFF-photo", ""},  // the user directory, by its last element
+      {"unknown", "", "MESSAGE_MS_GETBMPBUFFER Error: invalid resource name unknown \n"},
+      {"blank", "", "MESSAGE_MS_GETBMPBUFFER Error: invalid image size."},  // empty: answered, not fatal
+      {"../../secret", "", "MESSAGE_MS_GETBMPBUFFER Error: invalid resource name ../../secret \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.said.clear();
+    ORH_MESSAGE_MS_GETBMPBUFFER get(1);
+    get.cName = c.name;
+    EXPECT_EQ(r.exec(&get), 0);
+    EXPECT_EQ(Bytes(get.buffer), c.bytes);
+    EXPECT_EQ(r.said.rfind(c.said, 0), 0u) << r.said;
+    if (*c.said == '\0') EXPECT_EQ(r.said, "");
+  }
+}
+
+TEST(ResourceServiceHook, AStoredImageGoesBackToTheServerOverTheConnection) {
+  StoreRig r;
+  StoreRig::put(r.store().cache_dir + "logo.png", kPng);
+  auto* get = static_cast<MESSAGE_MS_GETBMPBUFFER*>(TReceiveMessage::CreateMessage(1, MS_GETBMPBUFFER));
+  get->cName = "logo";
+  std::string reply;
+  EXPECT_TRUE(r.dispatch(get, [&] { reply = replyOf(get); }).empty()) << "the browser is not asked";
+  ORH_MESSAGE_MS_GETBMPBUFFER want(1);
+  want.buffer.SetLength(static_cast<uint32_t>(kPng.size()));
+  std::memcpy(want.buffer.data, kPng.data(), kPng.size());
+  EXPECT_EQ(reply, replyOf(&want));
 }
