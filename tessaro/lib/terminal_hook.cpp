@@ -5,9 +5,11 @@
 #include "lib/codec/message_writer.h"
 #include "lib/hooks/file_manager_hook.h"
 #include "lib/terminal_store_link.h"
+#include "lib/hooks/service_hooks.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
+#include "lib_base/tbinarybuffer.h"
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
@@ -32,6 +34,7 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
   resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
+  makeServiceHooks(this, serviceHooks);
   fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
@@ -65,6 +68,7 @@ TerminalMessageHook::~TerminalMessageHook() {
   storeLink.reset();
   fileManager.reset();
   resources.reset();
+  deleteServiceHooks(serviceHooks);
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
   while (!topLevelHooks.empty()) {
@@ -85,6 +89,8 @@ TerminalMessageHook::~TerminalMessageHook() {
     delete h;
   }
   delete crypto_.exchange(nullptr);
+  for (auto& entry : fontWidthCache) delete entry.second;
+  fontWidthCache.clear();
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -137,9 +143,16 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
   int r = 1;
   if (execLocal(msg, &r)) return r;
-  // Service hooks, in their fixed order: the first that takes the message
-  // answers it.
-  if (fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);  // file services
+  return execServices(msg);
+}
+
+int TerminalMessageHook::execServices(TReceiveMessage* msg) {
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    // The file services take their place in the order.
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);
+    TServiceHook* h = serviceHooks[slot];
+    if (h != nullptr && h->canExec(msg)) return h->exec(msg);
+  }
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -165,7 +178,12 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
   }
   if (orh::routedToAgent(msg->msgCode)) return true;
   // Else the first service hook that takes the message decides.
-  if (fileManager != nullptr && fileManager->canExec(msg)) return fileManager->agentExec(msg);  // file services
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg))
+      return fileManager->agentExec(msg);  // the file services
+    TServiceHook* h = serviceHooks[slot];
+    if (askedForAgent(slot) && h != nullptr && h->canExec(msg)) return h->agentExec(msg);
+  }
   return false;
 }
 
@@ -261,7 +279,11 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage* msg) { return beforeRespondLocal(msg); }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) {
+  if (msg->msgCode == MS_FONTWIDTHSGRAPHICPRINT && serviceHooks[GraphicPrintSlot] != nullptr)
+    return serviceHooks[GraphicPrintSlot]->respond(msg);
+  return beforeRespondLocal(msg);
+}
 
 // ---- Services of the hooks ----
 

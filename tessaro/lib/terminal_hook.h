@@ -16,6 +16,7 @@
 
 #include "lib/hooks/resource_manager.h"
 #include "lib/hook_web.h"
+#include "lib/hooks/service_hook.h"
 #include "lib_base/critsec.h"
 #include "lib_base/tbinarybuffer.h"
 
@@ -23,6 +24,7 @@ class LibCrypto;
 class MESSAGE_MS_SYSREFRESH;
 class MessageWriter;
 class TerminalStoreAccess;
+struct TBinaryBuffer;
 class TMessage;
 class TReceiveMessage;
 class TSendMessage;
@@ -113,6 +115,11 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::vector<int32_t> fileHandles;
   std::string endpointAddress;
   uint8_t endpointBroker = 0;
+  // Character widths by font key (fontCacheKey); the first answer for a key
+  // stays. The buffers are freed with the hook.
+  std::map<std::string, TBinaryBuffer*> fontWidthCache;
+  // The service hooks, owned, in the order exec asks them (ServiceSlot).
+  TServiceHook* serviceHooks[ServiceSlotCount] = {};
 
   // ---- Local answers (terminal_hook_local.cpp) ----
   // The handle-1 handler of MS_SYSREFRESH, which component hooks hand on.
@@ -163,6 +170,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::mutex fontLock_;
   std::map<std::string, TBinaryBuffer> fontWidthCache_;
   std::map<std::string, int32_t> fontHeightCache_;
+  // The first service hook that takes the message answers it; none: 1.
+  int execServices(TReceiveMessage* msg);
 
   std::atomic<Tessaro_Terminal*> terminal_;
   TerminalThread* thread_ = nullptr;

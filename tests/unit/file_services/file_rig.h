@@ -7,12 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "lib/hooks/file_manager_hook.h"
 #include "lib/hooks/resource_manager.h"
+#include "lib/terminal.h"
 #include "lib/terminal_hook.h"
-#include "lib/terminal_store_link.h"
+#include "lib/terminal_session.h"
+#include "lib_base/tvalue.h"
 #include "lib_base/memstream.h"
 #include "remote/connreader.h"
 #include "remote/messages.h"
@@ -69,24 +73,58 @@ inline std::string hex(const std::string& b) {
 
 constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
 
-struct Rig {
-  // terminal, when given, is the browser side of the hook.
-  explicit Rig(Tessaro_Terminal* terminal = nullptr)
-      : root(tmp.path() + "/web/"),
-        hook(terminal, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false) {
-    // The store of a terminal whose application has this web root.
+// The browser session: its id and the application's web root.
+class Session : public TerminalSession {
+ public:
+  explicit Session(const std::string& root) {
     std::filesystem::create_directories(root);
-    hook.store = nullptr;
-    hook.storeLink.reset();
-    hook.fileManager.reset();
-    hook.resources = std::make_unique<ResourceManager>(&hook, root, &hook.theme);
-    hook.resources->setCacheDirectory("/app", "env", "tcp");
-    hook.resources->setUserDirectory("/app", kSession);
-    hook.fileManager = std::make_unique<TFileManagerHook>(&hook);
-    hook.storeLink = std::make_unique<TerminalStoreLink>(*hook.resources);
-    hook.store = hook.storeLink.get();
-    u = hook.resources->user_dir;
+    settings_.rootDir = root;
   }
+  void sendResponse(MessageWriter*, TSendMessage*, const std::string&) override {}
+  void sendResponse(TMessage*, const std::string&) override {}
+  void postErrortoBrowser(const char*, const char*, unsigned int, const char*, const std::string&) override {}
+  void sendConnErrorToBrowser(char, const std::string&) override {}
+  void sendRemoteErrorToBrowser(const std::string&, const std::string&) override {}
+  std::string getClientIP() override { return "127.0.0.1"; }
+  std::string getPublicIP() override { return ""; }
+  std::string uuid() const override { return kSession; }
+  const std::map<std::string, std::string>& getClientCertValues() const override { return certs_; }
+  const GatewaySettings& settings() const override { return settings_; }
+
+ private:
+  GatewaySettings settings_;
+  std::map<std::string, std::string> certs_;
+};
+
+// The terminal as the browser's side: the method calls the hook sends on its
+// own, each as its id and parameters in text.
+class Browser : public Tessaro_Terminal {
+ public:
+  explicit Browser(TerminalSession* session) : Tessaro_Terminal(session, "t1", NoThread{}) {}
+  void sendResponse(MessageWriter*, TSendMessage*) override { ++flushes; }
+  void sendResponse(TMessage* m) override {
+    auto* call = dynamic_cast<MESSAGE_MS_METHODCALL*>(m);
+    if (call == nullptr) return;
+    std::vector<std::string> params{std::to_string(call->methodId)};
+    for (int32_t i = 0; i < call->params.Count(); ++i) {
+      tVariant* v = call->params.Get(i);
+      params.push_back(v->Type() == 'C' ? std::string(v->String().c_str())
+                                        : std::to_string(static_cast<int>(v->Numeric())));
+    }
+    calls.push_back(params);
+  }
+  std::vector<std::vector<std::string>> calls;
+  int flushes = 0;
+};
+
+// A terminal of that session with its root hook; no thread runs.
+struct Rig {
+  Rig()
+      : root(tmp.path() + "/web/"),
+        session(root),
+        browser(&session),
+        hook(&browser, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false),
+        u(hook.resources->user_dir) {}
 
   // A file (or, with a name ending in "/", a directory) of the user directory.
   void put(const std::string& name, const std::string& content) {
@@ -171,6 +209,8 @@ struct Rig {
 
   TempDir tmp;
   std::string root;
+  Session session;
+  Browser browser;
   TerminalMessageHook hook;
   std::string u;
 };

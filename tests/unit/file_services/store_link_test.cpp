@@ -19,26 +19,6 @@ namespace fs = std::filesystem;
 using filetest::Rig;
 using filetest::T;
 
-// What the hook sends the browser on its own: method calls, their ids and
-// parameters as texts.
-class Browser : public Tessaro_Terminal {
- public:
-  Browser() : Tessaro_Terminal(nullptr, "t1", NoThread{}) {}
-  void sendResponse(MessageWriter*, TSendMessage*) override { ++flushes; }
-  void sendResponse(TMessage* m) override {
-    auto* call = dynamic_cast<MESSAGE_MS_METHODCALL*>(m);
-    ASSERT_NE(call, nullptr);
-    std::vector<std::string> params{std::to_string(call->methodId)};
-    for (int32_t i = 0; i < call->params.Count(); ++i) {
-      tVariant* v = call->params.Get(i);
-      params.push_back(v->Type() == 'C' ? std::string(v->String().c_str()) : std::to_string(int(v->Numeric())));
-    }
-    calls.push_back(params);
-  }
-  std::vector<std::vector<std::string>> calls;
-  int flushes = 0;
-};
-
 std::unique_ptr<MESSAGE_MS_SRVMETHODCALL> Call(int32_t id, const std::vector<std::string>& texts,
                                                const std::vector<double>& numbers) {
   auto m = std::make_unique<MESSAGE_MS_SRVMETHODCALL>(1);
@@ -59,8 +39,8 @@ std::unique_ptr<MESSAGE_MS_SRVMETHODCALL> Call(int32_t id, const std::vector<std
 }
 
 TEST(StoreLink, TheBrowsersFileCallsWriteThroughTheStore) {
-  Browser browser;
-  Rig r(&browser);
+  Rig r;
+  filetest::Browser& browser = r.browser;
   const struct {
     int32_t id;
     std::vector<double> numbers;
