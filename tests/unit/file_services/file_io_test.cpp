@@ -363,8 +363,11 @@ TEST(FileIo, RefusesArchivesAndEntriesThatLeave) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<TReceiveMessage> m(c.make());
     EXPECT_EQ(r.hook.exec(m.get()), 0);
-    if (c.refusedByName) EXPECT_EQ(c.answer(m.get()), -1);
-    else EXPECT_NE(c.answer(m.get()), 0);
+    if (c.refusedByName) {
+      EXPECT_EQ(c.answer(m.get()), -1);
+    } else {
+      EXPECT_NE(c.answer(m.get()), 0);
+    }
   }
   EXPECT_FALSE(fs::exists(r.u + "z1.zip"));
   EXPECT_FALSE(fs::exists(out + "z2.zip"));

@@ -145,7 +145,9 @@ TEST(FileManager, ShowsANonEmptyFileByItsUrl) {
     EXPECT_EQ(r.hook.exec(m.get()), c.result);
     EXPECT_EQ(T(m->cRemoteFileName), c.remote);
     EXPECT_EQ(m->bRet, c.bRet);
-    if (c.warning != nullptr) EXPECT_TRUE(log.contains(c.warning)) << log.str();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.contains(c.warning)) << log.str();
+    }
   }
 }
 

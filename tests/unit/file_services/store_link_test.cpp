@@ -63,8 +63,11 @@ TEST(StoreLink, TheBrowsersFileCallsWriteThroughTheStore) {
     browser.calls.clear();
     auto call = Call(s.id, s.texts, s.numbers);
     EXPECT_EQ(r.hook.before_send(call.get()), 0);
-    if (s.reply.empty()) EXPECT_TRUE(browser.calls.empty());
-    else EXPECT_EQ(browser.calls, std::vector<std::vector<std::string>>{s.reply});
+    if (s.reply.empty()) {
+      EXPECT_TRUE(browser.calls.empty());
+    } else {
+      EXPECT_EQ(browser.calls, std::vector<std::vector<std::string>>{s.reply});
+    }
   }
   EXPECT_EQ(readAll(r.u + "Report.csv"), "hello world");
   EXPECT_EQ(readAll(r.u + "escape.txt"), "kept inside");

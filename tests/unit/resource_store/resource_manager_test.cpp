@@ -95,7 +95,9 @@ TEST(ResourceStore, HostileCacheValuesAndSessionIdsGiveNoDirectory) {
       EXPECT_FALSE(s.rm->isInUserDirectory(s.root + "user/x", false));
       EXPECT_EQ(s.rm->adjust_disk_filename("report.txt"), "");
     }
-    if (!c.cache) EXPECT_EQ(s.rm->write_cache(kPng.data(), kPng.size(), "logo"), "");
+    if (!c.cache) {
+      EXPECT_EQ(s.rm->write_cache(kPng.data(), kPng.size(), "logo"), "");
+    }
   }
 }
 
@@ -174,8 +176,9 @@ TEST(ResourceStore, RefusesNamesThatLeaveTheirDirectory) {
     SCOPED_TRACE(name);
     EXPECT_EQ(s.rm->adjust_disk_filename(name), "");
     // A name of the user directory that leaves it has no URL either.
-    if (name.compare(0, u.size(), u) == 0 || name.find('/') == std::string::npos)
+    if (name.compare(0, u.size(), u) == 0 || name.find('/') == std::string::npos) {
       EXPECT_EQ(s.rm->adjust_web_filename(name), "");
+    }
     // No handle of such a name reaches a file, and nothing is written.
     const int32_t h = s.rm->create_file(name, 0);
     EXPECT_EQ(s.rm->write_file("x", 1, h), 0);
