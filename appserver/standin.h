@@ -98,6 +98,21 @@ constexpr const char* kProtectedValue = "Opal-7731";
 constexpr uint16_t kProtectedEntry = 4;
 std::unique_ptr<Program> ProtectedValueProgram(std::function<void(const std::string&)> report);
 
+// The built-in program "files": it sends a picture (MS_SENDBMPBUFFER, named
+// kFilesPicture) and names it for the page (MS_SETIMGDICT), sends a style
+// sheet (MS_SETCSS), writes kFilesContent into kFilesReport through file
+// handles (create, write, close), asks the client to show that file to the
+// user (MS_SENDFILETOREMOTEHTML), then shows dialog 2 titled kFilesTitle.
+// Each answer is reported ("files: created handle 1", "files: wrote N bytes",
+// "files: closed 1", "files: shown 1").
+constexpr const char* kFilesProgram = "files";
+constexpr const char* kFilesPicture = "logo";
+constexpr const char* kFilesStyle = "/* the program's own look */\n.dialog .title { color: rgba(10, 20, 30, 255); }\n";
+constexpr const char* kFilesReport = "report.txt";
+constexpr const char* kFilesContent = "Quarterly report\nNorth 1200\nSouth 950\n";
+constexpr const char* kFilesTitle = "Report ready";
+std::unique_ptr<Program> FilesProgram(std::function<void(const std::string&)> report);
+
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a
 // TLS handshake first; Both takes TLS or plain by the first byte.

@@ -3,9 +3,13 @@
 #include <algorithm>
 
 #include "lib/codec/message_writer.h"
+#include "lib/hooks/file_manager_hook.h"
+#include "lib/terminal_store_link.h"
+#include "lib/hooks/service_hooks.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
+#include "lib_base/tbinarybuffer.h"
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
@@ -18,7 +22,8 @@ constexpr uint16_t kTerminalHandle = 1;
 }  // namespace
 
 TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
-                                         const std::string&, const std::string&, int32_t, int32_t,
+                                         const std::string& environment, const std::string& communication, int32_t,
+                                         int32_t,
                                          int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
                                          const std::string& serverAddress, int32_t serverPort,
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
@@ -28,8 +33,16 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   threadEnd_ = thread_->endSignal();
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
+  resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
+  makeServiceHooks(this, serviceHooks);
+  fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
+  resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
+  resources->setUserDirectory(terminal != nullptr ? terminal->getSite() : "",
+                              terminal != nullptr ? terminal->uuid() : "");
+  storeLink = std::make_unique<TerminalStoreLink>(*resources);
+  store = storeLink.get();
   vtdebug = 0;
   // From here the thread runs on its own; it reaches this hook under its lock.
   if (startThread) thread_->startProgram(serverAddress, serverPort);
@@ -50,6 +63,12 @@ TerminalMessageHook::~TerminalMessageHook() {
   }
   terminal_.store(nullptr);
   lastFound = nullptr;
+  // The file services close their files before the store's directory goes.
+  store = nullptr;
+  storeLink.reset();
+  fileManager.reset();
+  resources.reset();
+  deleteServiceHooks(serviceHooks);
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
   while (!topLevelHooks.empty()) {
@@ -70,6 +89,8 @@ TerminalMessageHook::~TerminalMessageHook() {
     delete h;
   }
   delete crypto_.exchange(nullptr);
+  for (auto& entry : fontWidthCache) delete entry.second;
+  fontWidthCache.clear();
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -123,6 +144,16 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
   int r = 1;
   if (execLocal(msg, &r)) return r;
+  return execServices(msg);
+}
+
+int TerminalMessageHook::execServices(TReceiveMessage* msg) {
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    // The file services take their place in the order.
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);
+    TServiceHook* h = serviceHooks[slot];
+    if (h != nullptr && h->canExec(msg)) return h->exec(msg);
+  }
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -146,7 +177,15 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     return h != nullptr && h->agentExec(msg);
   }
-  return orh::routedToAgent(msg->msgCode);
+  if (orh::routedToAgent(msg->msgCode)) return true;
+  // Else the first service hook that takes the message decides.
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg))
+      return fileManager->agentExec(msg);  // the file services
+    TServiceHook* h = serviceHooks[slot];
+    if (askedForAgent(slot) && h != nullptr && h->canExec(msg)) return h->agentExec(msg);
+  }
+  return false;
 }
 
 // ---- Browser to server ----
@@ -242,7 +281,11 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage* msg) { return beforeRespondLocal(msg); }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) {
+  if (msg->msgCode == MS_FONTWIDTHSGRAPHICPRINT && serviceHooks[GraphicPrintSlot] != nullptr)
+    return serviceHooks[GraphicPrintSlot]->respond(msg);
+  return beforeRespondLocal(msg);
+}
 
 // ---- Services of the hooks ----
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/hooks/resource_manager.h"
 #include "lib/hook_web.h"
+#include "lib/hooks/service_hook.h"
 #include "lib_base/critsec.h"
 #include "lib_base/tbinarybuffer.h"
 
@@ -22,12 +24,14 @@ class LibCrypto;
 class MESSAGE_MS_SYSREFRESH;
 class MessageWriter;
 class TerminalStoreAccess;
+struct TBinaryBuffer;
 class TMessage;
 class TReceiveMessage;
 class TSendMessage;
 class TToskelConnectionSocket;
 class TerminalThread;
 class TerminalThreadEnd;
+class TFileManagerHook;
 class Tessaro_Terminal;
 
 class TerminalMessageHook : public TMessageHookWeb {
@@ -93,6 +97,12 @@ class TerminalMessageHook : public TMessageHookWeb {
   // component tree and the thread pointer to one thread at a time.
   tCriticalSection& lock() { return lock_; }
 
+  // The terminal's resource store: its user directory, image cache and open
+  // files. Made first and deleted first.
+  std::unique_ptr<ResourceManager> resources;
+  // Service hook: the program's files, inside its user directory.
+  std::unique_ptr<TFileManagerHook> fileManager;
+
   // Component hooks: made without a parent (deleted with this hook), and
   // every live one by handle. Filled by the component factory.
   std::vector<TMessageHookWeb*> topLevelHooks;
@@ -105,6 +115,11 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::vector<int32_t> fileHandles;
   std::string endpointAddress;
   uint8_t endpointBroker = 0;
+  // Character widths by font key (fontCacheKey); the first answer for a key
+  // stays. The buffers are freed with the hook.
+  std::map<std::string, TBinaryBuffer*> fontWidthCache;
+  // The service hooks, owned, in the order exec asks them (ServiceSlot).
+  TServiceHook* serviceHooks[ServiceSlotCount] = {};
 
   // ---- Local answers (terminal_hook_local.cpp) ----
   // The handle-1 handler of MS_SYSREFRESH, which component hooks hand on.
@@ -128,9 +143,12 @@ class TerminalMessageHook : public TMessageHookWeb {
   // The build text of MS_GETORVELLEBUILD for a compiler date ("Sep 26 2025").
   static std::string buildText(const char* compilerDate);
 
+  // The theme the server set last; the store prefers images of it.
   std::string theme;
   // The terminal's resource store as the local answers use it (not owned).
   TerminalStoreAccess* store = nullptr;
+  // What store points at once the resource store is made.
+  std::unique_ptr<TerminalStoreAccess> storeLink;
 
  private:
   // The thread's connection under the hook's lock, or null.
@@ -152,6 +170,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::mutex fontLock_;
   std::map<std::string, TBinaryBuffer> fontWidthCache_;
   std::map<std::string, int32_t> fontHeightCache_;
+  // The first service hook that takes the message answers it; none: 1.
+  int execServices(TReceiveMessage* msg);
 
   std::atomic<Tessaro_Terminal*> terminal_;
   TerminalThread* thread_ = nullptr;
