@@ -176,8 +176,8 @@ void makeServiceHooks(TerminalMessageHook* root, TServiceHook* (&slots)[ServiceS
   // The order they are made in.
   slots[ResourceManagerSlot] = new TResourceManagerHook(root);
   slots[PrinterSlot] = new TPrinterHook(root);
-  // FileManagerSlot: TFileManagerHook is made here once it exists (a
-  // TServiceHook); until then its slot stays empty and is passed over.
+  // FileManagerSlot stays empty here: the file manager's hook is none of
+  // these, and the root hook asks it in that place when it has one.
   slots[LibManagerSlot] = new TLibManager(root);
   slots[HotKeysSlot] = new THotKeysHook(root);
   slots[GraphicPrintSlot] = new TGraphicPrintHook(root);
