@@ -173,9 +173,11 @@ TNanFor::TNanFor(TMessageHookWeb* parent_) : TServiceHook(parent_, kNanFor, std:
 
 void makeServiceHooks(TerminalMessageHook* root, TServiceHook* (&slots)[ServiceSlotCount]) {
   for (TServiceHook*& s : slots) s = nullptr;
-  // The order they are made in; the file manager's slot stays empty here.
+  // The order they are made in.
   slots[ResourceManagerSlot] = new TResourceManagerHook(root);
   slots[PrinterSlot] = new TPrinterHook(root);
+  // FileManagerSlot stays empty here: the file manager's hook is none of
+  // these, and the root hook asks it in that place when it has one.
   slots[LibManagerSlot] = new TLibManager(root);
   slots[HotKeysSlot] = new THotKeysHook(root);
   slots[GraphicPrintSlot] = new TGraphicPrintHook(root);

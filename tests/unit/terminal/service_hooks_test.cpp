@@ -469,7 +469,9 @@ TEST(ResourceServiceHook, ImagesTheServerSendsAreStoredAndTheirBytesReleased) {
     EXPECT_EQ(r.exec(&send), 0);
     EXPECT_EQ(send.buffer.length, 0u);
     EXPECT_EQ(send.buffer.data, nullptr) << "the bytes are released in every case";
-    if (c.stored != nullptr) EXPECT_EQ(StoreRig::content(r.store().cache_dir + c.stored), c.data);
+    if (c.stored != nullptr) {
+      EXPECT_EQ(StoreRig::content(r.store().cache_dir + c.stored), c.data);
+    }
   }
   // Only the three stored ones are on the disk: nothing left the cache.
   size_t files = 0;
@@ -516,8 +518,11 @@ TEST(ResourceServiceHook, TheServerGetsTheBytesOfAStoredImageOrAnEmptyBuffer) {
     get.cName = c.name;
     EXPECT_EQ(r.exec(&get), 0);
     EXPECT_EQ(Bytes(get.buffer), c.bytes);
-    EXPECT_EQ(r.said.rfind(c.said, 0), 0u) << r.said;
-    if (*c.said == '\0') EXPECT_EQ(r.said, "");
+    if (*c.said == '\0') {
+      EXPECT_EQ(r.said, "");
+    } else {
+      EXPECT_EQ(r.said.rfind(c.said, 0), 0u) << r.said;
+    }
   }
 }
 
