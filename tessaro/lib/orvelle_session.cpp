@@ -140,7 +140,13 @@ bool Orvelle_Session::close(bool force) {
   // The browser's WebSocket is gone: so is the server connection behind it.
   stopPassthrough();
   if (!ORHS_Session_JSON::close(force)) return false;
-  if (getExpedited()) retireAllTerminals();
+  if (getExpedited()) {
+    retireAllTerminals();
+  } else {
+    // The session is deleted next; its programs start their second now, so
+    // that a sweep of many sessions ends them all within that second.
+    releaseAllWaits();
+  }
   return true;
 }
 
@@ -188,6 +194,8 @@ void Orvelle_Session::retireAllTerminals() {
     terminals_.clear();
   }
   if (free.empty()) return;
+  // Their seconds run together while the reaper ends them one by one.
+  for (const Reap& r : free) r.terminal->releaseWaits();
   {
     std::lock_guard<std::mutex> g(reaperLock_);
     reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
@@ -398,27 +406,26 @@ void Orvelle_Session::disconnect(ContextMessageExecDisconnect* command) {
   if (command != nullptr) disconnect(command->terminal);
 }
 
-void Orvelle_Session::disconnectAll() {
+std::vector<std::string> Orvelle_Session::terminalIds() {
   std::vector<std::string> ids;
-  {
-    std::lock_guard<std::recursive_mutex> g(terminalLock_);
-    for (const auto& e : terminals_) ids.push_back(e.first);
-  }
-  // Each program gets its second to answer at the same time.
-  runSideBySide(ids.size(), [&](size_t i) { disconnect(ids[i]); });
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  for (const auto& e : terminals_) ids.push_back(e.first);
+  return ids;
 }
 
-void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<std::thread> running;
-  for (size_t i = 1; i < count; ++i) {
-    try {
-      running.emplace_back(work, i);
-    } catch (const std::system_error&) {
-      work(i);  // no thread to be had: in turn, then
-    }
+void Orvelle_Session::releaseAllWaits() {
+  for (const std::string& id : terminalIds()) {
+    // Pinned, so that a disconnect on another thread waits for this.
+    TESSARO_TERMINAL_TO_USE use(this, id);
+    if (use.terminal != nullptr) use.terminal->releaseWaits();
   }
-  if (count > 0) work(0);
-  for (std::thread& t : running) t.join();
+}
+
+void Orvelle_Session::disconnectAll() {
+  // Each program gets its second to answer at the same time: the seconds
+  // start together, the disconnects then wait for what is left of them.
+  releaseAllWaits();
+  for (const std::string& id : terminalIds()) disconnect(id);
 }
 
 std::string Orvelle_Session::getClientIP() {
