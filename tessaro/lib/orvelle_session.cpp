@@ -423,9 +423,24 @@ void Orvelle_Session::releaseAllWaits() {
 
 void Orvelle_Session::disconnectAll() {
   // Each program gets its second to answer at the same time: the seconds
-  // start together, the disconnects then wait for what is left of them.
+  // start together, then the disconnects run side by side, each waiting
+  // for what is left of its second (little, when no thread can be had).
   releaseAllWaits();
-  for (const std::string& id : terminalIds()) disconnect(id);
+  const std::vector<std::string> ids = terminalIds();
+  runSideBySide(ids.size(), [&](size_t i) { disconnect(ids[i]); });
+}
+
+void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::thread> running;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      running.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);  // no thread to be had: in turn, then
+    }
+  }
+  if (count > 0) work(0);
+  for (std::thread& t : running) t.join();
 }
 
 std::string Orvelle_Session::getClientIP() {

@@ -39,6 +39,10 @@ class HTTP_Status_t;
 class JSON_Session_Manager;
 }  // namespace Tessaro
 
+// Runs work(0) .. work(count - 1) at once, each but the first on a thread of
+// its own (in turn when no thread can be made); returns when all are done.
+void runSideBySide(size_t count, const std::function<void(size_t)>& work);
+
 // Holds one terminal of a session in use for the guard's lifetime: while any
 // guard holds it, the session keeps it in its map and a disconnect waits.
 // `terminal` is null when the session has no terminal under that id.

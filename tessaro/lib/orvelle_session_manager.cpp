@@ -39,7 +39,7 @@ void Orvelle_SessionManager::stop() {
   }
   // All the seconds start first, then each session waits out what is left.
   for (Orvelle_Session* s : held) s->releaseAllWaits();
-  for (Orvelle_Session* s : held) s->disconnectAll();
+  runSideBySide(held.size(), [&](size_t i) { held[i]->disconnectAll(); });
   for (Orvelle_Session* s : held) releaseHoldAndClose(s);
   ORHS_Session_Manager_JSON::stop();
 }
