@@ -14,7 +14,10 @@
 #   BENCH_PACED         paced session counts (default "1000")
 #   BENCH_IDLE          idle session counts (default "1000 10000"; each is cut
 #                       to what the open-file limit lets the host hold: a
-#                       session costs it three descriptors)
+#                       session costs it six descriptors: the browser's and
+#                       the server's sockets, the program's wake-up, and the
+#                       framework's notification pair and timer of the
+#                       browser connection)
 #   BENCH_SECONDS       length of each closed or paced measurement (default 10)
 #   BENCH_IDLE_SECONDS  length of the quiet (default 60)
 #   BENCH_ROUNDS        runs of every case, alternating (default 1); the
@@ -46,11 +49,12 @@ if [ -z "$bin" ]; then
   cmake --build build/bench -j 4 --target tessaro-host tessaro-appserver sessions_bench >/dev/null
   bin=build/bench
 fi
-# As many descriptors as this process may have: the host holds a browser
-# socket, a server socket and a wake-up descriptor per session.
+# As many descriptors as this process may have (raising the hard limit needs
+# a privilege the script may not have).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fd_limit="$(ulimit -n)"
-max_sessions=$(((fd_limit - 200) / 3))
+per_session=6
+max_sessions=$(((fd_limit - 200) / per_session))
 
 tmp="$(mktemp -d /tmp/tessaro-sessions-bench.XXXXXX)"
 results="$tmp/results.txt"
@@ -139,7 +143,7 @@ for round in $(seq 1 "$rounds"); do
   done
   for n in $idle; do
     if [ "$n" -gt "$max_sessions" ]; then
-      echo "idle: $n sessions need $((3 * n + 200)) descriptors, the limit is $fd_limit: running $max_sessions"
+      echo "idle: $n sessions need $((per_session * n + 200)) descriptors, the limit is $fd_limit: running $max_sessions"
       n=$max_sessions
     fi
     run_case "direct" idle "$n" direct
