@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Many sessions take a while to open: the host starts a program for each.
-  const int ready = bench.establish(60 + sessions / 100);
+  const int ready = bench.establish(60 + sessions / 20);
   const long with = hostPid > 0 ? residentKiB(hostPid) : -1;
   if (ready < sessions)
     fprintf(stderr, "sessions_bench: %d of %d sessions ready; first failure: %s\n", ready, sessions,

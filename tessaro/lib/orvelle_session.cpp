@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -431,15 +432,22 @@ void Orvelle_Session::disconnectAll() {
 }
 
 void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  // The works take their turns from one counter: a few threads serve
+  // thousands of sessions, whose seconds of grace already run together.
+  std::atomic<size_t> next{0};
+  auto serve = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
   std::vector<std::thread> running;
-  for (size_t i = 1; i < count; ++i) {
+  const size_t helpers = std::min(count, kSideBySideThreads) - (count > 0 ? 1 : 0);
+  for (size_t i = 0; i < helpers; ++i) {
     try {
-      running.emplace_back(work, i);
+      running.emplace_back(serve);
     } catch (const std::system_error&) {
-      work(i);  // no thread to be had: in turn, then
+      break;  // no thread to be had: the ones there are take the rest
     }
   }
-  if (count > 0) work(0);
+  serve();
   for (std::thread& t : running) t.join();
 }
 

@@ -39,8 +39,10 @@ class HTTP_Status_t;
 class JSON_Session_Manager;
 }  // namespace Tessaro
 
-// Runs work(0) .. work(count - 1) at once, each but the first on a thread of
-// its own (in turn when no thread can be made); returns when all are done.
+// Runs work(0) .. work(count - 1) side by side, up to kSideBySideThreads at
+// once (the calling thread is one of them; fewer when no thread can be
+// made); returns when all are done.
+constexpr size_t kSideBySideThreads = 64;
 void runSideBySide(size_t count, const std::function<void(size_t)>& work);
 
 // Holds one terminal of a session in use for the guard's lifetime: while any
