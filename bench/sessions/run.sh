@@ -17,7 +17,8 @@
 #                       session costs it six descriptors: the browser's and
 #                       the server's sockets, the program's wake-up, and the
 #                       framework's notification pair and timer of the
-#                       browser connection)
+#                       browser connection; one more while it logs in, for
+#                       the TLS attempt)
 #   BENCH_SECONDS       length of each closed or paced measurement (default 10)
 #   BENCH_IDLE_SECONDS  length of the quiet (default 60)
 #   BENCH_ROUNDS        runs of every case, alternating (default 1); the
@@ -53,7 +54,7 @@ fi
 # a privilege the script may not have).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fd_limit="$(ulimit -n)"
-per_session=6
+per_session=7
 max_sessions=$(((fd_limit - 200) / per_session))
 
 tmp="$(mktemp -d /tmp/tessaro-sessions-bench.XXXXXX)"
