@@ -1,16 +1,18 @@
 // tessaro-appserver: runs the stand-in application server until interrupted.
 //   tessaro-appserver [--port N] [--tls | --tls-or-plain]
 //                     [--error CODE | --redirect HOST:PORT | --tls-upgrade]
-//                     [--silent login|after-login]
+//                     [--silent login|after-login] [--idle-limit SECONDS]
 // --tls speaks TLS only (with a certificate made at start-up), --tls-or-plain
 // either, by the client's first byte. The login option applies to the first
 // login; later logins are accepted. --silent keeps every connection open
 // without a word from the login packet on, or from the first request after an
-// accepted login. Each
+// accepted login. --idle-limit drops a client silent for that long (60 s
+// by default; benchmarks that hold idle programs raise it). Each
 // reply (0xC16E) a client sends is printed as one line with its fields.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,7 @@ void onSignal(int) { g_stop = 1; }
 int usage() {
   fprintf(stderr,
           "usage: tessaro-appserver [--port N] [--tls | --tls-or-plain] [--error CODE | --redirect HOST:PORT | "
-          "--tls-upgrade] [--silent login|after-login]\n");
+          "--tls-upgrade] [--silent login|after-login] [--idle-limit SECONDS]\n");
   return 2;
 }
 }  // namespace
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   appserver::TlsSettings tls;
   bool tlsChosen = false;
   appserver::StandIn::Silence silence = appserver::StandIn::Silence::None;
+  int idleLimitSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -67,6 +70,9 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-or-plain") {
       tls.mode = appserver::TlsMode::Both;
       tlsChosen = true;
+    } else if (a == "--idle-limit" && hasValue) {
+      idleLimitSeconds = atoi(argv[++i]);
+      if (idleLimitSeconds <= 0) return usage();
     } else if (a == "--silent" && hasValue) {
       std::string when = argv[++i];
       if (when == "login") {
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
   server.setLogins(logins);
   server.setTls(tls);
   server.setSilence(silence);
+  server.setIdleLimit(std::chrono::seconds(idleLimitSeconds));
   // One line per reply, so that a run (or a test watching it) sees what the
   // client answered.
   server.setReplyListener([](const appserver::Received& r) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -22,7 +24,6 @@ namespace {
 
 constexpr size_t kLoginPacket = 134;
 constexpr size_t kLoginAnswer = 539;
-constexpr int kIdleLimitMs = 60000;  // a silent client is dropped after this
 constexpr int kHandshakeLimitSeconds = 10;
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
@@ -47,6 +48,18 @@ bool writeAll(const Link& l, const unsigned char* p, size_t n) {
     n -= size_t(r);
   }
   return true;
+}
+
+// Waits until fd is readable (1), the stand-in stops or the wait fails (-1),
+// or limitMs passes (0; a negative limit waits without one).
+int waitReadable(int fd, int stopFd, int limitMs) {
+  pollfd q[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  int r;
+  do {
+    r = poll(q, stopFd >= 0 ? 2 : 1, limitMs);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 || (stopFd >= 0 && (q[1].revents & POLLIN) != 0)) return -1;
+  return r == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -230,6 +243,7 @@ int StandIn::start(int port) {
     return -1;
   }
   port_ = ntohs(a.sin_port);
+  if (stopFd_ < 0) stopFd_ = eventfd(0, EFD_CLOEXEC);
   stopping_ = false;
   aborting_ = false;
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -239,6 +253,10 @@ int StandIn::start(int port) {
 void StandIn::stop() {
   if (listenFd_ < 0) return;
   stopping_ = true;
+  if (stopFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(stopFd_, &one, sizeof one);
+  }
   if (acceptor_.joinable()) acceptor_.join();
   close(listenFd_);
   listenFd_ = -1;
@@ -253,6 +271,8 @@ void StandIn::stop() {
     sessions.swap(sessions_);
   }
   for (std::thread& t : sessions) t.join();
+  if (stopFd_ >= 0) close(stopFd_);
+  stopFd_ = -1;
 }
 
 void StandIn::abort() {
@@ -262,8 +282,7 @@ void StandIn::abort() {
 
 void StandIn::acceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+    if (waitReadable(listenFd_, stopFd_, -1) <= 0) continue;
     int fd = accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> g(lock_);
@@ -308,10 +327,10 @@ namespace {
 // One session's reading side; false ends the session.
 class Conn {
  public:
-  Conn(const Link& link, const std::atomic<bool>& stopping) : fd_(link.fd), ssl_(link.ssl), stopping_(stopping) {}
+  Conn(const Link& link, const std::atomic<bool>& stopping, int stopFd, int idleLimitMs)
+      : fd_(link.fd), ssl_(link.ssl), stopping_(stopping), stopFd_(stopFd), idleLimitMs_(idleLimitMs) {}
 
   bool readExact(unsigned char* p, size_t n) {
-    int idle = 0;
     while (n > 0) {
       if (stopping_) return false;
       if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
@@ -321,14 +340,8 @@ class Conn {
         n -= size_t(got);
         continue;
       }
-      pollfd q{fd_, POLLIN, 0};
-      int r = poll(&q, 1, 50);
-      if (r < 0) return false;
-      if (r == 0) {
-        idle += 50;
-        if (idle > kIdleLimitMs) return false;
-        continue;
-      }
+      // A client silent for the idle limit is dropped.
+      if (waitReadable(fd_, stopFd_, idleLimitMs_) <= 0) return false;
       ssize_t got;
       if (ssl_ != nullptr) {
         got = SSL_read(ssl_, p, n > INT_MAX ? INT_MAX : int(n));
@@ -340,7 +353,6 @@ class Conn {
       if (got <= 0) return false;
       p += got;
       n -= size_t(got);
-      idle = 0;
     }
     return true;
   }
@@ -386,6 +398,8 @@ class Conn {
   int fd_;
   SSL* ssl_;
   const std::atomic<bool>& stopping_;
+  int stopFd_;
+  int idleLimitMs_;
 };
 
 // A self-signed P-256 certificate for "localhost" and its key, made fresh.
@@ -414,27 +428,22 @@ bool makeCertificate(SSL_CTX* ctx, bool expired) {
 
 // Waits (bounded by the idle limit) for the client's first byte without
 // taking it; -1 when the client sent nothing or went away.
-int peekFirstByte(int fd, const std::atomic<bool>& stopping) {
-  for (int idle = 0; idle <= kIdleLimitMs && !stopping; idle += 50) {
-    pollfd q{fd, POLLIN, 0};
-    int r = poll(&q, 1, 50);
-    if (r < 0) return -1;
-    if (r == 0) continue;
-    unsigned char b;
-    return recv(fd, &b, 1, MSG_PEEK) == 1 ? b : -1;
-  }
-  return -1;
+int peekFirstByte(int fd, int stopFd, int idleLimitMs) {
+  if (waitReadable(fd, stopFd, idleLimitMs) <= 0) return -1;
+  unsigned char b;
+  return recv(fd, &b, 1, MSG_PEEK) == 1 ? b : -1;
 }
 
 }  // namespace
 
 void StandIn::session(int fd, int number) {
+  const int idleLimitMs = static_cast<int>(idleLimit_.count());
   Link link{fd, nullptr};
   bool proceed = true;
   bool refused = false;
   bool useTls = tls_.mode == TlsMode::Only;
   if (tls_.mode != TlsMode::Only) {
-    const int first = peekFirstByte(fd, stopping_);
+    const int first = peekFirstByte(fd, stopFd_, idleLimitMs);
     if (first < 0) {
       proceed = false;
     } else if (first == kTlsHandshakeRecord) {
@@ -467,7 +476,7 @@ void StandIn::session(int fd, int number) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     ERR_clear_error();
   }
-  Conn c(link, stopping_);
+  Conn c(link, stopping_, stopFd_, idleLimitMs);
   auto record = [&](const Pack& p) {
     std::function<void(const Received&)> listener;
     {
@@ -566,10 +575,7 @@ void StandIn::session(int fd, int number) {
   auto keepSilent = [&] {
     unsigned char sink[512];
     while (!stopping_) {
-      pollfd q{fd, POLLIN, 0};
-      int r = poll(&q, 1, 50);
-      if (r < 0) break;
-      if (r == 0) continue;
+      if (waitReadable(fd, stopFd_, -1) <= 0) break;
       if (recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
   };
@@ -650,10 +656,7 @@ void StandIn::session(int fd, int number) {
     shutdown(fd, SHUT_WR);
     unsigned char sink[256];
     while (!stopping_) {
-      pollfd q{fd, POLLIN, 0};
-      int r = poll(&q, 1, 50);
-      if (r < 0) break;
-      if (r == 0) continue;
+      if (waitReadable(fd, stopFd_, -1) <= 0) break;
       if (recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,6 +157,10 @@ class StandIn {
   // from the first request after an accepted login.
   enum class Silence { None, Login, AfterLogin };
   void setSilence(Silence s);
+  // Before start: a client silent for this long is dropped (one minute
+  // unless set). Sessions wait without polling, so the stand-in holds many
+  // idle connections cheaply.
+  void setIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
 
   // Listens on 127.0.0.1 (port 0: any free one); the port, or -1.
   int start(int port = 0);
@@ -208,6 +213,9 @@ class StandIn {
   int listenFd_ = -1;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
+  // Readable once the stand-in stops: every wait of every session ends.
+  int stopFd_ = -1;
+  std::chrono::milliseconds idleLimit_{60000};
   std::atomic<bool> aborting_{false};
   std::atomic<int> finished_{0};
   std::atomic<int> replies_{0};

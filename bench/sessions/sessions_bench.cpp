@@ -6,11 +6,21 @@
 // stand-in over the client protocol, which gives the latency the gateway adds.
 //
 //   sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct]
+//                  [--paced] [--idle S [--spread T]]
+//
+// Closed loop (the default): every session runs the round trip as fast as it
+// can. --paced: one round trip a second per session, their starts spread over
+// the second. --idle S: the sessions stay open and quiet for S seconds (with
+// --host-pid the host's CPU and context switches are read from /proc over
+// that time), then each runs one round trip, their starts spread over T
+// seconds (10 by default).
 //
 // Prints one line: sessions, round trips, round trips/s, p50 and p99 of the
-// round trip in microseconds, and with --host-pid the host's resident memory
-// before the sessions, with them, and per session.
+// round trip in microseconds, with --host-pid the host's resident memory
+// before the sessions, with them, and per session, and after --idle the
+// host's CPU (percent of one core) and context switches per second.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,7 +35,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -182,6 +194,7 @@ struct Session {
   int fd = -1;
   int number = 0;
   State state = State::Connecting;
+  Clock::time_point due;  // paced: the next click
   Bytes in, out;
   size_t outAt = 0;
   std::string session, thread;
@@ -232,6 +245,52 @@ class Bench {
     while (Clock::now() < until) turn(20);
     measuring_ = false;
     elapsed_ = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Every session clicks once per period, the first clicks spread evenly
+  // over the first period; with once set, each clicks a single time.
+  void pace(double seconds, std::chrono::microseconds period, bool once) {
+    const auto start = Clock::now();
+    const size_t n = sessions_.size();
+    dueQueue_ = {};
+    for (size_t i = 0; i < n; ++i) {
+      sessions_[i].due = start + period * long(i) / long(n);
+      if (sessions_[i].state == State::Ready) dueQueue_.push({sessions_[i].due, i});
+    }
+    period_ = period;
+    once_ = once;
+    measuring_ = true;
+    pacing_ = true;
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= until) break;
+      if (once && dueQueue_.empty() && outstanding() == 0) break;
+      while (!dueQueue_.empty() && dueQueue_.top().first <= now) {
+        Session& s = sessions_[dueQueue_.top().second];
+        dueQueue_.pop();
+        if (s.state == State::Ready) click(s);
+      }
+      long wait = 20;
+      if (!dueQueue_.empty())
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(dueQueue_.top().first - Clock::now()).count();
+      turn(int(std::max<long>(0, std::min<long>(wait, 20))));
+    }
+    measuring_ = false;
+    pacing_ = false;
+    elapsed_ = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Runs the loop without traffic (pings are still answered).
+  void idle(int seconds) {
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) turn(100);
+  }
+
+  int outstanding() const {
+    int n = 0;
+    for (const Session& s : sessions_) n += s.state == State::WaitBox || s.state == State::WaitEnd ? 1 : 0;
+    return n;
   }
 
   void close() {
@@ -431,6 +490,14 @@ class Bench {
   void roundTripDone(Session& s) {
     if (measuring_) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s.t0).count());
     s.state = State::Ready;
+    if (pacing_) {
+      if (!once_) {
+        // Fixed rate; a session that fell behind clicks again at once.
+        s.due += period_;
+        dueQueue_.push({s.due, size_t(s.number)});
+      }
+      return;
+    }
     if (measuring_) click(s);
   }
 
@@ -476,7 +543,57 @@ class Bench {
   std::vector<Session> sessions_;
   int ep_ = -1;
   bool measuring_ = false;
+  bool pacing_ = false;
+  bool once_ = false;
+  std::chrono::microseconds period_{1000000};
+  // Paced: the sessions' next clicks, earliest first.
+  using Due = std::pair<Clock::time_point, size_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> dueQueue_;
 };
+
+// The host's CPU time (user and system, clock ticks) and context switches
+// (all its threads), from /proc.
+struct HostLoad {
+  long long ticks = -1;
+  long long switches = 0;
+};
+
+HostLoad hostLoad(int pid) {
+  HostLoad h;
+  {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the line.
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return h;
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = at + 2; i <= stat.size(); ++i) {
+      if (i == stat.size() || stat[i] == ' ') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += stat[i];
+      }
+    }
+    if (fields.size() > 12) h.ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(tasks + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) h.switches += std::atoll(line.c_str() + 24);
+        if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) h.switches += std::atoll(line.c_str() + 27);
+      }
+    }
+    closedir(d);
+  }
+  return h;
+}
 
 long residentKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -496,8 +613,8 @@ double percentile(std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, sessions = 100, seconds = 10, hostPid = 0;
-  bool direct = false;
+  int port = 0, sessions = 100, seconds = 10, hostPid = 0, idleSeconds = 0, spread = 10;
+  bool direct = false, paced = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool value = i + 1 < argc;
@@ -506,8 +623,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds" && value) seconds = atoi(argv[++i]);
     else if (a == "--host-pid" && value) hostPid = atoi(argv[++i]);
     else if (a == "--direct") direct = true;
+    else if (a == "--paced") paced = true;
+    else if (a == "--idle" && value) idleSeconds = atoi(argv[++i]);
+    else if (a == "--spread" && value) spread = atoi(argv[++i]);
     else {
-      fprintf(stderr, "usage: sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct]\n");
+      fprintf(stderr,
+              "usage: sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct] [--paced] "
+              "[--idle S [--spread T]]\n");
       return 2;
     }
   }
@@ -518,7 +640,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sessions_bench: cannot open the connections\n");
     return 1;
   }
-  const int ready = bench.establish(60);
+  // Many sessions take a while to open: the host starts a program for each.
+  const int ready = bench.establish(60 + sessions / 20);
   const long with = hostPid > 0 ? residentKiB(hostPid) : -1;
   if (ready < sessions)
     fprintf(stderr, "sessions_bench: %d of %d sessions ready; first failure: %s\n", ready, sessions,
@@ -527,15 +650,40 @@ int main(int argc, char** argv) {
     bench.close();
     return 1;
   }
-  bench.measure(seconds);
+  HostLoad idleStart, idleEnd;
+  double idleElapsed = 0;
+  const char* mode = "closed";
+  if (idleSeconds > 0) {
+    mode = "idle";
+    // A moment for the opening to settle before the quiet is measured.
+    bench.idle(2);
+    const auto t0 = Clock::now();
+    if (hostPid > 0) idleStart = hostLoad(hostPid);
+    bench.idle(idleSeconds);
+    if (hostPid > 0) idleEnd = hostLoad(hostPid);
+    idleElapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Then one round trip each, the starts spread over the given time.
+    bench.pace(spread + 60, std::chrono::microseconds(int64_t(spread) * 1000000), true);
+  } else if (paced) {
+    mode = "paced";
+    bench.pace(seconds, std::chrono::microseconds(1000000), false);
+  } else {
+    bench.measure(seconds);
+  }
+  const long after = hostPid > 0 ? residentKiB(hostPid) : -1;
   bench.close();
   const double rate = double(bench.latencies.size()) / bench.elapsed_;
   const double p50 = percentile(bench.latencies, 0.50), p99 = percentile(bench.latencies, 0.99);
-  printf("%s sessions=%d ready=%d round_trips=%zu rate=%.0f/s p50_us=%.0f p99_us=%.0f", direct ? "direct" : "gateway",
-         sessions, ready, bench.latencies.size(), rate, p50, p99);
+  printf("%s %s sessions=%d ready=%d round_trips=%zu rate=%.0f/s p50_us=%.0f p99_us=%.0f", direct ? "direct" : "gateway",
+         mode, sessions, ready, bench.latencies.size(), rate, p50, p99);
   if (hostPid > 0)
-    printf(" rss_before_kib=%ld rss_with_kib=%ld rss_per_session_kib=%.1f", before, with,
-           double(with - before) / ready);
+    printf(" rss_before_kib=%ld rss_with_kib=%ld rss_per_session_kib=%.1f rss_after_kib=%ld", before, with,
+           double(with - before) / ready, after);
+  if (hostPid > 0 && idleSeconds > 0 && idleStart.ticks >= 0 && idleEnd.ticks >= 0) {
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    printf(" idle_cpu_pct=%.2f idle_ctxsw_per_s=%.0f", 100.0 * double(idleEnd.ticks - idleStart.ticks) / hz / idleElapsed,
+           double(idleEnd.switches - idleStart.switches) / idleElapsed);
+  }
   printf("\n");
   return bench.failed_ > 0 ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +141,13 @@ bool Orvelle_Session::close(bool force) {
   // The browser's WebSocket is gone: so is the server connection behind it.
   stopPassthrough();
   if (!ORHS_Session_JSON::close(force)) return false;
-  if (getExpedited()) retireAllTerminals();
+  if (getExpedited()) {
+    retireAllTerminals();
+  } else {
+    // The session is deleted next; its programs start their second now, so
+    // that a sweep of many sessions ends them all within that second.
+    releaseAllWaits();
+  }
   return true;
 }
 
@@ -188,6 +195,8 @@ void Orvelle_Session::retireAllTerminals() {
     terminals_.clear();
   }
   if (free.empty()) return;
+  // Their seconds run together while the reaper ends them one by one.
+  for (const Reap& r : free) r.terminal->releaseWaits();
   {
     std::lock_guard<std::mutex> g(reaperLock_);
     reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
@@ -398,26 +407,47 @@ void Orvelle_Session::disconnect(ContextMessageExecDisconnect* command) {
   if (command != nullptr) disconnect(command->terminal);
 }
 
-void Orvelle_Session::disconnectAll() {
+std::vector<std::string> Orvelle_Session::terminalIds() {
   std::vector<std::string> ids;
-  {
-    std::lock_guard<std::recursive_mutex> g(terminalLock_);
-    for (const auto& e : terminals_) ids.push_back(e.first);
+  std::lock_guard<std::recursive_mutex> g(terminalLock_);
+  for (const auto& e : terminals_) ids.push_back(e.first);
+  return ids;
+}
+
+void Orvelle_Session::releaseAllWaits() {
+  for (const std::string& id : terminalIds()) {
+    // Pinned, so that a disconnect on another thread waits for this.
+    TESSARO_TERMINAL_TO_USE use(this, id);
+    if (use.terminal != nullptr) use.terminal->releaseWaits();
   }
-  // Each program gets its second to answer at the same time.
+}
+
+void Orvelle_Session::disconnectAll() {
+  // Each program gets its second to answer at the same time: the seconds
+  // start together, then the disconnects run side by side, each waiting
+  // for what is left of its second (little, when no thread can be had).
+  releaseAllWaits();
+  const std::vector<std::string> ids = terminalIds();
   runSideBySide(ids.size(), [&](size_t i) { disconnect(ids[i]); });
 }
 
 void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  // The works take their turns from one counter: a few threads serve
+  // thousands of sessions, whose seconds of grace already run together.
+  std::atomic<size_t> next{0};
+  auto serve = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
   std::vector<std::thread> running;
-  for (size_t i = 1; i < count; ++i) {
+  const size_t helpers = std::min(count, kSideBySideThreads) - (count > 0 ? 1 : 0);
+  for (size_t i = 0; i < helpers; ++i) {
     try {
-      running.emplace_back(work, i);
+      running.emplace_back(serve);
     } catch (const std::system_error&) {
-      work(i);  // no thread to be had: in turn, then
+      break;  // no thread to be had: the ones there are take the rest
     }
   }
-  if (count > 0) work(0);
+  serve();
   for (std::thread& t : running) t.join();
 }
 

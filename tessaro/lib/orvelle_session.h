@@ -39,8 +39,10 @@ class HTTP_Status_t;
 class JSON_Session_Manager;
 }  // namespace Tessaro
 
-// Runs work(0) .. work(count - 1) at once, each but the first on a thread of
-// its own (in turn when no thread can be made); returns when all are done.
+// Runs work(0) .. work(count - 1) side by side, up to kSideBySideThreads at
+// once (the calling thread is one of them; fewer when no thread can be
+// made); returns when all are done.
+constexpr size_t kSideBySideThreads = 64;
 void runSideBySide(size_t count, const std::function<void(size_t)>& work);
 
 // Holds one terminal of a session in use for the guard's lifetime: while any
@@ -122,7 +124,11 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void respondMessage(ContextMessageExecRespond* command);
   void disconnect(const std::string& threadId);
   void disconnect(ContextMessageExecDisconnect* command);
+  // Ends every terminal; their seconds to answer run side by side.
   void disconnectAll();
+  // The first half of disconnectAll (Tessaro_Terminal::releaseWaits for
+  // each terminal): what ends many sessions calls it for all of them first.
+  void releaseAllWaits();
   size_t terminalCount();
 
   // Read by a terminal while it logs in.
@@ -177,6 +183,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   };
 
   Tessaro_Terminal* acquire(const std::string& threadId);
+  std::vector<std::string> terminalIds();
   void release(Tessaro_Terminal* terminal);
   // Disconnects (and deletes) a terminal that is out of the map.
   void endTerminal(Tessaro_Terminal* terminal);

@@ -26,7 +26,8 @@ Orvelle_SessionManager::~Orvelle_SessionManager() { stop(); }
 void Orvelle_SessionManager::stop() {
   // Each program is given a second to send its last answers as it ends:
   // one session after another, a host with many open programs would take
-  // that second for each. Held, no session is closed meanwhile.
+  // that second for each, so the seconds run together. Held, no session is
+  // closed meanwhile.
   std::vector<Orvelle_Session*> held;
   {
     std::lock_guard<std::recursive_mutex> l(lock_);
@@ -36,6 +37,8 @@ void Orvelle_SessionManager::stop() {
         held.push_back(s);
       }
   }
+  // All the seconds start first, then each session waits out what is left.
+  for (Orvelle_Session* s : held) s->releaseAllWaits();
   runSideBySide(held.size(), [&](size_t i) { held[i]->disconnectAll(); });
   for (Orvelle_Session* s : held) releaseHoldAndClose(s);
   ORHS_Session_Manager_JSON::stop();

@@ -1,8 +1,10 @@
 #include "lib/terminal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "core/context_message.h"
 #include "lib/codec/buffer_writer.h"
@@ -136,17 +138,31 @@ TReceiveMessage* Tessaro_Terminal::popMessageStack(uint16_t handle, uint16_t cod
   return h != nullptr ? h->popMessageStack(handle, code) : nullptr;
 }
 
-void Tessaro_Terminal::disconnect() {
+bool Tessaro_Terminal::releaseWaits() {
+  bool answered = false;
   {
     std::shared_lock<std::shared_mutex> g(hookLock_);
     TerminalMessageHook* h = hook_.load(std::memory_order_acquire);
-    if (h == nullptr) return;
-    // Every wait of the thread is released, newest first, with the fields
-    // as they stand.
-    while (TReceiveMessage* m = h->popMessageStack()) h->respond(m);
+    if (h == nullptr) return false;
+    while (TReceiveMessage* m = h->popMessageStack()) {
+      h->respond(m);
+      answered = true;
+    }
   }
+  const int64_t ends =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::steady_clock::now() + kDisconnectGrace).time_since_epoch())
+          .count();
+  int64_t none = 0;
+  if (!graceEnds_.compare_exchange_strong(none, ends) && answered) graceEnds_.store(ends);
+  return true;
+}
+
+void Tessaro_Terminal::disconnect() {
+  if (!releaseWaits()) return;
   // Lets the thread send the answers before it is stopped.
-  Sleep(1000);
+  const std::chrono::steady_clock::time_point ends{std::chrono::nanoseconds(graceEnds_.load())};
+  std::this_thread::sleep_until(ends);
   shutdown();
 }
 

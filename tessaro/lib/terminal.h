@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,10 @@ class tStringList;
 
 class Tessaro_Terminal {
  public:
+  // How long a disconnecting terminal's thread has to send the answers to
+  // the waits the disconnect released.
+  static constexpr std::chrono::milliseconds kDisconnectGrace{1000};
+
   // Copies the connect fields and starts the terminal thread towards the
   // application server.
   Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect, const std::string& id);
@@ -43,7 +48,16 @@ class Tessaro_Terminal {
   virtual TReceiveMessage* popMessageStack();
   virtual TReceiveMessage* popMessageStack(uint16_t handle, uint16_t code);
   virtual std::string getPromise(TSendMessage* message);
+  // Answers the thread's waits, gives it its second to send the answers and
+  // stops it.
   virtual void disconnect();
+  // The first half of a disconnect: every wait of the thread is answered,
+  // newest first, with the fields as they stand, and the second the thread
+  // has to send the answers starts (again, when this answered any). A
+  // disconnect after it waits only for what is left of that second, so
+  // many terminals ended together take one second, not one each. False
+  // when the terminal has nothing left to stop.
+  bool releaseWaits();
 
   // The way back to the session, called by the terminal thread and the
   // hooks. Virtual so that tests can take the browser's side.
@@ -123,6 +137,8 @@ class Tessaro_Terminal {
   mutable std::shared_mutex hookLock_;
   // Set when the terminal starts to stop its thread.
   std::atomic<bool> closing_{false};
+  // When the grace of releaseWaits ends (steady clock, ns); 0 before.
+  std::atomic<int64_t> graceEnds_{0};
   uint32_t agentPort_ = 0;
   std::string clientIP_;
   std::string publicIP_;

@@ -120,8 +120,12 @@ void TToskelConnectionSocket::discard(TSendMessage* msg) {
 }
 
 void TToskelConnectionSocket::send(TSendMessage* msg) {
-  tCriticalSectionLock g(lock_);
-  queue_.push_back(msg);
+  {
+    tCriticalSectionLock g(lock_);
+    queue_.push_back(msg);
+  }
+  // Exactly this program's thread, at once.
+  if (thread_ != nullptr) thread_->wake();
 }
 
 size_t TToskelConnectionSocket::queued() {
@@ -303,6 +307,8 @@ void TToskelConnectionSocket::setMessageCanFree(TReceiveMessage* msg) {
   // collector's care before it is released.
   if (!collector_.holds(msg)) collector_.push(msg);
   collector_.setFreeable(msg);
+  // Clearing the in-flight bit may end the link's wait for the answer.
+  if (thread_ != nullptr) thread_->wake();
 }
 
 void TToskelConnectionSocket::printMessageStack() {

@@ -1,7 +1,11 @@
 #include "lib/terminal_thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -73,7 +77,12 @@ TerminalThread::TerminalThread(TerminalMessageHook* hook, const GatewaySettings&
       lastActivity_(static_cast<int64_t>(time(nullptr))),
       pingInterval_(settings.webSocketPing),
       end_(std::make_shared<TerminalThreadEnd>()) {
-  if (passThrough_) relay_ = std::make_shared<PassthroughRelay>(pingInterval_);
+  if (passThrough_) {
+    relay_ = std::make_shared<PassthroughRelay>(pingInterval_);
+  } else {
+    // The relay waits on its own; a program thread waits on this.
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
 }
 
 TerminalThread::~TerminalThread() {
@@ -96,6 +105,8 @@ TerminalThread::~TerminalThread() {
   }
   TerminalMessageHook* h = hook_.exchange(nullptr);
   if (h != nullptr && h->release()) delete h;
+  if (wakeFd_ >= 0) close(wakeFd_);
+  wakeFd_ = -1;
   end_->signal(status_.load());
 }
 
@@ -129,6 +140,7 @@ void TerminalThread::DoAppKill() {
     stop_.store(true, std::memory_order_release);
   }
   statusChanged_.notify_all();
+  wake();
 }
 
 void TerminalThread::DoKill() {
@@ -145,6 +157,8 @@ void TerminalThread::setStatus(ThreadStatus status) {
     status_.store(status, std::memory_order_release);
   }
   statusChanged_.notify_all();
+  // A wait of the link ends once the thread no longer runs.
+  wake();
 }
 
 bool TerminalThread::resumeThread() {
@@ -199,6 +213,43 @@ bool TerminalThread::send(void* data, uint32_t length) {
 void TerminalThread::respond(TReceiveMessage* msg) {
   if (msg->isModalMessage() && msg->modalLevel != nullptr) msg->modalLevel->store(0, std::memory_order_release);
   msg->clearFlags(TMessage::pending);
+  wake();
+}
+
+void TerminalThread::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t r;
+  do {
+    r = write(wakeFd_, &one, sizeof one);
+  } while (r < 0 && errno == EINTR);
+}
+
+void TerminalThread::waitForWork() {
+  waits_.fetch_add(1, std::memory_order_acq_rel);
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (wakeFd_ >= 0) fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+  if (TToskelConnectionSocket* c = connection()) {
+    // Read under the lock that a disconnect shuts the socket down under;
+    // only this thread closes it, so it stays valid through the wait.
+    tCriticalSectionLock g(stateLock_);
+    if (stopRequested() || c->doQuit()) return;
+    // Only the hang-up: bytes the server sent early wait for the next
+    // exchange, and must not keep the wait from blocking.
+    const int server = c->idleWatchHandle();
+    if (server >= 0) fds[n++] = pollfd{server, POLLRDHUP, 0};
+  }
+  const int timeout = wakeFd_ >= 0 ? -1 : 1;
+  int rc;
+  do {
+    rc = poll(fds, n, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (wakeFd_ >= 0 && (fds[0].revents & POLLIN) != 0) {
+    uint64_t taken = 0;
+    while (read(wakeFd_, &taken, sizeof taken) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 bool TerminalThread::canNotContinue() {
@@ -226,7 +277,7 @@ bool TerminalThread::processMessage(bool skipQueue) {
   }
   if (canNotContinue()) return false;
   watchServer();
-  Sleep(1);
+  waitForWork();
   return !canNotContinue();
 }
 
@@ -295,6 +346,7 @@ void TerminalThread::closeConnection() {
   TToskelConnectionSocket* c = connection();
   if (c != nullptr) {
     c->setDoQuit(true);
+    wake();
     if (onThisThread()) {
       c->disconnect();
     } else {
@@ -340,7 +392,6 @@ int TerminalThread::run() {
     for (;;) {
       if (stopRequested()) break;
       if (!processMessage(false)) break;
-      Sleep(1);
     }
     if (stopRequested() && savedError_ != nullptr) {
       tConnnErrorException* e = savedError_;

@@ -92,8 +92,9 @@ class TerminalThread : public tThread, public TConnectionThread {
   // TConnectionThread: the link's view of the thread.
   int getStatus() override;
   // One turn: send the queue (unless skipQueue), notice a server that closed
-  // or reset the connection (throws tConnnErrorException* code 8), pause
-  // 1 ms; true while the thread may go on.
+  // or reset the connection (throws tConnnErrorException* code 8), then wait
+  // until there is something to do (see wake); true while the thread may go
+  // on.
   bool processMessage(bool skipQueue) override;
 
   // Stores host and port, status 1, starts the thread. A thread that cannot
@@ -107,6 +108,13 @@ class TerminalThread : public tThread, public TConnectionThread {
   bool send(void* data, uint32_t length);
   // Releases the wait of an answered server message.
   void respond(TReceiveMessage* msg);
+  // Ends the thread's current wait, or the next one if it is not waiting:
+  // a browser message was queued, an answer released, a stop asked. Any
+  // thread may call it while the thread's object lives.
+  void wake();
+  // How many times the thread has waited for work so far: a thread that
+  // polled would count up while idle.
+  uint64_t waitCount() const { return waits_.load(std::memory_order_acquire); }
   bool canNotContinue();
   bool openConnection();
   // Status 4 and the connection told to quit. On the thread itself it is
@@ -166,6 +174,9 @@ class TerminalThread : public tThread, public TConnectionThread {
   void waitUnpinned();
   void interruptConnection();
   void watchServer();
+  // Blocks until woken, or until the server's socket hangs up or fails
+  // (watched only between exchanges, as watchServer checks it).
+  void waitForWork();
 
   std::atomic<TToskelConnectionSocket*> connection_{nullptr};
   tSocket* rawSocket_ = nullptr;  // pass-through only; under stateLock_
@@ -193,6 +204,10 @@ class TerminalThread : public tThread, public TConnectionThread {
   int pins_ = 0;
   std::shared_ptr<TerminalThreadEnd> end_;
   std::shared_ptr<PassthroughRelay> relay_;
+  // Counts the wake-ups not yet taken (an eventfd); -1 when none could be
+  // made, and then the thread looks again every millisecond.
+  int wakeFd_ = -1;
+  std::atomic<uint64_t> waits_{0};
 };
 
 // Keeps a pinned thread pinned for a scope.

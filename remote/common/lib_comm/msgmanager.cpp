@@ -329,9 +329,13 @@ void tMsgManager::GenError(int code, const char* file, unsigned int line) {
   throw new tConnnErrorException(static_cast<char>(code), file, line);
 }
 
+int tMsgManager::IdleWatchHandle() {
+  if ((status != kIdle && status != kNew) || socket == nullptr || packsWithMore_ > 0) return -1;
+  return socket->Handle();
+}
+
 void tMsgManager::CheckIdle() {
-  if ((status != kIdle && status != kNew) || socket == nullptr || packsWithMore_ > 0) return;
-  const int h = socket->Handle();
+  const int h = IdleWatchHandle();
   if (h < 0) return;
   pollfd p{h, POLLIN | POLLRDHUP, 0};
   int rc;

@@ -106,6 +106,9 @@ class tMsgManager {
   // for the next exchange. Nothing inside an exchange, while a received pack
   // still holds messages to dispatch, or once failed.
   void CheckIdle();
+  // The descriptor CheckIdle would look at now, or -1: a thread that waits
+  // between exchanges watches it for the server's hang-up.
+  int IdleWatchHandle();
 
   // The silence an awaited answer is allowed, for managers made from now on
   // (the data limit by default; tests shorten it).

@@ -155,6 +155,12 @@ void TConnectionSocket::checkIdle() {
   if (TConnectionSocketManCli* cur = priv_->registry->current()) cur->CheckIdle();
 }
 
+int TConnectionSocket::idleWatchHandle() {
+  if (!isOpen()) return -1;
+  TConnectionSocketManCli* cur = priv_->registry->current();
+  return cur != nullptr ? cur->IdleWatchHandle() : -1;
+}
+
 bool TConnectionSocket::processMessage() { return (priv_->flags & 0x01) != 0; }
 
 TConnectionReader* TConnectionSocket::reader() { return priv_->reader; }

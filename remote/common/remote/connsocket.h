@@ -73,6 +73,8 @@ class TConnectionSocket : public TConnection {
   // Between exchanges: a connection the server closed or reset fails here
   // (tConnnErrorException* code 8) instead of at the next send.
   void checkIdle();
+  // The socket checkIdle would look at now, or -1.
+  int idleWatchHandle();
 
   // Writes the message's fields and sends it under code; the last error.
   signed char Send(TMessage* msg, uint16_t code, unsigned char commit);
