@@ -342,6 +342,30 @@ TEST_F(Relay, BytesGoBothWaysUnchanged) {
   EXPECT_TRUE(back == all);
 }
 
+// A browser that reads nothing for a while holds the server back (the relay
+// keeps a bounded amount in hand) and then gets every byte in order.
+TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
+  const std::string stream = pattern(64u << 20, 3);
+  std::atomic<size_t> sent{0};
+  Server server([&](int fd) {
+    if (readSome(fd, 2) != "go") return;
+    for (size_t at = 0; at < stream.size(); at += 65536) {
+      if (!sendAll(fd, stream.substr(at, 65536))) return;
+      sent += 65536;
+    }
+  });
+  const uint16_t port = start(server.port());
+  auto c = open(port);
+  c->sendFrame(0x82, "go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Socket buffers on either side and the relay's frames in flight hold far
+  // less than the whole stream.
+  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
+  const std::string got = readBinary(*c, stream.size());
+  ASSERT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream);
+}
+
 // While the browser is silent an empty ping goes out once per interval,
 // though the server streams; a browser's bytes put the next ping off.
 TEST_F(Relay, PingsWhileTheBrowserIsSilent) {
