@@ -35,8 +35,10 @@ struct Frame {
 // wait that ran out.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -299,8 +301,8 @@ class Relay : public ::testing::Test {
     started_ = true;
     return port;
   }
-  std::unique_ptr<Client> open(uint16_t port) {
-    auto c = std::make_unique<Client>(port);
+  std::unique_ptr<Client> open(uint16_t port, int receiveBuffer = 0) {
+    auto c = std::make_unique<Client>(port, receiveBuffer);
     EXPECT_TRUE(c->connected());
     EXPECT_TRUE(c->upgrade("/passthrough"));
     return c;
@@ -345,7 +347,7 @@ TEST_F(Relay, BytesGoBothWaysUnchanged) {
 // A browser that reads nothing for a while holds the server back (the relay
 // keeps a bounded amount in hand) and then gets every byte in order.
 TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
-  const std::string stream = pattern(64u << 20, 3);
+  const std::string stream = pattern(24u << 20, 3);
   std::atomic<size_t> sent{0};
   Server server([&](int fd) {
     if (readSome(fd, 2) != "go") return;
@@ -355,7 +357,7 @@ TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
     }
   });
   const uint16_t port = start(server.port());
-  auto c = open(port);
+  auto c = open(port, 65536);
   c->sendFrame(0x82, "go");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Socket buffers on either side and the relay's frames in flight hold far
