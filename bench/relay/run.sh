@@ -23,6 +23,14 @@ WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  # websockify may sit on its SIGTERM: a bounded wait, then SIGKILL.
+  for _ in $(seq 1 30); do
+    alive=0
+    for p in "${PIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -58,6 +66,7 @@ ROADS="direct relay"
 
 declare -A RT MB CPU
 TICK=$(getconf CLK_TCK)
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 for size in 64 16384; do
   for r in $(seq 1 "$ROUNDS"); do
     for road in $ROADS; do
@@ -81,7 +90,7 @@ for size in 64 16384; do
 done
 
 spread() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {printf "%s..%s", v[1], v[NR]}'; }
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $CONNECTIONS connections, $ROUNDS x ${DURATION}s per road"
+echo "machine: $(nproc) cores, load $LOAD0 at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $CONNECTIONS connections, $ROUNDS x ${DURATION}s per road"
 for size in 64 16384; do
   base=$(echo "${RT[direct$size]}" | median)
   for road in $ROADS; do

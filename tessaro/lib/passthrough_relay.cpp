@@ -23,6 +23,7 @@
 #include "lib_base/services.h"
 #include "lib_comm/connerror.h"
 #include "tsk/context.h"
+#include "tsk/lnx_engine.h"
 #include "tsk/message.h"
 
 namespace {
@@ -206,10 +207,15 @@ PassthroughRelay::Take PassthroughRelay::withBrowser(Work work) {
   const int64_t until = steadyMs() + kTakeBoundMs;
   for (;;) {
     if (manager_->findContext(contextId_) == nullptr) return Take::Gone;
+    // The frames go out on this thread while it holds the context, and a
+    // frame sent whole is completed here too: no engine thread is woken for
+    // it. A frame the socket cannot take whole waits for the engine.
+    Tessaro::OwnWrites writes;
     if (Tessaro::Context_t* c = manager_->findContextToRun(contextId_, true)) {
       c->status.store(Tessaro::CTX_IDLE);
       auto* json = dynamic_cast<Tessaro::JSON_Context*>(c);
       if (json != nullptr) work(*json);
+      if (c->status.load() == Tessaro::CTX_IDLE) writes.complete(c);
       if (c->status.load() != Tessaro::CTX_FREE) c->status.store(Tessaro::CTX_IDLE);
       c->unlock();
       return json != nullptr ? Take::Done : Take::Gone;

@@ -53,6 +53,10 @@ namespace timeout {
 class RecvTimer;
 
 // One-shot timerfd on the monotonic clock, watched in the engine's read epoll.
+// A read only moves its deadline: the descriptor stays registered between
+// reads, and is set again only when it would go off after the new deadline
+// (or is not set). One that goes off before the current read's deadline is
+// set again for the time left (due), so each read still waits its seconds.
 class TimerEvent {
  public:
   explicit TimerEvent(RecvTimer* owner);
@@ -60,17 +64,28 @@ class TimerEvent {
   TimerEvent(const TimerEvent&) = delete;
   TimerEvent& operator=(const TimerEvent&) = delete;
   void configure(int seconds);
-  // Adds the timer to the read epoll under the tag and sets it.
+  // Watches the timer in the read epoll under the tag, due the configured
+  // seconds from now (none for 0).
   int start(unsigned long tag);
+  // The timer went off for the read under the tag: true when its deadline
+  // has passed, else it is set again for the rest and false.
+  bool due(unsigned long tag);
   void cancel() {}
   int fd() const { return m_timerFd; }
 
   int epollFd = -1;
 
  private:
+  int set(int64_t fromNowNs);
+  int watch(unsigned long tag);
+
   int m_timerFd = -1;
   int m_seconds = 0;
   RecvTimer* m_owner;
+  // Monotonic nanoseconds: the last read's deadline, and when the
+  // descriptor goes off (0: not set, or gone off).
+  std::atomic<int64_t> m_deadlineNs{0};
+  std::atomic<int64_t> m_setForNs{0};
 };
 
 // Times out a Read that waits too long for data.
@@ -86,6 +101,8 @@ class RecvTimer {
   // its handle waits in the pool.
   void release();
   int start(Message_t* message);
+  // See TimerEvent::due.
+  bool due(unsigned long tag) { return event == nullptr || event->due(tag); }
   void cancel() { cancelled.store(true); }
   int getTimerFD() const { return event ? event->fd() : -1; }
 

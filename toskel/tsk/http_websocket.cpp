@@ -213,6 +213,21 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     m_leftOverData.append(message->data, message->transferred);
   }
   size_t at = 0;
+  // Drops the bytes taken so far, keeping the unused tail at the front. Done
+  // before a message goes up too: a context that asks for the next frame
+  // while it handles this one must find only bytes still to come, or an
+  // emptied buffer costs a round through the worker pool for every frame.
+  auto dropConsumed = [&] {
+    if (at == 0) return;
+    if (at >= m_leftOverData.size) {
+      m_leftOverData.allocBuffer(0);
+    } else {
+      std::string rest(m_leftOverData.data + at, m_leftOverData.size - at);
+      m_leftOverData.allocBuffer(rest.size());
+      m_leftOverData.append(rest.data(), rest.size());
+    }
+    at = 0;
+  };
   int result = 3;
   bool delivered = false;
   while (!delivered) {
@@ -322,12 +337,14 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     if (control) {
       // A control frame between fragments leaves the assembled bytes alone.
       delivered = true;
+      dropConsumed();
       result = deliverWsMessage(message, m_wsFrameOp, 0, m_control);
       m_control.allocBuffer(0);
     } else if (m_wsIsLastFragment) {
       if (m_wsMsgType == 1 && m_wsUtf8Need != 0) return failWs(1007, "text message ends inside a UTF-8 sequence");
       delivered = true;
       if (m_wsMsgType == 1) decodeDataUrl(m_decoded);
+      dropConsumed();
       result = deliverWsMessage(message, m_wsFrameOp, m_wsMsgType, m_decoded);
       requestStart = 0;
       m_wsDataLength = m_wsFragments = 0;
@@ -335,12 +352,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       m_decoded.allocBuffer(0);
     }
   }
-  // Keep the unused tail at the front.
-  if (at > 0) {
-    std::string rest(m_leftOverData.data + at, m_leftOverData.size - at);
-    m_leftOverData.allocBuffer(rest.size());
-    m_leftOverData.append(rest.data(), rest.size());
-  }
+  dropConsumed();
   if (!delivered) {
     m_readRequest = m_leftOverData.size > 0;
     const uint64_t missing = m_wsInFrame ? static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial) : 0;

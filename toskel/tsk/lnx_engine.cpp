@@ -40,7 +40,10 @@ struct DeferredWrite {
 thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
 
 void completeOwnWrites(Context_t* ctx);
-bool settleReceiveTimer(tsk_lnx_EvtInfo& info);
+// What an event does once its receive timer is settled: run, be dropped, or
+// (a timer gone off before its read's deadline) wait on.
+enum class Settle { Run, Drop, Early };
+Settle settleReceiveTimer(tsk_lnx_EvtInfo& info);
 
 void stderrLine(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void stderrLine(int line, const char* fmt, ...) {
@@ -429,11 +432,22 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
     ctx->lock.unlock();
     return;
   }
-  if (!settleReceiveTimer(info)) {
-    m->freeForUse();
-    ctx->ownerThread = 0;
-    ctx->lock.unlock();
-    return;
+  switch (settleReceiveTimer(info)) {
+    case Settle::Run:
+      break;
+    case Settle::Drop:
+      m->freeForUse();
+      ctx->ownerThread = 0;
+      ctx->lock.unlock();
+      return;
+    case Settle::Early:
+      // The read goes on waiting. Its socket's event, had it come while this
+      // thread held the message, was dropped: watching the socket again
+      // reports bytes already there.
+      if (m->setRollbackPosted()) restartWatchingReceiveEvent(m, h->engine.load());
+      ctx->ownerThread = 0;
+      ctx->lock.unlock();
+      return;
   }
   m->IoResult = info.timedOut ? MSG_IORESULT_RECV_TIMEOUT : 0;
   ctx->status = CTX_RUNNING;
@@ -642,6 +656,40 @@ bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId) {
   if (manager == nullptr) return false;
   t_deferredWrites->push_back(DeferredWrite{manager, message->id.load(), contextId});
   return true;
+}
+
+namespace {
+thread_local std::vector<DeferredWrite> t_ownWrites;
+}
+
+OwnWrites::OwnWrites() {
+  if (t_deferredWrites != nullptr) return;  // an engine thread already does
+  t_ownWrites.clear();
+  t_deferredWrites = &t_ownWrites;
+  installed_ = true;
+}
+
+void OwnWrites::complete(Context_t* context) {
+  if (installed_ && context != nullptr) completeOwnWrites(context);
+}
+
+OwnWrites::~OwnWrites() {
+  if (!installed_) return;
+  t_deferredWrites = nullptr;
+  for (const DeferredWrite& d : t_ownWrites) {
+    tsk_lnx_EvtInfo info;
+    info.manager = d.manager;
+    info.tag = d.messageId;
+    processTimeoutEvent(info);
+    Message_t* m = info.message;
+    if (m == nullptr) continue;  // closed meanwhile
+    m->setRollbackPosted();
+    // Its bytes went out: the socket reports writable at once, and the
+    // engine's send finds nothing left to send.
+    if (info.handle != nullptr && info.handle->id.load() == info.handleId)
+      restartWatchingSendEvent(m, info.handle->engine.load());
+  }
+  t_ownWrites.clear();
 }
 
 // ------------------------------------------------------------------ threads
@@ -961,7 +1009,7 @@ namespace {
 // The receive timer's part of an event, once its context is held and its
 // handle checked: a handle closed meanwhile has given its timer descriptor
 // back, and the number may already name another connection's socket.
-bool settleReceiveTimer(tsk_lnx_EvtInfo& info) {
+Settle settleReceiveTimer(tsk_lnx_EvtInfo& info) {
   Message_t* m = info.message;
   Handle_t* h = info.handle;
   const uint64_t id = info.tag & ~TSK_TIMER_TAG_BIT;
@@ -971,9 +1019,11 @@ bool settleReceiveTimer(tsk_lnx_EvtInfo& info) {
       TSK_CORE_LOG(core_diag::LV_E, "ENG", 896,
                    "error, inconsistent epoll fd: event=" << id << " h_id=" << h->id.load() << " epoll_fd=" << readEp
                                                           << " epoll_fd_r=" << info.readEpoll);
-      return false;
+      return Settle::Drop;
     }
     if (info.tag & TSK_TIMER_TAG_BIT) {
+      // Set for an earlier read's deadline: this read waits the rest.
+      if (!h->recvTimer->due(id)) return Settle::Early;
       info.timedOut = true;
       TSK_CORE_LOG(core_diag::LV_W, "ENG", 907,
                    "cancelling receive due to timeout: epoll_fd_r=" << readEp << " hnd_fd=" << h->socket.load());
@@ -982,14 +1032,10 @@ bool settleReceiveTimer(tsk_lnx_EvtInfo& info) {
                      "error " << errno << " cancelling receivem_id=" << id << " h_id=" << h->id.load()
                               << " fd=" << readEp << " epoll_fd_r=" << h->socket.load());
     }
-    const int timerFd = h->recvTimer->getTimerFD();
-    TSK_CORE_LOG(core_diag::LV_N, "ENG", 919, "epoll_ctl r: " << readEp << " R socket=" << timerFd << " msgid: " << "---" << " op: " << " DEL");
-    if (epoll_ctl(readEp, EPOLL_CTL_DEL, timerFd, nullptr) != 0)
-      TSK_CORE_LOG(core_diag::LV_E, "ENG", 924,
-                   "error " << errno << " deregistering timer_fd m_id=" << id << " h_id=" << h->id.load()
-                            << " fd=" << readEp << " epoll_fd_r=" << timerFd);
+    // The timer stays registered for the next read, which moves its tag;
+    // going off meanwhile under this tag, it finds no message and is dropped.
   }
-  return true;
+  return Settle::Run;
 }
 }  // namespace
 

@@ -62,6 +62,23 @@ bool engineSendsAtOnce();
 // went out whole, to be run by this thread once its current event is done
 // (no wait for the socket to be reported writable). False elsewhere.
 bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId);
+// Lets a thread that is no engine thread send at once, as engine threads
+// do, while it holds a context: no engine thread is woken only to find the
+// socket writable. complete(context), with the context still held, runs the
+// completions of the writes sent whole; the scope's end hands any left over
+// to the engine, which completes them once their socket reports writable.
+// On an engine thread it does nothing.
+class OwnWrites {
+ public:
+  OwnWrites();
+  ~OwnWrites();
+  OwnWrites(const OwnWrites&) = delete;
+  OwnWrites& operator=(const OwnWrites&) = delete;
+  void complete(Context_t* context);
+
+ private:
+  bool installed_ = false;
+};
 int createThread(unsigned long* id, void* (*function)(void*), void* argument);
 
 // The read epoll of the engine pool behind an engine handle (-1 for none).

@@ -35,8 +35,10 @@ struct Frame {
 // wait that ran out.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -299,8 +301,8 @@ class Relay : public ::testing::Test {
     started_ = true;
     return port;
   }
-  std::unique_ptr<Client> open(uint16_t port) {
-    auto c = std::make_unique<Client>(port);
+  std::unique_ptr<Client> open(uint16_t port, int receiveBuffer = 0) {
+    auto c = std::make_unique<Client>(port, receiveBuffer);
     EXPECT_TRUE(c->connected());
     EXPECT_TRUE(c->upgrade("/passthrough"));
     return c;
@@ -340,6 +342,30 @@ TEST_F(Relay, BytesGoBothWaysUnchanged) {
   const std::string back = readBinary(*c, all.size());
   ASSERT_EQ(back.size(), all.size());
   EXPECT_TRUE(back == all);
+}
+
+// A browser that reads nothing for a while holds the server back (the relay
+// keeps a bounded amount in hand) and then gets every byte in order.
+TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
+  const std::string stream = pattern(24u << 20, 3);
+  std::atomic<size_t> sent{0};
+  Server server([&](int fd) {
+    if (readSome(fd, 2) != "go") return;
+    for (size_t at = 0; at < stream.size(); at += 65536) {
+      if (!sendAll(fd, stream.substr(at, 65536))) return;
+      sent += 65536;
+    }
+  });
+  const uint16_t port = start(server.port());
+  auto c = open(port, 65536);
+  c->sendFrame(0x82, "go");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Socket buffers on either side and the relay's frames in flight hold far
+  // less than the whole stream.
+  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
+  const std::string got = readBinary(*c, stream.size());
+  ASSERT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream);
 }
 
 // While the browser is silent an empty ping goes out once per interval,

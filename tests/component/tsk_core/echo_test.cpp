@@ -110,6 +110,28 @@ TEST_F(EchoServer, ReadBeforeTheTimeoutCancelsItAndTheNextReadIsTimedAgain) {
   close(s);
 }
 
+TEST_F(EchoServer, EachReadIsTimedFromItsOwnStart) {
+  // The second read starts 1.2 s in, so the timer set for the first one
+  // goes off at 2 s while the second still has 1.2 s left: the connection
+  // must outlive that, then end on the second read's own time-out.
+  options_.receiveTimeout = 2;
+  ASSERT_EQ(0, start());
+  int s = connectTo(manager_->getPort());
+  ASSERT_GE(s, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1200));
+  ASSERT_TRUE(sendAll(s, "ping"));
+  EXPECT_EQ("ping", recvN(s, 4));
+  const auto quietUntil = t0 + std::chrono::milliseconds(2600);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
+  pollfd p{s, POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))));
+  EXPECT_EQ(0, stats_.timeouts.load());
+  EXPECT_TRUE(peerClosed(s));
+  EXPECT_EQ(1, stats_.timeouts.load());
+  close(s);
+}
+
 TEST_F(EchoServer, LargeWriteToASlowReaderCompletesOnceAndInOrder) {
   options_.bigWrite = 16u << 20;
   ASSERT_EQ(0, start());
