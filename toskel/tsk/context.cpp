@@ -48,7 +48,7 @@ bool Context_t::setInUse(uint64_t newId, Message_Pool_t* pool, Handle_t* handle)
 }
 
 void Context_t::CallInit(bool reused) {
-  lastEvaluate = 3;
+  lastEvaluate = Toskel::CONTEXT_EVALUATE_CONTINUE;
   Init(reused);
 }
 

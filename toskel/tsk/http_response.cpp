@@ -1,5 +1,7 @@
 // Response side of the HTTP layer: the header builder, the body encoder
 // with gzip, header-only replies and the HTML error page.
+#include "tsk/http_response.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -20,9 +22,9 @@ const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Appends "name: value" and CR LF, each text up to its first NUL as a
-// formatted "%s" would take it, without formatting.
-void appendLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
+}  // namespace
+
+void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
   const size_t n = std::strlen(name), v = std::strlen(value);
   out.append(name, n);
   out.append(": ", 2);
@@ -30,13 +32,12 @@ void appendLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
   out.append("\r\n", 2);
 }
 
-bool skippedOutField(const std::string& key) {
+bool isBuilderField(const std::string& key) {
   return key == "content-length" || key == "server" || key == "connection" || key == "date" ||
          key == "transfer-encoding";
 }
-}  // namespace
 
-std::string LP_HTTP::getTimestamp(time_t t) {
+std::string httpDate(time_t t) {
   struct tm g;
   gmtime_r(&t, &g);
   char text[40];
@@ -45,7 +46,7 @@ std::string LP_HTTP::getTimestamp(time_t t) {
   return text;
 }
 
-std::string LP_HTTP::encodeForError(const std::string& text) {
+std::string encodeForError(const std::string& text) {
   static const char kChars[] = "\"#%<>[\\]^`{|}~";
   std::string out;
   out.reserve(text.size());
@@ -61,14 +62,14 @@ std::string LP_HTTP::encodeForError(const std::string& text) {
   return out;
 }
 
-std::string LP_HTTP::toBase64(const unsigned char* data, size_t length) {
+std::string toBase64(const unsigned char* data, size_t length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(length));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
-std::string LP_HTTP::makeETag(const std::string& text) {
+std::string makeETag(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return "W/\"" + toBase64(digest, sizeof digest) + "\"";
@@ -84,7 +85,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   if (m_status != 101) {
     const std::string& server =
         m_site != nullptr && !m_site->serverName.empty() ? m_site->serverName : m_parms->serverName;
-    appendLine(m_encoded, "Server", server.c_str());
+    appendHeaderLine(m_encoded, "Server", server.c_str());
   }
   if (m_parms->keepAliveMax != 0) {
     ++m_requestsServed;
@@ -124,7 +125,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   if (m_chunk == CHUNK_NONE) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
-    appendLine(m_encoded, "Content-Length", digits);
+    appendHeaderLine(m_encoded, "Content-Length", digits);
   }
   for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();
@@ -133,8 +134,8 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   m_outCookies.clear();
   for (size_t i = 0; i < m_outFields.size(); ++i) {
     const HTTP_Field_s* f = m_outFields.at(i);
-    if (skippedOutField(f->key)) continue;
-    for (const std::string& v : f->values) appendLine(m_encoded, f->name.c_str(), v.c_str());
+    if (isBuilderField(f->key)) continue;
+    for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
   }
   if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
   // The date line changes once a second: each thread keeps its last one.
@@ -142,7 +143,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   thread_local std::string dateLine;
   const time_t now = time(nullptr);
   if (now != dateSecond) {
-    dateLine = "Date: " + getTimestamp(now) + "\r\n";
+    dateLine = "Date: " + httpDate(now) + "\r\n";
     dateSecond = now;
   }
   m_encoded.append(dateLine.data(), dateLine.size());
@@ -218,7 +219,7 @@ int LP_HTTP::write(Message_t* message, const char* data, uint64_t length) {
   const long r = m_lps->HandleWrite(data, length, this);
   if (r == 0) {
     ++m_writesInFlight;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
                               static_cast<int>(r));
@@ -230,7 +231,7 @@ int LP_HTTP::writeShared(Message_t* message, const std::shared_ptr<const void>& 
   const long r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, owner, body, length, this);
   if (r == 0) {
     ++m_writesInFlight;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
                               static_cast<int>(r));
@@ -240,7 +241,7 @@ int LP_HTTP::writeShared(Message_t* message, const std::shared_ptr<const void>& 
 int LP_HTTP::writeHeaderOnly(Message_t* message) {
   m_encoded.reset();
   const int e = makeHttpHeader(0);
-  if (e != 0) return 1;
+  if (e != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   m_headerPending = true;
   const int r = write(message, m_encoded.data, m_encoded.size);
   m_encoded.reset();
@@ -300,7 +301,7 @@ int LP_HTTP::writeHtmlErrorMessage(const char* source, int line, Message_t* mess
   }
   m_encoded.reset();
   m_chunk = CHUNK_NONE;
-  if (makeHttpHeader(page.size()) != 0) return 1;
+  if (makeHttpHeader(page.size()) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   m_headerPending = true;
   // A HEAD request gets the header of the page only.
   if (!isHead()) m_encoded.append(page.data(), page.size());

@@ -61,17 +61,18 @@ class TestContext : public Context_t {
                                                         : LP_HTTP::WS_BINARY);
           return HandleWrite(h, m->data, m->transferred) == 0 ? 3 : 2;
         }
-        switch (http->m_dynReqType) {
+        switch (http->request().kind()) {
           case LP_HTTP::DYN_FILE:
             seen_.files++;
-            http->m_outFields.add("X-Test", "file");
+            http->response().addField("X-Test", "file");
             return 3;  // the layer sends the file
           case LP_HTTP::DYN_SERVER_PAGE: seen_.serverPages++; break;
           case LP_HTTP::DYN_MULTIPART: seen_.multipart++; break;
           default: seen_.dynamic++; break;
         }
-        http->m_outFields.add("Content-Type", "text/plain");
-        const std::string body = "dyn:" + http->m_requestPath + ":" + std::string(m->data ? m->data : "", m->transferred);
+        http->response().addField("Content-Type", "text/plain");
+        const std::string body =
+            "dyn:" + http->request().path() + ":" + std::string(m->data ? m->data : "", m->transferred);
         return HandleWrite(h, body.data(), body.size()) == 0 ? 3 : 2;
       }
       case MSG_TYPE_WRITE:
