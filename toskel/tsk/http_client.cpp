@@ -94,22 +94,7 @@ int LP_HTTP::makeClientHttpHeader(uint64_t length) {
   if (m_outConnection > CONNECTION_NONE && m_outConnection <= CONNECTION_UPGRADE)
     m_encoded.appendFormatted(80, "Connection: %s\r\n", STR_HTTP_CONNECTION[m_outConnection]);
   m_encoded.append(m_outFormString.data(), m_outFormString.size());
-  if (m_chunk == CHUNK_NONE) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
-    appendHeaderLine(m_encoded, "Content-Length", digits);
-  }
-  for (size_t i = 0, count = m_outCookies.size(); i < count; ++i) {
-    const std::string v = m_outCookies.get(i).valueStr();
-    m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
-  }
-  m_outCookies.clear();
-  for (size_t i = 0; i < m_outFields.size(); ++i) {
-    const HTTP_Field_s* f = m_outFields.at(i);
-    if (isBuilderField(f->key)) continue;
-    for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
-  }
-  if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
+  appendBodyFields(length);
   m_encoded.append("\r\n", 2);
   // The fields belong to this request only.
   m_outFields.clear();

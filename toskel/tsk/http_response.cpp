@@ -122,6 +122,21 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     m_outFields.add("X-Frame-Options", m_site->xFrameOptions.c_str());
   if (m_parms->noIndex || (m_site != nullptr && m_site->noIndex)) m_outFields.add("X-Robots-Tag", "noindex");
 
+  appendBodyFields(length);
+  // The date line changes once a second: each thread keeps its last one.
+  thread_local time_t dateSecond = -1;
+  thread_local std::string dateLine;
+  const time_t now = time(nullptr);
+  if (now != dateSecond) {
+    dateLine = "Date: " + httpDate(now) + "\r\n";
+    dateSecond = now;
+  }
+  m_encoded.append(dateLine.data(), dateLine.size());
+  m_encoded.append("\r\n", 2);
+  return 0;
+}
+
+void LP_HTTP::appendBodyFields(uint64_t length) {
   if (m_chunk == CHUNK_NONE) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
@@ -138,17 +153,6 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
   }
   if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
-  // The date line changes once a second: each thread keeps its last one.
-  thread_local time_t dateSecond = -1;
-  thread_local std::string dateLine;
-  const time_t now = time(nullptr);
-  if (now != dateSecond) {
-    dateLine = "Date: " + httpDate(now) + "\r\n";
-    dateSecond = now;
-  }
-  m_encoded.append(dateLine.data(), dateLine.size());
-  m_encoded.append("\r\n", 2);
-  return 0;
 }
 
 bool LP_HTTP::compressBody(const char* data, uint64_t length) {

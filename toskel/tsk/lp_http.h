@@ -222,6 +222,9 @@ class LP_HTTP : public Logical_Protocol,
 
   // Responses.
   int makeHttpHeader(uint64_t length);
+  // The header lines after the fixed ones, request or response alike: the
+  // length (or chunking), cookies and the caller's fields.
+  void appendBodyFields(uint64_t length);
   int writeHeaderOnly(Message_t* message);
   int writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
                             ...) __attribute__((format(printf, 6, 7)));
