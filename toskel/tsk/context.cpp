@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -329,11 +330,21 @@ int Context_t::getHostAddress(const sockaddr* address, char* host, size_t hostLe
   const uint16_t p = v4 ? ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port)
                         : ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
   if (p == 0) return -1;
+  // Called for every accepted request: no formatting, and inet_ntop keeps no
+  // static buffer.
   char text[INET6_ADDRSTRLEN] = "";
-  if (v4) snprintf(text, sizeof text, "%s", inet_ntoa(reinterpret_cast<const sockaddr_in*>(address)->sin_addr));
+  if (v4) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   else inet_ntop(address->sa_family, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  snprintf(host, hostLength, "%s", text);
-  snprintf(port, portLength, "%d", p);
+  auto copy = [](char* to, size_t room, const char* from, size_t length) {
+    if (room == 0) return;
+    const size_t n = length < room - 1 ? length : room - 1;
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+  };
+  copy(host, hostLength, text, std::strlen(text));
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, p).ptr;
+  copy(port, portLength, digits, static_cast<size_t>(end - digits));
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -33,8 +34,25 @@ void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value
 }
 
 bool isBuilderField(const std::string& key) {
-  return key == "content-length" || key == "server" || key == "connection" || key == "date" ||
-         key == "transfer-encoding";
+  auto is = [&key](const char* name, size_t n) { return key.size() == n && std::memcmp(key.data(), name, n) == 0; };
+  switch (key.size()) {
+    case 4: return is("date", 4);
+    case 6: return is("server", 6);
+    case 10: return is("connection", 10);
+    case 14: return is("content-length", 14);
+    case 17: return is("transfer-encoding", 17);
+    default: return false;
+  }
+}
+
+void appendStatusLine(TSK_HTTP_MESSAGE& out, int status, const char* reason) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append("HTTP/1.1 ", 9);
+  out.append(digits, static_cast<uint64_t>(end - digits));
+  out.append(" ", 1);
+  out.append(reason, std::strlen(reason));
+  out.append("\r\n", 2);
 }
 
 std::string httpDate(time_t t) {
@@ -80,7 +98,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   for (const auto& h : m_parms->headers) m_outFields.add(h.first.c_str(), h.second.c_str());
   if (m_status < 100) m_status = 200;
   const char* reason = m_reason.empty() ? m_parms->status->get(m_status)->reason : m_reason.c_str();
-  m_encoded.appendFormatted(1024 + std::strlen(reason), "HTTP/1.1 %d %s\r\n", m_status, reason);
+  appendStatusLine(m_encoded, m_status, reason);
   m_reason.clear();
   if (m_status != 101) {
     const std::string& server =
@@ -94,17 +112,17 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   if (m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() >= 1) {
     if (m_outConnection == CONNECTION_KEEP_ALIVE) {
       if (m_parms->keepAliveTimeout > 0 || m_parms->keepAliveMax != 0) {
-        m_encoded.appendFormatted(80, "Connection: %s\r\n", "keep-alive");
+        m_encoded.append("Connection: keep-alive\r\n", 24);
         std::string ka;
         if (m_parms->keepAliveTimeout > 0) ka = "timeout=" + std::to_string(m_parms->keepAliveTimeout);
         if (m_parms->keepAliveMax != 0) ka += (ka.empty() ? "" : ", ") + std::string("max=") + std::to_string(m_parms->keepAliveMax);
-        m_encoded.appendFormatted(80 + ka.size(), "Keep-Alive: %s\r\n", ka.c_str());
+        appendHeaderLine(m_encoded, "Keep-Alive", ka.c_str());
       }
     } else if (m_outConnection == CONNECTION_NONE || m_outConnection == CONNECTION_CLOSE ||
                m_outConnection == CONNECTION_ERROR_SENT) {
-      m_encoded.appendFormatted(80, "Connection: %s\r\n", "close");
+      m_encoded.append("Connection: close\r\n", 19);
     } else if (m_outConnection == CONNECTION_UPGRADE) {
-      m_encoded.appendFormatted(80, "Connection: %s\r\n", "upgrade");
+      m_encoded.append("Connection: upgrade\r\n", 21);
     }
   }
   if (m_cors != nullptr && m_outFields.find("Access-Control-Allow-Origin") == nullptr) {
@@ -139,8 +157,10 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
 void LP_HTTP::appendBodyFields(uint64_t length) {
   if (m_chunk == CHUNK_NONE) {
     char digits[24];
-    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
-    appendHeaderLine(m_encoded, "Content-Length", digits);
+    const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(length)).ptr;
+    m_encoded.append("Content-Length: ", 16);
+    m_encoded.append(digits, static_cast<uint64_t>(end - digits));
+    m_encoded.append("\r\n", 2);
   }
   for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();

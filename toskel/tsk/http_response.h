@@ -22,6 +22,8 @@ std::string makeETag(const std::string& text);
 // Appends "name: value" and CR LF, each text up to its first NUL as a
 // formatted "%s" would take it, without formatting.
 void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value);
+// "HTTP/1.1 <status> <reason>" and CR LF.
+void appendStatusLine(TSK_HTTP_MESSAGE& out, int status, const char* reason);
 // Fields a header builder writes itself, never from the caller's list (lower case).
 bool isBuilderField(const std::string& key);
 

@@ -76,6 +76,7 @@ void LP_HTTP::clearHttpState() {
   m_requestPath.clear();
   m_urlPath.clear();
   m_site = nullptr;
+  m_routed = false;
   m_contentType = nullptr;
   m_boundary.clear();
   m_urlEncoded = false;
@@ -524,14 +525,26 @@ HTTP_DYN_REQ* LP_HTTP::findDynReq(HTTP_Site* site, const std::string& path) cons
   return found;
 }
 
+HTTP_Site* LP_HTTP::route(const std::string& path, HTTP_DYN_REQ** dynReq) const {
+  // The body limit looked the request's path up while its header was read.
+  if (!m_routed || m_routedPath != path) {
+    m_routedSite = findSite(path);
+    m_routedDynReq = m_routedSite != nullptr ? findDynReq(m_routedSite, path) : nullptr;
+    m_routedPath = path;
+    m_routed = true;
+  }
+  *dynReq = m_routedDynReq;
+  return m_routedSite;
+}
+
 int LP_HTTP::processSite(Message_t* message) {
   asciiLowerInPlace(m_requestPath);
-  const std::string& path = m_requestPath;
-  m_site = findSite(path);
+  HTTP_DYN_REQ* dynReq = nullptr;
+  m_site = route(m_requestPath, &dynReq);
   if (m_site == nullptr) return notFound(message, __LINE__);
   const int redirected = verifyRedirection(message);
   if (m_status != 0 || redirected != Toskel::CONTEXT_EVALUATE_CONTINUE) return redirected;
-  m_dynReq = findDynReq(m_site, path);
+  m_dynReq = dynReq;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
@@ -542,8 +555,8 @@ uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser) const {
   if (isUploadRequest()) return 0;
   std::string path(parser.path.data, parser.path.size);
   asciiLowerInPlace(path);
-  HTTP_Site* site = findSite(path);
-  return site != nullptr && findDynReq(site, path) != nullptr ? kDynamicBodyCap : 0;
+  HTTP_DYN_REQ* dynReq = nullptr;
+  return route(path, &dynReq) != nullptr && dynReq != nullptr ? kDynamicBodyCap : 0;
 }
 
 const char* LP_HTTP::hostProblem() const {

@@ -168,6 +168,12 @@ class LP_HTTP : public Logical_Protocol,
   // The site a lower-case path belongs to, and its dynamic path when it names one.
   HTTP_Site* findSite(const std::string& path) const;
   HTTP_DYN_REQ* findDynReq(HTTP_Site* site, const std::string& path) const;
+  // Both for a lower-case path, looked up once a request.
+  HTTP_Site* route(const std::string& path, HTTP_DYN_REQ** dynReq) const;
+  mutable bool m_routed = false;
+  mutable std::string m_routedPath;
+  mutable HTTP_Site* m_routedSite = nullptr;
+  mutable HTTP_DYN_REQ* m_routedDynReq = nullptr;
   // The body limit of the request whose header fields were just read.
   uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser) const;
   // Null when the request's Host fields are sound, else what is wrong.
