@@ -333,8 +333,16 @@ int Context_t::getHostAddress(const sockaddr* address, char* host, size_t hostLe
   // Called for every accepted request: no formatting, and inet_ntop keeps no
   // static buffer.
   char text[INET6_ADDRSTRLEN] = "";
-  if (v4) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  else inet_ntop(address->sa_family, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  if (v4) {
+    // Dotted decimal as inet_ntop writes it, which formats through sprintf.
+    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    char* at = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      at = std::to_chars(at, text + sizeof text, (a >> shift) & 0xFF).ptr;
+      if (shift > 0) *at++ = '.';
+    }
+    *at = '\0';
+  } else inet_ntop(address->sa_family, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
   auto copy = [](char* to, size_t room, const char* from, size_t length) {
     if (room == 0) return;
     const size_t n = length < room - 1 ? length : room - 1;
