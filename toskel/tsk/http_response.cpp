@@ -27,10 +27,20 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
   const size_t n = std::strlen(name), v = std::strlen(value);
-  out.append(name, n);
-  out.append(": ", 2);
-  out.append(value, v);
-  out.append("\r\n", 2);
+  char line[256];
+  if (n + v + 4 > sizeof line) {
+    out.append(name, n);
+    out.append(": ", 2);
+    out.append(value, v);
+    out.append("\r\n", 2);
+    return;
+  }
+  // Most lines are short: one append instead of four.
+  std::memcpy(line, name, n);
+  std::memcpy(line + n, ": ", 2);
+  std::memcpy(line + n + 2, value, v);
+  std::memcpy(line + n + 2 + v, "\r\n", 2);
+  out.append(line, n + v + 4);
 }
 
 bool isBuilderField(const std::string& key) {
