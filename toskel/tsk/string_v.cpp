@@ -24,13 +24,13 @@ std::string trimBlanks(const std::string& s) {
 STRING_V& STRING_V::operator=(const std::string& text) {
   clear();
   if (text.empty()) return *this;
-  // The pieces between separators of the text taken as beginning and ending
-  // with one: an empty first piece, then those of the text inside its own
+  // The parts between separators of the text taken as beginning and ending
+  // with one: an empty first part, then those of the text inside its own
   // leading and trailing separators (none past the last one).
-  auto take = [this](std::string piece) {
-    if (m_trimmed) piece = trimBlanks(piece);
-    if (piece.empty() && (m_dropEmpty || (m_dropLeadingEmpty && empty()))) return;
-    push_back(std::move(piece));
+  auto take = [this](std::string part) {
+    if (m_trimmed) part = trimBlanks(part);
+    if (part.empty() && (m_dropEmpty || (m_dropLeadingEmpty && empty()))) return;
+    push_back(std::move(part));
   };
   take(std::string());
   const size_t begin = text.front() == m_separator ? 1 : 0;

@@ -11,7 +11,7 @@ using namespace Tessaro;
 namespace {
 
 // The split as the lists define it: the text is taken as beginning and ending
-// with the separator; each piece between two separators is one element
+// with the separator; each part between two separators is one element
 // (trimmed of blanks when asked), empty ones dropped as the options say.
 std::vector<std::string> expected(const std::string& text, char sep, bool trimmed, bool dropEmpty, bool dropLeading) {
   std::vector<std::string> out;
@@ -19,18 +19,18 @@ std::vector<std::string> expected(const std::string& text, char sep, bool trimme
   std::string work = text;
   if (work.front() != sep) work.insert(work.begin(), sep);
   if (work.back() != sep) work += sep;
-  std::string piece;
+  std::string part;
   for (size_t i = 0; i < work.size(); ++i) {
     if (work[i] != sep) {
-      piece += work[i];
+      part += work[i];
       continue;
     }
     if (trimmed) {
-      const size_t b = piece.find_first_not_of(' ');
-      piece = b == std::string::npos ? std::string() : piece.substr(b, piece.find_last_not_of(' ') - b + 1);
+      const size_t b = part.find_first_not_of(' ');
+      part = b == std::string::npos ? std::string() : part.substr(b, part.find_last_not_of(' ') - b + 1);
     }
-    if (!(piece.empty() && (dropEmpty || (dropLeading && out.empty())))) out.push_back(piece);
-    piece.clear();
+    if (!(part.empty() && (dropEmpty || (dropLeading && out.empty())))) out.push_back(part);
+    part.clear();
   }
   return out;
 }
