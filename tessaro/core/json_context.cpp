@@ -170,6 +170,11 @@ void JSON_Context::Close() {
   m_writeNotification->releaseDescriptors();
 }
 
+const HTTP_Status_t* JSON_Context::statusTable() const {
+  const HTTP_Parms* settings = m_http != nullptr ? m_http->request().settings() : nullptr;
+  return settings != nullptr ? settings->status : nullptr;
+}
+
 LP_HTTP* JSON_Context::findHttp() {
   m_http = dynamic_cast<LP_HTTP*>(findProtocol(m_currentHandle, PROTOCOL_HTTP, PROTOCOL_NONE));
   return m_http;
@@ -228,13 +233,13 @@ int JSON_Context::onAccept(Message_t* message) {
                  "OnAccept - error, the HTTP protocol is mandatory to run the JSON context");
     return Toskel::CONTEXT_EVALUATE_ERROR;
   }
-  if (const HTTP_Field_s* forwarded = m_http->m_parser.headers.find("X-Forwarded-For")) {
+  if (const HTTP_Field_s* forwarded = m_http->request().header("X-Forwarded-For")) {
     const std::string joined = forwarded->valuesStr();
     if (!joined.empty()) m_publicIP = joined;
   }
   if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
     m_isWebSocket = true;
-    std::string path = m_http->m_requestPath;
+    std::string path = m_http->request().path();
     while (!path.empty() && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -420,9 +425,9 @@ bool JSON_Context::writeHTTP(uint64_t handleId, const char* bytes, uint64_t size
 }
 
 void JSON_Context::setAnswer(int32_t code, HTTP_Connection connection) {
-  m_http->m_status = code;
-  m_http->m_outConnection = connection == HTTP_CONNECTION_KEEP_ALIVE ? LP_HTTP::CONNECTION_KEEP_ALIVE
-                                                                     : LP_HTTP::CONNECTION_NONE;
+  HttpResponseView answer = m_http->response();
+  answer.setStatus(code);
+  answer.setKeepAlive(connection == HTTP_CONNECTION_KEEP_ALIVE);
   if (code == JSON_STATUS_FINALIZED) m_releaseSession = true;
 }
 
@@ -431,8 +436,9 @@ bool JSON_Context::write(int32_t code, HTTP_Connection connection, const cJSON* 
   setAnswer(code, connection);
   if (m_isWebSocket) {
     m_http->writeOpCode(LP_HTTP::WS_TEXT);
-  } else if (m_http->m_outFields.find("Content-Type") == nullptr) {
-    const std::string charset = m_http->m_parms != nullptr ? upper(m_http->m_parms->charset) : std::string();
+  } else if (!m_http->response().hasField("Content-Type")) {
+    const HTTP_Parms* settings = m_http->request().settings();
+    const std::string charset = settings != nullptr ? upper(settings->charset) : std::string();
     addHeader("Content-Type", ("application/json;charset=\"" + charset + "\"").c_str());
   }
   char* text = cJSON_Print(document);
@@ -496,7 +502,7 @@ bool JSON_Context::disconnect() {
 
 bool JSON_Context::writeStatusMessage(int32_t code, const char* first, const char* second) {
   if (!m_open || m_http == nullptr) return false;
-  const HTTP_Status_t* table = m_http->m_parms != nullptr ? m_http->m_parms->status : nullptr;
+  const HTTP_Status_t* table = statusTable();
   const std::string text = formatStatus(table, code, first, second);
   if (m_isWebSocket && m_http->readDataType() == 2) return writeStatusMessageBinary(code, text);
   return writeStatusMessageJson(code, text);
@@ -525,7 +531,7 @@ bool JSON_Context::writeStatusMessageBinary(int32_t code, const std::string& tex
 
 bool JSON_Context::writeAcceptedStatusMessage(const std::string& terminal) {
   if (!m_open || m_http == nullptr) return false;
-  const HTTP_Status_t* table = m_http->m_parms != nullptr ? m_http->m_parms->status : nullptr;
+  const HTTP_Status_t* table = statusTable();
   const HTTP_SD_s* entry = table != nullptr ? table->get(JSON_STATUS_REQUEST) : nullptr;
   const std::string text = entry != nullptr && entry->description != nullptr ? entry->description : "";
   if (m_isWebSocket && m_http->readDataType() == 2) return writeStatusMessageBinary(JSON_STATUS_REQUEST, text, terminal);
@@ -742,19 +748,21 @@ ContextMessage* JSON_Context::parseContextMessage(Message_t* message) {
 
 bool JSON_Context::hasParam(const char* name) const {
   if (m_http == nullptr) return false;
-  for (size_t i = 0; i < m_http->m_parser.queryFields.size(); ++i)
-    if (sameNoCase(m_http->m_parser.queryFields.at(i)->name, name)) return true;
+  const HTTP_Fields_s& query = m_http->request().query();
+  for (size_t i = 0; i < query.size(); ++i)
+    if (sameNoCase(query.at(i)->name, name)) return true;
   return false;
 }
 
 void JSON_Context::addHeader(const char* name, const char* value) {
   // The field list adds a value to a field of the same name.
-  if (m_http != nullptr) m_http->m_outFields.add(name, value);
+  if (m_http != nullptr) m_http->response().addField(name, value);
 }
 
 std::string JSON_Context::getSite() const {
-  if (m_http == nullptr || m_http->m_site == nullptr) return "";
-  std::string url = m_http->m_site->url;
+  const HTTP_Site* site = m_http != nullptr ? m_http->request().site() : nullptr;
+  if (site == nullptr) return "";
+  std::string url = site->url;
   if (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -789,23 +797,22 @@ size_t JSON_Context::replaceParameters(std::string& text, const std::string& val
 
 int JSON_Context::answerNoCommand() {
   if (!m_open || m_http == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
-  const HTTP_Status_t* table = m_http->m_parms != nullptr ? m_http->m_parms->status : nullptr;
+  const HTTP_Status_t* table = statusTable();
   const int32_t code = 400;
   cJSON* document = makeStatusJson(code, formatStatus(table, code));
   // The request itself was whole: the connection goes on unless it asked to close.
-  const HTTP_Connection connection =
-      m_http->m_inConnection == LP_HTTP::CONNECTION_KEEP_ALIVE ? HTTP_CONNECTION_KEEP_ALIVE : HTTP_CONNECTION_CLOSE;
+  const HTTP_Connection connection = m_http->request().keepAlive() ? HTTP_CONNECTION_KEEP_ALIVE : HTTP_CONNECTION_CLOSE;
   const bool written = write(code, connection, document);
   cJSON_Delete(document);
   return written ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
 }
 
 int JSON_Context::answerPageError(Message_t* message, int status, int line) {
-  const HTTP_SD_s* entry = m_http->m_parms->status->get(status);
+  const HTTP_SD_s* entry = m_http->request().settings()->status->get(status);
   char body[512];
   const int n = std::snprintf(body, sizeof body, "[%s:%d], %d - %s - %s", __FILE__, line, status, entry->reason,
                               entry->description);
-  m_http->m_status = status;
+  m_http->response().setStatus(status);
   const uint64_t size = n < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), sizeof body - 1);
   return writeHTTP(message->handleId.load(), body, size) ? Toskel::CONTEXT_EVALUATE_CONTINUE
                                                          : Toskel::CONTEXT_EVALUATE_ERROR;
@@ -813,7 +820,7 @@ int JSON_Context::answerPageError(Message_t* message, int status, int line) {
 
 int JSON_Context::onHttpPageRequest(Message_t* message) {
   if (m_http == nullptr && findHttp() == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
-  const std::string path = m_http->m_fileName;
+  const std::string path = m_http->request().fileName();
   std::ifstream in(path, std::ios::binary);
   if (!in) return answerPageError(message, 404, __LINE__);
   if (path.find(".html") != std::string::npos) addHeader("Content-Type", "text/html;charset=utf-8");
@@ -828,11 +835,11 @@ int JSON_Context::onHttpPageRequest(Message_t* message) {
     // A file that shrank since it was measured is served as far as it goes.
     text.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) return answerPageError(message, 500, __LINE__);
-    replaceParameters(text, jsonParameters(m_http->m_parser.queryFields));
+    replaceParameters(text, jsonParameters(m_http->request().query()));
   } catch (const std::exception&) {
     return answerPageError(message, 500, __LINE__);
   }
-  m_http->m_status = 200;
+  m_http->response().setStatus(200);
   return writeHTTP(message->handleId.load(), text.data(), text.size()) ? Toskel::CONTEXT_EVALUATE_CONTINUE
                                                                        : Toskel::CONTEXT_EVALUATE_ERROR;
 }

@@ -124,6 +124,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
 
  protected:
   LP_HTTP* findHttp();
+  // The status texts of the connection's HTTP settings, or null.
+  const HTTP_Status_t* statusTable() const;
   // Lets go of the session held for the current operation.
   void releaseHeldSession();
 

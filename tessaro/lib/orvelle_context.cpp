@@ -60,13 +60,13 @@ int Orvelle_Context::onRead(Message_t* message) {
   // A failed read is reported, and the polling session told, by the base.
   if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);
   const bool webSocket = m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET;
-  const bool ready = webSocket ? message->transferred > 0 : m_http->m_parser.messageComplete;
+  const bool ready = webSocket ? message->transferred > 0 : m_http->request().complete();
   if (!ready) {
     return webSocket && m_http->readOpCode() == LP_HTTP::WS_PONG ? Toskel::CONTEXT_EVALUATE_CONTINUE
                                                                   : Toskel::CONTEXT_EVALUATE_DONE;
   }
   if (webSocket) return JSON_Context::onRead(message);
-  switch (m_http->m_dynReqType) {
+  switch (m_http->request().kind()) {
     case LP_HTTP::DYN_FILE:
       return onHttpFileRequest(message);
     case LP_HTTP::DYN_SERVER_PAGE:
@@ -104,7 +104,7 @@ std::string Orvelle_Context::clientAddress() const {
 }
 
 int Orvelle_Context::onReadAjaxRest(Message_t* message) {
-  const Tessaro::HTTP_DYN_REQ* dynamic = m_http->m_dynReq;
+  const Tessaro::HTTP_DYN_REQ* dynamic = m_http->request().dynamicPath();
   const std::string last = dynamic != nullptr && !dynamic->segments.empty() ? dynamic->segments.back() : "";
   if (last == "ping") {
     writeStatusMessage(200);
@@ -112,7 +112,7 @@ int Orvelle_Context::onReadAjaxRest(Message_t* message) {
   }
   if (last == "start" || last == "stop") {
     auto* manager = dynamic_cast<Orvelle_Context_Manager*>(getContext_Manager());
-    const std::string name = siteName(m_http->m_requestPath);
+    const std::string name = siteName(m_http->request().path());
     if (manager != nullptr) {
       if (last == "start") {
         if (!manager->ExistsSite(name)) manager->AddSite(name, clientAddress());
@@ -126,20 +126,21 @@ int Orvelle_Context::onReadAjaxRest(Message_t* message) {
 
 int Orvelle_Context::onHttpFileRequest(Message_t* message) {
   (void)message;
-  const std::string& path = m_http->m_requestPath;
+  const std::string& path = m_http->request().path();
   const bool fresh = path == m_sitePrefix + "settings.json" || path.compare(0, m_userPath.size(), m_userPath) == 0;
   addHeader("Cache-Control", fresh ? "no-cache" : "public, max-age=691200");
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int Orvelle_Context::onHttpPageRequest(Message_t* message) {
-  const std::string& path = m_http->m_requestPath;
-  const std::string pages = m_http->m_site != nullptr ? m_http->m_site->defaultPages.toString() : std::string();
+  const Tessaro::HttpRequestView request = m_http->request();
+  const std::string& path = request.path();
+  const std::string pages = request.site() != nullptr ? request.site()->defaultPages.toString() : std::string();
   if (path == m_sitePrefix || path == m_sitePrefix + pages) {
     addHeader("Cache-Control", "no-cache");
     addHeader("Clear-Site-Data", "\"cache\"");
     addHeader("Access-Control-Expose-Headers", "Server, X-Server-Name, X-Server-Version, X-Server-Build");
-    addHeader("X-Server-Name", m_http->m_parms != nullptr ? m_http->m_parms->serverName.c_str() : "");
+    addHeader("X-Server-Name", request.settings() != nullptr ? request.settings()->serverName.c_str() : "");
     addHeader("X-Server-Version", kServerVersion);
     addHeader("X-Server-Build", kServerBuild);
     if (hasParam("D") || hasParam("DEBUG")) addHeader("X-AppServer-Port", std::to_string(m_appServerPort).c_str());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -48,7 +49,7 @@ bool Context_t::setInUse(uint64_t newId, Message_Pool_t* pool, Handle_t* handle)
 }
 
 void Context_t::CallInit(bool reused) {
-  lastEvaluate = 3;
+  lastEvaluate = Toskel::CONTEXT_EVALUATE_CONTINUE;
   Init(reused);
 }
 
@@ -329,11 +330,29 @@ int Context_t::getHostAddress(const sockaddr* address, char* host, size_t hostLe
   const uint16_t p = v4 ? ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port)
                         : ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
   if (p == 0) return -1;
+  // Called for every accepted request: no formatting, and inet_ntop keeps no
+  // static buffer.
   char text[INET6_ADDRSTRLEN] = "";
-  if (v4) snprintf(text, sizeof text, "%s", inet_ntoa(reinterpret_cast<const sockaddr_in*>(address)->sin_addr));
-  else inet_ntop(address->sa_family, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  snprintf(host, hostLength, "%s", text);
-  snprintf(port, portLength, "%d", p);
+  if (v4) {
+    // Dotted decimal as inet_ntop writes it, which formats through sprintf.
+    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    char* at = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      at = std::to_chars(at, text + sizeof text, (a >> shift) & 0xFF).ptr;
+      if (shift > 0) *at++ = '.';
+    }
+    *at = '\0';
+  } else inet_ntop(address->sa_family, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  auto copy = [](char* to, size_t room, const char* from, size_t length) {
+    if (room == 0) return;
+    const size_t n = length < room - 1 ? length : room - 1;
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+  };
+  copy(host, hostLength, text, std::strlen(text));
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, p).ptr;
+  copy(port, portLength, digits, static_cast<size_t>(end - digits));
   return 0;
 }
 

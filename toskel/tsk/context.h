@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tsk/context_result.h"
 #include "tsk/handle.h"
 #include "tsk/id_index.h"
 #include "tsk/message.h"
@@ -24,14 +25,6 @@ class Context_Pool_t;
 class Logical_Protocol;
 class Logical_Protocols_Parms;
 enum Protocol_Type_e : int32_t;
-
-namespace Toskel {
-enum Context_Evaluate_e : int32_t {
-  CONTEXT_EVALUATE_DONE = 1,
-  CONTEXT_EVALUATE_ERROR = 2,
-  CONTEXT_EVALUATE_CONTINUE = 3,
-};
-}  // namespace Toskel
 
 enum Context_Status_e : int32_t { CTX_FREE = 0, CTX_IDLE = 1, CTX_RUNNING = 2 };
 

@@ -1,6 +1,8 @@
 // The HTTP layer on an outgoing connection: request headers, responses
 // handed to the context as client responses, and the client side of the
 // WebSocket opening handshake.
+#include "tsk/http_client.h"
+
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tsk/handle.h"
+#include "tsk/http_response.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
 #include "tsk/url_coding.h"
@@ -17,18 +20,6 @@
 namespace Tessaro {
 
 namespace {
-
-void appendLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
-  out.append(name, std::strlen(name));
-  out.append(": ", 2);
-  out.append(value, std::strlen(value));
-  out.append("\r\n", 2);
-}
-
-bool skippedOutField(const std::string& key) {
-  return key == "content-length" || key == "server" || key == "connection" || key == "date" ||
-         key == "transfer-encoding";
-}
 
 // "address:port" of one end of a TCP socket; an IPv4 peer reached over an
 // IPv6 socket is shown as IPv4.
@@ -103,22 +94,7 @@ int LP_HTTP::makeClientHttpHeader(uint64_t length) {
   if (m_outConnection > CONNECTION_NONE && m_outConnection <= CONNECTION_UPGRADE)
     m_encoded.appendFormatted(80, "Connection: %s\r\n", STR_HTTP_CONNECTION[m_outConnection]);
   m_encoded.append(m_outFormString.data(), m_outFormString.size());
-  if (m_chunk == CHUNK_NONE) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
-    appendLine(m_encoded, "Content-Length", digits);
-  }
-  for (size_t i = 0, count = m_outCookies.size(); i < count; ++i) {
-    const std::string v = m_outCookies.get(i).valueStr();
-    m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
-  }
-  m_outCookies.clear();
-  for (size_t i = 0; i < m_outFields.size(); ++i) {
-    const HTTP_Field_s* f = m_outFields.at(i);
-    if (skippedOutField(f->key)) continue;
-    for (const std::string& v : f->values) appendLine(m_encoded, f->name.c_str(), v.c_str());
-  }
-  if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
+  appendBodyFields(length);
   m_encoded.append("\r\n", 2);
   // The fields belong to this request only.
   m_outFields.clear();
@@ -144,7 +120,7 @@ int LP_HTTP::wsClientHandshaking(Message_t* message) {
   // A fresh random nonce for every connection: a key derived from the time
   // would be the same for connections opened within one second.
   unsigned char nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return 2;
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return Toskel::CONTEXT_EVALUATE_ERROR;
   const std::string key = toBase64(nonce, sizeof nonce);
   m_expectedAccept = makeWSKey(key);
   getPeerAddress();
@@ -161,16 +137,16 @@ int LP_HTTP::wsClientHandshaking(Message_t* message) {
   m_outFields.add("Sec-WebSocket-Version", "13");
   m_outFields.add("User-Agent", "Toskel 1.0.0");
   m_encoded.reset();
-  if (makeHttpHeader(0) != 0) return 1;
+  if (makeHttpHeader(0) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   // Written as this layer's own negotiation traffic: its completion stays in
   // the layer instead of reaching the context as a write of its own.
   phase &= ~PHASE_CONNECTED;
   const int r = write(message, m_encoded.data, m_encoded.size);
   phase |= PHASE_CONNECTED;
   m_encoded.reset();
-  if (r != 3) return r;
-  if (m_lps->HandleRead(readSize, this) != 0) return 2;
-  return 3;
+  if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
+  if (m_lps->HandleRead(readSize, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int LP_HTTP::processClientHttpMessage(Message_t* message) {
@@ -200,7 +176,7 @@ int LP_HTTP::clientHandshaking(Message_t* message) {
   phase &= ~PHASE_CONNECTED;
   const int r = missing ? write(message, kMissing, sizeof kMissing - 1) : write(message, kWrong, sizeof kWrong - 1);
   phase |= PHASE_CONNECTED;
-  if (r == 3) return processError(message, 3);
+  if (r == Toskel::CONTEXT_EVALUATE_CONTINUE) return processError(message, 3);
   Super_Context::printMessage(true, __FILE__, __LINE__, 3, missing ? -5 : -6, nullptr, 0,
                               missing ? "client handshaking wrong key error, HandleWrite error: %d"
                                       : "client handshaking key error, HandleWrite error: %d",

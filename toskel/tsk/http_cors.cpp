@@ -1,5 +1,7 @@
 // Answers of the HTTP layer that need no context: OPTIONS and cross-origin
 // preflights, configured redirections and uploads in slices.
+#include "tsk/http_cors.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
@@ -35,7 +38,7 @@ int LP_HTTP::dizoRizadaOptions(Message_t* message) {
     m_outFields.add("Allow", m_allowedMethods.toString().c_str());
   }
   const int r = writeHeaderOnly(message);
-  return r == 3 ? nextRequest(message) : r;
+  return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
 }
 
 int LP_HTTP::dizoRizadaCrossDomainHandshaking(HTTP_Field_s* requestHeaders, HTTP_Field_s* requestMethod) {
@@ -79,7 +82,7 @@ int LP_HTTP::dizoRizadaCrossDomainHandshaking(HTTP_Field_s* requestHeaders, HTTP
 
 int LP_HTTP::verifyRedirection(Message_t* message) {
   const HTTP_Redirection* entry = m_parms->redirections.search(m_urlPath);
-  if (entry == nullptr) return 3;
+  if (entry == nullptr) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   std::string target = entry->target;
   if (entry->kind == 1 && m_site != nullptr && m_urlPath.size() > m_site->url.size())
     target += m_urlPath.substr(m_site->url.size());
@@ -101,18 +104,18 @@ int LP_HTTP::verifyRedirection(Message_t* message) {
     m_gzip = 0;
     const int e = encode(body.data(), body.size());
     m_gzip = savedGzip;
-    if (e != 0) return 1;
+    if (e != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   } else {
     m_status = 307;
     m_outFields.add("Non-Authoritative-Reason", "HSTS");
-    if (makeHttpHeader(0) != 0) return 1;
+    if (makeHttpHeader(0) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
     m_encoded.append("0\r\n\r\n", 5);
     m_chunk = CHUNK_NONE;
     m_headerPending = true;
   }
   const int r = write(message, m_encoded.data, m_encoded.size);
   m_encoded.reset();
-  return r == 3 ? nextRequest(message) : r;
+  return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
 }
 
 bool LP_HTTP::isUploadRequest() const {
@@ -133,10 +136,10 @@ int LP_HTTP::uploadReply(Message_t* message, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   m_chunk = CHUNK_NONE;
-  if (encode(text, std::strlen(text)) != 0) return 1;
+  if (encode(text, std::strlen(text)) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   const int r = write(message, m_encoded.data, m_encoded.size);
   m_encoded.reset();
-  return r == 3 ? nextRequest(message) : r;
+  return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
 }
 
 int LP_HTTP::uploadFile(Message_t* message) {

@@ -1,8 +1,11 @@
 // Response side of the HTTP layer: the header builder, the body encoder
 // with gzip, header-only replies and the HTML error page.
+#include "tsk/http_response.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -20,23 +23,49 @@ const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Appends "name: value" and CR LF, each text up to its first NUL as a
-// formatted "%s" would take it, without formatting.
-void appendLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
+}  // namespace
+
+void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
   const size_t n = std::strlen(name), v = std::strlen(value);
-  out.append(name, n);
-  out.append(": ", 2);
-  out.append(value, v);
+  char line[256];
+  if (n + v + 4 > sizeof line) {
+    out.append(name, n);
+    out.append(": ", 2);
+    out.append(value, v);
+    out.append("\r\n", 2);
+    return;
+  }
+  // Most lines are short: one append instead of four.
+  std::memcpy(line, name, n);
+  std::memcpy(line + n, ": ", 2);
+  std::memcpy(line + n + 2, value, v);
+  std::memcpy(line + n + 2 + v, "\r\n", 2);
+  out.append(line, n + v + 4);
+}
+
+bool isBuilderField(const std::string& key) {
+  auto is = [&key](const char* name, size_t n) { return key.size() == n && std::memcmp(key.data(), name, n) == 0; };
+  switch (key.size()) {
+    case 4: return is("date", 4);
+    case 6: return is("server", 6);
+    case 10: return is("connection", 10);
+    case 14: return is("content-length", 14);
+    case 17: return is("transfer-encoding", 17);
+    default: return false;
+  }
+}
+
+void appendStatusLine(TSK_HTTP_MESSAGE& out, int status, const char* reason) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append("HTTP/1.1 ", 9);
+  out.append(digits, static_cast<uint64_t>(end - digits));
+  out.append(" ", 1);
+  out.append(reason, std::strlen(reason));
   out.append("\r\n", 2);
 }
 
-bool skippedOutField(const std::string& key) {
-  return key == "content-length" || key == "server" || key == "connection" || key == "date" ||
-         key == "transfer-encoding";
-}
-}  // namespace
-
-std::string LP_HTTP::getTimestamp(time_t t) {
+std::string httpDate(time_t t) {
   struct tm g;
   gmtime_r(&t, &g);
   char text[40];
@@ -45,7 +74,7 @@ std::string LP_HTTP::getTimestamp(time_t t) {
   return text;
 }
 
-std::string LP_HTTP::encodeForError(const std::string& text) {
+std::string encodeForError(const std::string& text) {
   static const char kChars[] = "\"#%<>[\\]^`{|}~";
   std::string out;
   out.reserve(text.size());
@@ -61,14 +90,14 @@ std::string LP_HTTP::encodeForError(const std::string& text) {
   return out;
 }
 
-std::string LP_HTTP::toBase64(const unsigned char* data, size_t length) {
+std::string toBase64(const unsigned char* data, size_t length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(length));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
-std::string LP_HTTP::makeETag(const std::string& text) {
+std::string makeETag(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return "W/\"" + toBase64(digest, sizeof digest) + "\"";
@@ -79,12 +108,12 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   for (const auto& h : m_parms->headers) m_outFields.add(h.first.c_str(), h.second.c_str());
   if (m_status < 100) m_status = 200;
   const char* reason = m_reason.empty() ? m_parms->status->get(m_status)->reason : m_reason.c_str();
-  m_encoded.appendFormatted(1024 + std::strlen(reason), "HTTP/1.1 %d %s\r\n", m_status, reason);
+  appendStatusLine(m_encoded, m_status, reason);
   m_reason.clear();
   if (m_status != 101) {
     const std::string& server =
         m_site != nullptr && !m_site->serverName.empty() ? m_site->serverName : m_parms->serverName;
-    appendLine(m_encoded, "Server", server.c_str());
+    appendHeaderLine(m_encoded, "Server", server.c_str());
   }
   if (m_parms->keepAliveMax != 0) {
     ++m_requestsServed;
@@ -93,17 +122,17 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   if (m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() >= 1) {
     if (m_outConnection == CONNECTION_KEEP_ALIVE) {
       if (m_parms->keepAliveTimeout > 0 || m_parms->keepAliveMax != 0) {
-        m_encoded.appendFormatted(80, "Connection: %s\r\n", "keep-alive");
+        m_encoded.append("Connection: keep-alive\r\n", 24);
         std::string ka;
         if (m_parms->keepAliveTimeout > 0) ka = "timeout=" + std::to_string(m_parms->keepAliveTimeout);
         if (m_parms->keepAliveMax != 0) ka += (ka.empty() ? "" : ", ") + std::string("max=") + std::to_string(m_parms->keepAliveMax);
-        m_encoded.appendFormatted(80 + ka.size(), "Keep-Alive: %s\r\n", ka.c_str());
+        appendHeaderLine(m_encoded, "Keep-Alive", ka.c_str());
       }
     } else if (m_outConnection == CONNECTION_NONE || m_outConnection == CONNECTION_CLOSE ||
                m_outConnection == CONNECTION_ERROR_SENT) {
-      m_encoded.appendFormatted(80, "Connection: %s\r\n", "close");
+      m_encoded.append("Connection: close\r\n", 19);
     } else if (m_outConnection == CONNECTION_UPGRADE) {
-      m_encoded.appendFormatted(80, "Connection: %s\r\n", "upgrade");
+      m_encoded.append("Connection: upgrade\r\n", 21);
     }
   }
   if (m_cors != nullptr && m_outFields.find("Access-Control-Allow-Origin") == nullptr) {
@@ -121,10 +150,27 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     m_outFields.add("X-Frame-Options", m_site->xFrameOptions.c_str());
   if (m_parms->noIndex || (m_site != nullptr && m_site->noIndex)) m_outFields.add("X-Robots-Tag", "noindex");
 
+  appendBodyFields(length);
+  // The date line changes once a second: each thread keeps its last one.
+  thread_local time_t dateSecond = -1;
+  thread_local std::string dateLine;
+  const time_t now = time(nullptr);
+  if (now != dateSecond) {
+    dateLine = "Date: " + httpDate(now) + "\r\n";
+    dateSecond = now;
+  }
+  m_encoded.append(dateLine.data(), dateLine.size());
+  m_encoded.append("\r\n", 2);
+  return 0;
+}
+
+void LP_HTTP::appendBodyFields(uint64_t length) {
   if (m_chunk == CHUNK_NONE) {
     char digits[24];
-    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
-    appendLine(m_encoded, "Content-Length", digits);
+    const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(length)).ptr;
+    m_encoded.append("Content-Length: ", 16);
+    m_encoded.append(digits, static_cast<uint64_t>(end - digits));
+    m_encoded.append("\r\n", 2);
   }
   for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();
@@ -133,21 +179,10 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   m_outCookies.clear();
   for (size_t i = 0; i < m_outFields.size(); ++i) {
     const HTTP_Field_s* f = m_outFields.at(i);
-    if (skippedOutField(f->key)) continue;
-    for (const std::string& v : f->values) appendLine(m_encoded, f->name.c_str(), v.c_str());
+    if (isBuilderField(f->key)) continue;
+    for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
   }
   if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
-  // The date line changes once a second: each thread keeps its last one.
-  thread_local time_t dateSecond = -1;
-  thread_local std::string dateLine;
-  const time_t now = time(nullptr);
-  if (now != dateSecond) {
-    dateLine = "Date: " + getTimestamp(now) + "\r\n";
-    dateSecond = now;
-  }
-  m_encoded.append(dateLine.data(), dateLine.size());
-  m_encoded.append("\r\n", 2);
-  return 0;
 }
 
 bool LP_HTTP::compressBody(const char* data, uint64_t length) {
@@ -218,7 +253,7 @@ int LP_HTTP::write(Message_t* message, const char* data, uint64_t length) {
   const long r = m_lps->HandleWrite(data, length, this);
   if (r == 0) {
     ++m_writesInFlight;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
                               static_cast<int>(r));
@@ -230,7 +265,7 @@ int LP_HTTP::writeShared(Message_t* message, const std::shared_ptr<const void>& 
   const long r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, owner, body, length, this);
   if (r == 0) {
     ++m_writesInFlight;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
                               static_cast<int>(r));
@@ -240,7 +275,7 @@ int LP_HTTP::writeShared(Message_t* message, const std::shared_ptr<const void>& 
 int LP_HTTP::writeHeaderOnly(Message_t* message) {
   m_encoded.reset();
   const int e = makeHttpHeader(0);
-  if (e != 0) return 1;
+  if (e != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   m_headerPending = true;
   const int r = write(message, m_encoded.data, m_encoded.size);
   m_encoded.reset();
@@ -300,7 +335,7 @@ int LP_HTTP::writeHtmlErrorMessage(const char* source, int line, Message_t* mess
   }
   m_encoded.reset();
   m_chunk = CHUNK_NONE;
-  if (makeHttpHeader(page.size()) != 0) return 1;
+  if (makeHttpHeader(page.size()) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   m_headerPending = true;
   // A HEAD request gets the header of the page only.
   if (!isHead()) m_encoded.append(page.data(), page.size());

@@ -1,5 +1,7 @@
 // Static files of a site: path mapping, directories, entity tags and 304,
 // server pages handed to the context, and the file body.
+#include "tsk/http_static.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,24 +14,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
 
 namespace Tessaro {
-
-// Bytes and gzip form of a small file with its date text, content type and
-// entity tag, checked against size and modification time: a repeated GET
-// reads no disk, compresses and digests nothing, and sends the same bytes.
-struct StaticFile {
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  std::string type;  // the content type date and tag were made with
-  std::string date;
-  std::string tag;   // empty: entity tags were off
-  std::string bytes;
-  std::string gzip;  // empty: not smaller once compressed
-};
 
 namespace {
 
@@ -111,7 +101,7 @@ bool LP_HTTP::leavesRoot(const std::string& name) const {
 
 bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result) {
   if (::stat(path.c_str(), st) == 0) {
-    *result = 3;
+    *result = Toskel::CONTEXT_EVALUATE_CONTINUE;
     return true;
   }
   const int e = errno;
@@ -164,7 +154,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   if (!extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
   struct stat st;
-  int result = 3;
+  int result = Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (!fileStatistics(message, m_fileName, &st, &result)) return result;
   m_fileBytes = st.st_size;
   m_fileMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -206,7 +196,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     m_fileTag = m_cachedFile->tag;
   } else {
     m_cachedFile.reset();  // read again and kept with this type
-    m_fileDate = getTimestamp(st.st_mtime);
+    m_fileDate = httpDate(st.st_mtime);
     m_fileTag.clear();
   }
   if (s_DateCtrl) m_outFields.add("Last-Modified", m_fileDate.c_str());
@@ -222,7 +212,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   }
   m_outFields.add("Content-Type", m_fileType.c_str());
   const int r = contextOwnedRequisition(message, DYN_FILE);
-  if (r != 3) {
+  if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     m_cachedFile.reset();
     return r;
   }

@@ -2,6 +2,8 @@
 // not, fragmented, with control frames between fragments), frames out
 // (never masked) and the close exchange. Malformed input fails the
 // connection with a close frame that says why (1002, 1007, 1009).
+#include "tsk/http_websocket.h"
+
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "tsk/context.h"
 #include "tsk/handle.h"
+#include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
@@ -110,7 +113,7 @@ bool sendableCloseCode(unsigned code) {
 }
 }  // namespace
 
-std::string LP_HTTP::makeWSKey(const std::string& key) {
+std::string makeWSKey(const std::string& key) {
   const std::string text = key + kWsGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -158,7 +161,7 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
     Super_Context::printMessage(true, __FILE__, __LINE__, 3, origin == nullptr ? -4 : -5, nullptr, 0,
                                 "server handshaking WebSocket header without field '%s'",
                                 origin == nullptr ? "Origin" : "Host");
-    return 1;
+    return Toskel::CONTEXT_EVALUATE_DONE;
   }
   m_status = 101;
   m_outConnection = CONNECTION_UPGRADE;
@@ -168,7 +171,7 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   m_outFields.add("Sec-WebSocket-Version", "13");
   m_outFields.add("Sec-WebSocket-Accept", makeWSKey(key->firstValue()).c_str());
   const int r = writeHeaderOnly(message);
-  if (r != 3) return r;
+  if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
   phase |= PHASE_APP_READY;
   m_subProtocol = PROTOCOL_WEBSOCKET;
   m_dynReqType = DYN_NONE;
@@ -180,7 +183,7 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   m_wsCloseCode = 1000;
   const int c = callEncapsulated(MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
   m_parser.clear();
-  if (c == 3) {
+  if (c == Toskel::CONTEXT_EVALUATE_CONTINUE) {
     requestStart = 0;
     // The upgrade request's own time limit ends here; an idle WebSocket is
     // kept alive by its frames (pongs to the pings included).
@@ -204,7 +207,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
   // A failed connection only waits for its close frame to go out.
   if (m_wsFailed) {
     m_leftOverData.allocBuffer(0);
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   // Everything goes through m_leftOverData: a frame may end and the next
   // begin anywhere in a read.
@@ -228,7 +231,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     }
     at = 0;
   };
-  int result = 3;
+  int result = Toskel::CONTEXT_EVALUATE_CONTINUE;
   bool delivered = false;
   while (!delivered) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(m_leftOverData.data) + at;
@@ -242,7 +245,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
                                     "invalid message, RSV flags is nonzero, value: %d", in[0]);
         processError(message, 6);
         m_wsCloseCode = 1002;
-        return 1;
+        return Toskel::CONTEXT_EVALUATE_DONE;
       }
       const int op = in[0] & 0x0F;
       switch (op) {
@@ -257,7 +260,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
                                       "invalid message, invalid operation code: %d", op);
           processError(message, 3);
           m_wsCloseCode = 1002;
-          return 1;
+          return Toskel::CONTEXT_EVALUATE_DONE;
       }
       const bool control = m_wsFrameOp >= 3;
       if (control && !m_wsIsLastFragment) return failWs(1002, "fragmented control frame");
@@ -329,9 +332,9 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       m_wsReadOpCode = 3;
       phase |= PHASE_PRIVATE;
       m_leftOverData.allocBuffer(0);
-      if (phase & PHASE_CLOSING) return 3;
+      if (phase & PHASE_CLOSING) return Toskel::CONTEXT_EVALUATE_CONTINUE;
       const int r = callEncapsulated(MSG_TYPE_READ, 0, nullptr, 0, true);
-      if (r == 2) return 2;
+      if (r == Toskel::CONTEXT_EVALUATE_ERROR) return Toskel::CONTEXT_EVALUATE_ERROR;
       return sendWsCloseMessage(static_cast<uint16_t>(answer));
     }
     if (control) {
@@ -357,10 +360,10 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     m_readRequest = m_leftOverData.size > 0;
     const uint64_t missing = m_wsInFrame ? static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial) : 0;
     readSize = missing > 20480 + 16 ? (missing < (1u << 20) ? missing : (1u << 20)) - 16 : 20480;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   readSize = 20480;
-  if (result == 3) queueLeftOver();
+  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE) queueLeftOver();
   return result;
 }
 
@@ -397,13 +400,13 @@ int LP_HTTP::encodeWS(const char* data, uint64_t length) {
 }
 
 int LP_HTTP::sendWsCloseMessage(uint16_t code) {
-  if (!(phase & PHASE_CONNECTED)) return 3;
+  if (!(phase & PHASE_CONNECTED)) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   phase &= ~PHASE_CONNECTED;
   phase |= PHASE_CLOSING;
   const char frame[4] = {static_cast<char>(0x88), 0x02, static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  if (m_lps->HandleWrite(frame, sizeof frame, this) != 0) return 2;
+  if (m_lps->HandleWrite(frame, sizeof frame, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
   ++m_writesInFlight;
-  return 3;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 }  // namespace Tessaro

@@ -72,7 +72,7 @@ int Logical_Protocol::execMessage(Message_t* message) {
                                   tls ? nullptr : message->data, message->id.load(), handle, context->id.load(),
                                   context);
       }
-      return 3;
+      return Toskel::CONTEXT_EVALUATE_CONTINUE;
     }
   }
   return evaluate(message);
@@ -123,7 +123,7 @@ int Logical_Protocol::read(Message_t* message) {
     if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handleIdOf(handle), requestRemaining);
   }
   const long r = m_lps->HandleRead(readSize, this);
-  if (r == 0) return 3;
+  if (r == 0) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   return processError(message, static_cast<int>(r));
 }
 
@@ -139,7 +139,7 @@ int Logical_Protocol::processError(Message_t* message, int code) {
   }
   if (side == SIDE_SERVER) {
     TSK_LOG(E, "LPT", __LINE__) << logPrefix() << "[TSK_LP] error " << code << " in server handshake" << log_endl;
-    return 2;
+    return Toskel::CONTEXT_EVALUATE_ERROR;
   }
   // A client learns that its connection failed.
   Message_t* connect = newMessage(MSG_TYPE_CONNECT, code, nullptr, 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tsk/context_result.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/lp_buffer.h"
 #include "tsk/message.h"
@@ -41,6 +42,7 @@ class Logical_Protocol {
   virtual bool haveLeftOverData() = 0;
   virtual const char* name() = 0;
   virtual uint64_t estimatedReadSize(uint64_t size) = 0;
+  // A Toskel::CONTEXT_EVALUATE_* result for the message.
   virtual int evaluate(Message_t* message) = 0;
   // 0 on success, else an error number the stack returns to the writer.
   virtual int encode(const char* data, uint64_t length) = 0;

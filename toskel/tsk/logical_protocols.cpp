@@ -94,13 +94,13 @@ bool Logical_Protocols::takeReleased(Message_t* message) {
 }
 
 int Logical_Protocols::execMessage(Message_t* message) {
-  if (!m_lock.try_lock()) return 3;  // another thread runs this stack
+  if (!m_lock.try_lock()) return Toskel::CONTEXT_EVALUATE_CONTINUE;  // another thread runs this stack
   int result;
   if (takeReleased(message)) {
     // A parked Read left the top of the stack already: straight to the
     // context, never through the layers again (a TLS layer would decode it twice).
     result = contextExec(message);
-    if (!releaseNext()) result = 2;  // a waiting Read could not be delivered
+    if (!releaseNext()) result = Toskel::CONTEXT_EVALUATE_ERROR;  // a waiting Read could not be delivered
   } else if (m_layers.empty()) {
     if (message->type == MSG_TYPE_READ) m_readPending = false;
     result = contextExec(message);
@@ -113,7 +113,7 @@ int Logical_Protocols::execMessage(Message_t* message) {
       if (top->side == Logical_Protocol::SIDE_CLIENT || (top->phase & Logical_Protocol::PHASE_APP_READY))
         result = contextExec(message);
       else
-        result = message->IoResult != 0 ? 2 : 1;
+        result = message->IoResult != 0 ? Toskel::CONTEXT_EVALUATE_ERROR : Toskel::CONTEXT_EVALUATE_DONE;
     } else {
       m_cursor = 0;
       result = m_layers.front()->execMessage(message);
@@ -142,7 +142,7 @@ int Logical_Protocols::deliverToContext(Message_t* message) {
                               m_parked.size());
       m_parked.push_back(copy);
       releaseNext();
-      return 3;
+      return Toskel::CONTEXT_EVALUATE_CONTINUE;
     }
     --m_readRequests;
   }

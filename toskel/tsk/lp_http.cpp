@@ -8,6 +8,7 @@
 
 #include "tsk/context.h"
 #include "tsk/handle.h"
+#include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/super_context.h"
@@ -75,6 +76,7 @@ void LP_HTTP::clearHttpState() {
   m_requestPath.clear();
   m_urlPath.clear();
   m_site = nullptr;
+  m_routed = false;
   m_contentType = nullptr;
   m_boundary.clear();
   m_urlEncoded = false;
@@ -99,7 +101,8 @@ bool LP_HTTP::haveLeftOverData() {
 }
 
 void LP_HTTP::close() {
-  if (m_lastResult == 1 && m_subProtocol == PROTOCOL_WEBSOCKET) sendWsCloseMessage(m_wsCloseCode);
+  if (m_lastResult == Toskel::CONTEXT_EVALUATE_DONE && m_subProtocol == PROTOCOL_WEBSOCKET)
+    sendWsCloseMessage(m_wsCloseCode);
   m_wsCloseCode = 1000;
   clearState();
   closeUpload();
@@ -108,7 +111,7 @@ void LP_HTTP::close() {
 
 int LP_HTTP::evaluate(Message_t* message) {
   if (Super_Context::s_logLpMessage && context != nullptr) context->logMessage(__FILE__, __LINE__, message);
-  m_lastResult = 3;
+  m_lastResult = Toskel::CONTEXT_EVALUATE_CONTINUE;
   m_encoded.reset();
   if (message->IoResult != 0) {
     phase = 0;
@@ -133,13 +136,13 @@ int LP_HTTP::evaluate(Message_t* message) {
     }
   }
   const int result = m_lastResult;
-  if (result == 3 && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_APP_READY)) {
-    if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = 2;
+  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_APP_READY)) {
+    if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = Toskel::CONTEXT_EVALUATE_ERROR;
     return m_lastResult;
   }
-  if (result != 3) {
+  if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     clearState();
-    if (result == 1) close();
+    if (result == Toskel::CONTEXT_EVALUATE_DONE) close();
   }
   return result;
 }
@@ -170,7 +173,7 @@ int LP_HTTP::onRead(Message_t* message) {
     if (m_leftOverData.size == 0) {
       if (queued) return read(message);  // a network read already took the bytes
       phase &= ~PHASE_CONNECTED;
-      return 1;
+      return Toskel::CONTEXT_EVALUATE_DONE;
     }
   }
   if (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) return processHTTPMessage(message);
@@ -200,7 +203,7 @@ bool LP_HTTP::queueLeftOver() {
 int LP_HTTP::nextRequest(Message_t* message) {
   // A pipelined request already here runs before the network is read again.
   if (m_inConnection == CONNECTION_KEEP_ALIVE && m_outConnection == CONNECTION_KEEP_ALIVE && queueLeftOver())
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   return read(message);
 }
 
@@ -236,7 +239,7 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
         verifyContentType();
         if (!m_continueSent) {
           const int r = sendContinue(message);
-          if (r != 3) return r;
+          if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
         }
         if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch)) break;
       }
@@ -305,9 +308,9 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     if (ae != nullptr && std::strstr(ae, "gzip") != nullptr && std::strstr(ae, "deflate") != nullptr) m_gzip = 1;
   }
   int result = processInCookies(message);
-  if (result != 3 || m_status != 0) return result;
+  if (result != Toskel::CONTEXT_EVALUATE_CONTINUE || m_status != 0) return result;
   result = side == SIDE_CLIENT ? processClientHttpMessage(message) : processServerHttpMessage(message);
-  if (result == 3) {
+  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE) {
     requestStart = 0;
     if (!m_messageComplete) m_parser.body.reset();
   }
@@ -316,9 +319,9 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
 
 int LP_HTTP::processInCookies(Message_t* message) {
   const HTTP_Field_s* f = m_parser.headers.find("cookie");
-  if (f == nullptr) return 3;
+  if (f == nullptr) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   const std::string error = m_inCookies.parse(f->values);
-  if (error.empty()) return 3;
+  if (error.empty()) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (Super_Context::s_logContextMessage && context != nullptr) context->logMessage(__FILE__, __LINE__, message);
   return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Bad request 400, %s", error.c_str());
 }
@@ -327,12 +330,15 @@ int LP_HTTP::onWrite(Message_t* message) {
   if (m_interimWrites > 0) {
     // Writes complete in their order: this is a "100 Continue", nobody else's business.
     --m_interimWrites;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   if (m_writesInFlight > 0) --m_writesInFlight;
-  if (m_inConnection == CONNECTION_ERROR_SENT) return m_writesInFlight > 0 ? 3 : 1;
+  if (m_inConnection == CONNECTION_ERROR_SENT)
+    return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
   if (m_subProtocol == PROTOCOL_WEBSOCKET) {
-    if (!(phase & PHASE_CONNECTED)) return m_writesInFlight > 0 ? 3 : 1;  // our close frame is out
+    if (!(phase & PHASE_CONNECTED))
+      return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE
+                                  : Toskel::CONTEXT_EVALUATE_DONE;  // our close frame is out
     phase |= PHASE_APP_READY;
     return callEncapsulated(message, true);
   }
@@ -340,14 +346,14 @@ int LP_HTTP::onWrite(Message_t* message) {
       (m_inConnection != CONNECTION_KEEP_ALIVE || m_outConnection != CONNECTION_KEEP_ALIVE)) {
     if (m_dynReqType != DYN_NONE) {
       const int r = callEncapsulated(message, true);
-      if (r != 3) return r;
+      if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
     }
     // The response said "close": the connection ends once it is written.
-    return m_writesInFlight > 0 ? 3 : 1;
+    return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
   }
   if (m_dynReqType == DYN_NONE) {
     if (!(phase & (PHASE_PRIVATE | PHASE_HANDSHAKE))) phase |= PHASE_APP_READY;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   return callEncapsulated(message, true);
 }
@@ -382,7 +388,7 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
                                    m_parser.method);
     if (m_method == 8 && !m_parms->optionsAllowed) {
       Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "HTTP method OPTIONS is not allowed'");
-      return 1;
+      return Toskel::CONTEXT_EVALUATE_DONE;
     }
   }
   if (m_requestPath.empty()) {
@@ -396,7 +402,7 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
       m_requestPath.assign(m_parser.path.data, m_parser.path.size);
       const int r = processSite(message);
       m_requestPath = m_urlPath;
-      if (m_status != 0 || r != 3) return r;
+      if (m_status != 0 || r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
     } else {
       m_requestPath = "*";
       if (m_method != 8)
@@ -408,13 +414,13 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     if (m_parms->onlyHostNames) {
       if (m_hostField == nullptr) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "missing header '%s'", "Host");
-        return 1;
+        return Toskel::CONTEXT_EVALUATE_DONE;
       }
       if (isNumericHost(m_hostField->firstValue())) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
                                     "numeric hosts in 'Host' header are not allowed (%s)",
                                     m_hostField->firstValue().c_str());
-        return 1;
+        return Toskel::CONTEXT_EVALUATE_DONE;
       }
     }
   }
@@ -455,7 +461,7 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
                                       origin.c_str(), base.c_str());
           m_status = 401;
           const int r = writeHeaderOnly(message);
-          return r == 3 ? nextRequest(message) : r;
+          return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
         }
       }
     }
@@ -470,8 +476,9 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     }
     if (isUploadRequest()) return uploadFile(message);
     const int r = httpSendFile(message);
-    if (r == 3 && m_status == 404 && m_xmlHttpRequest) return contextOwnedRequisition(message, DYN_REQUEST);
-    if (r == 3 && m_inConnection != CONNECTION_ERROR_SENT) return nextRequest(message);
+    if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && m_status == 404 && m_xmlHttpRequest)
+      return contextOwnedRequisition(message, DYN_REQUEST);
+    if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && m_inConnection != CONNECTION_ERROR_SENT) return nextRequest(message);
     return r;
   }
   if (m_method == 8) {
@@ -518,15 +525,27 @@ HTTP_DYN_REQ* LP_HTTP::findDynReq(HTTP_Site* site, const std::string& path) cons
   return found;
 }
 
+HTTP_Site* LP_HTTP::route(const std::string& path, HTTP_DYN_REQ** dynReq) const {
+  // The body limit looked the request's path up while its header was read.
+  if (!m_routed || m_routedPath != path) {
+    m_routedSite = findSite(path);
+    m_routedDynReq = m_routedSite != nullptr ? findDynReq(m_routedSite, path) : nullptr;
+    m_routedPath = path;
+    m_routed = true;
+  }
+  *dynReq = m_routedDynReq;
+  return m_routedSite;
+}
+
 int LP_HTTP::processSite(Message_t* message) {
   asciiLowerInPlace(m_requestPath);
-  const std::string& path = m_requestPath;
-  m_site = findSite(path);
+  HTTP_DYN_REQ* dynReq = nullptr;
+  m_site = route(m_requestPath, &dynReq);
   if (m_site == nullptr) return notFound(message, __LINE__);
   const int redirected = verifyRedirection(message);
-  if (m_status != 0 || redirected != 3) return redirected;
-  m_dynReq = findDynReq(m_site, path);
-  return 3;
+  if (m_status != 0 || redirected != Toskel::CONTEXT_EVALUATE_CONTINUE) return redirected;
+  m_dynReq = dynReq;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser) const {
@@ -536,8 +555,8 @@ uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser) const {
   if (isUploadRequest()) return 0;
   std::string path(parser.path.data, parser.path.size);
   asciiLowerInPlace(path);
-  HTTP_Site* site = findSite(path);
-  return site != nullptr && findDynReq(site, path) != nullptr ? kDynamicBodyCap : 0;
+  HTTP_DYN_REQ* dynReq = nullptr;
+  return route(path, &dynReq) != nullptr && dynReq != nullptr ? kDynamicBodyCap : 0;
 }
 
 const char* LP_HTTP::hostProblem() const {
@@ -577,13 +596,13 @@ int LP_HTTP::sendContinue(Message_t* message) {
   const HTTP_Field_s* expect = m_parser.headers.find("Expect");
   if (expect == nullptr || m_parser.bodyBytes != 0 || m_parser.httpMajorVersion() != 1 ||
       m_parser.httpMinorVersion() == 0 || asciiLower(expect->firstValue()) != "100-continue")
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   // An interim answer: the client sends the body once it has it.
   static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   const long r = m_lps->HandleWrite(kContinue, sizeof kContinue - 1, this);
   if (r != 0) return processError(message, static_cast<int>(r));
   ++m_interimWrites;
-  return 3;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 void LP_HTTP::verifyContentType() {
@@ -607,7 +626,7 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
   if (previous == DYN_NONE || !(phase & PHASE_APP_READY)) {
     phase |= PHASE_APP_READY;
     const int r = callEncapsulated(side == SIDE_CLIENT ? MSG_TYPE_CONNECT : MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
-    if (r != 3) return r;
+    if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
     m_lps->pointOnlogicalProtocol(this);
   }
   if (m_parser.body.size > 0) {

@@ -12,17 +12,27 @@
 #include <memory>
 #include <string>
 
+#include "tsk/http_client.h"
+#include "tsk/http_cors.h"
 #include "tsk/http_fields.h"
 #include "tsk/http_sites.h"
+#include "tsk/http_static.h"
+#include "tsk/http_websocket.h"
 #include "tsk/logical_protocol.h"
 #include "tsk/lp_http_parser.h"
 
 namespace Tessaro {
 
-// A static file kept in memory with what its responses derive from it.
-struct StaticFile;
+class HttpRequestView;
+class HttpResponseView;
 
-class LP_HTTP : public Logical_Protocol {
+// Each slice of the layer keeps its own state (declared in its header); the
+// request and the answer are reached by contexts through the two views.
+class LP_HTTP : public Logical_Protocol,
+                private WsReadState,
+                private StaticFileState,
+                private UploadState,
+                private HttpClientState {
  public:
   enum HTTP_Connection : int32_t {
     CONNECTION_NONE = 0,
@@ -81,13 +91,7 @@ class LP_HTTP : public Logical_Protocol {
   const char* strInConnection() const { return connectionText(m_inConnection); }
   const char* strOutConnection() const { return connectionText(m_outConnection); }
 
-  // Helpers shared with the tests.
-  static std::string encodeForError(const std::string& text);
-  static std::string getTimestamp(time_t t);
-  static std::string makeETag(const std::string& text);
-  static std::string toBase64(const unsigned char* data, size_t length);
   static bool isNumericHost(const std::string& host);
-  static std::string makeWSKey(const std::string& key);
 
   // WebSocket messages, for the context.
   int readOpCode() const { return m_wsReadOpCode; }
@@ -95,9 +99,22 @@ class LP_HTTP : public Logical_Protocol {
   void writeOpCode(WebSockets_OpCode op) { m_writeOpCode = op; }
   bool readLastFragment() const { return m_wsIsLastFragment; }
   void writeLastFragment(bool last) { m_writeLastFragment = last; }
+
+  // What the context reads of the request and sets of its answer.
+  HttpRequestView request() const;
+  HttpResponseView response();
+
+  // Client mode: both ends' "address:port".
+  const std::string& getPeerAddress();
+  const std::string& getLocalAddress();
+
+ private:
+  friend class HttpRequestView;
+  friend class HttpResponseView;
+
   TSK_HTTP_MESSAGE m_decoded;
 
-  // Request state, read by the context after a Read.
+  // The request, read by the context through request().
   HTTP_Parms* m_parms;
   LP_HTTP_PARSER m_parser;
   int m_method = 10;
@@ -120,7 +137,7 @@ class LP_HTTP : public Logical_Protocol {
   DYN_REQ_TYPE m_dynReqType = DYN_NONE;
   std::string m_fileName;
 
-  // Response state, written by the context before it writes a body.
+  // The answer, set by the context through response() before it writes a body.
   int m_status = 0;
   std::string m_reason;
   HTTP_Fields_s m_outFields;
@@ -129,18 +146,6 @@ class LP_HTTP : public Logical_Protocol {
   HTTP_Connection m_outConnection = CONNECTION_KEEP_ALIVE;
   int m_gzip = 0;
 
-  // Client mode (an outgoing connection): the path of the next request line,
-  // form fields sent after the connection line, and both ends' address texts.
-  std::string m_requestTarget = "/";
-  std::string m_expectedAccept;
-  HTTP_Fields_s m_outFormFields;
-  std::string m_outFormString;
-  std::string m_peerText;
-  std::string m_localText;
-  const std::string& getPeerAddress();
-  const std::string& getLocalAddress();
-
- private:
   // Client mode.
   int onConnect(Message_t* message);
   int wsClientHandshaking(Message_t* message);
@@ -163,6 +168,12 @@ class LP_HTTP : public Logical_Protocol {
   // The site a lower-case path belongs to, and its dynamic path when it names one.
   HTTP_Site* findSite(const std::string& path) const;
   HTTP_DYN_REQ* findDynReq(HTTP_Site* site, const std::string& path) const;
+  // Both for a lower-case path, looked up once a request.
+  HTTP_Site* route(const std::string& path, HTTP_DYN_REQ** dynReq) const;
+  mutable bool m_routed = false;
+  mutable std::string m_routedPath;
+  mutable HTTP_Site* m_routedSite = nullptr;
+  mutable HTTP_DYN_REQ* m_routedDynReq = nullptr;
   // The body limit of the request whose header fields were just read.
   uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser) const;
   // Null when the request's Host fields are sound, else what is wrong.
@@ -214,18 +225,12 @@ class LP_HTTP : public Logical_Protocol {
   // real path of the site's root.
   bool leavesRoot(const std::string& name) const;
   int refuseOutside(Message_t* message);
-  mutable std::string m_realRootOf;  // the root whose real path m_realRoot is
-  mutable std::string m_realRoot;
-  int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
-  int64_t m_fileBytes = -1;   // its size
-  std::string m_fileDate;     // its "Last-Modified" text
-  std::string m_fileTag;      // its entity tag
-  std::string m_fileType;     // its content type
-  // The kept copy of that file when it is current, else null.
-  std::shared_ptr<const StaticFile> m_cachedFile;
 
   // Responses.
   int makeHttpHeader(uint64_t length);
+  // The header lines after the fixed ones, request or response alike: the
+  // length (or chunking), cookies and the caller's fields.
+  void appendBodyFields(uint64_t length);
   int writeHeaderOnly(Message_t* message);
   int writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
                             ...) __attribute__((format(printf, 6, 7)));
@@ -247,44 +252,68 @@ class LP_HTTP : public Logical_Protocol {
   uint64_t m_requestsServed = 0;
   TSK_HTTP_MESSAGE m_leftOverData;
   bool m_leftOverQueued = false;  // a left-over notification is on its way
-  int m_lastResult = 3;
+  int m_lastResult = Toskel::CONTEXT_EVALUATE_CONTINUE;
   int m_maxRequestTime = 0;
-  TSK_HTTP_MESSAGE m_fileBuffer;
   int m_writesInFlight = 0;
   int m_interimWrites = 0;      // "100 Continue" answers not yet completed
   bool m_continueSent = false;  // the current request had its "100 Continue"
 
-  FILE* m_file = nullptr;  // upload being received
-  std::string m_uploadName;
-  int32_t m_fileSize = 0;
-  int32_t m_slices = 0;
-  int32_t m_slice = 0;
-  int32_t m_bytes = 0;
-
   bool m_readRequest = false;  // m_leftOverData holds only part of a unit
-  int64_t m_wsDataLength = 0;
-  int64_t m_wsFragments = 0;
-  int64_t m_wsFragLength = 0;
-  int64_t m_wsFragLengthParcial = 0;
-  bool m_wsInFrame = false;
-  bool m_wsIsLastFragment = false;
-  bool m_wsMasked = false;
-  unsigned char m_wsMask[4] = {0, 0, 0, 0};
-  int m_wsReadDataType = 0;
-  int m_wsReadOpCode = 0;
-  int m_wsMsgType = 0;            // data type of the message being assembled
-  int m_wsFrameOp = 0;            // operation of the frame being read
-  bool m_wsInMessage = false;     // data frames of an unfinished message were read
-  TSK_HTTP_MESSAGE m_control;     // payload of a control frame
-  // UTF-8 of the text message being assembled, checked as its bytes arrive:
-  // continuation bytes still owed and the range the next one must fall in.
-  uint8_t m_wsUtf8Need = 0;
-  uint8_t m_wsUtf8Lo = 0x80;
-  uint8_t m_wsUtf8Hi = 0xBF;
-  bool m_wsFailed = false;         // a close frame has failed the connection
-  uint16_t m_wsCloseCode = 1000;   // sent when a result of 1 closes the connection
   WebSockets_OpCode m_writeOpCode = WS_TEXT;
   bool m_writeLastFragment = true;
 };
+
+// The request a context answers: what the layer parsed and routed.
+class HttpRequestView {
+ public:
+  explicit HttpRequestView(const LP_HTTP& http) : m_http(http) {}
+  // The whole request (body included) has been read.
+  bool complete() const { return m_http.m_parser.messageComplete; }
+  // Why the context is called: a file, a server page, a dynamic path, ...
+  LP_HTTP::DYN_REQ_TYPE kind() const { return m_http.m_dynReqType; }
+  // The decoded path in lower case.
+  const std::string& path() const { return m_http.m_requestPath; }
+  // The file a server page or static file request names.
+  const std::string& fileName() const { return m_http.m_fileName; }
+  const HTTP_DYN_REQ* dynamicPath() const { return m_http.m_dynReq; }
+  const HTTP_Site* site() const { return m_http.m_site; }
+  const HTTP_Parms* settings() const { return m_http.m_parms; }
+  // A header field by name (any case), or null.
+  const HTTP_Field_s* header(const char* name) const { return m_http.m_parser.headers.find(name); }
+  const HTTP_Fields_s& query() const { return m_http.m_parser.queryFields; }
+  // The request let the connection go on after its answer.
+  bool keepAlive() const { return m_http.m_inConnection == LP_HTTP::CONNECTION_KEEP_ALIVE; }
+  // Client mode: the status of the answer that was read.
+  int status() const { return m_http.m_status; }
+
+ private:
+  const LP_HTTP& m_http;
+};
+
+// The answer a context gives: status, connection and header fields; the body
+// is what it writes next.
+class HttpResponseView {
+ public:
+  explicit HttpResponseView(LP_HTTP& http) : m_http(http) {}
+  void setStatus(int status) { m_http.m_status = status; }
+  // Keep the connection after this answer, or say nothing of it.
+  void setKeepAlive(bool keep) {
+    m_http.m_outConnection = keep ? LP_HTTP::CONNECTION_KEEP_ALIVE : LP_HTTP::CONNECTION_NONE;
+  }
+  // Adds a field; a field of the same name gets one more value.
+  void addField(const char* name, const char* value) { m_http.m_outFields.add(name, value); }
+  bool hasField(const char* name) const { return m_http.m_outFields.find(name) != nullptr; }
+  // Client mode: the method (an index of STR_HTTP_METHOD) and path of the next request.
+  void setRequest(int method, const std::string& target) {
+    m_http.m_method = method;
+    m_http.m_requestTarget = target;
+  }
+
+ private:
+  LP_HTTP& m_http;
+};
+
+inline HttpRequestView LP_HTTP::request() const { return HttpRequestView(*this); }
+inline HttpResponseView LP_HTTP::response() { return HttpResponseView(*this); }
 
 }  // namespace Tessaro

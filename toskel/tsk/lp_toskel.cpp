@@ -57,10 +57,10 @@ int LP_TOSKEL::onAccept(Message_t* message) {
 
 int LP_TOSKEL::onSend(Message_t* message) {
   if (message->IoResult != 0) return processError(message, message->IoResult);
-  if (phase & PHASE_HANDSHAKE) return 3;
+  if (phase & PHASE_HANDSHAKE) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (phase & PHASE_APP_READY) return callEncapsulated(message, true);
   phase |= PHASE_APP_READY;
-  return 3;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int LP_TOSKEL::invalidFrame(Message_t* message, int width) {
@@ -75,7 +75,7 @@ int LP_TOSKEL::invalidFrame(Message_t* message, int width) {
                                 << std::string(message->data, std::min<uint64_t>(message->transferred, 80))
                                 << log_endl;
   processError(message, 12);
-  return 1;
+  return Toskel::CONTEXT_EVALUATE_DONE;
 }
 
 int LP_TOSKEL::onRecv(Message_t* message) {
@@ -83,7 +83,7 @@ int LP_TOSKEL::onRecv(Message_t* message) {
   uint64_t inputLength;
   bool fromLeftOver = true;
   if (message->transferred == 0) {
-    if (m_leftOver.size == 0) return 1;
+    if (m_leftOver.size == 0) return Toskel::CONTEXT_EVALUATE_DONE;
     input = m_leftOver.data;
     inputLength = m_leftOver.size;
   } else if (m_leftOver.size > 0) {

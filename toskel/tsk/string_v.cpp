@@ -1,7 +1,6 @@
 #include "tsk/string_v.h"
 
 #include <cctype>
-#include <sstream>
 #include <utility>
 
 namespace Tessaro {
@@ -25,17 +24,23 @@ std::string trimBlanks(const std::string& s) {
 STRING_V& STRING_V::operator=(const std::string& text) {
   clear();
   if (text.empty()) return *this;
-  std::string work;
-  work.reserve(text.size() + 2);
-  if (text.front() != m_separator) work += m_separator;
-  work += text;
-  if (text.back() != m_separator) work += m_separator;
-  std::istringstream in(work);
-  std::string piece;
-  while (std::getline(in, piece, m_separator)) {
-    if (m_trimmed) piece = trimBlanks(piece);
-    if (piece.empty() && (m_dropEmpty || (m_dropLeadingEmpty && empty()))) continue;
-    push_back(piece);
+  // The parts between separators of the text taken as beginning and ending
+  // with one: an empty first part, then those of the text inside its own
+  // leading and trailing separators (none past the last one).
+  auto take = [this](std::string part) {
+    if (m_trimmed) part = trimBlanks(part);
+    if (part.empty() && (m_dropEmpty || (m_dropLeadingEmpty && empty()))) return;
+    push_back(std::move(part));
+  };
+  take(std::string());
+  const size_t begin = text.front() == m_separator ? 1 : 0;
+  const size_t end = text.back() == m_separator ? text.size() - 1 : text.size();
+  for (size_t start = begin; begin <= end;) {
+    size_t stop = text.find(m_separator, start);
+    if (stop == std::string::npos || stop > end) stop = end;
+    take(text.substr(start, stop - start));
+    if (stop == end) break;
+    start = stop + 1;
   }
   if (m_sorted) sortElements();
   return *this;

@@ -241,7 +241,7 @@ int TSK_SSL_Session::evaluate(Message_t* message) {
         break;
     }
   }
-  if (result != 3) sslReadBuf.reset();
+  if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) sslReadBuf.reset();
   m_current = nullptr;
   return result;
 }
@@ -251,12 +251,13 @@ int TSK_SSL_Session::onAccept(Message_t* message) {
     // No SSL object from the context: this connection cannot be secured.
     TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] no SSL session for this connection, refused" << log_endl;
     error = 1;
-    return 2;
+    return Toskel::CONTEXT_EVALUATE_ERROR;
   }
   phase = PHASE_HANDSHAKE;
   SSL_set_accept_state(m_ssl);
   int r = read(message);
-  if (r != 3) TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] error in first read after onAccept" << log_endl;
+  if (r != Toskel::CONTEXT_EVALUATE_CONTINUE)
+    TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] error in first read after onAccept" << log_endl;
   return r;
 }
 
@@ -270,10 +271,10 @@ int TSK_SSL_Session::onConnect(Message_t* message) {
   if (!sslRead() || !bioRead()) return processError(message, failureCode());
   if (m_encoded.size == 0) {
     TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "onConnect sem nada para enviar..." << log_endl;
-    return 3;
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   long e = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
-  return e == 0 ? 3 : processError(message, static_cast<int>(e));
+  return e == 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : processError(message, static_cast<int>(e));
 }
 
 int TSK_SSL_Session::onRecv(Message_t* message) {
@@ -312,14 +313,14 @@ int TSK_SSL_Session::onRecvHandshaking(Message_t* message) {
   if (m_encoded.size > 0) {
     // The handshake goes on when this write completes (onSend).
     long e = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
-    if (e == 0) return 3;
+    if (e == 0) return Toskel::CONTEXT_EVALUATE_CONTINUE;
     TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error " << e
                                 << " after m_lps->HandleWrite" << log_endl;
     return processError(message, static_cast<int>(e));
   }
   if (!SSL_is_init_finished(m_ssl)) return read(message);
   int r = handshakeDone();
-  if (r != 3)
+  if (r != Toskel::CONTEXT_EVALUATE_CONTINUE)
     TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] onRecvHandshaking: error " << r
                                 << " after callEncapsultaed" << log_endl;
   return r;
@@ -329,7 +330,7 @@ int TSK_SSL_Session::onSend(Message_t* message) {
   if (phase & PHASE_CONNECTED) return callEncapsulated(message, true);
   if (!m_ssl || !SSL_is_init_finished(m_ssl)) return read(message);
   int r = handshakeDone();
-  if (r != 3)
+  if (r != Toskel::CONTEXT_EVALUATE_CONTINUE)
     TSK_LOG(E, "TSS", __LINE__) << logPrefix()
                                 << "onSend: error after call encapsulated just after SSL_is_init_finished" << log_endl;
   return r;
@@ -382,7 +383,7 @@ int TSK_SSL_Session::onRecvConnected(Message_t* message) {
         TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "onRecvConnected: envio pela rede bem sucedido em WANT WRITE"
                                     << log_endl;
       }
-      return 3;
+      return Toskel::CONTEXT_EVALUATE_CONTINUE;
     }
     default:
       TSK_LOG(E, "TSS", __LINE__) << logPrefix()

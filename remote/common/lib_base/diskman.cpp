@@ -777,6 +777,11 @@ void tHandleList::ReleaseHandle(int32_t handle) {
   Items()[handle - 1] = nullptr;
 }
 
+MSFileError tDiskManLocalAbs::FileError() { return lastError; }
+const char* tDiskManLocalAbs::GetCurDir() { return curDir.c_str(); }
+const char* tDiskManLocalAbs::GetRootDir() { return rootDir.c_str(); }
+double tDiskManLocalAbs::GetFreeDiskSpace(int) { return -100.0; }
+
 int tDiskManLocalAbs::SystemHandle(int handle) { return handles->GetHandle(handle); }
 
 tString tDiskManLocalAbs::GetFileName(int handle) {
@@ -797,118 +802,8 @@ tDiskManAbs* tDiskManLocal::dm_() {
   return dm;
 }
 
-unsigned char tDiskManLocal::setDefaultAdjustFileNameCaseOption(unsigned char option) {
-  unsigned char previous = defaultAdjustFileNameCase;
-  defaultAdjustFileNameCase = option;
-  return previous;
-}
-
-int tDiskManLocal::SystemHandle(int h) { return dm_()->SystemHandle(h); }
-MSFileError tDiskManLocal::FileError() { return dm_()->FileError(); }
-const char* tDiskManLocal::FileErrorStr(MSFileError c) { return dm_()->FileErrorStr(c); }
-const char* tDiskManLocal::GetCurDir() { return dm_()->GetCurDir(); }
-const char* tDiskManLocal::GetRootDir() { return dm_()->GetRootDir(); }
-int tDiskManLocal::MakeDir(const char* n, unsigned char a) { return dm_()->MakeDir(n, a); }
-int tDiskManLocal::MakeDir(tString n, unsigned char a) { return dm_()->MakeDir(n, a); }
-int tDiskManLocal::RemoveDir(const char* p) { return dm_()->RemoveDir(p); }
-int tDiskManLocal::SetCurDir(const char* d, unsigned char a) { return dm_()->SetCurDir(d, a); }
-bool tDiskManLocal::FileClose(int h) { return dm_()->FileClose(h); }
-int tDiskManLocal::FileCreate(const char* n, unsigned int at, MSLocalDir w, unsigned char a) {
-  return dm_()->FileCreate(n, at, w, a);
-}
-int tDiskManLocal::FileDelete(const char* n, unsigned char a) { return dm_()->FileDelete(n, a); }
-int tDiskManLocal::FileDelete(tString n, unsigned char a) { return dm_()->FileDelete(n, a); }
-int tDiskManLocal::FileOpen(const char* n, int m, MSLocalDir w, const char* s, unsigned char a,
-                            unsigned char r) {
-  return dm_()->FileOpen(n, m, w, s, a, r);
-}
-int tDiskManLocal::FileOpen(tString n, int m, MSLocalDir w, const char* s, unsigned char a,
-                            unsigned char r) {
-  return dm_()->FileOpen(n, m, w, s, a, r);
-}
-int tDiskManLocal::FileRead(int h, void* b, int c) { return dm_()->FileRead(h, b, c); }
-long tDiskManLocal::FileRead64(int h, void* b, long c) { return dm_()->FileRead64(h, b, c); }
-int tDiskManLocal::FileReadString(int h, tString& s, int c) { return dm_()->FileReadString(h, s, c); }
-long tDiskManLocal::FileReadString64(int h, tString& s, long c) {
-  return dm_()->FileReadString64(h, s, c);
-}
-int tDiskManLocal::FileReadLine(int h, char* b, int s) { return dm_()->FileReadLine(h, b, s); }
-long tDiskManLocal::FileReadLine64(int h, char* b, long s) { return dm_()->FileReadLine64(h, b, s); }
-int tDiskManLocal::FileRename(const char* f, const char* t, unsigned char af, unsigned char at) {
-  return dm_()->FileRename(f, t, af, at);
-}
-int tDiskManLocal::FileRename(tString f, tString t, unsigned char af, unsigned char at) {
-  return dm_()->FileRename(f, t, af, at);
-}
-int tDiskManLocal::FileSeek(int h, int o, MSSeek w) { return dm_()->FileSeek(h, o, w); }
-long tDiskManLocal::FileSeek64(int h, long o, MSSeek w) { return dm_()->FileSeek64(h, o, w); }
-int tDiskManLocal::FilePos(int h) { return dm_()->FilePos(h); }
-long tDiskManLocal::FilePos64(int h) { return dm_()->FilePos64(h); }
-int tDiskManLocal::FileWrite(int h, void* b, int c) { return dm_()->FileWrite(h, b, c); }
-long tDiskManLocal::FileWrite64(int h, void* b, long c) { return dm_()->FileWrite64(h, b, c); }
-int tDiskManLocal::FileWriteString(int h, const char* t) { return dm_()->FileWriteString(h, t); }
-bool tDiskManLocal::FileExists(const char* n, MSLocalDir w, unsigned char a) {
-  return dm_()->FileExists(n, w, a);
-}
-bool tDiskManLocal::FileExists(tString n, MSLocalDir w, unsigned char a) {
-  return dm_()->FileExists(n, w, a);
-}
-int tDiskManLocal::FileSize(int h) { return dm_()->FileSize(h); }
-long tDiskManLocal::FileSize64(int h) { return dm_()->FileSize64(h); }
-bool tDiskManLocal::FileCopy(const char* f, const char* t, unsigned char a, unsigned char b) {
-  return dm_()->FileCopy(f, t, a, b);
-}
-double tDiskManLocal::GetFreeDiskSpace(int d) { return dm_()->GetFreeDiskSpace(d); }
-double tDiskManLocal::GetFreeDiskSpace(const char* p) { return dm_()->GetFreeDiskSpace(p); }
-int tDiskManLocal::GetDirList(const char* p, const char* l, tFileList& f, unsigned char a,
-                              unsigned char s) {
-  return dm_()->GetDirList(p, l, f, a, s);
-}
-int tDiskManLocal::GetDeviceList(const char* p, tFileList& f, unsigned char a) {
-  return dm_()->GetDeviceList(p, f, a);
-}
-int tDiskManLocal::GetDirListEx(const char* p, const char* l, tFileList& f, unsigned char a,
-                                unsigned char s) {
-  return dm_()->GetDirListEx(p, l, f, a, s);
-}
-bool tDiskManLocal::FileSetTime(const char* p, const long* t) { return dm_()->FileSetTime(p, t); }
-bool tDiskManLocal::FileGetTime(int h, long* t, const char* n, unsigned char a) {
-  return dm_()->FileGetTime(h, t, n, a);
-}
-int tDiskManLocal::ExpandPath(const char* p, tString& o, MSLocalDir w, unsigned char a) {
-  return dm_()->ExpandPath(p, o, w, a);
-}
-bool tDiskManLocal::IsFullPath(const char* p) { return dm_()->IsFullPath(p); }
-int tDiskManLocal::SetRootDir(const char* d, unsigned char a) { return dm_()->SetRootDir(d, a); }
-tmsDataFind* tDiskManLocal::FindFirst(const char* p, tFileInfo* i, unsigned char n, unsigned char a,
-                                      unsigned char* u) {
-  return dm_()->FindFirst(p, i, n, a, u);
-}
-bool tDiskManLocal::FindNext(tmsDataFind* s, tFileInfo* i) { return dm_()->FindNext(s, i); }
-bool tDiskManLocal::FindClose(tmsDataFind* s) { return dm_()->FindClose(s); }
-bool tDiskManLocal::ExistDir(const char* p) { return dm_()->ExistDir(p); }
-MSFileError tDiskManLocal::hostToFE(int e, const char* s, unsigned int l) {
-  return dm_()->hostToFE(e, s, l);
-}
-int tDiskManLocal::MakePath(tString& o, const char* n) { return dm_()->MakePath(o, n); }
-bool tDiskManLocal::ChangeDir(tString d) { return dm_()->ChangeDir(d); }
-bool tDiskManLocal::ChangeDir(tString d, tString& p) { return dm_()->ChangeDir(d, p); }
-bool tDiskManLocal::GetDir(tString& o) { return dm_()->GetDir(o); }
-int tDiskManLocal::CorrectPath(tString& s) { return dm_()->CorrectPath(s); }
-int tDiskManLocal::getTempPath(tString& o) { return dm_()->getTempPath(o); }
-bool tDiskManLocal::getTempFileName(const char* d, const char* p, unsigned char f, tString& o) {
-  return dm_()->getTempFileName(d, p, f, o);
-}
-bool tDiskManLocal::DelTree(const char* p, MSLocalDir w, unsigned char a) {
-  return dm_()->DelTree(p, w, a);
-}
-tString tDiskManLocal::GetFileName(int h) { return dm_()->GetFileName(h); }
-bool tDiskManLocal::chmod(const char* p, int m, MSLocalDir w, unsigned char a) {
-  return dm_()->chmod(p, m, w, a);
-}
-bool tDiskManLocal::ZipServerFiles(const char* z, const char* d, tStringList& f, unsigned char x) {
-  return dm_()->ZipServerFiles(z, d, f, x);
-}
-bool tDiskManLocal::UnzipServerFile(const char* z, const char* d, const char* f, unsigned char x) {
-  return dm_()->UnzipServerFile(z, d, f, x);
-}
+// Each operation goes to the manager, made on first use.
+#define TESSARO_DISKMAN_FORWARD(R, N, P, A) \
+  R tDiskManLocal::N P { return dm_()->N A; }
+TESSARO_DISKMAN_OPERATIONS(TESSARO_DISKMAN_FORWARD)
+#undef TESSARO_DISKMAN_FORWARD

@@ -114,6 +114,105 @@ class tHandleList : public tArray<tDMHandle> {
   void ReleaseHandle(int32_t handle);
 };
 
+// Every operation of a disk manager, listed once: X(result, name, (parameters),
+// (arguments)). The interface, the local manager and the facade are all
+// declared from it, and the facade's forwarding is defined from it.
+#define TESSARO_DISKMAN_OPERATIONS(X) \
+  X(int, SystemHandle, (int handle), (handle)) \
+  X(MSFileError, FileError, (), ()) \
+  X(const char*, FileErrorStr, (MSFileError code), (code)) \
+  X(const char*, GetCurDir, (), ()) \
+  X(const char*, GetRootDir, (), ()) \
+  X(int, MakeDir, (const char* name, unsigned char adjustCase), (name, adjustCase)) \
+  X(int, MakeDir, (tString name, unsigned char adjustCase), (name, adjustCase)) \
+  X(int, RemoveDir, (const char* path), (path)) \
+  X(int, SetCurDir, (const char* dir, unsigned char adjustCase), (dir, adjustCase)) \
+  X(bool, FileClose, (int handle), (handle)) \
+  X(int, FileCreate, \
+    (const char* name, unsigned int attributes, MSLocalDir where, unsigned char adjustCase), \
+    (name, attributes, where, adjustCase)) \
+  X(int, FileDelete, (const char* name, unsigned char adjustCase), (name, adjustCase)) \
+  X(int, FileDelete, (tString name, unsigned char adjustCase), (name, adjustCase)) \
+  X(int, FileOpen, \
+    (const char* name, int mode, MSLocalDir where, const char* settings, unsigned char adjustCase, \
+     unsigned char readOnlyHint), \
+    (name, mode, where, settings, adjustCase, readOnlyHint)) \
+  X(int, FileOpen, \
+    (tString name, int mode, MSLocalDir where, const char* settings, unsigned char adjustCase, \
+     unsigned char readOnlyHint), \
+    (name, mode, where, settings, adjustCase, readOnlyHint)) \
+  X(int, FileRead, (int handle, void* buffer, int count), (handle, buffer, count)) \
+  X(long, FileRead64, (int handle, void* buffer, long count), (handle, buffer, count)) \
+  X(int, FileReadString, (int handle, tString& s, int count), (handle, s, count)) \
+  X(long, FileReadString64, (int handle, tString& s, long count), (handle, s, count)) \
+  X(int, FileReadLine, (int handle, char* buffer, int size), (handle, buffer, size)) \
+  X(long, FileReadLine64, (int handle, char* buffer, long size), (handle, buffer, size)) \
+  X(int, FileRename, \
+    (const char* from, const char* to, unsigned char adjustFrom, unsigned char adjustTo), \
+    (from, to, adjustFrom, adjustTo)) \
+  X(int, FileRename, \
+    (tString from, tString to, unsigned char adjustFrom, unsigned char adjustTo), \
+    (from, to, adjustFrom, adjustTo)) \
+  X(int, FileSeek, (int handle, int offset, MSSeek origin), (handle, offset, origin)) \
+  X(long, FileSeek64, (int handle, long offset, MSSeek origin), (handle, offset, origin)) \
+  X(int, FilePos, (int handle), (handle)) \
+  X(long, FilePos64, (int handle), (handle)) \
+  X(int, FileWrite, (int handle, void* buffer, int count), (handle, buffer, count)) \
+  X(long, FileWrite64, (int handle, void* buffer, long count), (handle, buffer, count)) \
+  X(int, FileWriteString, (int handle, const char* text), (handle, text)) \
+  X(bool, FileExists, (const char* name, MSLocalDir where, unsigned char adjustCase), (name, where, adjustCase)) \
+  X(bool, FileExists, (tString name, MSLocalDir where, unsigned char adjustCase), (name, where, adjustCase)) \
+  X(int, FileSize, (int handle), (handle)) \
+  X(long, FileSize64, (int handle), (handle)) \
+  X(bool, FileCopy, \
+    (const char* from, const char* to, unsigned char flag1, unsigned char flag2), \
+    (from, to, flag1, flag2)) \
+  X(double, GetFreeDiskSpace, (int drive), (drive)) \
+  X(double, GetFreeDiskSpace, (const char* path), (path)) \
+  X(int, GetDirList, \
+    (const char* path, const char* letters, tFileList& list, unsigned char adjustCase, unsigned char sort), \
+    (path, letters, list, adjustCase, sort)) \
+  X(int, GetDeviceList, (const char* path, tFileList& list, unsigned char adjustCase), (path, list, adjustCase)) \
+  X(int, GetDirListEx, \
+    (const char* path, const char* letters, tFileList& list, unsigned char adjustCase, unsigned char sort), \
+    (path, letters, list, adjustCase, sort)) \
+  X(bool, FileSetTime, (const char* path, const long* t), (path, t)) \
+  X(bool, FileGetTime, \
+    (int handle, long* t, const char* name, unsigned char adjustCase), \
+    (handle, t, name, adjustCase)) \
+  X(int, ExpandPath, \
+    (const char* path, tString& out, MSLocalDir where, unsigned char adjustCase), \
+    (path, out, where, adjustCase)) \
+  X(bool, IsFullPath, (const char* path), (path)) \
+  X(int, SetRootDir, (const char* dir, unsigned char adjustCase), (dir, adjustCase)) \
+  X(tmsDataFind*, FindFirst, \
+    (const char* path, tFileInfo* info, unsigned char normalise, unsigned char adjustCase, unsigned char* unused), \
+    (path, info, normalise, adjustCase, unused)) \
+  X(bool, FindNext, (tmsDataFind* search, tFileInfo* info), (search, info)) \
+  X(bool, FindClose, (tmsDataFind* search), (search)) \
+  X(bool, ExistDir, (const char* path), (path)) \
+  X(MSFileError, hostToFE, (int err, const char* source, unsigned int line), (err, source, line)) \
+  X(int, MakePath, (tString& out, const char* name), (out, name)) \
+  X(bool, ChangeDir, (tString dir), (dir)) \
+  X(bool, ChangeDir, (tString dir, tString& previous), (dir, previous)) \
+  X(bool, GetDir, (tString& out), (out)) \
+  X(int, CorrectPath, (tString& s), (s)) \
+  X(int, getTempPath, (tString& out), (out)) \
+  X(bool, getTempFileName, \
+    (const char* dir, const char* prefix, unsigned char flag, tString& out), \
+    (dir, prefix, flag, out)) \
+  X(bool, DelTree, (const char* path, MSLocalDir where, unsigned char adjustCase), (path, where, adjustCase)) \
+  X(tString, GetFileName, (int handle), (handle)) \
+  X(bool, chmod, \
+    (const char* path, int mode, MSLocalDir where, unsigned char adjustCase), \
+    (path, mode, where, adjustCase)) \
+  X(bool, ZipServerFiles, \
+    (const char* zip, const char* dir, tStringList& files, unsigned char flag), \
+    (zip, dir, files, flag)) \
+  X(bool, UnzipServerFile, \
+    (const char* zip, const char* dir, const char* file, unsigned char flag), \
+    (zip, dir, file, flag))
+
 // The abstract disk manager.
 class tDiskManAbs {
  public:
@@ -125,81 +224,9 @@ class tDiskManAbs {
     defaultAdjustFileNameCase = option;
     return previous;
   }
-  virtual int SystemHandle(int handle) = 0;
-  virtual MSFileError FileError() = 0;
-  virtual const char* FileErrorStr(MSFileError code) = 0;
-  virtual const char* GetCurDir() = 0;
-  virtual const char* GetRootDir() = 0;
-  virtual int MakeDir(const char* name, unsigned char adjustCase) = 0;
-  virtual int MakeDir(tString name, unsigned char adjustCase) = 0;
-  virtual int RemoveDir(const char* path) = 0;
-  virtual int SetCurDir(const char* dir, unsigned char adjustCase) = 0;
-  virtual bool FileClose(int handle) = 0;
-  virtual int FileCreate(const char* name, unsigned int attributes, MSLocalDir where,
-                         unsigned char adjustCase) = 0;
-  virtual int FileDelete(const char* name, unsigned char adjustCase) = 0;
-  virtual int FileDelete(tString name, unsigned char adjustCase) = 0;
-  virtual int FileOpen(const char* name, int mode, MSLocalDir where, const char* settings,
-                       unsigned char adjustCase, unsigned char readOnlyHint) = 0;
-  virtual int FileOpen(tString name, int mode, MSLocalDir where, const char* settings,
-                       unsigned char adjustCase, unsigned char readOnlyHint) = 0;
-  virtual int FileRead(int handle, void* buffer, int count) = 0;
-  virtual long FileRead64(int handle, void* buffer, long count) = 0;
-  virtual int FileReadString(int handle, tString& s, int count) = 0;
-  virtual long FileReadString64(int handle, tString& s, long count) = 0;
-  virtual int FileReadLine(int handle, char* buffer, int size) = 0;
-  virtual long FileReadLine64(int handle, char* buffer, long size) = 0;
-  virtual int FileRename(const char* from, const char* to, unsigned char adjustFrom,
-                         unsigned char adjustTo) = 0;
-  virtual int FileRename(tString from, tString to, unsigned char adjustFrom,
-                         unsigned char adjustTo) = 0;
-  virtual int FileSeek(int handle, int offset, MSSeek origin) = 0;
-  virtual long FileSeek64(int handle, long offset, MSSeek origin) = 0;
-  virtual int FilePos(int handle) = 0;
-  virtual long FilePos64(int handle) = 0;
-  virtual int FileWrite(int handle, void* buffer, int count) = 0;
-  virtual long FileWrite64(int handle, void* buffer, long count) = 0;
-  virtual int FileWriteString(int handle, const char* text) = 0;
-  virtual bool FileExists(const char* name, MSLocalDir where, unsigned char adjustCase) = 0;
-  virtual bool FileExists(tString name, MSLocalDir where, unsigned char adjustCase) = 0;
-  virtual int FileSize(int handle) = 0;
-  virtual long FileSize64(int handle) = 0;
-  virtual bool FileCopy(const char* from, const char* to, unsigned char flag1,
-                        unsigned char flag2) = 0;
-  virtual double GetFreeDiskSpace(int drive) = 0;
-  virtual double GetFreeDiskSpace(const char* path) = 0;
-  virtual int GetDirList(const char* path, const char* letters, tFileList& list,
-                         unsigned char adjustCase, unsigned char sort) = 0;
-  virtual int GetDeviceList(const char* path, tFileList& list, unsigned char adjustCase) = 0;
-  virtual int GetDirListEx(const char* path, const char* letters, tFileList& list,
-                           unsigned char adjustCase, unsigned char sort) = 0;
-  virtual bool FileSetTime(const char* path, const long* t) = 0;
-  virtual bool FileGetTime(int handle, long* t, const char* name, unsigned char adjustCase) = 0;
-  virtual int ExpandPath(const char* path, tString& out, MSLocalDir where,
-                         unsigned char adjustCase) = 0;
-  virtual bool IsFullPath(const char* path) = 0;
-  virtual int SetRootDir(const char* dir, unsigned char adjustCase) = 0;
-  virtual tmsDataFind* FindFirst(const char* path, tFileInfo* info, unsigned char normalise,
-                                 unsigned char adjustCase, unsigned char* unused) = 0;
-  virtual bool FindNext(tmsDataFind* search, tFileInfo* info) = 0;
-  virtual bool FindClose(tmsDataFind* search) = 0;
-  virtual bool ExistDir(const char* path) = 0;
-  virtual MSFileError hostToFE(int err, const char* source, unsigned int line) = 0;
-  virtual int MakePath(tString& out, const char* name) = 0;
-  virtual bool ChangeDir(tString dir) = 0;
-  virtual bool ChangeDir(tString dir, tString& previous) = 0;
-  virtual bool GetDir(tString& out) = 0;
-  virtual int CorrectPath(tString& s) = 0;
-  virtual int getTempPath(tString& out) = 0;
-  virtual bool getTempFileName(const char* dir, const char* prefix, unsigned char flag,
-                               tString& out) = 0;
-  virtual bool DelTree(const char* path, MSLocalDir where, unsigned char adjustCase) = 0;
-  virtual tString GetFileName(int handle) = 0;
-  virtual bool chmod(const char* path, int mode, MSLocalDir where, unsigned char adjustCase) = 0;
-  virtual bool ZipServerFiles(const char* zip, const char* dir, tStringList& files,
-                              unsigned char flag) = 0;
-  virtual bool UnzipServerFile(const char* zip, const char* dir, const char* file,
-                               unsigned char flag) = 0;
+#define TESSARO_DISKMAN_PURE(R, N, P, A) virtual R N P = 0;
+  TESSARO_DISKMAN_OPERATIONS(TESSARO_DISKMAN_PURE)
+#undef TESSARO_DISKMAN_PURE
 
   unsigned char defaultAdjustFileNameCase;
 };
@@ -214,81 +241,9 @@ class tDiskManLocalAbs : public tDiskManAbs {
   tDiskManLocalAbs(const tDiskManLocalAbs&) = delete;
   tDiskManLocalAbs& operator=(const tDiskManLocalAbs&) = delete;
 
-  int SystemHandle(int handle) override;
-  MSFileError FileError() override { return lastError; }
-  const char* FileErrorStr(MSFileError code) override;
-  const char* GetCurDir() override { return curDir.c_str(); }
-  const char* GetRootDir() override { return rootDir.c_str(); }
-  int MakeDir(const char* name, unsigned char adjustCase) override;
-  int MakeDir(tString name, unsigned char adjustCase) override;
-  int RemoveDir(const char* path) override;
-  int SetCurDir(const char* dir, unsigned char adjustCase) override;
-  bool FileClose(int handle) override;
-  int FileCreate(const char* name, unsigned int attributes, MSLocalDir where,
-                 unsigned char adjustCase) override;
-  int FileDelete(const char* name, unsigned char adjustCase) override;
-  int FileDelete(tString name, unsigned char adjustCase) override;
-  int FileOpen(const char* name, int mode, MSLocalDir where, const char* settings,
-               unsigned char adjustCase, unsigned char readOnlyHint) override;
-  int FileOpen(tString name, int mode, MSLocalDir where, const char* settings,
-               unsigned char adjustCase, unsigned char readOnlyHint) override;
-  int FileRead(int handle, void* buffer, int count) override;
-  long FileRead64(int handle, void* buffer, long count) override;
-  int FileReadString(int handle, tString& s, int count) override;
-  long FileReadString64(int handle, tString& s, long count) override;
-  int FileReadLine(int handle, char* buffer, int size) override;
-  long FileReadLine64(int handle, char* buffer, long size) override;
-  int FileRename(const char* from, const char* to, unsigned char adjustFrom,
-                 unsigned char adjustTo) override;
-  int FileRename(tString from, tString to, unsigned char adjustFrom,
-                 unsigned char adjustTo) override;
-  int FileSeek(int handle, int offset, MSSeek origin) override;
-  long FileSeek64(int handle, long offset, MSSeek origin) override;
-  int FilePos(int handle) override;
-  long FilePos64(int handle) override;
-  int FileWrite(int handle, void* buffer, int count) override;
-  long FileWrite64(int handle, void* buffer, long count) override;
-  int FileWriteString(int handle, const char* text) override;
-  bool FileExists(const char* name, MSLocalDir where, unsigned char adjustCase) override;
-  bool FileExists(tString name, MSLocalDir where, unsigned char adjustCase) override;
-  int FileSize(int handle) override;
-  long FileSize64(int handle) override;
-  bool FileCopy(const char* from, const char* to, unsigned char flag1,
-                unsigned char flag2) override;
-  double GetFreeDiskSpace(int drive) override { return -100.0; }
-  double GetFreeDiskSpace(const char* path) override;
-  int GetDirList(const char* path, const char* letters, tFileList& list,
-                 unsigned char adjustCase, unsigned char sort) override;
-  int GetDeviceList(const char* path, tFileList& list, unsigned char adjustCase) override;
-  int GetDirListEx(const char* path, const char* letters, tFileList& list,
-                   unsigned char adjustCase, unsigned char sort) override;
-  bool FileSetTime(const char* path, const long* t) override;
-  bool FileGetTime(int handle, long* t, const char* name, unsigned char adjustCase) override;
-  int ExpandPath(const char* path, tString& out, MSLocalDir where,
-                 unsigned char adjustCase) override;
-  bool IsFullPath(const char* path) override;
-  int SetRootDir(const char* dir, unsigned char adjustCase) override;
-  tmsDataFind* FindFirst(const char* path, tFileInfo* info, unsigned char normalise,
-                         unsigned char adjustCase, unsigned char* unused) override;
-  bool FindNext(tmsDataFind* search, tFileInfo* info) override;
-  bool FindClose(tmsDataFind* search) override;
-  bool ExistDir(const char* path) override;
-  MSFileError hostToFE(int err, const char* source, unsigned int line) override;
-  int MakePath(tString& out, const char* name) override;
-  bool ChangeDir(tString dir) override;
-  bool ChangeDir(tString dir, tString& previous) override;
-  bool GetDir(tString& out) override;
-  int CorrectPath(tString& s) override;
-  int getTempPath(tString& out) override;
-  bool getTempFileName(const char* dir, const char* prefix, unsigned char flag,
-                       tString& out) override;
-  bool DelTree(const char* path, MSLocalDir where, unsigned char adjustCase) override;
-  tString GetFileName(int handle) override;
-  bool chmod(const char* path, int mode, MSLocalDir where, unsigned char adjustCase) override;
-  bool ZipServerFiles(const char* zip, const char* dir, tStringList& files,
-                      unsigned char flag) override;
-  bool UnzipServerFile(const char* zip, const char* dir, const char* file,
-                       unsigned char flag) override;
+#define TESSARO_DISKMAN_OVERRIDE(R, N, P, A) R N P override;
+  TESSARO_DISKMAN_OPERATIONS(TESSARO_DISKMAN_OVERRIDE)
+#undef TESSARO_DISKMAN_OVERRIDE
   virtual void getFileInfo(const char* path, tFileInfo& info) {}
   virtual bool FileGetTimeEx(const char* path, long* a, long* b, long* c) { return false; }
 
@@ -328,83 +283,11 @@ class tDiskManLocal : public tDiskManAbs {
   tDiskManLocal(const tDiskManLocal&) = delete;
   tDiskManLocal& operator=(const tDiskManLocal&) = delete;
 
-  // Kept by the facade; not passed on.
-  unsigned char setDefaultAdjustFileNameCaseOption(unsigned char option) override;
-  int SystemHandle(int handle) override;
-  MSFileError FileError() override;
-  const char* FileErrorStr(MSFileError code) override;
-  const char* GetCurDir() override;
-  const char* GetRootDir() override;
-  int MakeDir(const char* name, unsigned char adjustCase) override;
-  int MakeDir(tString name, unsigned char adjustCase) override;
-  int RemoveDir(const char* path) override;
-  int SetCurDir(const char* dir, unsigned char adjustCase) override;
-  bool FileClose(int handle) override;
-  int FileCreate(const char* name, unsigned int attributes, MSLocalDir where,
-                 unsigned char adjustCase) override;
-  int FileDelete(const char* name, unsigned char adjustCase) override;
-  int FileDelete(tString name, unsigned char adjustCase) override;
-  int FileOpen(const char* name, int mode, MSLocalDir where, const char* settings,
-               unsigned char adjustCase, unsigned char readOnlyHint) override;
-  int FileOpen(tString name, int mode, MSLocalDir where, const char* settings,
-               unsigned char adjustCase, unsigned char readOnlyHint) override;
-  int FileRead(int handle, void* buffer, int count) override;
-  long FileRead64(int handle, void* buffer, long count) override;
-  int FileReadString(int handle, tString& s, int count) override;
-  long FileReadString64(int handle, tString& s, long count) override;
-  int FileReadLine(int handle, char* buffer, int size) override;
-  long FileReadLine64(int handle, char* buffer, long size) override;
-  int FileRename(const char* from, const char* to, unsigned char adjustFrom,
-                 unsigned char adjustTo) override;
-  int FileRename(tString from, tString to, unsigned char adjustFrom,
-                 unsigned char adjustTo) override;
-  int FileSeek(int handle, int offset, MSSeek origin) override;
-  long FileSeek64(int handle, long offset, MSSeek origin) override;
-  int FilePos(int handle) override;
-  long FilePos64(int handle) override;
-  int FileWrite(int handle, void* buffer, int count) override;
-  long FileWrite64(int handle, void* buffer, long count) override;
-  int FileWriteString(int handle, const char* text) override;
-  bool FileExists(const char* name, MSLocalDir where, unsigned char adjustCase) override;
-  bool FileExists(tString name, MSLocalDir where, unsigned char adjustCase) override;
-  int FileSize(int handle) override;
-  long FileSize64(int handle) override;
-  bool FileCopy(const char* from, const char* to, unsigned char flag1,
-                unsigned char flag2) override;
-  double GetFreeDiskSpace(int drive) override;
-  double GetFreeDiskSpace(const char* path) override;
-  int GetDirList(const char* path, const char* letters, tFileList& list,
-                 unsigned char adjustCase, unsigned char sort) override;
-  int GetDeviceList(const char* path, tFileList& list, unsigned char adjustCase) override;
-  int GetDirListEx(const char* path, const char* letters, tFileList& list,
-                   unsigned char adjustCase, unsigned char sort) override;
-  bool FileSetTime(const char* path, const long* t) override;
-  bool FileGetTime(int handle, long* t, const char* name, unsigned char adjustCase) override;
-  int ExpandPath(const char* path, tString& out, MSLocalDir where,
-                 unsigned char adjustCase) override;
-  bool IsFullPath(const char* path) override;
-  int SetRootDir(const char* dir, unsigned char adjustCase) override;
-  tmsDataFind* FindFirst(const char* path, tFileInfo* info, unsigned char normalise,
-                         unsigned char adjustCase, unsigned char* unused) override;
-  bool FindNext(tmsDataFind* search, tFileInfo* info) override;
-  bool FindClose(tmsDataFind* search) override;
-  bool ExistDir(const char* path) override;
-  MSFileError hostToFE(int err, const char* source, unsigned int line) override;
-  int MakePath(tString& out, const char* name) override;
-  bool ChangeDir(tString dir) override;
-  bool ChangeDir(tString dir, tString& previous) override;
-  bool GetDir(tString& out) override;
-  int CorrectPath(tString& s) override;
-  int getTempPath(tString& out) override;
-  bool getTempFileName(const char* dir, const char* prefix, unsigned char flag,
-                       tString& out) override;
-  bool DelTree(const char* path, MSLocalDir where, unsigned char adjustCase) override;
-  tString GetFileName(int handle) override;
-  bool chmod(const char* path, int mode, MSLocalDir where, unsigned char adjustCase) override;
-  bool ZipServerFiles(const char* zip, const char* dir, tStringList& files,
-                      unsigned char flag) override;
-  bool UnzipServerFile(const char* zip, const char* dir, const char* file,
-                       unsigned char flag) override;
+  // setDefaultAdjustFileNameCaseOption is the interface's own: kept by the
+  // facade, not passed on.
+#define TESSARO_DISKMAN_OVERRIDE(R, N, P, A) R N P override;
+  TESSARO_DISKMAN_OPERATIONS(TESSARO_DISKMAN_OVERRIDE)
+#undef TESSARO_DISKMAN_OVERRIDE
 
   // The manager made so far, or null (for tests and diagnostics).
   tDiskManAbs* Manager() const { return dm; }

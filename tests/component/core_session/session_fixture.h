@@ -108,7 +108,7 @@ class TestContext : public JSON_Context {
 
   int onRead(Message_t* message) override {
     if (findHttp() != nullptr && m_http->subProtocolType() == PROTOCOL_HTTP &&
-        m_http->m_dynReqType == LP_HTTP::DYN_SERVER_PAGE)
+        m_http->request().kind() == LP_HTTP::DYN_SERVER_PAGE)
       return onHttpPageRequest(message);
     return JSON_Context::onRead(message);
   }

@@ -21,109 +21,38 @@
 #include "lib/entry.h"
 #include "lib/passthrough_relay.h"
 
+#include "support/loopback_socket.h"
 #include "support/ws_frame.h"
 
 namespace {
 
-struct Frame {
-  unsigned char opcode = 0;
-  std::string payload;
-  bool ok = false;
-};
+using Frame = support::ServerFrame;
 
 // A WebSocket client that tells the server's end of the connection from a
 // wait that ran out.
-class Client {
+class Client : public support::LoopbackSocket {
  public:
   // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
-  explicit Client(uint16_t port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
+  explicit Client(uint16_t port, int receiveBuffer = 0) : LoopbackSocket(port, 20000, receiveBuffer) {}
   bool upgrade(const std::string& path) {
-    put("GET " + path +
-        " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    const bool switched = buf_.compare(0, 12, "HTTP/1.1 101") == 0;
-    buf_.erase(0, end + 4);
-    return switched;
+    send("GET " + path +
+         " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    return readHead(&head) && head.compare(0, 12, "HTTP/1.1 101") == 0;
   }
   // One masked frame: 0x82 binary.
-  void sendFrame(unsigned char first, const std::string& payload) { put(maskedFrame(first, payload)); }
-  Frame readFrame() {
-    Frame out;
-    const std::string h = bytes(2);
-    if (h.size() < 2) return out;
-    out.opcode = static_cast<unsigned char>(h[0]) & 0x0F;
-    uint64_t length = static_cast<unsigned char>(h[1]) & 0x7F;
-    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-    if (extra > 0) {
-      const std::string e = bytes(extra);
-      if (e.size() < extra) return out;
-      length = 0;
-      for (char c : e) length = (length << 8) | static_cast<unsigned char>(c);
-    }
-    out.payload = bytes(length);
-    out.ok = out.payload.size() == length;
-    return out;
-  }
+  void sendFrame(unsigned char first, const std::string& payload) { send(maskedFrame(first, payload)); }
+  support::ServerFrame readFrame() { return readServerFrame(); }
   // True when the server ended the WebSocket: a close frame or the end of
   // the stream, after any data frames still on the way.
   bool ended() {
     for (;;) {
-      const Frame f = readFrame();
+      const support::ServerFrame f = readFrame();
       if (f.ok && f.opcode == 0x8) return true;
-      if (!f.ok) return eof_;
+      if (!f.ok) return LoopbackSocket::ended();
     }
   }
-
- private:
-  void put(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      const ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return false;
-    char b[65536];
-    const ssize_t n = recv(fd_, b, sizeof b, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(b, static_cast<size_t>(n));
-    return true;
-  }
-  std::string bytes(size_t n) {
-    while (buf_.size() < n)
-      if (!fill()) break;
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, out.size());
-    return out;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
 };
 
 int quietPrint(const char*, ...) { return 0; }

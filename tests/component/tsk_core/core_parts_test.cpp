@@ -1,7 +1,11 @@
 // Messages, handles, context locking and bind addresses without a listener.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "echo_fixture.h"
@@ -315,3 +319,44 @@ TEST(SocketFamilyBind, BuildsTheBindAddressOfTheServerFamily) {
 }
 
 }  // namespace
+
+TEST(HostAddress, TextsOfIpv4AndIpv6EndsAndTheirPorts) {
+  struct Case {
+    const char* address;
+    uint16_t port;
+  } const cases[] = {{"0.0.0.1", 1},           {"127.0.0.1", 8080},        {"10.20.30.40", 65535},
+                     {"255.255.255.255", 443}, {"192.168.100.9", 80},      {"::1", 9},
+                     {"fe80::1:2", 12345},     {"::ffff:10.0.0.7", 5000}};
+  for (const Case& c : cases) {
+    sockaddr_storage s{};
+    char expected[INET6_ADDRSTRLEN] = "";
+    if (std::strchr(c.address, ':') == nullptr) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(c.port);
+      ASSERT_EQ(1, inet_pton(AF_INET, c.address, &v4->sin_addr));
+      inet_ntop(AF_INET, &v4->sin_addr, expected, sizeof expected);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(c.port);
+      ASSERT_EQ(1, inet_pton(AF_INET6, c.address, &v6->sin6_addr));
+      inet_ntop(AF_INET6, &v6->sin6_addr, expected, sizeof expected);
+    }
+    char host[64], port[8];
+    ASSERT_EQ(0, Context_t::getHostAddress(reinterpret_cast<sockaddr*>(&s), host, sizeof host, port, sizeof port));
+    EXPECT_STREQ(expected, host) << c.address;
+    EXPECT_EQ(std::to_string(c.port), port) << c.address;
+    // Short buffers get what fits, always ended.
+    char small[5], tiny[3];
+    ASSERT_EQ(0, Context_t::getHostAddress(reinterpret_cast<sockaddr*>(&s), small, sizeof small, tiny, sizeof tiny));
+    EXPECT_EQ(std::string(expected).substr(0, 4), small) << c.address;
+    EXPECT_EQ(std::to_string(c.port).substr(0, 2), tiny) << c.address;
+  }
+  // Port 0 is no address.
+  sockaddr_in none{};
+  none.sin_family = AF_INET;
+  char host[64], port[8];
+  EXPECT_EQ(-1, Context_t::getHostAddress(reinterpret_cast<sockaddr*>(&none), host, sizeof host, port, sizeof port));
+  EXPECT_STREQ("", host);
+}

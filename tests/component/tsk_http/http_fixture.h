@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "support/loopback_socket.h"
 #include "tsk/context.h"
 #include "tsk/log.h"
 #include "tsk/logical_protocols.h"
@@ -61,17 +62,18 @@ class TestContext : public Context_t {
                                                         : LP_HTTP::WS_BINARY);
           return HandleWrite(h, m->data, m->transferred) == 0 ? 3 : 2;
         }
-        switch (http->m_dynReqType) {
+        switch (http->request().kind()) {
           case LP_HTTP::DYN_FILE:
             seen_.files++;
-            http->m_outFields.add("X-Test", "file");
+            http->response().addField("X-Test", "file");
             return 3;  // the layer sends the file
           case LP_HTTP::DYN_SERVER_PAGE: seen_.serverPages++; break;
           case LP_HTTP::DYN_MULTIPART: seen_.multipart++; break;
           default: seen_.dynamic++; break;
         }
-        http->m_outFields.add("Content-Type", "text/plain");
-        const std::string body = "dyn:" + http->m_requestPath + ":" + std::string(m->data ? m->data : "", m->transferred);
+        http->response().addField("Content-Type", "text/plain");
+        const std::string body =
+            "dyn:" + http->request().path() + ":" + std::string(m->data ? m->data : "", m->transferred);
         return HandleWrite(h, body.data(), body.size()) == 0 ? 3 : 2;
       }
       case MSG_TYPE_WRITE:
@@ -115,103 +117,38 @@ struct Response {
   bool has(const std::string& name) const { return head.find("\n" + name + ": ") != std::string::npos || head.rfind(name + ": ", 0) == 0; }
 };
 
-class Client {
+class Client : public support::LoopbackSocket {
  public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  explicit Client(int port) : LoopbackSocket(port, 10000) {}
   // One response; a HEAD answer has no body whatever its length says.
   Response read(bool head = false) {
     Response r;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return r;
-    const std::string block = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
+    std::string block;
+    if (!readHead(&block)) return r;
     const size_t eol = block.find("\r\n");
     r.statusLine = block.substr(0, eol);
     r.head = block.substr(eol + 2);
     r.status = std::atoi(r.statusLine.c_str() + 9);
     const size_t length = head ? 0 : std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
-    while (buf_.size() < length)
-      if (!fill()) return r;
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    r.ok = true;
+    r.body = readBytes(length);
+    r.ok = r.body.size() == length;
     return r;
   }
   // True when the server closed the connection (nothing more arrives).
   bool closedByPeer() {
     while (fill()) {
     }
-    return eof_;
-  }
-  int fd() const { return fd_; }
-  // Exactly n bytes (fewer when the connection ends).
-  std::string readBytes(size_t n) {
-    while (buf_.size() < n)
-      if (!fill()) break;
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, out.size());
-    return out;
+    return endOfStream();
   }
   // One server frame: its first byte and its payload.
   bool readFrame(unsigned char* first, std::string* payload) {
-    std::string h = readBytes(2);
-    if (h.size() < 2) return false;
-    *first = static_cast<unsigned char>(h[0]);
-    uint64_t length = static_cast<unsigned char>(h[1]) & 0x7F;
-    if (static_cast<unsigned char>(h[1]) & 0x80) return false;  // a server never masks
-    if (length == 126) {
-      const std::string e = readBytes(2);
-      length = (static_cast<uint64_t>(static_cast<unsigned char>(e[0])) << 8) | static_cast<unsigned char>(e[1]);
-    } else if (length == 127) {
-      const std::string e = readBytes(8);
-      length = 0;
-      for (char c : e) length = (length << 8) | static_cast<unsigned char>(c);
-    }
-    lastHeaderSize = 2 + (length >= 126 ? (length >= 65536 ? 8 : 2) : 0);
-    *payload = readBytes(length);
-    return payload->size() == length;
+    const support::ServerFrame f = readServerFrame();
+    *first = f.first;
+    *payload = f.payload;
+    lastHeaderSize = f.headerSize;
+    return f.ok;
   }
   size_t lastHeaderSize = 0;
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
-    char b[65536];
-    const ssize_t n = recv(fd_, b, sizeof b, 0);
-    if (n <= 0) {
-      eof_ = n == 0;
-      return false;
-    }
-    buf_.append(b, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
 };
 
 // A server over a fresh temporary web root (site "/" and site "/app").

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "http_fixture.h"
+#include "tsk/http_response.h"
 
 namespace {
 
@@ -342,13 +343,13 @@ TEST_F(HttpServer, CrossOriginRequests) {
 }
 
 TEST(HttpHelpers, TextsOfTheLayer) {
-  EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", LP_HTTP::getTimestamp(0));
-  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", LP_HTTP::getTimestamp(784111777));
-  EXPECT_EQ("%22%23%25%3C%3E%5B%5C%5D%5E%60%7B%7C%7D%7Eab/", LP_HTTP::encodeForError("\"#%<>[\\]^`{|}~ab/"));
+  EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", httpDate(0));
+  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", httpDate(784111777));
+  EXPECT_EQ("%22%23%25%3C%3E%5B%5C%5D%5E%60%7B%7C%7D%7Eab/", encodeForError("\"#%<>[\\]^`{|}~ab/"));
   EXPECT_TRUE(LP_HTTP::isNumericHost("127.0.0.1:80"));
   EXPECT_FALSE(LP_HTTP::isNumericHost("example:80"));
   // SHA-1 of "abc" in Base64.
-  EXPECT_EQ("W/\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"", LP_HTTP::makeETag("abc"));
+  EXPECT_EQ("W/\"qZk+NkcGgWq6PiVxeFDCbJzQ2J0=\"", makeETag("abc"));
 }
 
 }  // namespace

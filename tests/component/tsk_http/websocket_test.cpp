@@ -43,7 +43,7 @@ class WebSocket : public HttpServer {
 };
 
 TEST_F(WebSocket, HandshakeAnswersTheSampleAcceptKey) {
-  EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", LP_HTTP::makeWSKey("dGhlIHNhbXBsZSBub25jZQ=="));
+  EXPECT_EQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", makeWSKey("dGhlIHNhbXBsZSBub25jZQ=="));
   start();
   Client c(port_);
   c.send("GET /ws HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");

@@ -46,10 +46,10 @@ class ClientContext : public Context_t {
         if (m->IoResult != 0 || (m->transferred == 0 && m->id.load() != 0) || http == nullptr) return finish(1);
         {
           std::lock_guard<std::mutex> g(got_.lock);
-          got_.statuses.push_back(http->m_status);
-          got_.kinds.push_back(http->m_dynReqType);
+          got_.statuses.push_back(http->request().status());
+          got_.kinds.push_back(http->request().kind());
           got_.bodies.emplace_back(m->data != nullptr ? m->data : "", m->transferred);
-          const HTTP_Field_s* t = http->m_parser.headers.find("Content-Type");
+          const HTTP_Field_s* t = http->request().header("Content-Type");
           got_.types.push_back(t != nullptr ? t->firstValue() : "");
         }
         if (http->subProtocolType() == PROTOCOL_WEBSOCKET || next_ == paths_.size()) return finish(1);
@@ -64,9 +64,8 @@ class ClientContext : public Context_t {
 
  private:
   int request(uint64_t h, LP_HTTP* http) {
-    http->m_method = 0;
-    http->m_requestTarget = paths_[next_++];
-    http->m_outFields.add("Host", "localhost");
+    http->response().setRequest(0, paths_[next_++]);
+    http->response().addField("Host", "localhost");
     if (HandleWrite(h, "", 0) != 0) return finish(2);
     return HandleRead(h, 20480) == 0 ? 3 : finish(2);
   }

@@ -1,0 +1,21 @@
+// Cross-origin requests, OPTIONS, redirections and sliced uploads of the HTTP
+// layer (http_cors.cpp).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace Tessaro {
+
+// The upload being received on one connection, slice by slice.
+struct UploadState {
+  FILE* m_file = nullptr;
+  std::string m_uploadName;
+  int32_t m_fileSize = 0;
+  int32_t m_slices = 0;
+  int32_t m_slice = 0;
+  int32_t m_bytes = 0;
+};
+
+}  // namespace Tessaro
