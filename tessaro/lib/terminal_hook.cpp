@@ -89,8 +89,6 @@ TerminalMessageHook::~TerminalMessageHook() {
     delete h;
   }
   delete crypto_.exchange(nullptr);
-  for (auto& entry : fontWidthCache) delete entry.second;
-  fontWidthCache.clear();
 }
 
 TerminalThread* TerminalMessageHook::getThread() {

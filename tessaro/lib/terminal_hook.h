@@ -115,9 +115,6 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::vector<int32_t> fileHandles;
   std::string endpointAddress;
   uint8_t endpointBroker = 0;
-  // Character widths by font key (fontCacheKey); the first answer for a key
-  // stays. The buffers are freed with the hook.
-  std::map<std::string, TBinaryBuffer*> fontWidthCache;
   // The service hooks, owned, in the order exec asks them (ServiceSlot).
   TServiceHook* serviceHooks[ServiceSlotCount] = {};
 

@@ -115,7 +115,7 @@ void answerPublicIP(Tessaro_Terminal* t, MESSAGE_MS_GETPUBLICIP* m) {
 
 std::string TerminalMessageHook::fontKey(const char* name, int32_t size, const char* unit, bool bold, bool italic,
                                          bool underline) {
-  return std::string(name) + "," + std::to_string(size) + unit + "," + utils::string::msboolean_to_string(bold) + "," +
+  return std::string(name != nullptr ? name : "") + "," + std::to_string(size) + unit + "," + utils::string::msboolean_to_string(bold) + "," +
          utils::string::msboolean_to_string(italic) + "," + utils::string::msboolean_to_string(underline);
 }
 

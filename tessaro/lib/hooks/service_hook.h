@@ -70,8 +70,3 @@ constexpr bool askedForAgent(int slot) { return slot != HelpDialogTextSlot && sl
 // as its parent; deletes them again.
 void makeServiceHooks(TerminalMessageHook* root, TServiceHook* (&slots)[ServiceSlotCount]);
 void deleteServiceHooks(TServiceHook* (&slots)[ServiceSlotCount]);
-
-// The key of the font-metric caches: name, size and unit, and the three
-// styles as "true" or "false", joined by ",".
-std::string fontCacheKey(const char* name, int32_t size, const char* unit, unsigned char bold, unsigned char italic,
-                         unsigned char underline);

@@ -149,9 +149,9 @@ TGraphicPrintHook::TGraphicPrintHook(TerminalMessageHook* root)
 int TGraphicPrintHook::respond(TReceiveMessage* msg) {
   if (msg->msgCode != MS_FONTWIDTHSGRAPHICPRINT || root_ == nullptr) return 1;
   auto* f = as<MESSAGE_MS_FONTWIDTHSGRAPHICPRINT>(msg);
-  const std::string key = fontCacheKey(f->fontName.c_str(), f->fontSize, "px", f->lBold, f->lItalic, f->lUnderline);
-  auto& cache = root_->fontWidthCache;
-  if (cache.find(key) == cache.end()) cache.emplace(key, new TBinaryBuffer(f->aSizes));
+  root_->setFontWidths(
+      TerminalMessageHook::fontKey(f->fontName.c_str(), f->fontSize, "px", f->lBold, f->lItalic, f->lUnderline),
+      f->aSizes);
   return 1;
 }
 
@@ -195,19 +195,4 @@ void deleteServiceHooks(TServiceHook* (&slots)[ServiceSlotCount]) {
     delete slots[s];
     slots[s] = nullptr;
   }
-}
-
-std::string fontCacheKey(const char* name, int32_t size, const char* unit, unsigned char bold, unsigned char italic,
-                         unsigned char underline) {
-  std::string key = name != nullptr ? name : "";
-  key += ',';
-  key += std::to_string(size);
-  key += unit;
-  key += ',';
-  key += utils::string::msboolean_to_string(bold);
-  key += ',';
-  key += utils::string::msboolean_to_string(italic);
-  key += ',';
-  key += utils::string::msboolean_to_string(underline);
-  return key;
 }

@@ -393,22 +393,22 @@ TEST(ServiceHooks, TheBrowsersWidthsOfAPrintedFontAreKeptOnceUnderItsPixelKey) {
     EXPECT_FALSE(f->hasFlags(TMessage::pending)) << "the answer goes on to the server";
   };
   ask(-12, 7);
-  ASSERT_EQ(r.hook.fontWidthCache.size(), 1u);
-  auto it = r.hook.fontWidthCache.find("Arial,12px,true,false,false");
-  ASSERT_NE(it, r.hook.fontWidthCache.end()) << "stored under the size the browser saw";
-  ASSERT_EQ(it->second->length, 3u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(it->second->data), 3), std::string(3, '\x07'));
+  TBinaryBuffer kept;
+  ASSERT_TRUE(r.hook.getFontWidths("Arial,12px,true,false,false", &kept)) << "stored under the size the browser saw";
+  ASSERT_EQ(kept.length, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(kept.data), 3), std::string(3, '\x07'));
+  EXPECT_FALSE(r.hook.getFontWidths("Arial,12pt,true,false,false", nullptr)) << "the printed widths are pixels";
 
   // A second answer for the same font does not replace the first.
   ask(12, 9);
-  ASSERT_EQ(r.hook.fontWidthCache.size(), 1u);
-  EXPECT_EQ(it->second->data[0], 7);
+  ASSERT_TRUE(r.hook.getFontWidths("Arial,12px,true,false,false", &kept));
+  EXPECT_EQ(kept.data[0], 7);
 }
 
 TEST(ServiceHooks, TheFontKeyJoinsNameSizeUnitAndStyles) {
-  EXPECT_EQ(fontCacheKey("Arial", 12, "pt", 0, 0, 0), "Arial,12pt,false,false,false");
-  EXPECT_EQ(fontCacheKey("Courier New", 0, "px", 1, 0, 2), "Courier New,0px,true,false,true");
-  EXPECT_EQ(fontCacheKey(nullptr, 8, "px", 0, 1, 0), ",8px,false,true,false");
+  EXPECT_EQ(TerminalMessageHook::fontKey("Arial", 12, "pt", 0, 0, 0), "Arial,12pt,false,false,false");
+  EXPECT_EQ(TerminalMessageHook::fontKey("Courier New", 0, "px", 1, 0, 2), "Courier New,0px,true,false,true");
+  EXPECT_EQ(TerminalMessageHook::fontKey(nullptr, 8, "px", 0, 1, 0), ",8px,false,true,false");
 }
 
 namespace {
