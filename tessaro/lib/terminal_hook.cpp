@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "lib/codec/message_writer.h"
+#include "lib/hooks/component_factory.h"
+#include "lib/hooks/window_hooks.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
@@ -22,7 +24,10 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
                                          int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
                                          const std::string& serverAddress, int32_t serverPort,
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
-    : TMessageHookWeb(kTerminalHandle, nullptr), programName(program), terminal_(terminal) {
+    : TMessageHookWeb(kTerminalHandle, nullptr),
+      factory(new ComponentFactoryHook(this)),
+      programName(program),
+      terminal_(terminal) {
   GetGlobalThreadList();
   thread_ = new TerminalThread(this, terminal != nullptr ? terminal->settings() : GatewaySettings());
   threadEnd_ = thread_->endSignal();
@@ -49,6 +54,8 @@ TerminalMessageHook::~TerminalMessageHook() {
     if (!t->started()) delete t;
   }
   terminal_.store(nullptr);
+  delete factory;
+  factory = nullptr;
   lastFound = nullptr;
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
@@ -110,6 +117,9 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
     }
     return r;
   }
+  // Creation codes have no handler of the terminal's own: the component
+  // factory takes them first.
+  if (factory->exec(msg) != 0) return 1;
   return execTerminal(msg);
 }
 
@@ -140,12 +150,23 @@ int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
   return 1;
 }
 
-TMessageHookWeb* TerminalMessageHook::find_hook(uint16_t handle) {
+TObjectHook* TerminalMessageHook::find_hook(uint16_t handle) {
   if (lastFound != nullptr && lastFound->componentHandle == handle) return lastFound;
   auto it = handleMap.find(handle);
   if (it == handleMap.end()) return nullptr;
   lastFound = it->second;
   return lastFound;
+}
+
+int TerminalMessageHook::execSysRefresh(TReceiveMessage* msg) { return execTerminal(msg); }
+
+void TerminalMessageHook::remaximizeWindows() {
+  tCriticalSectionLock g(lock_);
+  std::vector<TWindowHook*> maximized;
+  for (const auto& entry : windowMap) {
+    if (entry.second->maximized) maximized.push_back(entry.second);
+  }
+  for (TWindowHook* w : maximized) w->maximize();
 }
 
 int TerminalMessageHook::sendToAgent(TReceiveMessage* msg) {
@@ -205,9 +226,9 @@ int TerminalMessageHook::send(TSendMessage* msg) {
 
 int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
-    // Component hooks decide here once the component factory tracks them;
-    // until then the server's own handles pass.
-    return 1;
+    // The component's hook decides; a handle without one is dropped.
+    TObjectHook* h = find_hook(msg->comp);
+    return h != nullptr ? h->before_send(msg) : 0;
   }
   switch (msg->msgCode) {
     case MS_REMOTESTARTED:
@@ -226,7 +247,8 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
 }
 
 int TerminalMessageHook::after_send(TSendMessage* msg) {
-  const int r = msg->comp == kTerminalHandle ? 1 : 0;
+  TObjectHook* h = msg->comp == kTerminalHandle ? nullptr : find_hook(msg->comp);
+  const int r = msg->comp == kTerminalHandle ? 1 : h != nullptr ? h->after_send(msg) : 0;
   if (msg->hasFlags(TMessage::waitReply)) {
     postFlushMessageReturn(msg);
     return 1;

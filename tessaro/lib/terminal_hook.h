@@ -16,11 +16,14 @@
 #include "lib/hook_web.h"
 #include "lib_base/critsec.h"
 
+class ComponentFactoryHook;
 class MessageWriter;
 class TMessage;
+class TObjectHook;
 class TReceiveMessage;
 class TSendMessage;
 class TToskelConnectionSocket;
+class TWindowHook;
 class TerminalThread;
 class TerminalThreadEnd;
 class Tessaro_Terminal;
@@ -39,7 +42,13 @@ class TerminalMessageHook : public TMessageHookWeb {
   // Server to browser (terminal thread): 1 forwards, 0 handled here.
   int exec(TReceiveMessage* msg) override;
   int sendToAgent(TReceiveMessage* msg) override;
-  TMessageHookWeb* find_hook(uint16_t handle);
+  // The component hook registered for a handle, or null; keeps the last hit.
+  TObjectHook* find_hook(uint16_t handle);
+  // MS_SYSREFRESH addressed to a component runs the terminal's own handler.
+  int execSysRefresh(TReceiveMessage* msg);
+  // Every window that was maximized fills the area it has now (after the
+  // browser reported a new viewport); under the hook's lock.
+  void remaximizeWindows();
 
   // Browser to server (the engine thread of the browser's message): 1 when
   // the message was queued for the server (the connection owns it then), 0
@@ -89,10 +98,13 @@ class TerminalMessageHook : public TMessageHookWeb {
   tCriticalSection& lock() { return lock_; }
 
   // Component hooks: made without a parent (deleted with this hook), and
-  // every live one by handle. Filled by the component factory.
-  std::vector<TMessageHookWeb*> topLevelHooks;
-  std::map<uint16_t, TMessageHookWeb*> handleMap;
-  TMessageHookWeb* lastFound = nullptr;
+  // every live one by handle. Filled by the component factory; a hook
+  // leaves them when it is deleted. The windows by handle, not owned.
+  std::vector<TObjectHook*> topLevelHooks;
+  std::map<uint16_t, TObjectHook*> handleMap;
+  std::map<uint16_t, TWindowHook*> windowMap;
+  TObjectHook* lastFound = nullptr;
+  ComponentFactoryHook* factory = nullptr;  // owned
   int32_t viewportHeight = 0;
   int32_t viewportWidth = 0;
   std::string programName;
