@@ -109,6 +109,7 @@ GatewaySettings Application::gatewaySettings() const {
   s.obfuscateProtocol = obfuscateProtocol;
   s.webSocketPing = webSocketPing;
   s.logMessages = logMessages;
+  s.rootDir = rootDir;
   return s;
 }
 

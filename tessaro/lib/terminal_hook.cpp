@@ -20,7 +20,8 @@ constexpr uint16_t kTerminalHandle = 1;
 }  // namespace
 
 TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
-                                         const std::string&, const std::string&, int32_t, int32_t,
+                                         const std::string& environment, const std::string& communication, int32_t,
+                                         int32_t,
                                          int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
                                          const std::string& serverAddress, int32_t serverPort,
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
@@ -33,8 +34,12 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   threadEnd_ = thread_->endSignal();
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
+  resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
+  resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
+  resources->setUserDirectory(terminal != nullptr ? terminal->getSite() : "",
+                              terminal != nullptr ? terminal->uuid() : "");
   vtdebug = 0;
   // From here the thread runs on its own; it reaches this hook under its lock.
   if (startThread) thread_->startProgram(serverAddress, serverPort);
@@ -57,6 +62,7 @@ TerminalMessageHook::~TerminalMessageHook() {
   delete factory;
   factory = nullptr;
   lastFound = nullptr;
+  resources.reset();
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
   while (!topLevelHooks.empty()) {

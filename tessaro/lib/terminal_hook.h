@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/hooks/resource_manager.h"
 #include "lib/hook_web.h"
 #include "lib_base/critsec.h"
 
@@ -96,6 +97,12 @@ class TerminalMessageHook : public TMessageHookWeb {
   // The hook's lock: taken before the connection's lock, it keeps the
   // component tree and the thread pointer to one thread at a time.
   tCriticalSection& lock() { return lock_; }
+
+  // The terminal's resource store: its user directory, image cache and open
+  // files. Made first and deleted first.
+  std::unique_ptr<ResourceManager> resources;
+  // The theme the server set last; the store prefers images of it.
+  std::string theme;
 
   // Component hooks: made without a parent (deleted with this hook), and
   // every live one by handle. Filled by the component factory; a hook
