@@ -133,7 +133,22 @@ Script DialogScript() {
   return s;
 }
 
-StandIn::StandIn() : script_(DialogScript()) {}
+StandIn::StandIn() : script_(DialogScript()) { programs_[kProtectedProgram] = ProtectedValueProgram; }
+
+void StandIn::setProgram(const std::string& name, ProgramMaker make) {
+  std::lock_guard<std::mutex> g(lock_);
+  programs_[name] = std::move(make);
+}
+
+std::vector<std::string> StandIn::reports() {
+  std::lock_guard<std::mutex> g(lock_);
+  return reports_;
+}
+
+void StandIn::setReportListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard<std::mutex> g(lock_);
+  reportListener_ = std::move(listener);
+}
 
 StandIn::~StandIn() {
   stop();
@@ -468,6 +483,31 @@ void StandIn::session(int fd, int number) {
     record(p);
     return !p.empty();
   };
+  // The program a start message names, played instead of the script.
+  std::unique_ptr<Program> program;
+  auto report = [this, number](const std::string& text) {
+    const std::string line = "connection " + std::to_string(number) + ": " + text;
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      reports_.push_back(line);
+      listener = reportListener_;
+    }
+    if (listener) listener(line);
+  };
+  auto chooseProgram = [&](const Msg& request) {
+    // MS_REMOTESTARTED: rtype and plugin (four bytes each), then prog.
+    if (program != nullptr || request.code != 0x823E || request.fields.size() <= 8) return;
+    std::string name;
+    for (size_t i = 8; i < request.fields.size() && request.fields[i] != 0; ++i) name += char(request.fields[i]);
+    ProgramMaker make;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = programs_.find(name);
+      if (it != programs_.end()) make = it->second;
+    }
+    if (make) program = make(report);
+  };
   // serve: answers one request; awaitReply: reads until the client's pack
   // ends with BIT_END, serving nested requests on the way.
   std::function<bool(const Msg&)> serve;
@@ -476,12 +516,26 @@ void StandIn::session(int fd, int number) {
       Pack p;
       if (!readPack(p)) return false;
       const Msg& last = p.back();
+      if (last.code == kReturn && program != nullptr) program->reply(last);
       if (last.code & kBitEnd) return true;
       if (last.code == kQuit) return false;
       if (!serve(last)) return false;
     }
   };
   serve = [&](const Msg& request) -> bool {
+    chooseProgram(request);
+    if (program != nullptr) {
+      for (;;) {
+        Pack pk = program->next(request);
+        if (pk.empty()) break;
+        if (!writeFrame(link, buildPack(pk))) return false;
+        const uint16_t code = pk.back().code;
+        if (code & kBitEnd) return true;
+        if (code == kQuit) return false;
+        if (!awaitReply()) return false;
+      }
+      return writeFrame(link, buildPack({Msg{request.handle, kReturn, {}}}));
+    }
     std::vector<Pack> packs;
     {
       std::lock_guard<std::mutex> g(lock_);

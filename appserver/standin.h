@@ -72,6 +72,32 @@ struct Script {
 // message box, whose answer the client returns as 0xC16E with nreturn.
 Script DialogScript();
 
+// A program the stand-in plays in code rather than from a fixed script,
+// chosen by the program name of the client's start message
+// (MS_REMOTESTARTED's "prog"). One object per session.
+class Program {
+ public:
+  virtual ~Program() = default;
+  // The next pack of the answer to a request: called again after each pack
+  // that awaited the client's reply, until a pack carries BIT_END or comes
+  // back empty (then a bare 0xC16E ends the answer).
+  virtual Pack next(const Msg& request) = 0;
+  // The client's reply (0xC16E) to a pack that awaited one.
+  virtual void reply(const Msg&) {}
+};
+// Makes a session's program; report(text) tells what the client did.
+using ProgramMaker = std::function<std::unique_ptr<Program>(std::function<void(const std::string&)> report)>;
+
+// The built-in program "protected": the key exchange with an RSA key made at
+// the session's start, then a dialog with a text entry whose value travels
+// AES-encrypted under the key block the client returned; each value the
+// client sends back is decrypted and reported.
+constexpr const char* kProtectedProgram = "protected";
+constexpr const char* kProtectedTitle = "Protected value";
+constexpr const char* kProtectedValue = "Opal-7731";
+constexpr uint16_t kProtectedEntry = 4;
+std::unique_ptr<Program> ProtectedValueProgram(std::function<void(const std::string&)> report);
+
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a
 // TLS handshake first; Both takes TLS or plain by the first byte.
@@ -100,6 +126,12 @@ class StandIn {
   // Replies to the first logins in order; later logins are accepted.
   void setLogins(std::vector<LoginReply> replies);
   void setScript(Script s);
+  // A program played in code for the sessions that start it by name.
+  void setProgram(const std::string& name, ProgramMaker make);
+  // Lines the programs report ("connection N: ..."), kept, and a listener
+  // told of each as it comes (on the session's thread, without the lock).
+  std::vector<std::string> reports();
+  void setReportListener(std::function<void(const std::string&)> listener);
   // Stop answering after this many bytes of the login answer (then close).
   void setShortAnswer(int bytes);
   // Before start.
@@ -149,6 +181,9 @@ class StandIn {
   int shortAnswer_ = -1;
   Silence silence_ = Silence::None;
   Script script_;
+  std::map<std::string, ProgramMaker> programs_;
+  std::vector<std::string> reports_;
+  std::function<void(const std::string&)> reportListener_;
   std::vector<Bytes> packets_;
   std::vector<Received> received_;
   std::vector<unsigned char> acks_;

@@ -110,6 +110,7 @@ GatewaySettings Application::gatewaySettings() const {
   s.webSocketPing = webSocketPing;
   s.logMessages = logMessages;
   s.rootDir = rootDir;
+  s.vtdebug = debug;
   return s;
 }
 

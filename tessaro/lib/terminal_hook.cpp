@@ -11,7 +11,7 @@
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
-#include "utils/string.h"
+#include "security/libcrypto.h"
 
 namespace {
 
@@ -82,6 +82,7 @@ TerminalMessageHook::~TerminalMessageHook() {
     handleMap.erase(it);
     delete h;
   }
+  delete crypto_.exchange(nullptr);
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -130,27 +131,8 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 }
 
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
-  switch (msg->msgCode) {
-    case MS_QUIT: {
-      // The server ends the program: the link stops, the browser is told,
-      // and the terminal thread ends with status 5.
-      if (TToskelConnectionSocket* c = connection()) {
-        c->setDoQuit(true);
-        sendToBrowser(msg);
-      }
-      throw TQuitException();
-    }
-    case MS_SETCSS:
-      // The browser reads CSS, not the desktop toolkit's style sheets.
-      if (auto* m = dynamic_cast<MESSAGE_MS_SETCSS*>(msg)) {
-        std::string text = m->cCSS.c_str();
-        utils::string::css::fix(&text);
-        m->cCSS = text.c_str();
-      }
-      return 1;
-    default:
-      break;
-  }
+  int r = 1;
+  if (execLocal(msg, &r)) return r;
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -247,12 +229,15 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
       postFlushMessageReturn(msg);
       return 1;
     }
+    case MS_SRVMETHODCALL:
+      return methodCall(msg);
     default:
       return 1;
   }
 }
 
 int TerminalMessageHook::after_send(TSendMessage* msg) {
+  if (msg->comp == kTerminalHandle) afterSendLocal(msg);
   TObjectHook* h = msg->comp == kTerminalHandle ? nullptr : find_hook(msg->comp);
   const int r = msg->comp == kTerminalHandle ? 1 : h != nullptr ? h->after_send(msg) : 0;
   if (msg->hasFlags(TMessage::waitReply)) {
@@ -277,7 +262,7 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage*) { return 1; }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) { return beforeRespondLocal(msg); }
 
 // ---- Services of the hooks ----
 

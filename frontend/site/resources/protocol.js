@@ -13,6 +13,9 @@
   var Code = {
     CREATEBUTTON: 0x0028,
     CREATEDIALOG: 0x0207,
+    CREATEGET: 0x002f,
+    UPDATECLIENTVALUE2: 0x2234,
+    UPDATESERVERVALUE2: 0x2235,
     SETTEXT: 0x00f2,
     SHOW: 0x00f7,
     HIDE: 0x008c,
@@ -34,6 +37,9 @@
   var Fields = {};
   Fields[Code.CREATEBUTTON] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEDIALOG] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEGET] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.UPDATECLIENTVALUE2] = { server: [["value", "tbinarybuffer"]] };
+  Fields[Code.UPDATESERVERVALUE2] = { browser: [["value", "tbinarybuffer"]] };
   Fields[Code.SETTEXT] = { server: [["cText", "tstring"]] };
   Fields[Code.SETENABLED] = { server: [["lenabled", "msboolean"]] };
   Fields[Code.SETFOCUS] = { server: [["handle", "mshandlec"]] };

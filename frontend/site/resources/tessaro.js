@@ -224,6 +224,17 @@
           self.link.send(self.thread, self.nextPromise(), id, Code.CLICK);
         });
         break;
+      case Code.CREATEGET:
+        // A value entry: the user's value goes back when it changes.
+        view.createEntry(f.ID, f.ownerID, function (id, text) {
+          self.link.send(self.thread, self.nextPromise(), id, Code.UPDATESERVERVALUE2, {
+            value: Array.from(new TextEncoder().encode(text)),
+          });
+        });
+        break;
+      case Code.UPDATECLIENTVALUE2:
+        view.setValue(m.comp, new TextDecoder("utf-8").decode(Uint8Array.from(f.value || [])));
+        break;
       case Code.SETTEXT:
         view.setText(m.comp, f.cText);
         break;
@@ -244,6 +255,8 @@
         break;
       case Code.METHODCALL:
         // The gateway's reports: the first value is the error's text or code.
+        // The module tells of a finished key exchange (method 0x222F).
+        if (m.comp === 1 && f.methodId === 0x222f) document.body.dataset.keyExchange = "done";
         if (m.comp === 1 && (f.methodId === 1 || f.methodId === 2)) {
           var first = (f.params || [])[0] || {};
           view.error(first.value === undefined || first.value === null ? "error" : first.value);
