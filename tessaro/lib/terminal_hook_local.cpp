@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "lib/codec/json_reader.h"
+#include "lib/hooks/object_hook.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -515,7 +516,7 @@ int TerminalMessageHook::beforeRespondLocal(TReceiveMessage* msg) {
     }
     case MS_FORMACTIVATE: {
       // The form is over once the browser answered: its hook goes.
-      TMessageHookWeb* h = find_hook(msg->comp);
+      TObjectHook* h = find_hook(msg->comp);
       if (h == nullptr) return 1;
       handleMap.erase(msg->comp);
       auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
