@@ -182,9 +182,19 @@ int TCheckBoxHook::exec(MESSAGE_MS_SETCSS* msg) {
   if (!NamesVerticalMargin(css)) return 1;
   const CheckBoxMargins m = ReadCheckBoxMargins(css);
   if (m.top > 0 || m.bottom > 0) {
-    if (TakeMeasuredHeight(&measuredHeight, minimumHeight, HeightWithMargins(height, m))) calc_align();
+    if (TakeMeasuredHeight(&measuredHeight, minimumHeight, HeightWithMargins(height, m))) layOutAgain();
   }
   return 1;
+}
+
+void TCheckBoxHook::layOutAgain() {
+  // The height counts where the check box is laid out: in its container
+  // when it is aligned there (a splitter lays out no panes again).
+  if (container != nullptr && alignment != kAlignNone && !container->isSplitter()) {
+    container->calc_align();
+  } else {
+    calc_align();
+  }
 }
 
 int TCheckBoxHook::before_send_srvmethodcall_setbounds(tVariantList* params) {
@@ -197,7 +207,7 @@ int TCheckBoxHook::before_send_srvmethodcall_setbounds(tVariantList* params) {
     if (setGeometry(l, t, w, h) || measured) calc_align();
   } else {
     setBounds(l, t, w, h);
-    if (measured) calc_align();
+    if (measured) layOutAgain();
   }
   if (terminal != nullptr) terminal->flush(true);
   return 0;

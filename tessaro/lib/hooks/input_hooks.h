@@ -71,6 +71,10 @@ class TCheckBoxHook : public TOwnCodesHook {
 
   int16_t measuredHeight = 21;
   int16_t minimumHeight = 21;
+
+ private:
+  // A new measured height lays out what it takes part in.
+  void layOutAgain();
 };
 
 class TMSCalendarHook : public TOwnCodesHook {
