@@ -133,7 +133,10 @@ Script DialogScript() {
   return s;
 }
 
-StandIn::StandIn() : script_(DialogScript()) { programs_[kProtectedProgram] = ProtectedValueProgram; }
+StandIn::StandIn() : script_(DialogScript()) {
+  programs_[kProtectedProgram] = ProtectedValueProgram;
+  programs_[kGridProgram] = GridEntryProgram;
+}
 
 void StandIn::setProgram(const std::string& name, ProgramMaker make) {
   std::lock_guard<std::mutex> g(lock_);

@@ -98,6 +98,16 @@ constexpr const char* kProtectedValue = "Opal-7731";
 constexpr uint16_t kProtectedEntry = 4;
 std::unique_ptr<Program> ProtectedValueProgram(std::function<void(const std::string&)> report);
 
+// The built-in program "grid": the dialog and text entry of "protected" with
+// a grid of two columns and two rows beside the entry; each value the user
+// types is added as a row, then the server moves the grid to its second
+// column and asks for the current column, reporting the answer.
+constexpr const char* kGridProgram = "grid";
+constexpr const char* kGridNameCaption = "Name";
+constexpr const char* kGridImageCaption = "Image";
+constexpr uint16_t kGrid = 5;
+std::unique_ptr<Program> GridEntryProgram(std::function<void(const std::string&)> report);
+
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a
 // TLS handshake first; Both takes TLS or plain by the first byte.

@@ -14,6 +14,10 @@
     CREATEBUTTON: 0x0028,
     CREATEDIALOG: 0x0207,
     CREATEGET: 0x002f,
+    CREATEGRID: 0x0428,
+    TGRIDADDCOLUMN: 0x04cd,
+    TGRIDSETROWDATA: 0x04cf,
+    TGRIDCLEARROWS: 0x04d0,
     UPDATECLIENTVALUE2: 0x2234,
     UPDATESERVERVALUE2: 0x2235,
     SETTEXT: 0x00f2,
@@ -38,6 +42,12 @@
   Fields[Code.CREATEBUTTON] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEDIALOG] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEGET] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEGRID] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.TGRIDADDCOLUMN] = {
+    server: [["columnID", "msint"], ["caption", "tstring"], ["width", "msint"], ["align", "msint"],
+      ["headerFollowsDataAlign", "msboolean"]],
+  };
+  Fields[Code.TGRIDSETROWDATA] = { server: [["row", "msint"], ["data", "tstringlist"]] };
   Fields[Code.UPDATECLIENTVALUE2] = { server: [["value", "tbinarybuffer"]] };
   Fields[Code.UPDATESERVERVALUE2] = { browser: [["value", "tbinarybuffer"]] };
   Fields[Code.SETTEXT] = { server: [["cText", "tstring"]] };
@@ -60,6 +70,7 @@
 
   function knows(code) {
     return code === Code.SHOW || code === Code.HIDE || code === Code.FREE || code === Code.CLICK ||
+      code === Code.TGRIDCLEARROWS ||
       code === Code.QUIT || Object.prototype.hasOwnProperty.call(Fields, code);
   }
 

@@ -232,6 +232,18 @@
           });
         });
         break;
+      case Code.CREATEGRID:
+        view.createGrid(f.ID, f.ownerID);
+        break;
+      case Code.TGRIDADDCOLUMN:
+        view.addGridColumn(m.comp, f.caption);
+        break;
+      case Code.TGRIDSETROWDATA:
+        view.setGridRow(m.comp, f.row, f.data || []);
+        break;
+      case Code.TGRIDCLEARROWS:
+        view.clearGridRows(m.comp);
+        break;
       case Code.UPDATECLIENTVALUE2:
         view.setValue(m.comp, new TextDecoder("utf-8").decode(Uint8Array.from(f.value || [])));
         break;
