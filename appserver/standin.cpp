@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -130,6 +131,7 @@ Script DialogScript() {
   putText(box.fields, kBoxCaption);
   putU32(box.fields, kBoxYesNo);
   s.answers[0x8021] = {{box}};  // MS_CLICK
+  s.programs[kNestedProgram] = NestedDialogAnswers();
   return s;
 }
 
@@ -152,6 +154,55 @@ void StandIn::setReportListener(std::function<void(const std::string&)> listener
   std::lock_guard<std::mutex> g(lock_);
   reportListener_ = std::move(listener);
 }
+std::map<uint16_t, std::vector<Pack>> NestedDialogAnswers() {
+  auto create = [](uint16_t code, uint16_t id, uint16_t owner) {
+    Msg m{1, code, {}};
+    putU16(m.fields, id);
+    putU16(m.fields, owner);
+    return m;
+  };
+  auto text = [](uint16_t handle, const char* t) {
+    Msg m{handle, 0x00F2, {}};  // MS_SETTEXT
+    putText(m.fields, t);
+    return m;
+  };
+  auto attach = [](uint16_t handle, uint16_t to) {
+    Msg m{handle, 0x00E9, {}};  // MS_SETPARENTWINDOW
+    putU16(m.fields, to);
+    return m;
+  };
+  auto centred = [](uint16_t handle) { return Msg{handle, 0x00CA, {1}}; };  // MS_SETCENTERED
+  auto bounds = [](uint16_t handle, uint16_t width, uint16_t height) {
+    Msg m{handle, 0x00C6, {0}};  // MS_SETBOUNDS: lRealCoord, left, top, width, height
+    for (uint16_t v : {uint16_t(0), uint16_t(0), width, height}) putU16(m.fields, v);
+    return m;
+  };
+  const uint16_t button = 3, second = 4;
+  Pack dialogs = {create(0x0207, kOuterDialog, 1),  // MS_CREATEDIALOG
+                  text(kOuterDialog, kOuterTitle),
+                  centred(kOuterDialog),
+                  bounds(kOuterDialog, 300, 200),
+                  create(0x0028, button, kOuterDialog),  // MS_CREATEBUTTON
+                  attach(button, kOuterDialog),
+                  text(button, kButtonText),
+                  create(0x0028, second, kOuterDialog),
+                  attach(second, kOuterDialog),
+                  text(second, kSecondButtonText),
+                  create(0x0207, kInnerDialog, kOuterDialog),
+                  text(kInnerDialog, kInnerTitle),
+                  centred(kInnerDialog),
+                  bounds(kInnerDialog, 200, 100),
+                  Msg{kInnerDialog, 0x00F7, {}},  // MS_SHOW
+                  Msg{kOuterDialog, 0x00F7, {}},
+                  Msg{1, kReturn, {}}};
+  std::map<uint16_t, std::vector<Pack>> answers;
+  for (uint16_t start : {uint16_t(0x000B), uint16_t(0x823E), uint16_t(0xA22D)}) answers[start] = {dialogs};
+  // MS_QUERYCOORS (lRealCoords) waits for the client's reply; then the inner
+  // dialog goes.
+  answers[0x8021] = {{Msg{kInnerDialog, 0x80B4, {0}}}, {Msg{kInnerDialog, 0x0167, {}}}};
+  return answers;
+}
+
 
 StandIn::~StandIn() {
   stop();
@@ -426,6 +477,15 @@ int peekFirstByte(int fd, const std::atomic<bool>& stopping) {
   return -1;
 }
 
+bool isStart(uint16_t code) { return code == 0x000B || code == 0x823E || code == 0xA22D; }
+
+// A start message's program: the text after its two 32-bit numbers.
+std::string programOf(const Msg& start) {
+  if (start.fields.size() <= 8) return "";
+  const auto begin = start.fields.begin() + 8;
+  return std::string(begin, std::find(begin, start.fields.end(), 0));
+}
+
 }  // namespace
 
 void StandIn::session(int fd, int number) {
@@ -525,6 +585,10 @@ void StandIn::session(int fd, int number) {
       if (!serve(last)) return false;
     }
   };
+  // The answers of the program the session started, when the script has
+  // a table of its own for it.
+  std::map<uint16_t, std::vector<Pack>> programAnswers;
+  bool ownProgram = false;
   serve = [&](const Msg& request) -> bool {
     chooseProgram(request);
     if (program != nullptr) {
@@ -542,8 +606,16 @@ void StandIn::session(int fd, int number) {
     std::vector<Pack> packs;
     {
       std::lock_guard<std::mutex> g(lock_);
-      auto it = script_.answers.find(request.code);
-      if (it != script_.answers.end()) packs = it->second;
+      if (!ownProgram && isStart(request.code)) {
+        auto p = script_.programs.find(programOf(request));
+        if (p != script_.programs.end()) {
+          programAnswers = p->second;
+          ownProgram = true;
+        }
+      }
+      const auto& answers = ownProgram ? programAnswers : script_.answers;
+      auto it = answers.find(request.code);
+      if (it != answers.end()) packs = it->second;
     }
     for (const Pack& pk : packs) {
       if (pk.empty()) continue;

@@ -65,11 +65,15 @@ struct LoginReply {
 // ends the answer.
 struct Script {
   std::map<uint16_t, std::vector<Pack>> answers;
+  // A session whose start message names one of these programs is answered
+  // from that program's table instead, from the start on.
+  std::map<std::string, std::map<uint16_t, std::vector<Pack>>> programs;
 };
 
 // The built-in session: on the program's start (0x000B, 0x823E or 0xA22D) a
 // dialog with a title and a button "OK"; each click of the button asks a
 // message box, whose answer the client returns as 0xC16E with nreturn.
+// The program kNestedProgram gets NestedDialogAnswers instead.
 Script DialogScript();
 
 // A program the stand-in plays in code rather than from a fixed script,
@@ -107,6 +111,17 @@ constexpr const char* kGridNameCaption = "Name";
 constexpr const char* kGridImageCaption = "Image";
 constexpr uint16_t kGrid = 5;
 std::unique_ptr<Program> GridEntryProgram(std::function<void(const std::string&)> report);
+
+// The program "nested": a centred dialog with two buttons and a centred
+// dialog inside it. A click asks the inner dialog's coordinates (the client
+// answers them as 0xC16E on the inner dialog's handle), then frees it.
+constexpr const char* kNestedProgram = "nested";
+constexpr const char* kOuterTitle = "Nested dialogs";
+constexpr const char* kInnerTitle = "Inner dialog";
+constexpr const char* kSecondButtonText = "Cancel";
+constexpr uint16_t kOuterDialog = 2;
+constexpr uint16_t kInnerDialog = 5;
+std::map<uint16_t, std::vector<Pack>> NestedDialogAnswers();
 
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a

@@ -27,6 +27,8 @@
     SETENABLED: 0x00d4,
     SETFOCUS: 0x00d6,
     SETBOUNDS: 0x00c6,
+    SETCENTERED: 0x00ca,
+    SETPARENTWINDOW: 0x00e9,
     MESSAGEBOX: 0x809c,
     METHODCALL: 0x0429,
     CLICK: 0x8021,
@@ -57,6 +59,8 @@
     server: [["lRealCoord", "msboolean"], ["nLeft", "mscoords"], ["nTop", "mscoords"],
       ["nWidth", "mscoords"], ["nHeight", "mscoords"]],
   };
+  Fields[Code.SETCENTERED] = { server: [["lcentered", "msboolean"]] };
+  Fields[Code.SETPARENTWINDOW] = { server: [["handle", "mshandlec"]] };
   Fields[Code.MESSAGEBOX] = {
     server: [["text", "tstring"], ["caption", "tstring"], ["flags", "msint"]],
     browser: [["nreturn", "msint"]],

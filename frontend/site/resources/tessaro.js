@@ -254,6 +254,9 @@
       case Code.HIDE:
         view.show(m.comp, m.code === Code.SHOW);
         break;
+      case Code.SETBOUNDS:
+        view.setBounds(m.comp, f.nLeft, f.nTop, f.nWidth, f.nHeight);
+        break;
       case Code.SETENABLED:
         view.setEnabled(m.comp, f.lenabled);
         break;

@@ -134,6 +134,13 @@
     if (element) element.hidden = !visible;
   };
 
+  // The component's place as the gateway keeps it; the page's own layout
+  // still decides where it is drawn.
+  View.prototype.setBounds = function (id, left, top, width, height) {
+    var element = this.components[id];
+    if (element) element.dataset.bounds = [left, top, width, height].join(",");
+  };
+
   View.prototype.setEnabled = function (id, enabled) {
     var element = this.components[id];
     if (element && "disabled" in element) element.disabled = !enabled;
