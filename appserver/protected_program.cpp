@@ -17,14 +17,14 @@ namespace appserver {
 
 namespace {
 
-constexpr uint16_t kExchangeKeys = 0x222F;     // MS_EXCHANGE_CRYPTO_KEYS2
-constexpr uint16_t kCreateDialog = 0x0207;     // MS_CREATEDIALOG
-constexpr uint16_t kCreateGet = 0x002F;        // MS_CREATEGET
-constexpr uint16_t kSetText = 0x00F2;          // MS_SETTEXT
-constexpr uint16_t kShow = 0x00F7;             // MS_SHOW
-constexpr uint16_t kClientValue = 0x2234;      // MS_UPDATECLIENTVALUE2
-constexpr uint16_t kServerValue = 0x2235;      // MS_UPDATESERVERVALUE2
-constexpr uint16_t kRemoteStarted = 0x823E;    // MS_REMOTESTARTED
+constexpr uint16_t kExchangeKeys = 0x222F;   // MS_EXCHANGE_CRYPTO_KEYS2
+constexpr uint16_t kCreateDialog = 0x0207;   // MS_CREATEDIALOG
+constexpr uint16_t kCreateGet = 0x002F;      // MS_CREATEGET
+constexpr uint16_t kSetText = 0x00F2;        // MS_SETTEXT
+constexpr uint16_t kShow = 0x00F7;           // MS_SHOW
+constexpr uint16_t kClientValue = 0x2234;    // MS_UPDATECLIENTVALUE2
+constexpr uint16_t kServerValue = 0x2235;    // MS_UPDATESERVERVALUE2
+constexpr uint16_t kRemoteStarted = 0x823E;  // MS_REMOTESTARTED
 constexpr uint16_t kDialog = 2;
 
 std::string Hex(const Bytes& b) {
@@ -82,7 +82,8 @@ class ProtectedValue : public Program {
     ++at;
     Bytes wrapped;
     if (at + 4 <= f.size()) {
-      const uint32_t n = uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24;
+      const uint32_t n =
+          uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 | uint32_t(f[at + 3]) << 24;
       at += 4;
       if (n <= f.size() - at) wrapped.assign(f.begin() + long(at), f.begin() + long(at + n));
     }
@@ -124,8 +125,12 @@ class ProtectedValue : public Program {
     putText(title.fields, kProtectedTitle);
     Msg protectedValue{kProtectedEntry, kClientValue, {}};
     putBytes(protectedValue.fields, cipher);
-    return {create(kDialog, 1, kCreateDialog), title, create(kProtectedEntry, kDialog, kCreateGet), protectedValue,
-            Msg{kDialog, kShow, {}}, Msg{1, kReturn, {}}};
+    return {create(kDialog, 1, kCreateDialog),
+            title,
+            create(kProtectedEntry, kDialog, kCreateGet),
+            protectedValue,
+            Msg{kDialog, kShow, {}},
+            Msg{1, kReturn, {}}};
   }
 
   void valueFromClient(const Msg& m) {

@@ -4,6 +4,7 @@
 // the browser, the browser's method calls that the module serves itself, and
 // the key exchange that protects field values.
 #include <cJSON.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
@@ -42,6 +43,21 @@ constexpr int32_t kMethodFileCreate = 33113;
 constexpr int32_t kMethodFileWrite = 33124;
 constexpr int32_t kMethodCacheFontPixSizes = 33700;
 constexpr int32_t kMethodGetPublicIP = 41577;
+
+// The browser answers these itself.
+constexpr uint16_t kForwarded[] = {
+    MS_GETPROFILEINT, MS_GETSECTIONSINIFILE, MS_GETSETACENTO, MS_REFRESH, MS_SETCENTURYON, MS_SETDATEFORMAT,
+    MS_SETEPOCH, MS_SETFLATCONTROLS, MS_SETPULSETIMEOUT, MS_GETFONTLIST, MS_SAVERMT, MS_DELETERMT, MS_CLEARRMT,
+    MS_SETSTYLE2, MS_USERCLSID, MS_USERLOGED, MS_COMPUTERNAME, MS_SETDEFAULTFONT, MS_GETRMTINFO, MS_HTTPCPOST,
+    MS_HTTPCGET, MS_GETUSERFROMSID, MS_GETSCREENRES, MS_SETSERVERVERSION, MS_SENDDLEXTLIST, MS_GETWEBAGENTINFO,
+    MS_CALCULATOR, MS_GETPROFILESTR, MS_GETRMTDATE, MS_PTMENUITEMS, MS_TONE, MS_WRITEPROFILESTR, MS_CURSORARROW,
+    MS_CURSORWAIT, MS_SHOWHELPCPO, MS_GETRMTTIME, MS_SETPICTUREFORMAT, MS_SHELLEXECUTE, MS_CREATESESSION,
+    MS_RUNINSESSION, MS_KILLSESSION, MS_GETREMOTEERRORLOG, MS_RUNINSESSION_WITHOUT_RETURN, MS_LOADRMT, MS_LISTRMT,
+    MS_PASTEFROMCLIPBOARD};
+// Nothing to do on a browser; a reply goes back with its initial values.
+constexpr uint16_t kConsumed[] = {
+    MS_SETBMPOVL, MS_SETDEFAULTWINDOWCAPTION, MS_SETCORRETOR, MS_VVSPEAK, MS_INTEROPAGENT, MS_APPBRINGTOFRONT,
+    MS_GETSENHAP, MS_APPLICATION_FOREGROUND, MS_SETREGEX};
 
 template <class M>
 M* as(TReceiveMessage* m) {
@@ -100,8 +116,8 @@ void answerPublicIP(Tessaro_Terminal* t, MESSAGE_MS_GETPUBLICIP* m) {
 
 std::string TerminalMessageHook::fontKey(const char* name, int32_t size, const char* unit, bool bold, bool italic,
                                          bool underline) {
-  return std::string(name) + "," + std::to_string(size) + unit + "," + utils::string::msboolean_to_string(bold) +
-         "," + utils::string::msboolean_to_string(italic) + "," + utils::string::msboolean_to_string(underline);
+  return std::string(name) + "," + std::to_string(size) + unit + "," + utils::string::msboolean_to_string(bold) + "," +
+         utils::string::msboolean_to_string(italic) + "," + utils::string::msboolean_to_string(underline);
 }
 
 void TerminalMessageHook::setFontWidths(const std::string& key, const TBinaryBuffer& widths) {
@@ -237,21 +253,8 @@ bool TerminalMessageHook::execLocal(TReceiveMessage* msg, int* result) {
   static const Handler consume = [](H&, R*) { return 0; };
   static const std::unordered_map<uint16_t, Handler> table = [] {
     std::unordered_map<uint16_t, Handler> t;
-    // The browser answers these itself.
-    for (uint16_t code :
-         {MS_GETPROFILEINT, MS_GETSECTIONSINIFILE, MS_GETSETACENTO, MS_REFRESH, MS_SETCENTURYON, MS_SETDATEFORMAT,
-          MS_SETEPOCH, MS_SETFLATCONTROLS, MS_SETPULSETIMEOUT, MS_GETFONTLIST, MS_SAVERMT, MS_DELETERMT, MS_CLEARRMT,
-          MS_SETSTYLE2, MS_USERCLSID, MS_USERLOGED, MS_COMPUTERNAME, MS_SETDEFAULTFONT, MS_GETRMTINFO, MS_HTTPCPOST,
-          MS_HTTPCGET, MS_GETUSERFROMSID, MS_GETSCREENRES, MS_SETSERVERVERSION, MS_SENDDLEXTLIST, MS_GETWEBAGENTINFO,
-          MS_CALCULATOR, MS_GETPROFILESTR, MS_GETRMTDATE, MS_PTMENUITEMS, MS_TONE, MS_WRITEPROFILESTR, MS_CURSORARROW,
-          MS_CURSORWAIT, MS_SHOWHELPCPO, MS_GETRMTTIME, MS_SETPICTUREFORMAT, MS_SHELLEXECUTE, MS_CREATESESSION,
-          MS_RUNINSESSION, MS_KILLSESSION, MS_GETREMOTEERRORLOG, MS_RUNINSESSION_WITHOUT_RETURN, MS_LOADRMT,
-          MS_LISTRMT, MS_PASTEFROMCLIPBOARD})
-      t[code] = forward;
-    // Nothing to do on a browser; a reply goes back with its initial values.
-    for (uint16_t code : {MS_SETBMPOVL, MS_SETDEFAULTWINDOWCAPTION, MS_SETCORRETOR, MS_VVSPEAK, MS_INTEROPAGENT,
-                          MS_APPBRINGTOFRONT, MS_GETSENHAP, MS_APPLICATION_FOREGROUND, MS_SETREGEX})
-      t[code] = consume;
+    for (uint16_t code : kForwarded) t[code] = forward;
+    for (uint16_t code : kConsumed) t[code] = consume;
 
     // Answered here.
     t[MS_WINEXEC] = [](H&, R* m) { return as<MESSAGE_MS_WINEXEC>(m)->retorno = kWinExecStarted, 0; };
@@ -331,8 +334,7 @@ bool TerminalMessageHook::execLocal(TReceiveMessage* msg, int* result) {
     t[MS_GETFONTPIXSIZES] = [](H& h, R* m) {
       auto* q = as<MESSAGE_MS_GETFONTPIXSIZES>(m);
       const int32_t size = q->nSize < 0 ? 12 : q->nSize;
-      return h.getFontWidths(fontKey(q->cFontName.c_str(), size, "pt", q->lBold, q->lItalic, q->lUnderLine),
-                             &q->aSizes)
+      return h.getFontWidths(fontKey(q->cFontName.c_str(), size, "pt", q->lBold, q->lItalic, q->lUnderLine), &q->aSizes)
                  ? 0
                  : 1;
     };

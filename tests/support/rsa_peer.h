@@ -68,10 +68,11 @@ inline Bytes Aes(const Bytes& block, const Bytes& in, bool encrypt, bool* ok = n
   int len = 0;
   int tail = 0;
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  const bool good = block.size() == 48 && c != nullptr &&
-                    EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, block.data(), block.data() + 32, encrypt ? 1 : 0) == 1 &&
-                    EVP_CipherUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
-                    EVP_CipherFinal_ex(c, out.data() + len, &tail) == 1;
+  const bool good =
+      block.size() == 48 && c != nullptr &&
+      EVP_CipherInit_ex(c, EVP_aes_256_cbc(), nullptr, block.data(), block.data() + 32, encrypt ? 1 : 0) == 1 &&
+      EVP_CipherUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(c, out.data() + len, &tail) == 1;
   EVP_CIPHER_CTX_free(c);
   ERR_clear_error();
   if (ok != nullptr) *ok = good;

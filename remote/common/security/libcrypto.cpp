@@ -32,8 +32,7 @@ EVP_PKEY_CTX* oaepContext(EVP_PKEY* key, bool forEncryption) {
   if (c == nullptr) return nullptr;
   const bool ok = (forEncryption ? EVP_PKEY_encrypt_init(c) : EVP_PKEY_decrypt_init(c)) == 1 &&
                   EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(c, EVP_sha1()) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha1()) == 1;
+                  EVP_PKEY_CTX_set_rsa_oaep_md(c, EVP_sha1()) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha1()) == 1;
   if (!ok) {
     EVP_PKEY_CTX_free(c);
     return nullptr;
@@ -372,7 +371,9 @@ int tAESInterface::generateKeys() {
   return 1;
 }
 
-long long tAESInterface::encryptLength(long long n) { return n < 0 ? kAesBlock : n / kAesBlock * kAesBlock + kAesBlock; }
+long long tAESInterface::encryptLength(long long n) {
+  return n < 0 ? kAesBlock : n / kAesBlock * kAesBlock + kAesBlock;
+}
 
 long long tAESInterface::decryptLength(long long n) { return n < 0 ? 0 : n; }
 

@@ -42,7 +42,7 @@ TEST(PayloadCrypto, LengthFormulasFollowTheKeySizeAndTheAesBlock) {
   Exchange(c, Server2048());
   struct Case {
     long long n, asym, symm;
-  } cases[] = {{0, 0, 16}, {1, 256, 16}, {15, 256, 16}, {16, 256, 32}, {48, 256, 64},
+  } cases[] = {{0, 0, 16},      {1, 256, 16},    {15, 256, 16},   {16, 256, 32},  {48, 256, 64},
                {214, 256, 224}, {215, 512, 224}, {428, 512, 432}, {429, 768, 432}};
   for (const Case& k : cases) {
     EXPECT_EQ(c.asymEncryptLength(k.n), k.asym) << k.n;
@@ -84,8 +84,8 @@ TEST(PayloadCrypto, TheKeyBlockUnwrapsWithTheServersPrivateKeyAndItsValuesMatchO
   // cipher texts while the block lives.
   for (const std::string& plain : {std::string(), std::string("s3cret"), std::string(16, 'x'), std::string(40, 'q')}) {
     Bytes out(static_cast<size_t>(c.symmEncryptLength(static_cast<long long>(plain.size()))));
-    const long long n =
-        c.symmEncrypt(plain.data(), static_cast<long long>(plain.size()), out.data(), static_cast<long long>(out.size()));
+    const long long n = c.symmEncrypt(plain.data(), static_cast<long long>(plain.size()), out.data(),
+                                      static_cast<long long>(out.size()));
     ASSERT_EQ(n, static_cast<long long>(out.size())) << plain;
     EXPECT_EQ(out, Aes(block, Text(plain), true)) << plain;
     Bytes again(out.size());
@@ -111,7 +111,8 @@ TEST(PayloadCrypto, FailuresAnswerMinusOneAndLeaveTheirTexts) {
   Bytes area(255, 0xAA);
   EXPECT_EQ(c.asymEncryptSymmKey(area.data(), 255), -1);
   EXPECT_EQ(area, Bytes(255, 0xAA));
-  EXPECT_EQ(c.errorText(), "encrypt error, the size of the crypted area is insufficient, necessary: 256, provided: 255");
+  EXPECT_EQ(c.errorText(),
+            "encrypt error, the size of the crypted area is insufficient, necessary: 256, provided: 255");
 
   // A cipher text whose padding does not come out under this block.
   Bytes cipher = Aes(block, Text("sixteen bytes!!!"), true);
@@ -172,7 +173,10 @@ TEST(PayloadCrypto, KeyTextsThatHoldNoUsableRsaPublicKeyAreRefused) {
   EVP_PKEY_free(ec);
   const std::string good = Server2048().publicPem();
 
-  const std::string cases[] = {"", "not a key", ecText, good.substr(0, good.size() / 2),
+  const std::string cases[] = {"",
+                               "not a key",
+                               ecText,
+                               good.substr(0, good.size() / 2),
                                "-----BEGIN PUBLIC KEY-----\n@@@@\n-----END PUBLIC KEY-----\n",
                                good + std::string(size_t(tRSAInterface::kMaxKeyText), '\n')};
   for (const std::string& text : cases) {

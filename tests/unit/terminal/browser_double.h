@@ -53,8 +53,31 @@ inline std::vector<Wire> DecodeBatch(const std::vector<char>& bytes) {
     switch (w.code) {
       case 0x0207:  // MS_CREATEDIALOG: ID, ownerID
       case 0x0028:  // MS_CREATEBUTTON
+      case 0x002F:  // MS_CREATEGET
         at += 4;
         break;
+      case 0x2234:  // MS_UPDATECLIENTVALUE2: value (its bytes as a text)
+        text();
+        break;
+      case 0x0429: {  // MS_METHODCALL: methodId, then text, number and logical parameters
+        w.texts.push_back(std::to_string(static_cast<int32_t>(u32(at))));
+        const uint32_t n = u32(at + 4);
+        at += 8;
+        for (uint32_t p = 0; p < n; ++p) {
+          const char type = bytes[at++];
+          if (type == 'C') {
+            text();
+          } else if (type == 'N') {
+            at += 8;
+          } else if (type == 'L') {
+            at += 1;
+          } else {
+            out.push_back({0xFFFF, 0, {}});
+            return out;
+          }
+        }
+        break;
+      }
       case 0x00F2:  // MS_SETTEXT: cText
         text();
         break;

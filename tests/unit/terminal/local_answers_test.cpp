@@ -207,12 +207,10 @@ TEST(LocalAnswers, AnsweredCodesSetTheirReplyFields) {
        "0"},
       {0xA208, none, [](TReceiveMessage* m) { return std::to_string(static_cast<MESSAGE_MS_ISRMT64*>(m)->bIsRmt64); },
        "1"},
-      {0x046A, none,
-       [](TReceiveMessage* m) { return std::to_string(static_cast<MESSAGE_MS_ADUSERVALID*>(m)->lValid); }, "0"},
+      {0x046A, none, [](TReceiveMessage* m) { return std::to_string(static_cast<MESSAGE_MS_ADUSERVALID*>(m)->lValid); },
+       "0"},
       {0xA239, none,
-       [](TReceiveMessage* m) {
-         return std::to_string(static_cast<MESSAGE_MS_GETREMOTEINTERFACE*>(m)->interfaceType);
-       },
+       [](TReceiveMessage* m) { return std::to_string(static_cast<MESSAGE_MS_GETREMOTEINTERFACE*>(m)->interfaceType); },
        "2"},
       {0x019D, [](TReceiveMessage* m) { static_cast<MESSAGE_MS_GETCLIENTDIR*>(m)->path = "stale"; },
        [](TReceiveMessage* m) { return Text(static_cast<MESSAGE_MS_GETCLIENTDIR*>(m)->path); }, ""},
@@ -259,7 +257,8 @@ TEST(LocalAnswers, AnsweredCodesSetTheirReplyFields) {
          return s;
        },
        "153,102,51,128,"},
-      {0x8155, [](TReceiveMessage* m) {
+      {0x8155,
+       [](TReceiveMessage* m) {
          auto* q = static_cast<MESSAGE_MS_EXECINCLIENT*>(m);
          q->execCode = 203;
          q->retList.AddString("stale");
@@ -279,9 +278,7 @@ TEST(LocalAnswers, AnsweredCodesSetTheirReplyFields) {
          static_cast<MESSAGE_MS_EXECINCLIENT*>(m)->execCode = 1;
          static_cast<MESSAGE_MS_EXECINCLIENT*>(m)->retList.AddString("stale");
        },
-       [](TReceiveMessage* m) {
-         return std::to_string(static_cast<MESSAGE_MS_EXECINCLIENT*>(m)->retList.GetCount());
-       },
+       [](TReceiveMessage* m) { return std::to_string(static_cast<MESSAGE_MS_EXECINCLIENT*>(m)->retList.GetCount()); },
        "0"},
   };
   for (const Case& k : cases) {
