@@ -15,7 +15,8 @@ constexpr size_t kImagePrefixLength = sizeof kImagePrefix - 1;
 std::vector<std::string> Texts(const tStringList& list) {
   std::vector<std::string> out;
   out.reserve(list.count > 0 ? size_t(list.count) : 0);
-  for (const tStringList::Node* n = list.head; n != nullptr; n = n->next) out.emplace_back(n->text != nullptr ? n->text : "");
+  for (const tStringList::Node* n = list.head; n != nullptr; n = n->next)
+    out.emplace_back(n->text != nullptr ? n->text : "");
   return out;
 }
 

@@ -202,7 +202,8 @@ int TCheckBoxHook::before_send_srvmethodcall_setbounds(tVariantList* params) {
   const int16_t t = Coordinate(params, 1);
   const int16_t w = Coordinate(params, 2);
   const int16_t h = Coordinate(params, 3);
-  const bool measured = params->Count() == 5 && TakeMeasuredHeight(&measuredHeight, minimumHeight, Coordinate(params, 4));
+  const bool measured =
+      params->Count() == 5 && TakeMeasuredHeight(&measuredHeight, minimumHeight, Coordinate(params, 4));
   if (container != nullptr && container->isSplitter()) {
     if (setGeometry(l, t, w, h) || measured) calc_align();
   } else {

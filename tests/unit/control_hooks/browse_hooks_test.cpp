@@ -90,7 +90,8 @@ TEST(BrowseHooks, ImageColumnsCellsReachTheBrowserAsTheStoresURLs) {
   });
   EXPECT_EQ(result, 1);
   // Column 2 shows images; the fourth cell has no column.
-  EXPECT_EQ(hex(ToBrowser(line.get())), hex(Bytes().u16(MS_TCBROWSELINETEXT).u16(3).i32(2).i32(4).t("b").t(kOk).t("z").t("q")));
+  EXPECT_EQ(hex(ToBrowser(line.get())),
+            hex(Bytes().u16(MS_TCBROWSELINETEXT).u16(3).i32(2).i32(4).t("b").t(kOk).t("z").t("q")));
 
   // A later definition changes the column; an unknown image is an empty cell.
   EXPECT_EQ(SetColumn(r, 3, 3, true), 1);
@@ -98,7 +99,8 @@ TEST(BrowseHooks, ImageColumnsCellsReachTheBrowserAsTheStoresURLs) {
     m.nLine = 3;
     Fill(m.cText, {"Ab", "Cnone.png", "Dok.png"});
   });
-  EXPECT_EQ(hex(ToBrowser(second.get())), hex(Bytes().u16(MS_TCBROWSELINETEXT).u16(3).i32(3).i32(3).t("b").t("").t(kOk)));
+  EXPECT_EQ(hex(ToBrowser(second.get())),
+            hex(Bytes().u16(MS_TCBROWSELINETEXT).u16(3).i32(3).i32(3).t("b").t("").t(kOk)));
   EXPECT_EQ(r.as<TCBrowseHook>(3)->columns.size(), 3u);
 }
 
