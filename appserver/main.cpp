@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
            r.connection, hex.c_str());
     fflush(stdout);
   });
+  // What a played program reports, one line each.
+  server.setReportListener([](const std::string& line) {
+    printf("tessaro-appserver: %s\n", line.c_str());
+    fflush(stdout);
+  });
   if (server.start(port) < 0) {
     fprintf(stderr, "tessaro-appserver: cannot listen on port %d: %s\n", port, strerror(errno));
     return 1;

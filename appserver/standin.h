@@ -65,27 +65,64 @@ struct LoginReply {
 // ends the answer.
 struct Script {
   std::map<uint16_t, std::vector<Pack>> answers;
-  // A session whose start message names one of these programs is answered
-  // from that program's table instead, from the start on.
-  std::map<std::string, std::map<uint16_t, std::vector<Pack>>> programs;
 };
 
 // The built-in session: on the program's start (0x000B, 0x823E or 0xA22D) a
 // dialog with a title and a button "OK"; each click of the button asks a
 // message box, whose answer the client returns as 0xC16E with nreturn.
-// The program kNestedProgram gets NestedDialogAnswers instead.
 Script DialogScript();
 
-// The program "nested": a centred dialog with two buttons and a centred
-// dialog inside it. A click asks the inner dialog's coordinates (the client
-// answers them as 0xC16E on the inner dialog's handle), then frees it.
+// A program the stand-in plays in code rather than from a fixed script,
+// chosen by the program name of the client's start message
+// (MS_REMOTESTARTED's "prog"). One object per session.
+class Program {
+ public:
+  virtual ~Program() = default;
+  // The next pack of the answer to a request: called again after each pack
+  // that awaited the client's reply, until a pack carries BIT_END or comes
+  // back empty (then a bare 0xC16E ends the answer).
+  virtual Pack next(const Msg& request) = 0;
+  // The client's reply (0xC16E) to a pack that awaited one.
+  virtual void reply(const Msg&) {}
+};
+// Makes a session's program; report(text) tells what the client did.
+using ProgramMaker = std::function<std::unique_ptr<Program>(std::function<void(const std::string&)> report)>;
+
+// The built-in program "protected": the key exchange with an RSA key made at
+// the session's start, then a dialog with a text entry whose value travels
+// AES-encrypted under the key block the client returned; each value the
+// client sends back is decrypted and reported.
+constexpr const char* kProtectedProgram = "protected";
+constexpr const char* kProtectedTitle = "Protected value";
+constexpr const char* kProtectedValue = "Opal-7731";
+constexpr uint16_t kProtectedEntry = 4;
+std::unique_ptr<Program> ProtectedValueProgram(std::function<void(const std::string&)> report);
+
+// The built-in program "files": it sends a picture (MS_SENDBMPBUFFER, named
+// kFilesPicture) and names it for the page (MS_SETIMGDICT), sends a style
+// sheet (MS_SETCSS), writes kFilesContent into kFilesReport through file
+// handles (create, write, close), asks the client to show that file to the
+// user (MS_SENDFILETOREMOTEHTML), then shows dialog 2 titled kFilesTitle.
+// Each answer is reported ("files: created handle 1", "files: wrote N bytes",
+// "files: closed 1", "files: shown 1").
+constexpr const char* kFilesProgram = "files";
+constexpr const char* kFilesPicture = "logo";
+constexpr const char* kFilesStyle = "/* the program's own look */\n.dialog .title { color: rgba(10, 20, 30, 255); }\n";
+constexpr const char* kFilesReport = "report.txt";
+constexpr const char* kFilesContent = "Quarterly report\nNorth 1200\nSouth 950\n";
+constexpr const char* kFilesTitle = "Report ready";
+std::unique_ptr<Program> FilesProgram(std::function<void(const std::string&)> report);
+
+// The built-in program "nested": a centred dialog with two buttons and a
+// centred dialog inside it. A click asks the inner dialog's coordinates (the
+// client answers them as 0xC16E on the inner dialog's handle), then frees it.
 constexpr const char* kNestedProgram = "nested";
 constexpr const char* kOuterTitle = "Nested dialogs";
 constexpr const char* kInnerTitle = "Inner dialog";
 constexpr const char* kSecondButtonText = "Cancel";
 constexpr uint16_t kOuterDialog = 2;
 constexpr uint16_t kInnerDialog = 5;
-std::map<uint16_t, std::vector<Pack>> NestedDialogAnswers();
+std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)> report);
 
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a
@@ -115,6 +152,12 @@ class StandIn {
   // Replies to the first logins in order; later logins are accepted.
   void setLogins(std::vector<LoginReply> replies);
   void setScript(Script s);
+  // A program played in code for the sessions that start it by name.
+  void setProgram(const std::string& name, ProgramMaker make);
+  // Lines the programs report ("connection N: ..."), kept, and a listener
+  // told of each as it comes (on the session's thread, without the lock).
+  std::vector<std::string> reports();
+  void setReportListener(std::function<void(const std::string&)> listener);
   // Stop answering after this many bytes of the login answer (then close).
   void setShortAnswer(int bytes);
   // Before start.
@@ -164,6 +207,9 @@ class StandIn {
   int shortAnswer_ = -1;
   Silence silence_ = Silence::None;
   Script script_;
+  std::map<std::string, ProgramMaker> programs_;
+  std::vector<std::string> reports_;
+  std::function<void(const std::string&)> reportListener_;
   std::vector<Bytes> packets_;
   std::vector<Received> received_;
   std::vector<unsigned char> acks_;

@@ -109,6 +109,8 @@ GatewaySettings Application::gatewaySettings() const {
   s.obfuscateProtocol = obfuscateProtocol;
   s.webSocketPing = webSocketPing;
   s.logMessages = logMessages;
+  s.rootDir = rootDir;
+  s.vtdebug = debug;
   return s;
 }
 

@@ -19,6 +19,11 @@ struct GatewaySettings {
   int32_t webSocketPing = 20;
   // Trace every message of a terminal's application-server link.
   bool logMessages = false;
+  // The web root, ending with "/": terminals keep their files below it. Empty
+  // without an application: a terminal then keeps nothing on the disk.
+  std::string rootDir;
+  // "VTDEBUG": a refresh from the server first sends what the browser queued.
+  bool vtdebug = false;
 
   bool binaryLink() const { return linkType == 1; }
 };

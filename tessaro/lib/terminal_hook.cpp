@@ -4,14 +4,18 @@
 
 #include "lib/codec/message_writer.h"
 #include "lib/hooks/component_factory.h"
+#include "lib/hooks/file_manager_hook.h"
+#include "lib/hooks/service_hooks.h"
 #include "lib/hooks/window_hooks.h"
+#include "lib/terminal_store_link.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
+#include "lib_base/tbinarybuffer.h"
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
-#include "utils/string.h"
+#include "security/libcrypto.h"
 
 namespace {
 
@@ -20,7 +24,8 @@ constexpr uint16_t kTerminalHandle = 1;
 }  // namespace
 
 TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
-                                         const std::string&, const std::string&, int32_t, int32_t,
+                                         const std::string& environment, const std::string& communication, int32_t,
+                                         int32_t,
                                          int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
                                          const std::string& serverAddress, int32_t serverPort,
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
@@ -33,8 +38,16 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   threadEnd_ = thread_->endSignal();
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
+  resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
+  makeServiceHooks(this, serviceHooks);
+  fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
+  resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
+  resources->setUserDirectory(terminal != nullptr ? terminal->getSite() : "",
+                              terminal != nullptr ? terminal->uuid() : "");
+  storeLink = std::make_unique<TerminalStoreLink>(*resources);
+  store = storeLink.get();
   vtdebug = 0;
   // From here the thread runs on its own; it reaches this hook under its lock.
   if (startThread) thread_->startProgram(serverAddress, serverPort);
@@ -57,6 +70,12 @@ TerminalMessageHook::~TerminalMessageHook() {
   delete factory;
   factory = nullptr;
   lastFound = nullptr;
+  // The file services close their files before the store's directory goes.
+  store = nullptr;
+  storeLink.reset();
+  fileManager.reset();
+  resources.reset();
+  deleteServiceHooks(serviceHooks);
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
   while (!topLevelHooks.empty()) {
@@ -76,6 +95,9 @@ TerminalMessageHook::~TerminalMessageHook() {
     handleMap.erase(it);
     delete h;
   }
+  delete crypto_.exchange(nullptr);
+  for (auto& entry : fontWidthCache) delete entry.second;
+  fontWidthCache.clear();
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -103,6 +125,9 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
     return 0;
   }
   if (msg->comp != kTerminalHandle) {
+    // A protected value reaches the component's hook and the browser in
+    // the clear.
+    if (msg->msgCode == MS_UPDATECLIENTVALUE2) decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
     TMessageHookWeb* h = find_hook(msg->comp);
     if (h == nullptr) return 1;
     const int r = h->exec(msg);
@@ -124,26 +149,17 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 }
 
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
-  switch (msg->msgCode) {
-    case MS_QUIT: {
-      // The server ends the program: the link stops, the browser is told,
-      // and the terminal thread ends with status 5.
-      if (TToskelConnectionSocket* c = connection()) {
-        c->setDoQuit(true);
-        sendToBrowser(msg);
-      }
-      throw TQuitException();
-    }
-    case MS_SETCSS:
-      // The browser reads CSS, not the desktop toolkit's style sheets.
-      if (auto* m = dynamic_cast<MESSAGE_MS_SETCSS*>(msg)) {
-        std::string text = m->cCSS.c_str();
-        utils::string::css::fix(&text);
-        m->cCSS = text.c_str();
-      }
-      return 1;
-    default:
-      break;
+  int r = 1;
+  if (execLocal(msg, &r)) return r;
+  return execServices(msg);
+}
+
+int TerminalMessageHook::execServices(TReceiveMessage* msg) {
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    // The file services take their place in the order.
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);
+    TServiceHook* h = serviceHooks[slot];
+    if (h != nullptr && h->canExec(msg)) return h->exec(msg);
   }
   // No handler, component factory or service hook took it: the browser
   // gets it.
@@ -157,8 +173,6 @@ TObjectHook* TerminalMessageHook::find_hook(uint16_t handle) {
   lastFound = it->second;
   return lastFound;
 }
-
-int TerminalMessageHook::execSysRefresh(TReceiveMessage* msg) { return execTerminal(msg); }
 
 void TerminalMessageHook::remaximizeWindows() {
   tCriticalSectionLock g(lock_);
@@ -179,7 +193,15 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     return h != nullptr && h->agentExec(msg);
   }
-  return orh::routedToAgent(msg->msgCode);
+  if (orh::routedToAgent(msg->msgCode)) return true;
+  // Else the first service hook that takes the message decides.
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg))
+      return fileManager->agentExec(msg);  // the file services
+    TServiceHook* h = serviceHooks[slot];
+    if (askedForAgent(slot) && h != nullptr && h->canExec(msg)) return h->agentExec(msg);
+  }
+  return false;
 }
 
 // ---- Browser to server ----
@@ -226,9 +248,13 @@ int TerminalMessageHook::send(TSendMessage* msg) {
 
 int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
-    // The component's hook decides; a handle without one is dropped.
+    // A protected value travels encrypted; the component's hook decides.
+    // A handle without one is passed on: the server made components of
+    // kinds that have no hook (a main toolbar, a tile), and their events
+    // are the user's.
+    if (msg->msgCode == MS_UPDATESERVERVALUE2) encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
     TObjectHook* h = find_hook(msg->comp);
-    return h != nullptr ? h->before_send(msg) : 0;
+    return h != nullptr ? h->before_send(msg) : 1;
   }
   switch (msg->msgCode) {
     case MS_REMOTESTARTED:
@@ -241,12 +267,15 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
       postFlushMessageReturn(msg);
       return 1;
     }
+    case MS_SRVMETHODCALL:
+      return methodCall(msg);
     default:
       return 1;
   }
 }
 
 int TerminalMessageHook::after_send(TSendMessage* msg) {
+  if (msg->comp == kTerminalHandle) afterSendLocal(msg);
   TObjectHook* h = msg->comp == kTerminalHandle ? nullptr : find_hook(msg->comp);
   const int r = msg->comp == kTerminalHandle ? 1 : h != nullptr ? h->after_send(msg) : 0;
   if (msg->hasFlags(TMessage::waitReply)) {
@@ -271,7 +300,11 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage*) { return 1; }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) {
+  if (msg->msgCode == MS_FONTWIDTHSGRAPHICPRINT && serviceHooks[GraphicPrintSlot] != nullptr)
+    return serviceHooks[GraphicPrintSlot]->respond(msg);
+  return beforeRespondLocal(msg);
+}
 
 // ---- Services of the hooks ----
 

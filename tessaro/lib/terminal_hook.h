@@ -10,14 +10,22 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/hooks/resource_manager.h"
 #include "lib/hook_web.h"
+#include "lib/hooks/service_hook.h"
 #include "lib_base/critsec.h"
+#include "lib_base/tbinarybuffer.h"
 
 class ComponentFactoryHook;
+class LibCrypto;
+class MESSAGE_MS_SYSREFRESH;
 class MessageWriter;
+class TerminalStoreAccess;
+struct TBinaryBuffer;
 class TMessage;
 class TObjectHook;
 class TReceiveMessage;
@@ -26,6 +34,7 @@ class TToskelConnectionSocket;
 class TWindowHook;
 class TerminalThread;
 class TerminalThreadEnd;
+class TFileManagerHook;
 class Tessaro_Terminal;
 
 class TerminalMessageHook : public TMessageHookWeb {
@@ -44,8 +53,6 @@ class TerminalMessageHook : public TMessageHookWeb {
   int sendToAgent(TReceiveMessage* msg) override;
   // The component hook registered for a handle, or null; keeps the last hit.
   TObjectHook* find_hook(uint16_t handle);
-  // MS_SYSREFRESH addressed to a component runs the terminal's own handler.
-  int execSysRefresh(TReceiveMessage* msg);
   // Every window that was maximized fills the area it has now (after the
   // browser reported a new viewport); under the hook's lock.
   void remaximizeWindows();
@@ -97,6 +104,12 @@ class TerminalMessageHook : public TMessageHookWeb {
   // component tree and the thread pointer to one thread at a time.
   tCriticalSection& lock() { return lock_; }
 
+  // The terminal's resource store: its user directory, image cache and open
+  // files. Made first and deleted first.
+  std::unique_ptr<ResourceManager> resources;
+  // Service hook: the program's files, inside its user directory.
+  std::unique_ptr<TFileManagerHook> fileManager;
+
   // Component hooks: made without a parent (deleted with this hook), and
   // every live one by handle. Filled by the component factory; a hook
   // leaves them when it is deleted. The windows by handle, not owned.
@@ -112,12 +125,63 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::vector<int32_t> fileHandles;
   std::string endpointAddress;
   uint8_t endpointBroker = 0;
+  // Character widths by font key (fontCacheKey); the first answer for a key
+  // stays. The buffers are freed with the hook.
+  std::map<std::string, TBinaryBuffer*> fontWidthCache;
+  // The service hooks, owned, in the order exec asks them (ServiceSlot).
+  TServiceHook* serviceHooks[ServiceSlotCount] = {};
+
+  // ---- Local answers (terminal_hook_local.cpp) ----
+  // The handle-1 handler of MS_SYSREFRESH, which component hooks hand on.
+  int exec(MESSAGE_MS_SYSREFRESH* msg);
+  // The font key: name, ",", size and unit, then bold, italic and underline
+  // as "true" or "false", comma-separated.
+  static std::string fontKey(const char* name, int32_t size, const char* unit, bool bold, bool italic,
+                             bool underline);
+  // The font-metric caches keep the first value stored under a key.
+  void setFontWidths(const std::string& key, const TBinaryBuffer& widths);
+  bool getFontWidths(const std::string& key, TBinaryBuffer* widths);
+  void setFontHeight(const std::string& key, int32_t height);
+  bool getFontHeight(const std::string& key, int32_t* height);
+  // The terminal's payload crypto, null before the first key exchange.
+  LibCrypto* getCrypto() const { return crypto_.load(std::memory_order_acquire); }
+  // A protected value from the server, decrypted in place, and one for the
+  // server, encrypted in place; a value that does not pass stays as it was,
+  // with a log line. Without a key exchange both leave the value alone.
+  void decryptProtectedValue(TBinaryBuffer& value);
+  void encryptProtectedValue(TBinaryBuffer& value);
+  // The build text of MS_GETORVELLEBUILD for a compiler date ("Sep 26 2025").
+  static std::string buildText(const char* compilerDate);
+
+  // The theme the server set last; the store prefers images of it.
+  std::string theme;
+  // The terminal's resource store as the local answers use it (not owned).
+  TerminalStoreAccess* store = nullptr;
+  // What store points at once the resource store is made.
+  std::unique_ptr<TerminalStoreAccess> storeLink;
 
  private:
   // The thread's connection under the hook's lock, or null.
   TToskelConnectionSocket* connection();
   void forgetThread(TerminalThread* t);
   int execTerminal(TReceiveMessage* msg);
+  // The handle-1 table: true with *result set when the code has a handler.
+  bool execLocal(TReceiveMessage* msg, int* result);
+  // MS_SRVMETHODCALL on handle 1: 0 for a method served here.
+  int methodCall(TSendMessage* msg);
+  void afterSendLocal(TSendMessage* msg);
+  int beforeRespondLocal(TReceiveMessage* msg);
+  int exchangeKeys(TReceiveMessage* msg);
+  void cacheFontPixSizes(TSendMessage* call);
+
+  std::atomic<LibCrypto*> crypto_{nullptr};
+  // The font caches are filled from the browser's thread and read from the
+  // terminal thread.
+  std::mutex fontLock_;
+  std::map<std::string, TBinaryBuffer> fontWidthCache_;
+  std::map<std::string, int32_t> fontHeightCache_;
+  // The first service hook that takes the message answers it; none: 1.
+  int execServices(TReceiveMessage* msg);
 
   std::atomic<Tessaro_Terminal*> terminal_;
   TerminalThread* thread_ = nullptr;

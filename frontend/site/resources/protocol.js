@@ -13,6 +13,9 @@
   var Code = {
     CREATEBUTTON: 0x0028,
     CREATEDIALOG: 0x0207,
+    CREATEGET: 0x002f,
+    UPDATECLIENTVALUE2: 0x2234,
+    UPDATESERVERVALUE2: 0x2235,
     SETTEXT: 0x00f2,
     SHOW: 0x00f7,
     HIDE: 0x008c,
@@ -27,6 +30,9 @@
     CLICK: 0x8021,
     REMOTESTARTED: 0x823e,
     QUIT: 0x816d,
+    SETIMGDICT: 0x03f1,
+    SETCSS: 0x03d3,
+    SENDFILETOREMOTEHTML: 0x845e,
   };
 
   // Fields of each message, in wire order, as [key, type]: "server" are the
@@ -36,6 +42,9 @@
   var Fields = {};
   Fields[Code.CREATEBUTTON] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEDIALOG] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEGET] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.UPDATECLIENTVALUE2] = { server: [["value", "tbinarybuffer"]] };
+  Fields[Code.UPDATESERVERVALUE2] = { browser: [["value", "tbinarybuffer"]] };
   Fields[Code.SETTEXT] = { server: [["cText", "tstring"]] };
   Fields[Code.SETENABLED] = { server: [["lenabled", "msboolean"]] };
   Fields[Code.SETFOCUS] = { server: [["handle", "mshandlec"]] };
@@ -49,6 +58,9 @@
     server: [["text", "tstring"], ["caption", "tstring"], ["flags", "msint"]],
     browser: [["nreturn", "msint"]],
   };
+  Fields[Code.SETIMGDICT] = { server: [["cSource", "tstring"], ["cTarget", "tstring"]] };
+  Fields[Code.SETCSS] = { server: [["cCSS", "tstring"]] };
+  Fields[Code.SENDFILETOREMOTEHTML] = { server: [["cRemoteFileName", "tstring"]], browser: [["bRet", "msboolean"]] };
   Fields[Code.METHODCALL] = { server: [["methodId", "msint"], ["params", "tvariantlist"]] };
   Fields[Code.REMOTESTARTED] = {
     browser: [["rtype", "msint"], ["plugin", "msint"], ["prog", "tstring"], ["dbgid", "mshandlet"],

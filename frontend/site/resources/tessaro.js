@@ -224,6 +224,17 @@
           self.link.send(self.thread, self.nextPromise(), id, Code.CLICK);
         });
         break;
+      case Code.CREATEGET:
+        // A value entry: the user's value goes back when it changes.
+        view.createEntry(f.ID, f.ownerID, function (id, text) {
+          self.link.send(self.thread, self.nextPromise(), id, Code.UPDATESERVERVALUE2, {
+            value: Array.from(new TextEncoder().encode(text)),
+          });
+        });
+        break;
+      case Code.UPDATECLIENTVALUE2:
+        view.setValue(m.comp, new TextDecoder("utf-8").decode(Uint8Array.from(f.value || [])));
+        break;
       case Code.SETTEXT:
         view.setText(m.comp, f.cText);
         break;
@@ -247,11 +258,26 @@
         break;
       case Code.METHODCALL:
         // The gateway's reports: the first value is the error's text or code.
+        // The module tells of a finished key exchange (method 0x222F).
+        if (m.comp === 1 && f.methodId === 0x222f) document.body.dataset.keyExchange = "done";
         if (m.comp === 1 && (f.methodId === 1 || f.methodId === 2)) {
           var first = (f.params || [])[0] || {};
           view.error(first.value === undefined || first.value === null ? "error" : first.value);
           setState("error");
         }
+        break;
+      case Code.SETIMGDICT:
+        // An image the program named: the page loads it from the URL the
+        // module gave, once, for the components that show it.
+        showImage(f.cSource, f.cTarget);
+        break;
+      case Code.SETCSS:
+        addStyle(f.cCSS);
+        break;
+      case Code.SENDFILETOREMOTEHTML:
+        // A file the program wrote for the user: the browser downloads it.
+        download(f.cRemoteFileName);
+        self.link.respond(self.thread, m.comp, m.code, { bRet: Boolean(f.cRemoteFileName) });
         break;
       case Code.QUIT:
         setState("ended", view.say("ended", "The program ended"));
@@ -260,6 +286,39 @@
         break;  // nothing to draw
     }
   };
+
+  // ---- images, styles and files the program sends ----------------------------
+
+  function showImage(name, url) {
+    var shelf = document.getElementById("images");
+    if (!shelf) {
+      shelf = document.createElement("div");
+      shelf.id = "images";
+      document.body.appendChild(shelf);
+    }
+    var image = document.createElement("img");
+    image.dataset.name = name || "";
+    image.alt = name || "";
+    if (url) image.src = url;
+    shelf.appendChild(image);
+  }
+
+  function addStyle(text) {
+    var style = document.createElement("style");
+    style.dataset.from = "program";
+    style.textContent = text || "";
+    document.head.appendChild(style);
+  }
+
+  function download(url) {
+    if (!url) return;
+    var link = document.createElement("a");
+    link.href = url;
+    link.download = url.slice(url.lastIndexOf("/") + 1);
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  }
 
   // ---- start -----------------------------------------------------------------
 

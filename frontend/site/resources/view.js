@@ -60,6 +60,20 @@
     return this.place(id, owner, button);
   };
 
+  // A one-line value entry; onCommit(id, text) when the user changes it.
+  View.prototype.createEntry = function (id, owner, onCommit) {
+    var input = document.createElement("input");
+    input.type = "text";
+    input.className = "entry";
+    input.addEventListener("change", function () { onCommit(id, input.value); });
+    return this.place(id, owner, input);
+  };
+
+  View.prototype.setValue = function (id, text) {
+    var element = this.components[id];
+    if (element && "value" in element) element.value = text;
+  };
+
   View.prototype.setText = function (id, text) {
     var element = this.components[id];
     if (!element) return;

@@ -99,7 +99,7 @@ int TObjectHook::exec(TReceiveMessage* msg) {
       return exec(static_cast<MESSAGE_MS_SETCSS*>(msg));
     case MS_SYSREFRESH:
       // The terminal's own handler runs it, whatever component it names.
-      return terminal != nullptr ? terminal->execSysRefresh(msg) : 1;
+      return terminal != nullptr ? terminal->exec(static_cast<MESSAGE_MS_SYSREFRESH*>(msg)) : 1;
     default:
       return 1;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "lib/terminal_session.h"
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -123,4 +125,32 @@ TEST(TerminalSettings, SingleMessagesTakeTheFormOfTheSessionsLink) {
     EXPECT_EQ(session.writers[0].json, !k.binary) << k.linkType;
     EXPECT_EQ(session.threads[0], "t7");
   }
+}
+
+TEST(TerminalSettings, TheRootHookKeepsItsFilesBelowTheWebRoot) {
+  TempDir web;
+  GatewaySettings s;
+  s.appServerAddress = "127.0.0.1";
+  s.appServerPort = ClosedPort();
+  s.rootDir = web.path() + "/";
+  RecordingSession session(s);
+  ContextMessageExecConnect c;
+  terminal_test::FillConnect(c, "demo", "", 0);
+  c.site = "/App";
+  std::string userDir;
+  {
+    Tessaro_Terminal terminal(&session, &c, "t1");
+    ASSERT_NE(terminal.hook(), nullptr);
+    ResourceManager* rm = terminal.hook()->resources.get();
+    EXPECT_EQ(rm->cache_dir, s.rootDir + "cache/tcp/env/");
+    EXPECT_EQ(rm->cache_url, "/App/cache/tcp/env/");
+    EXPECT_EQ(rm->user_dir, s.rootDir + "user/u-1/");
+    EXPECT_EQ(rm->user_url, "/app/user/u-1/");
+    userDir = rm->user_dir;
+    EXPECT_TRUE(std::filesystem::is_directory(userDir));
+    ASSERT_TRUE(terminal.hook()->threadEnd()->wait(std::chrono::seconds(30)));
+  }
+  // The session's only terminal took its user directory with it.
+  EXPECT_FALSE(std::filesystem::exists(userDir));
+  EXPECT_TRUE(std::filesystem::is_directory(s.rootDir + "cache/tcp/env"));
 }

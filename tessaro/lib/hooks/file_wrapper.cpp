@@ -1,0 +1,75 @@
+#include "lib/hooks/file_wrapper.h"
+
+#include <utility>
+
+namespace {
+
+int32_t Position(std::fstream& s) {
+  const std::streamoff p = s.tellp();
+  return static_cast<int32_t>(p);
+}
+
+}  // namespace
+
+FileWrapper::FileWrapper(std::string path_, int32_t handle_) : handle(handle_), path(std::move(path_)) {}
+
+FileWrapper::~FileWrapper() {
+  if (stream != nullptr && stream->is_open()) stream->close();
+}
+
+void FileWrapper::create() {
+  stream = std::make_unique<std::fstream>();
+  // A refused name has no path: the handle exists, its stream is failed.
+  if (path.empty()) {
+    stream->setstate(std::ios::failbit);
+    return;
+  }
+  stream->open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+}
+
+void FileWrapper::copy_file() {
+  stream = std::make_unique<std::fstream>();
+  if (path.empty()) {
+    stream->setstate(std::ios::failbit);
+    return;
+  }
+  stream->open(path, std::ios::in | std::ios::out | std::ios::app | std::ios::binary);
+}
+
+void FileWrapper::open() {
+  if (stream == nullptr) stream = std::make_unique<std::fstream>();
+  if (path.empty()) {
+    stream->setstate(std::ios::failbit);
+    return;
+  }
+  // On an open stream this fails and leaves it open in its former mode.
+  stream->open(path, std::ios::in | std::ios::binary);
+}
+
+void FileWrapper::close() {
+  if (stream != nullptr) stream->close();
+}
+
+int32_t FileWrapper::read(char* buffer, int32_t n) {
+  if (stream == nullptr || n <= 0) return 0;
+  stream->read(buffer, n);
+  return static_cast<int32_t>(stream->gcount());
+}
+
+int32_t FileWrapper::write(const char* buffer, int32_t n) {
+  if (stream == nullptr) return 0;
+  stream->seekp(0, std::ios::end);
+  const int32_t p1 = Position(*stream);
+  if (n > 0) stream->write(buffer, n);
+  stream->flush();
+  stream->seekp(0, std::ios::end);
+  const int32_t p2 = Position(*stream);
+  return p2 - p1;
+}
+
+int32_t FileWrapper::seek(int32_t origin, int32_t offset) {
+  if (stream == nullptr) return -1;
+  const std::ios::seekdir dir = origin == 1 ? std::ios::cur : origin == 2 ? std::ios::end : std::ios::beg;
+  stream->seekg(offset, dir);
+  return static_cast<int32_t>(static_cast<std::streamoff>(stream->tellg()));
+}
