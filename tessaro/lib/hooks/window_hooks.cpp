@@ -136,7 +136,8 @@ void TWindowHook::setWorkspace(TWorkspaceHook* ws) {
   if (ws == workspace) return;
   if (workspace != nullptr) {
     auto& list = workspace->windows_;
-    list.erase(std::find(list.begin(), list.end(), this));
+    auto it = std::find(list.begin(), list.end(), this);
+    if (it != list.end()) list.erase(it);
   }
   workspace = ws;
   if (ws != nullptr) ws->windows_.push_back(this);
