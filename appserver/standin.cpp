@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -131,30 +130,33 @@ Script DialogScript() {
   putText(box.fields, kBoxCaption);
   putU32(box.fields, kBoxYesNo);
   s.answers[0x8021] = {{box}};  // MS_CLICK
-  s.programs[kNestedProgram] = NestedDialogAnswers();
   return s;
 }
 
-StandIn::StandIn() : script_(DialogScript()) {
-  programs_[kProtectedProgram] = ProtectedValueProgram;
-  programs_[kGridProgram] = GridEntryProgram;
-}
+namespace {
 
-void StandIn::setProgram(const std::string& name, ProgramMaker make) {
-  std::lock_guard<std::mutex> g(lock_);
-  programs_[name] = std::move(make);
-}
+// A program that answers each request code with fixed packs, in order.
+class PackProgram : public Program {
+ public:
+  explicit PackProgram(std::map<uint16_t, std::vector<Pack>> answers) : answers_(std::move(answers)) {}
+  Pack next(const Msg& request) override {
+    auto it = answers_.find(request.code);
+    size_t& at = at_[request.code];
+    if (it == answers_.end() || at == it->second.size()) {
+      at = 0;  // this answer is over; the next request starts again
+      return {};
+    }
+    return it->second[at++];
+  }
 
-std::vector<std::string> StandIn::reports() {
-  std::lock_guard<std::mutex> g(lock_);
-  return reports_;
-}
+ private:
+  std::map<uint16_t, std::vector<Pack>> answers_;
+  std::map<uint16_t, size_t> at_;
+};
 
-void StandIn::setReportListener(std::function<void(const std::string&)> listener) {
-  std::lock_guard<std::mutex> g(lock_);
-  reportListener_ = std::move(listener);
-}
-std::map<uint16_t, std::vector<Pack>> NestedDialogAnswers() {
+}  // namespace
+
+std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)>) {
   auto create = [](uint16_t code, uint16_t id, uint16_t owner) {
     Msg m{1, code, {}};
     putU16(m.fields, id);
@@ -196,13 +198,34 @@ std::map<uint16_t, std::vector<Pack>> NestedDialogAnswers() {
                   Msg{kOuterDialog, 0x00F7, {}},
                   Msg{1, kReturn, {}}};
   std::map<uint16_t, std::vector<Pack>> answers;
-  for (uint16_t start : {uint16_t(0x000B), uint16_t(0x823E), uint16_t(0xA22D)}) answers[start] = {dialogs};
+  answers[0x823E] = {dialogs};
   // MS_QUERYCOORS (lRealCoords) waits for the client's reply; then the inner
   // dialog goes.
   answers[0x8021] = {{Msg{kInnerDialog, 0x80B4, {0}}}, {Msg{kInnerDialog, 0x0167, {}}}};
-  return answers;
+  return std::unique_ptr<Program>(new PackProgram(std::move(answers)));
 }
 
+StandIn::StandIn() : script_(DialogScript()) {
+  programs_[kProtectedProgram] = ProtectedValueProgram;
+  programs_[kGridProgram] = GridEntryProgram;
+  programs_[kFilesProgram] = FilesProgram;
+  programs_[kNestedProgram] = NestedDialogProgram;
+}
+
+void StandIn::setProgram(const std::string& name, ProgramMaker make) {
+  std::lock_guard<std::mutex> g(lock_);
+  programs_[name] = std::move(make);
+}
+
+std::vector<std::string> StandIn::reports() {
+  std::lock_guard<std::mutex> g(lock_);
+  return reports_;
+}
+
+void StandIn::setReportListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard<std::mutex> g(lock_);
+  reportListener_ = std::move(listener);
+}
 
 StandIn::~StandIn() {
   stop();
@@ -477,15 +500,6 @@ int peekFirstByte(int fd, const std::atomic<bool>& stopping) {
   return -1;
 }
 
-bool isStart(uint16_t code) { return code == 0x000B || code == 0x823E || code == 0xA22D; }
-
-// A start message's program: the text after its two 32-bit numbers.
-std::string programOf(const Msg& start) {
-  if (start.fields.size() <= 8) return "";
-  const auto begin = start.fields.begin() + 8;
-  return std::string(begin, std::find(begin, start.fields.end(), 0));
-}
-
 }  // namespace
 
 void StandIn::session(int fd, int number) {
@@ -585,10 +599,6 @@ void StandIn::session(int fd, int number) {
       if (!serve(last)) return false;
     }
   };
-  // The answers of the program the session started, when the script has
-  // a table of its own for it.
-  std::map<uint16_t, std::vector<Pack>> programAnswers;
-  bool ownProgram = false;
   serve = [&](const Msg& request) -> bool {
     chooseProgram(request);
     if (program != nullptr) {
@@ -606,16 +616,8 @@ void StandIn::session(int fd, int number) {
     std::vector<Pack> packs;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (!ownProgram && isStart(request.code)) {
-        auto p = script_.programs.find(programOf(request));
-        if (p != script_.programs.end()) {
-          programAnswers = p->second;
-          ownProgram = true;
-        }
-      }
-      const auto& answers = ownProgram ? programAnswers : script_.answers;
-      auto it = answers.find(request.code);
-      if (it != answers.end()) packs = it->second;
+      auto it = script_.answers.find(request.code);
+      if (it != script_.answers.end()) packs = it->second;
     }
     for (const Pack& pk : packs) {
       if (pk.empty()) continue;

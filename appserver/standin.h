@@ -65,15 +65,11 @@ struct LoginReply {
 // ends the answer.
 struct Script {
   std::map<uint16_t, std::vector<Pack>> answers;
-  // A session whose start message names one of these programs is answered
-  // from that program's table instead, from the start on.
-  std::map<std::string, std::map<uint16_t, std::vector<Pack>>> programs;
 };
 
 // The built-in session: on the program's start (0x000B, 0x823E or 0xA22D) a
 // dialog with a title and a button "OK"; each click of the button asks a
 // message box, whose answer the client returns as 0xC16E with nreturn.
-// The program kNestedProgram gets NestedDialogAnswers instead.
 Script DialogScript();
 
 // A program the stand-in plays in code rather than from a fixed script,
@@ -112,16 +108,31 @@ constexpr const char* kGridImageCaption = "Image";
 constexpr uint16_t kGrid = 5;
 std::unique_ptr<Program> GridEntryProgram(std::function<void(const std::string&)> report);
 
-// The program "nested": a centred dialog with two buttons and a centred
-// dialog inside it. A click asks the inner dialog's coordinates (the client
-// answers them as 0xC16E on the inner dialog's handle), then frees it.
+// The built-in program "files": it sends a picture (MS_SENDBMPBUFFER, named
+// kFilesPicture) and names it for the page (MS_SETIMGDICT), sends a style
+// sheet (MS_SETCSS), writes kFilesContent into kFilesReport through file
+// handles (create, write, close), asks the client to show that file to the
+// user (MS_SENDFILETOREMOTEHTML), then shows dialog 2 titled kFilesTitle.
+// Each answer is reported ("files: created handle 1", "files: wrote N bytes",
+// "files: closed 1", "files: shown 1").
+constexpr const char* kFilesProgram = "files";
+constexpr const char* kFilesPicture = "logo";
+constexpr const char* kFilesStyle = "/* the program's own look */\n.dialog .title { color: rgba(10, 20, 30, 255); }\n";
+constexpr const char* kFilesReport = "report.txt";
+constexpr const char* kFilesContent = "Quarterly report\nNorth 1200\nSouth 950\n";
+constexpr const char* kFilesTitle = "Report ready";
+std::unique_ptr<Program> FilesProgram(std::function<void(const std::string&)> report);
+
+// The built-in program "nested": a centred dialog with two buttons and a
+// centred dialog inside it. A click asks the inner dialog's coordinates (the
+// client answers them as 0xC16E on the inner dialog's handle), then frees it.
 constexpr const char* kNestedProgram = "nested";
 constexpr const char* kOuterTitle = "Nested dialogs";
 constexpr const char* kInnerTitle = "Inner dialog";
 constexpr const char* kSecondButtonText = "Cancel";
 constexpr uint16_t kOuterDialog = 2;
 constexpr uint16_t kInnerDialog = 5;
-std::map<uint16_t, std::vector<Pack>> NestedDialogAnswers();
+std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)> report);
 
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a

@@ -4,10 +4,14 @@
 
 #include "lib/codec/message_writer.h"
 #include "lib/hooks/component_factory.h"
+#include "lib/hooks/file_manager_hook.h"
+#include "lib/hooks/service_hooks.h"
 #include "lib/hooks/window_hooks.h"
+#include "lib/terminal_store_link.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
+#include "lib_base/tbinarybuffer.h"
 #include "lib_base/threadlist.h"
 #include "remote/connection.h"
 #include "remote/messages.h"
@@ -35,11 +39,15 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
   resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
+  makeServiceHooks(this, serviceHooks);
+  fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
   resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
   resources->setUserDirectory(terminal != nullptr ? terminal->getSite() : "",
                               terminal != nullptr ? terminal->uuid() : "");
+  storeLink = std::make_unique<TerminalStoreLink>(*resources);
+  store = storeLink.get();
   vtdebug = 0;
   // From here the thread runs on its own; it reaches this hook under its lock.
   if (startThread) thread_->startProgram(serverAddress, serverPort);
@@ -62,7 +70,12 @@ TerminalMessageHook::~TerminalMessageHook() {
   delete factory;
   factory = nullptr;
   lastFound = nullptr;
+  // The file services close their files before the store's directory goes.
+  store = nullptr;
+  storeLink.reset();
+  fileManager.reset();
   resources.reset();
+  deleteServiceHooks(serviceHooks);
   // Deleting a component hook may delete its children, which leave the map
   // themselves; so the lists are read again after every deletion.
   while (!topLevelHooks.empty()) {
@@ -83,6 +96,8 @@ TerminalMessageHook::~TerminalMessageHook() {
     delete h;
   }
   delete crypto_.exchange(nullptr);
+  for (auto& entry : fontWidthCache) delete entry.second;
+  fontWidthCache.clear();
 }
 
 TerminalThread* TerminalMessageHook::getThread() {
@@ -111,7 +126,13 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
   }
   if (msg->comp != kTerminalHandle) {
     TMessageHookWeb* h = find_hook(msg->comp);
-    if (h == nullptr) return 1;
+    if (h == nullptr) {
+      // A component without a hook still shows a protected value in the
+      // clear; a text entry's hook decrypts its own.
+      if (msg->msgCode == MS_UPDATECLIENTVALUE2)
+        decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
+      return 1;
+    }
     const int r = h->exec(msg);
     if (msg->msgCode == MS_FREE) {
       auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
@@ -133,6 +154,16 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
 int TerminalMessageHook::execTerminal(TReceiveMessage* msg) {
   int r = 1;
   if (execLocal(msg, &r)) return r;
+  return execServices(msg);
+}
+
+int TerminalMessageHook::execServices(TReceiveMessage* msg) {
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    // The file services take their place in the order.
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg)) return fileManager->exec(msg);
+    TServiceHook* h = serviceHooks[slot];
+    if (h != nullptr && h->canExec(msg)) return h->exec(msg);
+  }
   // No handler, component factory or service hook took it: the browser
   // gets it.
   return 1;
@@ -145,8 +176,6 @@ TObjectHook* TerminalMessageHook::find_hook(uint16_t handle) {
   lastFound = it->second;
   return lastFound;
 }
-
-int TerminalMessageHook::execSysRefresh(TReceiveMessage* msg) { return execTerminal(msg); }
 
 void TerminalMessageHook::remaximizeWindows() {
   tCriticalSectionLock g(lock_);
@@ -167,7 +196,15 @@ bool TerminalMessageHook::agentExec(TReceiveMessage* msg) {
     TMessageHookWeb* h = find_hook(msg->comp);
     return h != nullptr && h->agentExec(msg);
   }
-  return orh::routedToAgent(msg->msgCode);
+  if (orh::routedToAgent(msg->msgCode)) return true;
+  // Else the first service hook that takes the message decides.
+  for (int slot = 0; slot < ServiceSlotCount; ++slot) {
+    if (slot == FileManagerSlot && fileManager != nullptr && fileManager->canExec(msg))
+      return fileManager->agentExec(msg);  // the file services
+    TServiceHook* h = serviceHooks[slot];
+    if (askedForAgent(slot) && h != nullptr && h->canExec(msg)) return h->agentExec(msg);
+  }
+  return false;
 }
 
 // ---- Browser to server ----
@@ -214,9 +251,15 @@ int TerminalMessageHook::send(TSendMessage* msg) {
 
 int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
-    // The component's hook decides; a handle without one is dropped.
+    // The component's hook decides; a text entry's hook carries its own
+    // protected value. A handle without one is passed on, its protected
+    // value encrypted: the server made components of kinds that have no
+    // hook (a main toolbar, a tile), and their events are the user's.
     TObjectHook* h = find_hook(msg->comp);
-    return h != nullptr ? h->before_send(msg) : 0;
+    if (h != nullptr) return h->before_send(msg);
+    if (msg->msgCode == MS_UPDATESERVERVALUE2)
+      encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
+    return 1;
   }
   switch (msg->msgCode) {
     case MS_REMOTESTARTED:
@@ -262,7 +305,11 @@ void TerminalMessageHook::respond(TReceiveMessage* msg) {
   c->setMessageCanFree(msg);
 }
 
-int TerminalMessageHook::before_respond(TReceiveMessage* msg) { return beforeRespondLocal(msg); }
+int TerminalMessageHook::before_respond(TReceiveMessage* msg) {
+  if (msg->msgCode == MS_FONTWIDTHSGRAPHICPRINT && serviceHooks[GraphicPrintSlot] != nullptr)
+    return serviceHooks[GraphicPrintSlot]->respond(msg);
+  return beforeRespondLocal(msg);
+}
 
 // ---- Services of the hooks ----
 

@@ -16,6 +16,7 @@
 
 #include "lib/hooks/resource_manager.h"
 #include "lib/hook_web.h"
+#include "lib/hooks/service_hook.h"
 #include "lib_base/critsec.h"
 #include "lib_base/tbinarybuffer.h"
 
@@ -24,6 +25,7 @@ class LibCrypto;
 class MESSAGE_MS_SYSREFRESH;
 class MessageWriter;
 class TerminalStoreAccess;
+struct TBinaryBuffer;
 class TMessage;
 class TObjectHook;
 class TReceiveMessage;
@@ -32,6 +34,7 @@ class TToskelConnectionSocket;
 class TWindowHook;
 class TerminalThread;
 class TerminalThreadEnd;
+class TFileManagerHook;
 class Tessaro_Terminal;
 
 class TerminalMessageHook : public TMessageHookWeb {
@@ -50,8 +53,6 @@ class TerminalMessageHook : public TMessageHookWeb {
   int sendToAgent(TReceiveMessage* msg) override;
   // The component hook registered for a handle, or null; keeps the last hit.
   TObjectHook* find_hook(uint16_t handle);
-  // MS_SYSREFRESH addressed to a component runs the terminal's own handler.
-  int execSysRefresh(TReceiveMessage* msg);
   // Every window that was maximized fills the area it has now (after the
   // browser reported a new viewport); under the hook's lock.
   void remaximizeWindows();
@@ -106,8 +107,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   // The terminal's resource store: its user directory, image cache and open
   // files. Made first and deleted first.
   std::unique_ptr<ResourceManager> resources;
-  // The theme the server set last; the store prefers images of it.
-  std::string theme;
+  // Service hook: the program's files, inside its user directory.
+  std::unique_ptr<TFileManagerHook> fileManager;
 
   // Component hooks: made without a parent (deleted with this hook), and
   // every live one by handle. Filled by the component factory; a hook
@@ -124,6 +125,11 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::vector<int32_t> fileHandles;
   std::string endpointAddress;
   uint8_t endpointBroker = 0;
+  // Character widths by font key (fontCacheKey); the first answer for a key
+  // stays. The buffers are freed with the hook.
+  std::map<std::string, TBinaryBuffer*> fontWidthCache;
+  // The service hooks, owned, in the order exec asks them (ServiceSlot).
+  TServiceHook* serviceHooks[ServiceSlotCount] = {};
 
   // ---- Local answers (terminal_hook_local.cpp) ----
   // The handle-1 handler of MS_SYSREFRESH, which component hooks hand on.
@@ -147,8 +153,12 @@ class TerminalMessageHook : public TMessageHookWeb {
   // The build text of MS_GETORVELLEBUILD for a compiler date ("Sep 26 2025").
   static std::string buildText(const char* compilerDate);
 
+  // The theme the server set last; the store prefers images of it.
+  std::string theme;
   // The terminal's resource store as the local answers use it (not owned).
   TerminalStoreAccess* store = nullptr;
+  // What store points at once the resource store is made.
+  std::unique_ptr<TerminalStoreAccess> storeLink;
 
  private:
   // The thread's connection under the hook's lock, or null.
@@ -170,6 +180,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::mutex fontLock_;
   std::map<std::string, TBinaryBuffer> fontWidthCache_;
   std::map<std::string, int32_t> fontHeightCache_;
+  // The first service hook that takes the message answers it; none: 1.
+  int execServices(TReceiveMessage* msg);
 
   std::atomic<Tessaro_Terminal*> terminal_;
   TerminalThread* thread_ = nullptr;

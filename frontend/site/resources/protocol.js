@@ -34,6 +34,9 @@
     CLICK: 0x8021,
     REMOTESTARTED: 0x823e,
     QUIT: 0x816d,
+    SETIMGDICT: 0x03f1,
+    SETCSS: 0x03d3,
+    SENDFILETOREMOTEHTML: 0x845e,
   };
 
   // Fields of each message, in wire order, as [key, type]: "server" are the
@@ -65,6 +68,9 @@
     server: [["text", "tstring"], ["caption", "tstring"], ["flags", "msint"]],
     browser: [["nreturn", "msint"]],
   };
+  Fields[Code.SETIMGDICT] = { server: [["cSource", "tstring"], ["cTarget", "tstring"]] };
+  Fields[Code.SETCSS] = { server: [["cCSS", "tstring"]] };
+  Fields[Code.SENDFILETOREMOTEHTML] = { server: [["cRemoteFileName", "tstring"]], browser: [["bRet", "msboolean"]] };
   Fields[Code.METHODCALL] = { server: [["methodId", "msint"], ["params", "tvariantlist"]] };
   Fields[Code.REMOTESTARTED] = {
     browser: [["rtype", "msint"], ["plugin", "msint"], ["prog", "tstring"], ["dbgid", "mshandlet"],

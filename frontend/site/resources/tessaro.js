@@ -278,6 +278,19 @@
           setState("error");
         }
         break;
+      case Code.SETIMGDICT:
+        // An image the program named: the page loads it from the URL the
+        // module gave, once, for the components that show it.
+        showImage(f.cSource, f.cTarget);
+        break;
+      case Code.SETCSS:
+        addStyle(f.cCSS);
+        break;
+      case Code.SENDFILETOREMOTEHTML:
+        // A file the program wrote for the user: the browser downloads it.
+        download(f.cRemoteFileName);
+        self.link.respond(self.thread, m.comp, m.code, { bRet: Boolean(f.cRemoteFileName) });
+        break;
       case Code.QUIT:
         setState("ended", view.say("ended", "The program ended"));
         break;
@@ -285,6 +298,39 @@
         break;  // nothing to draw
     }
   };
+
+  // ---- images, styles and files the program sends ----------------------------
+
+  function showImage(name, url) {
+    var shelf = document.getElementById("images");
+    if (!shelf) {
+      shelf = document.createElement("div");
+      shelf.id = "images";
+      document.body.appendChild(shelf);
+    }
+    var image = document.createElement("img");
+    image.dataset.name = name || "";
+    image.alt = name || "";
+    if (url) image.src = url;
+    shelf.appendChild(image);
+  }
+
+  function addStyle(text) {
+    var style = document.createElement("style");
+    style.dataset.from = "program";
+    style.textContent = text || "";
+    document.head.appendChild(style);
+  }
+
+  function download(url) {
+    if (!url) return;
+    var link = document.createElement("a");
+    link.href = url;
+    link.download = url.slice(url.lastIndexOf("/") + 1);
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  }
 
   // ---- start -----------------------------------------------------------------
 

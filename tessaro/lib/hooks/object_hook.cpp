@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/hooks/component_factory.h"
+#include "lib/hooks/resource_manager.h"
 #include "lib/terminal_hook.h"
 #include "remote/messages.h"
 #include "utils/string.h"
@@ -95,11 +96,17 @@ int TObjectHook::exec(TReceiveMessage* msg) {
       return exec(static_cast<MESSAGE_MS_GETCLIENTHEIGHT*>(msg));
     case MS_GETCLIENTWIDTH:
       return exec(static_cast<MESSAGE_MS_GETCLIENTWIDTH*>(msg));
+    case MS_CHECKNEEDBMP:
+      return exec(static_cast<MESSAGE_MS_CHECKNEEDBMP*>(msg));
+    case MS_SETBMPNAME:
+      return exec(static_cast<MESSAGE_MS_SETBMPNAME*>(msg));
+    case MS_SENDBMPBUFFER:
+      return exec(static_cast<MESSAGE_MS_SENDBMPBUFFER*>(msg));
     case MS_SETCSS:
       return exec(static_cast<MESSAGE_MS_SETCSS*>(msg));
     case MS_SYSREFRESH:
       // The terminal's own handler runs it, whatever component it names.
-      return terminal != nullptr ? terminal->execSysRefresh(msg) : 1;
+      return terminal != nullptr ? terminal->exec(static_cast<MESSAGE_MS_SYSREFRESH*>(msg)) : 1;
     default:
       return 1;
   }
@@ -180,11 +187,41 @@ int TObjectHook::exec(MESSAGE_MS_GETCLIENTWIDTH* msg) {
   return 0;
 }
 
-int TObjectHook::exec(MESSAGE_MS_CHECKNEEDBMP*) { return 1; }
+int TObjectHook::exec(MESSAGE_MS_CHECKNEEDBMP* msg) {
+  ResourceManager* store = terminal != nullptr ? terminal->resources.get() : nullptr;
+  const bool cached = store != nullptr && store->file_exists_in_cache(msg->cBmpName.c_str(), msg->nCheckSum);
+  msg->lSendBuffer = cached ? 0 : 1;
+  // Not cached: the server is told at once to send the bytes.
+  if (!cached || !loadImage()) return 0;
+  store->adjust_image_name(msg->cBmpName);
+  return 1;
+}
 
-int TObjectHook::exec(MESSAGE_MS_SETBMPNAME*) { return 1; }
+int TObjectHook::exec(MESSAGE_MS_SETBMPNAME* msg) {
+  const int r = loadImage();
+  const tString& name = msg->cImageName;
+  // A drive-letter path is left as the server wrote it.
+  if (name.Length() > 2 && name.c_str()[1] == ':') return r;
+  if (r == 0) return 0;
+  if (ResourceManager* store = terminal != nullptr ? terminal->resources.get() : nullptr)
+    store->adjust_image_name(msg->cImageName);
+  return 1;
+}
 
-int TObjectHook::exec(MESSAGE_MS_SENDBMPBUFFER*) { return 1; }
+int TObjectHook::exec(MESSAGE_MS_SENDBMPBUFFER* msg) {
+  if (msg->cBmpName.Length() == 0) {
+    msg->buffer.Clear();
+    return 0;
+  }
+  std::string name = msg->cBmpName.c_str();
+  utils::string::to_lower(name);
+  ResourceManager* store = terminal != nullptr ? terminal->resources.get() : nullptr;
+  const std::string url = store != nullptr ? store->write_cache(msg->buffer.data, msg->buffer.length, name) : "";
+  msg->cBmpName = (url.empty() ? name : url).c_str();
+  // Only the name travels on to the browser.
+  msg->buffer.Clear();
+  return loadImage();
+}
 
 int TObjectHook::exec(MESSAGE_MS_SETCSS* msg) {
   std::string text = msg->cCSS.c_str();

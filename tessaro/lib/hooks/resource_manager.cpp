@@ -213,10 +213,9 @@ bool ResourceManager::isInDirectory(const std::string& path, const std::string& 
   bool pAbs = false, dAbs = false;
   if (!Normalise(path, lower, &p, &pAbs) || !Normalise(dir, lower, &d, &dAbs)) return false;
   if (pAbs != dAbs || !StartsWith(p, d)) return false;
-  // On the disk, the name as the caller uses it: lower-cased with the flag.
-  std::vector<std::string> actual;
-  Normalise(path, lower, &actual, &pAbs);
-  return OnDiskWithin(Join(actual, pAbs), dir);
+  // On the disk, the name as the caller uses it (lower-cased with the flag),
+  // its ".." steps taken where the disk takes them: after any link.
+  return OnDiskWithin(utils::path::adjustFileName(path, lower), dir);
 }
 
 bool ResourceManager::isInUserDirectory(const std::string& path, bool lower) const {
@@ -234,6 +233,10 @@ bool ResourceManager::isInUserDirectory(const char* path, bool lower) const {
 bool ResourceManager::isInCacheRootDirectory(const std::string& path, bool lower) const {
   if (root_dir_.empty()) return false;
   return isInDirectory(path, root_dir_ + "cache/", lower);
+}
+
+bool ResourceManager::isBelowUserDirectory(const std::string& path) const {
+  return isInUserDirectory(path, false) && !get_filename(path).empty();
 }
 
 std::string ResourceManager::confined(const std::string& dir, const std::string& rel) const {
@@ -326,6 +329,11 @@ std::string ResourceManager::findFileInUserDirectory(const std::string& name, bo
   std::string url = user_url + rel;
   utils::string::replace_all(url, "\\", "/");
   return url;
+}
+
+std::string ResourceManager::diskPathOfUserUrl(const std::string& url) const {
+  if (user_url.empty() || url.compare(0, user_url.size(), user_url) != 0) return std::string();
+  return confined(user_dir, url.substr(user_url.size()));
 }
 
 // ---- Images ----

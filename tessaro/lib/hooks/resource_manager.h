@@ -45,6 +45,9 @@ class ResourceManager {
   bool isInUserDirectory(const char* path, bool lower) const;
   // Against the cache root (root + "cache/"), not this terminal's cache_dir.
   bool isInCacheRootDirectory(const std::string& path, bool lower) const;
+  // Inside the user directory and not the directory itself: a name the
+  // program may remove, rename or overwrite.
+  bool isBelowUserDirectory(const std::string& path) const;
 
   // Name mapping.
   std::string get_filename(const std::string& path) const;
@@ -57,6 +60,8 @@ class ResourceManager {
   void adjust_web_filename(tString& path) const;
   std::string findFileInUserDirectory(const tString& name) const;
   std::string findFileInUserDirectory(const std::string& name, bool lower, bool withDir) const;
+  // The disk path of a URL below user_url; empty for any other.
+  std::string diskPathOfUserUrl(const std::string& url) const;
 
   // Images. getImageType reads at most len bytes: the row of the signature
   // table, or -1.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/hooks/resource_manager.h"
 #include "lib/terminal_hook.h"
+#include "utils/string.h"
 #include "remote/messages.h"
 
 namespace {
@@ -134,7 +136,8 @@ void TWindowHook::setWorkspace(TWorkspaceHook* ws) {
   if (ws == workspace) return;
   if (workspace != nullptr) {
     auto& list = workspace->windows_;
-    list.erase(std::find(list.begin(), list.end(), this));
+    auto it = std::find(list.begin(), list.end(), this);
+    if (it != list.end()) list.erase(it);
   }
   workspace = ws;
   if (ws != nullptr) ws->windows_.push_back(this);
@@ -210,6 +213,8 @@ TWorkspaceHook::~TWorkspaceHook() {
 
 int TWorkspaceHook::exec(TReceiveMessage* msg) {
   switch (msg->msgCode) {
+    case MS_SETWORKSPACESTATUSBARTEXT:
+      return exec(static_cast<MESSAGE_MS_SETWORKSPACESTATUSBARTEXT*>(msg));
     case MS_WS_SETSTATUSBARVISIBLE:
       return exec(static_cast<MESSAGE_MS_WS_SETSTATUSBARVISIBLE*>(msg));
     case MS_WSADDBARPANEL:
@@ -243,6 +248,26 @@ int16_t TWorkspaceHook::getClientWidth() {
 }
 
 void TWorkspaceHook::onCreateWidget() { setControlAlignment(kAlignClient); }
+
+int TWorkspaceHook::exec(MESSAGE_MS_SETWORKSPACESTATUSBARTEXT* msg) {
+  ResourceManager* store = terminal != nullptr ? terminal->resources.get() : nullptr;
+  // Every part keeps its place, empty ones too: they are the bar's panels.
+  const std::string in = msg->cText.c_str();
+  std::string text;
+  size_t from = 0;
+  for (;;) {
+    const size_t tab = in.find('\t', from);
+    std::string part = utils::string::trim(in.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    // "#name" names an image: the browser loads it under the store's name.
+    if (!part.empty() && part[0] == '#') part = "#" + (store != nullptr ? store->findResourceName(part.substr(1)) : "");
+    text += part;
+    if (tab == std::string::npos) break;
+    text += '\t';
+    from = tab + 1;
+  }
+  msg->cText = text.c_str();
+  return 1;
+}
 
 int TWorkspaceHook::exec(MESSAGE_MS_WS_SETSTATUSBARVISIBLE* msg) {
   statusBarVisible = msg->lEnabled == 1;

@@ -96,6 +96,8 @@ class TWorkspaceHook : public TControlHook {
   int16_t getClientHeight() override;
   int16_t getClientWidth() override;
   void onCreateWidget() override;
+  // Image names ("#name") among the tab-separated parts become the store's.
+  virtual int exec(MESSAGE_MS_SETWORKSPACESTATUSBARTEXT* msg);
   virtual int exec(MESSAGE_MS_WS_SETSTATUSBARVISIBLE* msg);
   virtual int exec(MESSAGE_MS_WSADDBARPANEL* msg);
 

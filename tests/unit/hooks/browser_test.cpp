@@ -72,14 +72,15 @@ TEST(ComponentBrowserMessages, ABoundsReportIsTakenHereAndAnsweredAtOnce) {
     EXPECT_TRUE(r.browser.batches.back().withReply);
   }
 
-  // Other methods and codes go to the server; a handle without a hook is dropped.
+  // Other methods and codes go to the server, and so do the events of a
+  // component of a kind that has no hook.
   TSendMessage* other = MethodCall(11, 33992, {});
   EXPECT_EQ(r.hook.before_send(other), 1);
   delete other;
   ORH_MESSAGE_MS_CLICK click(11);
   EXPECT_EQ(r.hook.before_send(&click), 1);
   ORH_MESSAGE_MS_CLICK stray(77);
-  EXPECT_EQ(r.hook.before_send(&stray), 0);
+  EXPECT_EQ(r.hook.before_send(&stray), 1);
   // A short report fails in the list's index check, and nothing moved.
   TSendMessage* shortReport = MethodCall(11, 198, {1, 2, 3});
   EXPECT_THROW(
@@ -130,6 +131,10 @@ TEST(ComponentBrowserMessages, ACoordinateReportSendsOneMessagePerComponent) {
 
 TEST(ComponentBrowserMessages, TheServerAndTwoBrowserThreadsChangeTheTreeOneAtATime) {
   Rig r(800, 600);
+  // Reports for a freed handle go on to the server, which this closed
+  // connection turns away quietly.
+  r.thread->setStatus(TerminalThread::Connected);
+  msprintf_set_sink([](const char*) {});
   r.create<MESSAGE_MS_CREATEFORM>(2, 0);
   r.server<MESSAGE_MS_SHOWWINDOW>(2, [](MESSAGE_MS_SHOWWINDOW& m) { m.nShow = 3; });
   constexpr int kRounds = 200;
@@ -168,6 +173,7 @@ TEST(ComponentBrowserMessages, TheServerAndTwoBrowserThreadsChangeTheTreeOneAtAT
   server.join();
   reports.join();
   viewport.join();
+  msprintf_set_sink(nullptr);
 
   // Whatever the interleaving, the tree is whole: every child of the form
   // is registered under its handle and stands in it once.

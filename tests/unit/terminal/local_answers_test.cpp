@@ -510,10 +510,10 @@ TEST(LocalAnswers, TheBrowsersMethodCallsServedByTheModule) {
   // Any other id goes to the server.
   auto other = call(626, {});
   EXPECT_EQ(r.hook.before_send(other.get()), 1);
-  // A component's call is its hook's to decide; without one it is dropped.
+  // A component's call is its hook's to decide; without one it goes on.
   auto onComponent = call(198, {});
   onComponent->comp = 7;
-  EXPECT_EQ(r.hook.before_send(onComponent.get()), 0);
+  EXPECT_EQ(r.hook.before_send(onComponent.get()), 1);
 }
 
 TEST(LocalAnswers, AfterACommandRunsInTheServerTheBrowserGetsItsLines) {
@@ -582,7 +582,7 @@ TEST(LocalAnswers, TheBrowsersAnswersBeforeTheyReachTheServer) {
 
   // A form's answer ends its hook.
   struct Gone : TObjectHook {
-    Gone(uint16_t h, TerminalMessageHook* t, bool* flag) : TObjectHook(h, nullptr, t), flag_(flag) {}
+    Gone(uint16_t h, TerminalMessageHook* root, bool* flag) : TObjectHook(h, nullptr, root), flag_(flag) {}
     ~Gone() override { *flag_ = true; }
     bool* flag_;
   };

@@ -1,0 +1,408 @@
+// The file I/O service: local handles (the user directory, on the module's
+// disk) and store handles side by side, their answers as the server reads
+// them, reads that ask too much, and the ZIP messages with hostile names.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_rig.h"
+#include "lib/hooks/file_io.h"
+#include "lib_base/diskman.h"
+#include "lib_base/list.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using filetest::Bytes;
+using filetest::Rig;
+using filetest::T;
+
+struct Io : Rig {
+  int32_t open(const std::string& name, int mode = 0, unsigned char changeCase = 0) {
+    std::unique_ptr<MESSAGE_MS_FILEOPEN> m(Rig::open(name, mode));
+    m->bChangeCase = changeCase;
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return m->handle;
+  }
+  int32_t create(const std::string& name) {
+    std::unique_ptr<MESSAGE_MS_FILECREATE> m(make<MESSAGE_MS_FILECREATE>());
+    m->cFileName = name.c_str();
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return m->handle;
+  }
+  int32_t write(int32_t handle, const std::string& data) {
+    std::unique_ptr<MESSAGE_MS_FILEWRITE> m(make<MESSAGE_MS_FILEWRITE>());
+    m->handle = handle;
+    m->buffer.SetLength(static_cast<uint32_t>(data.size()));
+    if (!data.empty()) std::memcpy(m->buffer.data, data.data(), data.size());
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return m->nRet;
+  }
+  int32_t writeString(int32_t handle, const std::string& text) {
+    std::unique_ptr<MESSAGE_MS_FILEWRITESTRING> m(make<MESSAGE_MS_FILEWRITESTRING>());
+    m->handle = handle;
+    m->cBuffer = text.c_str();
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return m->nRet;
+  }
+  // The answer of one read: nRetSize and the buffer, as the server gets them.
+  std::string read(int32_t handle, int32_t size) {
+    std::unique_ptr<MESSAGE_MS_FILEREAD> m(make<MESSAGE_MS_FILEREAD>());
+    m->handle = handle;
+    m->nBuffSize = size;
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return reply(m.get());
+  }
+  int64_t seek(int32_t handle, int64_t offset, int32_t origin, bool wide = false) {
+    if (wide) {
+      std::unique_ptr<MESSAGE_MS_FILESEEK64> m(make<MESSAGE_MS_FILESEEK64>());
+      m->handle = handle;
+      m->nOffset = offset;
+      m->nOrigin = origin;
+      EXPECT_EQ(hook.exec(m.get()), 0);
+      return m->nRet;
+    }
+    std::unique_ptr<MESSAGE_MS_FILESEEK> m(make<MESSAGE_MS_FILESEEK>());
+    m->handle = handle;
+    m->nOffset = static_cast<int32_t>(offset);
+    m->nOrigin = origin;
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return m->nRet;
+  }
+  // exec's result and the size answered.
+  std::pair<int, int32_t> size(int32_t handle) {
+    std::unique_ptr<MESSAGE_MS_GETFILESIZE> m(make<MESSAGE_MS_GETFILESIZE>());
+    m->handle = handle;
+    const int r = hook.exec(m.get());
+    return {r, m->nRet};
+  }
+  std::string close(int32_t handle) {
+    std::unique_ptr<MESSAGE_MS_FILECLOSE> m(make<MESSAGE_MS_FILECLOSE>());
+    m->handle = handle;
+    EXPECT_EQ(hook.exec(m.get()), 0);
+    return reply(m.get());
+  }
+};
+
+TEST(FileIo, ALocalHandleRoundTrip) {
+  Io r;
+  r.put("data.bin", "");
+  const int32_t h = r.open("l:" + r.u + "data.bin");
+  ASSERT_GT(h, TFileIO::kLocalHandleBase);
+  EXPECT_TRUE(r.hook.hasFileHandle(h));
+  EXPECT_EQ(r.write(h, "wxyz"), 4);
+  EXPECT_EQ(r.writeString(h, "!"), 1);
+  EXPECT_EQ(r.seek(h, 0, 0), 0);
+  // A local read answers exactly the bytes read.
+  EXPECT_EQ(filetest::hex(r.read(h, 10)), filetest::hex(Bytes().i32(5).i32(5).raw("wxyz!")));
+  EXPECT_EQ(r.seek(h, -2, 2), 3);
+  EXPECT_EQ(filetest::hex(r.read(h, 10)), filetest::hex(Bytes().i32(2).i32(2).raw("z!")));
+  EXPECT_EQ(r.seek(h, (int64_t{1} << 32) + 1, 0, true), (int64_t{1} << 32) + 1);
+  EXPECT_EQ(r.size(h), std::make_pair(0, 5));
+  std::unique_ptr<MESSAGE_MS_FILEREADSTRING> rs(r.make<MESSAGE_MS_FILEREADSTRING>());
+  r.seek(h, 1, 0);
+  rs->handle = h;
+  rs->nBytes = 3;
+  r.hook.exec(rs.get());
+  EXPECT_EQ(T(rs->retStr), "xyz");
+  EXPECT_EQ(rs->retNBytes, 3);
+  EXPECT_EQ(r.close(h), "\x01");
+  EXPECT_FALSE(r.hook.hasFileHandle(h));
+  EXPECT_EQ(readAll(r.u + "data.bin"), "wxyz!");
+  // The same path without the prefix opens the same file.
+  const int32_t again = r.open(r.u + "data.bin");
+  EXPECT_GT(again, TFileIO::kLocalHandleBase);
+  EXPECT_EQ(filetest::hex(r.read(again, 2)), filetest::hex(Bytes().i32(2).i32(2).raw("wx")));
+  EXPECT_EQ(r.close(again), "\x01");
+}
+
+TEST(FileIo, AStoreHandleRoundTrip) {
+  Io r;
+  const int32_t h = r.create("C:\\tmp\\Out.TXT");
+  EXPECT_EQ(h, 1);
+  EXPECT_EQ(r.write(h, "abcd"), 4);
+  EXPECT_EQ(r.writeString(h, "ef"), 2);
+  EXPECT_EQ(r.close(h), "\x01");
+  EXPECT_EQ(readAll(r.u + "Out.TXT"), "abcdef");
+  // Reopened by name: the same handle, read only.
+  EXPECT_EQ(r.open("Out.TXT"), h);
+  // A store read keeps the size asked, zeros after the bytes read.
+  EXPECT_EQ(filetest::hex(r.read(h, 4)), filetest::hex(Bytes().i32(4).i32(4).raw("abcd")));
+  r.seek(h, 0, 0);
+  EXPECT_EQ(filetest::hex(r.read(h, 10)), filetest::hex(Bytes().i32(6).i32(10).raw("abcdef").i32(0)));
+  EXPECT_EQ(r.close(h), "\x01");
+  EXPECT_EQ(r.open("Out.TXT"), h);
+  EXPECT_EQ(r.seek(h, (int64_t{1} << 32) + 5, 0, true), 5);
+  EXPECT_EQ(filetest::hex(r.read(h, 1)), filetest::hex(Bytes().i32(1).i32(1).raw("f")));
+  // Its size is the browser's to answer.
+  EXPECT_EQ(r.size(h).first, 1);
+  EXPECT_EQ(r.write(h, "x"), -7);  // read only: -1 - the size before
+  EXPECT_EQ(r.close(h), "\x01");
+  EXPECT_EQ(r.close(9), std::string(1, '\0'));
+  EXPECT_EQ(r.open("never.txt"), 0);
+  EXPECT_EQ(r.write(9, "x"), -1);
+}
+
+TEST(FileIo, TheTwoHandleSpacesNeverMeet) {
+  Io r;
+  r.put("local.txt", "");
+  const int32_t store = r.create("store.txt");
+  const int32_t local = r.open("l:" + r.u + "local.txt");
+  ASSERT_EQ(store, 1);
+  ASSERT_EQ(local, TFileIO::kLocalHandleBase + 1);
+  EXPECT_EQ(r.write(local, "to local"), 8);
+  EXPECT_EQ(r.write(store, "to store"), 8);
+  EXPECT_EQ(r.close(local), "\x01");
+  EXPECT_EQ(r.close(store), "\x01");
+  EXPECT_EQ(readAll(r.u + "local.txt"), "to local");
+  EXPECT_EQ(readAll(r.u + "store.txt"), "to store");
+  // A closed local handle is no store handle, and the next store file
+  // still counts on.
+  EXPECT_EQ(r.write(local, "late"), -1);
+  EXPECT_EQ(r.create("next.txt"), 2);
+}
+
+TEST(FileIo, ReadsThatAskTooMuchAreRefusedOrCut) {
+  Io r;
+  r.put("four.txt", "1234");
+  const int32_t store = r.create("s.txt");
+  r.write(store, "5678");
+  r.close(store);
+  ASSERT_EQ(r.open("s.txt"), store);
+  const int32_t local = r.open("l:" + r.u + "four.txt");
+  for (int32_t h : {store, local}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(filetest::hex(r.read(h, -1)), filetest::hex(Bytes().i32(-1).i32(0)));
+    EXPECT_EQ(filetest::hex(r.read(h, INT_MIN)), filetest::hex(Bytes().i32(-1).i32(0)));
+    std::unique_ptr<MESSAGE_MS_FILEREAD> big(r.make<MESSAGE_MS_FILEREAD>());
+    big->handle = h;
+    big->nBuffSize = INT_MAX;
+    r.hook.exec(big.get());
+    EXPECT_EQ(big->nRetSize, 4);
+    EXPECT_LE(big->buffer.length, static_cast<uint32_t>(TFileIO::kMaxRead));
+    std::unique_ptr<MESSAGE_MS_FILEREADSTRING> rs(r.make<MESSAGE_MS_FILEREADSTRING>());
+    rs->handle = h;
+    rs->nBytes = -5;
+    r.hook.exec(rs.get());
+    EXPECT_EQ(rs->retNBytes, -1);
+    EXPECT_EQ(T(rs->retStr), "");
+  }
+}
+
+TEST(FileIo, HostileNamesReachNoFileOutside) {
+  Io r;
+  const std::string out = r.tmp.path() + "/outside/";
+  fs::create_directories(out);
+  r.tmp.write("outside/secret.txt", "s");
+  fs::create_symlink(out, r.u + "link");
+  const std::string names[] = {
+      "l:" + r.u + "../../outside/secret.txt",
+      "l:" + r.u + "link/secret.txt",
+      r.u + "link/secret.txt",
+      r.u + "..\\..\\outside\\secret.txt",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const int32_t h = r.open(name, FOM_READWRITE);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(filetest::hex(r.read(h, 1)), filetest::hex(Bytes().i32(-1).i32(1).u8(0)));
+    const int32_t c = r.create(name);
+    EXPECT_EQ(r.write(c, "x"), 0);
+  }
+  EXPECT_EQ(readAll(out + "secret.txt"), "s");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  // The last error of the local files is the disk manager's.
+  r.put("closed.txt", "c");
+  std::unique_ptr<MESSAGE_MS_FILEOPEN> missing(r.Rig::open(r.u + "none/x.txt", 0));
+  r.hook.exec(missing.get());
+  EXPECT_EQ(missing->handle, -1);
+  std::unique_ptr<MESSAGE_MS_FILEERROR> err(r.make<MESSAGE_MS_FILEERROR>());
+  r.hook.exec(err.get());
+  EXPECT_NE(err->nRet, 0);
+}
+
+TEST(FileIo, TheZipFlagAddsTheNextNewName) {
+  Io r;
+  std::unique_ptr<MESSAGE_MS_SETFLAGFILEZIP> flag(r.make<MESSAGE_MS_SETFLAGFILEZIP>());
+  flag->lFileZip = 1;
+  EXPECT_EQ(r.hook.exec(flag.get()), 0);
+  EXPECT_TRUE(r.hook.resources->get_file_zip());
+  const int32_t added = r.open("C:\\zips\\first.zip");
+  EXPECT_EQ(added, 1);
+  EXPECT_FALSE(r.hook.resources->get_file_zip());
+  EXPECT_TRUE(fs::exists(r.u + "first.zip"));
+  EXPECT_EQ(r.open("second.zip"), 0);
+  r.hook.resources->set_file_zip(true);
+  // A name the store holds is opened again, and the flag stays.
+  r.close(added);
+  EXPECT_EQ(r.open("first.zip"), added);
+  EXPECT_TRUE(r.hook.resources->get_file_zip());
+}
+
+// A ZIP archive written directly, with whatever member names a test needs.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  zipFile z = zipOpen64(path.c_str(), 0);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : members) {
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6), ZIP_OK);
+    zipWriteInFileInZip(z, data.data(), static_cast<unsigned>(data.size()));
+    zipCloseFileInZip(z);
+  }
+  zipClose(z, nullptr);
+}
+
+TEST(FileIo, ZipsUnzipsAndListsInsideTheUserDirectory) {
+  Io r;
+  r.put("docs/a.txt", "first");
+  r.put("docs/b.txt", "second file");
+  std::unique_ptr<MESSAGE_MS_ZZIP2> zip(r.make<MESSAGE_MS_ZZIP2>());
+  zip->sOutputFile = (r.u + "docs.zip").c_str();
+  zip->sFileList.AddString((r.u + "docs/a.txt").c_str());
+  zip->sFileList.AddString((r.u + "docs/b.txt").c_str());
+  zip->sBaseDir = (r.u + "docs").c_str();
+  EXPECT_EQ(r.hook.exec(zip.get()), 0);
+  EXPECT_EQ(zip->iErr, 0);
+
+  std::unique_ptr<MESSAGE_MS_ZLIST2> list(r.make<MESSAGE_MS_ZLIST2>());
+  list->sFileName = (r.u + "docs.zip").c_str();
+  EXPECT_EQ(r.hook.exec(list.get()), 0);
+  EXPECT_EQ(list->iErr, 0);
+  std::vector<std::string> listed;
+  for (int32_t i = 0; i < list->sRetList.GetCount(); ++i) listed.push_back(list->sRetList.GetString(i));
+  EXPECT_EQ(listed.size(), 4u);
+
+  std::unique_ptr<MESSAGE_MS_ZUNZIP2> unzip(r.make<MESSAGE_MS_ZUNZIP2>());
+  unzip->sFileName = (r.u + "docs.zip").c_str();
+  unzip->sOutputPath = (r.u + "copy").c_str();
+  EXPECT_EQ(r.hook.exec(unzip.get()), 0);
+  EXPECT_EQ(unzip->iErr, 0);
+  EXPECT_EQ(readAll(r.u + "copy/a.txt"), "first");
+  EXPECT_EQ(readAll(r.u + "copy/b.txt"), "second file");
+}
+
+TEST(FileIo, RefusesArchivesAndEntriesThatLeave) {
+  Io r;
+  const std::string out = r.tmp.path() + "/outside/";
+  fs::create_directories(out);
+  r.tmp.write("outside/foreign.txt", "f");
+  r.put("mine.txt", "m");
+  WriteZip(r.u + "slip.zip", {{"ok.txt", "fine"}, {"../../escaped.txt", "bad"}, {"../x/../../../up.txt", "bad"}});
+  WriteZip(r.root + "cache/in-cache.zip", {{"c.txt", "c"}});
+  WriteZip(out + "foreign.zip", {{"f.txt", "f"}});
+  const struct {
+    const char* what;
+    std::function<TReceiveMessage*()> make;
+    std::function<int32_t(TReceiveMessage*)> answer;
+    bool refusedByName;
+  } cases[] = {
+      {"zip lists a file outside",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZZIP>();
+         m->sOutputFile = (r.u + "z1.zip").c_str();
+         m->sFileList.AddString((r.u + "mine.txt").c_str());
+         m->sFileList.AddString((out + "foreign.txt").c_str());
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZZIP*>(m)->iErr; }, true},
+      {"zip written outside",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZZIP>();
+         m->sOutputFile = (r.u + "../../outside/z2.zip").c_str();
+         m->sFileList.AddString((r.u + "mine.txt").c_str());
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZZIP*>(m)->iErr; }, true},
+      {"unzip from the cache into the user directory",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZUNZIP>();
+         m->sFileName = (r.root + "cache/in-cache.zip").c_str();
+         m->sOutputPath = (r.u + "c").c_str();
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZUNZIP*>(m)->iErr; }, true},
+      {"unzip outside",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZUNZIP>();
+         m->sFileName = (r.u + "slip.zip").c_str();
+         m->sOutputPath = out.c_str();
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZUNZIP*>(m)->iErr; }, true},
+      {"unzip a foreign archive",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZUNZIP>();
+         m->sFileName = (out + "foreign.zip").c_str();
+         m->sOutputPath = (r.u + "f").c_str();
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZUNZIP*>(m)->iErr; }, true},
+      {"list a foreign archive",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZLIST>();
+         m->sFileName = (out + "foreign.zip").c_str();
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZLIST*>(m)->iErr; }, true},
+      {"entries that slip out",
+       [&] {
+         auto* m = r.make<MESSAGE_MS_ZUNZIP>();
+         m->sFileName = (r.u + "slip.zip").c_str();
+         m->sOutputPath = (r.u + "x").c_str();
+         return m;
+       },
+       [](TReceiveMessage* m) { return static_cast<MESSAGE_MS_ZUNZIP*>(m)->iErr; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TReceiveMessage> m(c.make());
+    EXPECT_EQ(r.hook.exec(m.get()), 0);
+    if (c.refusedByName) EXPECT_EQ(c.answer(m.get()), -1);
+    else EXPECT_NE(c.answer(m.get()), 0);
+  }
+  EXPECT_FALSE(fs::exists(r.u + "z1.zip"));
+  EXPECT_FALSE(fs::exists(out + "z2.zip"));
+  EXPECT_FALSE(fs::exists(r.u + "c"));
+  EXPECT_FALSE(fs::exists(r.u + "escaped.txt"));
+  EXPECT_FALSE(fs::exists(r.root + "user/escaped.txt"));
+  EXPECT_FALSE(fs::exists(r.root + "up.txt"));
+  EXPECT_FALSE(fs::exists(r.tmp.path() + "/up.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+}
+
+TEST(FileIo, CopiesTenMebibytesIntact) {
+  Io r;
+  std::string data(10 * 1024 * 1024, '\0');
+  uint32_t x = 12345;
+  for (char& ch : data) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  r.put("big.bin", data);
+  std::unique_ptr<MESSAGE_MS_FILECOPY> copy(r.copy(r.u + "big.bin", r.u + "big2.bin"));
+  EXPECT_EQ(r.hook.exec(copy.get()), 0);
+  EXPECT_EQ(copy->bRet, 0x00);
+  // Read back through a local handle, a mebibyte at a time.
+  const int32_t h = r.open("l:" + r.u + "big2.bin");
+  std::string back;
+  for (;;) {
+    std::unique_ptr<MESSAGE_MS_FILEREAD> m(r.make<MESSAGE_MS_FILEREAD>());
+    m->handle = h;
+    m->nBuffSize = 1024 * 1024;
+    r.hook.exec(m.get());
+    if (m->nRetSize <= 0) break;
+    back.append(reinterpret_cast<const char*>(m->buffer.data), static_cast<size_t>(m->nRetSize));
+  }
+  EXPECT_EQ(r.size(h), std::make_pair(0, static_cast<int32_t>(data.size())));
+  r.close(h);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+}  // namespace
