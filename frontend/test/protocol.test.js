@@ -138,6 +138,22 @@ test("an error report (method call 1065 with a text) and its variant forms", () 
   assert.deepEqual(g.messages[0].fields.params, [{ type: "C", value: "boom" }, { type: "N", value: 42 }, { type: "U", value: null }]);
 });
 
+test("a value entry, its value from the server and the value the browser sends back", () => {
+  const f = P.decodeFrame(response(1, [
+    "29 04 01 00 2F 22 00 00 00 00 00 00",  // the key exchange's notice: method 0x222F, no parameters
+    "2F 00 01 00 04 00 02 00",  // MS_CREATEGET: ID 4 in 2
+    "34 22 04 00 03 00 00 00 41 62 63",  // MS_UPDATECLIENTVALUE2 on 4: "Abc"
+  ]));
+  assert.equal(f.error, undefined);
+  assert.deepEqual(f.messages, [
+    { code: 0x0429, comp: 1, fields: { methodId: 0x222f, params: [] } },
+    { code: 0x002f, comp: 1, fields: { ID: 4, ownerID: 2 } },
+    { code: 0x2234, comp: 4, fields: { value: [0x41, 0x62, 0x63] } },
+  ]);
+  assert.equal(toHex(P.encodeFields(P.Code.UPDATESERVERVALUE2, { value: [0x58, 0x59] })), "02 00 00 00 58 59");
+  assert.equal(toHex(P.encodeFields(P.Code.UPDATESERVERVALUE2, {})), "00 00 00 00");
+});
+
 test("an unknown message ends the reading of its response, keeping what came before", () => {
   const f = P.decodeFrame(response(1, ["F7 00 02 00", "34 12 05 00 01 02 03", "F7 00 03 00"]));
   assert.deepEqual(f.messages, [{ code: 0x00f7, comp: 2, fields: {} }]);

@@ -33,7 +33,10 @@ namespace {
 // The session's answers that the terminal copies: its addresses.
 class SessionDouble : public TerminalSession {
  public:
-  SessionDouble(std::string client, std::string pub) : client_(std::move(client)), public_(std::move(pub)) {}
+  SessionDouble(std::string client, std::string pub, bool vtdebug)
+      : client_(std::move(client)), public_(std::move(pub)) {
+    settings_.vtdebug = vtdebug;
+  }
   void sendResponse(MessageWriter*, TSendMessage*, const std::string&) override {}
   void sendResponse(TMessage*, const std::string&) override {}
   void postErrortoBrowser(const char*, const char*, unsigned int, const char*, const std::string&) override {}
@@ -120,8 +123,8 @@ ContextMessageExecConnect& Filled(ContextMessageExecConnect& c) {
 
 // A terminal with its hook and an unconnected connection; the thread never runs.
 struct Rig {
-  explicit Rig(std::string client = "10.1.2.3:5000", std::string pub = "")
-      : session(std::move(client), std::move(pub)),
+  explicit Rig(std::string client = "10.1.2.3:5000", std::string pub = "", bool vtdebug = false)
+      : session(std::move(client), std::move(pub), vtdebug),
         terminal(&session, Filled(connect)),
         hook(&terminal, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "10.0.0.9", true, false) {
     thread = hook.getThread();
@@ -695,4 +698,31 @@ TEST(LocalAnswers, ProtectedValuesOfATextEntryPassTheCrypto) {
   const Bytes plain = Aes(block, Bytes(answer.value.data, answer.value.data + answer.value.length), false, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "typed");
+}
+
+TEST(LocalAnswers, ARefreshInDebugModeFirstSendsWhatTheBrowserQueued) {
+  // The connection here is not open: a turn that tries to send the queued
+  // click shows itself by the connection's refusal.
+  auto turnRan = [](Rig& r) {
+    ORH_MESSAGE_MS_SYSREFRESH refresh(1);
+    try {
+      EXPECT_EQ(r.hook.exec(&refresh), 1);
+    } catch (const char* text) {
+      EXPECT_STREQ(text, "Connection not open in TToskelConnectionSocket::processMessage\n");
+      return true;
+    }
+    return false;
+  };
+  Rig r;
+  r.conn->send(new ORH_MESSAGE_MS_CLICK(3));
+  EXPECT_FALSE(turnRan(r)) << "no debug mode: the refresh only goes on";
+  auto version = r.make<ORH_MESSAGE_MS_SETVERSIONLIB>();
+  version->cVersion = "VTDEBUG";
+  r.hook.exec(version.get());
+  EXPECT_TRUE(turnRan(r));
+
+  // The "VTDEBUG" setting does the same as the server's announcement.
+  Rig withSetting("", "", true);
+  withSetting.conn->send(new ORH_MESSAGE_MS_CLICK(3));
+  EXPECT_TRUE(turnRan(withSetting));
 }
