@@ -146,9 +146,83 @@ Script DialogScript() {
   return s;
 }
 
+namespace {
+
+// A program that answers each request code with fixed packs, in order.
+class PackProgram : public Program {
+ public:
+  explicit PackProgram(std::map<uint16_t, std::vector<Pack>> answers) : answers_(std::move(answers)) {}
+  Pack next(const Msg& request) override {
+    auto it = answers_.find(request.code);
+    size_t& at = at_[request.code];
+    if (it == answers_.end() || at == it->second.size()) {
+      at = 0;  // this answer is over; the next request starts again
+      return {};
+    }
+    return it->second[at++];
+  }
+
+ private:
+  std::map<uint16_t, std::vector<Pack>> answers_;
+  std::map<uint16_t, size_t> at_;
+};
+
+}  // namespace
+
+std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)>) {
+  auto create = [](uint16_t code, uint16_t id, uint16_t owner) {
+    Msg m{1, code, {}};
+    putU16(m.fields, id);
+    putU16(m.fields, owner);
+    return m;
+  };
+  auto text = [](uint16_t handle, const char* t) {
+    Msg m{handle, 0x00F2, {}};  // MS_SETTEXT
+    putText(m.fields, t);
+    return m;
+  };
+  auto attach = [](uint16_t handle, uint16_t to) {
+    Msg m{handle, 0x00E9, {}};  // MS_SETPARENTWINDOW
+    putU16(m.fields, to);
+    return m;
+  };
+  auto centred = [](uint16_t handle) { return Msg{handle, 0x00CA, {1}}; };  // MS_SETCENTERED
+  auto bounds = [](uint16_t handle, uint16_t width, uint16_t height) {
+    Msg m{handle, 0x00C6, {0}};  // MS_SETBOUNDS: lRealCoord, left, top, width, height
+    for (uint16_t v : {uint16_t(0), uint16_t(0), width, height}) putU16(m.fields, v);
+    return m;
+  };
+  const uint16_t button = 3, second = 4;
+  Pack dialogs = {create(0x0207, kOuterDialog, 1),  // MS_CREATEDIALOG
+                  text(kOuterDialog, kOuterTitle),
+                  centred(kOuterDialog),
+                  bounds(kOuterDialog, 300, 200),
+                  create(0x0028, button, kOuterDialog),  // MS_CREATEBUTTON
+                  attach(button, kOuterDialog),
+                  text(button, kButtonText),
+                  create(0x0028, second, kOuterDialog),
+                  attach(second, kOuterDialog),
+                  text(second, kSecondButtonText),
+                  create(0x0207, kInnerDialog, kOuterDialog),
+                  text(kInnerDialog, kInnerTitle),
+                  centred(kInnerDialog),
+                  bounds(kInnerDialog, 200, 100),
+                  Msg{kInnerDialog, 0x00F7, {}},  // MS_SHOW
+                  Msg{kOuterDialog, 0x00F7, {}},
+                  Msg{1, kReturn, {}}};
+  std::map<uint16_t, std::vector<Pack>> answers;
+  answers[0x823E] = {dialogs};
+  // MS_QUERYCOORS (lRealCoords) waits for the client's reply; then the inner
+  // dialog goes.
+  answers[0x8021] = {{Msg{kInnerDialog, 0x80B4, {0}}}, {Msg{kInnerDialog, 0x0167, {}}}};
+  return std::unique_ptr<Program>(new PackProgram(std::move(answers)));
+}
+
 StandIn::StandIn() : script_(DialogScript()) {
   programs_[kProtectedProgram] = ProtectedValueProgram;
+  programs_[kGridProgram] = GridEntryProgram;
   programs_[kFilesProgram] = FilesProgram;
+  programs_[kNestedProgram] = NestedDialogProgram;
 }
 
 void StandIn::setProgram(const std::string& name, ProgramMaker make) {

@@ -99,6 +99,16 @@ constexpr const char* kProtectedValue = "Opal-7731";
 constexpr uint16_t kProtectedEntry = 4;
 std::unique_ptr<Program> ProtectedValueProgram(std::function<void(const std::string&)> report);
 
+// The built-in program "grid": the dialog and text entry of "protected" with
+// a grid of two columns and two rows beside the entry; each value the user
+// types is added as a row, then the server moves the grid to its second
+// column and asks for the current column, reporting the answer.
+constexpr const char* kGridProgram = "grid";
+constexpr const char* kGridNameCaption = "Name";
+constexpr const char* kGridImageCaption = "Image";
+constexpr uint16_t kGrid = 5;
+std::unique_ptr<Program> GridEntryProgram(std::function<void(const std::string&)> report);
+
 // The built-in program "files": it sends a picture (MS_SENDBMPBUFFER, named
 // kFilesPicture) and names it for the page (MS_SETIMGDICT), sends a style
 // sheet (MS_SETCSS), writes kFilesContent into kFilesReport through file
@@ -113,6 +123,17 @@ constexpr const char* kFilesReport = "report.txt";
 constexpr const char* kFilesContent = "Quarterly report\nNorth 1200\nSouth 950\n";
 constexpr const char* kFilesTitle = "Report ready";
 std::unique_ptr<Program> FilesProgram(std::function<void(const std::string&)> report);
+
+// The built-in program "nested": a centred dialog with two buttons and a
+// centred dialog inside it. A click asks the inner dialog's coordinates (the
+// client answers them as 0xC16E on the inner dialog's handle), then frees it.
+constexpr const char* kNestedProgram = "nested";
+constexpr const char* kOuterTitle = "Nested dialogs";
+constexpr const char* kInnerTitle = "Inner dialog";
+constexpr const char* kSecondButtonText = "Cancel";
+constexpr uint16_t kOuterDialog = 2;
+constexpr uint16_t kInnerDialog = 5;
+std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)> report);
 
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a

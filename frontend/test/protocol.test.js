@@ -106,6 +106,21 @@ test("a response of the dialog road decodes to its messages", () => {
   ]);
 });
 
+test("a grid's messages decode to its columns and rows", () => {
+  const grid = [
+    "28 04 01 00 05 00 02 00",  // MS_CREATEGRID on 1: ID 5 in 2
+    "CD 04 05 00 01 00 00 00 " + text("Name") + " 78 00 00 00 00 00 00 00 00",
+    "CF 04 05 00 02 00 00 00 02 00 00 00 " + text("Opal") + " " + text("RPO_IMAGE=resources/images/logo.png"),
+    "D0 04 05 00",  // MS_TGRIDCLEARROWS: no fields
+  ];
+  assert.deepEqual(P.decodeFrame(response(1, grid)).messages, [
+    { code: 0x0428, comp: 1, fields: { ID: 5, ownerID: 2 } },
+    { code: 0x04cd, comp: 5, fields: { columnID: 1, caption: "Name", width: 120, align: 0, headerFollowsDataAlign: false } },
+    { code: 0x04cf, comp: 5, fields: { row: 2, data: ["Opal", "RPO_IMAGE=resources/images/logo.png"] } },
+    { code: 0x04d0, comp: 5, fields: {} },
+  ]);
+});
+
 test("a response with result carries the promise and the reply before the messages", () => {
   const f = P.decodeFrame(response(2, ["F7 00 02 00"], (w) => w.text("P7").raw(hex("21 80 03 00"))));
   assert.equal(f.promise, "P7");

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "lib/codec/message_writer.h"
+#include "lib/hooks/component_factory.h"
 #include "lib/hooks/file_manager_hook.h"
-#include "lib/terminal_store_link.h"
 #include "lib/hooks/service_hooks.h"
+#include "lib/hooks/window_hooks.h"
+#include "lib/terminal_store_link.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_thread.h"
@@ -27,7 +29,10 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
                                          int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
                                          const std::string& serverAddress, int32_t serverPort,
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
-    : TMessageHookWeb(kTerminalHandle, nullptr), programName(program), terminal_(terminal) {
+    : TMessageHookWeb(kTerminalHandle, nullptr),
+      factory(new ComponentFactoryHook(this)),
+      programName(program),
+      terminal_(terminal) {
   GetGlobalThreadList();
   thread_ = new TerminalThread(this, terminal != nullptr ? terminal->settings() : GatewaySettings());
   threadEnd_ = thread_->endSignal();
@@ -62,6 +67,8 @@ TerminalMessageHook::~TerminalMessageHook() {
     if (!t->started()) delete t;
   }
   terminal_.store(nullptr);
+  delete factory;
+  factory = nullptr;
   lastFound = nullptr;
   // The file services close their files before the store's directory goes.
   store = nullptr;
@@ -118,8 +125,8 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
   if (msg->comp != kTerminalHandle) {
     TMessageHookWeb* h = find_hook(msg->comp);
     if (h == nullptr) {
-      // A text entry without a hook of its own still shows its protected
-      // value in the clear.
+      // A component without a hook still shows a protected value in the
+      // clear; a text entry's hook decrypts its own.
       if (msg->msgCode == MS_UPDATECLIENTVALUE2)
         decryptProtectedValue(static_cast<MESSAGE_MS_UPDATECLIENTVALUE2*>(msg)->value);
       return 1;
@@ -136,6 +143,9 @@ int TerminalMessageHook::exec(TReceiveMessage* msg) {
     }
     return r;
   }
+  // Creation codes have no handler of the terminal's own: the component
+  // factory takes them first.
+  if (factory->exec(msg) != 0) return 1;
   return execTerminal(msg);
 }
 
@@ -157,12 +167,21 @@ int TerminalMessageHook::execServices(TReceiveMessage* msg) {
   return 1;
 }
 
-TMessageHookWeb* TerminalMessageHook::find_hook(uint16_t handle) {
+TObjectHook* TerminalMessageHook::find_hook(uint16_t handle) {
   if (lastFound != nullptr && lastFound->componentHandle == handle) return lastFound;
   auto it = handleMap.find(handle);
   if (it == handleMap.end()) return nullptr;
   lastFound = it->second;
   return lastFound;
+}
+
+void TerminalMessageHook::remaximizeWindows() {
+  tCriticalSectionLock g(lock_);
+  std::vector<TWindowHook*> maximized;
+  for (const auto& entry : windowMap) {
+    if (entry.second->maximized) maximized.push_back(entry.second);
+  }
+  for (TWindowHook* w : maximized) w->maximize();
 }
 
 int TerminalMessageHook::sendToAgent(TReceiveMessage* msg) {
@@ -230,8 +249,12 @@ int TerminalMessageHook::send(TSendMessage* msg) {
 
 int TerminalMessageHook::before_send(TSendMessage* msg) {
   if (msg->comp != kTerminalHandle) {
-    // Component hooks decide here once the component factory tracks them;
-    // until then the server's own handles pass, a protected value encrypted.
+    // The component's hook decides; a text entry's hook carries its own
+    // protected value. A handle without one is passed on, its protected
+    // value encrypted: the server made components of kinds that have no
+    // hook (a main toolbar, a tile), and their events are the user's.
+    TObjectHook* h = find_hook(msg->comp);
+    if (h != nullptr) return h->before_send(msg);
     if (msg->msgCode == MS_UPDATESERVERVALUE2)
       encryptProtectedValue(static_cast<MESSAGE_MS_UPDATESERVERVALUE2*>(msg)->value);
     return 1;
@@ -256,7 +279,8 @@ int TerminalMessageHook::before_send(TSendMessage* msg) {
 
 int TerminalMessageHook::after_send(TSendMessage* msg) {
   if (msg->comp == kTerminalHandle) afterSendLocal(msg);
-  const int r = msg->comp == kTerminalHandle ? 1 : 0;
+  TObjectHook* h = msg->comp == kTerminalHandle ? nullptr : find_hook(msg->comp);
+  const int r = msg->comp == kTerminalHandle ? 1 : h != nullptr ? h->after_send(msg) : 0;
   if (msg->hasFlags(TMessage::waitReply)) {
     postFlushMessageReturn(msg);
     return 1;

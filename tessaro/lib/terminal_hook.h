@@ -20,15 +20,18 @@
 #include "lib_base/critsec.h"
 #include "lib_base/tbinarybuffer.h"
 
+class ComponentFactoryHook;
 class LibCrypto;
 class MESSAGE_MS_SYSREFRESH;
 class MessageWriter;
 class TerminalStoreAccess;
 struct TBinaryBuffer;
 class TMessage;
+class TObjectHook;
 class TReceiveMessage;
 class TSendMessage;
 class TToskelConnectionSocket;
+class TWindowHook;
 class TerminalThread;
 class TerminalThreadEnd;
 class TFileManagerHook;
@@ -48,7 +51,11 @@ class TerminalMessageHook : public TMessageHookWeb {
   // Server to browser (terminal thread): 1 forwards, 0 handled here.
   int exec(TReceiveMessage* msg) override;
   int sendToAgent(TReceiveMessage* msg) override;
-  TMessageHookWeb* find_hook(uint16_t handle);
+  // The component hook registered for a handle, or null; keeps the last hit.
+  TObjectHook* find_hook(uint16_t handle);
+  // Every window that was maximized fills the area it has now (after the
+  // browser reported a new viewport); under the hook's lock.
+  void remaximizeWindows();
 
   // Browser to server (the engine thread of the browser's message): 1 when
   // the message was queued for the server (the connection owns it then), 0
@@ -104,10 +111,13 @@ class TerminalMessageHook : public TMessageHookWeb {
   std::unique_ptr<TFileManagerHook> fileManager;
 
   // Component hooks: made without a parent (deleted with this hook), and
-  // every live one by handle. Filled by the component factory.
-  std::vector<TMessageHookWeb*> topLevelHooks;
-  std::map<uint16_t, TMessageHookWeb*> handleMap;
-  TMessageHookWeb* lastFound = nullptr;
+  // every live one by handle. Filled by the component factory; a hook
+  // leaves them when it is deleted. The windows by handle, not owned.
+  std::vector<TObjectHook*> topLevelHooks;
+  std::map<uint16_t, TObjectHook*> handleMap;
+  std::map<uint16_t, TWindowHook*> windowMap;
+  TObjectHook* lastFound = nullptr;
+  ComponentFactoryHook* factory = nullptr;  // owned
   int32_t viewportHeight = 0;
   int32_t viewportWidth = 0;
   std::string programName;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "lib/codec/json_reader.h"
+#include "lib/hooks/object_hook.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -440,7 +441,7 @@ int TerminalMessageHook::methodCall(TSendMessage* msg) {
     case kMethodWindowResize:
       viewportHeight = intParam(call->params, 0);
       viewportWidth = intParam(call->params, 1);
-      // The windows kept maximized follow the new viewport here (window hooks).
+      remaximizeWindows();
       flush(true);
       return 0;
     case kMethodFileClose:
@@ -516,14 +517,9 @@ int TerminalMessageHook::beforeRespondLocal(TReceiveMessage* msg) {
       return 1;
     }
     case MS_FORMACTIVATE: {
-      // The form is over once the browser answered: its hook goes.
-      TMessageHookWeb* h = find_hook(msg->comp);
-      if (h == nullptr) return 1;
-      handleMap.erase(msg->comp);
-      auto top = std::find(topLevelHooks.begin(), topLevelHooks.end(), h);
-      if (top != topLevelHooks.end()) topLevelHooks.erase(top);
-      if (lastFound == h) lastFound = nullptr;
-      delete h;
+      // The form is over once the browser answered: its hook goes, leaving
+      // the root hook's maps and lists itself.
+      delete find_hook(msg->comp);
       return 1;
     }
     default:

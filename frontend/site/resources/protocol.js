@@ -14,6 +14,10 @@
     CREATEBUTTON: 0x0028,
     CREATEDIALOG: 0x0207,
     CREATEGET: 0x002f,
+    CREATEGRID: 0x0428,
+    TGRIDADDCOLUMN: 0x04cd,
+    TGRIDSETROWDATA: 0x04cf,
+    TGRIDCLEARROWS: 0x04d0,
     UPDATECLIENTVALUE2: 0x2234,
     UPDATESERVERVALUE2: 0x2235,
     SETTEXT: 0x00f2,
@@ -23,6 +27,8 @@
     SETENABLED: 0x00d4,
     SETFOCUS: 0x00d6,
     SETBOUNDS: 0x00c6,
+    SETCENTERED: 0x00ca,
+    SETPARENTWINDOW: 0x00e9,
     MESSAGEBOX: 0x809c,
     METHODCALL: 0x0429,
     CLICK: 0x8021,
@@ -41,6 +47,12 @@
   Fields[Code.CREATEBUTTON] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEDIALOG] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEGET] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEGRID] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.TGRIDADDCOLUMN] = {
+    server: [["columnID", "msint"], ["caption", "tstring"], ["width", "msint"], ["align", "msint"],
+      ["headerFollowsDataAlign", "msboolean"]],
+  };
+  Fields[Code.TGRIDSETROWDATA] = { server: [["row", "msint"], ["data", "tstringlist"]] };
   Fields[Code.UPDATECLIENTVALUE2] = { server: [["value", "tbinarybuffer"]] };
   Fields[Code.UPDATESERVERVALUE2] = { browser: [["value", "tbinarybuffer"]] };
   Fields[Code.SETTEXT] = { server: [["cText", "tstring"]] };
@@ -50,6 +62,8 @@
     server: [["lRealCoord", "msboolean"], ["nLeft", "mscoords"], ["nTop", "mscoords"],
       ["nWidth", "mscoords"], ["nHeight", "mscoords"]],
   };
+  Fields[Code.SETCENTERED] = { server: [["lcentered", "msboolean"]] };
+  Fields[Code.SETPARENTWINDOW] = { server: [["handle", "mshandlec"]] };
   Fields[Code.MESSAGEBOX] = {
     server: [["text", "tstring"], ["caption", "tstring"], ["flags", "msint"]],
     browser: [["nreturn", "msint"]],
@@ -66,6 +80,7 @@
 
   function knows(code) {
     return code === Code.SHOW || code === Code.HIDE || code === Code.FREE || code === Code.CLICK ||
+      code === Code.TGRIDCLEARROWS ||
       code === Code.QUIT || Object.prototype.hasOwnProperty.call(Fields, code);
   }
 

@@ -232,6 +232,18 @@
           });
         });
         break;
+      case Code.CREATEGRID:
+        view.createGrid(f.ID, f.ownerID);
+        break;
+      case Code.TGRIDADDCOLUMN:
+        view.addGridColumn(m.comp, f.caption);
+        break;
+      case Code.TGRIDSETROWDATA:
+        view.setGridRow(m.comp, f.row, f.data || []);
+        break;
+      case Code.TGRIDCLEARROWS:
+        view.clearGridRows(m.comp);
+        break;
       case Code.UPDATECLIENTVALUE2:
         view.setValue(m.comp, new TextDecoder("utf-8").decode(Uint8Array.from(f.value || [])));
         break;
@@ -241,6 +253,9 @@
       case Code.SHOW:
       case Code.HIDE:
         view.show(m.comp, m.code === Code.SHOW);
+        break;
+      case Code.SETBOUNDS:
+        view.setBounds(m.comp, f.nLeft, f.nTop, f.nWidth, f.nHeight);
         break;
       case Code.SETENABLED:
         view.setEnabled(m.comp, f.lenabled);

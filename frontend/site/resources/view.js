@@ -69,6 +69,54 @@
     return this.place(id, owner, input);
   };
 
+  // A grid: a table with a header row of column captions and body rows the
+  // server fills by number. An image cell ("RPO_IMAGE=" and the image's URL)
+  // shows the image; an empty one shows nothing.
+  View.prototype.createGrid = function (id, owner) {
+    var table = document.createElement("table");
+    table.className = "grid";
+    table.createTHead().insertRow();
+    table.createTBody();
+    return this.place(id, owner, table);
+  };
+
+  View.prototype.addGridColumn = function (id, caption) {
+    var table = this.components[id];
+    if (!table || !table.tHead) return;
+    var th = document.createElement("th");
+    th.textContent = caption;
+    table.tHead.rows[0].appendChild(th);
+  };
+
+  View.prototype.setGridRow = function (id, row, cells) {
+    var table = this.components[id];
+    if (!table || !table.tBodies.length) return;
+    var body = table.tBodies[0];
+    var tr = body.querySelector('tr[data-row="' + Number(row) + '"]');
+    if (!tr) {
+      tr = body.insertRow();
+      tr.dataset.row = String(Number(row));
+    }
+    tr.textContent = "";
+    cells.forEach(function (text) {
+      var td = tr.insertCell();
+      var image = /^RPO_IMAGE=(.+)$/.exec(text);
+      if (image) {
+        var img = document.createElement("img");
+        img.src = image[1];
+        img.alt = "";
+        td.appendChild(img);
+      } else {
+        td.textContent = text;
+      }
+    });
+  };
+
+  View.prototype.clearGridRows = function (id) {
+    var table = this.components[id];
+    if (table && table.tBodies.length) table.tBodies[0].textContent = "";
+  };
+
   View.prototype.setValue = function (id, text) {
     var element = this.components[id];
     if (element && "value" in element) element.value = text;
@@ -84,6 +132,13 @@
   View.prototype.show = function (id, visible) {
     var element = this.components[id];
     if (element) element.hidden = !visible;
+  };
+
+  // The component's place as the gateway keeps it; the page's own layout
+  // still decides where it is drawn.
+  View.prototype.setBounds = function (id, left, top, width, height) {
+    var element = this.components[id];
+    if (element) element.dataset.bounds = [left, top, width, height].join(",");
   };
 
   View.prototype.setEnabled = function (id, enabled) {

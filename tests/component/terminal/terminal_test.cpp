@@ -174,9 +174,10 @@ TEST(TerminalLink, TheDialogReachesTheBrowserItsAnswerTheServerAndTheQuitEndsThe
   EXPECT_EQ(received[1].msg.code, 0xC16E);
   EXPECT_EQ(received[1].msg.fields, (appserver::Bytes{6, 0, 0, 0}));
 
-  // The button's click: the server quits, the browser is told, the thread
-  // ends with status 5 and the server sees the connection close.
-  s.sendCommand(new ORH_MESSAGE_MS_CLICK(3), "p-click");
+  // A click on the dialog: the server quits, the browser is told, the thread
+  // ends with status 5 and the server sees the connection close. (A handle
+  // the server never made has no component to take the click.)
+  s.sendCommand(new ORH_MESSAGE_MS_CLICK(2), "p-click");
   ASSERT_TRUE(s.end->wait(std::chrono::seconds(10)));
   EXPECT_EQ(s.end->finalStatus(), TerminalThread::QuitByServer);
   auto singles = s.browser->read<std::vector<Wire>>([&] { return s.browser->singles; });
@@ -307,9 +308,14 @@ TEST(TerminalLink, TheProgramStartIsAnsweredWithItsPromiseAndTheCodePageReachesT
 TEST(TerminalLink, BrowserThreadsSendingAtOnceEachGetTheirPromiseOnce) {
   Session s;
   appserver::Script script;
+  // The start makes button 3, the component the clicks are for.
+  script.answers[0x000B] = {{Create(0x0028, 3, 1)}};
   script.answers[0x8021] = {{Text(2, "clicked")}};
   s.server.setScript(script);
   s.open();
+  s.sendCommand(new ORH_MESSAGE_MS_APPSTARTED(1), "p-start");
+  ASSERT_TRUE(s.browser->waitFor([&] { return !s.browser->batches.empty() && s.browser->batches[0].withReply; }));
+  const size_t started = s.browser->read<size_t>([&] { return s.browser->batches.size(); });
 
   constexpr int kThreads = 4;
   constexpr int kClicks = 25;
@@ -325,11 +331,13 @@ TEST(TerminalLink, BrowserThreadsSendingAtOnceEachGetTheirPromiseOnce) {
   const size_t all = kThreads * kClicks;
   ASSERT_TRUE(s.browser->waitFor([&] {
     size_t replies = 0;
-    for (const Batch& b : s.browser->batches) replies += b.withReply ? 1 : 0;
+    for (size_t i = started; i < s.browser->batches.size(); ++i) replies += s.browser->batches[i].withReply ? 1 : 0;
     return replies == all;
   }));
   std::vector<std::string> promises;
-  for (const Batch& b : s.browser->read<std::vector<Batch>>([&] { return s.browser->batches; })) {
+  const auto batches = s.browser->read<std::vector<Batch>>([&] { return s.browser->batches; });
+  for (size_t i = started; i < batches.size(); ++i) {
+    const Batch& b = batches[i];
     ASSERT_TRUE(b.withReply);
     promises.push_back(b.promise);
     ASSERT_EQ(b.messages.size(), 1u);

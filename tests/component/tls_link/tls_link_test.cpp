@@ -384,7 +384,8 @@ TEST(TlsTerminal, TheFirstAttemptIsTlsAndTheDialogRoundTripRunsOverIt) {
   p.browser->respond(&answer);
   ASSERT_TRUE(p.browser->waitFor([&] { return p.browser->batches.size() >= 2; }));
 
-  p.send(new ORH_MESSAGE_MS_CLICK(3), "p-click");
+  // A click on the dialog the server made: a handle without a component is dropped.
+  p.send(new ORH_MESSAGE_MS_CLICK(2), "p-click");
   ASSERT_TRUE(p.end->wait(std::chrono::seconds(10)));
   EXPECT_EQ(p.end->finalStatus(), TerminalThread::QuitByServer);
   EXPECT_EQ(server.s.tlsSessions(), 1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser_double.h"
+#include "lib/hooks/object_hook.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_session.h"
@@ -512,6 +513,7 @@ TEST(LocalAnswers, TheBrowsersMethodCallsServedByTheModule) {
   // Any other id goes to the server.
   auto other = call(626, {});
   EXPECT_EQ(r.hook.before_send(other.get()), 1);
+  // A component's call is its hook's to decide; without one it goes on.
   auto onComponent = call(198, {});
   onComponent->comp = 7;
   EXPECT_EQ(r.hook.before_send(onComponent.get()), 1);
@@ -582,8 +584,8 @@ TEST(LocalAnswers, TheBrowsersAnswersBeforeTheyReachTheServer) {
   EXPECT_EQ(Text(picture.fileAddress), "mapped");
 
   // A form's answer ends its hook.
-  struct Gone : TMessageHookWeb {
-    Gone(uint16_t h, TMessageHookWeb* p, bool* flag) : TMessageHookWeb(h, p), flag_(flag) {}
+  struct Gone : TObjectHook {
+    Gone(uint16_t h, TerminalMessageHook* root, bool* flag) : TObjectHook(h, nullptr, root), flag_(flag) {}
     ~Gone() override { *flag_ = true; }
     bool* flag_;
   };
@@ -659,9 +661,13 @@ TEST(LocalAnswers, TheKeyExchangeWrapsAFreshKeyBlockForTheServer) {
   EXPECT_NE(server.decrypt(Bytes(second->bbKey.data, second->bbKey.data + 256)), block);
 }
 
-TEST(LocalAnswers, ProtectedValuesOfComponentsWithoutAHookPassTheCrypto) {
+TEST(LocalAnswers, ProtectedValuesOfATextEntryPassTheCrypto) {
   static RsaPeer server(2048);
   Rig r;
+  // The text entry's hook carries its values through the crypto.
+  auto entry = r.make<ORH_MESSAGE_MS_CREATEGET>();
+  entry->ID = 4;
+  EXPECT_EQ(r.hook.exec(entry.get()), 1);
   // Before any key exchange the value passes as it is.
   auto before = r.make<ORH_MESSAGE_MS_UPDATECLIENTVALUE2>(4);
   before->value.SetLength(2);

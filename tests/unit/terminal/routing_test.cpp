@@ -9,7 +9,7 @@
 
 #include "browser_double.h"
 #include "lib/codec/message_writer.h"
-#include "lib/hook_web.h"
+#include "lib/hooks/object_hook.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_thread.h"
@@ -57,10 +57,10 @@ struct Rig {
 };
 
 // A component hook that answers with a fixed result and notes its end.
-class ComponentDouble : public TMessageHookWeb {
+class ComponentDouble : public TObjectHook {
  public:
-  ComponentDouble(uint16_t handle, TMessageHookWeb* parent_, int result, bool* gone)
-      : TMessageHookWeb(handle, parent_), result_(result), gone_(gone) {}
+  ComponentDouble(uint16_t handle, TerminalMessageHook* root, int result, bool* gone)
+      : TObjectHook(handle, nullptr, root), result_(result), gone_(gone) {}
   ~ComponentDouble() override { *gone_ = true; }
   int exec(TReceiveMessage* m) override {
     seen.push_back(m->msgCode);

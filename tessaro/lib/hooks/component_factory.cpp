@@ -1,0 +1,160 @@
+#include "lib/hooks/component_factory.h"
+
+#include <algorithm>
+
+#include "lib/hooks/browse_hooks.h"
+#include "lib/hooks/fourgl_hooks.h"
+#include "lib/hooks/input_hooks.h"
+#include "lib/hooks/object_hook.h"
+#include "lib/hooks/window_hooks.h"
+#include "lib/terminal_hook.h"
+#include "remote/messages.h"
+
+namespace {
+
+template <class M>
+bool Ids(TReceiveMessage* msg, uint16_t* id, uint16_t* owner) {
+  auto* m = dynamic_cast<M*>(msg);
+  if (m == nullptr) return false;
+  *id = m->ID;
+  *owner = m->ownerID;
+  return true;
+}
+
+template <class H>
+TObjectHook* Make(uint16_t id, TObjectHook* parent, TerminalMessageHook* terminal) {
+  return new H(id, parent, terminal);
+}
+
+// One row: the creation message's class gives the code and the fields.
+template <class M, class H>
+constexpr ComponentKind Kind(const char* className, uint32_t flags) {
+  return ComponentKind{M::kCode, className, &Ids<M>, &Make<H>, flags};
+}
+
+// Adding a kind is one row; a kind that gets a class of its own names it
+// in place of TControlHook.
+const ComponentKind kKinds[] = {
+    Kind<MESSAGE_MS_CREATEBMP, TControlHook>("TBitmapHook", 0),
+    Kind<MESSAGE_MS_CREATEBROWSEBUTTON, TControlHook>("TBrowseButtonHook", 0),
+    Kind<MESSAGE_MS_CREATEBTNBMP, TControlHook>("TBtnbmpHook", 0),
+    Kind<MESSAGE_MS_CREATEBUTTON, TControlHook>("TSButtonHook", 0),
+    Kind<MESSAGE_MS_CREATECALEND, TMSCalendarHook>("TMSCalendarHook", 0),
+    Kind<MESSAGE_MS_CREATECHECKBOX, TCheckBoxHook>("TCheckBoxHook", 0),
+    Kind<MESSAGE_MS_CREATECOMBOBOX, TComboBoxHook>("TComboBoxHook", 0),
+    Kind<MESSAGE_MS_CREATEFOLDER, TControlHook>("TFolderHook", 0),
+    Kind<MESSAGE_MS_CREATEFOLDERPAGE, TControlHook>("TFolderPageHook", 0),
+    Kind<MESSAGE_MS_CREATEFORM, TWindowHook>("TWindowHook", 0),
+    Kind<MESSAGE_MS_CREATEGET, TGetHook>("TGetHook", 0),
+    Kind<MESSAGE_MS_CREATEGETDADOS, TGetDadosHook>("TGetDadosHook", 0),
+    Kind<MESSAGE_MS_CREATEGROUPBOX, TControlHook>("TGroupBoxHook", 0),
+    Kind<MESSAGE_MS_CREATEIEXPLORER, TControlHook>("TIBrowserHook", 0),
+    Kind<MESSAGE_MS_CREATELISTBOX, TListBoxHook>("TListBoxHook", 0),
+    Kind<MESSAGE_MS_CREATEMENU, TControlHook>("TMenuHook", 0),
+    Kind<MESSAGE_MS_CREATEMENUITEM, TControlHook>("TMenuItemHook", 0),
+    Kind<MESSAGE_MS_CREATEMENUITEMPOPUP, TControlHook>("TMenuPopupItemHook", 0),
+    Kind<MESSAGE_MS_CREATEMESSAGEBAR, TControlHook>("TMessageBarHook", 0),
+    Kind<MESSAGE_MS_CREATEMESSAGEBARITEM, TControlHook>("TMessageBarItemHook", 0),
+    Kind<MESSAGE_MS_CREATEMETER, TMeterHook>("TMeterHook", 0),
+    Kind<MESSAGE_MS_CREATEMULTIGET, TMultiGetHook>("TMultiGetHook", 0),
+    Kind<MESSAGE_MS_CREATEOPENSAVE, TControlHook>("TRemoteOpenSaveHook", 0),
+    Kind<MESSAGE_MS_CREATEPAGEVIEW, TControlHook>("TPageViewHook", 0),
+    Kind<MESSAGE_MS_CREATEPANEL, TControlHook>("TPanelHook", 0),
+    Kind<MESSAGE_MS_CREATEPOPUPMENU, TControlHook>("TMenuPopupHook", 0),
+    Kind<MESSAGE_MS_CREATEPUSHBUTTON, TControlHook>("TButtonHook", 0),
+    Kind<MESSAGE_MS_CREATERADIOBUTTON, TRadioButtonHook>("TRadioButtonHook", 0),
+    Kind<MESSAGE_MS_CREATESAY, TSayHook>("TSayHook", 0),
+    Kind<MESSAGE_MS_CREATESCROLLBOX, TControlHook>("TScrollBoxHook", 0),
+    Kind<MESSAGE_MS_CREATESELBR, TMSSelbrHook>("TMSSelbrHook", 0),
+    Kind<MESSAGE_MS_CREATETAB, TControlHook>("TTabHook", 0),
+    Kind<MESSAGE_MS_CREATETCBROWSE, TCBrowseHook>("TCBrowseHook", 0),
+    Kind<MESSAGE_MS_CREATETIMER, TControlHook>("TTimerHook", 0),
+    Kind<MESSAGE_MS_CREATETOOLBAR, TControlHook>("TToolbarHook", 0),
+    Kind<MESSAGE_MS_CREATETREE, TControlHook>("TTreeHook", 0),
+    Kind<MESSAGE_MS_CREATEWORKTIME, TWorktimeHook>("TWorktimeHook", 0),
+    Kind<MESSAGE_MS_CREATECALENDGRID, TMSCalendGridHook>("TMSCalendGridHook", 0),
+    Kind<MESSAGE_MS_CREATEPRINTERSPOOL, TControlHook>("TPrinterSpoolHook", 0),
+    Kind<MESSAGE_MS_CREATEOLECONTAINER, TControlHook>("TOleContainerHook", 0),
+    Kind<MESSAGE_MS_CREATEGRAPHIC, TControlHook>("TChartWinHook", 0),
+    Kind<MESSAGE_MS_CREATEDIALOG, TModalDialogHook>("TModalDialogHook", 0),
+    Kind<MESSAGE_MS_CREATEMENUBAR, TControlHook>("TMenuBarHook", 0),
+    Kind<MESSAGE_MS_CREATEWORKSPACE, TWorkspaceHook>("TWorkspaceHook", 0),
+    Kind<MESSAGE_MS_CREATEWORKSPACEFOLDER, TControlHook>("TWorkspaceFolderHook", 0),
+    Kind<MESSAGE_MS_4GLCREATEPROMPT, T4JSPromptHook>("T4JSPromptHook", 0),
+    Kind<MESSAGE_MS_4GLCREATEWINDOW, T4JSWindowHook>("T4JSWindowHook", 0),
+    Kind<MESSAGE_MS_4GLCREATEDISPLAYARRAY, T4JSDisplayArrayHook>("T4JSDisplayArrayHook", 0),
+    Kind<MESSAGE_MS_4GLCREATEINPUTARRAY, T4JSInputArrayHook>("T4JSInputArrayHook", 0),
+    Kind<MESSAGE_MS_4GLCREATEMAINWINDOW, T4JSMainWindowHook>("T4JSMainWindowHook", 0),
+    Kind<MESSAGE_MS_4GLCREATEEDITALIAS, T4JSInputHook>("T4JSInputHook", 0),
+    Kind<MESSAGE_MS_CREATEHBUTTON, TControlHook>("THButtonHook", 0),
+    Kind<MESSAGE_MS_CREATETOOLBOX, TControlHook>("TToolBoxHook", 0),
+    Kind<MESSAGE_MS_CREATESIMPLEEDITOR, TSimpleEditorHook>("TSimpleEditorHook", 0),
+    Kind<MESSAGE_MS_CREATECOLORTRIANGLE, TColorTriangleHook>("TColorTriangleHook", 0),
+    Kind<MESSAGE_MS_CREATESLIDER, TSliderHook>("TSliderHook", 0),
+    Kind<MESSAGE_MS_CREATESPINBOX, TSpinBoxHook>("TSpinBoxHook", 0),
+    Kind<MESSAGE_MS_CREATESPLITTER, TControlHook>("TSplitterHook", ComponentKind::kSplitter),
+    Kind<MESSAGE_MS_CREATEMULTIBTN, TControlHook>("TMultiBtnHook", 0),
+    Kind<MESSAGE_MS_CREATELISTBOXEX, TListBoxExHook>("TListBoxExHook", 0),
+    Kind<MESSAGE_MS_CREATESCROLLAREA, TControlHook>("TScrollAreaHook", ComponentKind::kScrollArea),
+    Kind<MESSAGE_MS_CREATESVG, TControlHook>("TSVGHook", 0),
+    Kind<MESSAGE_MS_CREATEDRAWER, TControlHook>("TDrawerHook", 0),
+    Kind<MESSAGE_MS_CREATEPAINTPANEL, TControlHook>("TPaintPanelHook", 0),
+    Kind<MESSAGE_MS_CREATEPANELCSS, TControlHook>("TPanelCssHook", 0),
+    Kind<MESSAGE_MS_CREATEWINDOWDOCK, TControlHook>("TWindowDockHook", 0),
+    Kind<MESSAGE_MS_CREATEMAINDOCK, TControlHook>("TMainDockHook", 0),
+    Kind<MESSAGE_MS_CREATEGRID, TGridHook>("TGridHook", 0),
+    Kind<MESSAGE_MS_CREATETPVIEWER, TControlHook>("TTPViewerHook", 0),
+    Kind<MESSAGE_MS_CREATETRACKMENU, TControlHook>("TTrackMenuHook", 0),
+    Kind<MESSAGE_MS_CREATESYSTEMTRAY, TControlHook>("TSystemTrayHook", 0),
+    Kind<MESSAGE_MS_CREATEXMLVIEWER, TControlHook>("TXmlViewerHook", 0),
+    Kind<MESSAGE_MS_CREATEMPLAYER, TControlHook>("TMediaPlayerHook", 0),
+    Kind<MESSAGE_MS_CREATEWEBCHANNEL, TControlHook>("TWebChannelHook", 0),
+    Kind<MESSAGE_MS_CREATEWEBENGINE, TControlHook>("TWebEngineHook", 0),
+    Kind<MESSAGE_MS_CREATELINEARLAYOUT, TControlHook>("TLinearLayoutHook", 0),
+    Kind<MESSAGE_MS_CREATEGRIDLAYOUT, TControlHook>("TGridLayoutHook", 0),
+    Kind<MESSAGE_MS_CREATEFLOWLAYOUT, TControlHook>("TFlowLayoutHook", 0),
+    Kind<MESSAGE_MS_FILEDIALOG, TControlHook>("TFileDialogHook", 0),
+    Kind<MESSAGE_MS_CREATESOCKETCLIENT, TControlHook>("TSocketClientHook", 0),
+    Kind<MESSAGE_MS_CREATETGRIDCONTAINER, TGridContainerHook>("TGridContainerHook", 0),
+};
+
+}  // namespace
+
+const ComponentKind* ComponentKinds(size_t* count) {
+  *count = sizeof kKinds / sizeof kKinds[0];
+  return kKinds;
+}
+
+const ComponentKind* FindComponentKind(uint16_t code) {
+  const ComponentKind* end = kKinds + sizeof kKinds / sizeof kKinds[0];
+  const ComponentKind* it =
+      std::lower_bound(kKinds, end, code, [](const ComponentKind& k, uint16_t c) { return k.code < c; });
+  return it != end && it->code == code ? it : nullptr;
+}
+
+ComponentFactoryHook::ComponentFactoryHook(TerminalMessageHook* terminal_)
+    : TMessageHookWeb(1, nullptr), terminal(terminal_) {}
+
+int ComponentFactoryHook::exec(TReceiveMessage* msg) {
+  if (msg->msgCode == MS_4GLENDMAINWINDOW) return 1;
+  const ComponentKind* kind = FindComponentKind(msg->msgCode);
+  uint16_t id = 0;
+  uint16_t owner = 0;
+  if (kind == nullptr || terminal == nullptr || !kind->ids(msg, &id, &owner)) return 0;
+  TObjectHook* parent = terminal->find_hook(owner);
+  TObjectHook* hook = kind->make(id, parent, terminal);
+  hook->kind = kind;
+  TObjectHook*& entry = terminal->handleMap[id];
+  TObjectHook* old = entry;
+  entry = hook;
+  if (old != nullptr) {
+    // The newer hook takes the handle's messages at once. The older one
+    // stays where it stands; one that stood nowhere is kept with the
+    // top-level hooks, so that it still goes with the terminal.
+    if (terminal->lastFound == old) terminal->lastFound = hook;
+    auto& top = terminal->topLevelHooks;
+    if (old->container == nullptr && std::find(top.begin(), top.end(), old) == top.end()) top.push_back(old);
+  }
+  if (parent == nullptr) terminal->topLevelHooks.push_back(hook);
+  return 1;
+}
