@@ -167,7 +167,12 @@ TEST(ComponentBrowserMessages, TheServerAndTwoBrowserThreadsChangeTheTreeOneAtAT
   });
   std::thread viewport([&] {
     while (!go) std::this_thread::yield();
-    for (int i = 0; i < kRounds; ++i) r.hook.remaximizeWindows();
+    // The browser reports its viewport (height, width): the maximized form
+    // follows and lays its children out again.
+    for (int i = 0; i < kRounds; ++i) {
+      TSendMessage* m = MethodCall(1, 198, {i % 2 == 0 ? 600.0 : 500.0, i % 2 == 0 ? 800.0 : 700.0});
+      if (r.hook.send(m) == 0) delete m;
+    }
   });
   go = true;
   server.join();
@@ -184,5 +189,5 @@ TEST(ComponentBrowserMessages, TheServerAndTwoBrowserThreadsChangeTheTreeOneAtAT
   }
   for (TObjectHook* a : form->alignedChildren)
     EXPECT_EQ(std::count(form->children.begin(), form->children.end(), a), 1);
-  EXPECT_EQ(BoundsOf(form), (Bounds{2, 0, 0, 792, 592}));
+  EXPECT_EQ(BoundsOf(form), (Bounds{2, 0, 0, 692, 492})) << "the last report was 700 by 500";
 }
