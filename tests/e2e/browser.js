@@ -10,6 +10,7 @@ const { chromium } = require("playwright-core");
 const root = path.resolve(__dirname, "../..");
 const chromiumBin = process.env.TESSARO_CHROMIUM || "/usr/bin/chromium";
 const screenshots = path.join(root, "build");
+const STEP_MS = 15000;
 
 class Browser {
   async launch() {
@@ -52,4 +53,11 @@ class Browser {
   }
 }
 
-module.exports = { Browser, root };
+// The dialog whose title reads title, once it is visible.
+async function visibleDialog(page, title) {
+  const dialog = page.locator(".dialog", { has: page.locator(".title", { hasText: title }) });
+  await dialog.waitFor({ state: "visible", timeout: STEP_MS });
+  return dialog;
+}
+
+module.exports = { Browser, STEP_MS, root, visibleDialog };

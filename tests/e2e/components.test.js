@@ -7,22 +7,12 @@
 // message it does not know), and then frees the inner dialog. In both link
 // modes.
 "use strict";
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { Browser } = require("./browser.js");
-const { STEP_MS, checkBuilt, startAppserver, startHost, stopAll } = require("./stack.js");
+const { visibleDialog } = require("./browser.js");
+const { STEP_MS, fileBrowser, startStack } = require("./stack.js");
 
-const browser = new Browser();
-
-before(async () => {
-  checkBuilt();
-  await browser.launch();
-});
-
-after(async () => {
-  await browser.close();
-  await stopAll();
-});
+const browser = fileBrowser();
 
 // Little-endian 16-bit values as the stand-in prints reply bytes.
 function hex16(values) {
@@ -40,16 +30,13 @@ function centred(viewport, width, height) {
 
 for (const mode of ["websocket", "json"]) {
   test(`nested dialogs are placed, asked and freed by the module's hooks (${mode})`, { timeout: 90000 }, async () => {
-    const server = await startAppserver();
-    const host = await startHost(mode, server.port);
-    const details = () => [server.proc.tail(), host.proc.tail()].join("\n");
+    const { server, host, details } = await startStack(mode);
     await browser.onPage(`components-${mode}`, details, async (page) => {
       await page.goto(`${host.url}?program=nested`);
       await page.waitForFunction((m) => document.body.dataset.mode === m, mode, { timeout: STEP_MS });
       const viewport = await page.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }));
 
-      const outer = page.locator(".dialog", { has: page.locator(".title", { hasText: "Nested dialogs" }) });
-      await outer.waitFor({ state: "visible", timeout: STEP_MS });
+      const outer = await visibleDialog(page, "Nested dialogs");
       const inner = outer.locator(".dialog", { has: page.locator(".title", { hasText: "Inner dialog" }) });
       await inner.waitFor({ state: "visible", timeout: STEP_MS });
       await outer.locator("button", { hasText: "OK" }).waitFor({ state: "visible", timeout: STEP_MS });

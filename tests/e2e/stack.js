@@ -1,24 +1,28 @@
 // The processes of an end-to-end case: the stand-in application server and
 // the host with the module, each on a free port, with their output lines
-// kept and waited for. Everything started is stopped by stopAll.
+// kept and waited for. Everything started is stopped after the test file's
+// cases, together with the file's browser.
 "use strict";
+const { before, after } = require("node:test");
+const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const net = require("node:net");
 const { spawn } = require("node:child_process");
-const { root } = require("./browser.js");
+const { Browser, STEP_MS, root } = require("./browser.js");
 
 const build = path.resolve(root, process.env.TESSARO_BUILD || "build/release");
 const hostBin = path.join(build, "host/tessaro-host");
 const appserverBin = path.join(build, "appserver/tessaro-appserver");
-const STEP_MS = 15000;
 
+// A child process whose output lines are kept and can be waited for.
 class Proc {
-  constructor(name, bin, args) {
+  constructor(name, bin, args, options) {
     this.name = name;
     this.lines = [];
     this.waiters = [];
-    this.child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+    this.child = spawn(bin, args, { ...options, stdio: ["ignore", "pipe", "pipe"] });
     this.exited = new Promise((resolve) => this.child.on("exit", resolve));
     for (const stream of [this.child.stdout, this.child.stderr]) {
       let pending = "";
@@ -45,8 +49,13 @@ class Proc {
     const seen = this.lines.map((l) => pattern.exec(l)).find(Boolean);
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${this.name}: no line matching ${pattern} within ${ms} ms`)), ms);
-      this.waiters.push({ pattern, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+      const w = { pattern };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`${this.name}: no line matching ${pattern} within ${ms} ms`));
+      }, ms);
+      w.resolve = (m) => { clearTimeout(timer); resolve(m); };
+      this.waiters.push(w);
       this.exited.then((code) => {
         clearTimeout(timer);
         reject(new Error(`${this.name} exited (${code}) before a line matching ${pattern}`));
@@ -70,8 +79,20 @@ const folders = [];
 
 function checkBuilt() {
   for (const bin of [hostBin, appserverBin]) {
-    if (!fs.existsSync(bin)) throw new Error(`${bin} is missing: build the release tree first`);
+    assert.ok(fs.existsSync(bin), `${bin} is missing: build the release tree first`);
   }
+}
+
+// A port on which nothing listens.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }
 
 async function startAppserver(extra = []) {
@@ -94,7 +115,19 @@ async function startHost(mode, appserverPort) {
     ["--config", config, "--appserver-port", String(appserverPort), "--workdir", dir]);
   started.push(p);
   const m = await p.waitFor(/serving on port (\d+)/);
-  return { proc: p, url: `http://127.0.0.1:${m[1]}/` };
+  return { proc: p, url: `http://127.0.0.1:${m[1]}/`, webRoot: `${dir}/tessaro/` };
+}
+
+// The stand-in (with extra arguments) and a host in the given link mode
+// talking to it; details() gives the last lines of both, for a failure.
+async function startStack(mode, extra = []) {
+  const server = await startAppserver(extra);
+  const host = await startHost(mode, server.port);
+  return { server, host, details: tails([server.proc, host.proc]) };
+}
+
+function tails(procs) {
+  return () => procs.map((p) => p.tail()).join("\n");
 }
 
 async function stopAll() {
@@ -102,4 +135,26 @@ async function stopAll() {
   for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
 }
 
-module.exports = { STEP_MS, checkBuilt, startAppserver, startHost, stopAll };
+// The browser of a test file: launched before its cases once the binaries
+// are there; closed after them, with every process stopped.
+function fileBrowser() {
+  const browser = new Browser();
+  before(async () => {
+    checkBuilt();
+    await browser.launch();
+  });
+  after(async () => {
+    await browser.close();
+    await stopAll();
+  });
+  return browser;
+}
+
+// Bytes as the stand-in prints them: upper-case hex, separated by spaces.
+function hexOf(text) {
+  return Array.from(Buffer.from(text, "utf8"), (b) => b.toString(16).padStart(2, "0").toUpperCase()).join(" ");
+}
+
+module.exports = {
+  STEP_MS, checkBuilt, fileBrowser, freePort, hexOf, startAppserver, startHost, startStack, stopAll, tails,
+};
