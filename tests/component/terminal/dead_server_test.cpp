@@ -19,7 +19,6 @@
 #include "remote/climanager.h"
 #include "remote/messages.h"
 #include "standin.h"
-#include "support/proc_entries.h"
 #include "support/short_waits.h"
 #include "support/terminal_rig.h"
 
@@ -31,7 +30,6 @@ using terminal_test::Threads;
 namespace {
 
 using namespace std::chrono_literals;
-
 
 struct Program : terminal_test::Link {
   Program(int port, const std::string& id) : Link("demo", port, id) {}

@@ -17,7 +17,6 @@
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
 #include "standin.h"
-#include "support/proc_entries.h"
 #include "support/terminal_rig.h"
 
 using terminal_test::Batch;
