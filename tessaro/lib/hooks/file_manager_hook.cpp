@@ -30,18 +30,10 @@ int32_t Kind(const tFileInfo& info) {
   return 0;
 }
 
-}  // namespace
-
-TFileManagerHook::TFileManagerHook(TerminalMessageHook* root)
-    : TMessageHookWeb(1, root),
-      io_(std::make_unique<TFileIO>(root)),
-      root_(root),
-      store_(root != nullptr ? root->resources.get() : nullptr) {}
-
-TFileManagerHook::~TFileManagerHook() = default;
-
-bool TFileManagerHook::canExec(TReceiveMessage* msg) const {
-  switch (msg->msgCode) {
+// The file-system requests this hook takes; the agent runs them unless they
+// go to the web or the file is kept here.
+bool FileSystemCode(int code) {
+  switch (code) {
     case MS_MAKEDIR:
     case MS_REMOVEDIR:
     case MS_FILECOPY:
@@ -56,11 +48,29 @@ bool TFileManagerHook::canExec(TReceiveMessage* msg) const {
     case MS_GETDISKSPACE:
     case MS_FILEDIR:
     case MS_FILECHMOD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TFileManagerHook::TFileManagerHook(TerminalMessageHook* root)
+    : TMessageHookWeb(1, root),
+      io_(std::make_unique<TFileIO>(root)),
+      root_(root),
+      store_(root != nullptr ? root->resources.get() : nullptr) {}
+
+TFileManagerHook::~TFileManagerHook() = default;
+
+bool TFileManagerHook::canExec(TReceiveMessage* msg) const {
+  switch (msg->msgCode) {
     case MS_SENDFILETOREMOTEHTML:
     case MS_SETFLAGCHANGETOWEB:
       return true;
     default:
-      return TFileIO::canExec(msg);
+      return FileSystemCode(msg->msgCode) || TFileIO::canExec(msg);
   }
 }
 
@@ -87,22 +97,8 @@ bool TFileManagerHook::keptHere(TReceiveMessage* msg) const {
 
 bool TFileManagerHook::agentExec(TReceiveMessage* msg) const {
   if (changeToWeb_ || keptHere(msg)) return false;
+  if (FileSystemCode(msg->msgCode)) return true;
   switch (msg->msgCode) {
-    case MS_MAKEDIR:
-    case MS_REMOVEDIR:
-    case MS_FILECOPY:
-    case MS_ZIPFILE:
-    case MS_UNZIPFILE:
-    case MS_EXISTDIR:
-    case MS_FILEEXISTS:
-    case MS_FILERENAME:
-    case MS_FILEDELETE:
-    case MS_FILESETTIME:
-    case MS_CHKSUM32:
-    case MS_GETDISKSPACE:
-    case MS_FILEDIR:
-    case MS_FILECHMOD:
-      return true;
     case MS_SENDFILETOREMOTEHTML:
     case MS_SETFLAGCHANGETOWEB:
       return false;

@@ -160,6 +160,10 @@ int TObjectHook::exec(MESSAGE_MS_GETWHANDLE* msg) {
 
 int TObjectHook::exec(MESSAGE_MS_QUERYCOORS* msg) {
   if (container != nullptr && container->isScrollArea()) return 1;  // only the browser knows the scroll
+  return answerCoords(msg);
+}
+
+int TObjectHook::answerCoords(MESSAGE_MS_QUERYCOORS* msg) {
   msg->nLeft = left;
   msg->nTop = top;
   msg->nRight = getWidth();

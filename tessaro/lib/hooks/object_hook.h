@@ -130,6 +130,8 @@ class TObjectHook : public TMessageHookWeb {
   bool attachTo(TObjectHook* c);
   // Leaves the container's lists; the container pointer is cleared.
   void leaveContainer();
+  // Answers the query with this hook's own bounds and client size.
+  int answerCoords(MESSAGE_MS_QUERYCOORS* msg);
 
  private:
   // Hooks whose creation parent this is, so that none keeps a dangling

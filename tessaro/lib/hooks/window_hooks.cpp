@@ -176,15 +176,7 @@ void TModalDialogHook::setParentHandle(uint16_t handle) {
   }
 }
 
-int TModalDialogHook::exec(MESSAGE_MS_QUERYCOORS* msg) {
-  msg->nLeft = left;
-  msg->nTop = top;
-  msg->nRight = getWidth();
-  msg->nBottom = getHeight();
-  msg->nClientWidth = getClientWidth();
-  msg->nClientHeight = getClientHeight();
-  return 0;
-}
+int TModalDialogHook::exec(MESSAGE_MS_QUERYCOORS* msg) { return answerCoords(msg); }
 
 void TModalDialogHook::setStyle(int32_t style) {
   framed = (style & 0x4000) != 0 || (style & 0x80) != 0 || CaptionBar(style);

@@ -19,58 +19,23 @@
 #include "remote/climanager.h"
 #include "remote/messages.h"
 #include "standin.h"
-#include "support/proc_entries.h"
 #include "support/short_waits.h"
+#include "support/terminal_rig.h"
 
 using terminal_test::BrowserDouble;
+using terminal_test::Eventually;
+using terminal_test::OpenDescriptors;
+using terminal_test::Threads;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int OpenDescriptors() { return countEntries("/proc/self/fd"); }
-// A sanitizer may start a helper thread of its own with the process's first
-// thread: one thread has run before any count is taken.
-int Threads() {
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  return countEntries("/proc/self/task");
-}
-
-template <typename F>
-bool Eventually(F ready, std::chrono::seconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-
-struct Program {
-  Program(int port, const std::string& id) {
-    terminal_test::FillConnect(connect, "demo", "127.0.0.1", port);
-    connect.terminal = id;
-    browser = std::make_unique<BrowserDouble>(connect, true);
-    end = browser->hook()->threadEnd();
-  }
-  void send(TSendMessage* m, const std::string& promise) {
-    ContextMessageExecSend cmd;
-    cmd.message = m;
-    cmd.promise = promise;
-    browser->send(&cmd);
-  }
+struct Program : terminal_test::Link {
+  Program(int port, const std::string& id) : Link("demo", port, id) {}
   std::vector<std::string> errors() {
     return browser->read<std::vector<std::string>>([&] { return browser->errors; });
   }
-
-  ContextMessageExecConnect connect;
-  std::unique_ptr<BrowserDouble> browser;
-  std::shared_ptr<TerminalThreadEnd> end;
 };
 
 }  // namespace

@@ -19,24 +19,16 @@
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
 #include "standin.h"
+#include "support/terminal_rig.h"
 
 using appserver::Msg;
 using appserver::Pack;
 using terminal_test::Batch;
 using terminal_test::BrowserDouble;
+using terminal_test::Eventually;
 using terminal_test::Wire;
 
 namespace {
-
-template <typename F>
-bool Eventually(F ready, int seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 bool Reported(appserver::StandIn& server, const std::string& part) {
   return Eventually([&] {
@@ -46,27 +38,17 @@ bool Reported(appserver::StandIn& server, const std::string& part) {
   });
 }
 
-struct Program {
+struct Program : terminal_test::OwnStandIn, terminal_test::Link {
   // setup runs on the stand-in before it starts.
   explicit Program(const std::string& name, const std::function<void(appserver::StandIn&)>& setup = nullptr) {
     if (setup) setup(server);
     EXPECT_GT(server.start(), 0);
-    terminal_test::FillConnect(connect, name, "127.0.0.1", server.port());
-    browser = std::make_unique<BrowserDouble>(connect, true);
-    end = browser->hook()->threadEnd();
+    open(name, server.port());
     auto* start = new ORH_MESSAGE_MS_REMOTESTARTED(1);
     start->prog = name.c_str();
-    ContextMessageExecSend cmd;
-    cmd.message = start;
-    cmd.promise = "p-start";
-    browser->send(&cmd);
+    send(start, "p-start");
   }
   ~Program() { browser->disconnect(); }
-
-  appserver::StandIn server;
-  ContextMessageExecConnect connect;
-  std::unique_ptr<BrowserDouble> browser;
-  std::shared_ptr<TerminalThreadEnd> end;
 };
 
 // A program whose key exchange carries a key text that holds no key.

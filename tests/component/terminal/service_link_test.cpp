@@ -16,45 +16,15 @@
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
 #include "standin.h"
+#include "support/terminal_rig.h"
 
 using appserver::Bytes;
 using appserver::Msg;
+using terminal_test::BatchOf;
+using terminal_test::Eventually;
+using terminal_test::RawBrowser;
 
 namespace {
-
-// A browser that keeps every batch as the session would send it.
-class RawBrowser : public terminal_test::BrowserDouble {
- public:
-  using BrowserDouble::BrowserDouble;
-  void sendResponse(MessageWriter* writer, TSendMessage* reply) override {
-    std::vector<char> bytes;
-    if (auto* bw = dynamic_cast<BufferWriter*>(writer)) bw->getMessageBuffer(&bytes);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      raw.push_back(bytes);
-    }
-    BrowserDouble::sendResponse(writer, reply);
-  }
-  std::vector<std::vector<char>> raw;
-};
-
-std::vector<char> BatchOf(std::initializer_list<TMessage*> messages) {
-  BufferWriter w("ISO-8859-1");
-  for (TMessage* m : messages) w.write_message(m);
-  std::vector<char> out;
-  w.getMessageBuffer(&out);
-  return out;
-}
-
-template <typename F>
-bool Eventually(F ready, int seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 Bytes Le(int64_t v, int n) {
   Bytes b;

@@ -21,25 +21,17 @@
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
 #include "standin.h"
+#include "support/terminal_rig.h"
 
 using appserver::Msg;
 using appserver::Pack;
 using terminal_test::Batch;
 using terminal_test::BrowserDouble;
+using terminal_test::Eventually;
+using terminal_test::OpenDescriptors;
 using terminal_test::Wire;
 
 namespace {
-
-// Polls until the condition holds or the bound has passed.
-template <typename F>
-bool Eventually(F ready, int seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 Msg Text(uint16_t handle, const char* text) {
   Msg m{handle, 0x00F2, {}};
@@ -71,24 +63,11 @@ appserver::Script DialogWithBox() {
   return s;
 }
 
-struct Session {
+struct Session : terminal_test::OwnStandIn, terminal_test::Link {
   explicit Session(const std::string& program = "demo") { EXPECT_GT(server.start(), 0); this->program = program; }
-  void open() {
-    terminal_test::FillConnect(connect, program, "127.0.0.1", server.port());
-    browser = std::make_unique<BrowserDouble>(connect, true);
-    end = browser->hook()->threadEnd();
-  }
-  void sendCommand(TSendMessage* m, const std::string& promise) {
-    ContextMessageExecSend cmd;
-    cmd.message = m;
-    cmd.promise = promise;
-    browser->send(&cmd);
-  }
-  void respondCommand(TReceiveMessage* m) {
-    ContextMessageExecRespond cmd;
-    cmd.pending = m;
-    browser->respond(&cmd);
-  }
+  void open() { Link::open(program, server.port()); }
+  void sendCommand(TSendMessage* m, const std::string& promise) { send(m, promise); }
+  void respondCommand(TReceiveMessage* m) { respond(m); }
   std::vector<uint16_t> wire() {
     std::vector<uint16_t> codes;
     for (const auto& r : server.received()) codes.push_back(r.msg.code);
@@ -98,21 +77,8 @@ struct Session {
     return browser->read<size_t>([&] { return browser->batches.size(); });
   }
 
-  appserver::StandIn server;
   std::string program;
-  ContextMessageExecConnect connect;
-  std::unique_ptr<BrowserDouble> browser;
-  std::shared_ptr<TerminalThreadEnd> end;
 };
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 }  // namespace
 

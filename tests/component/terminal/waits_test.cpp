@@ -17,10 +17,13 @@
 #include "lib/terminal_thread.h"
 #include "remote/messages.h"
 #include "standin.h"
-#include "support/proc_entries.h"
+#include "support/terminal_rig.h"
 
 using terminal_test::Batch;
 using terminal_test::BrowserDouble;
+using terminal_test::Eventually;
+using terminal_test::OpenDescriptors;
+using terminal_test::Threads;
 
 namespace {
 
@@ -30,43 +33,10 @@ using namespace std::chrono_literals;
 // nothing here bounds how long anything takes.
 constexpr auto kQuiet = 50ms;
 
-int OpenDescriptors() { return countEntries("/proc/self/fd"); }
-// A sanitizer may start a helper thread of its own with the process's first
-// thread: one thread has run before any count is taken.
-int Threads() {
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  return countEntries("/proc/self/task");
-}
-
-template <typename F>
-bool Eventually(F ready, std::chrono::seconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // One program of the stand-in's built-in session: the start shows a dialog,
 // each click of its button asks a message box.
-struct Program {
-  Program(int port, const std::string& id) {
-    terminal_test::FillConnect(connect, "demo", "127.0.0.1", port);
-    connect.terminal = id;
-    browser = std::make_unique<BrowserDouble>(connect, true);
-    end = browser->hook()->threadEnd();
-  }
-  void send(TSendMessage* m, const std::string& promise) {
-    ContextMessageExecSend cmd;
-    cmd.message = m;
-    cmd.promise = promise;
-    browser->send(&cmd);
-  }
+struct Program : terminal_test::Link {
+  Program(int port, const std::string& id) : Link("demo", port, id) {}
   size_t batches() {
     return browser->read<size_t>([&] { return browser->batches.size(); });
   }
@@ -88,9 +58,7 @@ struct Program {
     TReceiveMessage* box = nullptr;
     ASSERT_TRUE(Eventually([&] { return (box = browser->popMessageStack(1, 0x809C)) != nullptr; }));
     static_cast<MESSAGE_MS_MESSAGEBOX*>(box)->nreturn = 6;
-    ContextMessageExecRespond cmd;
-    cmd.pending = box;
-    browser->respond(&cmd);
+    respond(box);
   }
   // Runs f on the thread while the hook still lists it; false once it is gone.
   template <typename F>
@@ -124,10 +92,6 @@ struct Program {
   std::vector<std::string> errors() {
     return browser->read<std::vector<std::string>>([&] { return browser->errors; });
   }
-
-  ContextMessageExecConnect connect;
-  std::unique_ptr<BrowserDouble> browser;
-  std::shared_ptr<TerminalThreadEnd> end;
 };
 
 }  // namespace

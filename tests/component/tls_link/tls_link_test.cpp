@@ -24,23 +24,15 @@
 #include "remote/messages.h"
 #include "security/sslsocket.h"
 #include "standin.h"
+#include "support/terminal_rig.h"
 
 using appserver::Msg;
 using appserver::TlsMode;
 using terminal_test::Batch;
 using terminal_test::BrowserDouble;
+using terminal_test::Eventually;
 
 namespace {
-
-template <typename F>
-bool Eventually(F ready, int seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A stand-in that speaks as told, already listening.
 struct Server {
@@ -331,21 +323,8 @@ TEST(TlsLogin, AFailedHandshakeIsAConnectionNotMadeAndAnUpgradeToAPlainServerFai
 
 namespace {
 
-struct Program {
-  explicit Program(appserver::StandIn& server) {
-    terminal_test::FillConnect(connect, "demo", "127.0.0.1", server.port());
-    browser = std::make_unique<BrowserDouble>(connect, true);
-    end = browser->hook()->threadEnd();
-  }
-  void send(TSendMessage* m, const std::string& promise) {
-    ContextMessageExecSend cmd;
-    cmd.message = m;
-    cmd.promise = promise;
-    browser->send(&cmd);
-  }
-  ContextMessageExecConnect connect;
-  std::unique_ptr<BrowserDouble> browser;
-  std::shared_ptr<TerminalThreadEnd> end;
+struct Program : terminal_test::Link {
+  explicit Program(appserver::StandIn& server) : Link("demo", server.port()) {}
 };
 
 appserver::Script TwoPacks() {

@@ -95,19 +95,7 @@ inline void CheckCodes(const KindCase& c) {
   }
 }
 
-// The browser's method call on a handle with numeric parameters.
-inline std::unique_ptr<ORH_MESSAGE_MS_SRVMETHODCALL> MethodCall(uint16_t handle, int32_t method,
-                                                                 const std::vector<double>& values) {
-  std::unique_ptr<ORH_MESSAGE_MS_SRVMETHODCALL> m(new ORH_MESSAGE_MS_SRVMETHODCALL(handle));
-  m->methodID = method;
-  for (double v : values) {
-    auto* var = new tVariant();
-    var->ValueType('N');
-    var->value.n = v;
-    m->params.Add(var);
-  }
-  return m;
-}
+using hooks_test::MethodCall;
 
 inline void Fill(tStringList& list, const std::vector<std::string>& texts) {
   for (const std::string& t : texts) list.AddString(t.c_str());

@@ -19,16 +19,9 @@ using hooks_test::Rig;
 
 namespace {
 
+// The call as a bare message: a hook that keeps it frees it.
 TSendMessage* MethodCall(uint16_t handle, int32_t method, const std::vector<double>& values) {
-  auto* m = new ORH_MESSAGE_MS_SRVMETHODCALL(handle);
-  m->methodID = method;
-  for (double v : values) {
-    auto* var = new tVariant();
-    var->ValueType('N');
-    var->value.n = v;
-    m->params.Add(var);
-  }
-  return m;
+  return hooks_test::MethodCall(handle, method, values).release();
 }
 
 std::string* g_printed = nullptr;

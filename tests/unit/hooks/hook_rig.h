@@ -17,6 +17,7 @@
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_thread.h"
+#include "lib_base/tvalue.h"
 #include "remote/messages.h"
 
 namespace hooks_test {
@@ -141,5 +142,19 @@ struct Rig {
 };
 
 inline Bounds BoundsOf(TObjectHook* h) { return {h->componentHandle, h->left, h->top, h->width, h->height}; }
+
+// The browser's method call on a handle with numeric parameters.
+inline std::unique_ptr<ORH_MESSAGE_MS_SRVMETHODCALL> MethodCall(uint16_t handle, int32_t method,
+                                                                 const std::vector<double>& values) {
+  std::unique_ptr<ORH_MESSAGE_MS_SRVMETHODCALL> m(new ORH_MESSAGE_MS_SRVMETHODCALL(handle));
+  m->methodID = method;
+  for (double v : values) {
+    auto* var = new tVariant();
+    var->ValueType('N');
+    var->value.n = v;
+    m->params.Add(var);
+  }
+  return m;
+}
 
 }  // namespace hooks_test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -188,5 +189,32 @@ class BrowserDouble : public Tessaro_Terminal {
     changed.notify_all();
   }
 };
+
+// A browser that also keeps the bytes of every batch as the session would
+// send them.
+class RawBrowser : public BrowserDouble {
+ public:
+  using BrowserDouble::BrowserDouble;
+  void sendResponse(MessageWriter* writer, TSendMessage* reply) override {
+    std::vector<char> bytes;
+    if (auto* bw = dynamic_cast<BufferWriter*>(writer)) bw->getMessageBuffer(&bytes);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      raw.push_back(bytes);
+    }
+    BrowserDouble::sendResponse(writer, reply);
+  }
+  using BrowserDouble::sendResponse;
+  std::vector<std::vector<char>> raw;
+};
+
+// The batch that carries these messages in order.
+inline std::vector<char> BatchOf(std::initializer_list<TMessage*> messages) {
+  BufferWriter w("ISO-8859-1");
+  for (TMessage* m : messages) w.write_message(m);
+  std::vector<char> out;
+  w.getMessageBuffer(&out);
+  return out;
+}
 
 }  // namespace terminal_test

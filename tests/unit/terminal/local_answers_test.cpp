@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser_double.h"
+#include "unconnected_hook.h"
 #include "lib/hooks/object_hook.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -116,16 +117,11 @@ class StoreDouble : public TerminalStoreAccess {
   std::vector<int32_t> fileCalls;
 };
 
-ContextMessageExecConnect& Filled(ContextMessageExecConnect& c) {
-  terminal_test::FillConnect(c, "demo", "", 0);
-  return c;
-}
-
 // A terminal with its hook and an unconnected connection; the thread never runs.
 struct Rig {
   explicit Rig(std::string client = "10.1.2.3:5000", std::string pub = "", bool vtdebug = false)
       : session(std::move(client), std::move(pub), vtdebug),
-        terminal(&session, Filled(connect)),
+        terminal(&session, terminal_test::Unconnected(connect)),
         hook(&terminal, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "10.0.0.9", true, false) {
     thread = hook.getThread();
     EXPECT_FALSE(thread->openConnection());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "browser_double.h"
+#include "unconnected_hook.h"
 #include "lib/codec/message_writer.h"
 #include "lib/hooks/object_hook.h"
 #include "lib/terminal_connection.h"
@@ -23,18 +24,10 @@ using terminal_test::Wire;
 
 namespace {
 
-ContextMessageExecConnect& Filled(ContextMessageExecConnect& c) {
-  terminal_test::FillConnect(c, "demo", "", 0);
-  return c;
-}
-
 // A terminal with its hook and an unconnected connection; the thread never
 // runs, the test plays its part.
-struct Rig {
-  Rig()
-      : browser(Filled(connect), false),
-        hook(&browser, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false) {
-    thread = hook.getThread();
+struct Rig : terminal_test::HookRig<> {
+  Rig() {
     EXPECT_FALSE(thread->openConnection());  // no host: the connection exists but stays closed
     conn = thread->connection();
   }
@@ -49,10 +42,6 @@ struct Rig {
     return out;
   }
 
-  ContextMessageExecConnect connect;
-  BrowserDouble browser;
-  TerminalMessageHook hook;
-  TerminalThread* thread = nullptr;
   TToskelConnectionSocket* conn = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "browser_double.h"
+#include "unconnected_hook.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/hooks/resource_manager.h"
 #include "lib/hooks/resource_manager_hook.h"
@@ -31,32 +32,12 @@
 
 namespace {
 
-// A terminal whose browser side keeps every batch as it would travel.
-class RecordingBrowser : public terminal_test::BrowserDouble {
- public:
-  using BrowserDouble::BrowserDouble;
-  void sendResponse(MessageWriter* writer, TSendMessage* reply) override {
-    std::vector<char> bytes;
-    if (auto* bw = dynamic_cast<BufferWriter*>(writer)) bw->getMessageBuffer(&bytes);
-    raw.push_back(bytes);
-    BrowserDouble::sendResponse(writer, reply);
-  }
-  std::vector<std::vector<char>> raw;
-};
-
-ContextMessageExecConnect& Filled(ContextMessageExecConnect& c) {
-  terminal_test::FillConnect(c, "demo", "", 0);
-  return c;
-}
-
 // The root hook of a terminal with an unconnected connection; the thread never
-// runs.
-struct Rig {
-  Rig()
-      : browser(Filled(connect), false),
-        hook(&browser, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false) {
-    EXPECT_FALSE(hook.getThread()->openConnection());
-    conn = hook.getThread()->connection();
+// runs. Its browser keeps every batch as it would travel.
+struct Rig : terminal_test::HookRig<terminal_test::RawBrowser> {
+  Rig() {
+    EXPECT_FALSE(thread->openConnection());
+    conn = thread->connection();
   }
   // Hands the message to the connection as the link does and returns the
   // batch bytes that reached the browser meanwhile (a forced flush after it,
@@ -82,20 +63,11 @@ struct Rig {
     return out;
   }
 
-  ContextMessageExecConnect connect;
-  RecordingBrowser browser;
-  TerminalMessageHook hook;
   TToskelConnectionSocket* conn = nullptr;
 };
 
 // The batch that carries just this message.
-std::vector<char> batchOf(TMessage* m) {
-  BufferWriter w("ISO-8859-1");
-  w.write_message(m);
-  std::vector<char> out;
-  w.getMessageBuffer(&out);
-  return out;
-}
+std::vector<char> batchOf(TMessage* m) { return terminal_test::BatchOf({m}); }
 
 // What write_conn sends the server for the message: its reply fields.
 std::string replyOf(TReceiveMessage* m) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "browser_double.h"
+#include "unconnected_hook.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_thread.h"
@@ -18,21 +19,7 @@ using terminal_test::BrowserDouble;
 
 namespace {
 
-ContextMessageExecConnect& Filled(ContextMessageExecConnect& c) {
-  terminal_test::FillConnect(c, "demo", "", 0);
-  return c;
-}
-
-struct Rig {
-  Rig()
-      : browser(Filled(connect), false),
-        hook(&browser, "t1", "demo", "env", "tcp", 768, 1024, 700, 1000, 17, "", 0, "", false, false),
-        thread(hook.getThread()) {}
-  ContextMessageExecConnect connect;
-  BrowserDouble browser;
-  TerminalMessageHook hook;
-  TerminalThread* thread;
-};
+using Rig = terminal_test::HookRig<>;
 
 // A thread whose system thread cannot be started.
 class Unstartable : public TerminalThread {
