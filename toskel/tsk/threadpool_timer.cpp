@@ -260,6 +260,16 @@ void TimerThreadPool_t::stop() {
   if (timer_ == nullptr) return;
   SetThreadpoolTimer(timer_, nullptr, 0, 0);
   WaitForThreadpoolTimerCallbacks(timer_, true);
+  // The woken thread still reads the clock on its way out: the owner may
+  // take the clock away once stop returns, so the thread ends first
+  // (bounded: a thread that cannot be scheduled frees the timer itself).
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(timer_->endLock);
+      if (timer_->threadEnded) break;
+    }
+    tsk_util::millisleep(1);
+  }
   CloseThreadpoolTimer(timer_);
   timer_ = nullptr;
 }
