@@ -26,7 +26,7 @@ constexpr uint16_t kTerminalHandle = 1;
 TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
                                          const std::string& environment, const std::string& communication, int32_t,
                                          int32_t,
-                                         int32_t viewportHeight_, int32_t viewportWidth_, int32_t,
+                                         int32_t viewportHeight_, int32_t viewportWidth_, int32_t scrollbarSize_,
                                          const std::string& serverAddress, int32_t serverPort,
                                          const std::string& endpointAddress_, bool endpointBroker_, bool startThread)
     : TMessageHookWeb(kTerminalHandle, nullptr),
@@ -43,6 +43,7 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;
   viewportWidth = viewportWidth_;
+  scrollbarSize = scrollbarSize_;
   resources->setCacheDirectory(terminal != nullptr ? terminal->getSite() : "", environment, communication);
   resources->setUserDirectory(terminal != nullptr ? terminal->getSite() : "",
                               terminal != nullptr ? terminal->uuid() : "");

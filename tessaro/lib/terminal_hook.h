@@ -120,6 +120,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   ComponentFactoryHook* factory = nullptr;  // owned
   int32_t viewportHeight = 0;
   int32_t viewportWidth = 0;
+  // The width of the browser's scroll bar, from its connect command.
+  int32_t scrollbarSize = 0;
   std::string programName;
   uint8_t vtdebug = 0;
   std::vector<int32_t> fileHandles;

@@ -223,7 +223,8 @@ TEST(ComponentLayout, InsideAScrollAreaTheBrowserAnswersAndKeepsTheClientHeight)
   r.attach(11, 10);
   r.bounds(11, 0, 0, 50, 500);
   r.align(11, kAlignClient);
-  EXPECT_EQ(BoundsOf(r.at(11)), (Bounds{11, 0, 0, 200, 500})) << "its own client height";
+  // The width less the browser's scroll bar (17 in the rig), its own height.
+  EXPECT_EQ(BoundsOf(r.at(11)), (Bounds{11, 0, 0, 183, 500})) << "its own client height";
   EXPECT_EQ(r.server<MESSAGE_MS_QUERYCOORS>(11), 1);
   // A dialog answers inside a scroll area too.
   r.create<MESSAGE_MS_CREATEDIALOG>(12, 10);

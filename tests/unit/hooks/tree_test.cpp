@@ -13,6 +13,7 @@
 
 #include "hook_rig.h"
 #include "lib/hooks/component_factory.h"
+#include "lib/hooks/menu_hooks.h"
 
 using hooks_test::Bounds;
 using hooks_test::BoundsOf;
@@ -73,7 +74,7 @@ TEST(ComponentFactory, EveryKindIsMadeRegisteredAndKeptAtTopLevelWithoutAnOwner)
   for (auto [code, type] : {std::pair<uint16_t, const std::type_info*>{MS_CREATEFORM, &typeid(TWindowHook)},
                             {MS_CREATEDIALOG, &typeid(TModalDialogHook)},
                             {MS_CREATEWORKSPACE, &typeid(TWorkspaceHook)},
-                            {MS_CREATEPUSHBUTTON, &typeid(TControlHook)}}) {
+                            {MS_CREATEPUSHBUTTON, &typeid(TButtonHook)}}) {
     std::unique_ptr<TReceiveMessage> m(TReceiveMessage::CreateMessage(1, code));
     r.hook.exec(m.get());
     EXPECT_EQ(typeid(*r.at(0)), *type) << code;
