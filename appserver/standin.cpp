@@ -223,6 +223,7 @@ StandIn::StandIn() : script_(DialogScript()) {
   programs_[kGridProgram] = GridEntryProgram;
   programs_[kFilesProgram] = FilesProgram;
   programs_[kNestedProgram] = NestedDialogProgram;
+  programs_[kMenusProgram] = MenusProgram;
 }
 
 void StandIn::setProgram(const std::string& name, ProgramMaker make) {

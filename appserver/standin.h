@@ -135,6 +135,21 @@ constexpr uint16_t kOuterDialog = 2;
 constexpr uint16_t kInnerDialog = 5;
 std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)> report);
 
+// The built-in program "menus": dialog kMenusDialog (400 x 300) titled
+// kMenusTitle with a menu bar whose menu kMenusMenuText holds the items
+// kMenusOpenText and kMenusCloseText, and a toolbar with one button
+// kMenusToolText. Each item's
+// action and each click of the button is reported ("menus: action on item
+// 12 (Open)", "menus: click on button 21 (Save)").
+constexpr const char* kMenusProgram = "menus";
+constexpr const char* kMenusTitle = "Menus";
+constexpr const char* kMenusMenuText = "File";
+constexpr const char* kMenusOpenText = "Open";
+constexpr const char* kMenusCloseText = "Close";
+constexpr const char* kMenusToolText = "Save";
+constexpr uint16_t kMenusDialog = 2;
+std::unique_ptr<Program> MenusProgram(std::function<void(const std::string&)> report);
+
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a
 // TLS handshake first; Both takes TLS or plain by the first byte.

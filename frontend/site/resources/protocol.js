@@ -37,6 +37,15 @@
     SETIMGDICT: 0x03f1,
     SETCSS: 0x03d3,
     SENDFILETOREMOTEHTML: 0x845e,
+    CREATEMENUBAR: 0x021c,
+    CREATEMENU: 0x0036,
+    CREATEMENUITEM: 0x0037,
+    MENUBARADDITEM: 0x021e,
+    MENUADDITEM: 0x0097,
+    SETACTION: 0x00bd,
+    ACTION: 0x0001,
+    CREATETOOLBAR: 0x004c,
+    CREATEBTNBMP: 0x0027,
   };
 
   // Fields of each message, in wire order, as [key, type]: "server" are the
@@ -48,6 +57,13 @@
   Fields[Code.CREATEDIALOG] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEGET] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
   Fields[Code.CREATEGRID] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEMENUBAR] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEMENU] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEMENUITEM] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATETOOLBAR] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.CREATEBTNBMP] = { server: [["ID", "mshandlec"], ["ownerID", "mshandlec"]] };
+  Fields[Code.MENUBARADDITEM] = { server: [["text", "tstring"], ["hControl", "mshandlec"], ["isMenu", "msboolean"]] };
+  Fields[Code.MENUADDITEM] = { server: [["hWnd", "mshandlec"]] };
   Fields[Code.TGRIDADDCOLUMN] = {
     server: [["columnID", "msint"], ["caption", "tstring"], ["width", "msint"], ["align", "msint"],
       ["headerFollowsDataAlign", "msboolean"]],
@@ -80,7 +96,7 @@
 
   function knows(code) {
     return code === Code.SHOW || code === Code.HIDE || code === Code.FREE || code === Code.CLICK ||
-      code === Code.TGRIDCLEARROWS ||
+      code === Code.TGRIDCLEARROWS || code === Code.SETACTION || code === Code.ACTION ||
       code === Code.QUIT || Object.prototype.hasOwnProperty.call(Fields, code);
   }
 

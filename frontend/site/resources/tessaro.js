@@ -224,6 +224,29 @@
           self.link.send(self.thread, self.nextPromise(), id, Code.CLICK);
         });
         break;
+      case Code.CREATEBTNBMP:
+        view.createButton(f.ID, f.ownerID, function (id) {
+          self.link.send(self.thread, self.nextPromise(), id, Code.CLICK);
+        }).classList.add("tool");
+        break;
+      case Code.CREATEMENUBAR:
+        view.createMenuBar(f.ID, f.ownerID);
+        break;
+      case Code.CREATEMENU:
+        view.createMenu(f.ID, f.ownerID);
+        break;
+      case Code.MENUBARADDITEM:
+        view.addToMenuBar(m.comp, f.hControl, f.text);
+        break;
+      case Code.CREATEMENUITEM:
+        // A chosen item's action goes to the program.
+        view.createMenuItem(f.ID, f.ownerID, function (id) {
+          self.link.send(self.thread, self.nextPromise(), id, Code.ACTION);
+        });
+        break;
+      case Code.CREATETOOLBAR:
+        view.createToolbar(f.ID, f.ownerID);
+        break;
       case Code.CREATEGET:
         // A value entry: the user's value goes back when it changes.
         view.createEntry(f.ID, f.ownerID, function (id, text) {

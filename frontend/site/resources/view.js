@@ -1,6 +1,7 @@
 // Draws the program's components as plain DOM elements: dialogs with their
-// titles, buttons, message boxes and error reports. Knows nothing of the
-// protocol; the client calls it and hands it the callbacks to answer with.
+// titles, buttons, menus and toolbars, message boxes and error reports. Knows
+// nothing of the protocol; the client calls it and hands it the callbacks to
+// answer with.
 (function (root) {
   "use strict";
 
@@ -58,6 +59,61 @@
     button.className = "control";
     button.addEventListener("click", function () { onClick(id); });
     return this.place(id, owner, button);
+  };
+
+  // A menu bar holds menus; a menu is a title that opens its list of items.
+  View.prototype.createMenuBar = function (id, owner) {
+    var bar = document.createElement("nav");
+    bar.className = "menubar";
+    bar.setAttribute("role", "menubar");
+    return this.place(id, owner, bar);
+  };
+
+  View.prototype.createMenu = function (id, owner) {
+    var menu = document.createElement("div");
+    menu.className = "menu";
+    var title = document.createElement("button");
+    title.type = "button";
+    title.className = "title";
+    var body = document.createElement("div");
+    body.className = "body";
+    body.setAttribute("role", "menu");
+    body.hidden = true;
+    title.addEventListener("click", function () { body.hidden = !body.hidden; });
+    menu.appendChild(title);
+    menu.appendChild(body);
+    return this.place(id, owner, menu);
+  };
+
+  // The menu goes into the bar under its text (unless it has a title).
+  View.prototype.addToMenuBar = function (id, menuId, text) {
+    var bar = this.components[id];
+    var menu = this.components[menuId];
+    if (!bar || !menu) return;
+    bar.appendChild(menu);
+    var title = menu.querySelector(".title");
+    if (title && !title.textContent) title.textContent = text;
+  };
+
+  // An item closes its menu and reports the choice with onAction(id).
+  View.prototype.createMenuItem = function (id, owner, onAction) {
+    var item = document.createElement("button");
+    item.type = "button";
+    item.className = "menuitem";
+    item.setAttribute("role", "menuitem");
+    item.addEventListener("click", function () {
+      var body = item.closest(".menu > .body");
+      if (body) body.hidden = true;
+      onAction(id);
+    });
+    return this.place(id, owner, item);
+  };
+
+  View.prototype.createToolbar = function (id, owner) {
+    var bar = document.createElement("div");
+    bar.className = "toolbar";
+    bar.setAttribute("role", "toolbar");
+    return this.place(id, owner, bar);
   };
 
   // A one-line value entry; onCommit(id, text) when the user changes it.
