@@ -10,6 +10,7 @@
 
 #include "control_rig.h"
 #include "lib/hooks/container_hooks.h"
+#include "lib_base/msassert.h"
 
 using control_test::ControlRig;
 using control_test::KindCase;
@@ -39,6 +40,18 @@ Size Client(ControlRig& r, uint16_t id) {
 int BrowserBounds(ControlRig& r, uint16_t id, const std::vector<double>& values) {
   auto call = MethodCall(id, 198, values);
   return r.hook.before_send(call.get());
+}
+
+// A report too short for what is read fails the list's index check.
+bool FailsTheListCheck(ControlRig& r, uint16_t id, int32_t method, const std::vector<double>& values) {
+  auto call = MethodCall(id, method, values);
+  try {
+    r.hook.before_send(call.get());
+  } catch (tAssertException* e) {
+    delete e;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -147,6 +160,10 @@ TEST(ContainerHooks, TabBarsTakeTheHeightTheBrowserMeasured) {
     EXPECT_EQ(Client(r, 10), s.folder);
     EXPECT_EQ(Client(r, 11), s.workspaceFolder);
   }
+  // Bounds without a height fail the list's check and change nothing.
+  EXPECT_TRUE(FailsTheListCheck(r, 10, 198, {1, 2, 3}));
+  EXPECT_TRUE(FailsTheListCheck(r, 11, 198, {1, 2, 3}));
+  EXPECT_EQ(Client(r, 10), (Size{400, 264}));
 }
 
 TEST(ContainerHooks, ANewTabHeightLaysTheFolderOutAgain) {
@@ -201,8 +218,8 @@ TEST(ContainerHooks, GroupBoxLaysOutInsideItsFrameAndTitle) {
   auto coords = MethodCall(10, 626, {10, 1, 2, 3, 4, 5, 6});
   EXPECT_EQ(r.hook.before_send(coords.get()), 1);
   // A title report without its number fails the list's check.
-  auto empty = MethodCall(10, 8638, {});
-  EXPECT_ANY_THROW(r.hook.before_send(empty.get()));
+  EXPECT_TRUE(FailsTheListCheck(r, 10, 8638, {}));
+  EXPECT_EQ(static_cast<TGroupBoxHook*>(box)->titleHeight, 16);
 }
 
 TEST(ContainerHooks, SplitterSharesItsClientAreaInEqualCells) {
