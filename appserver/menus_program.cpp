@@ -71,7 +71,8 @@ class Menus : public Program {
     p.push_back(Attach(kMenuBar, kMenusDialog));
     p.push_back(Create(kCreateMenu, kMenu, kMenuBar));
     p.push_back(Text(kMenu, kMenusMenuText));
-    for (auto [id, text] : {std::pair<uint16_t, const char*>{kOpenItem, kMenusOpenText}, {kCloseItem, kMenusCloseText}}) {
+    for (auto [id, text] :
+         {std::pair<uint16_t, const char*>{kOpenItem, kMenusOpenText}, {kCloseItem, kMenusCloseText}}) {
       p.push_back(Create(kCreateMenuItem, id, kMenu));
       p.push_back(Text(id, text));
       Msg add{kMenu, kMenuAddItem, {}};

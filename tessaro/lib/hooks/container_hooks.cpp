@@ -14,19 +14,25 @@ namespace {
 const OwnCode kPanel[] = {{MS_SETALIGNMENT, 1}, {MS_SETLOWERED, 1}, {MS_SETRAISED, 1}, {MS_SETTRANSPARENT, 0}};
 const OwnCode kPanelCss[] = {{MS_SETALIGNMENT, 0}, {MS_SETLOWERED, 0}, {MS_SETRAISED, 0}};
 // The layouts are panels with codes of their own.
-const OwnCode kFlowLayout[] = {{MS_SETALIGNMENT, 1},  {MS_SETLOWERED, 1}, {MS_SETRAISED, 1},
-                               {MS_SETTRANSPARENT, 0}, {MS_ADDCONTROLINFLOWLAYOUT, 1}};
-const OwnCode kGridLayout[] = {{MS_SETALIGNMENT, 1},          {MS_SETLOWERED, 1},
-                               {MS_SETRAISED, 1},             {MS_SETTRANSPARENT, 0},
-                               {MS_ADDCONTROLINGRIDLAYOUT, 1}, {MS_ADDSPACERINGRIDLAYOUT, 1}};
-const OwnCode kLinearLayout[] = {{MS_SETALIGNMENT, 1},           {MS_SETLOWERED, 1},
-                                 {MS_SETRAISED, 1},              {MS_SETTRANSPARENT, 0},
-                                 {MS_SETLINEARLAYOUTDIRECTION, 1}, {MS_ADDCONTROLINLINEARLAYOUT, 1},
+const OwnCode kFlowLayout[] = {{MS_SETALIGNMENT, 1},
+                               {MS_SETLOWERED, 1},
+                               {MS_SETRAISED, 1},
+                               {MS_SETTRANSPARENT, 0},
+                               {MS_ADDCONTROLINFLOWLAYOUT, 1}};
+const OwnCode kGridLayout[] = {
+    {MS_SETALIGNMENT, 1},           {MS_SETLOWERED, 1},           {MS_SETRAISED, 1}, {MS_SETTRANSPARENT, 0},
+    {MS_ADDCONTROLINGRIDLAYOUT, 1}, {MS_ADDSPACERINGRIDLAYOUT, 1}};
+const OwnCode kLinearLayout[] = {{MS_SETALIGNMENT, 1},
+                                 {MS_SETLOWERED, 1},
+                                 {MS_SETRAISED, 1},
+                                 {MS_SETTRANSPARENT, 0},
+                                 {MS_SETLINEARLAYOUTDIRECTION, 1},
+                                 {MS_ADDCONTROLINLINEARLAYOUT, 1},
                                  {MS_ADDSPACERINLINEARLAYOUT, 1}};
 const OwnCode kScrollBox[] = {{MS_SETSTYLE, 1}, {MS_SCROLLBOXRESET, 1}};
 const OwnCode kScrollArea[] = {{MS_SCROLLAREASETFRAME, 1}, {MS_TSCROLLBOXSETTRACKING, 1}};
-const OwnCode kSplitter[] = {{MS_SP_SETORIENT, 1},   {MS_SP_SETCHILDCOLLAPSE, 1}, {MS_SP_SETCOLLAPSE, 1},
-                             {MS_SP_MOVTOFIRST, 1},  {MS_SP_MOVTOLAST, 1},        {MS_SP_SETOPAQUERESIZE, 1},
+const OwnCode kSplitter[] = {{MS_SP_SETORIENT, 1},    {MS_SP_SETCHILDCOLLAPSE, 1}, {MS_SP_SETCOLLAPSE, 1},
+                             {MS_SP_MOVTOFIRST, 1},   {MS_SP_MOVTOLAST, 1},        {MS_SP_SETOPAQUERESIZE, 1},
                              {MS_SP_SETRESIZEMODE, 1}};
 const OwnCode kFolder[] = {{MS_SETFOLDEROPTION, 1}};
 const OwnCode kFolderPage[] = {{MS_TFOLDERPAGEVISIBLE, 1}};
@@ -91,7 +97,7 @@ Measured ReadBounds(tVariantList* params, int16_t& tabHeight, int16_t minimumTab
 
 }  // namespace
 
-//                                                  codes                  height width widget alignment images
+// Each shape: codes, starting height and width, the widget's alignment, images.
 const KindShape kPanelShape = {&kPanelCodes, 0, 0, kAlignNone, false};
 const KindShape kPanelCssShape = {&kPanelCssCodes, 0, 0, kAlignNone, false};
 const KindShape kFlowLayoutShape = {&kFlowLayoutCodes, 0, 0, kAlignNone, false};

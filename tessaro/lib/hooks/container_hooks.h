@@ -61,8 +61,8 @@ class TGroupBoxHook : public TShapedHook<kGroupBoxShape> {
 
 class TScrollBoxHook : public TShapedHook<kScrollBoxShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   int exec(TReceiveMessage* msg) override;
   int16_t getClientHeight() override;
   int16_t getClientWidth() override;
@@ -72,8 +72,8 @@ class TScrollBoxHook : public TShapedHook<kScrollBoxShape> {
 
 class TScrollAreaHook : public TShapedHook<kScrollAreaShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   // MS_SCROLLAREASETFRAME moves the frame into the scroll area.
   int exec(TReceiveMessage* msg) override;
   // Less the browser's scroll bar.
@@ -82,8 +82,8 @@ class TScrollAreaHook : public TShapedHook<kScrollAreaShape> {
 
 class TSplitterHook : public TShapedHook<kSplitterShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   int exec(TReceiveMessage* msg) override;
   // The visible aligned children share the client area in equal cells,
   // stacked (orientation 1) or side by side.
@@ -108,8 +108,8 @@ class TFolderHook : public TShapedHook<kFolderShape> {
 
 class TWorkspaceFolderHook : public TShapedHook<kWorkspaceFolderShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   int exec(TReceiveMessage* msg) override;
   int16_t getClientHeight() override;
   int16_t getClientWidth() override;
@@ -124,8 +124,8 @@ class TWorkspaceFolderHook : public TShapedHook<kWorkspaceFolderShape> {
 // and a page never sends its bounds to the browser.
 class TFolderPageHook : public TShapedHook<kFolderPageShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   int exec(MESSAGE_MS_SETBOUNDS* msg) override;
   void updateClientBounds() override {}
 };

@@ -10,10 +10,10 @@
 
 struct KindShape {
   const OwnCodes* codes;
-  int16_t height;            // the starting height, 0 for none
-  int16_t width;             // the starting width, 0 for none
-  int32_t widgetAlignment;   // taken when the widget is made; kAlignNone: none
-  bool images;               // loadImage()
+  int16_t height;           // the starting height, 0 for none
+  int16_t width;            // the starting width, 0 for none
+  int32_t widgetAlignment;  // taken when the widget is made; kAlignNone: none
+  bool images;              // loadImage()
 };
 
 template <const KindShape& S>

@@ -9,8 +9,8 @@
 
 namespace {
 
-// Codes with a handler of their own are listed too (result 1 or 0 as the
-// handler ends when nothing else applies); the class handles them first.
+// A code with a handler of its own is listed too, with the handler's usual
+// result; the class takes it before the row is read.
 const OwnCode kMenuBar[] = {{MS_MENUBARADDITEM, 1}, {MS_MENURESET, 1}, {MS_MENUSETDEFUP, 1}};
 const OwnCode kMenu[] = {
     {MS_MENUINIT, 1}, {MS_MENUADDITEM, 1}, {MS_MENURESET, 1}, {MS_MENUPROPEX, 1}, {MS_MENURESETITEM, 1}};
@@ -19,20 +19,18 @@ const OwnCode kMenuItem[] = {
     {MS_MENUITEMPROPEX, 1}, {MS_MENUITEMSETACTIVE, 1}, {MS_TMISETSELECTED, 1},
 };
 // The popup menu keeps its reset items' hooks and swallows its properties.
-const OwnCode kMenuPopup[] = {{MS_MENUADDITEM, 1},        {MS_MENURESET, 1}, {MS_MENURESETITEM, 1},
-                              {MS_POPUPMENUACTIVATE, 1}, {MS_MENUPROPEX, 0}};
+const OwnCode kMenuPopup[] = {
+    {MS_MENUADDITEM, 1}, {MS_MENURESET, 1}, {MS_MENURESETITEM, 1}, {MS_POPUPMENUACTIVATE, 1}, {MS_MENUPROPEX, 0}};
 const OwnCode kMenuPopupItem[] = {
     {MS_MENUADDITEM, 1}, {MS_MENUADDSEPARATOR, 1}, {MS_SETACTION, 1}, {MS_MENUCHECKITEM, 1}};
 const OwnCode kTrackMenu[] = {
-    {MS_TTRMENUADDBUTTON, 1},    {MS_TTRMENUINSERTBUTTON, 1}, {MS_TTRMENUSETIMAGE, 1},
-    {MS_TTRMENUSELECTBUTTON, 1}, {MS_TTRMENUMOVEBUTTON, 1},   {MS_TTRMENUREMOVEBUTTON, 1},
-    {MS_TTRMENURESET, 1},        {MS_TTRMENUSETCOLORS, 1},    {MS_TTRMENUSETFONT, 1},
-    {MS_TTRMENUSETHEIGHTBUTTON, 1},
+    {MS_TTRMENUADDBUTTON, 1},  {MS_TTRMENUINSERTBUTTON, 1},    {MS_TTRMENUSETIMAGE, 1}, {MS_TTRMENUSELECTBUTTON, 1},
+    {MS_TTRMENUMOVEBUTTON, 1}, {MS_TTRMENUREMOVEBUTTON, 1},    {MS_TTRMENURESET, 1},    {MS_TTRMENUSETCOLORS, 1},
+    {MS_TTRMENUSETFONT, 1},    {MS_TTRMENUSETHEIGHTBUTTON, 1},
 };
 const OwnCode kToolbar[] = {{MS_SETTOOLBARBUTTONSIZE, 1}, {MS_SETTOOLBARNOAUTOAJUST, 1}, {MS_TBARSETBUTTONALIGN, 0}};
 const OwnCode kToolBox[] = {{MS_TB_ADDGROUP, 1}, {MS_TB_REMOVEGROUP, 1}, {MS_TB_SETCURRENTGROUP, 1}};
-const OwnCode kMessageBar[] = {
-    {MS_SETMESSAGEBARPROMPT, 1}, {MS_SETMESSAGEBARPROMPTDEF, 1}, {MS_SETMESSAGEBARCLOCK, 0}};
+const OwnCode kMessageBar[] = {{MS_SETMESSAGEBARPROMPT, 1}, {MS_SETMESSAGEBARPROMPTDEF, 1}, {MS_SETMESSAGEBARCLOCK, 0}};
 const OwnCode kMessageBarItem[] = {{MS_SETMESSAGEBARPROMPT, 1}, {MS_SETMESSAGEBARSIZE, 1}};
 const OwnCode kMultiBtn[] = {
     {MS_MB_ADDBUTTON, 1}, {MS_MB_SETTITLE, 1}, {MS_MB_SETORIENTATION, 1}, {MS_MB_SETFONTS, 1}, {MS_MB_SETHLINE, 1}};
@@ -88,7 +86,7 @@ bool AtOrAbove(const TObjectHook* h, const TObjectHook* self) {
 
 }  // namespace
 
-//                                          codes                  height width widget alignment images
+// Each shape: codes, starting height and width, the widget's alignment, images.
 const KindShape kMenuBarShape = {&kMenuBarCodes, 22, 0, kAlignTop, false};
 const KindShape kMenuShape = {&kMenuCodes, 0, 205, kAlignLeft, true};
 const KindShape kMenuItemShape = {&kMenuItemCodes, 0, 0, kAlignNone, true};
@@ -118,8 +116,8 @@ int TMenuHook::exec(TReceiveMessage* msg) {
       return 1;
     }
     case MS_MENURESETITEM: {
-      TObjectHook* item = terminal != nullptr ? terminal->find_hook(static_cast<MESSAGE_MS_MENURESETITEM*>(msg)->hMenuItem)
-                                              : nullptr;
+      TObjectHook* item =
+          terminal != nullptr ? terminal->find_hook(static_cast<MESSAGE_MS_MENURESETITEM*>(msg)->hMenuItem) : nullptr;
       // The menu itself, or a container it stands in, would be deleted
       // under the running handler: only the browser is told.
       if (item != nullptr && !AtOrAbove(item, this)) delete item;
@@ -135,8 +133,8 @@ int TMenuHook::exec(TReceiveMessage* msg) {
 int TMenuItemHook::exec(TReceiveMessage* msg) {
   if (msg->msgCode != MS_MENUITEMPROPEX) return TOwnCodesHook::exec(msg);
   auto* m = static_cast<MESSAGE_MS_MENUITEMPROPEX*>(msg);
-  for (tString* name : {&m->cResHover, &m->cArrowRightNoSel, &m->cArrowRightSel, &m->cArrowDownNoSel,
-                        &m->cArrowDownSel, &m->cResSelected, &m->cResSelDetail})
+  for (tString* name : {&m->cResHover, &m->cArrowRightNoSel, &m->cArrowRightSel, &m->cArrowDownNoSel, &m->cArrowDownSel,
+                        &m->cResSelected, &m->cResSelDetail})
     AdjustImage(terminal, *name);
   return 1;
 }

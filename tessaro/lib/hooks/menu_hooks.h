@@ -45,16 +45,16 @@ using TSystemTrayHook = TShapedHook<kSystemTrayShape>;
 
 class TMenuHook : public TShapedHook<kMenuShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   // Arrow images become URLs; a reset item's hook goes with its subtree.
   int exec(TReceiveMessage* msg) override;
 };
 
 class TMenuItemHook : public TShapedHook<kMenuItemShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   // Hover, arrow and selection images become URLs.
   int exec(TReceiveMessage* msg) override;
 };
@@ -63,8 +63,8 @@ class TMenuItemHook : public TShapedHook<kMenuItemShape> {
 // resolved through the store.
 class TTrackMenuHook : public TShapedHook<kTrackMenuShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   int exec(TReceiveMessage* msg) override;
 };
 
@@ -76,8 +76,8 @@ std::string ResolveImageFields(TerminalMessageHook* terminal, const std::string&
 
 class TToolbarHook : public TShapedHook<kToolbarShape> {
  public:
-  using TShapedHook::TShapedHook;
   using TOwnCodesHook::exec;
+  using TShapedHook::TShapedHook;
   int exec(TReceiveMessage* msg) override;
   // A fixed button size gives the toolbar the buttons' height first.
   int loadImage() override;

@@ -3,13 +3,14 @@
 // the browser measures, the splitter's own layout, folder pages that keep
 // their bounds from the browser, frames moved into scroll areas, and
 // containers that go with all their children.
+#include "lib/hooks/container_hooks.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "control_rig.h"
-#include "lib/hooks/container_hooks.h"
 #include "lib_base/msassert.h"
 
 using control_test::ControlRig;
@@ -89,7 +90,10 @@ TEST(ContainerHooks, EachKindForwardsItsCodesAndKeepsOnlyItsOwn) {
        &Make<MESSAGE_MS_CREATEWORKSPACEFOLDER>,
        {MS_SETFOLDEROPTION, MS_WSF_HASTAB, MS_WS_SETBUTTONCLOSETAB, MS_WSSETTABICON},
        {}},
-      {"TTabHook", &Make<MESSAGE_MS_CREATETAB>, {MS_TABCLEAR, MS_TABSETPROMPT, MS_TABSETOPTION, MS_TABREMOVEPROMPT}, {}},
+      {"TTabHook",
+       &Make<MESSAGE_MS_CREATETAB>,
+       {MS_TABCLEAR, MS_TABSETPROMPT, MS_TABSETOPTION, MS_TABREMOVEPROMPT},
+       {}},
       {"TMainDockHook",
        &Make<MESSAGE_MS_CREATEMAINDOCK>,
        {},
@@ -104,8 +108,8 @@ TEST(ContainerHooks, FramesTabsAndScrollBarsLeaveLessClientRoom) {
   // Scroll box: a one-pixel frame while bit 4 of the style is set.
   r.make<MESSAGE_MS_CREATESCROLLBOX>(10);
   r.bounds(10, 0, 0, 100, 50);
-  const std::vector<std::pair<int32_t, Size>> styles = {{-1, {98, 48}}, {0, {100, 50}}, {4, {98, 48}},
-                                                        {3, {100, 50}}, {0x0C, {98, 48}}};
+  const std::vector<std::pair<int32_t, Size>> styles = {
+      {-1, {98, 48}}, {0, {100, 50}}, {4, {98, 48}}, {3, {100, 50}}, {0x0C, {98, 48}}};
   for (auto [style, size] : styles) {
     SCOPED_TRACE(style);
     if (style >= 0) EXPECT_EQ(r.server<MESSAGE_MS_SETSTYLE>(10, [&](auto& m) { m.nStyle = style; }), 1);
@@ -144,11 +148,11 @@ TEST(ContainerHooks, TabBarsTakeTheHeightTheBrowserMeasured) {
   };
   const std::vector<Step> steps = {
       {{0, 0, 400, 300, 40}, {400, 260}, {398, 257}},
-      {{0, 0, 400, 300, 30}, {400, 260}, {398, 257}},   // below the lower bound: kept
-      {{0, 0, 400, 300, 35}, {400, 260}, {398, 257}},   // the bound itself: kept
-      {{0, 0, 400, 300}, {400, 260}, {398, 257}},       // no fifth number
+      {{0, 0, 400, 300, 30}, {400, 260}, {398, 257}},     // below the lower bound: kept
+      {{0, 0, 400, 300, 35}, {400, 260}, {398, 257}},     // the bound itself: kept
+      {{0, 0, 400, 300}, {400, 260}, {398, 257}},         // no fifth number
       {{0, 0, 400, 300, 50, 1}, {400, 260}, {398, 257}},  // six numbers: no tab height
-      {{0, 0, 400, 300, 36.9}, {400, 264}, {398, 261}},  // truncated
+      {{0, 0, 400, 300, 36.9}, {400, 264}, {398, 261}},   // truncated
   };
   ControlRig r;
   r.make<MESSAGE_MS_CREATEFOLDER>(10);

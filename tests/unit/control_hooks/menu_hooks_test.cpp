@@ -3,6 +3,8 @@
 // toolbar's button size and alignment, the message bar's parent, and menu
 // trees that go (an item reset, a bar freed, the terminal's teardown)
 // without leaving a handle or a top-level entry behind.
+#include "lib/hooks/menu_hooks.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "control_rig.h"
-#include "lib/hooks/menu_hooks.h"
 
 using control_test::ControlRig;
 using control_test::KindCase;
@@ -68,7 +69,10 @@ TEST(MenuHooks, EachKindForwardsItsCodesAndKeepsOnlyItsOwn) {
        &Make<MESSAGE_MS_CREATEMESSAGEBAR>,
        {MS_SETMESSAGEBARPROMPT, MS_SETMESSAGEBARPROMPTDEF},
        {MS_SETMESSAGEBARCLOCK}},
-      {"TMessageBarItemHook", &Make<MESSAGE_MS_CREATEMESSAGEBARITEM>, {MS_SETMESSAGEBARPROMPT, MS_SETMESSAGEBARSIZE}, {}},
+      {"TMessageBarItemHook",
+       &Make<MESSAGE_MS_CREATEMESSAGEBARITEM>,
+       {MS_SETMESSAGEBARPROMPT, MS_SETMESSAGEBARSIZE},
+       {}},
       {"TMultiBtnHook",
        &Make<MESSAGE_MS_CREATEMULTIBTN>,
        {MS_MB_ADDBUTTON, MS_MB_SETTITLE, MS_MB_SETORIENTATION, MS_MB_SETFONTS, MS_MB_SETHLINE},
@@ -173,7 +177,8 @@ TEST(MenuHooks, TrackMenuButtonsResolveTheirImageFields) {
       {MS_TTRMENUADDBUTTON, "b1;Open;ok.png;", "b1;Open;resources/images/ok.png;"},
       // Fields from 2 to the last but one, with at least four.
       {MS_TTRMENUINSERTBUTTON, "b1;Open;ok.png;3", "b1;Open;resources/images/ok.png;3"},
-      {MS_TTRMENUINSERTBUTTON, "b1;Open;ok.png;ok.png;ok.png", "b1;Open;resources/images/ok.png;resources/images/ok.png;ok.png"},
+      {MS_TTRMENUINSERTBUTTON, "b1;Open;ok.png;ok.png;ok.png",
+       "b1;Open;resources/images/ok.png;resources/images/ok.png;ok.png"},
       {MS_TTRMENUINSERTBUTTON, "b1;Open;ok.png", "b1;Open;ok.png"},
       // Field 1 only.
       {MS_TTRMENUSETIMAGE, "b1;ok.png", "b1;resources/images/ok.png"},
@@ -188,15 +193,17 @@ TEST(MenuHooks, TrackMenuButtonsResolveTheirImageFields) {
     int result = -1;
     std::string out;
     if (c.code == MS_TTRMENUSETIMAGE) {
-      out = r.ask<MESSAGE_MS_TTRMENUSETIMAGE>(10, &result, [&](MESSAGE_MS_TTRMENUSETIMAGE& m) { m.image = c.in; })
-                ->image.c_str();
+      out = r.ask<MESSAGE_MS_TTRMENUSETIMAGE>(10, &result, [&](MESSAGE_MS_TTRMENUSETIMAGE& m) {
+               m.image = c.in;
+             })->image.c_str();
     } else if (c.code == MS_TTRMENUADDBUTTON) {
-      out = r.ask<MESSAGE_MS_TTRMENUADDBUTTON>(10, &result, [&](MESSAGE_MS_TTRMENUADDBUTTON& m) { m.button = c.in; })
-                ->button.c_str();
+      out = r.ask<MESSAGE_MS_TTRMENUADDBUTTON>(10, &result, [&](MESSAGE_MS_TTRMENUADDBUTTON& m) {
+               m.button = c.in;
+             })->button.c_str();
     } else {
-      out = r.ask<MESSAGE_MS_TTRMENUINSERTBUTTON>(10, &result,
-                                                   [&](MESSAGE_MS_TTRMENUINSERTBUTTON& m) { m.button = c.in; })
-                ->button.c_str();
+      out = r.ask<MESSAGE_MS_TTRMENUINSERTBUTTON>(10, &result, [&](MESSAGE_MS_TTRMENUINSERTBUTTON& m) {
+               m.button = c.in;
+             })->button.c_str();
     }
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, c.out);
@@ -236,10 +243,11 @@ TEST(MenuHooks, ToolbarButtonsTakeTheButtonSizeInUse) {
   EXPECT_EQ(BoundsOf(r.at(12)), (Bounds{12, 24, 0, 24, 24}));
 
   // A size alone is not used until the toolbar fixes it.
-  EXPECT_EQ(r.server<MESSAGE_MS_SETTOOLBARBUTTONSIZE>(10, [](auto& m) {
-    m.nBtnHeight = 20;
-    m.nBtnWidth = 30;
-  }),
+  EXPECT_EQ(r.server<MESSAGE_MS_SETTOOLBARBUTTONSIZE>(10,
+                                                      [](auto& m) {
+                                                        m.nBtnHeight = 20;
+                                                        m.nBtnWidth = 30;
+                                                      }),
             1);
   EXPECT_EQ(bar->getButtonWidth(), 24);
   EXPECT_EQ(r.server<MESSAGE_MS_SETTOOLBARNOAUTOAJUST>(10), 1);
