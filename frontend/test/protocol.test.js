@@ -121,6 +121,31 @@ test("a grid's messages decode to its columns and rows", () => {
   ]);
 });
 
+test("a menu bar's and a toolbar's messages decode to their components", () => {
+  const menus = [
+    "1C 02 01 00 0A 00 02 00",  // MS_CREATEMENUBAR on 1: ID 10 in 2
+    "36 00 01 00 0B 00 0A 00",  // MS_CREATEMENU: 11 in 10
+    "37 00 01 00 0C 00 0B 00",  // MS_CREATEMENUITEM: 12 in 11
+    "97 00 0B 00 0C 00",  // MS_MENUADDITEM on 11: item 12
+    "BD 00 0C 00",  // MS_SETACTION: no fields
+    "1E 02 0A 00 " + text("File") + " 0B 00 01",  // MS_MENUBARADDITEM on 10: menu 11
+    "4C 00 01 00 14 00 02 00",  // MS_CREATETOOLBAR: 20 in 2
+    "27 00 01 00 15 00 14 00",  // MS_CREATEBTNBMP: 21 in 20
+  ];
+  assert.deepEqual(P.decodeFrame(response(1, menus)).messages, [
+    { code: 0x021c, comp: 1, fields: { ID: 10, ownerID: 2 } },
+    { code: 0x0036, comp: 1, fields: { ID: 11, ownerID: 10 } },
+    { code: 0x0037, comp: 1, fields: { ID: 12, ownerID: 11 } },
+    { code: 0x0097, comp: 11, fields: { hWnd: 12 } },
+    { code: 0x00bd, comp: 12, fields: {} },
+    { code: 0x021e, comp: 10, fields: { text: "File", hControl: 11, isMenu: true } },
+    { code: 0x004c, comp: 1, fields: { ID: 20, ownerID: 2 } },
+    { code: 0x0027, comp: 1, fields: { ID: 21, ownerID: 20 } },
+  ]);
+  // A chosen item's action carries no fields.
+  assert.equal(P.encodeFields(P.Code.ACTION).length, 0);
+});
+
 test("a response with result carries the promise and the reply before the messages", () => {
   const f = P.decodeFrame(response(2, ["F7 00 02 00"], (w) => w.text("P7").raw(hex("21 80 03 00"))));
   assert.equal(f.promise, "P7");
