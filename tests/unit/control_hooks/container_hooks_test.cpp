@@ -326,7 +326,7 @@ TEST(ContainerHooks, PanelsWithChildrenGoWithTheirWholeTree) {
   r.create<MESSAGE_MS_CREATEDIALOG>(2, 0);
   r.make<MESSAGE_MS_CREATEFOLDER>(10, 2);
   r.attach(10, 2);
-  const std::vector<uint16_t> below = {11, 12, 13, 14, 15};
+  const std::vector<uint16_t> below = {11, 12, 13, 14, 15, 16};
   r.make<MESSAGE_MS_CREATEFOLDERPAGE>(11, 10);
   r.attach(11, 10);
   r.make<MESSAGE_MS_CREATEGROUPBOX>(12);  // top-level until attached
@@ -339,12 +339,18 @@ TEST(ContainerHooks, PanelsWithChildrenGoWithTheirWholeTree) {
   r.attach(15, 11);
   r.server<MESSAGE_MS_SCROLLAREASETFRAME>(15, [](auto& m) { m.ID = 14; });
   ASSERT_EQ(r.at(14)->container, r.at(15));
+  // A dialog on a page is named by the windows too.
+  r.create<MESSAGE_MS_CREATEDIALOG>(16, 11);
+  r.attach(16, 11);
+  ASSERT_EQ(r.at(16)->container, r.at(11));
+  ASSERT_EQ(r.hook.windowMap.count(16), 1u);
   EXPECT_EQ(r.server<MESSAGE_MS_FREE>(10), 1);
   for (uint16_t id : below) {
     EXPECT_EQ(r.at(id), nullptr) << id;
     for (TObjectHook* h : r.hook.topLevelHooks) EXPECT_NE(h->componentHandle, id);
   }
   EXPECT_TRUE(r.at(2)->children.empty());
+  EXPECT_EQ(r.hook.windowMap.count(16), 0u);
   // A second tree is left for the terminal's teardown.
   r.make<MESSAGE_MS_CREATEPANEL>(20);
   r.make<MESSAGE_MS_CREATEPANEL>(21);
