@@ -5,7 +5,10 @@
 #include "lib/hooks/browse_hooks.h"
 #include "lib/hooks/fourgl_hooks.h"
 #include "lib/hooks/input_hooks.h"
+#include "lib/hooks/media_hooks.h"
+#include "lib/hooks/nonvisual_hooks.h"
 #include "lib/hooks/object_hook.h"
+#include "lib/hooks/paint_hooks.h"
 #include "lib/hooks/window_hooks.h"
 #include "lib/terminal_hook.h"
 #include "remote/messages.h"
@@ -35,7 +38,7 @@ constexpr ComponentKind Kind(const char* className, uint32_t flags) {
 // Adding a kind is one row; a kind that gets a class of its own names it
 // in place of TControlHook.
 const ComponentKind kKinds[] = {
-    Kind<MESSAGE_MS_CREATEBMP, TControlHook>("TBitmapHook", 0),
+    Kind<MESSAGE_MS_CREATEBMP, TBitmapHook>("TBitmapHook", 0),
     Kind<MESSAGE_MS_CREATEBROWSEBUTTON, TControlHook>("TBrowseButtonHook", 0),
     Kind<MESSAGE_MS_CREATEBTNBMP, TControlHook>("TBtnbmpHook", 0),
     Kind<MESSAGE_MS_CREATEBUTTON, TControlHook>("TSButtonHook", 0),
@@ -48,7 +51,7 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATEGET, TGetHook>("TGetHook", 0),
     Kind<MESSAGE_MS_CREATEGETDADOS, TGetDadosHook>("TGetDadosHook", 0),
     Kind<MESSAGE_MS_CREATEGROUPBOX, TControlHook>("TGroupBoxHook", 0),
-    Kind<MESSAGE_MS_CREATEIEXPLORER, TControlHook>("TIBrowserHook", 0),
+    Kind<MESSAGE_MS_CREATEIEXPLORER, TIBrowserHook>("TIBrowserHook", 0),
     Kind<MESSAGE_MS_CREATELISTBOX, TListBoxHook>("TListBoxHook", 0),
     Kind<MESSAGE_MS_CREATEMENU, TControlHook>("TMenuHook", 0),
     Kind<MESSAGE_MS_CREATEMENUITEM, TControlHook>("TMenuItemHook", 0),
@@ -57,8 +60,8 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATEMESSAGEBARITEM, TControlHook>("TMessageBarItemHook", 0),
     Kind<MESSAGE_MS_CREATEMETER, TMeterHook>("TMeterHook", 0),
     Kind<MESSAGE_MS_CREATEMULTIGET, TMultiGetHook>("TMultiGetHook", 0),
-    Kind<MESSAGE_MS_CREATEOPENSAVE, TControlHook>("TRemoteOpenSaveHook", 0),
-    Kind<MESSAGE_MS_CREATEPAGEVIEW, TControlHook>("TPageViewHook", 0),
+    Kind<MESSAGE_MS_CREATEOPENSAVE, TRemoteOpenSaveHook>("TRemoteOpenSaveHook", 0),
+    Kind<MESSAGE_MS_CREATEPAGEVIEW, TPageViewHook>("TPageViewHook", 0),
     Kind<MESSAGE_MS_CREATEPANEL, TControlHook>("TPanelHook", 0),
     Kind<MESSAGE_MS_CREATEPOPUPMENU, TControlHook>("TMenuPopupHook", 0),
     Kind<MESSAGE_MS_CREATEPUSHBUTTON, TControlHook>("TButtonHook", 0),
@@ -68,14 +71,14 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATESELBR, TMSSelbrHook>("TMSSelbrHook", 0),
     Kind<MESSAGE_MS_CREATETAB, TControlHook>("TTabHook", 0),
     Kind<MESSAGE_MS_CREATETCBROWSE, TCBrowseHook>("TCBrowseHook", 0),
-    Kind<MESSAGE_MS_CREATETIMER, TControlHook>("TTimerHook", 0),
+    Kind<MESSAGE_MS_CREATETIMER, TTimerHook>("TTimerHook", 0),
     Kind<MESSAGE_MS_CREATETOOLBAR, TControlHook>("TToolbarHook", 0),
-    Kind<MESSAGE_MS_CREATETREE, TControlHook>("TTreeHook", 0),
+    Kind<MESSAGE_MS_CREATETREE, TTreeHook>("TTreeHook", 0),
     Kind<MESSAGE_MS_CREATEWORKTIME, TWorktimeHook>("TWorktimeHook", 0),
     Kind<MESSAGE_MS_CREATECALENDGRID, TMSCalendGridHook>("TMSCalendGridHook", 0),
-    Kind<MESSAGE_MS_CREATEPRINTERSPOOL, TControlHook>("TPrinterSpoolHook", 0),
-    Kind<MESSAGE_MS_CREATEOLECONTAINER, TControlHook>("TOleContainerHook", 0),
-    Kind<MESSAGE_MS_CREATEGRAPHIC, TControlHook>("TChartWinHook", 0),
+    Kind<MESSAGE_MS_CREATEPRINTERSPOOL, TPrinterSpoolHook>("TPrinterSpoolHook", 0),
+    Kind<MESSAGE_MS_CREATEOLECONTAINER, TOleContainerHook>("TOleContainerHook", 0),
+    Kind<MESSAGE_MS_CREATEGRAPHIC, TChartWinHook>("TChartWinHook", 0),
     Kind<MESSAGE_MS_CREATEDIALOG, TModalDialogHook>("TModalDialogHook", 0),
     Kind<MESSAGE_MS_CREATEMENUBAR, TControlHook>("TMenuBarHook", 0),
     Kind<MESSAGE_MS_CREATEWORKSPACE, TWorkspaceHook>("TWorkspaceHook", 0),
@@ -96,25 +99,25 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATEMULTIBTN, TControlHook>("TMultiBtnHook", 0),
     Kind<MESSAGE_MS_CREATELISTBOXEX, TListBoxExHook>("TListBoxExHook", 0),
     Kind<MESSAGE_MS_CREATESCROLLAREA, TControlHook>("TScrollAreaHook", ComponentKind::kScrollArea),
-    Kind<MESSAGE_MS_CREATESVG, TControlHook>("TSVGHook", 0),
-    Kind<MESSAGE_MS_CREATEDRAWER, TControlHook>("TDrawerHook", 0),
-    Kind<MESSAGE_MS_CREATEPAINTPANEL, TControlHook>("TPaintPanelHook", 0),
+    Kind<MESSAGE_MS_CREATESVG, TSVGHook>("TSVGHook", 0),
+    Kind<MESSAGE_MS_CREATEDRAWER, TDrawerHook>("TDrawerHook", 0),
+    Kind<MESSAGE_MS_CREATEPAINTPANEL, TPaintPanelHook>("TPaintPanelHook", 0),
     Kind<MESSAGE_MS_CREATEPANELCSS, TControlHook>("TPanelCssHook", 0),
     Kind<MESSAGE_MS_CREATEWINDOWDOCK, TControlHook>("TWindowDockHook", 0),
     Kind<MESSAGE_MS_CREATEMAINDOCK, TControlHook>("TMainDockHook", 0),
     Kind<MESSAGE_MS_CREATEGRID, TGridHook>("TGridHook", 0),
-    Kind<MESSAGE_MS_CREATETPVIEWER, TControlHook>("TTPViewerHook", 0),
+    Kind<MESSAGE_MS_CREATETPVIEWER, TTPViewerHook>("TTPViewerHook", 0),
     Kind<MESSAGE_MS_CREATETRACKMENU, TControlHook>("TTrackMenuHook", 0),
     Kind<MESSAGE_MS_CREATESYSTEMTRAY, TControlHook>("TSystemTrayHook", 0),
-    Kind<MESSAGE_MS_CREATEXMLVIEWER, TControlHook>("TXmlViewerHook", 0),
-    Kind<MESSAGE_MS_CREATEMPLAYER, TControlHook>("TMediaPlayerHook", 0),
-    Kind<MESSAGE_MS_CREATEWEBCHANNEL, TControlHook>("TWebChannelHook", 0),
-    Kind<MESSAGE_MS_CREATEWEBENGINE, TControlHook>("TWebEngineHook", 0),
+    Kind<MESSAGE_MS_CREATEXMLVIEWER, TXmlViewerHook>("TXmlViewerHook", 0),
+    Kind<MESSAGE_MS_CREATEMPLAYER, TMediaPlayerHook>("TMediaPlayerHook", 0),
+    Kind<MESSAGE_MS_CREATEWEBCHANNEL, TWebChannelHook>("TWebChannelHook", 0),
+    Kind<MESSAGE_MS_CREATEWEBENGINE, TWebEngineHook>("TWebEngineHook", 0),
     Kind<MESSAGE_MS_CREATELINEARLAYOUT, TControlHook>("TLinearLayoutHook", 0),
     Kind<MESSAGE_MS_CREATEGRIDLAYOUT, TControlHook>("TGridLayoutHook", 0),
     Kind<MESSAGE_MS_CREATEFLOWLAYOUT, TControlHook>("TFlowLayoutHook", 0),
-    Kind<MESSAGE_MS_FILEDIALOG, TControlHook>("TFileDialogHook", 0),
-    Kind<MESSAGE_MS_CREATESOCKETCLIENT, TControlHook>("TSocketClientHook", 0),
+    Kind<MESSAGE_MS_FILEDIALOG, TFileDialogHook>("TFileDialogHook", 0),
+    Kind<MESSAGE_MS_CREATESOCKETCLIENT, TSocketClientHook>("TSocketClientHook", 0),
     Kind<MESSAGE_MS_CREATETGRIDCONTAINER, TGridContainerHook>("TGridContainerHook", 0),
 };
 
