@@ -158,3 +158,25 @@ TEST(NonVisualHooks, OnlyTheFileRequestIsTheDialogsOwn) {
     EXPECT_EQ(d->agentExec(m.get()), code == MS_EXECUTEGETFILE) << code;
   }
 }
+
+TEST(NonVisualHooks, TheTerminalsEndDeletesEveryHelperOnceWhateverTheOrderOfMaking) {
+  // A top-level helper attached into a window made before it and one made
+  // after it, helpers made under the window, and dialogs: the root hook's
+  // end deletes top-level hooks last made first, so a window may take a
+  // helper with it that still stood at top level.
+  for (bool helperFirst : {true, false}) {
+    SCOPED_TRACE(helperFirst);
+    ControlRig r;
+    if (helperFirst) r.make<MESSAGE_MS_CREATETIMER>(9);
+    r.make<MESSAGE_MS_CREATEFORM>(2);
+    if (!helperFirst) r.make<MESSAGE_MS_CREATESOCKETCLIENT>(9);
+    r.attach(9, 2);
+    r.make<MESSAGE_MS_CREATETIMER>(10, 2);
+    r.make<MESSAGE_MS_CREATESOCKETCLIENT>(11, 2);
+    r.make<MESSAGE_MS_FILEDIALOG>(12, 2);
+    r.make<MESSAGE_MS_CREATEOPENSAVE>(13, 0);
+    EXPECT_EQ(Handles(r.at(2)->children), (std::vector<uint16_t>{9, 10, 11}));
+    EXPECT_TRUE(TopLevel(r, 9));
+    ASSERT_EQ(r.hook.find_hook(9), r.at(9));
+  }
+}
