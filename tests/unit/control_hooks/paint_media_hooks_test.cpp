@@ -124,7 +124,7 @@ TEST(PaintMediaHooks, ShapeImagesBecomeTheStoresNames) {
       // The prefix is cut at its first occurrence; the key in any case.
       {"IMAGE-FILE=dir/rpo:OK.PNG", "image-file=" + U + ";"},
       {"image-file=rpo:rpo:ok.png", "image-file=rpo:ok.png;"},
-      // Empty pieces, pairs without a key or a value are dropped.
+      // Nothing between two ";", and pairs without a key or a value, are dropped.
       {";;image-file=ok.png;;=x;k=;", "image-file=" + U + ";"},
       {"Image-File=", ""},
   };
