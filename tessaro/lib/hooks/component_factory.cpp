@@ -6,8 +6,11 @@
 #include "lib/hooks/container_hooks.h"
 #include "lib/hooks/fourgl_hooks.h"
 #include "lib/hooks/input_hooks.h"
+#include "lib/hooks/media_hooks.h"
 #include "lib/hooks/menu_hooks.h"
+#include "lib/hooks/nonvisual_hooks.h"
 #include "lib/hooks/object_hook.h"
+#include "lib/hooks/paint_hooks.h"
 #include "lib/hooks/window_hooks.h"
 #include "lib/terminal_hook.h"
 #include "remote/messages.h"
@@ -37,7 +40,7 @@ constexpr ComponentKind Kind(const char* className, uint32_t flags) {
 // Adding a kind is one row; a kind that gets a class of its own names it
 // in place of TControlHook.
 const ComponentKind kKinds[] = {
-    Kind<MESSAGE_MS_CREATEBMP, TControlHook>("TBitmapHook", 0),
+    Kind<MESSAGE_MS_CREATEBMP, TBitmapHook>("TBitmapHook", 0),
     Kind<MESSAGE_MS_CREATEBROWSEBUTTON, TBrowseButtonHook>("TBrowseButtonHook", 0),
     Kind<MESSAGE_MS_CREATEBTNBMP, TBtnbmpHook>("TBtnbmpHook", 0),
     Kind<MESSAGE_MS_CREATEBUTTON, TSButtonHook>("TSButtonHook", 0),
@@ -50,7 +53,7 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATEGET, TGetHook>("TGetHook", 0),
     Kind<MESSAGE_MS_CREATEGETDADOS, TGetDadosHook>("TGetDadosHook", 0),
     Kind<MESSAGE_MS_CREATEGROUPBOX, TGroupBoxHook>("TGroupBoxHook", 0),
-    Kind<MESSAGE_MS_CREATEIEXPLORER, TControlHook>("TIBrowserHook", 0),
+    Kind<MESSAGE_MS_CREATEIEXPLORER, TIBrowserHook>("TIBrowserHook", 0),
     Kind<MESSAGE_MS_CREATELISTBOX, TListBoxHook>("TListBoxHook", 0),
     Kind<MESSAGE_MS_CREATEMENU, TMenuHook>("TMenuHook", 0),
     Kind<MESSAGE_MS_CREATEMENUITEM, TMenuItemHook>("TMenuItemHook", 0),
@@ -59,8 +62,8 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATEMESSAGEBARITEM, TMessageBarItemHook>("TMessageBarItemHook", 0),
     Kind<MESSAGE_MS_CREATEMETER, TMeterHook>("TMeterHook", 0),
     Kind<MESSAGE_MS_CREATEMULTIGET, TMultiGetHook>("TMultiGetHook", 0),
-    Kind<MESSAGE_MS_CREATEOPENSAVE, TControlHook>("TRemoteOpenSaveHook", 0),
-    Kind<MESSAGE_MS_CREATEPAGEVIEW, TControlHook>("TPageViewHook", 0),
+    Kind<MESSAGE_MS_CREATEOPENSAVE, TRemoteOpenSaveHook>("TRemoteOpenSaveHook", 0),
+    Kind<MESSAGE_MS_CREATEPAGEVIEW, TPageViewHook>("TPageViewHook", 0),
     Kind<MESSAGE_MS_CREATEPANEL, TPanelHook>("TPanelHook", 0),
     Kind<MESSAGE_MS_CREATEPOPUPMENU, TMenuPopupHook>("TMenuPopupHook", 0),
     Kind<MESSAGE_MS_CREATEPUSHBUTTON, TButtonHook>("TButtonHook", 0),
@@ -70,14 +73,14 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATESELBR, TMSSelbrHook>("TMSSelbrHook", 0),
     Kind<MESSAGE_MS_CREATETAB, TTabHook>("TTabHook", 0),
     Kind<MESSAGE_MS_CREATETCBROWSE, TCBrowseHook>("TCBrowseHook", 0),
-    Kind<MESSAGE_MS_CREATETIMER, TControlHook>("TTimerHook", 0),
+    Kind<MESSAGE_MS_CREATETIMER, TTimerHook>("TTimerHook", 0),
     Kind<MESSAGE_MS_CREATETOOLBAR, TToolbarHook>("TToolbarHook", 0),
-    Kind<MESSAGE_MS_CREATETREE, TControlHook>("TTreeHook", 0),
+    Kind<MESSAGE_MS_CREATETREE, TTreeHook>("TTreeHook", 0),
     Kind<MESSAGE_MS_CREATEWORKTIME, TWorktimeHook>("TWorktimeHook", 0),
     Kind<MESSAGE_MS_CREATECALENDGRID, TMSCalendGridHook>("TMSCalendGridHook", 0),
-    Kind<MESSAGE_MS_CREATEPRINTERSPOOL, TControlHook>("TPrinterSpoolHook", 0),
-    Kind<MESSAGE_MS_CREATEOLECONTAINER, TControlHook>("TOleContainerHook", 0),
-    Kind<MESSAGE_MS_CREATEGRAPHIC, TControlHook>("TChartWinHook", 0),
+    Kind<MESSAGE_MS_CREATEPRINTERSPOOL, TPrinterSpoolHook>("TPrinterSpoolHook", 0),
+    Kind<MESSAGE_MS_CREATEOLECONTAINER, TOleContainerHook>("TOleContainerHook", 0),
+    Kind<MESSAGE_MS_CREATEGRAPHIC, TChartWinHook>("TChartWinHook", 0),
     Kind<MESSAGE_MS_CREATEDIALOG, TModalDialogHook>("TModalDialogHook", 0),
     Kind<MESSAGE_MS_CREATEMENUBAR, TMenuBarHook>("TMenuBarHook", 0),
     Kind<MESSAGE_MS_CREATEWORKSPACE, TWorkspaceHook>("TWorkspaceHook", 0),
@@ -98,25 +101,25 @@ const ComponentKind kKinds[] = {
     Kind<MESSAGE_MS_CREATEMULTIBTN, TMultiBtnHook>("TMultiBtnHook", 0),
     Kind<MESSAGE_MS_CREATELISTBOXEX, TListBoxExHook>("TListBoxExHook", 0),
     Kind<MESSAGE_MS_CREATESCROLLAREA, TScrollAreaHook>("TScrollAreaHook", ComponentKind::kScrollArea),
-    Kind<MESSAGE_MS_CREATESVG, TControlHook>("TSVGHook", 0),
-    Kind<MESSAGE_MS_CREATEDRAWER, TControlHook>("TDrawerHook", 0),
-    Kind<MESSAGE_MS_CREATEPAINTPANEL, TControlHook>("TPaintPanelHook", 0),
+    Kind<MESSAGE_MS_CREATESVG, TSVGHook>("TSVGHook", 0),
+    Kind<MESSAGE_MS_CREATEDRAWER, TDrawerHook>("TDrawerHook", 0),
+    Kind<MESSAGE_MS_CREATEPAINTPANEL, TPaintPanelHook>("TPaintPanelHook", 0),
     Kind<MESSAGE_MS_CREATEPANELCSS, TPanelCssHook>("TPanelCssHook", 0),
     Kind<MESSAGE_MS_CREATEWINDOWDOCK, TWindowDockHook>("TWindowDockHook", 0),
     Kind<MESSAGE_MS_CREATEMAINDOCK, TMainDockHook>("TMainDockHook", 0),
     Kind<MESSAGE_MS_CREATEGRID, TGridHook>("TGridHook", 0),
-    Kind<MESSAGE_MS_CREATETPVIEWER, TControlHook>("TTPViewerHook", 0),
+    Kind<MESSAGE_MS_CREATETPVIEWER, TTPViewerHook>("TTPViewerHook", 0),
     Kind<MESSAGE_MS_CREATETRACKMENU, TTrackMenuHook>("TTrackMenuHook", 0),
     Kind<MESSAGE_MS_CREATESYSTEMTRAY, TSystemTrayHook>("TSystemTrayHook", 0),
-    Kind<MESSAGE_MS_CREATEXMLVIEWER, TControlHook>("TXmlViewerHook", 0),
-    Kind<MESSAGE_MS_CREATEMPLAYER, TControlHook>("TMediaPlayerHook", 0),
-    Kind<MESSAGE_MS_CREATEWEBCHANNEL, TControlHook>("TWebChannelHook", 0),
-    Kind<MESSAGE_MS_CREATEWEBENGINE, TControlHook>("TWebEngineHook", 0),
+    Kind<MESSAGE_MS_CREATEXMLVIEWER, TXmlViewerHook>("TXmlViewerHook", 0),
+    Kind<MESSAGE_MS_CREATEMPLAYER, TMediaPlayerHook>("TMediaPlayerHook", 0),
+    Kind<MESSAGE_MS_CREATEWEBCHANNEL, TWebChannelHook>("TWebChannelHook", 0),
+    Kind<MESSAGE_MS_CREATEWEBENGINE, TWebEngineHook>("TWebEngineHook", 0),
     Kind<MESSAGE_MS_CREATELINEARLAYOUT, TLinearLayoutHook>("TLinearLayoutHook", 0),
     Kind<MESSAGE_MS_CREATEGRIDLAYOUT, TGridLayoutHook>("TGridLayoutHook", 0),
     Kind<MESSAGE_MS_CREATEFLOWLAYOUT, TFlowLayoutHook>("TFlowLayoutHook", 0),
-    Kind<MESSAGE_MS_FILEDIALOG, TControlHook>("TFileDialogHook", 0),
-    Kind<MESSAGE_MS_CREATESOCKETCLIENT, TControlHook>("TSocketClientHook", 0),
+    Kind<MESSAGE_MS_FILEDIALOG, TFileDialogHook>("TFileDialogHook", 0),
+    Kind<MESSAGE_MS_CREATESOCKETCLIENT, TSocketClientHook>("TSocketClientHook", 0),
     Kind<MESSAGE_MS_CREATETGRIDCONTAINER, TGridContainerHook>("TGridContainerHook", 0),
 };
 

@@ -112,8 +112,10 @@ class Browser : public Tessaro_Terminal {
                                         : std::to_string(static_cast<int>(v->Numeric())));
     }
     calls.push_back(params);
+    callHandles.push_back(m->comp);
   }
   std::vector<std::vector<std::string>> calls;
+  std::vector<uint16_t> callHandles;  // the component of each call
   int flushes = 0;
 };
 
