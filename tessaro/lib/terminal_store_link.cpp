@@ -110,7 +110,15 @@ std::string TerminalStoreLink::chosenFiles(const std::string& text) const {
 }
 
 void TerminalStoreLink::mapChosenFiles(MESSAGE_MS_EXECUTEGETFILE* answer) {
-  const std::string mapped = "l:" + chosenFiles(Text(answer->cFileName));
+  const std::string files = chosenFiles(Text(answer->cFileName));
+  if (files.find_first_not_of(' ') == std::string::npos) {
+    // Every name was refused (it left the user directory): the server sees a
+    // cancel, not a confirmed choice of nothing.
+    answer->cFileName = tString();
+    answer->lOk = 0;
+    return;
+  }
+  const std::string mapped = "l:" + files;
   answer->cFileName = tString(mapped.c_str(), mapped.size());
 }
 

@@ -114,8 +114,8 @@ TEST(FileDialogs, TheUsersChoiceReachesTheServerChosenCancelledOrRefused) {
         {"C:\\\\Docs\\\\d.txt", 1, "C:\\Docs\\d.txt", 1},
         // Cancelled: no name, not confirmed.
         {"", 0, "", 0},
-        // A name that leaves the user directory is refused: no path at all.
-        {"LOCAL: " + r.u + "../../outside.txt", 1, "l:", 1},
+        // A name that leaves the user directory is refused: the server sees a cancel.
+        {"LOCAL: " + r.u + "../../outside.txt", 1, "", 0},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.chosen);

@@ -93,6 +93,7 @@ TEST(StoreLink, ChosenFilesOnTheModulesSideBecomeDiskPaths) {
   const struct {
     std::string chosen;
     std::string answer;
+    unsigned char ok = 1;
   } cases[] = {
       {"LOCAL: C:\\Temp\\a.txt", "l:" + u + "a.txt"},
       {"LOCAL: a.txt|LOCAL: b.txt", "l:" + u + "a.txt| " + u + "b.txt"},
@@ -101,7 +102,8 @@ TEST(StoreLink, ChosenFilesOnTheModulesSideBecomeDiskPaths) {
       {"LOCAL: x|y;|z", "l:" + u + "x| " + u + "y;| " + u + "z"},
       {"LOCAL: " + u + "sub/c.txt", "l:" + u + "sub/c.txt"},
       {"LOCAL: ../../../etc/passwd", "l:" + u + "passwd"},
-      {"LOCAL: " + u + "../../outside.txt", "l:"},
+      // Refused (it leaves the user directory): a cancel, not a confirmed nothing.
+      {"LOCAL: " + u + "../../outside.txt", "", 0},
       {"C:\\\\Docs\\\\d.txt", "C:\\Docs\\d.txt"},
   };
   for (const auto& c : cases) {
@@ -110,7 +112,7 @@ TEST(StoreLink, ChosenFilesOnTheModulesSideBecomeDiskPaths) {
     m->cFileName = c.chosen.c_str();
     EXPECT_EQ(r.hook.before_respond(m.get()), 1);
     EXPECT_EQ(T(m->cFileName), c.answer);
-    EXPECT_EQ(m->lOk, 1);
+    EXPECT_EQ(m->lOk, c.ok);
   }
 }
 
