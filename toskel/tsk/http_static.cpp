@@ -211,7 +211,9 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
   }
   m_outFields.add("Content-Type", m_fileType.c_str());
-  const int r = contextOwnedRequisition(message, DYN_FILE);
+  // A body (never read for a file) still goes the context's way, inflated as before.
+  const int r = m_site->fileCacheControl && m_parser.body.size == 0 ? siteFileFields(message)
+                                                                     : contextOwnedRequisition(message, DYN_FILE);
   if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     m_cachedFile.reset();
     return r;
@@ -219,6 +221,12 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   const int sent = sendFile(message, extension);
   m_cachedFile.reset();
   return sent;
+}
+
+int LP_HTTP::siteFileFields(Message_t* message) {
+  if (m_site->enabled == 0) return notFound(message, __LINE__);
+  if (const char* cache = m_site->fileCacheControl(m_requestPath)) m_outFields.add("Cache-Control", cache);
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {

@@ -219,6 +219,8 @@ class LP_HTTP : public Logical_Protocol,
   // Static files.
   int httpSendFile(Message_t* message);
   int sendFile(Message_t* message, const std::string& extension);
+  // The fields the site's rule gives a plain file, in place of the context's.
+  int siteFileFields(Message_t* message);
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
   // True when name exists and its real path (links followed) is outside the
