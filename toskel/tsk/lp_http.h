@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tsk/http_client.h"
 #include "tsk/http_cors.h"
@@ -233,6 +234,17 @@ class LP_HTTP : public Logical_Protocol,
   // The header lines after the fixed ones, request or response alike: the
   // length (or chunking), cookies and the caller's fields.
   void appendBodyFields(uint64_t length);
+  // A field the header builder writes after the caller's fields: both texts
+  // live until the header is made.
+  struct LateField {
+    const char* name;  // null once written
+    size_t nameLength;
+    const char* value;
+  };
+  std::vector<LateField> m_lateFields;
+  void addLateField(const char* name, const char* value);
+  // The answer has the field, from the caller or the builder.
+  bool hasOutField(const char* name) const;
   int writeHeaderOnly(Message_t* message);
   int writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
                             ...) __attribute__((format(printf, 6, 7)));
