@@ -227,6 +227,8 @@ class LP_HTTP : public Logical_Protocol,
   // True when name exists and its real path (links followed) is outside the
   // real path of the site's root.
   bool leavesRoot(const std::string& name) const;
+  // The real path of the site's root ("" when it has none).
+  const std::string& realRoot() const;
   int refuseOutside(Message_t* message);
 
   // Responses.
