@@ -44,14 +44,16 @@ void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value
   out.append(line, n + v + 4);
 }
 
-bool isBuilderField(const std::string& key) {
-  auto is = [&key](const char* name, size_t n) { return key.size() == n && std::memcmp(key.data(), name, n) == 0; };
-  switch (key.size()) {
-    case 4: return is("date", 4);
-    case 6: return is("server", 6);
-    case 10: return is("connection", 10);
-    case 14: return is("content-length", 14);
-    case 17: return is("transfer-encoding", 17);
+bool isBuilderField(const std::string& key) { return isBuilderName(key.data(), key.size()); }
+
+bool isBuilderName(const char* name, size_t length) {
+  auto is = [name, length](const char* builder) { return strncasecmp(name, builder, length) == 0; };
+  switch (length) {
+    case 4: return is("date");
+    case 6: return is("server");
+    case 10: return is("connection");
+    case 14: return is("content-length");
+    case 17: return is("transfer-encoding");
     default: return false;
   }
 }
@@ -200,33 +202,32 @@ void LP_HTTP::appendBodyFields(uint64_t length) {
     m_encoded.append(digits, static_cast<uint64_t>(end - digits));
     m_encoded.append("\r\n", 2);
   }
-  for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
+  const size_t cookies = m_outCookies.size();
+  for (size_t i = 0; i < cookies; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();
     m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
   }
-  m_outCookies.clear();
+  if (cookies > 0) m_outCookies.clear();
   // Each field in the order its name first came, with all its values: the
   // caller's fields first, each followed by the builder's values of its name,
   // then the builder's other names.
   const size_t late = m_lateFields.size();
   for (size_t i = 0; i < m_outFields.size(); ++i) {
     const HTTP_Field_s* f = m_outFields.at(i);
-    if (isBuilderField(f->key)) continue;
-    for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
+    const bool builder = isBuilderField(f->key);  // left out with the values it is given later
+    if (!builder)
+      for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
     for (size_t j = 0; j < late; ++j) {
       LateField& l = m_lateFields[j];
       if (l.name == nullptr || !sameName(f->key, l.name, l.nameLength)) continue;
-      appendHeaderLine(m_encoded, f->name.c_str(), l.value);
+      if (!builder) appendHeaderLine(m_encoded, f->name.c_str(), l.value);
       l.name = nullptr;  // written
     }
   }
   for (size_t j = 0; j < late; ++j) {
     const LateField first = m_lateFields[j];
     if (first.name == nullptr) continue;
-    if (m_outFields.find(first.name) != nullptr) continue;  // a builder field of the caller's list, left out
-    std::string key(first.name, first.nameLength);
-    asciiLowerInPlace(key);
-    const bool builder = isBuilderField(key);
+    const bool builder = isBuilderName(first.name, first.nameLength);
     for (size_t k = j; k < late; ++k) {
       LateField& l = m_lateFields[k];
       if (l.name == nullptr || l.nameLength != first.nameLength || strncasecmp(l.name, first.name, l.nameLength) != 0)
