@@ -139,6 +139,19 @@ TEST(HttpParser, FormBodies) {
   }
 }
 
+// A field name holds token characters only: every byte is tried as the
+// second character of a name.
+TEST(HttpParser, FieldNameCharactersAreTheTokenOnes) {
+  const std::string tokens = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int c = 0; c < 256; ++c) {
+    if (c == ':') continue;  // ends the name
+    P p;
+    feed(p, std::string("GET / HTTP/1.1\r\nX") + static_cast<char>(c) + "Y: v\r\n\r\n");
+    const bool token = tokens.find(static_cast<char>(c)) != std::string::npos;
+    EXPECT_EQ(token ? 0 : 400, static_cast<int>(p.httpStatus)) << "byte " << c;
+  }
+}
+
 TEST(HttpParser, HeaderNamesAndLimits) {
   auto run = [](const std::string& req, uint64_t headerLimit = 0, uint64_t urlLimit = 0) {
     P p;
