@@ -72,5 +72,8 @@ dump="$tmp/cg.out.1"
 [ -s "$dump" ] || dump="$(ls -t "$tmp"/cg.out.* | head -1)"
 total="$(awk '/^(summary|totals):/ { print $2; exit }' "$dump")"
 echo "file $file, $requests requests: $total instructions, $((total / requests)) per request"
-[ -z "${BENCH_QUIET:-}" ] && callgrind_annotate "$dump" 2>/dev/null | sed -n '/file:function/,$p' | head -40
+# The functions by their own instructions (head may close the pipe early).
+if [ -z "${BENCH_QUIET:-}" ]; then
+  callgrind_annotate --threshold=100 --inclusive=no "$dump" 2>/dev/null | sed -n '/file:function/,$p' | head -40 || true
+fi
 cp "$dump" "${BENCH_KEEP:-/dev/null}" 2>/dev/null || true
