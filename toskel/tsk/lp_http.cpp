@@ -424,9 +424,15 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
       }
     }
   }
-  m_allowedMethods = m_parms->methods;
-  if (m_site != nullptr) m_allowedMethods &= m_site->methods;
-  if (m_dynReq != nullptr) m_allowedMethods &= m_dynReq->methods;
+  // The list of allowed methods is made only where it is narrowed further
+  // or named in the answer (cross-origin requests, OPTIONS); the others only
+  // ask whether every list has their method.
+  const bool methodList = m_originField != nullptr || m_method == 8;
+  if (methodList) {
+    m_allowedMethods = m_parms->methods;
+    if (m_site != nullptr) m_allowedMethods &= m_site->methods;
+    if (m_dynReq != nullptr) m_allowedMethods &= m_dynReq->methods;
+  }
 
   if (phase & PHASE_HANDSHAKE) {
     if (HTTP_Field_s* key = m_parser.headers.find("Sec-WebSocket-Key")) {
@@ -466,7 +472,11 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
       }
     }
   }
-  if (m_allowedMethods.exists(m_parser.method)) {
+  const bool allowed = methodList ? m_allowedMethods.exists(m_parser.method)
+                                  : m_parms->methods.exists(m_parser.method) &&
+                                        (m_site == nullptr || m_site->methods.exists(m_parser.method)) &&
+                                        (m_dynReq == nullptr || m_dynReq->methods.exists(m_parser.method));
+  if (allowed) {
     if (m_method == 8) return dizoRizadaOptions(message);
     verifyContentType();
     if (!m_boundary.empty()) return contextOwnedRequisition(message, DYN_MULTIPART);

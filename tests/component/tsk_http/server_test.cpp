@@ -373,6 +373,33 @@ TEST_F(HttpServer, DynamicPathsSitesAndMethods) {
   EXPECT_TRUE(x.closedByPeer());
 }
 
+// A method passes when the server's, the site's and the dynamic path's lists
+// all hold it, whether the request names its origin or not.
+TEST_F(HttpServer, MethodsMustBeInEveryList) {
+  parms_.methods = "GET, HEAD, POST, PUT, OPTIONS";
+  app_->methods = "GET, POST, PUT, OPTIONS";
+  app_->addDynReq("/api", nullptr);
+  app_->dynReqs.isDynamicReq("/app/api")->methods = "POST";
+  site_->methods = "*";
+  start();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/hello.txt", 200},     {"HEAD", "/hello.txt", 200},     {"DELETE", "/hello.txt", 501},
+      {"GET", "/app/index.txt", 200}, {"HEAD", "/app/index.txt", 501}, {"POST", "/app/api", 200},
+      {"PUT", "/app/api", 501},       {"GET", "/app/api", 501},
+  };
+  for (const Case& c : cases) {
+    for (const char* origin : {"", "Origin: http://h\r\n"}) {
+      const std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: h\r\n" + origin +
+                                  "Content-Length: 0\r\n\r\n";
+      EXPECT_EQ(c.status, get(request, std::string(c.method) == "HEAD").status) << request;
+    }
+  }
+}
+
 TEST_F(HttpServer, GzipBodyLargerThanTheLimitIs413) {
   parms_.maxBodySize = 1000;
   app_->addDynReq("/api", nullptr);
