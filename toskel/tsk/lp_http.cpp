@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tsk/context.h"
 #include "tsk/handle.h"
@@ -576,9 +577,9 @@ const char* LP_HTTP::hostProblem() const {
     return m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() == 0 ? nullptr : "missing Host field";
   }
   if (host->values.size() > 1) return "more than one Host field";
-  std::string v = host->firstValue();
+  std::string_view v = host->firstValue();  // read in place: every request has one
   const size_t first = v.find_first_not_of(" \t");
-  v = first == std::string::npos ? std::string() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
+  v = first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
   // uri-host [ ":" port ]: a bracketed address or a registered name, then digits.
   size_t i = 0;
   if (!v.empty() && v[0] == '[') {
