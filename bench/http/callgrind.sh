@@ -29,8 +29,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 mkdir -p "$tmp/www" "$tmp/host"
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tmp/www/1k.txt"
-head -c 102400 /dev/urandom | base64 -w 0 | head -c 102400 >"$tmp/www/100k.txt"
+head -c 768 /dev/urandom | base64 -w 0 >"$tmp/www/1k.txt"
+head -c 76800 /dev/urandom | base64 -w 0 >"$tmp/www/100k.txt"
 python3 -c 'import sys; sys.stdout.write("".join("function f%d(a, b) { return a + b * %d; } // padding text\n" % (i, i) for i in range(40))[:2048])' >"$tmp/www/app.js"
 port="$(free_port)"
 printf '[TESSARO]\nPort=%s\nroot_dir=%s/www/\n' "$port" "$tmp" >"$tmp/host/tessaro.ini"
