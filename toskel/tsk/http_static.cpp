@@ -159,8 +159,10 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   // root, and its bytes are what is sent while the file keeps its size and
   // time: no second proof.
   std::shared_ptr<const StaticFile> kept;
-  if (there && S_ISREG(st.st_mode))
-    kept = s_fileCache.find(m_fileName, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  if (there && S_ISREG(st.st_mode)) {
+    const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    kept = s_fileCache.find(m_fileName, st.st_size, mtimeNs);
+  }
   if (kept == nullptr || kept->realRoot.empty() || kept->realRoot != realRoot()) {
     kept.reset();
     if (leavesRoot(m_fileName)) return refuseOutside(message);

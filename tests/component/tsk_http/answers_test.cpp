@@ -153,7 +153,8 @@ TEST_F(HttpServer, AKeptFileIsProvenInsideEachSitesRoot) {
   for (const Case& c : cases) {
     Response r = get(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.status, r.status) << c.path;
-    if (c.status == 200) EXPECT_NE(std::string::npos, r.body.find(c.path[1] == 'd' ? "hello world" : "dir index")) << c.path;
+    const char* body = c.path[1] == 'd' ? "hello world" : "dir index";
+    if (c.status == 200) EXPECT_NE(std::string::npos, r.body.find(body)) << c.path;
   }
 }
 

@@ -69,8 +69,10 @@ class TestContext : public Context_t {
         switch (http->request().kind()) {
           case LP_HTTP::DYN_FILE:
             seen_.files++;
-            if (!seen_.fileCache) http->response().addField("X-Test", "file");
-            else if (const char* cache = seen_.fileCache(http->request().path())) http->response().addField("Cache-Control", cache);
+            if (!seen_.fileCache)
+              http->response().addField("X-Test", "file");
+            else if (const char* cache = seen_.fileCache(http->request().path()))
+              http->response().addField("Cache-Control", cache);
             return 3;  // the layer sends the file
           case LP_HTTP::DYN_SERVER_PAGE: seen_.serverPages++; break;
           case LP_HTTP::DYN_MULTIPART: seen_.multipart++; break;
