@@ -29,8 +29,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 mkdir -p "$tmp/www" "$tmp/host"
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tmp/www/1k.txt"
-head -c 102400 /dev/urandom | base64 -w 0 | head -c 102400 >"$tmp/www/100k.txt"
+head -c 768 /dev/urandom | base64 -w 0 >"$tmp/www/1k.txt"
+head -c 76800 /dev/urandom | base64 -w 0 >"$tmp/www/100k.txt"
 python3 -c 'import sys; sys.stdout.write("".join("function f%d(a, b) { return a + b * %d; } // padding text\n" % (i, i) for i in range(40))[:2048])' >"$tmp/www/app.js"
 port="$(free_port)"
 printf '[TESSARO]\nPort=%s\nroot_dir=%s/www/\n' "$port" "$tmp" >"$tmp/host/tessaro.ini"
@@ -72,5 +72,8 @@ dump="$tmp/cg.out.1"
 [ -s "$dump" ] || dump="$(ls -t "$tmp"/cg.out.* | head -1)"
 total="$(awk '/^(summary|totals):/ { print $2; exit }' "$dump")"
 echo "file $file, $requests requests: $total instructions, $((total / requests)) per request"
-[ -z "${BENCH_QUIET:-}" ] && callgrind_annotate "$dump" 2>/dev/null | sed -n '/file:function/,$p' | head -40
+# The functions by their own instructions (head may close the pipe early).
+if [ -z "${BENCH_QUIET:-}" ]; then
+  callgrind_annotate --threshold=100 --inclusive=no "$dump" 2>/dev/null | sed -n '/file:function/,$p' | head -40 || true
+fi
 cp "$dump" "${BENCH_KEEP:-/dev/null}" 2>/dev/null || true

@@ -63,8 +63,8 @@ trap cleanup EXIT INT TERM
 . "$root/bench/common.sh"
 
 mkdir -p "$tmp/www" "$tmp/host" "$tmp/nginx/logs"
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tmp/www/1k.txt"
-head -c 102400 /dev/urandom | base64 -w 0 | head -c 102400 >"$tmp/www/100k.txt"
+head -c 768 /dev/urandom | base64 -w 0 >"$tmp/www/1k.txt"
+head -c 76800 /dev/urandom | base64 -w 0 >"$tmp/www/100k.txt"
 python3 -c 'import sys; sys.stdout.write("".join("function f%d(a, b) { return a + b * %d; } // padding text\n" % (i, i) for i in range(40))[:2048])' >"$tmp/www/app.js"
 gzip -9 -k -n "$tmp/www/app.js"
 chmod 644 "$tmp/www/"*

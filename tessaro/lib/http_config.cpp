@@ -10,6 +10,7 @@
 
 #include "lib/application.h"
 #include "lib/module_log.h"
+#include "lib/orvelle_context.h"
 #include "tsk/http_sites.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
@@ -50,6 +51,10 @@ template <size_t N>
 void addSite(Tessaro::HTTP_Parms* parms, const std::string& path, const std::string& root,
              const std::string& defaultPage, const char* const (&dynamicPaths)[N]) {
   Tessaro::HTTP_Site* site = parms->sites.add(path, root, defaultPage, nullptr);
+  // The browser context's cache header for files, without a context per file.
+  site->fileCacheControl = [prefix = Orvelle_Context::sitePrefixOf(site->url)](const std::string& requestPath) {
+    return Orvelle_Context::fileCacheControl(prefix, requestPath);
+  };
   site->addCORS("*", "GET, POST");
   for (const char* dynamicPath : dynamicPaths) site->addDynReq(dynamicPath, nullptr);
 }

@@ -1,6 +1,7 @@
 #include "lib/orvelle_context.h"
 
 #include <memory>
+#include <string_view>
 
 #include "core/json_context_manager.h"
 #include "core/json_session.h"
@@ -51,7 +52,7 @@ int Orvelle_Context::onAccept(Message_t* message) {
   // of the previous browser is no reference for a duplicate of this one.
   m_parser.reset();
   const int result = JSON_Context::onAccept(message);
-  m_sitePrefix = getSite() + "/";
+  m_sitePrefix = sitePrefixOf(getSite());
   m_userPath = m_sitePrefix + "user/";
   return result;
 }
@@ -124,11 +125,22 @@ int Orvelle_Context::onReadAjaxRest(Message_t* message) {
   return JSON_Context::onRead(message);
 }
 
+std::string Orvelle_Context::sitePrefixOf(const std::string& siteUrl) {
+  std::string prefix = siteUrl;
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + "/";
+}
+
+const char* Orvelle_Context::fileCacheControl(const std::string& sitePrefix, const std::string& path) {
+  const bool under = path.compare(0, sitePrefix.size(), sitePrefix) == 0;
+  const std::string_view rest = under ? std::string_view(path).substr(sitePrefix.size()) : std::string_view();
+  const bool fresh = under && (rest == "settings.json" || rest.substr(0, 5) == "user/");
+  return fresh ? "no-cache" : "public, max-age=691200";
+}
+
 int Orvelle_Context::onHttpFileRequest(Message_t* message) {
   (void)message;
-  const std::string& path = m_http->request().path();
-  const bool fresh = path == m_sitePrefix + "settings.json" || path.compare(0, m_userPath.size(), m_userPath) == 0;
-  addHeader("Cache-Control", fresh ? "no-cache" : "public, max-age=691200");
+  addHeader("Cache-Control", fileCacheControl(m_sitePrefix, m_http->request().path()));
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 

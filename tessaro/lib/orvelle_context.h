@@ -46,6 +46,12 @@ class Orvelle_Context : public Tessaro::JSON_Context, private Orvelle_CommandPar
   // The site a request path names: its non-empty segments without the last
   // one, joined with "/" ("/tessaro/ab12/start" names "tessaro/ab12").
   static std::string siteName(const std::string& requestPath);
+  // The prefix of a site's paths: its URL and "/" ("/" for the root site).
+  static std::string sitePrefixOf(const std::string& siteUrl);
+  // The "Cache-Control" of a plain file: the site's settings and user files
+  // are fetched fresh, the others kept for eight days. Also the site's file
+  // rule, so files are answered without entering a context.
+  static const char* fileCacheControl(const std::string& sitePrefix, const std::string& path);
 
  private:
   // Orvelle_CommandParser::Host

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,16 @@ void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value
   out.append(line, n + v + 4);
 }
 
-bool isBuilderField(const std::string& key) {
-  auto is = [&key](const char* name, size_t n) { return key.size() == n && std::memcmp(key.data(), name, n) == 0; };
-  switch (key.size()) {
-    case 4: return is("date", 4);
-    case 6: return is("server", 6);
-    case 10: return is("connection", 10);
-    case 14: return is("content-length", 14);
-    case 17: return is("transfer-encoding", 17);
+bool isBuilderField(const std::string& key) { return isBuilderName(key.data(), key.size()); }
+
+bool isBuilderName(const char* name, size_t length) {
+  auto is = [name, length](const char* builder) { return strncasecmp(name, builder, length) == 0; };
+  switch (length) {
+    case 4: return is("date");
+    case 6: return is("server");
+    case 10: return is("connection");
+    case 14: return is("content-length");
+    case 17: return is("transfer-encoding");
     default: return false;
   }
 }
@@ -103,9 +106,34 @@ std::string makeETag(const std::string& text) {
   return "W/\"" + toBase64(digest, sizeof digest) + "\"";
 }
 
+namespace {
+
+// Case-blind equality of a field name with a stored lower-case key.
+bool sameName(const std::string& key, const char* name, size_t length) {
+  return key.size() == length && strncasecmp(key.data(), name, length) == 0;
+}
+
+}  // namespace
+
+bool LP_HTTP::hasOutField(const char* name) const {
+  if (m_outFields.find(name) != nullptr) return true;
+  const size_t n = std::strlen(name);
+  for (const LateField& f : m_lateFields)
+    if (f.nameLength == n && strncasecmp(f.name, name, n) == 0) return true;
+  return false;
+}
+
+void LP_HTTP::addLateField(const char* name, const char* value) {
+  m_lateFields.push_back(LateField{name, std::strlen(name), value});
+}
+
 int LP_HTTP::makeHttpHeader(uint64_t length) {
   if (side == SIDE_CLIENT) return makeClientHttpHeader(length);
-  for (const auto& h : m_parms->headers) m_outFields.add(h.first.c_str(), h.second.c_str());
+  // The builder's own fields are written with the caller's as if added to
+  // them (a name already there takes one more value in its place), without
+  // being added: they are the same for most answers.
+  m_lateFields.clear();
+  for (const auto& h : m_parms->headers) addLateField(h.first.c_str(), h.second.c_str());
   if (m_status < 100) m_status = 200;
   const char* reason = m_reason.empty() ? m_parms->status->get(m_status)->reason : m_reason.c_str();
   appendStatusLine(m_encoded, m_status, reason);
@@ -135,22 +163,24 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
       m_encoded.append("Connection: upgrade\r\n", 21);
     }
   }
-  if (m_cors != nullptr && m_outFields.find("Access-Control-Allow-Origin") == nullptr) {
-    m_outFields.add("Access-Control-Allow-Origin", m_cors->origin.c_str());
-    m_outFields.add("Vary", m_cors->origin == "*" ? "Accept-Encoding" : "Origin, Accept-Encoding");
+  if (m_cors != nullptr && !hasOutField("Access-Control-Allow-Origin")) {
+    addLateField("Access-Control-Allow-Origin", m_cors->origin.c_str());
+    addLateField("Vary", m_cors->origin == "*" ? "Accept-Encoding" : "Origin, Accept-Encoding");
   } else {
-    m_outFields.add("Vary", "Accept-Encoding");
+    addLateField("Vary", "Accept-Encoding");
   }
+  std::string hsts;  // lives until the fields are written
   if ((lpInterface->secure || lpInterface->secure2) && m_site != nullptr && m_site->hsts) {
-    std::string v = "max-age=" + std::to_string(m_site->hstsMaxAge);
-    if (m_site->includeSubDomains) v += "; includeSubDomains";
-    m_outFields.add("Strict-Transport-Security", v.c_str());
+    hsts = "max-age=" + std::to_string(m_site->hstsMaxAge);
+    if (m_site->includeSubDomains) hsts += "; includeSubDomains";
+    addLateField("Strict-Transport-Security", hsts.c_str());
   }
   if (m_site != nullptr && !m_site->xFrameOptions.empty())
-    m_outFields.add("X-Frame-Options", m_site->xFrameOptions.c_str());
-  if (m_parms->noIndex || (m_site != nullptr && m_site->noIndex)) m_outFields.add("X-Robots-Tag", "noindex");
+    addLateField("X-Frame-Options", m_site->xFrameOptions.c_str());
+  if (m_parms->noIndex || (m_site != nullptr && m_site->noIndex)) addLateField("X-Robots-Tag", "noindex");
 
   appendBodyFields(length);
+  m_lateFields.clear();
   // The date line changes once a second: each thread keeps its last one.
   thread_local time_t dateSecond = -1;
   thread_local std::string dateLine;
@@ -172,15 +202,39 @@ void LP_HTTP::appendBodyFields(uint64_t length) {
     m_encoded.append(digits, static_cast<uint64_t>(end - digits));
     m_encoded.append("\r\n", 2);
   }
-  for (size_t i = 0, n = m_outCookies.size(); i < n; ++i) {
+  const size_t cookies = m_outCookies.size();
+  for (size_t i = 0; i < cookies; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();
     m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
   }
-  m_outCookies.clear();
+  if (cookies > 0) m_outCookies.clear();
+  // Each field in the order its name first came, with all its values: the
+  // caller's fields first, each followed by the builder's values of its name,
+  // then the builder's other names.
+  const size_t late = m_lateFields.size();
   for (size_t i = 0; i < m_outFields.size(); ++i) {
     const HTTP_Field_s* f = m_outFields.at(i);
-    if (isBuilderField(f->key)) continue;
-    for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
+    const bool builder = isBuilderField(f->key);  // left out with the values it is given later
+    if (!builder)
+      for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
+    for (size_t j = 0; j < late; ++j) {
+      LateField& l = m_lateFields[j];
+      if (l.name == nullptr || !sameName(f->key, l.name, l.nameLength)) continue;
+      if (!builder) appendHeaderLine(m_encoded, f->name.c_str(), l.value);
+      l.name = nullptr;  // written
+    }
+  }
+  for (size_t j = 0; j < late; ++j) {
+    const LateField first = m_lateFields[j];
+    if (first.name == nullptr) continue;
+    const bool builder = isBuilderName(first.name, first.nameLength);
+    for (size_t k = j; k < late; ++k) {
+      LateField& l = m_lateFields[k];
+      if (l.name == nullptr || l.nameLength != first.nameLength || strncasecmp(l.name, first.name, l.nameLength) != 0)
+        continue;
+      if (!builder) appendHeaderLine(m_encoded, first.name, l.value);
+      l.name = nullptr;
+    }
   }
   if (m_chunk != CHUNK_NONE) m_encoded.append("Transfer-Encoding: chunked\r\n", 28);
 }

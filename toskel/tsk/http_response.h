@@ -26,5 +26,7 @@ void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value
 void appendStatusLine(TSK_HTTP_MESSAGE& out, int status, const char* reason);
 // Fields a header builder writes itself, never from the caller's list (lower case).
 bool isBuilderField(const std::string& key);
+// The same for a name in any case.
+bool isBuilderName(const char* name, size_t length);
 
 }  // namespace Tessaro

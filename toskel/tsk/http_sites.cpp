@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "tsk/http_fields.h"
 
@@ -13,30 +15,72 @@ HTTP_DYN_REQ_V::~HTTP_DYN_REQ_V() {
   for (HTTP_DYN_REQ* e : *this) delete e;
 }
 
+namespace {
+
+// The segments a URL list makes of a path, as views into it: the leading
+// empty ones and one trailing separator dropped. False when there are more
+// than room.
+bool urlSegments(const std::string& path, std::string_view* out, size_t room, size_t* count) {
+  *count = 0;
+  if (path.empty()) return true;
+  const std::string_view text(path);
+  const size_t begin = text.front() == '/' ? 1 : 0;
+  const size_t end = text.back() == '/' ? text.size() - 1 : text.size();
+  for (size_t start = begin; begin <= end;) {
+    size_t stop = text.find('/', start);
+    if (stop == std::string_view::npos || stop > end) stop = end;
+    const std::string_view piece = text.substr(start, stop - start);
+    if (!piece.empty() || *count > 0) {
+      if (*count == room) return false;
+      out[(*count)++] = piece;
+    }
+    if (stop == end) break;
+    start = stop + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 HTTP_DYN_REQ* HTTP_DYN_REQ_V::isDynamicReq(const std::string& path) {
   std::shared_lock<std::shared_mutex> g(lock);
   if (empty()) return nullptr;
-  URL_V segments;
-  segments = path;
+  // Asked for every request: the path is read in place. A score has one
+  // mark per segment (exact '1', "*" '0'), the earlier segments first; the
+  // marks of up to 64 segments are the bits of a number.
+  constexpr size_t kMaxSegments = 64;
+  std::string_view inPlace[kMaxSegments];
+  size_t count = 0;
+  const std::string_view* segments = inPlace;
+  URL_V deep;  // a path deeper than that
+  std::vector<std::string_view> deepViews;
+  if (!urlSegments(path, inPlace, kMaxSegments, &count)) {
+    deep = path;
+    deepViews.assign(deep.begin(), deep.end());
+    segments = deepViews.data();
+    count = deepViews.size();
+  }
   HTTP_DYN_REQ* best = nullptr;
-  std::string bestScore;
+  uint64_t bestScore = 0;
+  std::string bestMarks;
   for (HTTP_DYN_REQ* e : *this) {
-    if (e->segments.size() != segments.size()) continue;
-    if (segments.empty()) return e;
-    std::string score;
-    score.reserve(segments.size());
+    if (e->segments.size() != count) continue;
+    if (count == 0) return e;
+    uint64_t score = 0;
+    std::string marks;
     bool match = true;
-    for (size_t i = 0; i < segments.size() && match; ++i) {
-      if (e->segments[i] == segments[i])
-        score += '1';
-      else if (e->segments[i] == "*")
-        score += '0';
-      else
-        match = false;
+    for (size_t i = 0; i < count && match; ++i) {
+      const std::string& own = e->segments[i];
+      const bool exact = own == segments[i];
+      if (!exact && own != "*") match = false;
+      if (count <= kMaxSegments) score = score << 1 | (exact ? 1 : 0);
+      else marks += exact ? '1' : '0';
     }
-    if (match && (best == nullptr || score > bestScore)) {
+    if (!match) continue;
+    if (best == nullptr || (count <= kMaxSegments ? score > bestScore : marks > bestMarks)) {
       best = e;
       bestScore = score;
+      bestMarks = std::move(marks);
     }
   }
   return best;

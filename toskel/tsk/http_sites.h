@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -136,6 +137,10 @@ class HTTP_Site {
   unsigned char includeSubDomains = 0;
   std::shared_mutex lock;
   unsigned char noIndex = 0;
+  // The "Cache-Control" value the application gives a plain file of this
+  // site by the request's decoded path (null: none), fixed when the site is
+  // configured: with it a file is answered without entering the context.
+  std::function<const char*(const std::string& path)> fileCacheControl;
 };
 
 class HTTP_Sites : public std::map<std::string, HTTP_Site*> {

@@ -81,17 +81,21 @@ std::string LP_HTTP::absoluteRoot() const {
   return root.string();
 }
 
-bool LP_HTTP::leavesRoot(const std::string& name) const {
-  char* real = ::realpath(name.c_str(), nullptr);
-  if (real == nullptr) return false;  // nothing there: answered as missing
-  // The root's real path is kept while the connection serves the same root.
+const std::string& LP_HTTP::realRoot() const {
+  // Kept while the connection serves the same root.
   if (m_realRootOf.empty() || m_realRootOf != m_site->rootPath) {
     char* root = ::realpath(m_site->rootPath.empty() ? "." : m_site->rootPath.c_str(), nullptr);
     m_realRoot = root != nullptr ? root : "";
     m_realRootOf = root != nullptr ? m_site->rootPath : std::string();
     std::free(root);
   }
-  const std::string& root = m_realRoot;
+  return m_realRoot;
+}
+
+bool LP_HTTP::leavesRoot(const std::string& name) const {
+  char* real = ::realpath(name.c_str(), nullptr);
+  if (real == nullptr) return false;  // nothing there: answered as missing
+  const std::string& root = realRoot();
   const size_t n = root.size();
   const bool inside = n > 0 && std::strncmp(real, root.c_str(), n) == 0 &&
                       (real[n] == '\0' || real[n] == '/' || root == "/");
@@ -148,14 +152,26 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
-  // A link inside the root may point anywhere: what it leads to must be inside too.
-  if (leavesRoot(m_fileName)) return refuseOutside(message);
+  struct stat st;
+  const bool there = ::stat(m_fileName.c_str(), &st) == 0;
+  // A link inside the root may point anywhere: what it leads to must be
+  // inside too. A kept copy was read after that proof under the same real
+  // root, and its bytes are what is sent while the file keeps its size and
+  // time: no second proof.
+  std::shared_ptr<const StaticFile> kept;
+  if (there && S_ISREG(st.st_mode)) {
+    const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    kept = s_fileCache.find(m_fileName, st.st_size, mtimeNs);
+  }
+  if (kept == nullptr || kept->realRoot.empty() || kept->realRoot != realRoot()) {
+    kept.reset();
+    if (leavesRoot(m_fileName)) return refuseOutside(message);
+  }
   std::string extension = extensionOf(m_fileName);
   if (!extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
-  struct stat st;
   int result = Toskel::CONTEXT_EVALUATE_CONTINUE;
-  if (!fileStatistics(message, m_fileName, &st, &result)) return result;
+  if (!there && !fileStatistics(message, m_fileName, &st, &result)) return result;
   m_fileBytes = st.st_size;
   m_fileMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (S_ISDIR(st.st_mode)) {
@@ -190,7 +206,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   m_fileType = m_parms->contentTypes.get(extension);
-  m_cachedFile = s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
+  m_cachedFile = kept != nullptr ? kept : s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
   if (m_cachedFile != nullptr && m_cachedFile->type == m_fileType) {
     m_fileDate = m_cachedFile->date;
     m_fileTag = m_cachedFile->tag;
@@ -211,7 +227,9 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
   }
   m_outFields.add("Content-Type", m_fileType.c_str());
-  const int r = contextOwnedRequisition(message, DYN_FILE);
+  // A body (never read for a file) still goes the context's way, inflated as before.
+  const int r = m_site->fileCacheControl && m_parser.body.size == 0 ? siteFileFields(message)
+                                                                     : contextOwnedRequisition(message, DYN_FILE);
   if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     m_cachedFile.reset();
     return r;
@@ -219,6 +237,12 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   const int sent = sendFile(message, extension);
   m_cachedFile.reset();
   return sent;
+}
+
+int LP_HTTP::siteFileFields(Message_t* message) {
+  if (m_site->enabled == 0) return notFound(message, __LINE__);
+  if (const char* cache = m_site->fileCacheControl(m_requestPath)) m_outFields.add("Cache-Control", cache);
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
@@ -248,6 +272,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       fresh->type = m_fileType;
       fresh->date = m_fileDate;
       fresh->tag = m_fileTag;
+      fresh->realRoot = realRoot();
       fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
       const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
       // A file that grew or shrank while being read is not kept.

@@ -22,6 +22,7 @@ struct StaticFile {
   std::string tag;  // empty: entity tags were off
   std::string bytes;
   std::string gzip;  // empty: not smaller once compressed
+  std::string realRoot;  // the real root of the site it was proven inside of
 };
 
 // What the layer keeps of the file of the request being answered.

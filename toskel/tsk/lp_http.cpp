@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tsk/context.h"
 #include "tsk/handle.h"
@@ -424,9 +425,15 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
       }
     }
   }
-  m_allowedMethods = m_parms->methods;
-  if (m_site != nullptr) m_allowedMethods &= m_site->methods;
-  if (m_dynReq != nullptr) m_allowedMethods &= m_dynReq->methods;
+  // The list of allowed methods is made only where it is narrowed further
+  // or named in the answer (cross-origin requests, OPTIONS); the others only
+  // ask whether every list has their method.
+  const bool methodList = m_originField != nullptr || m_method == 8;
+  if (methodList) {
+    m_allowedMethods = m_parms->methods;
+    if (m_site != nullptr) m_allowedMethods &= m_site->methods;
+    if (m_dynReq != nullptr) m_allowedMethods &= m_dynReq->methods;
+  }
 
   if (phase & PHASE_HANDSHAKE) {
     if (HTTP_Field_s* key = m_parser.headers.find("Sec-WebSocket-Key")) {
@@ -466,7 +473,11 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
       }
     }
   }
-  if (m_allowedMethods.exists(m_parser.method)) {
+  const bool allowed = methodList ? m_allowedMethods.exists(m_parser.method)
+                                  : m_parms->methods.exists(m_parser.method) &&
+                                        (m_site == nullptr || m_site->methods.exists(m_parser.method)) &&
+                                        (m_dynReq == nullptr || m_dynReq->methods.exists(m_parser.method));
+  if (allowed) {
     if (m_method == 8) return dizoRizadaOptions(message);
     verifyContentType();
     if (!m_boundary.empty()) return contextOwnedRequisition(message, DYN_MULTIPART);
@@ -566,9 +577,9 @@ const char* LP_HTTP::hostProblem() const {
     return m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() == 0 ? nullptr : "missing Host field";
   }
   if (host->values.size() > 1) return "more than one Host field";
-  std::string v = host->firstValue();
+  std::string_view v = host->firstValue();  // read in place: every request has one
   const size_t first = v.find_first_not_of(" \t");
-  v = first == std::string::npos ? std::string() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
+  v = first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
   // uri-host [ ":" port ]: a bracketed address or a registered name, then digits.
   size_t i = 0;
   if (!v.empty() && v[0] == '[') {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tsk/http_client.h"
 #include "tsk/http_cors.h"
@@ -219,11 +220,15 @@ class LP_HTTP : public Logical_Protocol,
   // Static files.
   int httpSendFile(Message_t* message);
   int sendFile(Message_t* message, const std::string& extension);
+  // The fields the site's rule gives a plain file, in place of the context's.
+  int siteFileFields(Message_t* message);
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
   // True when name exists and its real path (links followed) is outside the
   // real path of the site's root.
   bool leavesRoot(const std::string& name) const;
+  // The real path of the site's root ("" when it has none).
+  const std::string& realRoot() const;
   int refuseOutside(Message_t* message);
 
   // Responses.
@@ -231,6 +236,17 @@ class LP_HTTP : public Logical_Protocol,
   // The header lines after the fixed ones, request or response alike: the
   // length (or chunking), cookies and the caller's fields.
   void appendBodyFields(uint64_t length);
+  // A field the header builder writes after the caller's fields: both texts
+  // live until the header is made.
+  struct LateField {
+    const char* name;  // null once written
+    size_t nameLength;
+    const char* value;
+  };
+  std::vector<LateField> m_lateFields;
+  void addLateField(const char* name, const char* value);
+  // The answer has the field, from the caller or the builder.
+  bool hasOutField(const char* name) const;
   int writeHeaderOnly(Message_t* message);
   int writeHtmlErrorMessage(const char* source, int line, Message_t* message, int status, const char* format,
                             ...) __attribute__((format(printf, 6, 7)));

@@ -56,11 +56,18 @@ constexpr size_t kMaxSplittableUrl = 65535;
 
 LP_HTTP_PARSER* self(http_parser* p) { return static_cast<LP_HTTP_PARSER*>(p->data); }
 
-// The characters of a token (a method or a field name).
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// The characters of a token (a method or a field name), as a table: every
+// byte of a request's head is looked up.
+struct TokenChars {
+  bool is[256] = {};
+  constexpr TokenChars() {
+    for (int c = 0; c < 256; ++c) is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p) is[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr TokenChars kTokenChars;
+
+inline bool isTokenChar(unsigned char c) { return kTokenChars.is[c]; }
 
 bool traceFields() {
   return (log_tsk::level.load(std::memory_order_relaxed) & log_tsk::P) != 0 &&
@@ -156,6 +163,27 @@ void LP_HTTP_PARSER::refuseHead(unsigned short status, const char* name, const c
 bool LP_HTTP_PARSER::scanHead(const char** input, size_t length) {
   const char* data = *input;
   for (size_t i = 0; i < length && m_scan != SCAN_DONE; ++i) {
+    // The plain bytes of a name, a value or the rest of the request line are
+    // passed over in one run; the byte that ends a run goes through the states.
+    if (m_scan == SCAN_NAME || m_scan == SCAN_VALUE || (m_scan == SCAN_REQUEST_LINE && m_method != 0)) {
+      size_t j = i;
+      if (m_scan == SCAN_NAME) {
+        while (j < length && isTokenChar(static_cast<unsigned char>(data[j]))) ++j;
+      } else if (m_scan == SCAN_VALUE) {
+        while (j < length && static_cast<unsigned char>(data[j]) >= 0x20 && data[j] != 0x7f) ++j;
+      } else {
+        while (j < length && data[j] != '\r' && data[j] != '\n' && data[j] != '\0') ++j;
+      }
+      if (j > i) {
+        m_lineBytes += j - i;
+        if (m_lineBytes > kMaxFieldLine && m_scan != SCAN_REQUEST_LINE) {
+          refuseHead(431, "LPHP_HEADER_LINE_TOO_LONG", "a header line is longer than the server accepts");
+          return false;
+        }
+        i = j - 1;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(data[i]);
     ++m_lineBytes;
     switch (m_scan) {

@@ -138,4 +138,24 @@ TEST_F(HttpServer, LinksLeadingOutOfTheRootAreRefused) {
   EXPECT_FALSE(fs::exists(root_ + "/outside/new.bin"));
 }
 
+// A file kept in memory after a request of one site is still proven inside
+// the root of every other site that names the same file.
+TEST_F(HttpServer, AKeptFileIsProvenInsideEachSitesRoot) {
+  namespace fs = std::filesystem;
+  fs::create_symlink(root_ + "/www/hello.txt", root_ + "/www/dir/up.txt");
+  parms_.sites.add("/inner", root_ + "/www/dir", "index.txt", nullptr);
+  start();
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/dir/up.txt", 200}, {"/inner/up.txt", 404}, {"/dir/up.txt", 200}, {"/inner/up.txt", 404},
+               {"/inner/index.txt", 200}};
+  for (const Case& c : cases) {
+    Response r = get(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.status, r.status) << c.path;
+    const char* body = c.path[1] == 'd' ? "hello world" : "dir index";
+    if (c.status == 200) EXPECT_NE(std::string::npos, r.body.find(body)) << c.path;
+  }
+}
+
 }  // namespace

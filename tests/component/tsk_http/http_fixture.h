@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,6 +35,9 @@ struct Seen {
   std::atomic<int> serverPages{0};
   std::atomic<int> multipart{0};
   std::atomic<int> wsMessages{0};
+  // When set, the context gives files this cache header by path instead of
+  // marking them (set before the server starts or between requests).
+  std::function<const char*(const std::string&)> fileCache;
 };
 
 class TestContext : public Context_t {
@@ -65,7 +69,10 @@ class TestContext : public Context_t {
         switch (http->request().kind()) {
           case LP_HTTP::DYN_FILE:
             seen_.files++;
-            http->response().addField("X-Test", "file");
+            if (!seen_.fileCache)
+              http->response().addField("X-Test", "file");
+            else if (const char* cache = seen_.fileCache(http->request().path()))
+              http->response().addField("Cache-Control", cache);
             return 3;  // the layer sends the file
           case LP_HTTP::DYN_SERVER_PAGE: seen_.serverPages++; break;
           case LP_HTTP::DYN_MULTIPART: seen_.multipart++; break;

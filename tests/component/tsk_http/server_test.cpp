@@ -64,6 +64,72 @@ TEST_F(HttpServer, StaticFileHeadersInTheirOrder) {
   EXPECT_EQ(1, seen_.files.load());
 }
 
+// The builder's fields (fixed headers, Vary) join a field of the same name
+// however it is written, in that field's place and with its name as it first
+// came; names the builder writes itself are left out of the fixed headers.
+TEST_F(HttpServer, FixedHeadersMergeWithTheHandlersFields) {
+  parms_.headers["content-type"] = "x/y";
+  parms_.headers["Vary"] = "Cookie";
+  parms_.headers["X-Fixed"] = "one";
+  parms_.headers["x-fixed"] = "two";
+  parms_.headers["server"] = "other";
+  parms_.headers["Date"] = "never";
+  start();
+  Response r = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  const std::string head = r.head.substr(0, r.head.find("Date: "));
+  EXPECT_EQ("Server: tessaro-test\r\nContent-Length: 11\r\nLast-Modified: " + r.header("Last-Modified") +
+                "\r\nETag: " + r.header("ETag") +
+                "\r\nContent-Type: text/plain\r\nContent-Type: x/y\r\nX-Test: file\r\n"
+                "Vary: Cookie\r\nVary: Accept-Encoding\r\nX-Fixed: one\r\nX-Fixed: two\r\n",
+            head);
+  EXPECT_EQ(29u, r.header("Date").size());
+  EXPECT_EQ(r.head.size(), r.head.find("Date: ") + 37) << "one Date line, last";
+}
+
+// A site with a file rule answers its plain files without the context, with
+// the bytes of the context's answer when the context adds the same field.
+TEST_F(HttpServer, SiteFileRuleAnswersAsTheContextWould) {
+  writeFile("www/big.txt", std::string(4000, 'b'));
+  site_->addCORS("http://other", "GET");
+  start();
+  const char* const requests[] = {
+      "GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /big.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+      "HEAD /big.txt HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+      "GET /hello.txt HTTP/1.0\r\n\r\n",
+      "GET /hello.txt?download=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /dir/ HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://other\r\n\r\n",
+      "GET /Hello.TXT HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /missing.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  const auto noDate = [](Response r) {
+    const size_t at = r.head.find("Date: ");
+    if (at != std::string::npos) r.head.erase(at, r.head.find("\r\n", at) + 2 - at);
+    return r;
+  };
+  const auto rule = [](const std::string& path) -> const char* { return path == "/hello.txt" ? "no-cache" : "public"; };
+  seen_.fileCache = rule;
+  for (const char* request : requests) {
+    const bool head = std::string(request).rfind("HEAD", 0) == 0;
+    site_->fileCacheControl = nullptr;
+    const int before = seen_.files.load();
+    const Response byContext = noDate(get(request, head));
+    const bool toContext = seen_.files.load() > before;
+    site_->fileCacheControl = rule;
+    const Response byRule = noDate(get(request, head));
+    EXPECT_EQ(before + (toContext ? 1 : 0), seen_.files.load()) << request;
+    EXPECT_EQ(toContext, byContext.has("Cache-Control")) << request;
+    EXPECT_EQ(byContext.statusLine, byRule.statusLine) << request;
+    EXPECT_EQ(byContext.head, byRule.head) << request;
+    EXPECT_EQ(byContext.body, byRule.body) << request;
+  }
+  // A disabled site answers 404 either way.
+  site_->enabled = 0;
+  EXPECT_EQ(404, get("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n").status);
+}
+
 TEST_F(HttpServer, KeepAliveServesSeveralRequestsAndPipelinedOnesInOrder) {
   start();
   Client c(port_);
@@ -305,6 +371,33 @@ TEST_F(HttpServer, DynamicPathsSitesAndMethods) {
   x.send("GET /gone.txt HTTP/1.1\r\nHost: h\r\nX-Requested-With: XMLHttpRequest\r\n\r\n");
   EXPECT_EQ(404, x.read().status);
   EXPECT_TRUE(x.closedByPeer());
+}
+
+// A method passes when the server's, the site's and the dynamic path's lists
+// all hold it, whether the request names its origin or not.
+TEST_F(HttpServer, MethodsMustBeInEveryList) {
+  parms_.methods = "GET, HEAD, POST, PUT, OPTIONS";
+  app_->methods = "GET, POST, PUT, OPTIONS";
+  app_->addDynReq("/api", nullptr);
+  app_->dynReqs.isDynamicReq("/app/api")->methods = "POST";
+  site_->methods = "*";
+  start();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/hello.txt", 200},     {"HEAD", "/hello.txt", 200},     {"DELETE", "/hello.txt", 501},
+      {"GET", "/app/index.txt", 200}, {"HEAD", "/app/index.txt", 501}, {"POST", "/app/api", 200},
+      {"PUT", "/app/api", 501},       {"GET", "/app/api", 501},
+  };
+  for (const Case& c : cases) {
+    for (const char* origin : {"", "Origin: http://h\r\n"}) {
+      const std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: h\r\n" + origin +
+                                  "Content-Length: 0\r\n\r\n";
+      EXPECT_EQ(c.status, get(request, std::string(c.method) == "HEAD").status) << request;
+    }
+  }
 }
 
 TEST_F(HttpServer, GzipBodyLargerThanTheLimitIs413) {

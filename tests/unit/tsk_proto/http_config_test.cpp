@@ -208,12 +208,28 @@ TEST(DynamicPaths, MatchAndScore) {
   root->addDynReq("/", nullptr);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/app/start", "/app/start"}, {"/app/other", "/app/*"}, {"/app", ""},     {"/app/start/x", ""},
-      {"/x/start", "/x/*"},         {"/y/start", "/*/start"}, {"/x/start/", "/x/*"}, {"/", "/"}};
+      {"/x/start", "/x/*"},         {"/y/start", "/*/start"}, {"/x/start/", "/x/*"}, {"/", "/"},
+      {"//app/start", "/app/start"}, {"app/start", "/app/start"}, {"/x//", "/x/*"},   {"/app//start", ""},
+      {"", "/"}};
   for (const auto& c : cases) {
     HTTP_DYN_REQ* r = root->dynReqs.isDynamicReq(c.first);
     EXPECT_EQ(r != nullptr ? r->path : std::string(), c.second) << c.first;
   }
   EXPECT_EQ(root->dynReqs.isDynamicReq("/x/y")->userData, nullptr);  // the first of two equal entries
+  // Deeper paths than most: an exact segment still outranks "*" however deep it lies.
+  for (const size_t depth : {63u, 64u, 65u, 70u}) {
+    std::string path, wild;
+    for (size_t i = 0; i < depth; ++i) {
+      path += "/s" + std::to_string(i);
+      wild += i == 0 ? "/s0" : "/*";
+    }
+    const std::string exactLast = wild.substr(0, wild.size() - 2) + "/s" + std::to_string(depth - 1);
+    root->addDynReq(wild, nullptr);
+    root->addDynReq(exactLast, nullptr);
+    HTTP_DYN_REQ* r = root->dynReqs.isDynamicReq(path);
+    EXPECT_EQ(r != nullptr ? r->path : std::string(), exactLast) << depth;
+    EXPECT_EQ(root->dynReqs.isDynamicReq(path + "/more"), nullptr) << depth;
+  }
 }
 
 TEST(ContentTypes, ExactThenStarThenDefault) {

@@ -139,6 +139,19 @@ TEST(HttpParser, FormBodies) {
   }
 }
 
+// A field name holds token characters only: every byte is tried as the
+// second character of a name.
+TEST(HttpParser, FieldNameCharactersAreTheTokenOnes) {
+  const std::string tokens = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int c = 0; c < 256; ++c) {
+    if (c == ':') continue;  // ends the name
+    P p;
+    feed(p, std::string("GET / HTTP/1.1\r\nX") + static_cast<char>(c) + "Y: v\r\n\r\n");
+    const bool token = tokens.find(static_cast<char>(c)) != std::string::npos;
+    EXPECT_EQ(token ? 0 : 400, static_cast<int>(p.httpStatus)) << "byte " << c;
+  }
+}
+
 TEST(HttpParser, HeaderNamesAndLimits) {
   auto run = [](const std::string& req, uint64_t headerLimit = 0, uint64_t urlLimit = 0) {
     P p;
@@ -336,6 +349,13 @@ TEST(HttpParser, HeaderSectionShapesWhereverTheInputIsCut) {
       {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(P::kMaxFieldLine, 'x') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(P::kMaxFieldLine - 16, 'x') + "\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(P::kMaxFieldLine - 7, 'x') + "\r\n\r\n", 0},  // the longest line
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(P::kMaxFieldLine - 6, 'x') + "\r\n\r\n", 431},
+      {"GET /" + std::string(P::kMaxFieldLine, 'u') + " HTTP/1.1\r\n\r\n", 0},  // the request line has its own limit
+      {"GET / HTTP/1.1\r\nX-A: 1\x7f\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: \x80\xff\r\n\r\n", 0},
+      {"GET /\x01\x7f HTTP/1.1\r\n\r\n", 400},
+      {std::string("GET /a\0b HTTP/1.1\r\n\r\n", 22), 400},
       {"GET /#f HTTP/1.1\r\n\r\n", 400},
       {"BREW / HTTP/1.1\r\n\r\n", 501},
       {"\x01\x02 / HTTP/1.1\r\n\r\n", 400},
