@@ -47,8 +47,9 @@ struct NotificationWatcher {
       if (control->kind == 0) TSK_LOG(E, "LNO", 111) << "erro ao ler notificacao" << log_endl;
     }
     owner->pending_ = false;
-    epollDel(owner->eventControl.fd);
-    epollDel(owner->timerControl.fd);
+    // Taken: its descriptors go until it is armed again, so that the many
+    // owners that wait unarmed (one per connection) hold none.
+    owner->closeDescriptors();
     owner->outcome = control->kind == 0 ? Notification::OUTCOME_FIRED : Notification::OUTCOME_TIMEOUT;
     return true;
   }
