@@ -98,6 +98,20 @@ struct Program : terminal_test::Link {
   }
 };
 
+// The thread count once the threads of what ran before have left: a
+// thread's end signal comes from its last steps, before the system thread
+// has gone.
+int SettledThreads() {
+  int n = Threads();
+  for (int round = 0; round < 100; ++round) {
+    std::this_thread::sleep_for(kQuiet / 5);
+    const int m = Threads();
+    if (m == n) return n;
+    n = m;
+  }
+  return n;
+}
+
 // The process's descriptors by kind: "socket", "anon_inode:[eventfd]", ...
 std::map<std::string, int> DescriptorKinds() {
   std::map<std::string, int> kinds;
@@ -174,7 +188,7 @@ TEST(ProgramWaits, ABlockedThreadEndsAtOnceWhenItIsStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int descriptors = OpenDescriptors();
-    const int threads = Threads();
+    const int threads = SettledThreads();
     {
       appserver::StandIn server;
       server.setScript(appserver::DialogScript());
@@ -249,7 +263,7 @@ TEST(ProgramWaits, AWaitingProgramHoldsOnlyItsServerSocket) {
 TEST(ProgramWaits, ProgramsEndedTogetherShareTheirSecondAndLeaveNothingBehind) {
   constexpr int kPrograms = 6;
   const int descriptors = OpenDescriptors();
-  const int threads = Threads();
+  const int threads = SettledThreads();
   {
     // Before the server: its sessions may still report while it stops.
     std::atomic<int> repliesBeforeAClose{0};
