@@ -13,12 +13,11 @@
 #   BENCH_SESSIONS      closed-loop session counts (default "100 1000")
 #   BENCH_PACED         paced session counts (default "1000")
 #   BENCH_IDLE          idle session counts (default "1000 10000"; each is cut
-#                       to what the open-file limit lets the host hold: a
-#                       session costs it six descriptors: the browser's and
-#                       the server's sockets, the program's wake-up, and the
-#                       framework's notification pair and timer of the
-#                       browser connection; one more while it logs in, for
-#                       the TLS attempt)
+#                       to what the open-file limit lets the host hold: an
+#                       idle session costs it three descriptors: the
+#                       browser's and the server's sockets and the browser
+#                       connection's receive timer; one more while it logs
+#                       in, for the TLS attempt)
 #   BENCH_SECONDS       length of each closed or paced measurement (default 10)
 #   BENCH_IDLE_SECONDS  length of the quiet (default 60)
 #   BENCH_ROUNDS        runs of every case, alternating (default 1); the
@@ -54,7 +53,7 @@ fi
 # a privilege the script may not have).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fd_limit="$(ulimit -n)"
-per_session=7
+per_session=3
 max_sessions=$(((fd_limit - 200) / per_session))
 
 tmp="$(mktemp -d /tmp/tessaro-sessions-bench.XXXXXX)"

@@ -209,30 +209,16 @@ class Bench {
 
   bool open() {
     ep_ = epoll_create1(0);
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-      Session& s = sessions_[i];
-      s.number = int(i);
-      s.thread = "b" + std::to_string(i);
-      s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      int on = 1;
-      setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
-      epoll_event e{};
-      e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      e.data.u64 = i;
-      epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &e);
-    }
-    return true;
+    return ep_ >= 0 && topUp();
   }
 
   // Runs the loop until every session is ready (or has failed), or the limit.
   int establish(int seconds) {
     auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until && ready_ + failed_ < int(sessions_.size())) turn(50);
+    while (Clock::now() < until && ready_ + failed_ < int(sessions_.size())) {
+      if (!topUp()) break;
+      turn(50);
+    }
     return ready_;
   }
 
@@ -301,6 +287,37 @@ class Bench {
 
   std::vector<double> latencies;
   double elapsed_ = 0;
+  // Sessions are opened a wave at a time: a burst of thousands of
+  // connections overflows the listener's backlog, and the connections the
+  // kernel drops then are reset, which measures the backlog, not the host.
+  static constexpr int kOpening = 64;
+  bool topUp() {
+    while (opened_ < sessions_.size() && int(opened_) - ready_ - failed_ < kOpening) {
+      if (!openOne(opened_)) return false;
+      ++opened_;
+    }
+    return true;
+  }
+  bool openOne(size_t i) {
+    Session& s = sessions_[i];
+    s.number = int(i);
+    s.thread = "b" + std::to_string(i);
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) return false;
+    int on = 1;
+    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    e.data.u64 = i;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &e);
+    return true;
+  }
+  size_t opened_ = 0;
   int ready_ = 0, failed_ = 0;
   std::string firstFailure;
 

@@ -1,6 +1,8 @@
 #include "lib/terminal_thread.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +69,31 @@ std::string ConnectFailedText(const std::string& host, int32_t port) {
   return text;
 }
 
+void OnWakeSignal(int) {}
+
+// The highest real-time signal that nothing in the process handles yet,
+// taken once for every program thread; 0 when none is free. It is only ever
+// sent to a program thread, which blocks it outside its wait, so the host's
+// other threads never see it.
+int PickWakeSignal() {
+  for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
+    struct sigaction current {};
+    if (sigaction(s, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = OnWakeSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    if (sigaction(s, &act, nullptr) == 0) return s;
+  }
+  return 0;
+}
+
+int WakeSignal() {
+  static const int chosen = PickWakeSignal();
+  return chosen;
+}
+
 }  // namespace
 
 TerminalThread::TerminalThread(TerminalMessageHook* hook, const GatewaySettings& settings)
@@ -80,8 +107,9 @@ TerminalThread::TerminalThread(TerminalMessageHook* hook, const GatewaySettings&
   if (passThrough_) {
     relay_ = std::make_shared<PassthroughRelay>(pingInterval_);
   } else {
-    // The relay waits on its own; a program thread waits on this.
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The relay waits on its own; a program thread waits for this.
+    wakeSignal_ = WakeSignal();
+    if (wakeSignal_ == 0) wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
 }
 
@@ -217,12 +245,41 @@ void TerminalThread::respond(TReceiveMessage* msg) {
 }
 
 void TerminalThread::wake() {
+  if (wakeSignal_ != 0) {
+    // One signal per wait is enough: the thread clears the flag once its
+    // wait ended, before it looks for work.
+    if (wakePending_.exchange(true, std::memory_order_seq_cst)) return;
+    if (waiting_.load(std::memory_order_seq_cst)) pthread_kill(waiter_, wakeSignal_);
+    return;
+  }
   if (wakeFd_ < 0) return;
   const uint64_t one = 1;
   ssize_t r;
   do {
     r = write(wakeFd_, &one, sizeof one);
   } while (r < 0 && errno == EINTR);
+}
+
+void TerminalThread::beginWaiting() {
+  if (wakeSignal_ == 0) return;
+  sigset_t wakeOnly;
+  sigemptyset(&wakeOnly);
+  sigaddset(&wakeOnly, wakeSignal_);
+  pthread_sigmask(SIG_BLOCK, &wakeOnly, &savedMask_);
+  // The wait lets the signal in, and nothing else that was blocked.
+  waitMask_ = savedMask_;
+  sigdelset(&waitMask_, wakeSignal_);
+  waiter_ = pthread_self();
+  waiting_.store(true, std::memory_order_seq_cst);
+  // A wake before this found no thread to signal: the first wait must not
+  // block for it.
+  if (wakePending_.load(std::memory_order_seq_cst)) pthread_kill(waiter_, wakeSignal_);
+}
+
+void TerminalThread::endWaiting() {
+  if (wakeSignal_ == 0 || !waiting_.exchange(false, std::memory_order_seq_cst)) return;
+  // A signal still pending runs the empty handler here.
+  pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
 }
 
 void TerminalThread::waitForWork() {
@@ -239,6 +296,17 @@ void TerminalThread::waitForWork() {
     // exchange, and must not keep the wait from blocking.
     const int server = c->idleWatchHandle();
     if (server >= 0) fds[n++] = pollfd{server, POLLRDHUP, 0};
+  }
+  // Only the thread that blocked the signal can be woken by it; any other
+  // caller looks again after a millisecond.
+  const bool bySignal = wakeSignal_ != 0 && waiting_.load(std::memory_order_acquire) &&
+                        pthread_equal(waiter_, pthread_self()) != 0;
+  if (bySignal) {
+    // A pending signal (a wake since the last wait) ends it at once, and
+    // so does any other signal: the caller looks for work either way.
+    (void)ppoll(fds, n, nullptr, &waitMask_);
+    wakePending_.store(false, std::memory_order_seq_cst);
+    return;
   }
   const int timeout = wakeFd_ >= 0 ? -1 : 1;
   int rc;
@@ -370,6 +438,11 @@ void TerminalThread::nullifyHookThread() {
 void TerminalThread::Execute() { run(); }
 
 int TerminalThread::run() {
+  beginWaiting();
+  struct EndWaiting {
+    TerminalThread* t;
+    ~EndWaiting() { t->endWaiting(); }
+  } endWaiting{this};
   try {
     if (!openConnection()) {
       // Stopped while connecting: nothing to report.

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "lib/gateway_settings.h"
 #include "lib_base/critsec.h"
 #include "lib_base/threads.h"
@@ -204,9 +207,23 @@ class TerminalThread : public tThread, public TConnectionThread {
   int pins_ = 0;
   std::shared_ptr<TerminalThreadEnd> end_;
   std::shared_ptr<PassthroughRelay> relay_;
-  // Counts the wake-ups not yet taken (an eventfd); -1 when none could be
-  // made, and then the thread looks again every millisecond.
+  // Lets wake reach the thread in its wait; see TerminalThread::wake.
+  void beginWaiting();
+  void endWaiting();
+  // The wake-up costs no descriptor: a real-time signal, blocked on the
+  // thread except inside its wait (0 when none was free: then an eventfd
+  // counts the wake-ups not yet taken; -1 when that could not be made
+  // either, and the thread looks again every millisecond).
+  int wakeSignal_ = 0;
   int wakeFd_ = -1;
+  // Set by wake, cleared by the thread once its wait ended; a wake that
+  // finds it set leaves the signal to the one that set it.
+  std::atomic<bool> wakePending_{false};
+  // The thread that waits, once it blocks the signal.
+  std::atomic<bool> waiting_{false};
+  pthread_t waiter_{};
+  sigset_t waitMask_{};
+  sigset_t savedMask_{};
   std::atomic<uint64_t> waits_{0};
 };
 

@@ -1,7 +1,6 @@
 #include "tsk/lin_notification.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -32,24 +31,23 @@ void disarmTimer(int fd) {
 
 }  // namespace
 
-// Takes one ready event of a notification; false for an event of descriptors
-// the owner released meanwhile (or of their successors, not signalled).
+// Takes the time-out of a notification; false for an event of a descriptor
+// the owner released meanwhile, or of one armed again since (not expired).
 struct NotificationWatcher {
   static bool take(Notification* owner, NotificationControl* control) {
     std::lock_guard<std::mutex> g(owner->descriptorMutex_);
-    // Released, cancelled or already taken through its other descriptor.
+    // Released, cancelled or already fired.
     if (control->fd < 0 || !owner->pending_) return false;
-    // Both descriptors are read without waiting: one of them signalled, or
-    // the event belongs to descriptors released since.
     uint64_t value = 0;
     if (read(control->fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) {
       if (errno == EAGAIN) return false;
-      if (control->kind == 0) TSK_LOG(E, "LNO", 111) << "erro ao ler notificacao" << log_endl;
+      TSK_LOG(E, "LNO", 111) << "erro ao ler notificacao" << log_endl;
     }
     owner->pending_ = false;
-    epollDel(owner->eventControl.fd);
-    epollDel(owner->timerControl.fd);
-    owner->outcome = control->kind == 0 ? Notification::OUTCOME_FIRED : Notification::OUTCOME_TIMEOUT;
+    // Taken: its descriptor goes until it is armed again, so that the many
+    // owners that wait unarmed (one per connection) hold none.
+    owner->closeDescriptors();
+    owner->outcome = Notification::OUTCOME_TIMEOUT;
     return true;
   }
 };
@@ -73,7 +71,7 @@ void watchNotificationEvents(void*) {
     }
     NotificationControl* control = static_cast<NotificationControl*>(ev.data.ptr);
     Notification* owner = control != nullptr ? control->owner : nullptr;
-    if (owner == nullptr || (control->kind != 0 && control->kind != 1)) {
+    if (owner == nullptr || control->kind != 1) {
       TSK_LOG(E, "LNO", 154) << "erro, epoll_wait com Notification tag invalida!" << log_endl;
       sleep(1);
       continue;
@@ -106,11 +104,9 @@ Notification::Notification(void (*cb)(void*), int k) : kind(k), callback(cb) {
 }
 
 bool Notification::ensureDescriptors() {
-  if (eventControl.fd >= 0 && timerControl.fd >= 0) return true;
-  // The event counter is read without waiting: a stale event finds it empty.
-  if (eventControl.fd < 0) eventControl.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Read without waiting: a stale event finds it not expired.
   if (timerControl.fd < 0) timerControl.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  return eventControl.fd >= 0 && timerControl.fd >= 0;
+  return timerControl.fd >= 0;
 }
 
 void Notification::releaseDescriptors() {
@@ -152,57 +148,66 @@ void Notification::set(int seconds) {
     tsk::util::setAsyncEvent(this, seconds);
     return;
   }
-  std::lock_guard<std::mutex> g(descriptorMutex_);
-  ensureDescriptors();
-  pending_ = true;
-  const int efd = eventControl.fd;
-  const int tfd = timerControl.fd;
-  if (efd == -1 || tfd == -1) {
-    TSK_LOG(E, "LNO", 195) << "erro em setNotification: fd invalido" << " event_fd:" << efd << " timer_fd:" << tfd
-                           << log_endl;
-    return;
-  }
-  // Setting the timer clears an expiry left from an earlier arming, so it
-  // cannot be seen once the descriptor is watched again.
-  dropAlarm();
-  disarmTimer(tfd);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
-  ev.data.ptr = &eventControl;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, efd, &ev) != 0) {
-    TSK_LOG(E, "LNO", 206) << "erro " << errno << " em Notification EPOLL_CTL_ADD epoll_fd=" << epoll_fd.load()
-                           << " eventControl.fd=" << efd << log_endl;
-    return;
-  }
-  ev.data.ptr = &timerControl;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, tfd, &ev) != 0) {
-    TSK_LOG(E, "LNO", 215) << "erro " << errno << " em Notification EPOLL_CTL_ADD fd=" << epoll_fd.load()
-                           << " timerControl.fd=" << tfd << log_endl;
-    epollDel(efd);
-    return;
-  }
-  itimerspec when{};
-  when.it_value.tv_sec = seconds > 0 ? seconds : 0;
-  if (seconds > 0) {
-    Clock& c = clock();
-    std::lock_guard<std::mutex> lk(alarmMutex_);
-    alarmId_ = c.addAlarm(static_cast<int64_t>(seconds) * 1000000000LL, [tfd] {
-      itimerspec now{};
-      now.it_value.tv_nsec = 1;  // expires at once
-      timerfd_settime(tfd, 0, &now, nullptr);
-    });
-    if (alarmId_ != 0) {
-      alarmClock_ = &c;
-      when = itimerspec{};  // the clock's alarm expires it
+  {
+    std::unique_lock<std::mutex> g(descriptorMutex_);
+    // Setting it again starts from scratch: an earlier time-out, armed or
+    // expired, cannot be seen any more.
+    dropAlarm();
+    if (timerControl.fd >= 0) {
+      epollDel(timerControl.fd);
+      disarmTimer(timerControl.fd);
+    }
+    armedAt = clock().seconds();
+    if (firedEarly_) {
+      firedEarly_ = false;
+      pending_ = false;
+      closeDescriptors();
+      outcome = OUTCOME_FIRED;
+      g.unlock();
+      // The callback may end the owner: nothing of it is touched after this.
+      tsk::thread::run(callback, this);
+      return;
+    }
+    pending_ = true;
+    // Without a time-out only fire() runs it: no descriptor is needed.
+    if (seconds <= 0) {
+      closeDescriptors();
+      return;
+    }
+    ensureDescriptors();
+    const int tfd = timerControl.fd;
+    if (tfd == -1) {
+      TSK_LOG(E, "LNO", 195) << "erro em setNotification: fd invalido" << " timer_fd:" << tfd << log_endl;
+      return;
+    }
+    itimerspec when{};
+    when.it_value.tv_sec = seconds;
+    {
+      Clock& c = clock();
+      std::lock_guard<std::mutex> lk(alarmMutex_);
+      alarmId_ = c.addAlarm(static_cast<int64_t>(seconds) * 1000000000LL, [tfd] {
+        itimerspec now{};
+        now.it_value.tv_nsec = 1;  // expires at once
+        timerfd_settime(tfd, 0, &now, nullptr);
+      });
+      if (alarmId_ != 0) {
+        alarmClock_ = &c;
+        when = itimerspec{};  // the clock's alarm expires it
+      }
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+    ev.data.ptr = &timerControl;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, tfd, &ev) != 0) {
+      TSK_LOG(E, "LNO", 215) << "erro " << errno << " em Notification EPOLL_CTL_ADD fd=" << epoll_fd.load()
+                             << " timerControl.fd=" << tfd << log_endl;
+      return;
+    }
+    if (timerfd_settime(tfd, 0, &when, nullptr) != 0) {
+      TSK_LOG(E, "LNO", 234) << "erro " << errno << " em Notification EPOLL_CTL_ADD" << log_endl;
+      epollDel(tfd);
     }
   }
-  if (timerfd_settime(tfd, 0, &when, nullptr) != 0) {
-    TSK_LOG(E, "LNO", 234) << "erro " << errno << " em Notification EPOLL_CTL_ADD" << log_endl;
-    epollDel(efd);
-    epollDel(tfd);
-    return;
-  }
-  armedAt = clock().seconds();
 }
 
 void Notification::fire() {
@@ -214,15 +219,20 @@ void Notification::fire() {
     return;
   }
   dropAlarm();
-  std::lock_guard<std::mutex> g(descriptorMutex_);
-  ensureDescriptors();
-  pending_ = true;
-  epollDel(timerControl.fd);
-  disarmTimer(timerControl.fd);
-  const uint64_t one = 1;
-  if (write(eventControl.fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-    TSK_LOG(E, "LNO", 331) << "erro ao disparar notificacao fd=" << eventControl.fd << log_endl;
+  {
+    std::lock_guard<std::mutex> g(descriptorMutex_);
+    if (!pending_) {
+      // Not armed (or already run): the next set() runs it.
+      firedEarly_ = true;
+      return;
+    }
+    pending_ = false;
+    closeDescriptors();
+    outcome = OUTCOME_FIRED;
   }
+  // Straight to the pool, as the watcher would have handed it; the callback
+  // may end the owner: nothing of it is touched after this.
+  tsk::thread::run(callback, this);
 }
 
 void Notification::cancel() {

@@ -1,10 +1,11 @@
 // One-shot events with a callback. The owner arms a notification with a
 // time-out in seconds; its callback then runs once on the worker pool, either
 // when the owner fires it or when the time-out elapses, and `outcome` tells
-// which (0 fired, 1 timed out). Each notification owns an eventfd and a
-// timerfd, made when it is first armed or fired and given back by
-// releaseDescriptors; one process-wide epoll watched by one watcher task on
-// the worker pool (started by the first notification made) dispatches them.
+// which (0 fired, 1 timed out). A fire hands the callback to the pool at
+// once, on the firing thread. Only the time-out needs a descriptor: a
+// timerfd, made when armed with seconds and closed once taken (or by
+// releaseDescriptors), in one process-wide epoll watched by one watcher task
+// on the worker pool (started by the first notification made).
 //
 // A notification built with the timed constructor uses the process-wide table
 // of due times instead (tsk::util::setAsyncEvent and kin), polled once a
@@ -84,7 +85,8 @@ class Notification {
   // Guards the descriptors against the watcher, which may still hold an
   // event of descriptors released meanwhile.
   std::mutex descriptorMutex_;
-  bool pending_ = false;  // armed or fired, not yet taken by the watcher
+  bool pending_ = false;  // armed, neither fired nor timed out yet
+  bool firedEarly_ = false;  // fired while not armed: the next set runs it
   void closeDescriptors();
   std::mutex alarmMutex_;
   Clock* alarmClock_ = nullptr;

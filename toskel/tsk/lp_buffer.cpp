@@ -15,11 +15,21 @@ char* newBlock(uint64_t capacity) {
   return block;
 }
 
+// The text of every deferred buffer that has no block yet; never written.
+char g_noBlock[1] = {'\0'};
+
 }  // namespace
 
 TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g) : capacity(g), data(newBlock(g)), granularity(g) { data[0] = '\0'; }
 
-TSK_LP_BUFFER::~TSK_LP_BUFFER() { std::free(data); }
+TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g, bool deferred)
+    : capacity(deferred ? 0 : g), data(deferred ? g_noBlock : newBlock(g)), granularity(g) {
+  if (!deferred) data[0] = '\0';
+}
+
+TSK_LP_BUFFER::~TSK_LP_BUFFER() {
+  if (data != g_noBlock) std::free(data);
+}
 
 uint64_t TSK_LP_BUFFER::wanted(uint64_t n) const {
   const uint64_t c = calcBufferSize(n);
@@ -35,7 +45,7 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
     size = 0;
   }
   block[size] = '\0';
-  std::free(data);
+  if (data != g_noBlock) std::free(data);
   data = block;
   capacity = newCapacity;
 }

@@ -13,6 +13,10 @@ namespace Tessaro {
 class TSK_LP_BUFFER {
  public:
   explicit TSK_LP_BUFFER(uint64_t granularity);
+  // deferred: no block until the first use asks for room (capacity 0 and
+  // an empty text until then), so that a connection's buffers it never uses
+  // cost it nothing.
+  TSK_LP_BUFFER(uint64_t granularity, bool deferred);
   virtual ~TSK_LP_BUFFER();
   TSK_LP_BUFFER(const TSK_LP_BUFFER&) = delete;
   TSK_LP_BUFFER& operator=(const TSK_LP_BUFFER&) = delete;
@@ -33,7 +37,7 @@ class TSK_LP_BUFFER {
   // Drops the content, keeping the block.
   void reset() {
     size = 0;
-    data[0] = '\0';
+    if (capacity != 0) data[0] = '\0';
   }
 
   static std::string to_string(const TSK_LP_BUFFER& buffer);
@@ -51,7 +55,7 @@ class TSK_LP_BUFFER {
 // The HTTP layer's message buffer: multiples of 20480.
 class TSK_HTTP_MESSAGE : public TSK_LP_BUFFER {
  public:
-  explicit TSK_HTTP_MESSAGE(uint64_t granularity = 20480) : TSK_LP_BUFFER(granularity) {}
+  explicit TSK_HTTP_MESSAGE(uint64_t granularity = 20480) : TSK_LP_BUFFER(granularity, true) {}
   uint64_t calcBufferSize(uint64_t n) const override;
 };
 

@@ -28,7 +28,7 @@ extern const LP_HTTP_MESSAGE_STRING lp_http_message_string_tab[18];
 // The body buffer: 20481 up to 20480 bytes, else n + (n mod 20480) + 1.
 class LPHP_BODY : public TSK_LP_BUFFER {
  public:
-  LPHP_BODY() : TSK_LP_BUFFER(20480) {}
+  LPHP_BODY() : TSK_LP_BUFFER(20480, true) {}
   uint64_t calcBufferSize(uint64_t n) const override { return n < 20481 ? 20481 : n + (n % 20480) + 1; }
 };
 

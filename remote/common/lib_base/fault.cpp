@@ -1,5 +1,6 @@
 #include "lib_base/fault.h"
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -317,14 +318,16 @@ void* AddAltStack() {
   stack_t current;
   if (sigaltstack(nullptr, &current) != 0) return nullptr;
   if ((current.ss_flags & SS_DISABLE) == 0) return nullptr;  // someone else's
-  void* mem = malloc(kAltStackSize);
-  if (mem == nullptr) return nullptr;
+  // Its own mapping rather than the heap: its pages cost nothing until a
+  // fault is handled on it, where a heap block may come already touched.
+  void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
   stack_t ss;
   memset(&ss, 0, sizeof ss);
   ss.ss_sp = mem;
   ss.ss_size = kAltStackSize;
   if (sigaltstack(&ss, nullptr) != 0) {
-    free(mem);
+    munmap(mem, kAltStackSize);
     return nullptr;
   }
   return mem;
@@ -341,7 +344,7 @@ void RemoveAltStack(void* stack) {
     off.ss_flags = SS_DISABLE;
     if (sigaltstack(&off, nullptr) != 0) return;
   }
-  free(stack);
+  munmap(stack, kAltStackSize);
 }
 
 }  // namespace fault_detail

@@ -3,10 +3,14 @@
 // its server hung up; it never turns on a clock. A blocked thread ends at
 // once when it is stopped, and many programs ended together share their
 // second of grace and leave no thread or socket behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +98,39 @@ struct Program : terminal_test::Link {
   }
 };
 
+// The thread count once the threads of what ran before have left: a
+// thread's end signal comes from its last steps, before the system thread
+// has gone.
+int SettledThreads() {
+  int n = Threads();
+  for (int round = 0; round < 100; ++round) {
+    std::this_thread::sleep_for(kQuiet / 5);
+    const int m = Threads();
+    if (m == n) return n;
+    n = m;
+  }
+  return n;
+}
+
+// The process's descriptors by kind: "socket", "anon_inode:[eventfd]", ...
+std::map<std::string, int> DescriptorKinds() {
+  std::map<std::string, int> kinds;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return kinds;
+  const int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+    char target[256];
+    const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string kind(target, static_cast<size_t>(n));
+    if (kind.compare(0, 7, "socket:") == 0) kind = "socket";
+    ++kinds[kind];
+  }
+  closedir(d);
+  return kinds;
+}
+
 }  // namespace
 
 TEST(ProgramWaits, AThreadTurnsOnlyWhenItsBrowserOrItsServerHasSomethingForIt) {
@@ -151,7 +188,7 @@ TEST(ProgramWaits, ABlockedThreadEndsAtOnceWhenItIsStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int descriptors = OpenDescriptors();
-    const int threads = Threads();
+    const int threads = SettledThreads();
     {
       appserver::StandIn server;
       server.setScript(appserver::DialogScript());
@@ -191,6 +228,34 @@ TEST(ProgramWaits, ABlockedThreadEndsAtOnceWhenItIsStopped) {
   }
 }
 
+// The wake-up costs a program no descriptor of its own: while idle or
+// waiting for its browser it holds its server socket and nothing else (the
+// stand-in's end of each link is in this process too), and its wake-ups
+// still reach it.
+TEST(ProgramWaits, AWaitingProgramHoldsOnlyItsServerSocket) {
+  constexpr int kPrograms = 3;
+  appserver::StandIn server;
+  server.setScript(appserver::DialogScript());
+  ASSERT_GT(server.start(), 0);
+  const std::map<std::string, int> before = DescriptorKinds();
+  std::vector<std::unique_ptr<Program>> programs;
+  for (int i = 0; i < kPrograms; ++i) {
+    programs.push_back(std::make_unique<Program>(server.port(), "t" + std::to_string(i)));
+    programs.back()->start();
+  }
+  programs[0]->clickAndGetTheBox();
+  for (auto& p : programs) p->settled();
+  std::map<std::string, int> expected = before;
+  expected["socket"] += 2 * kPrograms;
+  EXPECT_EQ(DescriptorKinds(), expected);
+  // Woken by the answer and by a click: both go through.
+  programs[0]->answerTheBox();
+  ASSERT_TRUE(programs[0]->browser->waitFor([&] { return programs[0]->browser->batches.back().promise == "p-click"; }));
+  programs[1]->clickAndGetTheBox();
+  programs[1]->answerTheBox();
+  ASSERT_TRUE(programs[1]->browser->waitFor([&] { return programs[1]->browser->batches.back().promise == "p-click"; }));
+}
+
 // What ends a session or the module: every wait is answered first, then each
 // program is stopped once its second has passed. The seconds run together:
 // every program's answer reaches the server before the first connection
@@ -198,7 +263,7 @@ TEST(ProgramWaits, ABlockedThreadEndsAtOnceWhenItIsStopped) {
 TEST(ProgramWaits, ProgramsEndedTogetherShareTheirSecondAndLeaveNothingBehind) {
   constexpr int kPrograms = 6;
   const int descriptors = OpenDescriptors();
-  const int threads = Threads();
+  const int threads = SettledThreads();
   {
     // Before the server: its sessions may still report while it stops.
     std::atomic<int> repliesBeforeAClose{0};

@@ -82,3 +82,44 @@ TEST(LayerBuffers, AppendFormattedReportsWhatDoesNotFit) {
   EXPECT_EQ(small.size, 20470u);
   EXPECT_EQ(small.data[small.size], '\0');
 }
+
+// The HTTP layer's buffers take no block until a use asks for room: until
+// then they read as an empty text, a reset keeps them without one, and
+// every first use gets the same block an eager buffer would have had.
+TEST(LayerBuffers, DeferredBuffersTakeTheirBlockAtTheFirstUse) {
+  struct Case {
+    const char* use;
+    void (*apply)(TSK_LP_BUFFER&);
+    uint64_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"allocBuffer(0)", [](TSK_LP_BUFFER& b) { b.allocBuffer(0); }, 0, ""},
+      {"append", [](TSK_LP_BUFFER& b) { b.append("abc", 3); }, 3, "abc"},
+      {"append of nothing", [](TSK_LP_BUFFER& b) { b.append("", 0); }, 0, ""},
+      {"appendFormatted", [](TSK_LP_BUFFER& b) { EXPECT_EQ(b.appendFormatted(8, "%d", 123), 3); }, 3, "123"},
+      {"allocAndCopy", [](TSK_LP_BUFFER& b) { b.allocAndCopy(10); }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.use);
+    TSK_HTTP_MESSAGE http;
+    LPHP_BODY body;
+    for (TSK_LP_BUFFER* b : {static_cast<TSK_LP_BUFFER*>(&http), static_cast<TSK_LP_BUFFER*>(&body)}) {
+      EXPECT_EQ(b->capacity, 0u);
+      EXPECT_EQ(b->size, 0u);
+      EXPECT_STREQ(b->data, "");
+      b->reset();
+      EXPECT_EQ(b->capacity, 0u);
+      c.apply(*b);
+      EXPECT_EQ(b->capacity, b == &http ? 20480u : 20481u);
+      EXPECT_EQ(b->size, c.size);
+      EXPECT_STREQ(b->data, c.text);
+    }
+  }
+  // Two buffers never share a block once used.
+  TSK_HTTP_MESSAGE a, b;
+  a.append("x", 1);
+  b.append("y", 1);
+  EXPECT_NE(a.data, b.data);
+  EXPECT_STREQ(a.data, "x");
+}
