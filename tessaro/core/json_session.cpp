@@ -25,6 +25,7 @@ const char* reasonText(BrowserConnections::Reason r) {
     default: return "";
   }
 }
+
 // The connection whose browser command the calling thread runs; the thread
 // holds that connection until the command returns. Kept per thread: another
 // thread that posts meanwhile must take the connection itself.
