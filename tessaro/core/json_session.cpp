@@ -25,6 +25,28 @@ const char* reasonText(BrowserConnections::Reason r) {
     default: return "";
   }
 }
+
+// The connection whose browser command the calling thread runs; the thread
+// holds that connection until the command returns. Kept per thread: another
+// thread that posts meanwhile must take the connection itself.
+struct CommandConnection {
+  const BrowserConnections* table = nullptr;
+  uint64_t contextId = 0;
+};
+thread_local CommandConnection t_command;
+
+class CommandMark {
+ public:
+  CommandMark(const BrowserConnections* table, uint64_t contextId) : outer_(t_command) {
+    t_command = CommandConnection{table, contextId};
+  }
+  ~CommandMark() { t_command = outer_; }
+  CommandMark(const CommandMark&) = delete;
+  CommandMark& operator=(const CommandMark&) = delete;
+
+ private:
+  const CommandConnection outer_;
+};
 }  // namespace
 
 JSON_Session::JSON_Session(Context_Manager_t* contextManager, JSON_Session_Manager* sessionManager,
@@ -100,7 +122,7 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
   const uint64_t id = pollingContextId_;
   BrowserConnection* c = nullptr;
   bool taken = false;
-  if (inCommand) {
+  if (runsCommandOf(id)) {
     c = connections_->find(id);
     if (c == nullptr) {
       msprintf("JSON_Session::postMessageToBrowser: Invalid context. reason: CONTEXT NOT FOUND\n");
@@ -290,12 +312,18 @@ void JSON_Session::writePollingNotification(BrowserConnection* c, bool binary) {
   // Write lock before queue lock, as in every write.
   std::lock_guard<std::recursive_mutex> w(writeLock_);
   std::lock_guard<std::recursive_mutex> q(queueLock_);
-  if (!m_messages.empty() || !waiting_) return;
-  ContextResponse* r = binary ? static_cast<ContextResponse*>(makeComplexBinaryResponse(
-                                    JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str()))
-                              : makeComplexJsonResponse(JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE,
-                                                        uuid_.c_str(), nullptr);
-  m_messages.push_back(r);
+  // Only the poll that waits is answered; another connection of the session
+  // has no request outstanding.
+  if (!waiting_ || c->contextId() != pollingContextId_) return;
+  // A response posted while this connection was busy is written now: its
+  // post left it to this notification. Nothing queued: the time-out's 94.
+  if (m_messages.empty()) {
+    ContextResponse* r = binary ? static_cast<ContextResponse*>(makeComplexBinaryResponse(
+                                      JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str()))
+                                : makeComplexJsonResponse(JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE,
+                                                          uuid_.c_str(), nullptr);
+    m_messages.push_back(r);
+  }
   writeMessageToBrowser(c);
 }
 
@@ -328,8 +356,15 @@ void JSON_Session::onWsPingTimeOut() {
 
 void JSON_Session::onContextReadBrowser(uint64_t contextId, ContextMessage* command) {
   getToUse(contextId);
-  onReadBrowser(command);
+  {
+    CommandMark mark(connections_, contextId);
+    onReadBrowser(command);
+  }
   setIdle();
+}
+
+bool JSON_Session::runsCommandOf(uint64_t contextId) const {
+  return contextId != 0 && t_command.contextId == contextId && t_command.table == connections_;
 }
 
 void JSON_Session::onContextReadBrowserError(uint64_t contextId, const char* text, size_t size) {

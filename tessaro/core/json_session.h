@@ -104,9 +104,12 @@ class JSON_Session : public Session_t {
   bool isWaiting() const { return waiting_; }
   void setPollingContextId(uint64_t id) { pollingContextId_ = id; }
 
+  // Whether the calling thread runs a browser command read from that
+  // connection of this session's table, and so holds the connection.
+  bool runsCommandOf(uint64_t contextId) const;
+
   std::atomic<bool> closedByConnection{false};
   std::atomic<bool> wsBound{false};
-  std::atomic<bool> inCommand{false};
   // The pass-through WebSocket's manager and context.
   Context_Manager_t* passthroughManager = nullptr;
   uint64_t passthroughContextId = 0;

@@ -176,7 +176,6 @@ void Orvelle_Session::reuse(uint64_t contextId, void* tlsSession) {
   removeRequested = false;
   closedByConnection = false;
   wsBound = false;
-  inCommand = false;
   passthroughManager = nullptr;
   passthroughContextId = 0;
 }
@@ -467,7 +466,6 @@ std::string Orvelle_Session::getPublicIP() {
 void Orvelle_Session::onReadBrowser(ContextMessage* command) {
   auto* exec = dynamic_cast<ContextMessageExec*>(command);
   if (exec == nullptr) return;
-  inCommand = true;
   bool failed = false;
   try {
     switch (exec->kind) {
@@ -514,7 +512,6 @@ void Orvelle_Session::onReadBrowser(ContextMessage* command) {
     }
   }
   if (failed) disconnect(exec->terminal);
-  inCommand = false;
 }
 
 void Orvelle_Session::onReadBrowserError(const char*, size_t) {

@@ -281,12 +281,32 @@ TEST_F(SessionQueue, PostingToAVanishedOrBusyConnection) {
   TestSession* s = newSession();
   s->pollingRequest(&http_);
   conns_.busy = true;
-  s->postMessageToBrowser(json("{}"));
+  s->postMessageToBrowser(json(R"({"n":1})"));
   EXPECT_EQ(http_.notifications, 1) << "a busy connection writes from its notification";
   EXPECT_TRUE(http_.writes.empty());
-
+  // Its holder let it go without seeing the post: the notification answers
+  // the waiting poll with the response, not with a 94.
   conns_.busy = false;
+  s->writeJsonPollingNotification(&http_);
+  ASSERT_EQ(http_.writes.size(), 1u);
+  EXPECT_EQ(http_.writes[0].json, R"({"n":1})");
+  EXPECT_TRUE(s->isEmpty());
+
+  // A notification of a connection that does not poll writes nothing there.
+  s->pollingRequest(&http_);
+  conns_.busy = true;
+  s->postMessageToBrowser(json(R"({"n":2})"));
+  FakeConnection other{3, false};
+  s->writeJsonPollingNotification(&other);
+  EXPECT_TRUE(other.writes.empty());
+  conns_.busy = false;
+  s->writeJsonPollingNotification(&http_);
+  ASSERT_EQ(http_.writes.size(), 2u);
+  EXPECT_EQ(http_.writes[1].json, R"({"n":2})");
+
   conns_.conns.erase(1);
+  s->pollingRequest(&http_);
+  s->postMessageToBrowser(json("{}"));
   s->postMessageToBrowser(json("{}"));
   EXPECT_FALSE(s->isFinished()) << "the connection is gone, not the session";
   EXPECT_EQ(s->queued(), 2u);

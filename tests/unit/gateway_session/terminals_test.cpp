@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/json_status.h"
 #include "fixtures.h"
 #include "lib_base/msassert.h"
 #include "lib_comm/connerror.h"
@@ -27,14 +28,43 @@ TEST_F(Terminals, CommandsReachTheTerminalOfTheirThreadId) {
   EXPECT_EQ(journal_.events(), (std::vector<std::string>{"send t1#1", "respond t2#2"}));
 }
 
-TEST_F(Terminals, ACommandRunsWithTheReadingMarkSet) {
+// The thread that runs a command read from the session's WebSocket holds that
+// connection: what it posts is written at once. Any other thread posting
+// meanwhile finds the connection busy and leaves its response to the write
+// notification, so two threads never write the connection at once, and the
+// responses still leave in the order they were posted.
+TEST_F(Terminals, ACommandMarksItsConnectionForItsOwnThreadOnly) {
   connect("t1");
-  bool markedDuringSend = false;
-  journal_.onSend = [&](ContextMessageExecSend*) { markedDuringSend = session_->inCommand.load(); };
+  pollOnWebSocket();
+  conns_.busy = true;  // held by the thread that runs the command
+  const size_t before = ws_.writes.size();
+  const int notified = ws_.notifications;
+  bool here = false, elsewhere = true, otherConnection = true;
+  size_t writtenByOther = 0;
+  journal_.onSend = [&](ContextMessageExecSend*) {
+    here = session_->runsCommandOf(2);
+    otherConnection = session_->runsCommandOf(1);
+    std::thread other([&] {
+      elsewhere = session_->runsCommandOf(2);
+      session_->postComplexMessageToBrowser(Tessaro::JSON_STATUS_REUSING, "first");
+    });
+    other.join();
+    writtenByOther = ws_.writes.size() - before;
+    session_->postComplexMessageToBrowser(Tessaro::JSON_STATUS_REUSING, "second");
+  };
   ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
-  send("t1", &call);
-  EXPECT_TRUE(markedDuringSend);
-  EXPECT_FALSE(session_->inCommand.load());
+  ContextMessageExecSend c;
+  c.terminal = "t1";
+  c.message = &call;
+  session_->onContextReadBrowser(2, &c);
+  EXPECT_TRUE(here);
+  EXPECT_FALSE(otherConnection);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_FALSE(session_->runsCommandOf(2)) << "the mark ends with the command";
+  EXPECT_EQ(writtenByOther, 0u) << "the other thread never writes the busy connection";
+  EXPECT_GT(ws_.notifications, notified) << "it leaves its response to the notification";
+  ASSERT_EQ(ws_.writes.size(), before + 1);
+  EXPECT_NE(ws_.writes.back().json.find("first"), std::string::npos) << "in the order posted";
 }
 
 TEST_F(Terminals, DisconnectingTheLastTerminalFinishesTheSessionAndMarksItForTheSweep) {

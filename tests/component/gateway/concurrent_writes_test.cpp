@@ -1,0 +1,196 @@
+// Several threads write to one browser connection at once: a program thread
+// posts bursts of responses while the engine answers the browser's pings and
+// commands on the same WebSocket (and, during a command, posts a response of
+// its own). Every frame must reach the browser whole, and each writer's
+// responses in the order it posted them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "running_module.h"
+
+namespace gateway {
+namespace {
+
+constexpr int kCommands = 40;
+constexpr int kBurst = 25;
+
+// A program whose own thread answers: each send asks it for a burst of notes
+// ("b0", "b1", ... across all bursts), while the send itself posts one note
+// ("c0", "c1", ...) from the engine thread that runs the command.
+class BurstTerminal : public Tessaro_Terminal {
+ public:
+  BurstTerminal(Orvelle_Session* s, const std::string& id) : Tessaro_Terminal(s, id, NoThread{}) {
+    charset_ = "ISO-8859-1";
+    thread_ = std::thread([this] { run(); });
+    note("hello");
+  }
+  ~BurstTerminal() override { end(); }
+
+  static Tessaro_Terminal* make(Orvelle_Session* s, ContextMessageExecConnect*, const std::string& id) {
+    return new BurstTerminal(s, id);
+  }
+
+  void send(ContextMessageExecSend* c) override {
+    delete c->message;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++asked_;
+    }
+    wake_.notify_all();
+    note("c" + std::to_string(commands_++));
+    // The command stays open a moment, so that the burst meets it.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  void disconnect() override { end(); }
+
+ private:
+  void note(const std::string& text) {
+    ORH_MESSAGE_MS_METHODCALL n(kNoteComp);
+    n.methodId = kEcho;
+    addText(n.params, text);
+    session_->sendResponse(&n, id_);
+  }
+  void run() {
+    int next = 0;
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [this] { return stop_ || asked_ > 0; });
+      if (stop_) return;
+      --asked_;
+      g.unlock();
+      for (int i = 0; i < kBurst; ++i) note("b" + std::to_string(next++));
+      g.lock();
+    }
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int asked_ = 0;
+  bool stop_ = false;
+  int commands_ = 0;  // the engine runs one command of a session at a time
+  std::thread thread_;
+};
+
+class ConcurrentWrites : public RunningModule, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RunningModule::SetUp();
+    Orvelle_Session::setTerminalFactory(&BurstTerminal::make);
+  }
+  void sendFrame(Client& c, unsigned char first, const std::string& payload) {
+    std::lock_guard<std::mutex> g(sendLock_);
+    c.sendFrame(first, payload);
+  }
+  std::mutex sendLock_;
+};
+
+// With acknowledgements one response is in flight at a time; without them
+// every post writes at once.
+TEST_P(ConcurrentWrites, FramesArriveWholeAndEachWritersInOrder) {
+  const bool acknowledged = GetParam();
+  const uint16_t port = start(std::string("obfuscate_protocol=0\nMessageAck=") + (acknowledged ? "1" : "0"));
+  Client c(port);
+  ASSERT_TRUE(c.upgrade("/ws"));
+  c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
+  std::string session;
+  {
+    const Frame f = c.readFrame();
+    ASSERT_TRUE(f.ok);
+    Reader r(f.payload);
+    ASSERT_EQ(r.num<int16_t>(), 91);
+    const std::string text = r.text();
+    const size_t open = text.find('\'');
+    ASSERT_NE(open, std::string::npos) << text;
+    session = text.substr(open + 1, 32);
+  }
+  c.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  c.sendFrame(0x82, Bytes()
+                        .u8(2).u8(1).text(session).text("T1")
+                        .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
+                        .text("user").text("host").u32(0).text("").text("").u8(0)
+                        .u32(768).u32(1024).u32(700).u32(1000).u32(17)
+                        .str());
+
+  // The browser's own writes: commands, each followed by pings, as fast as
+  // the socket takes them.
+  std::atomic<bool> quit{false};
+  std::thread browser([&] {
+    for (int k = 0; k < kCommands && !quit; ++k) {
+      sendFrame(c, 0x82, Bytes().u8(2).u8(2).text(session).text("T1").text("P" + std::to_string(k))
+                             .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1).str());
+      for (int p = 0; p < 3; ++p) sendFrame(c, 0x89, "p" + std::to_string(3 * k + p));
+    }
+  });
+
+  int bursts = 0, commands = 0, pongs = 0, acks = 0;
+  bool hello = false;
+  std::string fault;
+  while (fault.empty() && (bursts < kCommands * kBurst || commands < kCommands || pongs < 3 * kCommands)) {
+    const support::ServerFrame f = c.readServerFrame();
+    if (!f.ok) {
+      fault = "no whole frame after " + std::to_string(bursts) + " burst notes";
+      break;
+    }
+    if ((f.first & 0x80) == 0 || (f.opcode != 0x2 && f.opcode != 0xA)) {
+      fault = "frame with first byte " + std::to_string(f.first);
+      break;
+    }
+    if (f.opcode == 0xA) {
+      if (f.payload != "p" + std::to_string(pongs)) fault = "pong " + f.payload + " for ping p" + std::to_string(pongs);
+      ++pongs;
+      continue;
+    }
+    Reader r(f.payload);
+    r.num<int16_t>();
+    r.text();
+    const uint8_t kind = r.num<uint8_t>();
+    if (kind == 3) {
+      ++acks;
+      continue;
+    }
+    if (kind != 1) {
+      fault = "response kind " + std::to_string(kind);
+      break;
+    }
+    const std::string thread = r.text();
+    const std::string id = r.text();
+    std::string text;
+    if (r.num<int32_t>() == 1) text = readCall(r).firstText;
+    if (acknowledged) sendFrame(c, 0x82, Bytes().u8(2).u8(6).text(session).text(thread).text(id).str());
+    if (!hello) {
+      hello = text == "hello";
+      if (!hello) fault = "first response " + text;
+    } else if (text == "b" + std::to_string(bursts)) {
+      ++bursts;
+    } else if (text == "c" + std::to_string(commands)) {
+      ++commands;
+    } else {
+      fault = "note " + text + " after b" + std::to_string(bursts - 1) + " and c" + std::to_string(commands - 1);
+    }
+  }
+  quit = true;
+  browser.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(bursts, kCommands * kBurst);
+  EXPECT_EQ(commands, kCommands);
+  EXPECT_EQ(pongs, 3 * kCommands);
+  EXPECT_EQ(acks, acknowledged ? kCommands + 1 : 0) << "the connect and each send are acknowledged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Acknowledgements, ConcurrentWrites, ::testing::Bool());
+
+}  // namespace
+}  // namespace gateway
