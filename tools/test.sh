@@ -24,11 +24,11 @@ stage_end() {
 }
 bash tools/check_layers.sh -q || status=1  # libraries include only downwards
 
-run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
+run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from $build_targets
   local dir="$1"; shift
   echo "=== build $dir"
   stage_begin "build ${dir#build/}"
-  cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null && cmake --build "$dir" -j "$jobs"
+  cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null && cmake --build "$dir" -j "$jobs" --target "${build_targets[@]}"
   local built=$?
   stage_end
   [ $built -eq 0 ] || return 1
@@ -67,9 +67,14 @@ node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
   return "$rc"
 }
 
-# Line tables are enough for sanitizer reports and keep the three builds short.
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# Nothing reads the plain build's debug information here; line tables are
+# enough for the sanitizers' reports. The plain build makes everything (the
+# end-to-end road runs its programs), the sanitizer builds only the test
+# programs and what they load.
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG")
+build_targets=(all)
 run_build build/release || status=1
+build_targets=(tessaro_tests)
 
 # The front-end: its codecs, then the road through the release build in
 # headless Chromium (a screenshot of a failure lands in build/e2e-failure.png).
