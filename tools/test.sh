@@ -21,6 +21,7 @@ stage_begin() { stage_name="$1"; stage_wall=$SECONDS; stage_cpu="$(cpu_ticks)"; 
 stage_end() {
   local cpu=$(( ($(cpu_ticks) - stage_cpu) / tick ))
   stages+=("$(printf '%-16s wall %5d s  cpu %6d s' "$stage_name" $((SECONDS - stage_wall)) "$cpu")")
+  echo "--- ${stages[-1]}"
 }
 bash tools/check_layers.sh -q || status=1  # libraries include only downwards
 
