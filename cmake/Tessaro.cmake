@@ -1,3 +1,30 @@
+set(TESSARO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Targets that only compile a precompiled header for others to reuse. Every
+# user must compile with the same flags as the one that made it, so there is
+# one for the libraries (static, -fPIC) and one for the test programs
+# (executables, -fPIE, -O1). They are made by the first target that needs them.
+function(tessaro_pch_donor kind)
+  if(TARGET tessaro_${kind}_pch)
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/pch)
+  if(kind STREQUAL "library")
+    # A C source too: libraries with C sources (the packed front-end) need a
+    # C header to reuse, which the header's __cplusplus guard leaves empty.
+    file(WRITE ${dir}/library.cpp "")
+    file(WRITE ${dir}/library.c "")
+    add_library(tessaro_library_pch STATIC ${dir}/library.cpp ${dir}/library.c)
+    target_precompile_headers(tessaro_library_pch PRIVATE ${TESSARO_CMAKE_DIR}/std_headers.h)
+  else()
+    file(WRITE ${dir}/test.cpp "")
+    add_executable(tessaro_test_pch ${dir}/test.cpp)
+    target_link_libraries(tessaro_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_options(tessaro_test_pch PRIVATE -O1)
+    target_precompile_headers(tessaro_test_pch PRIVATE ${TESSARO_CMAKE_DIR}/test_headers.h)
+  endif()
+endfunction()
+
 # tessaro_library(<name> [DEPS <targets>...] [SOURCES_GLOB <patterns>...])
 # A static library made of the folder's sources (*.cpp, *.c), linked into the
 # module later and into the unit tests now.
@@ -19,6 +46,9 @@ function(tessaro_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  tessaro_pch_donor(library)
+  target_precompile_headers(${name} REUSE_FROM tessaro_library_pch)
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
 endfunction()
 
 # tessaro_unit_test(<name> DEPS <targets>... [LABELS <labels>...])
@@ -41,11 +71,22 @@ function(tessaro_unit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Helpers shared by the test folders: "support/temp_dir.h", ...
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  # Test code is mostly framework macros: a precompiled GoogleTest header and a
-  # lighter optimisation keep the three builds of CI short.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Test code is mostly framework macros: one precompiled GoogleTest header for
+  # all the programs and a lighter optimisation keep the three builds of CI short.
+  tessaro_pch_donor(test)
+  target_precompile_headers(${name} REUSE_FROM tessaro_test_pch)
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
   target_compile_options(${name} PRIVATE -O1)
+  set_property(GLOBAL APPEND PROPERTY TESSARO_TEST_TARGETS ${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # The labels go on the discovered tests from a script of their own: a list
+  # of labels does not survive the trip through the discovery's properties.
+  if(ARG_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()

@@ -11,16 +11,33 @@ command -v npm >/dev/null || bash tools/setup.sh npm || exit 1
 jobs="$(nproc)"
 start=$SECONDS
 status=0
+
+# Each stage's wall time and the CPU time (user+sys) of all it ran, so a
+# slower or busier machine can tell where the time goes.
+tick="$(getconf CLK_TCK)"
+stages=()
+cpu_ticks() { awk '{print $16 + $17}' "/proc/$$/stat"; }  # reaped children's user+sys
+stage_begin() { stage_name="$1"; stage_wall=$SECONDS; stage_cpu="$(cpu_ticks)"; }
+stage_end() {
+  local cpu=$(( ($(cpu_ticks) - stage_cpu) / tick ))
+  stages+=("$(printf '%-16s wall %5d s  cpu %6d s' "$stage_name" $((SECONDS - stage_wall)) "$cpu")")
+  echo "--- ${stages[-1]}"
+}
 bash tools/check_layers.sh -q || status=1  # libraries include only downwards
 
-run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg
+run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from $build_targets
   local dir="$1"; shift
   echo "=== build $dir"
-  cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null || return 1
-  cmake --build "$dir" -j "$jobs" || return 1
+  stage_begin "build ${dir#build/}"
+  cmake -S . -B "$dir" -G Ninja "${cfg[@]}" >/dev/null && cmake --build "$dir" -j "$jobs" --target "${build_targets[@]}"
+  local built=$?
+  stage_end
+  [ $built -eq 0 ] || return 1
   echo "=== tests $dir"
+  stage_begin "tests ${dir#build/}"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"
   local rc=${PIPESTATUS[0]}
+  stage_end
   # "N% tests passed, F tests failed out of T"
   local line
   line="$(grep -E 'tests failed out of [0-9]+' "$dir/ctest.log" | tail -1)"
@@ -51,13 +68,21 @@ node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
   return "$rc"
 }
 
-# Line tables are enough for sanitizer reports and keep the three builds short.
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# Nothing reads the plain build's debug information here; line tables are
+# enough for the sanitizers' reports. The plain build makes everything (the
+# end-to-end road runs its programs), the sanitizer builds only the test
+# programs and what they load.
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG")
+build_targets=(all)
 run_build build/release || status=1
+build_targets=(tessaro_tests)
 
 # The front-end: its codecs, then the road through the release build in
 # headless Chromium (a screenshot of a failure lands in build/e2e-failure.png).
+stage_begin frontend
 node_tests frontend-tests frontend/test || status=1
+stage_end
+stage_begin e2e
 if (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error); then
   TESSARO_BUILD=build/release node_tests e2e-tests --test-concurrency=1 tests/e2e || status=1
 else
@@ -65,6 +90,7 @@ else
   status=1
   total_failed=$((total_failed + 1))
 fi
+stage_end
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -77,6 +103,7 @@ run_build build/tsan -L concurrent --no-tests=ignore || status=1
 
 # Bounded fuzz runs of the parsers of outside input (libFuzzer, ASan, UBSan).
 echo "=== fuzz"
+stage_begin fuzz
 if bash tests/fuzz/run.sh "${TESSARO_FUZZ_SECONDS:-15}" > build/fuzz.log 2>&1; then
   grep -E "^Done [0-9]+ runs" build/fuzz.log || true
   echo "fuzz: no fault found"
@@ -85,6 +112,9 @@ else
   echo "fuzz: FAILED"
   status=1
 fi
+stage_end
+
+printf '%s\n' "${stages[@]}"
 
 echo "=== all tests took $((SECONDS - start)) s; $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
 [ $status -ne 0 ] && [ $total_failed -eq 0 ] && total_failed=1  # a build that failed counts
