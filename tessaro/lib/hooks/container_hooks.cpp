@@ -59,22 +59,9 @@ const OwnCodes kMainDockCodes = Codes(kMainDock);
 const OwnCodes kWindowDockCodes = Codes(kWindowDock);
 const OwnCodes kNoCodes = OwnCodes{nullptr, 0};
 
-int16_t Wrap(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-
-// A browser's number as 16 bits: truncated toward zero, held at the 32-bit
-// range's edge beyond it (no whole part is defined there), then the low bits.
-int16_t Coordinate(tVariantList* params, int32_t i) {
-  const double v = params->Get(i)->Numeric();
-  if (!std::isfinite(v)) return 0;
-  const double t = std::trunc(v);
-  const long long n = t > 2147483647.0 ? 2147483647LL : t < -2147483648.0 ? -2147483648LL : static_cast<long long>(t);
-  return Wrap(static_cast<int>(n));
-}
-
-void RemoveFirst(std::vector<TObjectHook*>& list, const TObjectHook* h) {
-  auto it = std::find(list.begin(), list.end(), h);
-  if (it != list.end()) list.erase(it);
-}
+using hookgeom::Coordinate;
+using hookgeom::RemoveFirst;
+using hookgeom::Wrap;
 
 struct Measured {
   int16_t left, top, width, height;

@@ -67,16 +67,7 @@ const OwnCode kWorktime[] = {{MS_SETWORKTRESOL, 1},
 const OwnCode kSay[] = {{MS_SETWORDWRAP, 1}, {MS_SETALIGNMENT, 1}, {MS_SETTRANSPARENT, 1}};
 const OwnCode kMeter[] = {{MS_SETMETERPOSITION, 1}, {MS_SETMETERTOTAL, 1}, {MS_TMETERFASTMODE, 1}};
 
-// A browser's number as a 16-bit coordinate: truncated toward zero; beyond
-// the 32-bit range it is held at its edge first, as no whole part is defined
-// there; then the low 16 bits.
-int16_t Coordinate(tVariantList* params, int32_t i) {
-  const double v = params->Get(i)->Numeric();
-  if (!std::isfinite(v)) return 0;
-  const double t = std::trunc(v);
-  const long long n = t > 2147483647.0 ? 2147483647LL : t < -2147483648.0 ? -2147483648LL : static_cast<long long>(t);
-  return static_cast<int16_t>(static_cast<uint16_t>(n));
-}
+using hookgeom::Coordinate;
 
 }  // namespace
 

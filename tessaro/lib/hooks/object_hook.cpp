@@ -10,17 +10,12 @@
 #include "remote/messages.h"
 #include "utils/string.h"
 
-namespace {
+namespace hookgeom {
 
-// Sums and differences of coordinates wrap at 16 bits, as the wire's do.
-int16_t Wrap(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
-
-// A browser's number as a coordinate: truncated toward zero, then 16 bits.
 int16_t Coordinate(tVariantList* params, int32_t i) {
   const double v = params->Get(i)->Numeric();
   if (!std::isfinite(v)) return 0;
   const double t = std::trunc(v);
-  // Out of the 32-bit range the conversion would be undefined: clamp first.
   const long long n = t > 2147483647.0 ? 2147483647LL : t < -2147483648.0 ? -2147483648LL : static_cast<long long>(t);
   return Wrap(static_cast<int>(n));
 }
@@ -29,6 +24,14 @@ void RemoveFirst(std::vector<TObjectHook*>& list, const TObjectHook* h) {
   auto it = std::find(list.begin(), list.end(), h);
   if (it != list.end()) list.erase(it);
 }
+
+}  // namespace hookgeom
+
+namespace {
+
+using hookgeom::Coordinate;
+using hookgeom::RemoveFirst;
+using hookgeom::Wrap;
 
 void RemoveFirstHandle(std::vector<TObjectHook*>& list, uint16_t handle) {
   auto it = std::find_if(list.begin(), list.end(), [&](TObjectHook* h) { return h->componentHandle == handle; });

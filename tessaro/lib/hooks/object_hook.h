@@ -35,6 +35,18 @@ class TReceiveMessage;
 class TSendMessage;
 class TerminalMessageHook;
 class tVariantList;
+class TObjectHook;
+
+namespace hookgeom {
+// Sums and differences of coordinates wrap at 16 bits, as the wire's do.
+inline int16_t Wrap(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+// A browser's number as a 16-bit coordinate: truncated toward zero; beyond
+// the 32-bit range it is held at its edge first, as no whole part is defined
+// there; then the low 16 bits.
+int16_t Coordinate(tVariantList* params, int32_t i);
+// Removes the first entry that is h, if any.
+void RemoveFirst(std::vector<TObjectHook*>& list, const TObjectHook* h);
+}  // namespace hookgeom
 struct ComponentKind;
 
 // Alignments of a component in its container's layout.

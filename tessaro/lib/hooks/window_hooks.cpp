@@ -9,7 +9,7 @@
 
 namespace {
 
-int16_t Wrap(int v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+using hookgeom::Wrap;
 
 // Half of the area less half of the size, each half truncated toward zero;
 // nothing starts left of or above the area.

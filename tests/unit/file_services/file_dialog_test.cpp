@@ -30,25 +30,6 @@ void Create(Rig& r, uint16_t id) {
   ASSERT_EQ(r.hook.exec(m.get()), 1);
 }
 
-std::unique_ptr<MESSAGE_MS_SRVMETHODCALL> Call(uint16_t comp, int32_t id, std::vector<double> numbers,
-                                               std::vector<std::string> texts) {
-  auto m = std::make_unique<MESSAGE_MS_SRVMETHODCALL>(comp);
-  m->methodID = id;
-  for (double n : numbers) {
-    auto* v = new tVariant();
-    v->ValueType('N');
-    v->value.n = n;
-    m->params.Add(v);
-  }
-  for (const std::string& s : texts) {
-    auto* v = new tVariant();
-    v->ValueType('C');
-    v->String() = s.c_str();
-    m->params.Add(v);
-  }
-  return m;
-}
-
 std::vector<int16_t> BoundsOfHook(Rig& r, uint16_t handle) {
   TObjectHook* h = r.hook.find_hook(handle);
   return {h->left, h->top, h->width, h->height};
@@ -84,7 +65,7 @@ TEST(FileDialogs, TheOpenSaveDialogsFileCallsAreServedHereForItsComponent) {
     SCOPED_TRACE(std::to_string(s.comp) + " " + std::to_string(s.id));
     r.browser.calls.clear();
     r.browser.callHandles.clear();
-    auto call = Call(s.comp, s.id, s.numbers, s.texts);
+    auto call = filetest::MethodCall(s.comp, s.id, s.numbers, s.texts);
     EXPECT_EQ(r.hook.before_send(call.get()), s.toServer);
     if (s.reply.empty()) {
       EXPECT_TRUE(r.browser.calls.empty());

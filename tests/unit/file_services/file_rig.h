@@ -71,6 +71,27 @@ inline std::string hex(const std::string& b) {
   return out;
 }
 
+// A browser's method call to component comp: the numbers, then the texts.
+inline std::unique_ptr<MESSAGE_MS_SRVMETHODCALL> MethodCall(uint16_t comp, int32_t id,
+                                                           const std::vector<double>& numbers,
+                                                           const std::vector<std::string>& texts) {
+  auto m = std::make_unique<MESSAGE_MS_SRVMETHODCALL>(comp);
+  m->methodID = id;
+  for (double n : numbers) {
+    auto* v = new tVariant();
+    v->ValueType('N');
+    v->value.n = n;
+    m->params.Add(v);
+  }
+  for (const std::string& s : texts) {
+    auto* v = new tVariant();
+    v->ValueType('C');
+    v->String() = s.c_str();
+    m->params.Add(v);
+  }
+  return m;
+}
+
 constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
 
 // The browser session: its id and the application's web root.

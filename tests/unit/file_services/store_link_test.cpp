@@ -19,24 +19,6 @@ namespace fs = std::filesystem;
 using filetest::Rig;
 using filetest::T;
 
-std::unique_ptr<MESSAGE_MS_SRVMETHODCALL> Call(int32_t id, const std::vector<std::string>& texts,
-                                               const std::vector<double>& numbers) {
-  auto m = std::make_unique<MESSAGE_MS_SRVMETHODCALL>(1);
-  m->methodID = id;
-  for (double n : numbers) {
-    auto* v = new tVariant();
-    v->ValueType('N');
-    v->value.n = n;
-    m->params.Add(v);
-  }
-  for (const std::string& s : texts) {
-    auto* v = new tVariant();
-    v->ValueType('C');
-    v->String() = s.c_str();
-    m->params.Add(v);
-  }
-  return m;
-}
 
 TEST(StoreLink, TheBrowsersFileCallsWriteThroughTheStore) {
   Rig r;
@@ -61,7 +43,7 @@ TEST(StoreLink, TheBrowsersFileCallsWriteThroughTheStore) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.id);
     browser.calls.clear();
-    auto call = Call(s.id, s.texts, s.numbers);
+    auto call = filetest::MethodCall(1, s.id, s.numbers, s.texts);
     EXPECT_EQ(r.hook.before_send(call.get()), 0);
     if (s.reply.empty()) {
       EXPECT_TRUE(browser.calls.empty());
@@ -74,7 +56,7 @@ TEST(StoreLink, TheBrowsersFileCallsWriteThroughTheStore) {
   EXPECT_FALSE(fs::exists(r.root + "escape.txt"));
   EXPECT_FALSE(fs::exists(r.u + "dir"));
   // A call without its parameters fails the list's bounds check.
-  auto shortWrite = Call(33124, {}, {1});
+  auto shortWrite = filetest::MethodCall(1, 33124, {1}, {});
   EXPECT_THROW(
       {
         try {
