@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -24,6 +26,11 @@
 #include "lib_comm/connerror.h"
 #include "remote/logmessages.h"
 #include "utils/exception.h"
+
+namespace {
+// The program whose thread this is, so that its end knows where it runs.
+thread_local const TerminalThread* tRunningProgram = nullptr;
+}  // namespace
 
 // ---- TerminalThreadEnd ----
 
@@ -135,6 +142,13 @@ TerminalThread::~TerminalThread() {
   if (h != nullptr && h->release()) delete h;
   if (wakeFd_ >= 0) close(wakeFd_);
   wakeFd_ = -1;
+  // OpenSSL's state of this thread (the random generator behind the response
+  // ids) goes before the end is told, not after: whoever waits for the end
+  // may let the process exit while the thread is still unwinding.
+  if (tRunningProgram == this) {
+    OPENSSL_thread_stop();
+    tRunningProgram = nullptr;
+  }
   end_->signal(status_.load());
 }
 
@@ -435,7 +449,10 @@ void TerminalThread::nullifyHookThread() {
   if (h != nullptr) h->nullifyThread();
 }
 
-void TerminalThread::Execute() { run(); }
+void TerminalThread::Execute() {
+  tRunningProgram = this;
+  run();
+}
 
 int TerminalThread::run() {
   beginWaiting();
