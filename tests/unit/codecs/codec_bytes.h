@@ -17,46 +17,12 @@
 #include "lib_base/msassert.h"
 #include "remote/connreader.h"
 #include "remote/message.h"
+#include "support/le_bytes.h"
 
 namespace codectest {
 
-// Little-endian bytes, built left to right.
-struct Bytes {
-  std::string s;
-  Bytes& u8(unsigned v) { s += static_cast<char>(v); return *this; }
-  Bytes& u16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-  Bytes& i32(int64_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<unsigned>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes& i64(int64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<unsigned>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes& dbl(double d) {
-    char b[8];
-    std::memcpy(b, &d, 8);
-    s.append(b, 8);
-    return *this;
-  }
-  Bytes& raw(const std::string& t) { s += t; return *this; }
-  // Server-stream text: the bytes and a zero byte.
-  Bytes& z(const std::string& t) { s += t; s += '\0'; return *this; }
-  // Browser text: a 32-bit count and the bytes.
-  Bytes& t(const std::string& t) { return i32(static_cast<int64_t>(t.size())).raw(t); }
-  operator std::string() const { return s; }
-};
-
-inline std::string hex(const std::string& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using support::Bytes;
+using support::hex;
 
 // A server-stream reader over bytes, and one collecting what is written.
 struct Conn {

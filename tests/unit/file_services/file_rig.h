@@ -21,55 +21,14 @@
 #include "remote/connreader.h"
 #include "remote/messages.h"
 #include "support/temp_dir.h"
+#include "support/le_bytes.h"
 
 namespace filetest {
 
 inline std::string T(const tString& s) { return std::string(s.c_str(), static_cast<size_t>(s.Length())); }
 
-// Little-endian bytes, built left to right.
-struct Bytes {
-  std::string s;
-  Bytes& u8(unsigned v) {
-    s += static_cast<char>(v);
-    return *this;
-  }
-  Bytes& i32(int64_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<unsigned>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes& i64(int64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<unsigned>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes& dbl(double d) {
-    char b[8];
-    std::memcpy(b, &d, 8);
-    s.append(b, 8);
-    return *this;
-  }
-  Bytes& raw(const std::string& t) {
-    s += t;
-    return *this;
-  }
-  // A text on the server's stream: its bytes and a zero byte.
-  Bytes& z(const std::string& t) {
-    s += t;
-    s += '\0';
-    return *this;
-  }
-  operator std::string() const { return s; }
-};
-
-inline std::string hex(const std::string& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using support::Bytes;
+using support::hex;
 
 // A browser's method call to component comp: the numbers, then the texts.
 inline std::unique_ptr<MESSAGE_MS_SRVMETHODCALL> MethodCall(uint16_t comp, int32_t id,

@@ -15,40 +15,12 @@
 #include "lib/orvelle_command_parser.h"
 #include "lib_base/services.h"
 #include "remote/message.h"
+#include "support/le_bytes.h"
 
 namespace gwtest {
 
-// Little-endian bytes, built left to right.
-struct Bytes {
-  std::string s;
-  Bytes& u8(unsigned v) {
-    s += static_cast<char>(v);
-    return *this;
-  }
-  Bytes& u16(unsigned v) { return u8(v & 0xFF).u8((v >> 8) & 0xFF); }
-  Bytes& u32(uint64_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<unsigned>((v >> (8 * i)) & 0xFF));
-    return *this;
-  }
-  Bytes& raw(const std::string& t) {
-    s += t;
-    return *this;
-  }
-  // A browser text: a 32-bit count and the bytes.
-  Bytes& t(const std::string& text) { return u32(text.size()).raw(text); }
-  operator std::string() const { return s; }
-};
-
-inline std::string hex(const std::string& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using support::Bytes;
+using support::hex;
 
 // Everything msprintf printed while a Printed lives.
 class Printed {
