@@ -64,22 +64,7 @@ TEST_F(BinaryCommands, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Command cmd = parse(c.frame);
-    if (c.action == 0) {
-      EXPECT_EQ(cmd, nullptr);
-      continue;
-    }
-    ASSERT_NE(cmd, nullptr);
-    EXPECT_EQ(cmd->action, c.action);
-    EXPECT_EQ(cmd->session, c.session);
-    auto* exec = as<ContextMessageExec>(cmd);
-    if (c.kind == 0) {
-      EXPECT_EQ(exec, nullptr);
-      continue;
-    }
-    ASSERT_NE(exec, nullptr);
-    EXPECT_EQ(exec->kind, c.kind);
-    EXPECT_EQ(exec->terminal, c.thread);
+    expectCommand(parse(c.frame), c.action, c.kind, c.session, c.thread);
   }
 }
 
@@ -134,16 +119,7 @@ TEST_F(BinaryCommands, StartBoundsItsKnownSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host.errors.clear();
-    Command cmd = parse(c.frame);
-    if (c.sessions < 0) {
-      EXPECT_EQ(cmd, nullptr);
-      EXPECT_EQ(host.errors.size(), 1u) << "logged once";
-      continue;
-    }
-    auto* start = as<ContextMessageStart>(cmd);
-    ASSERT_NE(start, nullptr);
-    EXPECT_EQ(start->sessions.size(), static_cast<size_t>(c.sessions));
-    EXPECT_TRUE(host.errors.empty());
+    expectStartBound(parse(c.frame), c.sessions, host.errors);
   }
 }
 
@@ -210,23 +186,7 @@ TEST_F(BinaryCommands, ConnectFieldsInTheirOrder) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->session, "s1");
   EXPECT_EQ(c->terminal, "T1");
-  EXPECT_EQ(c->charset, "CP1251");
-  EXPECT_EQ(c->program, "main.app");
-  EXPECT_EQ(c->environment, "ENV");
-  EXPECT_EQ(c->communication, "ws");
-  EXPECT_EQ(c->serverAddress, "10.0.0.5");
-  EXPECT_EQ(c->serverPort, 2234);
-  EXPECT_EQ(c->username, "ana");
-  EXPECT_EQ(c->hostname, "pc7");
-  EXPECT_EQ(c->agentPort, 8500);
-  EXPECT_EQ(c->site, "tessaro/x");
-  EXPECT_EQ(c->endpointAddress, "ep");
-  EXPECT_TRUE(c->endpointBroker);
-  EXPECT_EQ(c->screenHeight, 1080);
-  EXPECT_EQ(c->screenWidth, 1920);
-  EXPECT_EQ(c->viewportHeight, 900);
-  EXPECT_EQ(c->viewportWidth, 1600);
-  EXPECT_EQ(c->scrollbarSize, 17);
+  expectFullConnect(c);
 
   // Cut after the program: the rest reads as empty or 0.
   Command cut = parse(frame.substr(0, 2 + 6 + 6 + 10 + 12));

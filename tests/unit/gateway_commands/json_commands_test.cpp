@@ -62,22 +62,7 @@ TEST_F(JsonCommands, ParseTable) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Command cmd = parse(c.body);
-    if (c.action == 0) {
-      EXPECT_EQ(cmd, nullptr);
-      continue;
-    }
-    ASSERT_NE(cmd, nullptr);
-    EXPECT_EQ(cmd->action, c.action);
-    EXPECT_EQ(cmd->session, c.session);
-    auto* exec = as<ContextMessageExec>(cmd);
-    if (c.kind == 0) {
-      EXPECT_EQ(exec, nullptr);
-      continue;
-    }
-    ASSERT_NE(exec, nullptr);
-    EXPECT_EQ(exec->kind, c.kind);
-    EXPECT_EQ(exec->terminal, c.thread);
+    expectCommand(parse(c.body), c.action, c.kind, c.session, c.thread);
   }
 }
 
@@ -133,16 +118,7 @@ TEST_F(JsonCommands, StartBoundsItsKnownSessions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host.errors.clear();
-    Command cmd = parse(c.body);
-    if (c.sessions < 0) {
-      EXPECT_EQ(cmd, nullptr);
-      EXPECT_EQ(host.errors.size(), 1u) << "logged once";
-      continue;
-    }
-    auto* start = as<ContextMessageStart>(cmd);
-    ASSERT_NE(start, nullptr);
-    EXPECT_EQ(start->sessions.size(), static_cast<size_t>(c.sessions));
-    EXPECT_TRUE(host.errors.empty());
+    expectStartBound(parse(c.body), c.sessions, host.errors);
   }
 }
 
@@ -152,25 +128,7 @@ TEST_F(JsonCommands, ConnectReadsEveryField) {
       "serverAddress":"10.0.0.5","serverPort":2234,"username":"ana","hostname":"pc7","agentPort":8500,
       "site":"tessaro/x","endpointAddress":"ep","endpointBroker":true,
       "screenHeight":1080,"screenWidth":1920,"viewportHeight":900,"viewportWidth":1600,"scrollbarSize":17}})");
-  auto* c = as<ContextMessageExecConnect>(cmd);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->charset, "CP1251");
-  EXPECT_EQ(c->program, "main.app");
-  EXPECT_EQ(c->environment, "ENV");
-  EXPECT_EQ(c->communication, "ws");
-  EXPECT_EQ(c->serverAddress, "10.0.0.5");
-  EXPECT_EQ(c->serverPort, 2234);
-  EXPECT_EQ(c->username, "ana");
-  EXPECT_EQ(c->hostname, "pc7");
-  EXPECT_EQ(c->agentPort, 8500);
-  EXPECT_EQ(c->site, "tessaro/x");
-  EXPECT_EQ(c->endpointAddress, "ep");
-  EXPECT_TRUE(c->endpointBroker);
-  EXPECT_EQ(c->screenHeight, 1080);
-  EXPECT_EQ(c->screenWidth, 1920);
-  EXPECT_EQ(c->viewportHeight, 900);
-  EXPECT_EQ(c->viewportWidth, 1600);
-  EXPECT_EQ(c->scrollbarSize, 17);
+  expectFullConnect(as<ContextMessageExecConnect>(cmd));
   EXPECT_FALSE(printed.has("AssertException"));
 }
 

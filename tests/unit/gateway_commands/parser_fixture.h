@@ -114,4 +114,63 @@ T* as(const Command& c) {
   return dynamic_cast<T*>(c.get());
 }
 
+// What a row of a parse table expects: no command (action 0), or one of that
+// action and session; for an execute command (kind other than 0) also its
+// kind and terminal.
+inline void expectCommand(const Command& cmd, int action, int kind, const std::string& session,
+                          const std::string& thread) {
+  if (action == 0) {
+    EXPECT_EQ(cmd, nullptr);
+    return;
+  }
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->action, action);
+  EXPECT_EQ(cmd->session, session);
+  auto* exec = as<ContextMessageExec>(cmd);
+  if (kind == 0) {
+    EXPECT_EQ(exec, nullptr);
+    return;
+  }
+  ASSERT_NE(exec, nullptr);
+  EXPECT_EQ(exec->kind, kind);
+  EXPECT_EQ(exec->terminal, thread);
+}
+
+// A start within the bound on known sessions names them all and logs
+// nothing; one past it (sessions -1) gives no command and one logged error.
+inline void expectStartBound(const Command& cmd, int sessions, const std::vector<std::string>& errors) {
+  if (sessions < 0) {
+    EXPECT_EQ(cmd, nullptr);
+    EXPECT_EQ(errors.size(), 1u) << "logged once";
+    return;
+  }
+  auto* start = as<ContextMessageStart>(cmd);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->sessions.size(), static_cast<size_t>(sessions));
+  EXPECT_TRUE(errors.empty());
+}
+
+// The connect fields both forms' full-connect tests send, each a value of
+// its own so that a field read into another shows.
+inline void expectFullConnect(const ContextMessageExecConnect* c) {
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->charset, "CP1251");
+  EXPECT_EQ(c->program, "main.app");
+  EXPECT_EQ(c->environment, "ENV");
+  EXPECT_EQ(c->communication, "ws");
+  EXPECT_EQ(c->serverAddress, "10.0.0.5");
+  EXPECT_EQ(c->serverPort, 2234);
+  EXPECT_EQ(c->username, "ana");
+  EXPECT_EQ(c->hostname, "pc7");
+  EXPECT_EQ(c->agentPort, 8500);
+  EXPECT_EQ(c->site, "tessaro/x");
+  EXPECT_EQ(c->endpointAddress, "ep");
+  EXPECT_TRUE(c->endpointBroker);
+  EXPECT_EQ(c->screenHeight, 1080);
+  EXPECT_EQ(c->screenWidth, 1920);
+  EXPECT_EQ(c->viewportHeight, 900);
+  EXPECT_EQ(c->viewportWidth, 1600);
+  EXPECT_EQ(c->scrollbarSize, 17);
+}
+
 }  // namespace gwtest
