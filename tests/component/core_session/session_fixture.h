@@ -24,6 +24,7 @@
 #include "core/json_session.h"
 #include "core/orhs_session.h"
 #include "http_fixture.h"
+#include "support/no_app_server.h"
 #include "tsk/clock.h"
 #include "tsk/http_status.h"
 #include "utils/buffer.h"
@@ -145,12 +146,12 @@ class TestContext : public JSON_Context {
 // and a send posts what its promise names:
 //   "json:a,b"   JSON responses {"item": "a"}, {"item": "b"};
 //   "buffer:a,b" buffer responses whose bytes are their own id, ":" and the item.
-class TestSession : public ORHS_Session_JSON {
+class TestSession : public support::NoAppServer<ORHS_Session_JSON> {
  public:
   TestSession(Context_Manager_t* contexts, JSON_Session_Manager* sessions, uint64_t contextId,
               HTTP_Status_t* table, Observed& observed)
-      : ORHS_Session_JSON(contexts, sessions, contextId, "TestHTML", 60, "127.0.0.1", 1, table,
-                          dynamic_cast<BrowserConnections*>(contexts)),
+      : NoAppServer(contexts, sessions, contextId, "TestHTML", 60, "127.0.0.1", 1, table,
+                    dynamic_cast<BrowserConnections*>(contexts)),
         observed_(observed) {}
   ~TestSession() override { clearMessages(true); }
 
@@ -204,15 +205,6 @@ class TestSession : public ORHS_Session_JSON {
   }
   void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char*, size_t) override {}
-  void onConnectAppServer() override {}
-  void onConnectAppServerSocketError(const char*, size_t) override {}
-  void onConnectAppServerError(const char*, size_t) override {}
-  void onReadAppServer(const unsigned char*, size_t) override {}
-  void onReadAppServerError(const char*, size_t) override {}
-  void onWriteAppServer(const unsigned char*, size_t) override {}
-  void onWriteAppServerError(const unsigned char*, size_t, const char*, size_t) override {}
-  void onDisconnectAppServer() override {}
-  void onAppServerContextQuitWithError(const char*, size_t) override {}
 
  private:
   Observed& observed_;

@@ -13,6 +13,7 @@
 #include "core/json_session_manager.h"
 #include "core/json_status.h"
 #include "support/browser_doubles.h"
+#include "support/no_app_server.h"
 #include "tsk/clock.h"
 #include "tsk/http_status.h"
 
@@ -463,20 +464,11 @@ TEST_F(SessionQueue, SessionIsNotDeletedWhileTheCheckActsOnIt) {
   EXPECT_EQ(manager_->findSession(id), nullptr);
 }
 
-class GatewaySession : public QuietHooks<ORHS_Session_JSON> {
+class GatewaySession : public QuietHooks<support::NoAppServer<ORHS_Session_JSON>> {
  public:
   using QuietHooks::QuietHooks;
   ~GatewaySession() override { clearMessages(true); }
   void recoverLastMessage() override { recoverInFlight(); }
-  void onConnectAppServer() override {}
-  void onConnectAppServerSocketError(const char*, size_t) override {}
-  void onConnectAppServerError(const char*, size_t) override {}
-  void onReadAppServer(const unsigned char*, size_t) override {}
-  void onReadAppServerError(const char*, size_t) override {}
-  void onWriteAppServer(const unsigned char*, size_t) override {}
-  void onWriteAppServerError(const unsigned char*, size_t, const char*, size_t) override {}
-  void onDisconnectAppServer() override {}
-  void onAppServerContextQuitWithError(const char*, size_t) override {}
 };
 
 class GatewayManager : public ORHS_Session_Manager_JSON {
