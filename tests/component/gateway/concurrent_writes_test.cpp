@@ -104,33 +104,17 @@ TEST_P(ConcurrentWrites, FramesArriveWholeAndEachWritersInOrder) {
   const uint16_t port = start(std::string("obfuscate_protocol=0\nMessageAck=") + (acknowledged ? "1" : "0"));
   Client c(port);
   ASSERT_TRUE(c.upgrade("/ws"));
-  c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
-  std::string session;
-  {
-    const Frame f = c.readFrame();
-    ASSERT_TRUE(f.ok);
-    Reader r(f.payload);
-    ASSERT_EQ(r.num<int16_t>(), 91);
-    const std::string text = r.text();
-    const size_t open = text.find('\'');
-    ASSERT_NE(open, std::string::npos) << text;
-    session = text.substr(open + 1, 32);
-  }
+  const std::string session = startSession(c);
+  ASSERT_EQ(session.size(), 32u);
   c.sendFrame(0x82, Bytes().u8(4).text(session).str());
-  c.sendFrame(0x82, Bytes()
-                        .u8(2).u8(1).text(session).text("T1")
-                        .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
-                        .text("user").text("host").u32(0).text("").text("").u8(0)
-                        .u32(768).u32(1024).u32(700).u32(1000).u32(17)
-                        .str());
+  c.sendFrame(0x82, connectFrame(session, "T1"));
 
   // The browser's own writes: commands, each followed by pings, as fast as
   // the socket takes them.
   std::atomic<bool> quit{false};
   std::thread browser([&] {
     for (int k = 0; k < kCommands && !quit; ++k) {
-      sendFrame(c, 0x82, Bytes().u8(2).u8(2).text(session).text("T1").text("P" + std::to_string(k))
-                             .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1).str());
+      sendFrame(c, 0x82, gateway::sendFrame(session, "T1", "P" + std::to_string(k)));
       for (int p = 0; p < 3; ++p) sendFrame(c, 0x89, "p" + std::to_string(3 * k + p));
     }
   });

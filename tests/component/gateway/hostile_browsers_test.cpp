@@ -20,36 +20,6 @@ namespace {
 
 class HostileBrowsers : public WebSocketRoad {
  protected:
-  // A start on the WebSocket; the session its status 91 names ("" otherwise).
-  static std::string startSession(Client& c) {
-    c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
-    return sessionOf(c.readFrame());
-  }
-  // The session id of a status 91 frame, else "".
-  static std::string sessionOf(const Frame& f) {
-    if (!f.ok) return "";
-    Reader r(f.payload);
-    if (r.num<int16_t>() != 91) return "";
-    const std::string text = r.text();
-    const size_t open = text.find('\'');
-    if (open == std::string::npos) return "";
-    return text.substr(open + 1, text.find('\'', open + 1) - open - 1);
-  }
-  static std::string connectFrame(const std::string& session, const std::string& thread) {
-    return Bytes()
-        .u8(2).u8(1).text(session).text(thread)
-        .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
-        .text("user").text("host").u32(0).text("").text("").u8(0)
-        .u32(768).u32(1024).u32(700).u32(1000).u32(17)
-        .str();
-  }
-  static std::string sendFrame(const std::string& session, const std::string& thread, const std::string& promise) {
-    return Bytes()
-        .u8(2).u8(2).text(session).text(thread).text(promise)
-        .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1)
-        .str();
-  }
-
   // The contexts of the module's pool: how many, and how many are free.
   static void poolCounts(int* size, int* free) {
     std::string info;

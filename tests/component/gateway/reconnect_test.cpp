@@ -18,15 +18,6 @@ namespace {
 
 constexpr int kSteps = 40;
 
-std::string connectCommand(const std::string& session) {
-  return Bytes()
-      .u8(2).u8(1).text(session).text("T1")
-      .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
-      .text("user").text("host").u32(0).text("").text("").u8(0)
-      .u32(768).u32(1024).u32(700).u32(1000).u32(17)
-      .str();
-}
-
 // What the program should have been told by the end of the dialog.
 std::vector<std::string> expectedJournal() {
   std::vector<std::string> e{"connect T1 demo"};
@@ -116,19 +107,10 @@ TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
   port_ = start("obfuscate_protocol=0");
   c_ = std::make_unique<Client>(port_);
   ASSERT_TRUE(c_->upgrade("/ws"));
-  c_->sendFrame(0x82, Bytes().u8(1).i32(0).str());
-  {
-    const Frame f = c_->readFrame();
-    ASSERT_TRUE(f.ok);
-    Reader r(f.payload);
-    ASSERT_EQ(r.num<int16_t>(), 91);
-    const std::string text = r.text();
-    const size_t open = text.find('\'');
-    ASSERT_NE(open, std::string::npos);
-    session_ = text.substr(open + 1, 32);
-  }
+  session_ = startSession(*c_);
+  ASSERT_EQ(session_.size(), 32u);
   c_->sendFrame(0x82, Bytes().u8(4).text(session_).str());
-  command(connectCommand(session_));
+  command(connectFrame(session_, "T1"));
   const BinaryResponse hello = next();
   ASSERT_EQ(hello.kind, 1);
   ASSERT_EQ(hello.calls.size(), 1u);
@@ -136,8 +118,7 @@ TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
 
   for (int k = 0; k < kSteps; ++k) {
     const std::string n = std::to_string(k);
-    command(Bytes().u8(2).u8(2).text(session_).text("T1").text("P" + n)
-                .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1).str());
+    command(sendFrame(session_, "T1", "P" + n));
     const BinaryResponse answer = next();
     ASSERT_EQ(answer.kind, 2) << k;
     EXPECT_EQ(answer.promise, "P" + n);

@@ -22,28 +22,13 @@ TEST_F(WebSocketRoad, StartConnectSendRespondStop) {
   ASSERT_TRUE(c.upgrade("/ws"));
 
   // start: status 91 names the new session
-  c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
-  {
-    const Frame f = c.readFrame();
-    ASSERT_TRUE(f.ok);
-    Reader r(f.payload);
-    EXPECT_EQ(r.num<int16_t>(), 91);
-    const std::string text = r.text();
-    const size_t open = text.find('\'');
-    ASSERT_NE(open, std::string::npos) << text;
-    session = text.substr(open + 1, text.find('\'', open + 1) - open - 1);
-    ASSERT_EQ(session.size(), 32u) << text;
-  }
+  session = startSession(c);
+  ASSERT_EQ(session.size(), 32u);
   // This WebSocket is the one the session writes to.
   c.sendFrame(0x82, Bytes().u8(4).text(session).str());
 
   // connect
-  c.sendFrame(0x82, Bytes()
-                        .u8(2).u8(1).text(session).text("T1")
-                        .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
-                        .text("user").text("host").u32(0).text("").text("").u8(0)
-                        .u32(768).u32(1024).u32(700).u32(1000).u32(17)
-                        .str());
+  c.sendFrame(0x82, connectFrame(session, "T1"));
   const BinaryResponse hello = nextResponse(c);
   ASSERT_EQ(hello.kind, 1);
   EXPECT_EQ(hello.thread, "T1");
@@ -54,10 +39,7 @@ TEST_F(WebSocketRoad, StartConnectSendRespondStop) {
   EXPECT_EQ(hello.calls[0].firstText, "hello demo");
 
   // send: the reply comes back under the promise, with the program's question
-  c.sendFrame(0x82, Bytes()
-                        .u8(2).u8(2).text(session).text("T1").text("P1")
-                        .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1)
-                        .str());
+  c.sendFrame(0x82, sendFrame(session, "T1", "P1"));
   const BinaryResponse answer = nextResponse(c);
   ASSERT_EQ(answer.kind, 2);
   EXPECT_EQ(answer.promise, "P1");

@@ -101,6 +101,40 @@ class Reader {
   size_t at_ = 0;
 };
 
+// The session id a status 91 frame names, else "".
+inline std::string sessionOf(const Frame& f) {
+  if (!f.ok) return "";
+  Reader r(f.payload);
+  if (r.num<int16_t>() != 91) return "";
+  const std::string text = r.text();
+  const size_t open = text.find('\'');
+  if (open == std::string::npos) return "";
+  return text.substr(open + 1, text.find('\'', open + 1) - open - 1);
+}
+// A start without known sessions on the WebSocket; the session its status 91
+// names ("" otherwise).
+inline std::string startSession(Client& c) {
+  c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
+  return sessionOf(c.readFrame());
+}
+// The connect of program "demo" on a thread of the session.
+inline std::string connectFrame(const std::string& session, const std::string& thread) {
+  return Bytes()
+      .u8(2).u8(1).text(session).text(thread)
+      .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
+      .text("user").text("host").u32(0).text("").text("").u8(0)
+      .u32(768).u32(1024).u32(700).u32(1000).u32(17)
+      .str();
+}
+// A send of the method call 0xA258 with method number 21 and one number, 1:
+// the module terminal answers it with 42.
+inline std::string sendFrame(const std::string& session, const std::string& thread, const std::string& promise) {
+  return Bytes()
+      .u8(2).u8(2).text(session).text(thread).text(promise)
+      .u16(1).u16(0xA258).i32(21).i32(1).u8('N').f64(1)
+      .str();
+}
+
 // One message frame of a response: handle, code, method number and values.
 struct Call {
   uint16_t code = 0, comp = 0;
