@@ -56,14 +56,7 @@ class WebSocketReconnect : public RunningModule {
       BinaryResponse out;
       out.kind = r.num<uint8_t>();
       if (out.kind != 1 && out.kind != 2) continue;  // acknowledgements of our commands
-      out.thread = r.text();
-      out.id = r.text();
-      if (out.kind == 2) {
-        out.promise = r.text();
-        out.reply = readCall(r, false);
-      }
-      const int32_t count = r.num<int32_t>();
-      for (int32_t k = 0; k < count; ++k) out.calls.push_back(readCall(r));
+      readResponse(r, &out);
       const bool fresh = seen_.insert(out.id).second;
       if (!fresh) ++repeats_;
       if (dice() == 0) {  // gone before the acknowledgement: written again on the next connection

@@ -169,6 +169,19 @@ struct BinaryResponse {
   std::vector<Call> calls;
 };
 
+// The rest of a response frame once its kind (1 or 2) is read.
+inline void readResponse(Reader& r, BinaryResponse* out) {
+  out->thread = r.text();
+  out->id = r.text();
+  if (out->kind == 2) {
+    out->promise = r.text();
+    // The reply is the send's message: its answer is the result list.
+    out->reply = readCall(r, false);
+  }
+  const int32_t count = r.num<int32_t>();
+  for (int32_t k = 0; k < count; ++k) out->calls.push_back(readCall(r));
+}
+
 class WebSocketRoad : public RunningModule {
  protected:
   // Frames until a response (kind 1 or 2); acknowledgements of our commands
@@ -187,15 +200,7 @@ class WebSocketRoad : public RunningModule {
         continue;
       }
       if (out.kind != 1 && out.kind != 2) continue;
-      out.thread = r.text();
-      out.id = r.text();
-      if (out.kind == 2) {
-        out.promise = r.text();
-        // The reply is the send's message: its answer is the result list.
-        out.reply = readCall(r, false);
-      }
-      const int32_t count = r.num<int32_t>();
-      for (int32_t k = 0; k < count; ++k) out.calls.push_back(readCall(r));
+      readResponse(r, &out);
       // Released by its id, as the browser does.
       c.sendFrame(0x82, Bytes().u8(2).u8(6).text(session).text(out.thread).text(out.id).str());
       return out;
