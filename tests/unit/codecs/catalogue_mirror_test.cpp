@@ -6,7 +6,6 @@
 // from its row fails.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "codec_bytes.h"
 #include "remote/message.h"
+#include "support/message_table.h"
 
 using namespace codectest;
 
@@ -40,20 +40,8 @@ std::vector<std::pair<std::string, std::string>> fields(const std::string& text)
 }
 
 std::vector<Row> rowsWithFields() {
-  std::ifstream in(TESSARO_MESSAGE_TABLE);
   std::vector<Row> rows;
-  std::vector<std::string> header;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
-    if (header.empty()) {
-      header = cells;
-      continue;
-    }
-    std::map<std::string, std::string> rec;
-    for (size_t i = 0; i < header.size() && i < cells.size(); ++i) rec[header[i]] = cells[i];
+  for (auto& rec : support::messageTableRows(TESSARO_MESSAGE_TABLE)) {
     Row r{static_cast<uint16_t>(std::stoul(rec["code"], nullptr, 16)), rec["name"], rec["dir"],
           fields(rec["from_server"]), fields(rec["to_server"]), rec["optional"] == "y"};
     if (!r.from.empty() || !r.to.empty()) rows.push_back(r);

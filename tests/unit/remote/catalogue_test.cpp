@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "remote/logmessages.h"
 #include "remote/message.h"
 #include "remote/messages.h"
+#include "support/message_table.h"
 
 namespace {
 
@@ -25,24 +24,10 @@ struct TableRow {
   bool named = true;
 };
 
-// The table as the generator reads it: comment lines, then a header naming
-// the columns.
+// The table's rows by code.
 std::map<uint16_t, TableRow> readTable() {
-  std::ifstream in(TESSARO_MESSAGE_TABLE);
   std::map<uint16_t, TableRow> rows;
-  std::vector<std::string> header;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
-    if (header.empty()) {
-      header = cells;
-      continue;
-    }
-    std::map<std::string, std::string> rec;
-    for (size_t i = 0; i < header.size() && i < cells.size(); ++i) rec[header[i]] = cells[i];
+  for (auto& rec : support::messageTableRows(TESSARO_MESSAGE_TABLE)) {
     TableRow r{rec["name"], rec["dir"], rec["flags"] == "-" ? 0 : std::stoi(rec["flags"]), rec["named"] == "y"};
     rows[static_cast<uint16_t>(std::stoul(rec["code"], nullptr, 16))] = r;
   }
