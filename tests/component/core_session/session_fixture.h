@@ -310,16 +310,11 @@ inline bool isCompactUuid(const std::string& id) {
   return true;
 }
 
-class SessionServer : public ::testing::Test {
+class SessionServer : public httptest::ServerBase {
  protected:
   void SetUp() override {
     setClock(&clock_);
-    log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
-    LP_HTTP::registerLayer();
-    messages_.setRetryPauseMs(1);
-    handles_.setRetryPauseMs(1);
-    char tmpl[] = "/tmp/core_session_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ServerBase::SetUp();
     parms_.charset = "utf-8";
     parms_.contentTypes["html"] = "text/html";
     HTTP_Site* site = parms_.sites.add("/", root_, "index.html", nullptr);
@@ -347,7 +342,7 @@ class SessionServer : public ::testing::Test {
     delete contexts_;
     delete sessions_;
     setClock(nullptr);
-    std::filesystem::remove_all(root_);
+    ServerBase::TearDown();
   }
   // Starts both managers; the garbage sweep runs every garbagePeriod seconds
   // over sessions idle longer than sessionTimeout.
@@ -413,15 +408,9 @@ class SessionServer : public ::testing::Test {
   }
 
   ManualClock clock_;
-  Message_Pool_t messages_;
-  Handle_Pool_t handles_;
-  HTTP_Parms parms_;
-  Logical_Protocols_Parms stack_;
   Observed observed_;
   TestSessions* sessions_ = nullptr;
   TestContexts* contexts_ = nullptr;
-  std::string root_;
-  int port_ = 0;
 };
 
 }  // namespace coresession

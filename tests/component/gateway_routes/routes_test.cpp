@@ -20,20 +20,15 @@ namespace {
 
 using namespace Tessaro;
 
-class Routes : public ::testing::Test {
+class Routes : public httptest::ServerBase {
  protected:
   void SetUp() override {
-    log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
-    LP_HTTP::registerLayer();
-    messages_.setRetryPauseMs(1);
-    handles_.setRetryPauseMs(1);
-    char tmpl[] = "/tmp/gateway_routes_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    ServerBase::SetUp();
     std::filesystem::create_directories(root_ + "/user");
-    write("index.html", "<p>page</p>");
-    write("hello.txt", "hello");
-    write("settings.json", "{}");
-    write("user/mine.txt", "mine");
+    writeFile("index.html", "<p>page</p>");
+    writeFile("hello.txt", "hello");
+    writeFile("settings.json", "{}");
+    writeFile("user/mine.txt", "mine");
     parms_.contentTypes["html"] = "text/html";
     parms_.contentTypes["txt"] = "text/plain";
     parms_.contentTypes["json"] = "application/json";
@@ -54,10 +49,7 @@ class Routes : public ::testing::Test {
   }
   void TearDown() override {
     delete manager_;
-    std::filesystem::remove_all(root_);
-  }
-  void write(const std::string& relative, const std::string& content) {
-    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+    ServerBase::TearDown();
   }
   httptest::Response get(const std::string& path) {
     httptest::Client c(port_);
@@ -75,13 +67,7 @@ class Routes : public ::testing::Test {
   }
 
   std::atomic<Clock::rep> ticks_{Clock::duration(1000h).count()};
-  Message_Pool_t messages_;
-  Handle_Pool_t handles_;
-  HTTP_Parms parms_;
-  Logical_Protocols_Parms stack_;
   Orvelle_Context_Manager* manager_ = nullptr;
-  std::string root_;
-  int port_ = 0;
 };
 
 TEST_F(Routes, StartRegistersThePathsSiteAndStopRemovesItAMinuteLater) {

@@ -158,8 +158,10 @@ class Client : public support::LoopbackSocket {
   size_t lastHeaderSize = 0;
 };
 
-// A server over a fresh temporary web root (site "/" and site "/app").
-class HttpServer : public ::testing::Test {
+// What a loopback server of the framework stands on: its log and HTTP layer,
+// message and handle pools that retry at once, HTTP settings and a protocol
+// stack for the test to fill, and a fresh root under /tmp, removed afterwards.
+class ServerBase : public ::testing::Test {
  protected:
   void SetUp() override {
     log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
@@ -168,6 +170,25 @@ class HttpServer : public ::testing::Test {
     handles_.setRetryPauseMs(1);
     char tmpl[] = "/tmp/tsk_http_XXXXXX";
     root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void writeFile(const std::string& relative, const std::string& content) {
+    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+  }
+
+  Message_Pool_t messages_;
+  Handle_Pool_t handles_;
+  HTTP_Parms parms_;
+  Logical_Protocols_Parms stack_;
+  std::string root_;
+  int port_ = 0;
+};
+
+// A server over a fresh temporary web root (site "/" and site "/app").
+class HttpServer : public ServerBase {
+ protected:
+  void SetUp() override {
+    ServerBase::SetUp();
     parms_.contentTypes["html"] = "text/html";
     parms_.contentTypes["txt"] = "text/plain";
     parms_.contentTypes["js"] = "application/javascript";
@@ -185,10 +206,7 @@ class HttpServer : public ::testing::Test {
   }
   void TearDown() override {
     delete manager_;
-    std::filesystem::remove_all(root_);
-  }
-  void writeFile(const std::string& relative, const std::string& content) {
-    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+    ServerBase::TearDown();
   }
   void start() {
     manager_ = new TestManager(&messages_, &handles_, seen_);
@@ -202,16 +220,10 @@ class HttpServer : public ::testing::Test {
     return c.read(head);
   }
 
-  Message_Pool_t messages_;
-  Handle_Pool_t handles_;
-  HTTP_Parms parms_;
-  Logical_Protocols_Parms stack_;
   Seen seen_;
   TestManager* manager_ = nullptr;
   HTTP_Site* site_ = nullptr;
   HTTP_Site* app_ = nullptr;
-  std::string root_;
-  int port_ = 0;
 };
 
 }  // namespace httptest
