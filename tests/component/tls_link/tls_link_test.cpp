@@ -126,6 +126,19 @@ Msg Text(uint16_t handle, const char* text) {
   return m;
 }
 
+// The result byte of the login answer, once its 539 bytes are read whole;
+// -1 when a read fails first.
+int loginResult(tSSLSocketClientAPI& sock) {
+  unsigned char answer[539];
+  size_t got = 0;
+  while (got < sizeof answer) {
+    const int r = sock.Receive(answer + got, unsigned(sizeof answer - got), 0, 10);
+    if (r <= 0) return -1;
+    got += size_t(r);
+  }
+  return answer[17];
+}
+
 }  // namespace
 
 // ---- the socket ----
@@ -150,14 +163,7 @@ TEST(TlsSocket, TalksToATlsServerWithTheDefaultsAndClosesCleanly) {
   packet[15] = 1;
   EXPECT_EQ(sock.Send(packet, 0, 0), 0);
   ASSERT_EQ(sock.Send(packet, sizeof packet, 0), int(sizeof packet));
-  unsigned char answer[539];
-  size_t got = 0;
-  while (got < sizeof answer) {
-    int r = sock.Receive(answer + got, unsigned(sizeof answer - got), 0, 10);
-    ASSERT_GT(r, 0);
-    got += size_t(r);
-  }
-  EXPECT_EQ(answer[17], 0);
+  EXPECT_EQ(loginResult(sock), 0);
 
   // Nothing more comes: a read without waiting ends at once, not as an error.
   unsigned char b;
@@ -184,14 +190,7 @@ TEST(TlsSocket, AServerThatClosesMakesEveryLaterReadAnError) {
   unsigned char packet[134] = {};
   memcpy(packet, "--KORBELMUNT--", 14);
   ASSERT_EQ(sock.Send(packet, sizeof packet, 0), int(sizeof packet));
-  unsigned char answer[539];
-  size_t got = 0;
-  while (got < sizeof answer) {
-    int r = sock.Receive(answer + got, unsigned(sizeof answer - got), 0, 10);
-    ASSERT_GT(r, 0);
-    got += size_t(r);
-  }
-  EXPECT_EQ(answer[17], 12);
+  EXPECT_EQ(loginResult(sock), 12);
   for (int i = 0; i < 2; ++i) {
     unsigned char b;
     EXPECT_EQ(sock.Receive(&b, 1, 0, 10), 0);
