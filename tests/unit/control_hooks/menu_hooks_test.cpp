@@ -280,14 +280,7 @@ TEST(MenuHooks, ToolbarInADialogThatFillsItsWorkspaceMaximizesIt) {
   for (bool autoMaximize : {true, false}) {
     SCOPED_TRACE(autoMaximize);
     ControlRig r;
-    r.create(10, 0);
-    r.bounds(10, 0, 0, 640, 480);
-    r.create<MESSAGE_MS_CREATEWORKSPACE>(11, 0);
-    r.attach(11, 10);
-    r.create(12, 11);
-    r.attach(12, 11);
-    r.create<MESSAGE_MS_CREATEDIALOG>(3, 11);
-    auto* dialog = r.as<TModalDialogHook>(3);
+    auto* dialog = r.dialogOfWorkspace();
     r.attach(3, 12);
     ASSERT_NE(dialog->workspace, nullptr);
     r.server<MESSAGE_MS_DIALOGMAXIMIZED>(3, [&](auto& m) { m.lcanAutoMaximize = autoMaximize ? 1 : 0; });

@@ -95,6 +95,18 @@ struct Rig {
   int align(uint16_t id, int32_t a) {
     return server<MESSAGE_MS_SETALIGN>(id, [&](MESSAGE_MS_SETALIGN& m) { m.nalign = a; });
   }
+  // A 640 x 480 panel 10 holding workspace 11, whose client area holds
+  // panel 12; then dialog 3 of the workspace, not yet placed.
+  TModalDialogHook* dialogOfWorkspace() {
+    create(10, 0);
+    bounds(10, 0, 0, 640, 480);
+    create<MESSAGE_MS_CREATEWORKSPACE>(11, 0);
+    attach(11, 10);
+    create(12, 11);
+    attach(12, 11);
+    create<MESSAGE_MS_CREATEDIALOG>(3, 11);
+    return as<TModalDialogHook>(3);
+  }
   TObjectHook* at(uint16_t handle) {
     auto it = hook.handleMap.find(handle);
     return it != hook.handleMap.end() ? it->second : nullptr;

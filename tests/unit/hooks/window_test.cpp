@@ -165,14 +165,7 @@ TEST(WindowHooks, ADialogMaximizesOnItsOwnOnlyInsideAWorkspace) {
   EXPECT_EQ(BoundsOf(d), (Bounds{2, 0, 0, 1016, 760}));
 
   // Attached below a workspace, the dialog maximizes on its own.
-  r.create(10, 0);
-  r.bounds(10, 0, 0, 640, 480);
-  r.create<MESSAGE_MS_CREATEWORKSPACE>(11, 0);
-  r.attach(11, 10);
-  r.create(12, 11);
-  r.attach(12, 11);
-  r.create<MESSAGE_MS_CREATEDIALOG>(3, 11);
-  auto* inner = r.as<TModalDialogHook>(3);
+  auto* inner = r.dialogOfWorkspace();
   EXPECT_EQ(r.attach(3, 12), 1);
   EXPECT_FALSE(inner->outsideWorkspace);
   EXPECT_EQ(inner->container, r.at(12));
