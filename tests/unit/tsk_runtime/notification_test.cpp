@@ -69,6 +69,7 @@ TEST(Notification, TimeOutRunsWithOutcomeOne) {
   EXPECT_EQ(r.outcome(0), Notification::OUTCOME_TIMEOUT);
 }
 
+// The framework's clock is the test's while one of these runs.
 class NotificationClock : public ::testing::Test {
  protected:
   void SetUp() override { setClock(&clock_); }
@@ -110,12 +111,7 @@ TEST_F(NotificationClock, CancelledNeverRuns) {
 
 // ---- timed mode ----
 
-class AsyncEvents : public ::testing::Test {
- protected:
-  void SetUp() override { setClock(&clock_); }
-  void TearDown() override { setClock(nullptr); }
-  ManualClock clock_{1700000000};
-};
+class AsyncEvents : public NotificationClock {};
 
 TEST_F(AsyncEvents, OnlyTheLatestArmingRunsAndCancelDrops) {
   Runs r;
