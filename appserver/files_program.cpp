@@ -18,7 +18,6 @@ constexpr uint16_t kFileWrite = 0x8164;       // MS_FILEWRITE
 constexpr uint16_t kFileClose = 0x8157;       // MS_FILECLOSE
 constexpr uint16_t kSendFile = 0x845E;        // MS_SENDFILETOREMOTEHTML
 constexpr uint16_t kCreateDialog = 0x0207;    // MS_CREATEDIALOG
-constexpr uint16_t kSetText = 0x00F2;         // MS_SETTEXT
 constexpr uint16_t kShow = 0x00F7;            // MS_SHOW
 constexpr uint16_t kRemoteStarted = 0x823E;   // MS_REMOTESTARTED
 constexpr uint16_t kDialog = 2;
@@ -80,15 +79,8 @@ class Files : public Program {
         return {send};  // the browser answers
       }
       case 4: {
-        auto create = [](uint16_t id, uint16_t owner) {
-          Msg m{1, kCreateDialog, {}};
-          putU16(m.fields, id);
-          putU16(m.fields, owner);
-          return m;
-        };
-        Msg title{kDialog, kSetText, {}};
-        putText(title.fields, kFilesTitle);
-        return {create(kDialog, 1), title, Msg{kDialog, kShow, {}}, Msg{1, kReturn, {}}};
+        return {CreateMsg(kCreateDialog, kDialog, 1), TextMsg(kDialog, kFilesTitle), Msg{kDialog, kShow, {}},
+                Msg{1, kReturn, {}}};
       }
       default:
         return {};

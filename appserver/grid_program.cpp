@@ -93,10 +93,7 @@ class GridEntry : public Program {
   // The grid goes into the dialog before the answer's end.
   void addGrid(Pack& p) {
     Pack grid;
-    Msg create{1, kCreateGrid, {}};
-    putU16(create.fields, kGrid);
-    putU16(create.fields, kDialog);
-    grid.push_back(create);
+    grid.push_back(CreateMsg(kCreateGrid, kGrid, kDialog));
     grid.push_back(Column(1, kGridNameCaption));
     grid.push_back(Column(2, kGridImageCaption));
     grid.push_back(Row(1, {"Opal", "RPO_IMAGE=logo.png"}));

@@ -19,32 +19,10 @@ constexpr uint16_t kCreateBtnBmp = 0x0027;    // MS_CREATEBTNBMP
 constexpr uint16_t kMenuBarAddItem = 0x021E;  // MS_MENUBARADDITEM
 constexpr uint16_t kMenuAddItem = 0x0097;     // MS_MENUADDITEM
 constexpr uint16_t kSetAction = 0x00BD;       // MS_SETACTION
-constexpr uint16_t kSetParent = 0x00E9;       // MS_SETPARENTWINDOW
-constexpr uint16_t kSetText = 0x00F2;         // MS_SETTEXT
-constexpr uint16_t kSetBounds = 0x00C6;       // MS_SETBOUNDS
 constexpr uint16_t kShow = 0x00F7;            // MS_SHOW
 constexpr uint16_t kRemoteStarted = 0x823E;   // MS_REMOTESTARTED
 constexpr uint16_t kAction = 0x0001;          // MS_ACTION, the flag bits aside
 constexpr uint16_t kClick = 0x0021;           // MS_CLICK, the flag bits aside
-
-Msg Create(uint16_t code, uint16_t id, uint16_t owner) {
-  Msg m{1, code, {}};
-  putU16(m.fields, id);
-  putU16(m.fields, owner);
-  return m;
-}
-
-Msg Text(uint16_t handle, const std::string& text) {
-  Msg m{handle, kSetText, {}};
-  putText(m.fields, text);
-  return m;
-}
-
-Msg Attach(uint16_t handle, uint16_t to) {
-  Msg m{handle, kSetParent, {}};
-  putU16(m.fields, to);
-  return m;
-}
 
 class Menus : public Program {
  public:
@@ -63,18 +41,17 @@ class Menus : public Program {
  private:
   Pack start() {
     // A size first, so that the bars have a width to span.
-    Msg size{kMenusDialog, kSetBounds, {0}};  // lRealCoord, left, top, width, height
-    for (uint16_t v : {uint16_t(0), uint16_t(0), uint16_t(400), uint16_t(300)}) putU16(size.fields, v);
-    Pack p = {Create(kCreateDialog, kMenusDialog, 1), Text(kMenusDialog, kMenusTitle), size};
+    Pack p = {CreateMsg(kCreateDialog, kMenusDialog, 1), TextMsg(kMenusDialog, kMenusTitle),
+              SizeMsg(kMenusDialog, 400, 300)};
     // The bar, its menu and the menu's items.
-    p.push_back(Create(kCreateMenuBar, kMenuBar, kMenusDialog));
-    p.push_back(Attach(kMenuBar, kMenusDialog));
-    p.push_back(Create(kCreateMenu, kMenu, kMenuBar));
-    p.push_back(Text(kMenu, kMenusMenuText));
+    p.push_back(CreateMsg(kCreateMenuBar, kMenuBar, kMenusDialog));
+    p.push_back(AttachMsg(kMenuBar, kMenusDialog));
+    p.push_back(CreateMsg(kCreateMenu, kMenu, kMenuBar));
+    p.push_back(TextMsg(kMenu, kMenusMenuText));
     for (auto [id, text] :
          {std::pair<uint16_t, const char*>{kOpenItem, kMenusOpenText}, {kCloseItem, kMenusCloseText}}) {
-      p.push_back(Create(kCreateMenuItem, id, kMenu));
-      p.push_back(Text(id, text));
+      p.push_back(CreateMsg(kCreateMenuItem, id, kMenu));
+      p.push_back(TextMsg(id, text));
       Msg add{kMenu, kMenuAddItem, {}};
       putU16(add.fields, id);
       p.push_back(add);
@@ -87,11 +64,11 @@ class Menus : public Program {
     bar.fields.push_back(1);  // isMenu
     p.push_back(bar);
     // The toolbar and its button.
-    p.push_back(Create(kCreateToolbar, kToolbar, kMenusDialog));
-    p.push_back(Attach(kToolbar, kMenusDialog));
-    p.push_back(Create(kCreateBtnBmp, kToolButton, kToolbar));
-    p.push_back(Attach(kToolButton, kToolbar));
-    p.push_back(Text(kToolButton, kMenusToolText));
+    p.push_back(CreateMsg(kCreateToolbar, kToolbar, kMenusDialog));
+    p.push_back(AttachMsg(kToolbar, kMenusDialog));
+    p.push_back(CreateMsg(kCreateBtnBmp, kToolButton, kToolbar));
+    p.push_back(AttachMsg(kToolButton, kToolbar));
+    p.push_back(TextMsg(kToolButton, kMenusToolText));
     names_[kToolButton] = kMenusToolText;
     p.push_back(Msg{kMenusDialog, kShow, {}});
     p.push_back(Msg{1, kReturn, {}});

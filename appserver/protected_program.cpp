@@ -20,7 +20,6 @@ namespace {
 constexpr uint16_t kExchangeKeys = 0x222F;   // MS_EXCHANGE_CRYPTO_KEYS2
 constexpr uint16_t kCreateDialog = 0x0207;   // MS_CREATEDIALOG
 constexpr uint16_t kCreateGet = 0x002F;      // MS_CREATEGET
-constexpr uint16_t kSetText = 0x00F2;        // MS_SETTEXT
 constexpr uint16_t kShow = 0x00F7;           // MS_SHOW
 constexpr uint16_t kClientValue = 0x2234;    // MS_UPDATECLIENTVALUE2
 constexpr uint16_t kServerValue = 0x2235;    // MS_UPDATESERVERVALUE2
@@ -115,19 +114,11 @@ class ProtectedValue : public Program {
     const std::string value = kProtectedValue;
     if (block_.size() != 48 || !Aes(block_, Bytes(value.begin(), value.end()), true, &cipher)) return {};
     report_("protected value to the client: cipher [" + Hex(cipher) + "]");
-    auto create = [](uint16_t id, uint16_t owner, uint16_t code) {
-      Msg m{1, code, {}};
-      putU16(m.fields, id);
-      putU16(m.fields, owner);
-      return m;
-    };
-    Msg title{kDialog, kSetText, {}};
-    putText(title.fields, kProtectedTitle);
     Msg protectedValue{kProtectedEntry, kClientValue, {}};
     putBytes(protectedValue.fields, cipher);
-    return {create(kDialog, 1, kCreateDialog),
-            title,
-            create(kProtectedEntry, kDialog, kCreateGet),
+    return {CreateMsg(kCreateDialog, kDialog, 1),
+            TextMsg(kDialog, kProtectedTitle),
+            CreateMsg(kCreateGet, kProtectedEntry, kDialog),
             protectedValue,
             Msg{kDialog, kShow, {}},
             Msg{1, kReturn, {}}};

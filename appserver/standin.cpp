@@ -71,6 +71,39 @@ void putU16(Bytes& b, uint16_t v) {
 void putU32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
+Msg CreateMsg(uint16_t code, uint16_t id, uint16_t owner) {
+  Msg m{1, code, {}};
+  putU16(m.fields, id);
+  putU16(m.fields, owner);
+  return m;
+}
+
+Msg TextMsg(uint16_t handle, const std::string& text) {
+  Msg m{handle, 0x00F2, {}};  // MS_SETTEXT
+  putText(m.fields, text);
+  return m;
+}
+
+Msg AttachMsg(uint16_t handle, uint16_t to) {
+  Msg m{handle, 0x00E9, {}};  // MS_SETPARENTWINDOW
+  putU16(m.fields, to);
+  return m;
+}
+
+Msg SizeMsg(uint16_t handle, uint16_t width, uint16_t height) {
+  Msg m{handle, 0x00C6, {0}};  // MS_SETBOUNDS: lRealCoord, left, top, width, height
+  for (uint16_t v : {uint16_t(0), uint16_t(0), width, height}) putU16(m.fields, v);
+  return m;
+}
+
+Msg BoxMsg(const std::string& text, const std::string& caption, uint32_t buttons) {
+  Msg m{1, kMessageBox, {}};
+  putText(m.fields, text);
+  putText(m.fields, caption);
+  putU32(m.fields, buttons);
+  return m;
+}
+
 void putText(Bytes& b, const std::string& s) {
   b.insert(b.end(), s.begin(), s.end());
   b.push_back(0);
@@ -115,34 +148,19 @@ bool writeFrame(const Link& fd, const Bytes& pack) {
 
 Script DialogScript() {
   Script s;
-  auto create = [](uint16_t id, uint16_t owner, uint16_t code) {
-    Msg m{1, code, {}};
-    putU16(m.fields, id);
-    putU16(m.fields, owner);
-    return m;
-  };
-  auto text = [](uint16_t handle, const char* t) {
-    Msg m{handle, 0x00F2, {}};  // MS_SETTEXT
-    putText(m.fields, t);
-    return m;
-  };
   // The program's start shows the dialog and ends the answer in the same
   // pack: nothing is asked of the client yet.
-  Pack dialog = {create(2, 1, 0x0207),  // MS_CREATEDIALOG
-                 text(2, kDialogTitle),
-                 create(3, 2, 0x0028),  // MS_CREATEBUTTON
-                 text(3, kButtonText),
+  Pack dialog = {CreateMsg(0x0207, 2, 1),  // MS_CREATEDIALOG
+                 TextMsg(2, kDialogTitle),
+                 CreateMsg(0x0028, 3, 2),  // MS_CREATEBUTTON
+                 TextMsg(3, kButtonText),
                  Msg{2, 0x00F7, {}},  // MS_SHOW
                  Msg{1, kReturn, {}}};
   for (uint16_t start : {uint16_t(0x000B), uint16_t(0x823E), uint16_t(0xA22D)})  // the start messages
     s.answers[start] = {dialog};
   // The button's click asks the message box; the client's answer (0xC16E
   // with nreturn) is read before the click's answer ends.
-  Msg box{1, kMessageBox, {}};  // text, caption, flags
-  putText(box.fields, kBoxText);
-  putText(box.fields, kBoxCaption);
-  putU32(box.fields, kBoxYesNo);
-  s.answers[0x8021] = {{box}};  // MS_CLICK
+  s.answers[0x8021] = {{BoxMsg(kBoxText, kBoxCaption, kBoxYesNo)}};  // MS_CLICK
   return s;
 }
 
@@ -170,43 +188,22 @@ class PackProgram : public Program {
 }  // namespace
 
 std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)>) {
-  auto create = [](uint16_t code, uint16_t id, uint16_t owner) {
-    Msg m{1, code, {}};
-    putU16(m.fields, id);
-    putU16(m.fields, owner);
-    return m;
-  };
-  auto text = [](uint16_t handle, const char* t) {
-    Msg m{handle, 0x00F2, {}};  // MS_SETTEXT
-    putText(m.fields, t);
-    return m;
-  };
-  auto attach = [](uint16_t handle, uint16_t to) {
-    Msg m{handle, 0x00E9, {}};  // MS_SETPARENTWINDOW
-    putU16(m.fields, to);
-    return m;
-  };
   auto centred = [](uint16_t handle) { return Msg{handle, 0x00CA, {1}}; };  // MS_SETCENTERED
-  auto bounds = [](uint16_t handle, uint16_t width, uint16_t height) {
-    Msg m{handle, 0x00C6, {0}};  // MS_SETBOUNDS: lRealCoord, left, top, width, height
-    for (uint16_t v : {uint16_t(0), uint16_t(0), width, height}) putU16(m.fields, v);
-    return m;
-  };
   const uint16_t button = 3, second = 4;
-  Pack dialogs = {create(0x0207, kOuterDialog, 1),  // MS_CREATEDIALOG
-                  text(kOuterDialog, kOuterTitle),
+  Pack dialogs = {CreateMsg(0x0207, kOuterDialog, 1),  // MS_CREATEDIALOG
+                  TextMsg(kOuterDialog, kOuterTitle),
                   centred(kOuterDialog),
-                  bounds(kOuterDialog, 300, 200),
-                  create(0x0028, button, kOuterDialog),  // MS_CREATEBUTTON
-                  attach(button, kOuterDialog),
-                  text(button, kButtonText),
-                  create(0x0028, second, kOuterDialog),
-                  attach(second, kOuterDialog),
-                  text(second, kSecondButtonText),
-                  create(0x0207, kInnerDialog, kOuterDialog),
-                  text(kInnerDialog, kInnerTitle),
+                  SizeMsg(kOuterDialog, 300, 200),
+                  CreateMsg(0x0028, button, kOuterDialog),  // MS_CREATEBUTTON
+                  AttachMsg(button, kOuterDialog),
+                  TextMsg(button, kButtonText),
+                  CreateMsg(0x0028, second, kOuterDialog),
+                  AttachMsg(second, kOuterDialog),
+                  TextMsg(second, kSecondButtonText),
+                  CreateMsg(0x0207, kInnerDialog, kOuterDialog),
+                  TextMsg(kInnerDialog, kInnerTitle),
                   centred(kInnerDialog),
-                  bounds(kInnerDialog, 200, 100),
+                  SizeMsg(kInnerDialog, 200, 100),
                   Msg{kInnerDialog, 0x00F7, {}},  // MS_SHOW
                   Msg{kOuterDialog, 0x00F7, {}},
                   Msg{1, kReturn, {}}};

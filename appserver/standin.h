@@ -35,6 +35,17 @@ void putU16(Bytes& b, uint16_t v);
 void putU32(Bytes& b, uint32_t v);
 void putText(Bytes& b, const std::string& s);
 
+// The messages the scripted sessions build their windows with: a control
+// made by the session's root (handle 1) with its create code, its text
+// (MS_SETTEXT), its parent (MS_SETPARENTWINDOW), and its size at the parent's
+// origin (MS_SETBOUNDS); and a message box of the root (MS_MESSAGEBOX, which
+// awaits the client's answer).
+Msg CreateMsg(uint16_t code, uint16_t id, uint16_t owner);
+Msg TextMsg(uint16_t handle, const std::string& text);
+Msg AttachMsg(uint16_t handle, uint16_t to);
+Msg SizeMsg(uint16_t handle, uint16_t width, uint16_t height);
+Msg BoxMsg(const std::string& text, const std::string& caption, uint32_t buttons);
+
 // Codes the stand-in speaks.
 constexpr uint16_t kBitEnd = 0x4000;
 constexpr uint16_t kBitCommit = 0x8000;

@@ -16,19 +16,7 @@ namespace {
 using appserver::Msg;
 using appserver::Pack;
 
-Msg Box(const char* text) {
-  Msg m{1, 0x809C, {}};
-  appserver::putText(m.fields, text);
-  appserver::putText(m.fields, "Cap");
-  appserver::putU32(m.fields, 0);
-  return m;
-}
-
-Msg SetText(uint16_t handle, const char* text) {
-  Msg m{handle, 0x00F2, {}};
-  appserver::putText(m.fields, text);
-  return m;
-}
+Msg Box(const char* text) { return appserver::BoxMsg(text, "Cap", 0); }
 
 // The terminal's part in the waits: each turn answers the newest waiting
 // modal message as the browser would, after sending the events queued for
@@ -254,7 +242,7 @@ TEST(Connection, MessagesWithoutReplyOrClassAreAcknowledged) {
   appserver::Script script;
   // The last message needs no reply: acknowledged on its handle. Then a code
   // without a message class, acknowledged too.
-  script.answers[0x000B] = {{SetText(2, "x")}, {Msg{5, 0x0005, {}}}};
+  script.answers[0x000B] = {{appserver::TextMsg(2, "x")}, {Msg{5, 0x0005, {}}}};
   s.server.setScript(script);
   s.open();
   MESSAGE_MS_APPSTARTED start(1);
@@ -273,7 +261,7 @@ TEST(Connection, LargeAnswersTravelCompressed) {
   Session s;
   appserver::Script script;
   std::string big(3000, 'w');
-  script.answers[0x000B] = {{SetText(2, big.c_str()), SetText(3, "tail")}};
+  script.answers[0x000B] = {{appserver::TextMsg(2, big.c_str()), appserver::TextMsg(3, "tail")}};
   s.server.setScript(script);
   s.open();
   MESSAGE_MS_APPSTARTED start(1);

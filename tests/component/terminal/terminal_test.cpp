@@ -23,8 +23,11 @@
 #include "standin.h"
 #include "support/terminal_rig.h"
 
+using appserver::BoxMsg;
+using appserver::CreateMsg;
 using appserver::Msg;
 using appserver::Pack;
+using appserver::TextMsg;
 using terminal_test::Batch;
 using terminal_test::BrowserDouble;
 using terminal_test::Eventually;
@@ -33,32 +36,11 @@ using terminal_test::Wire;
 
 namespace {
 
-Msg Text(uint16_t handle, const char* text) {
-  Msg m{handle, 0x00F2, {}};
-  appserver::putText(m.fields, text);
-  return m;
-}
-
-Msg Box(const char* text) {
-  Msg m{1, 0x809C, {}};
-  appserver::putText(m.fields, text);
-  appserver::putText(m.fields, "Cap");
-  appserver::putU32(m.fields, 0);
-  return m;
-}
-
-Msg Create(uint16_t code, uint16_t id, uint16_t owner) {
-  Msg m{1, code, {}};
-  appserver::putU16(m.fields, id);
-  appserver::putU16(m.fields, owner);
-  return m;
-}
-
 // The program start brings a dialog with a text and a message box; the
 // click on its button quits.
 appserver::Script DialogWithBox() {
   appserver::Script s;
-  s.answers[0x000B] = {{Create(0x0207, 2, 1), Text(2, "Hello"), Box("Sure?")}};
+  s.answers[0x000B] = {{CreateMsg(0x0207, 2, 1), TextMsg(2, "Hello"), BoxMsg("Sure?", "Cap", 0)}};
   s.answers[0x8021] = {{Msg{1, appserver::kQuit, {}}}};
   return s;
 }
@@ -236,7 +218,7 @@ TEST(TerminalLink, TheProgramStartIsAnsweredWithItsPromiseAndTheCodePageReachesT
   Session s;
   // The start's answer ends in the pack that shows the dialog.
   appserver::Script script;
-  script.answers[0x823E] = {{Create(0x0207, 2, 1), Text(2, "Title"), Msg{1, appserver::kReturn, {}}}};
+  script.answers[0x823E] = {{CreateMsg(0x0207, 2, 1), TextMsg(2, "Title"), Msg{1, appserver::kReturn, {}}}};
   s.server.setScript(script);
   s.open();
   auto* start = new ORH_MESSAGE_MS_REMOTESTARTED(1);
@@ -275,8 +257,8 @@ TEST(TerminalLink, BrowserThreadsSendingAtOnceEachGetTheirPromiseOnce) {
   Session s;
   appserver::Script script;
   // The start makes button 3, the component the clicks are for.
-  script.answers[0x000B] = {{Create(0x0028, 3, 1)}};
-  script.answers[0x8021] = {{Text(2, "clicked")}};
+  script.answers[0x000B] = {{CreateMsg(0x0028, 3, 1)}};
+  script.answers[0x8021] = {{TextMsg(2, "clicked")}};
   s.server.setScript(script);
   s.open();
   s.sendCommand(new ORH_MESSAGE_MS_APPSTARTED(1), "p-start");
@@ -321,7 +303,7 @@ TEST(TerminalLink, BrowserThreadsSendingAtOnceEachGetTheirPromiseOnce) {
 TEST(TerminalLink, ADisconnectWhileBrowserThreadsStillSendLeavesNothingBehind) {
   Session s;
   appserver::Script script;
-  script.answers[0x8021] = {{Text(2, "clicked")}};
+  script.answers[0x8021] = {{TextMsg(2, "clicked")}};
   s.server.setScript(script);
   s.open();
   ASSERT_TRUE(Eventually([&] { return !s.server.loginPackets().empty(); }));

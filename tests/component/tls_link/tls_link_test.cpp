@@ -120,12 +120,6 @@ struct HandshakeBound {
   int saved;
 };
 
-Msg Text(uint16_t handle, const char* text) {
-  Msg m{handle, 0x00F2, {}};
-  appserver::putText(m.fields, text);
-  return m;
-}
-
 // The result byte of the login answer, once its 539 bytes are read whole;
 // -1 when a read fails first.
 int loginResult(tSSLSocketClientAPI& sock) {
@@ -328,14 +322,8 @@ struct Program : terminal_test::Link {
 
 appserver::Script TwoPacks() {
   appserver::Script s;
-  Msg dialog{1, 0x0207, {}};
-  appserver::putU16(dialog.fields, 2);
-  appserver::putU16(dialog.fields, 1);
-  Msg box{1, 0x809C, {}};
-  appserver::putText(box.fields, "Sure?");
-  appserver::putText(box.fields, "Cap");
-  appserver::putU32(box.fields, 0);
-  s.answers[0x000B] = {{dialog, Text(2, "Over TLS"), box}};
+  s.answers[0x000B] = {{appserver::CreateMsg(0x0207, 2, 1), appserver::TextMsg(2, "Over TLS"),
+                        appserver::BoxMsg("Sure?", "Cap", 0)}};
   s.answers[0x8021] = {{Msg{1, appserver::kQuit, {}}}};
   return s;
 }
