@@ -95,6 +95,12 @@ uint16_t readU16(BufferReader& reader) {
   return v;
 }
 
+// A message's fields are read in its terminal's code page and language.
+void readAs(BufferReader& reader, const Orvelle_CommandParser::Terminal& terminal) {
+  reader.setCharset(terminal.charset());
+  reader.language = terminal.language2();
+}
+
 void refuseTooManySessions(Orvelle_CommandParser::Host* host) {
   char line[120];
   std::snprintf(line, sizeof line, "Refusing start command: more than %d known sessions",
@@ -410,6 +416,20 @@ void Orvelle_CommandParser::refuseOverrun(const char* what, size_t frameSize) {
   host_->logError(line);
 }
 
+bool Orvelle_CommandParser::admitBinary(const BufferReader& reader, ContextMessageExec& command, const std::string& id,
+                                        const char* what, const char* where) {
+  if (reader.overran()) {
+    refuseOverrun(what, frameSize_);
+    return false;
+  }
+  if (isDuplicate(command, id)) {
+    msprintf("%s - Received duplicate message. Ignoring... (%s)\n", where, id.c_str());
+    host_->writeAck(&command);
+    return false;
+  }
+  return true;
+}
+
 ContextMessage* Orvelle_CommandParser::parseContextMessageStartBinary(BufferReader& reader) {
   // The list of texts, read here entry by entry rather than through a
   // tStringList, which walks from its head on every add and read. A missing
@@ -469,16 +489,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
   std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
   BinaryFields fields(reader);
   sendFields(fields, *command);
-  if (reader.overran()) {
-    refuseOverrun("send", frameSize_);
-    return nullptr;
-  }
-  if (isDuplicate(*command, command->promise)) {
-    msprintf("parseContextMessageExecuteSendBinary - Received duplicate message. Ignoring... (%s)\n",
-             command->promise.c_str());
-    host_->writeAck(command.get());
-    return nullptr;
-  }
+  if (!admitBinary(reader, *command, command->promise, "send", "parseContextMessageExecuteSendBinary")) return nullptr;
   bool keep = true;
   host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     const uint16_t comp = readU16(reader);
@@ -490,8 +501,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
     }
     TSendMessage* created = TSendMessage::CreateMessage(comp, code);
     if (created == nullptr) return;
-    reader.setCharset(terminal->charset());
-    reader.language = terminal->language2();
+    readAs(reader, *terminal);
     if (!readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] { created->read_buffer(&reader); })) {
       delete created;
       keep = false;
@@ -515,16 +525,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
   std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
   BinaryFields fields(reader);
   respondFields(fields, *command);
-  if (reader.overran()) {
-    refuseOverrun("respond", frameSize_);
+  if (!admitBinary(reader, *command, command->requestId, "respond", "parseContextMessageExecuteRespondBinary"))
     return nullptr;
-  }
-  if (isDuplicate(*command, command->requestId)) {
-    msprintf("parseContextMessageExecuteRespondBinary - Received duplicate message. Ignoring... (%s)\n",
-             command->requestId.c_str());
-    host_->writeAck(command.get());
-    return nullptr;
-  }
   bool keep = false;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     if (terminal == nullptr) {
@@ -538,8 +540,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
       msprintf("[ERROR] parseContextMessageExecuteRespondBinary - message stack is empty!\n");
       return;
     }
-    reader.setCharset(terminal->charset());
-    reader.language = terminal->language2();
+    readAs(reader, *terminal);
     keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] { waiting->read_buffer(&reader); });
     // Taken off the stack like a reply whose fields raised: it stays unanswered.
     if (keep && reader.overran()) {

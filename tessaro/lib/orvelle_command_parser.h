@@ -106,6 +106,11 @@ class Orvelle_CommandParser {
   }
   // A binary command whose counts or lengths run past its frame: logged, no command.
   void refuseOverrun(const char* what, size_t frameSize);
+  // The head of a binary send or respond, read (its id the promise or the
+  // request id): false when it ran past its frame, or when it repeats the
+  // last id and was acknowledged again; then it goes no further.
+  bool admitBinary(const BufferReader& reader, ContextMessageExec& command, const std::string& id, const char* what,
+                   const char* where);
 
   // The last binary send or respond taken in.
   struct Received {
