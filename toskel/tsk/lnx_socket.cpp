@@ -22,39 +22,36 @@ namespace Tessaro {
 int IPV_familyServer = AF_INET;
 int IPV_familyClient = AF_INET;
 
-bool SocketSetFamilyServer(int family) {
-  if (family == AF_INET) {
-    IPV_familyServer = AF_INET;
+namespace {
+// What a side says of its choice; either is null where a side does not take
+// AF_UNSPEC.
+struct FamilyTexts {
+  const char* v6;
+  const char* either;
+  const char* error;
+};
+
+// A family the side takes is kept; any other leaves IPv4, with an error.
+bool setFamily(int& kept, int family, const FamilyTexts& texts) {
+  if (family == AF_INET || family == AF_INET6 || (family == AF_UNSPEC && texts.either != nullptr)) {
+    kept = family;
+    if (family == AF_INET6) printf("%s", texts.v6);
+    if (family == AF_UNSPEC) printf("%s", texts.either);
     return true;
   }
-  if (family == AF_INET6) {
-    IPV_familyServer = AF_INET6;
-    printf("Server IPv6 Family \n");
-    return true;
-  }
-  IPV_familyServer = AF_INET;
-  fprintf(stderr, "Server IPv Family error\n");
+  kept = AF_INET;
+  fprintf(stderr, "%s", texts.error);
   return false;
+}
+}  // namespace
+
+bool SocketSetFamilyServer(int family) {
+  return setFamily(IPV_familyServer, family, {"Server IPv6 Family \n", nullptr, "Server IPv Family error\n"});
 }
 
 bool SocketSetFamilyClient(int family) {
-  if (family == AF_INET) {
-    IPV_familyClient = AF_INET;
-    return true;
-  }
-  if (family == AF_INET6) {
-    IPV_familyClient = AF_INET6;
-    printf("Client IPv6 Family \n");
-    return true;
-  }
-  if (family == AF_UNSPEC) {
-    IPV_familyClient = AF_UNSPEC;
-    printf("Client IPv 4 or 6 Family \n");
-    return true;
-  }
-  IPV_familyClient = AF_INET;
-  fprintf(stderr, "IPv Family error\n");
-  return false;
+  return setFamily(IPV_familyClient, family,
+                   {"Client IPv6 Family \n", "Client IPv 4 or 6 Family \n", "IPv Family error\n"});
 }
 
 namespace {

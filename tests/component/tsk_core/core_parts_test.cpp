@@ -318,6 +318,28 @@ TEST(SocketFamilyBind, BuildsTheBindAddressOfTheServerFamily) {
   EXPECT_EQ(AF_INET, IPV_familyServer);
 }
 
+TEST(SocketFamily, EachSideKeepsTheFamiliesItTakesElseIpv4) {
+  struct {
+    bool server;
+    int family;
+    bool taken;
+    int kept;
+  } const cases[] = {
+      {true, AF_INET6, true, AF_INET6},    {true, AF_INET, true, AF_INET},   {true, AF_INET6, true, AF_INET6},
+      {true, AF_UNSPEC, false, AF_INET},   {true, AF_INET6, true, AF_INET6}, {true, 99, false, AF_INET},
+      {false, AF_INET6, true, AF_INET6},   {false, AF_UNSPEC, true, AF_UNSPEC}, {false, AF_INET, true, AF_INET},
+      {false, AF_INET6, true, AF_INET6},   {false, -1, false, AF_INET},
+  };
+  const int server = IPV_familyServer, client = IPV_familyClient;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server ? "server " : "client ") + std::to_string(c.family));
+    EXPECT_EQ(c.taken, c.server ? SocketSetFamilyServer(c.family) : SocketSetFamilyClient(c.family));
+    EXPECT_EQ(c.kept, c.server ? IPV_familyServer : IPV_familyClient);
+  }
+  SocketSetFamilyServer(server);
+  SocketSetFamilyClient(client);
+}
+
 }  // namespace
 
 TEST(HostAddress, TextsOfIpv4AndIpv6EndsAndTheirPorts) {
