@@ -39,6 +39,7 @@ TESSARO_FIXED(mshandleT, uint32_t, MSHandleT)
 TESSARO_FIXED(mshandleW, uint32_t, MSHandleW)
 TESSARO_FIXED(msmsg, uint16_t, MSMsg)
 TESSARO_FIXED(msint, int32_t, MSInt)
+TESSARO_FIXED(msuint, uint32_t, MSUint)
 TESSARO_FIXED(msint64, int64_t, MSInt64)
 TESSARO_FIXED(msuint64, uint64_t, MSUint64)
 TESSARO_FIXED(msuint16, uint16_t, MSUint16)
@@ -55,11 +56,6 @@ TESSARO_FIXED(mskeycode, int16_t, MSKeyCode)
 TESSARO_FIXED(msword, uint16_t, MSWord)
 TESSARO_FIXED(MSFILETIME, int64_t, MSFileTime)
 #undef TESSARO_FIXED
-
-void TMemoryConnectionReader::read_msuint(uint32_t& v, int pos, unsigned char required) {
-  v = in_->ReadMSUint(pos, required);
-}
-void TMemoryConnectionReader::write_msuint(uint32_t v, int pos) { out_->WriteMSUint(v, pos); }
 
 uint32_t TMemoryConnectionReader::read_BinSize(int pos, unsigned char required) {
   return in_->ReadMSBinSize(pos, required);
