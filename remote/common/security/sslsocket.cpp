@@ -52,6 +52,19 @@ int copyPassPhrase(char* buffer, int size, int, void* userdata) {
   return n;
 }
 
+// The first object of a PEM file (a certificate or a key) as read decodes
+// it; null, with the error queue left empty, when the file cannot be opened
+// or holds none.
+template <class T>
+T* readPemFile(const char* path, T* (*read)(FILE*, T**, pem_password_cb*, void*), const char* passPhrase) {
+  FILE* f = path != nullptr ? fopen(path, "r") : nullptr;
+  if (f == nullptr) return nullptr;
+  T* object = read(f, nullptr, copyPassPhrase, const_cast<char*>(passPhrase));
+  fclose(f);
+  if (object == nullptr) ERR_clear_error();
+  return object;
+}
+
 bool bitSet(unsigned char flags, unsigned char mask) { return (flags & mask) != 0; }
 
 // A descriptor set is an array of longs; the guarded buffers that hold one
@@ -492,21 +505,13 @@ int tSSLSocketAPI::SetCertificateFiles(const char* certificate, const char* key)
     onError = 1;
     return 0;
   };
-  X509* cert = nullptr;
-  if (FILE* f = certificate != nullptr ? fopen(certificate, "r") : nullptr) {
-    cert = PEM_read_X509(f, nullptr, copyPassPhrase, options.passPhrase);
-    fclose(f);
-  }
+  X509* cert = readPemFile(certificate, PEM_read_X509, options.passPhrase);
   if (cert == nullptr || SSL_CTX_use_certificate(sslCtx, cert) != 1) {
     X509_free(cert);
     return fail("Unable to get certificate");
   }
   X509_free(cert);
-  EVP_PKEY* pkey = nullptr;
-  if (FILE* f = key != nullptr ? fopen(key, "r") : nullptr) {
-    pkey = PEM_read_PrivateKey(f, nullptr, copyPassPhrase, options.passPhrase);
-    fclose(f);
-  }
+  EVP_PKEY* pkey = readPemFile(key, PEM_read_PrivateKey, options.passPhrase);
   if (pkey == nullptr || SSL_CTX_use_PrivateKey(sslCtx, pkey) != 1) {
     EVP_PKEY_free(pkey);
     return fail("Unable to get private key");
@@ -1056,21 +1061,11 @@ void tSSLSocketClientAPI::SetCertificateAccess(CertificateAccess* source, const 
 }
 
 EVP_PKEY* tSSLSocketClientAPI::load_key(const char* file, const char* passPhrase) {
-  FILE* f = file != nullptr ? fopen(file, "r") : nullptr;
-  if (f == nullptr) return nullptr;
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, copyPassPhrase, const_cast<char*>(passPhrase));
-  fclose(f);
-  if (key == nullptr) ERR_clear_error();
-  return key;
+  return readPemFile(file, PEM_read_PrivateKey, passPhrase);
 }
 
 X509* tSSLSocketClientAPI::load_cert(const char* file, const char* passPhrase) {
-  FILE* f = file != nullptr ? fopen(file, "r") : nullptr;
-  if (f == nullptr) return nullptr;
-  X509* cert = PEM_read_X509(f, nullptr, copyPassPhrase, const_cast<char*>(passPhrase));
-  fclose(f);
-  if (cert == nullptr) ERR_clear_error();
-  return cert;
+  return readPemFile(file, PEM_read_X509, passPhrase);
 }
 
 void tSSLSocketClientAPI::SetClientCertificates(const char* certificate, const char* key, const char* passPhrase) {

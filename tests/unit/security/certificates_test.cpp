@@ -285,3 +285,89 @@ TEST(TlsServerHalf, WithoutAServerCertificateTheContextIsNotMade) {
   EXPECT_EQ(s.IsOnError(), 1);
   EXPECT_EQ(ERR_peek_error(), 0ul);
 }
+
+TEST(PemFiles, TheClientReadsCertificatesAndKeysAndLeavesNoErrorBehind) {
+  Folder dir;
+  Key k;
+  Cert c;
+  certs::Make(c, k, "localhost", 3);
+  const std::string cert = dir.writeCerts("c.pem", {&c});
+  const std::string key = dir.writeKey("k.pem", k);
+  const std::string locked = dir.writeKey("locked.pem", k, "s3cret");
+  const std::string junk = dir.writeText("junk.pem", "not a PEM file\n");
+  const std::string missing = dir.path("none.pem");
+  tSSLSocketClientAPI sock("127.0.0.1", 1, 1);
+  struct {
+    const char* what;
+    std::string path;
+    const char* pass;
+    bool certificate;  // else a key
+    bool read;
+  } cases[] = {
+      {"certificate", cert, nullptr, true, true},
+      {"key", key, nullptr, false, true},
+      {"key under its pass phrase", locked, "s3cret", false, true},
+      {"key under another pass phrase", locked, "wrong", false, false},
+      {"key without its pass phrase", locked, nullptr, false, false},
+      {"a key file read as a certificate", key, nullptr, true, false},
+      {"a certificate file read as a key", cert, nullptr, false, false},
+      {"not PEM, as a certificate", junk, nullptr, true, false},
+      {"not PEM, as a key", junk, nullptr, false, false},
+      {"missing certificate", missing, nullptr, true, false},
+      {"missing key", missing, nullptr, false, false},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    if (cs.certificate) {
+      X509* x = sock.load_cert(cs.path.c_str(), cs.pass);
+      EXPECT_EQ(x != nullptr, cs.read);
+      X509_free(x);
+    } else {
+      EVP_PKEY* p = sock.load_key(cs.path.c_str(), cs.pass);
+      EXPECT_EQ(p != nullptr, cs.read);
+      EVP_PKEY_free(p);
+    }
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+  }
+  EXPECT_EQ(sock.load_cert(nullptr, nullptr), nullptr);
+  EXPECT_EQ(sock.load_key(nullptr, nullptr), nullptr);
+}
+
+TEST(PemFiles, AContextTakesOnlyACertificateWithItsOwnKey) {
+  Folder dir;
+  Key k, other;
+  Cert c;
+  certs::Make(c, k, "localhost", 4);
+  const std::string cert = dir.writeCerts("c.pem", {&c});
+  const std::string key = dir.writeKey("k.pem", k);
+  const std::string locked = dir.writeKey("locked.pem", k, "s3cret");
+  const std::string otherKey = dir.writeKey("other.pem", other);
+  const std::string missing = dir.path("none.pem");
+  tSSLSocketClientAPI sock("127.0.0.1", 1, 1);
+  sock.SetOption(optPassPhrase, "s3cret");
+  ASSERT_EQ(sock.Initialize(1), 1);
+  struct {
+    const char* what;
+    const char* certificate;
+    const char* key;
+    int result;
+  } cases[] = {
+      {"the pair", cert.c_str(), key.c_str(), 1},
+      {"the key under the socket's pass phrase", cert.c_str(), locked.c_str(), 1},
+      {"no certificate file", missing.c_str(), key.c_str(), 0},
+      {"no certificate named", nullptr, key.c_str(), 0},
+      {"a key file for the certificate", key.c_str(), key.c_str(), 0},
+      {"no key file", cert.c_str(), missing.c_str(), 0},
+      {"no key named", cert.c_str(), nullptr, 0},
+      {"another certificate's key", cert.c_str(), otherKey.c_str(), 0},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    sock.onError = 0;
+    sock.SetLastError(0, nullptr);
+    EXPECT_EQ(sock.SetCertificateFiles(cs.certificate, cs.key), cs.result);
+    EXPECT_EQ(sock.IsOnError(), cs.result == 0 ? 1 : 0);
+    EXPECT_EQ(sock.GetLastError(), cs.result == 0 ? -1 : 0);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+  }
+}
