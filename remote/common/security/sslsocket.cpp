@@ -574,16 +574,7 @@ int tSSLSocketAPI::runHandshake(bool client) {
   return result;
 }
 
-int tSSLSocketAPI::Connect() { return Connect(-1); }
-
-int tSSLSocketAPI::Connect(int seconds) {
-  onError = 0;
-  const int connected = seconds < 0 ? tSocket::Connect() : tSocket::Connect(seconds);
-  if (!connected) {
-    onError = 1;
-    return 0;
-  }
-  hasSocket = 1;
+int tSSLSocketAPI::connectSession() {
   if (!Initialize(1)) {
     onError = 1;
     return 0;
@@ -596,6 +587,19 @@ int tSSLSocketAPI::Connect(int seconds) {
   return 1;
 }
 
+int tSSLSocketAPI::Connect() { return Connect(-1); }
+
+int tSSLSocketAPI::Connect(int seconds) {
+  onError = 0;
+  const int connected = seconds < 0 ? tSocket::Connect() : tSocket::Connect(seconds);
+  if (!connected) {
+    onError = 1;
+    return 0;
+  }
+  hasSocket = 1;
+  return connectSession();
+}
+
 int tSSLSocketAPI::Connect(tSocketBase* other) {
   if (other == nullptr) return 0;
   const int fd = other->Handle();
@@ -606,16 +610,7 @@ int tSSLSocketAPI::Connect(tSocketBase* other) {
   onError = 0;
   hasSocket = 1;
   SetBlockingMode(0);
-  if (!Initialize(1)) {
-    onError = 1;
-    return 0;
-  }
-  SSL_set_connect_state(ssl);
-  if (runHandshake(true) != 1) {
-    onError = 1;
-    return 0;
-  }
-  return 1;
+  return connectSession();
 }
 
 // ---- transfers ----

@@ -127,6 +127,9 @@ class tSSLSocketAPI : public tSocket {
   // Runs SSL_connect or SSL_accept on the blocking descriptor, bounded by
   // HandshakeSeconds(); 1 on success.
   int runHandshake(bool client);
+  // On a connected descriptor: the context and session, then the client's
+  // handshake; 1 on success, else 0 with the error flag set.
+  int connectSession();
   // The options of another socket, every code but 11, 17 and 23.
   void SetOptions(const SSLOptions& from);
   tSSLSocketAPI* acceptOne(const char* where);
