@@ -325,10 +325,13 @@ TEST(SocketFamily, EachSideKeepsTheFamiliesItTakesElseIpv4) {
     bool taken;
     int kept;
   } const cases[] = {
-      {true, AF_INET6, true, AF_INET6},    {true, AF_INET, true, AF_INET},   {true, AF_INET6, true, AF_INET6},
-      {true, AF_UNSPEC, false, AF_INET},   {true, AF_INET6, true, AF_INET6}, {true, 99, false, AF_INET},
-      {false, AF_INET6, true, AF_INET6},   {false, AF_UNSPEC, true, AF_UNSPEC}, {false, AF_INET, true, AF_INET},
-      {false, AF_INET6, true, AF_INET6},   {false, -1, false, AF_INET},
+      // Each refusal follows an IPv6 choice, so that falling back shows.
+      {true, AF_INET6, true, AF_INET6},  {true, AF_INET, true, AF_INET},
+      {true, AF_INET6, true, AF_INET6},  {true, AF_UNSPEC, false, AF_INET},
+      {true, AF_INET6, true, AF_INET6},  {true, 99, false, AF_INET},
+      {false, AF_INET6, true, AF_INET6}, {false, AF_UNSPEC, true, AF_UNSPEC},
+      {false, AF_INET, true, AF_INET},   {false, AF_INET6, true, AF_INET6},
+      {false, -1, false, AF_INET},
   };
   const int server = IPV_familyServer, client = IPV_familyClient;
   for (const auto& c : cases) {
