@@ -116,8 +116,10 @@ TEST(DeadServer, AnAnswerThatNeverComesFailsTheConnection) {
 }
 
 TEST(DeadServer, AServerThatTalksSlowlyIsNotCutOff) {
-  // The wait bounds the silence, not the answer: bytes keep it open.
-  ShortWaits waits(5s, 1s);
+  // The wait bounds the silence, not the answer: bytes keep it open. The
+  // answer takes longer than the bound, each gap far less (a loaded machine
+  // may stretch a gap several times over).
+  ShortWaits waits(10s, 2s);
   SocketPair sp;
   class Manager : public tMsgManager {
    public:
@@ -127,7 +129,7 @@ TEST(DeadServer, AServerThatTalksSlowlyIsNotCutOff) {
   const Bytes frame = Hex("0E 00 00 00 21 AB 0E 00 00 00 04 00 00 00 01 00 3A 41");
   std::thread talker([&] {
     for (unsigned char b : frame) {
-      std::this_thread::sleep_for(80ms);
+      std::this_thread::sleep_for(150ms);
       sp.put(Bytes{b});
     }
   });
