@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -432,60 +433,102 @@ void PassthroughRelay::closeBrowser() {
 // An adopted browser socket.
 
 void PassthroughRelay::runOwn() {
+  // Its own epoll: the sockets stay registered (edge-triggered), so a wait
+  // costs no setting up of the watch on each of them.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  constexpr uint64_t kServer = 0, kBrowser = 1, kWake = 2;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = kServer;
+  bool ok = epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  ev.data.u64 = kBrowser;
+  ok = ok && epoll_ctl(ep, EPOLL_CTL_ADD, browserFd_, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWake;
+  ok = ok && epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
   // The bytes that came with the first message go first.
-  if (!takeFrames()) return;
-  for (;;) {
-    if (stopped()) return;
-    const int64_t t = now();
-    if (!closing_ && t - lastActivity_.load() > pingMs_) {
-      lastActivity_.store(t);
-      if (keepAlive_) keepAlive_();
-      if (!toBrowser(0x9, nullptr, 0)) return;
+  ok = ok && takeFrames() && turn(0, 0);
+  int64_t nextTick = 0;
+  while (ok) {
+    const int64_t s = steadyMs();
+    if (s >= nextTick) {
+      if (!tick()) break;
+      nextTick = s + kIdleWaitMs / 4;
     }
-    if (browserSpoke_ && keepAlive_) {
-      // The session is in use while its browser speaks; told once a second.
-      const int64_t s = steadyMs();
-      if (s - keptAlive_ >= 1000) {
-        keptAlive_ = s;
-        keepAlive_();
+    // Pings are due on the injectable clock: checked at least every tick.
+    int64_t wait = closing_ ? std::min<int64_t>(closeBy_ - s, kIdleWaitMs / 4)
+                            : std::min<int64_t>(lastActivity_.load() + pingMs_ + 1 - now(), kIdleWaitMs / 4);
+    wait = std::max<int64_t>(0, wait);
+    epoll_event events[3];
+    const int n = epoll_wait(ep, events, 3, static_cast<int>(wait));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      nextTick = 0;
+      continue;
+    }
+    uint32_t server = 0, browser = 0;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kServer) server = events[i].events;
+      if (events[i].data.u64 == kBrowser) browser = events[i].events;
+      if (events[i].data.u64 == kWake) {
+        uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof v);
       }
-      browserSpoke_ = false;
     }
-    const size_t waitingForBrowser = toBrowser_.size() - toBrowserAt_;
-    if (closing_ && waitingForBrowser == 0) return;
+    ok = turn(server, browser);
+  }
+  ::close(ep);
+}
+
+bool PassthroughRelay::tick() {
+  if (stopped()) return false;
+  if (closing_) return steadyMs() < closeBy_;
+  const int64_t t = now();
+  if (t - lastActivity_.load() > pingMs_) {
+    lastActivity_.store(t);
+    if (keepAlive_) keepAlive_();
+    if (!toBrowser(0x9, nullptr, 0)) return false;
+  }
+  if (browserSpoke_ && keepAlive_) {
+    // The session is in use while its browser speaks.
+    browserSpoke_ = false;
+    keepAlive_();
+  }
+  return true;
+}
+
+bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
+  if (stopped()) return false;
+  if ((browserEvents & EPOLLOUT) && !flushToBrowser()) return false;
+  if (serverEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (outAt_ < out_.size() && !flushToServer()) return false;
+  }
+  if (serverEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) serverReadable_ = true;
+  if (browserEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) browserReadable_ = true;
+  for (;;) {
+    if (closing_) return toBrowserAt_ < toBrowser_.size();
+    bool progress = false;
+    if (serverReadable_ && toBrowser_.size() - toBrowserAt_ < kBrowserBacklog) {
+      bool drained = false;
+      if (!readServerOwn(drained)) return false;
+      serverReadable_ = !drained;
+      progress = true;
+    }
+    if (closing_) continue;
     size_t waitingForServer;
     {
       std::lock_guard<std::mutex> g(lock_);
       waitingForServer = out_.size() - outAt_;
     }
-    const bool serverIn = !closing_ && waitingForBrowser < kBrowserBacklog;
-    const bool browserIn = !closing_ && waitingForServer < kTurnBytes;
-    pollfd fds[3] = {
-        {fd_, static_cast<short>((serverIn ? POLLIN : 0) | (waitingForServer > 0 && !closing_ ? POLLOUT : 0)), 0},
-        {browserFd_, static_cast<short>((browserIn ? POLLIN : 0) | (waitingForBrowser > 0 ? POLLOUT : 0)), 0},
-        {wakeFd_, POLLIN, 0}};
-    int64_t due = closing_ ? closeBy_ - steadyMs() : lastActivity_.load() + pingMs_ + 1 - now();
-    if (closing_ && due <= 0) return;
-    const int wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(due, kIdleWaitMs)));
-    const int r = ::poll(fds, 3, wait);
-    if (r < 0 && errno != EINTR) return;
-    if (r <= 0) continue;
-    if (fds[2].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(wakeFd_, &v, sizeof v);
+    if (browserReadable_ && waitingForServer < kTurnBytes) {
+      bool drained = false;
+      if (!readBrowser(drained)) return false;
+      browserReadable_ = !drained;
+      progress = true;
     }
-    if (stopped()) return;
-    if (fds[1].revents & POLLOUT) {
-      if (!flushToBrowser()) return;
-    } else if ((fds[1].revents & (POLLERR | POLLHUP)) && !browserIn) {
-      return;  // the browser is gone: nothing more reaches it
-    }
-    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
-      std::lock_guard<std::mutex> g(lock_);
-      if (outAt_ < out_.size() && !flushToServer()) return;
-    }
-    if (serverIn && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) && !readServerOwn()) return;
-    if (browserIn && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && !readBrowser()) return;
+    if (!progress || stopped()) return !stopped();
   }
 }
 
@@ -497,18 +540,24 @@ void PassthroughRelay::closing(uint16_t code) {
   (void)toBrowser(0x8, payload, sizeof payload);
 }
 
-bool PassthroughRelay::readServerOwn() {
+bool PassthroughRelay::readServerOwn(bool& drained) {
   size_t got = 0;
   bool closed = false;
+  drained = false;
   while (got < buffer_.size()) {
     const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
-      if (got < buffer_.size()) break;  // drained for now
+      // Less than asked for: drained, and new bytes are reported anew.
+      drained = got < buffer_.size();
+      if (drained) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      drained = true;
+      break;
+    }
     // The server closed the stream, or the read failed: what came before
     // still goes to the browser, then the WebSocket closes.
     closed = true;
@@ -596,7 +645,8 @@ bool PassthroughRelay::toServer(const char* data, size_t size) {
   return true;
 }
 
-bool PassthroughRelay::readBrowser() {
+bool PassthroughRelay::readBrowser(bool& drained) {
+  drained = false;
   if (inAt_ > 0) {
     std::memmove(in_.data(), in_.data() + inAt_, inEnd_ - inAt_);
     inEnd_ -= inAt_;
@@ -604,13 +654,18 @@ bool PassthroughRelay::readBrowser() {
   }
   if (in_.size() < kTurnBytes) in_.resize(kTurnBytes);
   for (;;) {
-    const ssize_t n = ::recv(browserFd_, in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+    const size_t room = in_.size() - inEnd_;
+    const ssize_t n = ::recv(browserFd_, in_.data() + inEnd_, room, MSG_DONTWAIT);
     if (n > 0) {
       inEnd_ += static_cast<size_t>(n);
+      drained = static_cast<size_t>(n) < room;
       return takeFrames();
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      drained = true;
+      return true;
+    }
     // The browser went without a close frame: the server's connection ends.
     return false;
   }

@@ -104,11 +104,15 @@ class PassthroughRelay {
   void drainBrowser();
   void closeBrowser();
 
-  // The loop of an adopted browser socket, and its steps; false: the relay
-  // ends.
+  // The loop of an adopted browser socket, on the terminal thread.
   void runOwn();
-  bool readServerOwn();
-  bool readBrowser();
+  // The sockets' events (epoll bits); false: the relay ends.
+  bool turn(uint32_t serverEvents, uint32_t browserEvents);
+  // Now and then: pings, the session kept in use, the bound of a close;
+  // false: the relay ends.
+  bool tick();
+  bool readServerOwn(bool& drained);
+  bool readBrowser(bool& drained);
   bool takeFrames();
   bool toServer(const char* data, size_t size);
   bool toBrowser(int opcode, const char* data, size_t size);
@@ -159,4 +163,6 @@ class PassthroughRelay {
   std::function<void()> keepAlive_;
   int64_t keptAlive_ = 0;
   bool browserSpoke_ = false;
+  bool serverReadable_ = true;
+  bool browserReadable_ = true;
 };
