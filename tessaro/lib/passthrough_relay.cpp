@@ -507,6 +507,8 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
   }
   if (serverEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) serverReadable_ = true;
   if (browserEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) browserReadable_ = true;
+  if (serverEvents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) serverHup_ = true;
+  if (browserEvents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) browserHup_ = true;
   for (;;) {
     if (closing_) return toBrowserAt_ < toBrowser_.size();
     bool progress = false;
@@ -548,8 +550,9 @@ bool PassthroughRelay::readServerOwn(bool& drained) {
     const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
-      // Less than asked for: drained, and new bytes are reported anew.
-      drained = got < buffer_.size();
+      // Less than asked for: drained, and new bytes are reported anew; not
+      // the end of the stream, though, if it came in the same report.
+      drained = got < buffer_.size() && !serverHup_;
       if (drained) break;
       continue;
     }
@@ -658,7 +661,7 @@ bool PassthroughRelay::readBrowser(bool& drained) {
     const ssize_t n = ::recv(browserFd_, in_.data() + inEnd_, room, MSG_DONTWAIT);
     if (n > 0) {
       inEnd_ += static_cast<size_t>(n);
-      drained = static_cast<size_t>(n) < room;
+      drained = static_cast<size_t>(n) < room && !browserHup_;
       return takeFrames();
     }
     if (n < 0 && errno == EINTR) continue;

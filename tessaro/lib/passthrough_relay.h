@@ -165,4 +165,7 @@ class PassthroughRelay {
   bool browserSpoke_ = false;
   bool serverReadable_ = true;
   bool browserReadable_ = true;
+  // A side reported its end (or an error): it is read until the read says so.
+  bool serverHup_ = false;
+  bool browserHup_ = false;
 };
