@@ -658,6 +658,11 @@ bool PassthroughRelay::readBrowser(bool& drained) {
   if (in_.size() < kTurnBytes) in_.resize(kTurnBytes);
   for (;;) {
     const size_t room = in_.size() - inEnd_;
+    if (room == 0) {
+      // Never so while frames are taken as they come; a guard all the same.
+      drained = true;
+      return true;
+    }
     const ssize_t n = ::recv(browserFd_, in_.data() + inEnd_, room, MSG_DONTWAIT);
     if (n > 0) {
       inEnd_ += static_cast<size_t>(n);
