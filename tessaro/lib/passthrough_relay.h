@@ -21,9 +21,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <functional>
 #include <vector>
 
 #include "tsk/http_websocket.h"
@@ -161,7 +161,6 @@ class PassthroughRelay {
   bool closing_ = false;
   int64_t closeBy_ = 0;
   std::function<void()> keepAlive_;
-  int64_t keptAlive_ = 0;
   bool browserSpoke_ = false;
   bool serverReadable_ = true;
   bool browserReadable_ = true;
