@@ -1,6 +1,8 @@
 #include "core/json_context.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "tsk/http_status.h"
 #include "tsk/lp_http.h"
 #include "tsk/lin_notification.h"
+#include "tsk/lnx_engine.h"
 #include "tsk/message.h"
 #include "tsk/tsk_ssl_session.h"
 #include "utils/base64.h"
@@ -268,6 +271,9 @@ int JSON_Context::onRead(Message_t* message) {
   if (findHttp() == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
   if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
     if (m_http->readOpCode() == LP_HTTP::WS_CLOSE) return Toskel::CONTEXT_EVALUATE_DONE;
+    // From here on the relay reads the socket; no read is asked for.
+    const int handed = handOverPassthrough(message);
+    if (handed >= 0) return handed;
     // The next frame is taken whether or not this one is answered.
     if (!read(kReadSize)) return Toskel::CONTEXT_EVALUATE_ERROR;
     switch (m_http->readOpCode()) {
@@ -298,6 +304,42 @@ int JSON_Context::onRead(Message_t* message) {
   const int result = dispatch(message, command);
   delete command;
   return result;
+}
+
+int JSON_Context::handOverPassthrough(Message_t* message) {
+  const int op = m_http->readOpCode();
+  if (op == LP_HTTP::WS_PING || op == LP_HTTP::WS_PONG || op == LP_HTTP::WS_CLOSE) return -1;
+  JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
+  if (s == nullptr || !s->wsBound || !s->takesPassthroughSocket()) return -1;
+  Context_Manager_t* manager = getContext_Manager();
+  Handle_t* h = manager != nullptr ? manager->findHandle(m_currentHandle) : nullptr;
+  if (h == nullptr || h->type.load() != HND_TYPE_TCP || h->socket.load() < 0) return -1;
+  PassthroughHandOver hand;
+  if (!m_http->handOverWebSocketInput(hand.leftover, hand.messageLimit)) return -1;
+  // From here the bytes past the message are the relay's: failing, the
+  // WebSocket ends.
+  hand.socket = fcntl(h->socket.load(), F_DUPFD_CLOEXEC, 0);
+  if (hand.socket < 0) return Toskel::CONTEXT_EVALUATE_ERROR;
+  hand.first = reinterpret_cast<const unsigned char*>(message->data);
+  hand.firstSize = message->transferred;
+  JSON_Session_Manager* sessions = jsonSessionManager();
+  const uint64_t sessionId = m_sessionId.load();
+  hand.keepAlive = [sessions, sessionId] {
+    ScopedSession held(sessions, sessionId, false);
+    if (held) held->setIdle();
+  };
+  s->passthroughManager = getContext_Manager();
+  s->passthroughContextId = id.load();
+  if (!s->onHandOverPassthrough(hand)) {
+    ::close(hand.socket);
+    return Toskel::CONTEXT_EVALUATE_ERROR;
+  }
+  // The engine reports nothing more of the socket; the relay ends the
+  // connection through this context when it is done.
+  tskForgetSocketEvents(h->engine.load());
+  h->clearReceiveTimeout();
+  s->setIdle();
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int JSON_Context::dispatch(Message_t* message, ContextMessage* command) {

@@ -55,6 +55,9 @@ class JSON_Context : public Context_t, public BrowserConnection {
   virtual bool writeAck(ContextMessageExec* command) { (void)command; return false; }
 
   bool read(uint64_t size);
+  // A plain pass-through WebSocket's socket goes to its relay with its first
+  // data message: the evaluation's result, or -1 when it stays here.
+  int handOverPassthrough(Message_t* message);
   bool writeHTTP(uint64_t handleId, const char* bytes, uint64_t size);
   bool write(int32_t status, HTTP_Connection connection, const cJSON* document);
   bool write(int32_t status, HTTP_Connection connection, const ContextResponseBuffer* response);

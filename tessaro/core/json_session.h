@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,18 @@ namespace Tessaro {
 
 class HTTP_Status_t;
 class JSON_Session_Manager;
+
+// A plain pass-through WebSocket whose socket its relay serves itself from
+// the first data message on: no engine, context or pooled message on the
+// way of its frames.
+struct PassthroughHandOver {
+  int socket = -1;       // a descriptor of the relay's own for the socket
+  std::string leftover;  // bytes read past the first message
+  uint64_t messageLimit = 0;
+  const unsigned char* first = nullptr;  // the first message
+  size_t firstSize = 0;
+  std::function<void()> keepAlive;  // marks the session in use, any thread
+};
 
 class JSON_Session : public Session_t {
  public:
@@ -45,6 +58,15 @@ class JSON_Session : public Session_t {
   virtual void onWriteBrowserError(const char* text, size_t size) = 0;
   // A frame written on the pass-through WebSocket reached its connection.
   virtual void onWritePassthrough() {}
+  // Whether a relay waits for the first data message of the pass-through
+  // WebSocket, and would take its socket with it.
+  virtual bool takesPassthroughSocket() { return false; }
+  // That message with the socket: true when the relay took both (then it
+  // owns hand.socket); false when it stopped meanwhile.
+  virtual bool onHandOverPassthrough(PassthroughHandOver& hand) {
+    (void)hand;
+    return false;
+  }
 
   // Empties the queue, clears the poll state, forgets the polling connection.
   void initialize();

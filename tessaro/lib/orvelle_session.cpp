@@ -591,6 +591,21 @@ void Orvelle_Session::onConnectPassthrough(uint64_t contextId) {
   relay_ = thread->relay();
 }
 
+TerminalThread* Orvelle_Session::startRelay() {
+  TerminalThread* t = passthrough_;
+  if (t == nullptr) return nullptr;
+  // The first bytes start the thread; it owns itself from then on.
+  passthrough_ = nullptr;
+  t->setContextManager(passthroughManager);
+  t->setContextId(passthroughContextId);
+  const std::string host = settings_.appServerAddress.empty() ? std::string("127.0.0.1") : settings_.appServerAddress;
+  const int32_t port = settings_.appServerPort;
+  relay_->arm();
+  if (t->startProgram(host, port)) return nullptr;
+  relay_->stop();
+  return t;
+}
+
 void Orvelle_Session::onReadWebSocket(const unsigned char* bytes, size_t size) {
   std::shared_ptr<PassthroughRelay> relay;
   TerminalThread* idle = nullptr;
@@ -599,24 +614,33 @@ void Orvelle_Session::onReadWebSocket(const unsigned char* bytes, size_t size) {
     // Without a raw relay thread a pass-through frame has nowhere to go.
     if (!relay_) return;
     relay = relay_;
-    if (TerminalThread* t = passthrough_) {
-      // The first bytes start the thread; it owns itself from then on.
-      passthrough_ = nullptr;
-      t->setContextManager(passthroughManager);
-      t->setContextId(passthroughContextId);
-      const std::string host = settings_.appServerAddress.empty() ? std::string("127.0.0.1") : settings_.appServerAddress;
-      const int32_t port = settings_.appServerPort;
-      relay_->arm();
-      if (!t->startProgram(host, port)) {
-        idle = t;
-        relay_->stop();
-      }
-    }
+    idle = startRelay();
   }
   // A thread that never ran is the session's to free.
   delete idle;
   // Queued while the thread connects: this thread never waits for it.
   relay->send(bytes, size);
+}
+
+bool Orvelle_Session::takesPassthroughSocket() {
+  std::lock_guard<std::mutex> g(passthroughLock_);
+  return relay_ && passthrough_ != nullptr;
+}
+
+bool Orvelle_Session::onHandOverPassthrough(Tessaro::PassthroughHandOver& hand) {
+  TerminalThread* idle = nullptr;
+  {
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    if (!relay_ || passthrough_ == nullptr) return false;
+    relay_->adoptBrowser(hand);
+    idle = startRelay();
+    // A relay that never ran gives the socket back: the caller ends the
+    // WebSocket.
+    if (idle != nullptr) relay_->releaseBrowser();
+  }
+  const bool started = idle == nullptr;
+  delete idle;
+  return started;
 }
 
 void Orvelle_Session::onWritePassthrough() {

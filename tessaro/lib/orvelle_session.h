@@ -96,6 +96,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void onConnectWebsocket(uint64_t contextId) override;
   void onReadWebSocket(const unsigned char* bytes, size_t size) override;
   void onWritePassthrough() override;
+  bool takesPassthroughSocket() override;
+  bool onHandOverPassthrough(Tessaro::PassthroughHandOver& hand) override;
   void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char*, size_t) override {}
 
@@ -206,6 +208,9 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // The pass-through thread until it starts (it then owns itself), and the
   // relay it runs, which the session keeps for as long as it needs it.
   void stopPassthrough();
+  // Starts the relay's thread, under passthroughLock_; a thread that could
+  // not start is returned for the caller to free.
+  TerminalThread* startRelay();
   std::mutex passthroughLock_;
   TerminalThread* passthrough_ = nullptr;
   std::shared_ptr<PassthroughRelay> relay_;

@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "core/json_context.h"
+#include "core/json_session.h"
 #include "lib/terminal_thread.h"
 #include "lib_base/services.h"
 #include "lib_comm/connerror.h"
@@ -38,6 +41,23 @@ std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
 // How long a turn keeps trying to take a browser context that another thread
 // runs; the tries wait ever longer, from a tenth of a millisecond to 10 ms.
 constexpr int64_t kTakeBoundMs = 10000;
+
+// The browser's masking undone in place, a word at a time; offset: the
+// position of data[0] in its frame's payload.
+void unmask(char* data, size_t size, const unsigned char mask[4], uint64_t offset) {
+  unsigned char m[8];
+  for (int i = 0; i < 8; ++i) m[i] = mask[(offset + i) % 4];
+  uint64_t word;
+  std::memcpy(&word, m, 8);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data + i, 8);
+    v ^= word;
+    std::memcpy(data + i, &v, 8);
+  }
+  for (; i < size; ++i) data[i] ^= static_cast<char>(m[i % 8]);
+}
 
 std::mutex liveLock;
 std::condition_variable liveEnded;
@@ -74,6 +94,7 @@ PassthroughRelay::~PassthroughRelay() {
     if (live.erase(this) > 0) liveEnded.notify_all();
   }
   if (fd_ >= 0) ::close(fd_);
+  if (browserFd_ >= 0) ::close(browserFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   delete error_;
 }
@@ -81,6 +102,27 @@ PassthroughRelay::~PassthroughRelay() {
 void PassthroughRelay::setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId) {
   manager_ = manager;
   contextId_ = contextId;
+}
+
+void PassthroughRelay::adoptBrowser(Tessaro::PassthroughHandOver& hand) {
+  browserFd_ = hand.socket;
+  fcntl(browserFd_, F_SETFL, fcntl(browserFd_, F_GETFL) | O_NONBLOCK);
+  const int one = 1;
+  setsockopt(browserFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  messageLimit_ = hand.messageLimit;
+  keepAlive_ = std::move(hand.keepAlive);
+  in_.resize(std::max(kTurnBytes, hand.leftover.size()));
+  std::memcpy(in_.data(), hand.leftover.data(), hand.leftover.size());
+  inEnd_ = hand.leftover.size();
+  std::lock_guard<std::mutex> g(lock_);
+  lastActivity_.store(now());
+  out_.assign(reinterpret_cast<const char*>(hand.first), hand.firstSize);
+  outAt_ = 0;
+}
+
+void PassthroughRelay::releaseBrowser() {
+  browserFd_ = -1;
+  keepAlive_ = nullptr;
 }
 
 bool PassthroughRelay::connect(const std::string& host, int32_t port) {
@@ -272,6 +314,12 @@ void PassthroughRelay::run() {
   // Told apart from the engine's threads in listings.
   pthread_setname_np(pthread_self(), "tsk-relay");
   buffer_.resize(kTurnBytes);
+  if (browserFd_ >= 0) {
+    runOwn();
+    stop_.store(true, std::memory_order_release);
+    finish();
+    return;
+  }
   for (;;) {
     if (stopped()) break;
     const int64_t t = now();
@@ -338,6 +386,12 @@ void PassthroughRelay::finish() {
     }
     connected_ = false;
   }
+  // The relay's own descriptor only: the connection itself is the context's
+  // to end.
+  if (browserFd_ >= 0) {
+    ::close(browserFd_);
+    browserFd_ = -1;
+  }
   closeBrowser();
   std::lock_guard<std::mutex> g(liveLock);
   if (live.erase(this) > 0) liveEnded.notify_all();
@@ -373,4 +427,340 @@ void PassthroughRelay::closeBrowser() {
     std::this_thread::sleep_for(std::chrono::microseconds(pause));
     pause = std::min<int64_t>(pause * 2, 10000);
   }
+}
+
+// ---------------------------------------------------------------------------
+// An adopted browser socket.
+
+void PassthroughRelay::runOwn() {
+  // Its own epoll: the sockets stay registered (edge-triggered), so a wait
+  // costs no setting up of the watch on each of them.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  constexpr uint64_t kServer = 0, kBrowser = 1, kWake = 2;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = kServer;
+  bool ok = epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  ev.data.u64 = kBrowser;
+  ok = ok && epoll_ctl(ep, EPOLL_CTL_ADD, browserFd_, &ev) == 0;
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWake;
+  ok = ok && epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
+  // The bytes that came with the first message go first.
+  ok = ok && takeFrames() && turn(0, 0);
+  int64_t nextTick = 0;
+  while (ok) {
+    const int64_t s = steadyMs();
+    if (s >= nextTick) {
+      if (!tick()) break;
+      nextTick = s + kIdleWaitMs / 4;
+    }
+    // Pings are due on the injectable clock: checked at least every tick.
+    int64_t wait = closing_ ? std::min<int64_t>(closeBy_ - s, kIdleWaitMs / 4)
+                            : std::min<int64_t>(lastActivity_.load() + pingMs_ + 1 - now(), kIdleWaitMs / 4);
+    wait = std::max<int64_t>(0, wait);
+    epoll_event events[3];
+    const int n = epoll_wait(ep, events, 3, static_cast<int>(wait));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      nextTick = 0;
+      continue;
+    }
+    uint32_t server = 0, browser = 0;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kServer) server = events[i].events;
+      if (events[i].data.u64 == kBrowser) browser = events[i].events;
+      if (events[i].data.u64 == kWake) {
+        uint64_t v;
+        (void)!::read(wakeFd_, &v, sizeof v);
+      }
+    }
+    ok = turn(server, browser);
+  }
+  ::close(ep);
+}
+
+bool PassthroughRelay::tick() {
+  if (stopped()) return false;
+  if (closing_) return steadyMs() < closeBy_;
+  const int64_t t = now();
+  if (t - lastActivity_.load() > pingMs_) {
+    lastActivity_.store(t);
+    if (keepAlive_) keepAlive_();
+    if (!toBrowser(0x9, nullptr, 0)) return false;
+  }
+  if (browserSpoke_ && keepAlive_) {
+    // The session is in use while its browser speaks.
+    browserSpoke_ = false;
+    keepAlive_();
+  }
+  return true;
+}
+
+bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
+  if (stopped()) return false;
+  if ((browserEvents & EPOLLOUT) && !flushToBrowser()) return false;
+  if (serverEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (outAt_ < out_.size() && !flushToServer()) return false;
+  }
+  if (serverEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) serverReadable_ = true;
+  if (browserEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) browserReadable_ = true;
+  if (serverEvents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) serverHup_ = true;
+  if (browserEvents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) browserHup_ = true;
+  for (;;) {
+    if (closing_) return toBrowserAt_ < toBrowser_.size();
+    bool progress = false;
+    if (serverReadable_ && toBrowser_.size() - toBrowserAt_ < kBrowserBacklog) {
+      bool drained = false;
+      if (!readServerOwn(drained)) return false;
+      serverReadable_ = !drained;
+      progress = true;
+    }
+    if (closing_) continue;
+    size_t waitingForServer;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      waitingForServer = out_.size() - outAt_;
+    }
+    if (browserReadable_ && waitingForServer < kTurnBytes) {
+      bool drained = false;
+      if (!readBrowser(drained)) return false;
+      browserReadable_ = !drained;
+      progress = true;
+    }
+    if (!progress || stopped()) return !stopped();
+  }
+}
+
+void PassthroughRelay::closing(uint16_t code) {
+  if (closing_) return;
+  closing_ = true;
+  closeBy_ = steadyMs() + kTakeBoundMs;
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  (void)toBrowser(0x8, payload, sizeof payload);
+}
+
+bool PassthroughRelay::readServerOwn(bool& drained) {
+  size_t got = 0;
+  bool closed = false;
+  drained = false;
+  while (got < buffer_.size()) {
+    const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      // Less than asked for: drained, and new bytes are reported anew; not
+      // the end of the stream, though, if it came in the same report.
+      drained = got < buffer_.size() && !serverHup_;
+      if (drained) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      drained = true;
+      break;
+    }
+    // The server closed the stream, or the read failed: what came before
+    // still goes to the browser, then the WebSocket closes.
+    closed = true;
+    break;
+  }
+  if (got > 0 && !toBrowser(0x2, buffer_.data(), got)) return false;
+  if (closed) closing(1000);
+  return true;
+}
+
+bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
+  unsigned char head[10];
+  const size_t h = Tessaro::writeWsFrameHead(head, true, opcode, size);
+  size_t sent = 0;
+  if (toBrowserAt_ == toBrowser_.size()) {
+    // The usual case: straight to the socket, head and payload in one call.
+    iovec v[2] = {{head, h}, {const_cast<char*>(data), size}};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = size > 0 ? 2 : 1;
+    for (;;) {
+      const ssize_t n = ::sendmsg(browserFd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    toBrowser_.clear();
+    toBrowserAt_ = 0;
+  }
+  if (sent < h) {
+    toBrowser_.append(reinterpret_cast<const char*>(head) + sent, h - sent);
+    sent = h;
+  }
+  if (sent - h < size) toBrowser_.append(data + (sent - h), size - (sent - h));
+  return true;
+}
+
+bool PassthroughRelay::flushToBrowser() {
+  while (toBrowserAt_ < toBrowser_.size()) {
+    const ssize_t n =
+        ::send(browserFd_, toBrowser_.data() + toBrowserAt_, toBrowser_.size() - toBrowserAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      toBrowserAt_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (toBrowserAt_ == toBrowser_.size()) {
+    toBrowser_.clear();
+    toBrowserAt_ = 0;
+  } else if (toBrowserAt_ > toBrowser_.size() / 2) {
+    toBrowser_.erase(0, toBrowserAt_);
+    toBrowserAt_ = 0;
+  }
+  return true;
+}
+
+bool PassthroughRelay::toServer(const char* data, size_t size) {
+  if (size == 0) return true;
+  lastActivity_.store(now());
+  browserSpoke_ = true;
+  std::lock_guard<std::mutex> g(lock_);
+  size_t done = 0;
+  if (outAt_ == out_.size()) {
+    while (done < size) {
+      const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      failSend();
+      return false;
+    }
+  }
+  // Bounded: the browser is not read while kTurnBytes wait here.
+  if (done < size) out_.append(data + done, size - done);
+  return true;
+}
+
+bool PassthroughRelay::readBrowser(bool& drained) {
+  drained = false;
+  if (inAt_ > 0) {
+    std::memmove(in_.data(), in_.data() + inAt_, inEnd_ - inAt_);
+    inEnd_ -= inAt_;
+    inAt_ = 0;
+  }
+  if (in_.size() < kTurnBytes) in_.resize(kTurnBytes);
+  for (;;) {
+    const size_t room = in_.size() - inEnd_;
+    if (room == 0) {
+      // Never so while frames are taken as they come; a guard all the same.
+      drained = true;
+      return true;
+    }
+    const ssize_t n = ::recv(browserFd_, in_.data() + inEnd_, room, MSG_DONTWAIT);
+    if (n > 0) {
+      inEnd_ += static_cast<size_t>(n);
+      drained = static_cast<size_t>(n) < room && !browserHup_;
+      return takeFrames();
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      drained = true;
+      return true;
+    }
+    // The browser went without a close frame: the server's connection ends.
+    return false;
+  }
+}
+
+bool PassthroughRelay::failBrowser(uint16_t code) {
+  closing(code);
+  return true;
+}
+
+bool PassthroughRelay::takeFrames() {
+  while (!closing_) {
+    auto* in = reinterpret_cast<unsigned char*>(in_.data()) + inAt_;
+    const uint64_t n = inEnd_ - inAt_;
+    if (!inFrame_) {
+      // The same rules as the HTTP layer's reader of the browser's frames.
+      const size_t header = Tessaro::readWsFrameHead(in, n, frame_);
+      if (n < 2) return true;
+      const int op = frame_.opcode;
+      const bool control = op >= 0x8;
+      if (frame_.rsv != 0) return failBrowser(1002);
+      if (op != 0x0 && op != 0x1 && op != 0x2 && op != 0x8 && op != 0x9 && op != 0xA) return failBrowser(1002);
+      if (control && !frame_.fin) return failBrowser(1002);
+      if (op == 0x0 && !inMessage_) return failBrowser(1002);
+      if ((op == 0x1 || op == 0x2) && inMessage_) return failBrowser(1002);
+      if (control && frame_.length > 125) return failBrowser(1002);
+      if (header == 0) return true;
+      if (!control && messageBytes_ + frame_.length > messageLimit_) return failBrowser(1009);
+      if (op == 0x1 || op == 0x2) {
+        text_ = op == 0x1;
+        utf8Need_ = 0;
+        textBody_.allocBuffer(0);
+      }
+      if (control) {
+        control_.clear();
+      } else {
+        messageBytes_ += frame_.length;
+        inMessage_ = true;
+      }
+      inFrame_ = true;
+      frameDone_ = 0;
+      inAt_ += header;
+      continue;
+    }
+    const uint64_t take = std::min<uint64_t>(frame_.length - frameDone_, n);
+    char* bytes = reinterpret_cast<char*>(in);
+    if (frame_.masked) unmask(bytes, take, frame_.mask, frameDone_);
+    if (frame_.opcode >= 0x8) {
+      control_.append(bytes, take);
+    } else if (text_) {
+      for (uint64_t i = 0; i < take; ++i)
+        if (!Tessaro::wsUtf8Step(utf8Need_, utf8Lo_, utf8Hi_, static_cast<unsigned char>(bytes[i])))
+          return failBrowser(1007);
+      textBody_.append(bytes, take);
+    } else if (!toServer(bytes, take)) {
+      return false;
+    }
+    frameDone_ += take;
+    inAt_ += take;
+    if (frameDone_ < frame_.length) return true;  // the rest is on its way
+    inFrame_ = false;
+    switch (frame_.opcode) {
+      case 0x8: {
+        const int answer = Tessaro::wsCloseAnswer(control_.data(), control_.size());
+        if (answer <= 0) return failBrowser(answer < 0 ? 1007 : 1002);
+        // The browser ends the relay: its close is answered, the server's
+        // connection closes.
+        closing(static_cast<uint16_t>(answer));
+        return true;
+      }
+      case 0x9:
+        if (!toBrowser(0xA, control_.data(), control_.size())) return false;
+        continue;
+      case 0xA:
+        continue;
+      default:
+        break;
+    }
+    if (!frame_.fin) continue;
+    if (text_) {
+      if (utf8Need_ != 0) return failBrowser(1007);
+      Tessaro::decodeWsDataUrl(textBody_);
+      if (!toServer(textBody_.data, textBody_.size)) return false;
+      textBody_.allocBuffer(0);
+    }
+    inMessage_ = false;
+    messageBytes_ = 0;
+  }
+  return true;
 }

@@ -2,22 +2,36 @@
 // application server unchanged and the server's bytes come back as binary
 // frames. The terminal thread runs the relay loop; it waits on the server
 // socket and on a wake-up descriptor together, so a byte from either side is
-// forwarded as soon as it is readable. Memory is bounded both ways: a turn
-// reads at most kTurnBytes, at most kBrowserFrames frames wait for a slow
-// browser (the server socket is not read meanwhile), and at most
-// kServerBacklog bytes wait for a slow server.
+// forwarded as soon as it is readable.
+//
+// A plain (non-TLS) browser socket is the relay's own from the first data
+// message on (adoptBrowser): the loop reads its frames, answers its pings
+// and its close, and writes the server's frames to it, with no engine,
+// context or pooled message on the way. Memory is bounded both ways: a turn
+// reads at most kTurnBytes; while kBrowserBacklog bytes wait for a slow
+// browser the server is not read, and while kTurnBytes wait for a slow
+// server the browser is not read.
+//
+// A TLS browser connection stays with the engine: the browser's messages
+// come through send(), the server's go out through its context, and at
+// most kBrowserFrames frames wait for a slow browser and kServerBacklog
+// bytes for a slow server.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tsk/http_websocket.h"
+
 class tConnnErrorException;
 namespace Tessaro {
 class Context_Manager_t;
+struct PassthroughHandOver;
 }
 
 class PassthroughRelay {
@@ -30,6 +44,7 @@ class PassthroughRelay {
   static constexpr size_t kTurnBytes = 256 * 1024;
   static constexpr int kBrowserFrames = 8;
   static constexpr size_t kServerBacklog = 4 * 1024 * 1024;
+  static constexpr size_t kBrowserBacklog = kTurnBytes;
   // The longest the loop sleeps without a wake-up, so that a changed clock
   // is seen; nothing on the data path waits for it.
   static constexpr int kIdleWaitMs = 1000;
@@ -48,6 +63,12 @@ class PassthroughRelay {
 
   // The browser WebSocket the relay answers on; set before run.
   void setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId);
+  // Before the thread starts: the relay serves the browser's socket itself
+  // (it owns hand.socket), the first message and the bytes read past it
+  // going first.
+  void adoptBrowser(Tessaro::PassthroughHandOver& hand);
+  // A relay that never ran gives the adopted socket back, unclosed.
+  void releaseBrowser();
   // A blocking connect; the socket is non-blocking afterwards. No TLS.
   bool connect(const std::string& host, int32_t port);
   // The relay loop, on the terminal thread, until either side ends it; then
@@ -83,6 +104,23 @@ class PassthroughRelay {
   void drainBrowser();
   void closeBrowser();
 
+  // The loop of an adopted browser socket, on the terminal thread.
+  void runOwn();
+  // The sockets' events (epoll bits); false: the relay ends.
+  bool turn(uint32_t serverEvents, uint32_t browserEvents);
+  // Now and then: pings, the session kept in use, the bound of a close;
+  // false: the relay ends.
+  bool tick();
+  bool readServerOwn(bool& drained);
+  bool readBrowser(bool& drained);
+  bool takeFrames();
+  bool toServer(const char* data, size_t size);
+  bool toBrowser(int opcode, const char* data, size_t size);
+  bool flushToBrowser();
+  // The browser broke the WebSocket's rules: the close frame says why.
+  bool failBrowser(uint16_t code);
+  void closing(uint16_t code);
+
   std::mutex lock_;  // out_, fd_, error_
   int fd_ = -1;
   bool connected_ = false;
@@ -99,4 +137,34 @@ class PassthroughRelay {
   uint64_t contextId_ = 0;
   bool browserClosed_ = false;
   std::vector<char> buffer_;
+
+  // Adopted browser socket (relay thread only once it runs).
+  int browserFd_ = -1;
+  std::vector<char> in_;  // the browser's bytes not yet taken
+  size_t inAt_ = 0;
+  size_t inEnd_ = 0;
+  bool inFrame_ = false;
+  Tessaro::WsFrameHead frame_;
+  uint64_t frameDone_ = 0;
+  bool inMessage_ = false;
+  bool text_ = false;
+  uint64_t messageBytes_ = 0;
+  uint64_t messageLimit_ = 0;
+  Tessaro::TSK_HTTP_MESSAGE textBody_;
+  uint8_t utf8Need_ = 0;
+  uint8_t utf8Lo_ = 0x80;
+  uint8_t utf8Hi_ = 0xBF;
+  std::string control_;
+  std::string toBrowser_;  // frames the browser's socket did not take yet
+  size_t toBrowserAt_ = 0;
+  // Once set, only what waits for the browser goes out, until the bound.
+  bool closing_ = false;
+  int64_t closeBy_ = 0;
+  std::function<void()> keepAlive_;
+  bool browserSpoke_ = false;
+  bool serverReadable_ = true;
+  bool browserReadable_ = true;
+  // A side reported its end (or an error): it is read until the read says so.
+  bool serverHup_ = false;
+  bool browserHup_ = false;
 };

@@ -13,6 +13,7 @@
 #include "tsk/handle.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
+#include "tsk/logical_protocols.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
 
@@ -20,9 +21,9 @@ namespace Tessaro {
 
 namespace {
 const char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+}  // namespace
 
-// Base64 body of a "data:<type>;base64,<text>" message, or false.
-bool decodeDataUrl(TSK_HTTP_MESSAGE& m) {
+bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m) {
   if (m.size <= 13 || std::strncmp(m.data, "data:", 5) != 0) return false;
   const char* marker = static_cast<const char*>(memmem(m.data, m.size, ";base64,", 8));
   if (marker == nullptr) return false;
@@ -61,10 +62,9 @@ bool decodeDataUrl(TSK_HTTP_MESSAGE& m) {
   return true;
 }
 
-// One byte of UTF-8 checked against the state carried from the bytes before
-// it (which may have come in an earlier frame); false at the first byte that
-// no well-formed sequence allows (overlongs, surrogates, above U+10FFFF).
-bool utf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b) {
+// The state may come from bytes of an earlier frame; overlongs, surrogates
+// and code points above U+10FFFF are refused.
+bool wsUtf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b) {
   if (need > 0) {
     if (b < lo || b > hi) return false;
     --need;
@@ -99,10 +99,11 @@ bool utf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b) {
   return true;
 }
 
+namespace {
 bool wholeUtf8(const char* data, uint64_t size) {
   uint8_t need = 0, lo = 0x80, hi = 0xBF;
   for (uint64_t i = 0; i < size; ++i)
-    if (!utf8Step(need, lo, hi, static_cast<unsigned char>(data[i]))) return false;
+    if (!wsUtf8Step(need, lo, hi, static_cast<unsigned char>(data[i]))) return false;
   return need == 0;
 }
 
@@ -132,6 +133,7 @@ void LP_HTTP::clearWsState() {
   m_wsInMessage = false;
   m_wsUtf8Need = 0;
   m_wsFailed = false;
+  m_wsHandedOver = false;
   m_decoded.allocBuffer(0);
   m_control.allocBuffer(0);
 }
@@ -143,16 +145,55 @@ int LP_HTTP::failWs(uint16_t code, const char* why) {
   return sendWsCloseMessage(code);
 }
 
-int LP_HTTP::answerWsClose() {
-  const uint64_t n = m_control.size;
+int wsCloseAnswer(const char* payload, uint64_t n) {
   if (n == 0) return 1000;
   if (n == 1) return 0;
-  const unsigned code = (static_cast<unsigned>(static_cast<unsigned char>(m_control.data[0])) << 8) |
-                        static_cast<unsigned char>(m_control.data[1]);
+  const unsigned code = (static_cast<unsigned>(static_cast<unsigned char>(payload[0])) << 8) |
+                        static_cast<unsigned char>(payload[1]);
   if (!sendableCloseCode(code)) return 0;
-  if (!wholeUtf8(m_control.data + 2, n - 2)) return -1;
+  if (!wholeUtf8(payload + 2, n - 2)) return -1;
   return static_cast<int>(code);
 }
+
+size_t readWsFrameHead(const unsigned char* in, uint64_t n, WsFrameHead& head) {
+  if (n < 2) return 0;
+  head.fin = (in[0] & 0x80) != 0;
+  head.rsv = (in[0] >> 4) & 0x7;
+  head.opcode = in[0] & 0x0F;
+  head.masked = (in[1] & 0x80) != 0;
+  head.length = in[1] & 0x7F;
+  size_t size = head.length == 126 ? 4 : head.length == 127 ? 10 : 2;
+  if (head.masked) size += 4;
+  if (n < size) return 0;
+  if (head.length == 126) {
+    head.length = (static_cast<uint64_t>(in[2]) << 8) | in[3];
+  } else if (head.length == 127) {
+    head.length = 0;
+    for (int i = 0; i < 8; ++i) head.length = (head.length << 8) | in[2 + i];
+  }
+  if (head.masked) std::memcpy(head.mask, in + size - 4, 4);
+  return size;
+}
+
+size_t writeWsFrameHead(unsigned char* head, bool last, int op, uint64_t length) {
+  size_t h = 2;
+  head[0] = static_cast<unsigned char>((last ? 0x80 : 0) | op);
+  if (length < 126) {
+    head[1] = static_cast<unsigned char>(length);
+  } else if (length < 65536) {
+    head[1] = 126;
+    head[2] = static_cast<unsigned char>(length >> 8);
+    head[3] = static_cast<unsigned char>(length);
+    h = 4;
+  } else {
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    h = 10;
+  }
+  return h;
+}
+
+int LP_HTTP::answerWsClose() { return wsCloseAnswer(m_control.data, m_control.size); }
 
 int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   const HTTP_Field_s* origin = m_parser.headers.find("Origin");
@@ -180,6 +221,7 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   // stay readable while the context takes the connection (X-Forwarded-For).
   m_outFields.clear();
   m_wsFailed = false;
+  m_wsHandedOver = false;
   m_wsCloseCode = 1000;
   const int c = callEncapsulated(MSG_TYPE_ACCEPT, 0, nullptr, 0, true);
   m_parser.clear();
@@ -192,6 +234,18 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
     queueLeftOver();
   }
   return c;
+}
+
+bool LP_HTTP::handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit) {
+  if (m_subProtocol != PROTOCOL_WEBSOCKET || m_wsFailed || (phase & PHASE_CLOSING) != 0) return false;
+  if (m_wsInFrame || m_wsFrameOp >= 3 || !m_wsIsLastFragment || m_leftOverQueued) return false;
+  if (m_lps == nullptr || m_lps->layers().empty() || m_lps->layers().front() != this) return false;
+  bytes.assign(m_leftOverData.data != nullptr ? m_leftOverData.data : "", m_leftOverData.size);
+  m_leftOverData.allocBuffer(0);
+  m_readRequest = false;
+  m_wsHandedOver = true;
+  messageLimit = wsMessageLimit();
+  return true;
 }
 
 int LP_HTTP::deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload) {
@@ -238,16 +292,18 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     const uint64_t n = m_leftOverData.size - at;
     if (!m_wsInFrame) {
       ++m_wsFragments;
+      WsFrameHead head;
+      const size_t header = readWsFrameHead(in, n, head);
       if (n < 2) break;
-      m_wsIsLastFragment = (in[0] & 0x80) != 0;
-      if (in[0] & 0x70) {
+      m_wsIsLastFragment = head.fin;
+      if (head.rsv != 0) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -9, nullptr, 0,
                                     "invalid message, RSV flags is nonzero, value: %d", in[0]);
         processError(message, 6);
         m_wsCloseCode = 1002;
         return Toskel::CONTEXT_EVALUATE_DONE;
       }
-      const int op = in[0] & 0x0F;
+      const int op = head.opcode;
       switch (op) {
         case 0x0: m_wsFrameOp = 2; break;
         case 0x1: m_wsFrameOp = 1; break;
@@ -266,21 +322,11 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       if (control && !m_wsIsLastFragment) return failWs(1002, "fragmented control frame");
       if (m_wsFrameOp == 2 && !m_wsInMessage) return failWs(1002, "continuation without a message");
       if (m_wsFrameOp == 1 && m_wsInMessage) return failWs(1002, "a new message inside an unfinished one");
-      m_wsMasked = (in[1] & 0x80) != 0;
-      uint64_t length = in[1] & 0x7F;
-      uint64_t header = 2;
-      if (length == 126) header = 4;
-      if (length == 127) header = 10;
-      if (m_wsMasked) header += 4;
-      if (control && length > 125) return failWs(1002, "control frame longer than 125 bytes");
-      if (n < header) break;
-      if (length == 126) {
-        length = (static_cast<uint64_t>(in[2]) << 8) | in[3];
-      } else if (length == 127) {
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | in[2 + i];
-      }
-      if (m_wsMasked) std::memcpy(m_wsMask, in + header - 4, 4);
+      m_wsMasked = head.masked;
+      if (control && head.length > 125) return failWs(1002, "control frame longer than 125 bytes");
+      if (header == 0) break;
+      const uint64_t length = head.length;
+      if (m_wsMasked) std::memcpy(m_wsMask, head.mask, 4);
       if (m_wsFrameOp == 1) {
         m_wsMsgType = (in[0] & 0x0F) == 0x1 ? 1 : 2;
         m_wsUtf8Need = 0;
@@ -317,7 +363,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     if (!control && m_wsMsgType == 1) {
       // Checked as it arrives, so a long message fails at its first bad byte.
       for (uint64_t i = 0; i < take; ++i)
-        if (!utf8Step(m_wsUtf8Need, m_wsUtf8Lo, m_wsUtf8Hi, static_cast<unsigned char>(target.data[base + i])))
+        if (!wsUtf8Step(m_wsUtf8Need, m_wsUtf8Lo, m_wsUtf8Hi, static_cast<unsigned char>(target.data[base + i])))
           return failWs(1007, "text message is not UTF-8");
     }
     m_wsFragLengthParcial += static_cast<int64_t>(take);
@@ -346,7 +392,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     } else if (m_wsIsLastFragment) {
       if (m_wsMsgType == 1 && m_wsUtf8Need != 0) return failWs(1007, "text message ends inside a UTF-8 sequence");
       delivered = true;
-      if (m_wsMsgType == 1) decodeDataUrl(m_decoded);
+      if (m_wsMsgType == 1) decodeWsDataUrl(m_decoded);
       dropConsumed();
       result = deliverWsMessage(message, m_wsFrameOp, m_wsMsgType, m_decoded);
       requestStart = 0;
@@ -369,7 +415,6 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
 
 int LP_HTTP::encodeWS(const char* data, uint64_t length) {
   unsigned char head[10];
-  size_t h = 2;
   int op;
   switch (m_writeOpCode) {
     case WS_CLOSE: op = 0x8; break;
@@ -379,19 +424,7 @@ int LP_HTTP::encodeWS(const char* data, uint64_t length) {
     case WS_BINARY: op = 0x2; break;
     default: op = 0x0; break;
   }
-  head[0] = static_cast<unsigned char>((m_writeLastFragment ? 0x80 : 0) | op);
-  if (length < 126) {
-    head[1] = static_cast<unsigned char>(length);
-  } else if (length < 65536) {
-    head[1] = 126;
-    head[2] = static_cast<unsigned char>(length >> 8);
-    head[3] = static_cast<unsigned char>(length);
-    h = 4;
-  } else {
-    head[1] = 127;
-    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
-    h = 10;
-  }
+  const size_t h = writeWsFrameHead(head, m_writeLastFragment, op, length);
   if (side == SIDE_CLIENT) return encodeMaskedWS(head, h, data, length);
   m_encoded.allocBuffer(h + length);
   m_encoded.append(reinterpret_cast<const char*>(head), h);

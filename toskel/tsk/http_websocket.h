@@ -12,6 +12,35 @@ namespace Tessaro {
 // The Sec-WebSocket-Accept value that answers a client's Sec-WebSocket-Key.
 std::string makeWSKey(const std::string& key);
 
+// The head of one frame as it arrived. Also used by the pass-through relay,
+// which reads the browser's frames itself once it owns the socket, so that
+// both readers keep the same rules.
+struct WsFrameHead {
+  bool fin = false;
+  unsigned rsv = 0;  // the three reserved bits
+  int opcode = 0;    // as sent, 0x0 to 0xF
+  bool masked = false;
+  uint64_t length = 0;  // the 7-bit length code until the head is whole
+  unsigned char mask[4] = {0, 0, 0, 0};
+};
+// Reads the head of the frame that starts at in, n bytes being there. With
+// two bytes or more fin, rsv, opcode, masked and the length code are set;
+// once the head is whole its size is returned (the length decoded, the mask
+// copied), else 0.
+size_t readWsFrameHead(const unsigned char* in, uint64_t n, WsFrameHead& head);
+// Writes the head of an unmasked frame (at most 10 bytes); returns its size.
+size_t writeWsFrameHead(unsigned char* out, bool last, int opcode, uint64_t length);
+// One byte of UTF-8 checked against the state carried from the bytes before
+// it; false at the first byte no well-formed sequence allows.
+bool wsUtf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b);
+// Replaces a "data:<type>;base64,<text>" text message by its decoded body;
+// false (and m unchanged) for any other text.
+bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m);
+// The code a peer's close frame is answered with: its own code (1000 for an
+// empty payload), 0 for a code a peer may not send or a one-byte payload, -1
+// for a reason that is not UTF-8.
+int wsCloseAnswer(const char* payload, uint64_t size);
+
 // What the layer keeps of the frames being read on one connection.
 struct WsReadState {
   int64_t m_wsDataLength = 0;
@@ -34,6 +63,7 @@ struct WsReadState {
   uint8_t m_wsUtf8Lo = 0x80;
   uint8_t m_wsUtf8Hi = 0xBF;
   bool m_wsFailed = false;        // a close frame has failed the connection
+  bool m_wsHandedOver = false;    // a reader of its own has the socket
   uint16_t m_wsCloseCode = 1000;  // sent when CONTEXT_EVALUATE_DONE closes the connection
 };
 

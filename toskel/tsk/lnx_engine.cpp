@@ -841,6 +841,16 @@ void CancelThreadpoolIo(ThreadPool* handle) {
   handle->fd = -1;
 }
 
+void tskForgetSocketEvents(ThreadPool* handle) {
+  if (handle == nullptr) return;
+  std::lock_guard<std::recursive_mutex> g(poolTableLock());
+  ThreadPoolInt* pool = handle->pool;
+  const int fd = handle->fd.load();
+  if (pool == nullptr || fd < 0) return;
+  for (const int ep : {pool->readEpoll.load(), pool->writeEpoll.load()})
+    if (ep >= 0) (void)epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 void CloseThreadpoolIo(ThreadPool* handle) {
   if (handle == nullptr) return;
   std::lock_guard<std::recursive_mutex> g(poolTableLock());

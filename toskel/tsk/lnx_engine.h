@@ -51,6 +51,10 @@ void StartThreadpoolIo(ThreadPool* handle);
 int StopThreadpoolIo(ThreadPool* handle);
 void CancelThreadpoolIo(ThreadPool* handle);
 void CloseThreadpoolIo(ThreadPool* handle);
+// Takes the socket out of the pool's epolls without closing it or letting
+// go of it: nothing more of it is reported until a read or write watches it
+// again. For a socket that a reader of its own serves meanwhile.
+void tskForgetSocketEvents(ThreadPool* handle);
 int restartWatchingReceiveEvent(Message_t* message, ThreadPool* handle);
 int restartWatchingSendEvent(Message_t* message, ThreadPool* handle);
 int tskStartWatchingConnectEvent(Message_t* message, ThreadPool* handle, sockaddr_in6* address,

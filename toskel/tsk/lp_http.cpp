@@ -137,7 +137,8 @@ int LP_HTTP::evaluate(Message_t* message) {
     }
   }
   const int result = m_lastResult;
-  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_APP_READY)) {
+  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_APP_READY) &&
+      !m_wsHandedOver) {
     if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = Toskel::CONTEXT_EVALUATE_ERROR;
     return m_lastResult;
   }

@@ -100,6 +100,12 @@ class LP_HTTP : public Logical_Protocol,
   void writeOpCode(WebSockets_OpCode op) { m_writeOpCode = op; }
   bool readLastFragment() const { return m_wsIsLastFragment; }
   void writeLastFragment(bool last) { m_writeLastFragment = last; }
+  // While a whole data message is being handed to the context, and when this
+  // layer reads the socket itself (no layer below it): gives up the bytes
+  // read past that message, and with them the reading of the WebSocket, to
+  // a reader of the socket of its own. False, with nothing changed, at any
+  // other time. messageLimit: the largest data message this layer takes.
+  bool handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit);
 
   // What the context reads of the request and sets of its answer.
   HttpRequestView request() const;

@@ -397,4 +397,140 @@ TEST_F(Relay, NothingIsLeftBehind) {
   EXPECT_TRUE(eventually([&] { return sockets() <= before; })) << sockets() << " sockets, " << before << " before";
 }
 
+// The browser's frames as they may arrive once the relay reads its socket:
+// joined to the first message (the bytes the HTTP layer read past it are
+// handed over), split anywhere, fragmented with a ping between the
+// fragments, and text (a "data:" URL is decoded as the HTTP layer does).
+TEST_F(Relay, BrowserFramesAnyHowTheyArriveReachTheServerWhole) {
+  const std::string big = pattern(300000, 5);
+  const std::string split = maskedFrame(0x82, big);
+  // A frame without FIN, and one that continues it.
+  const auto part = [](unsigned char first, const std::string& p) { return maskedFrame(first, p); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // written one by one, a pause between
+    std::string toServer;
+    std::string pong;  // the payload of the pong expected, if any
+  };
+  const Case cases[] = {
+      {"joined to the first message", {maskedFrame(0x82, "a") + maskedFrame(0x82, "bc") + maskedFrame(0x82, "def")},
+       "abcdef", ""},
+      {"split in the head and in the payload",
+       {maskedFrame(0x82, "x"), split.substr(0, 1), split.substr(1, 2), split.substr(3, 5), split.substr(8, 1000),
+        split.substr(1008)},
+       "x" + big, ""},
+      {"fragmented, a ping between",
+       {maskedFrame(0x82, "x"), part(0x02, "ab"), maskedFrame(0x89, "p1"), part(0x80, "cd")}, "xabcd", "p1"},
+      {"text, a data URL decoded", {maskedFrame(0x82, "x"), maskedFrame(0x81, "data:a/b;base64,aGk="), maskedFrame(0x81, "é!")},
+       "xhié!", ""},
+  };
+  Server server(echo);
+  const uint16_t port = start(server.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = open(port);
+    for (const std::string& chunk : k.chunks) {
+      c->send(chunk);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string back, pong;
+    while (back.size() < k.toServer.size()) {
+      const Frame f = c->readFrame();
+      if (!f.ok) break;
+      if (f.opcode == 0xA) pong += f.payload;
+      if (f.opcode == 0x2) back += f.payload;
+    }
+    EXPECT_TRUE(back == k.toServer) << back.size() << " bytes of " << k.toServer.size();
+    if (!k.pong.empty() && pong.empty()) {
+      const Frame f = c->readFrame();
+      if (f.ok && f.opcode == 0xA) pong = f.payload;
+    }
+    EXPECT_EQ(pong, k.pong);
+  }
+}
+
+// A frame that breaks the WebSocket's rules after the relay took the socket
+// closes it with the code that says why, and the server's connection ends;
+// a close frame of the browser is answered with its own code.
+TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    int code;
+  };
+  std::string tooLongPing = maskedFrame(0x89, std::string(126, 'p'));
+  const Case cases[] = {
+      {"reserved bits set", maskedFrame(0xC2, "a"), 1002},
+      {"unknown operation", maskedFrame(0x83, "a"), 1002},
+      {"continuation without a message", maskedFrame(0x80, "a"), 1002},
+      {"fragmented control frame", maskedFrame(0x09, "a"), 1002},
+      {"control frame over 125 bytes", tooLongPing, 1002},
+      {"text that is not UTF-8", maskedFrame(0x81, "a\xff"), 1007},
+      {"text ending inside a sequence", maskedFrame(0x81, "a\xc3"), 1007},
+      {"close with a code no peer sends", maskedFrame(0x88, std::string("\x03\xed", 2)), 1002},
+      {"close with a one-byte payload", maskedFrame(0x88, "x"), 1002},
+      {"close with a reason not UTF-8", maskedFrame(0x88, std::string("\x03\xe8\xff", 3)), 1007},
+      {"close, normal", maskedFrame(0x88, std::string("\x03\xe8", 2) + "bye"), 1000},
+      {"close, an application's code", maskedFrame(0x88, std::string("\x0f\xa0", 2)), 4000},
+  };
+  std::atomic<int> ended{0};
+  Server server([&](int fd) {
+    const std::string first = readSome(fd, 1);
+    if (sendAll(fd, first) && peerClosed(fd)) ended++;
+  });
+  const uint16_t port = start(server.port());
+  int expected = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = open(port);
+    c->sendFrame(0x82, "x");
+    EXPECT_EQ(readBinary(*c, 1), "x");
+    c->send(k.frame);
+    Frame f = c->readFrame();
+    while (f.ok && f.opcode == 0x9) f = c->readFrame();
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.opcode, 0x8);
+    ASSERT_EQ(f.payload.size() >= 2, true);
+    EXPECT_EQ((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]), k.code);
+    ++expected;
+    EXPECT_TRUE(eventually([&] { return ended.load() == expected; }));
+    EXPECT_TRUE(c->ended());
+  }
+}
+
+// A server that reads nothing for a while holds the browser back: the relay
+// stops reading the browser's socket instead of keeping what it sends, and
+// every byte arrives in order once the server reads.
+TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
+  const std::string stream = pattern(24u << 20, 9);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> done{false};
+  std::string got;
+  Server server([&](int fd) {
+    got = readSome(fd, 1);
+    while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got += readSome(fd, stream.size());
+    done = true;
+  });
+  const uint16_t port = start(server.port());
+  auto c = open(port);
+  c->sendFrame(0x82, "s");
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    for (size_t at = 0; at < stream.size(); at += 65536) {
+      c->sendFrame(0x82, stream.substr(at, 65536));
+      sent += 65536;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Socket buffers on either side and the relay's bounded backlog hold far
+  // less than the whole stream.
+  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
+  reading = true;
+  writer.join();
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_EQ(got.size(), stream.size() + 1);
+  EXPECT_TRUE(got == "s" + stream);
+}
+
 }  // namespace
