@@ -322,6 +322,8 @@ int JSON_Context::handOverPassthrough(Message_t* message) {
   if (hand.socket < 0) return Toskel::CONTEXT_EVALUATE_ERROR;
   hand.first = reinterpret_cast<const unsigned char*>(message->data);
   hand.firstSize = message->transferred;
+  // The receive timer goes with the socket: the relay keeps its bound.
+  hand.idleSeconds = m_http->idleTimeoutSeconds();
   JSON_Session_Manager* sessions = jsonSessionManager();
   const uint64_t sessionId = m_sessionId.load();
   hand.keepAlive = [sessions, sessionId] {

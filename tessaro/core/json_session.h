@@ -31,6 +31,7 @@ struct PassthroughHandOver {
   const unsigned char* first = nullptr;  // the first message
   size_t firstSize = 0;
   std::function<void()> keepAlive;  // marks the session in use, any thread
+  int idleSeconds = 0;  // a browser silent this long is let go (0: never)
 };
 
 class JSON_Session : public Session_t {

@@ -111,11 +111,13 @@ void PassthroughRelay::adoptBrowser(Tessaro::PassthroughHandOver& hand) {
   setsockopt(browserFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   messageLimit_ = hand.messageLimit;
   keepAlive_ = std::move(hand.keepAlive);
+  idleMs_ = static_cast<int64_t>(std::max(0, hand.idleSeconds)) * 1000;
   in_.resize(std::max(kTurnBytes, hand.leftover.size()));
   std::memcpy(in_.data(), hand.leftover.data(), hand.leftover.size());
   inEnd_ = hand.leftover.size();
   std::lock_guard<std::mutex> g(lock_);
   lastActivity_.store(now());
+  browserHeard_ = now();
   out_.assign(reinterpret_cast<const char*>(hand.first), hand.firstSize);
   outAt_ = 0;
 }
@@ -485,6 +487,9 @@ bool PassthroughRelay::tick() {
   if (stopped()) return false;
   if (closing_) return steadyMs() < closeBy_;
   const int64_t t = now();
+  // A browser that sends nothing, not even the answers to the pings, for
+  // the idle time is gone: its relay ends as its receive timer would have.
+  if (idleMs_ > 0 && t - browserHeard_ > idleMs_) return false;
   if (t - lastActivity_.load() > pingMs_) {
     lastActivity_.store(t);
     if (keepAlive_) keepAlive_();
@@ -666,6 +671,7 @@ bool PassthroughRelay::readBrowser(bool& drained) {
     const ssize_t n = ::recv(browserFd_, in_.data() + inEnd_, room, MSG_DONTWAIT);
     if (n > 0) {
       inEnd_ += static_cast<size_t>(n);
+      browserHeard_ = now();
       drained = static_cast<size_t>(n) < room && !browserHup_;
       return takeFrames();
     }

@@ -150,6 +150,8 @@ class PassthroughRelay {
   bool text_ = false;
   uint64_t messageBytes_ = 0;
   uint64_t messageLimit_ = 0;
+  int64_t idleMs_ = 0;        // browser silence that ends the relay (0: never)
+  int64_t browserHeard_ = 0;  // when the browser last sent a byte (relay clock)
   Tessaro::TSK_HTTP_MESSAGE textBody_;
   uint8_t utf8Need_ = 0;
   uint8_t utf8Lo_ = 0x80;

@@ -182,9 +182,14 @@ int LP_HTTP::onRead(Message_t* message) {
   return processWebSocketsMessage(message);
 }
 
+int LP_HTTP::idleTimeoutSeconds() const {
+  if (m_parms == nullptr) return 0;
+  return m_parms->keepAliveTimeout > 0 ? m_parms->keepAliveTimeout : m_parms->idleTimeout;
+}
+
 void LP_HTTP::applyIdleTimeout() {
   if (m_parms == nullptr || handle == nullptr) return;
-  const int seconds = m_parms->keepAliveTimeout > 0 ? m_parms->keepAliveTimeout : m_parms->idleTimeout;
+  const int seconds = idleTimeoutSeconds();
   if (seconds <= 0) {
     handle->clearReceiveTimeout();
     return;

@@ -100,6 +100,8 @@ class LP_HTTP : public Logical_Protocol,
   void writeOpCode(WebSockets_OpCode op) { m_writeOpCode = op; }
   bool readLastFragment() const { return m_wsIsLastFragment; }
   void writeLastFragment(bool last) { m_writeLastFragment = last; }
+  // Seconds without a byte from the peer before the connection closes (0: never).
+  int idleTimeoutSeconds() const;
   // While a whole data message is being handed to the context, and when this
   // layer reads the socket itself (no layer below it): gives up the bytes
   // read past that message, and with them the reading of the WebSocket, to

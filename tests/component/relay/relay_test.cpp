@@ -324,6 +324,29 @@ TEST_F(Relay, PingsWhileTheBrowserIsSilent) {
   EXPECT_EQ(f.opcode, 0x9);
 }
 
+// A browser that answers no ping and sends nothing for the idle time is let
+// go, and its server connection with it; one that speaks is kept.
+TEST_F(Relay, ABrowserSilentForTheIdleTimeIsLetGo) {
+  fakeNow = 1000000;
+  PassthroughRelay::setClockForTesting(&fakeClock);
+  std::atomic<int> ended{0};
+  Server server([&](int fd) {
+    echo(fd);
+    ended++;
+  });
+  const uint16_t port = start(server.port(), "WebSocketPing=5\nIdleTimeout=12");
+  auto c = open(port);
+  c->sendFrame(0x82, "a");
+  EXPECT_EQ(readBinary(*c, 1), "a");
+  fakeNow += 10000;
+  c->sendFrame(0x82, "b");
+  EXPECT_EQ(readBinary(*c, 1), "b");
+  EXPECT_EQ(ended.load(), 0);
+  fakeNow += 12001;
+  EXPECT_TRUE(c->ended());
+  EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
+}
+
 // Either side closing ends the other; a server that cannot be reached ends
 // the WebSocket.
 TEST_F(Relay, TheServerClosingEndsTheWebSocket) {
