@@ -18,6 +18,7 @@
 
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
+#include "tsk/deadline_timer.h"
 #include "tsk/handle.h"
 #include "tsk/lnx_socket.h"
 #include "tsk/message.h"
@@ -105,6 +106,9 @@ struct alignas(64) ThreadPoolInt {
   // thread, and the owner joins them.
   int stopFd = -1;
   std::atomic<bool> stopping{false};
+  // The receive time-outs of the pool's connections; closed with the
+  // pool's epolls, never deleted (records stay).
+  std::atomic<tsk::timeout::EngineDeadlines*> deadlines{nullptr};
 };
 
 namespace {
@@ -540,6 +544,28 @@ void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
   list.clear();
 }
 
+// The pool's deadline timer went off: each read whose time-out is due runs
+// as the event of its receive timer did (dispatch settles it again: a read
+// that moved its deadline meanwhile waits on).
+void runDeadlines(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info) {
+  tsk::timeout::EngineDeadlines* d = pool->deadlines.load();
+  if (d == nullptr) return;
+  std::vector<uint64_t> due;
+  d->takeDue(due);
+  for (uint64_t tag : due) {
+    if (pool->stopping.load()) break;
+    info.tag = tag | TSK_TIMER_TAG_BIT;
+    info.message = nullptr;
+    info.handle = nullptr;
+    info.handleId = 0;
+    info.timedOut = false;
+    processTimeoutEvent(info);
+    if (info.message == nullptr) continue;
+    dispatch(pool, info, EPOLLIN);
+    runDeferredWrites(pool, info);
+  }
+}
+
 // Runs the ready events of one take: each event's message is claimed just
 // before it runs, so that one closed meanwhile is found out as before.
 void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* events, int count) {
@@ -550,6 +576,10 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
     info.handleId = 0;
     info.timedOut = false;
     if (info.tag == 0) continue;
+    if (info.tag == tsk::timeout::kDeadlineTag) {
+      runDeadlines(pool, info);
+      continue;
+    }
     processTimeoutEvent(info);
     // An event whose message is gone or claimed elsewhere (its receive timer
     // raced it) is dropped; registrations are one-shot, so it cannot recur.
@@ -756,6 +786,8 @@ ThreadPool* CreateThreadpoolIo(int fd, void* callback, void* context, void* envi
     pool->readEpoll = readEp;
     pool->writeEpoll = writeEp;
     pool->stopFd = stopFd;
+    // Made with the pool, so that its descriptor counts among the pool's own.
+    pool->deadlines = new tsk::timeout::EngineDeadlines(readEp);
     pool->callback = callback;
     pool->context = context;
     pool->environment = environment;
@@ -854,6 +886,11 @@ int threadPoolReadEpoll(ThreadPool* handle) {
   return handle->pool->readEpoll.load();
 }
 
+tsk::timeout::EngineDeadlines* threadPoolDeadlines(ThreadPool* handle) {
+  if (handle == nullptr || handle->pool == nullptr) return nullptr;
+  return handle->pool->deadlines.load();
+}
+
 int threadPoolThreads(void* context) {
   std::lock_guard<std::recursive_mutex> g(poolTableLock());
   ThreadPoolInt* pool = findPool(nullptr, context);
@@ -894,6 +931,7 @@ void tskCloseThreadPool(void* context) {
       continue;
     // The pool record stays (engine handles of closed sockets may still
     // point at it); its descriptors go.
+    if (tsk::timeout::EngineDeadlines* d = pool->deadlines.load()) d->close();
     for (std::atomic<int>* d : {&pool->masterEpoll, &pool->readEpoll, &pool->writeEpoll}) {
       close(d->load());
       d->store(-1);

@@ -83,6 +83,13 @@ int createThread(unsigned long* id, void* (*function)(void*), void* argument);
 
 // The read epoll of the engine pool behind an engine handle (-1 for none).
 int threadPoolReadEpoll(ThreadPool* handle);
+namespace tsk {
+namespace timeout {
+class EngineDeadlines;
+}
+}  // namespace tsk
+// The shared deadline timer of that pool (null for none).
+tsk::timeout::EngineDeadlines* threadPoolDeadlines(ThreadPool* handle);
 // Engine threads of the pool of (no callback, context); 0 without a pool.
 int threadPoolThreads(void* context);
 // Ends the engine threads of the manager's pool and waits until they have
