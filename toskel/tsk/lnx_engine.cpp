@@ -40,6 +40,14 @@ struct DeferredWrite {
 };
 thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
 
+// Tasks this engine thread owes once its current event is done.
+struct AfterEventTask {
+  void (*fn)(void*);
+  void* argument;
+};
+thread_local std::vector<AfterEventTask>* t_afterEvent = nullptr;
+std::atomic<uint64_t> g_tasksAfterEvents{0};
+
 void completeOwnWrites(Context_t* ctx);
 // What an event does once its receive timer is settled: run, be dropped, or
 // (a timer gone off before its read's deadline) wait on.
@@ -544,6 +552,20 @@ void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
   list.clear();
 }
 
+// Runs them in order, each followed by the completions of the writes it sent
+// (as after an event); a task may ask for more, which run here as well.
+void runAfterEventTasks(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
+  std::vector<AfterEventTask>* list = t_afterEvent;
+  if (list == nullptr || list->empty()) return;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const AfterEventTask t = (*list)[i];
+    g_tasksAfterEvents.fetch_add(1, std::memory_order_relaxed);
+    t.fn(t.argument);
+    runDeferredWrites(pool, base);
+  }
+  list->clear();
+}
+
 // The pool's deadline timer went off: each read whose time-out is due runs
 // as the event of its receive timer did (dispatch settles it again: a read
 // that moved its deadline meanwhile waits on).
@@ -563,6 +585,7 @@ void runDeadlines(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info) {
     if (info.message == nullptr) continue;
     dispatch(pool, info, EPOLLIN);
     runDeferredWrites(pool, info);
+    runAfterEventTasks(pool, info);
   }
 }
 
@@ -586,6 +609,7 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
     if (info.message == nullptr) continue;
     dispatch(pool, info, events[i].events);
     runDeferredWrites(pool, info);
+    runAfterEventTasks(pool, info);
   }
 }
 
@@ -604,6 +628,8 @@ void* epollThreadFunc(void* argument) {
   pthread_setname_np(pthread_self(), "tsk-engine");
   std::vector<DeferredWrite> deferredWrites;
   t_deferredWrites = &deferredWrites;
+  std::vector<AfterEventTask> afterEvent;
+  t_afterEvent = &afterEvent;
   tp->running = true;
   pool->busy.fetch_add(1);
   tsk_lnx_EvtInfo info;
@@ -663,6 +689,8 @@ void* epollThreadFunc(void* argument) {
       runEvents(pool, info, events, count);
     }
   }
+  runAfterEventTasks(pool, info);
+  t_afterEvent = nullptr;
   t_deferredWrites = nullptr;
   pool->busy.fetch_sub(1);
   removeThreadRecord(tp);
@@ -679,6 +707,14 @@ ThreadPoolInt* findPool(void* callback, void* context) {
 }  // namespace
 
 bool engineSendsAtOnce() { return t_deferredWrites != nullptr; }
+
+bool engineRunAfterEvent(void (*fn)(void*), void* argument) {
+  if (t_afterEvent == nullptr) return false;
+  t_afterEvent->push_back(AfterEventTask{fn, argument});
+  return true;
+}
+
+uint64_t engineTasksRunAfterEvents() { return g_tasksAfterEvents.load(std::memory_order_relaxed); }
 
 bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId) {
   if (t_deferredWrites == nullptr || message == nullptr) return false;

@@ -62,6 +62,11 @@ bool engineSendsAtOnce();
 // went out whole, to be run by this thread once its current event is done
 // (no wait for the socket to be reported writable). False elsewhere.
 bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId);
+// On an engine thread: runs fn(argument) on this thread once its current
+// event is done and its context let go, in the order asked. False elsewhere.
+bool engineRunAfterEvent(void (*fn)(void*), void* argument);
+// Tasks engine threads ran that way (diagnostics).
+uint64_t engineTasksRunAfterEvents();
 // Lets a thread that is no engine thread send at once, as engine threads
 // do, while it holds a context: no engine thread is woken only to find the
 // socket writable. complete(context), with the context still held, runs the
