@@ -80,6 +80,16 @@ size_t DeadlineQueue::size() {
 
 // ---------------------------------------------------------- EngineDeadlines
 
+namespace {
+// The kernel timer goes off on a grid of about 67 ms: time-outs counted in
+// seconds lose nothing, and connections opened together are served by one
+// wake-up instead of one each.
+int64_t onGrid(int64_t due) {
+  constexpr int64_t kGrid = int64_t{1} << 26;
+  return (due + kGrid - 1) / kGrid * kGrid;
+}
+}  // namespace
+
 EngineDeadlines::EngineDeadlines(int readEpoll) {
   const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) {
@@ -110,7 +120,9 @@ void EngineDeadlines::close() {
 
 void EngineDeadlines::armFor(int64_t due) {
   std::lock_guard<std::mutex> g(armLock_);
-  if (due == 0 || (armedFor_ != 0 && armedFor_ <= due)) return;
+  if (due == 0) return;
+  due = onGrid(due);
+  if (armedFor_ != 0 && armedFor_ <= due) return;
   const int fd = fd_.load();
   if (fd < 0) return;
   itimerspec when{};
@@ -151,8 +163,9 @@ void EngineDeadlines::takeDue(std::vector<uint64_t>& due) {
   // that an entry queued meanwhile is not lost behind a later one.
   std::lock_guard<std::mutex> g(armLock_);
   armedFor_ = 0;
-  const int64_t next = queue_.next();
-  if (next == 0 || fd_.load() < 0) return;
+  const int64_t first = queue_.next();
+  if (first == 0 || fd_.load() < 0) return;
+  const int64_t next = onGrid(first);
   itimerspec when{};
   when.it_value.tv_sec = next / 1000000000;
   when.it_value.tv_nsec = next % 1000000000;
