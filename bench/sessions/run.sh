@@ -14,10 +14,12 @@
 #   BENCH_PACED         paced session counts (default "1000")
 #   BENCH_IDLE          idle session counts (default "1000 10000"; each is cut
 #                       to what the open-file limit lets the host hold: an
-#                       idle session costs it three descriptors: the
-#                       browser's and the server's sockets and the browser
-#                       connection's receive timer; one more while it logs
-#                       in, for the TLS attempt)
+#                       idle session costs it two descriptors, the
+#                       browser's and the server's sockets (receive
+#                       time-outs share one timer per engine pool); one
+#                       more while it logs in, for the TLS attempt.
+#                       BENCH_PER_SESSION (default 2) overrides the count,
+#                       e.g. 3 for a BENCH_COMPARE build from before)
 #   BENCH_SECONDS       length of each closed or paced measurement (default 10)
 #   BENCH_IDLE_SECONDS  length of the quiet (default 60)
 #   BENCH_ROUNDS        runs of every case, alternating (default 1); the
@@ -53,7 +55,7 @@ fi
 # a privilege the script may not have).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fd_limit="$(ulimit -n)"
-per_session=3
+per_session="${BENCH_PER_SESSION:-2}"
 max_sessions=$(((fd_limit - 200) / per_session))
 
 tmp="$(mktemp -d /tmp/tessaro-sessions-bench.XXXXXX)"

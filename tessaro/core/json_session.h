@@ -102,6 +102,13 @@ class JSON_Session : public Session_t {
   uint64_t getWsPingElapsedTime() const { return elapsed(pingStart_); }
   void setAckStartTime() { ackStart_ = now(); }
   uint64_t getAckElapsedTime() const { return elapsed(ackStart_); }
+  // Whether any of the three is due at `now` (the session manager's check
+  // reads the time once for all sessions).
+  bool timerDue(time_t now, uint64_t pollingTimeout, uint64_t pingInterval, uint64_t ackTimeout) const {
+    return (pollingActive_ ? secondsBetween(pollingStart_, now) : 0) >= pollingTimeout ||
+           (pingInterval != 0 && secondsBetween(pingStart_, now) >= pingInterval) ||
+           secondsBetween(ackStart_, now) >= ackTimeout;
+  }
   uint64_t getPollingContextId() const { return pollingContextId_; }
   void onPollingTimeOut();
   void onPollingTimeOutAlreadyLocked();
@@ -173,6 +180,7 @@ class JSON_Session : public Session_t {
  private:
   static time_t now();
   static uint64_t elapsed(time_t since);
+  static uint64_t secondsBetween(time_t start, time_t now) { return now > start ? static_cast<uint64_t>(now - start) : 0; }
   void writePollingNotification(BrowserConnection* c, bool binary);
 
   std::string uuid_;

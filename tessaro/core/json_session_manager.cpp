@@ -7,6 +7,7 @@
 
 #include "core/context_message.h"
 #include "core/json_session.h"
+#include "tsk/clock.h"
 #include "tsk/threadpool_timer.h"
 
 namespace Tessaro {
@@ -83,12 +84,6 @@ void JSON_Session_Manager::closeByConnection(const std::string& name) {
   s->closedByConnection = true;
 }
 
-bool JSON_Session_Manager::due(JSON_Session* s) const {
-  return s->getPollingElapsedTime() >= pollingTimeout_ ||
-         (pingInterval_ != 0 && s->getWsPingElapsedTime() >= pingInterval_) ||
-         s->getAckElapsedTime() >= kAckTimeoutSeconds;
-}
-
 void JSON_Session_Manager::verifySessions() {
   if (passRunning_.exchange(true)) return;
   // Each collected session is held until its actions are done: a held session
@@ -96,6 +91,9 @@ void JSON_Session_Manager::verifySessions() {
   // this pass uses it outside the map lock.
   std::vector<JSON_Session*> collected;
   {
+    // One reading of the time for the whole pass: the scan of thousands of
+    // idle sessions stays a walk over memory.
+    const time_t now = clock().seconds();
     std::lock_guard<std::recursive_mutex> l(lock_);
     for (auto& entry : sessions_) {
       auto* s = dynamic_cast<JSON_Session*>(entry.second);
@@ -105,7 +103,7 @@ void JSON_Session_Manager::verifySessions() {
         continue;
       }
       if (s->closedByConnection || s->removeRequested) continue;
-      if (due(s)) {
+      if (s->timerDue(now, pollingTimeout_, pingInterval_, kAckTimeoutSeconds)) {
         s->holdForCheck();
         collected.push_back(s);
       }

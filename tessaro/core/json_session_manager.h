@@ -59,7 +59,6 @@ class JSON_Session_Manager : public Session_Manager_t {
   uint64_t pingInterval() const { return pingInterval_; }
 
  private:
-  bool due(JSON_Session* s) const;
 
   TimerThreadPool_t* checkTimer_ = nullptr;
   std::mutex timerLock_;

@@ -334,81 +334,7 @@ size_t Handle_t::writeQueueLength() {
 namespace tsk {
 namespace timeout {
 
-TimerEvent::TimerEvent(RecvTimer* owner) : m_owner(owner) {
-  m_timerFd = timerfd_create(CLOCK_MONOTONIC, 0);
-}
-
-TimerEvent::~TimerEvent() {
-  if (m_timerFd >= 0) close(m_timerFd);
-}
-
-void TimerEvent::configure(int seconds) { m_seconds = seconds; }
-
-namespace {
-int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-}  // namespace
-
-int TimerEvent::set(int64_t fromNowNs) {
-  // Setting it also clears a past expiry, so the registration is not
-  // reported again for it.
-  itimerspec due{};
-  due.it_value.tv_sec = fromNowNs / 1000000000;
-  due.it_value.tv_nsec = fromNowNs % 1000000000;
-  if (timerfd_settime(m_timerFd, 0, &due, nullptr) != 0) {
-    TSK_CORE_LOG(core_diag::LV_E, "HND", 1848, "*** erro em timerfd_settime");
-    return -1;
-  }
-  return 0;
-}
-
-int TimerEvent::watch(unsigned long tag) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
-  ev.data.u64 = tag | TSK_TIMER_TAG_BIT;
-  // Registered since an earlier read: only the tag changes.
-  int rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, m_timerFd, &ev);
-  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, m_timerFd, &ev);
-  if (rc != 0) TSK_CORE_LOG(core_diag::LV_E, "HND", 1844, "*** erro " << errno << " em add timerfd to epoll");
-  return rc;
-}
-
-int TimerEvent::start(unsigned long tag) {
-  const int64_t now = monotonicNs();
-  if (m_seconds <= 0) {
-    // No deadline: the timer is stopped.
-    m_deadlineNs = INT64_MAX;
-    m_setForNs = 0;
-    if (set(0) != 0) return -1;
-    return watch(tag);
-  }
-  const int64_t deadline = now + static_cast<int64_t>(m_seconds) * 1000000000;
-  m_deadlineNs = deadline;
-  const int64_t setFor = m_setForNs.load();
-  if (setFor <= now || setFor > deadline) {
-    if (set(deadline - now) != 0) return -1;
-    m_setForNs = deadline;
-  }
-  return watch(tag);
-}
-
-bool TimerEvent::due(unsigned long tag) {
-  const int64_t now = monotonicNs();
-  const int64_t deadline = m_deadlineNs.load();
-  if (now >= deadline) {
-    m_setForNs = 0;
-    return true;
-  }
-  m_setForNs = 0;
-  if (set(deadline - now) == 0) m_setForNs = deadline;
-  watch(tag);
-  return false;
-}
-
-RecvTimer::~RecvTimer() { delete event; }
+RecvTimer::~RecvTimer() { release(); }
 
 void RecvTimer::release() {
   configured = false;
@@ -416,14 +342,17 @@ void RecvTimer::release() {
   cancelled = false;
   context = nullptr;
   message = nullptr;
-  delete event;  // closing the descriptor also takes it out of the epoll
-  event = nullptr;
+  if (EngineDeadlines* d = m_deadlines.load()) d->cancel(&m_entry);
+}
+
+void RecvTimer::unconfigure() {
+  configured.store(false);
+  if (EngineDeadlines* d = m_deadlines.load()) d->cancel(&m_entry);
 }
 
 void RecvTimer::configure(Context_t* ctx, int seconds) {
-  if (event == nullptr) event = new TimerEvent(this);
-  event->configure(seconds);
-  event->epollFd = threadPoolReadEpoll(handle->engine.load());
+  m_seconds = seconds;
+  m_deadlines = threadPoolDeadlines(handle->engine.load());
   context = ctx;
   fired = false;
   cancelled = false;
@@ -434,7 +363,18 @@ int RecvTimer::start(Message_t* m) {
   message = m;
   fired = false;
   cancelled = false;
-  return event->start(m->id.load());
+  EngineDeadlines* d = m_deadlines.load();
+  if (d == nullptr) return -1;
+  m_entry.tag = m->id.load();
+  d->start(&m_entry, m_seconds.load());
+  return 0;
+}
+
+bool RecvTimer::due(unsigned long) {
+  EngineDeadlines* d = m_deadlines.load();
+  if (d == nullptr || m_entry.deadline.load() <= monotonicNs()) return true;
+  d->requeue(&m_entry);
+  return false;
 }
 
 }  // namespace timeout

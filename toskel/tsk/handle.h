@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tsk/deadline_timer.h"
 #include "tsk/id_index.h"
 #include "tsk/message.h"
 
@@ -52,43 +53,10 @@ namespace timeout {
 
 class RecvTimer;
 
-// One-shot timerfd on the monotonic clock, watched in the engine's read epoll.
-// A read only moves its deadline: the descriptor stays registered between
-// reads, and is set again only when it would go off after the new deadline
-// (or is not set). One that goes off before the current read's deadline is
-// set again for the time left (due), so each read still waits its seconds.
-class TimerEvent {
- public:
-  explicit TimerEvent(RecvTimer* owner);
-  ~TimerEvent();
-  TimerEvent(const TimerEvent&) = delete;
-  TimerEvent& operator=(const TimerEvent&) = delete;
-  void configure(int seconds);
-  // Watches the timer in the read epoll under the tag, due the configured
-  // seconds from now (none for 0).
-  int start(unsigned long tag);
-  // The timer went off for the read under the tag: true when its deadline
-  // has passed, else it is set again for the rest and false.
-  bool due(unsigned long tag);
-  void cancel() {}
-  int fd() const { return m_timerFd; }
-
-  int epollFd = -1;
-
- private:
-  int set(int64_t fromNowNs);
-  int watch(unsigned long tag);
-
-  int m_timerFd = -1;
-  int m_seconds = 0;
-  RecvTimer* m_owner;
-  // Monotonic nanoseconds: the last read's deadline, and when the
-  // descriptor goes off (0: not set, or gone off).
-  std::atomic<int64_t> m_deadlineNs{0};
-  std::atomic<int64_t> m_setForNs{0};
-};
-
-// Times out a Read that waits too long for data.
+// Times out a Read that waits too long for data, on the engine pool's
+// shared deadline timer (tsk/deadline_timer.h): a read only moves the
+// deadline, and a time-out reported before the current read's deadline
+// is put back for the time left (due), so each read still waits its seconds.
 class RecvTimer {
  public:
   explicit RecvTimer(Handle_t* handle) : handle(handle) {}
@@ -96,15 +64,14 @@ class RecvTimer {
   RecvTimer(const RecvTimer&) = delete;
   RecvTimer& operator=(const RecvTimer&) = delete;
   void configure(Context_t* context, int seconds);
-  void unconfigure() { configured.store(false); }
-  // Gives the timer's descriptor back: a closed connection keeps none while
-  // its handle waits in the pool.
+  void unconfigure();
+  // Takes the timer out of the queue: a closed connection is not reported.
   void release();
   int start(Message_t* message);
-  // See TimerEvent::due.
-  bool due(unsigned long tag) { return event == nullptr || event->due(tag); }
+  // The time-out of the read under the tag came: true when its deadline has
+  // passed, else it is queued again for the rest and false.
+  bool due(unsigned long tag);
   void cancel() { cancelled.store(true); }
-  int getTimerFD() const { return event ? event->fd() : -1; }
 
   std::atomic<bool> fired{false};
   std::atomic<bool> cancelled{false};
@@ -112,7 +79,11 @@ class RecvTimer {
   Handle_t* handle;
   Context_t* context = nullptr;
   Message_t* message = nullptr;
-  TimerEvent* event = nullptr;
+
+ private:
+  std::atomic<int> m_seconds{0};
+  std::atomic<EngineDeadlines*> m_deadlines{nullptr};  // of the handle's engine pool; pools stay
+  DeadlineQueue::Entry m_entry;
 };
 
 }  // namespace timeout

@@ -9,6 +9,7 @@
 #include "tsk/core_diag.h"
 #include "tsk/handle.h"
 #include "tsk/lin_notification.h"
+#include "tsk/lnx_engine.h"
 #include "tsk/logical_protocols.h"
 
 namespace Tessaro {
@@ -132,91 +133,26 @@ void contextNotFound(int line, const char* what, uint64_t contextId) {
                        static_cast<unsigned long long>(contextId));
 }
 
-}  // namespace
-
-Handle_t::NOTIFICATIONS::~NOTIFICATIONS() {
-  std::lock_guard<std::recursive_mutex> g(lock);
-  for (NOTIFICATION* n : list) finish(n);
-  list.clear();
-}
-
-void Handle_t::NOTIFICATIONS::remove(std::vector<NOTIFICATION*>::iterator it) {
-  NOTIFICATION* n = *it;
-  list.erase(it);
-  finish(n);
-}
-
-size_t Handle_t::NOTIFICATIONS::pending() {
-  std::lock_guard<std::recursive_mutex> g(lock);
-  return list.size();
-}
-
-void Handle_t::fireReadNotification(Context_t* context, Message_t** message) {
-  NOTIFICATION* n = arm(this, context, &Handle_t::ReadNotificationCallBack, NOTIFY_READ);
-  if (n == nullptr) return;
-  n->dataSize = 8;
-  n->data = *message;
-  *message = nullptr;
-  n->set(10);
-  if (traceOn())
-    Super_Context::log(__FILE__, 1216, "fireReadNotification, handle: id(%llu), context id(%llu)",
-                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
-  n->fire();
-}
-
-void Handle_t::fireReadLeftOverNotification(Context_t* context, LP_Interface* lp) {
-  NOTIFICATION* n = arm(this, context, &Handle_t::readLeftOverCallBack, NOTIFY_LEFT_OVER);
-  if (n == nullptr) return;
-  n->dataSize = 8;
-  n->data = lp;
-  n->set(10);
-  if (traceOn())
-    Super_Context::log(__FILE__, 1032, "fireReadLeftOverNotification, handle: id(%llu), context id(%llu)",
-                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
-  n->fire();
-}
-
-void Handle_t::fireCloseNotification(Context_t* context) {
-  if (state.load() == HND_CLOSE || closeLinger.load() == 0) return;
-  if (traceOn())
-    Super_Context::log(__FILE__, 1287, "fireCloseNotification, handle: id(%llu), context id(%llu)",
-                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
-  if (pendingClose != nullptr) {
-    Super_Context::log(__FILE__, 1291,
-                       "fireCloseNotification, request ignored there is already one in progress, handle: id(%llu), "
-                       "context id(%llu)",
-                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
-    return;
-  }
-  TSK_CORE_LOG(core_diag::LV_N, "HND", 1295, "nnn setting close notification");
-  NOTIFICATION* n = arm(this, context, &Handle_t::CloseNotificationCallBack, NOTIFY_CLOSE);
-  if (n == nullptr) return;
-  pendingClose = n;
-  n->set(closeLinger.load());
-}
-
-void Handle_t::ReadNotificationCallBack(void* argument) {
-  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "ReadNotificationCallBack");
-  Message_t* message = static_cast<Message_t*>(c.carried);
-  if (c.handle != nullptr) {
-    CONTEXT_TO_RUN run(c.manager, c.contextId, Context_t::SIDE_TOSKEL, true, false, false);
+// The work of a read notification once claimed: the message goes to the
+// context when its handle still serves it.
+void deliverRead(Handle_t* h, Context_Manager_t* manager, uint64_t contextId, Message_t* message) {
+  if (h != nullptr) {
+    CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 0) {
       if (traceOn()) run.getContext()->logMessage(__FILE__, 1272, message);
       run.execute(message);
     } else {
-      contextNotFound(1264, "ReadNotificationCallBack", c.contextId);
+      contextNotFound(1264, "ReadNotificationCallBack", contextId);
     }
   }
   delete message;
 }
 
-void Handle_t::readLeftOverCallBack(void* argument) {
-  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "readLeftOverCallBack");
-  Handle_t* h = c.handle;
+// The work of a left-over notification once claimed: the layer's buffered
+// input goes up when the handle still serves the same context and stack.
+void deliverLeftOver(Handle_t* h, Context_Manager_t* manager, uint64_t handleId, uint64_t contextId,
+                     LP_Interface* lp) {
   if (h == nullptr) return;
-  LP_Interface* lp = static_cast<LP_Interface*>(c.carried);
-  const uint64_t handleId = c.handleId, contextId = c.contextId;
-  Context_Manager_t* manager = c.manager;
   for (;;) {
     CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 5) {
@@ -245,6 +181,116 @@ void Handle_t::readLeftOverCallBack(void* argument) {
     Logical_Protocols::readLeftOverCallBack(&run, lp);
     return;
   }
+}
+
+// Input already read that an engine thread hands on while it holds the
+// context: the same thread delivers it once its current event is done (no
+// notification, no worker thread woken). Nothing of the handle is kept but
+// ids: a handle closed meanwhile is found out as a claimed notification's is.
+struct InPlace {
+  Context_Manager_t* manager;
+  uint64_t handleId;
+  uint64_t contextId;
+  LP_Interface* lp;      // left-over input, or
+  Message_t* message;    // a parked read (owned)
+};
+
+Handle_t* liveHandle(const InPlace& t) {
+  Handle_t* h = t.manager != nullptr ? t.manager->findHandle(t.handleId) : nullptr;
+  return h != nullptr && h->state.load() != HND_CLOSE ? h : nullptr;
+}
+
+void runInPlace(void* argument) {
+  InPlace* t = static_cast<InPlace*>(argument);
+  if (t->message != nullptr) deliverRead(liveHandle(*t), t->manager, t->contextId, t->message);
+  else deliverLeftOver(liveHandle(*t), t->manager, t->handleId, t->contextId, t->lp);
+  delete t;
+}
+
+bool handOverInPlace(Handle_t* h, Context_t* ctx, LP_Interface* lp, Message_t* message) {
+  if (h->state.load() == HND_CLOSE || ctx->ownerThread.load() != pthread_self()) return false;
+  InPlace* t = new InPlace{ctx->getContext_Manager(), h->id.load(), ctx->id.load(), lp, message};
+  if (engineRunAfterEvent(&runInPlace, t)) return true;
+  delete t;
+  return false;
+}
+
+}  // namespace
+
+Handle_t::NOTIFICATIONS::~NOTIFICATIONS() {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  for (NOTIFICATION* n : list) finish(n);
+  list.clear();
+}
+
+void Handle_t::NOTIFICATIONS::remove(std::vector<NOTIFICATION*>::iterator it) {
+  NOTIFICATION* n = *it;
+  list.erase(it);
+  finish(n);
+}
+
+size_t Handle_t::NOTIFICATIONS::pending() {
+  std::lock_guard<std::recursive_mutex> g(lock);
+  return list.size();
+}
+
+void Handle_t::fireReadNotification(Context_t* context, Message_t** message) {
+  if (handOverInPlace(this, context, nullptr, *message)) {
+    *message = nullptr;
+    return;
+  }
+  NOTIFICATION* n = arm(this, context, &Handle_t::ReadNotificationCallBack, NOTIFY_READ);
+  if (n == nullptr) return;
+  n->dataSize = 8;
+  n->data = *message;
+  *message = nullptr;
+  n->set(0);  // fired at once: no time-out, so no timer descriptor
+  if (traceOn())
+    Super_Context::log(__FILE__, 1216, "fireReadNotification, handle: id(%llu), context id(%llu)",
+                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
+  n->fire();
+}
+
+void Handle_t::fireReadLeftOverNotification(Context_t* context, LP_Interface* lp) {
+  if (lp != nullptr && handOverInPlace(this, context, lp, nullptr)) return;
+  NOTIFICATION* n = arm(this, context, &Handle_t::readLeftOverCallBack, NOTIFY_LEFT_OVER);
+  if (n == nullptr) return;
+  n->dataSize = 8;
+  n->data = lp;
+  n->set(0);  // fired at once: no time-out, so no timer descriptor
+  if (traceOn())
+    Super_Context::log(__FILE__, 1032, "fireReadLeftOverNotification, handle: id(%llu), context id(%llu)",
+                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
+  n->fire();
+}
+
+void Handle_t::fireCloseNotification(Context_t* context) {
+  if (state.load() == HND_CLOSE || closeLinger.load() == 0) return;
+  if (traceOn())
+    Super_Context::log(__FILE__, 1287, "fireCloseNotification, handle: id(%llu), context id(%llu)",
+                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
+  if (pendingClose != nullptr) {
+    Super_Context::log(__FILE__, 1291,
+                       "fireCloseNotification, request ignored there is already one in progress, handle: id(%llu), "
+                       "context id(%llu)",
+                       static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
+    return;
+  }
+  TSK_CORE_LOG(core_diag::LV_N, "HND", 1295, "nnn setting close notification");
+  NOTIFICATION* n = arm(this, context, &Handle_t::CloseNotificationCallBack, NOTIFY_CLOSE);
+  if (n == nullptr) return;
+  pendingClose = n;
+  n->set(closeLinger.load());
+}
+
+void Handle_t::ReadNotificationCallBack(void* argument) {
+  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "ReadNotificationCallBack");
+  deliverRead(c.handle, c.manager, c.contextId, static_cast<Message_t*>(c.carried));
+}
+
+void Handle_t::readLeftOverCallBack(void* argument) {
+  const Claimed c = claim(static_cast<NOTIFICATION*>(argument), "readLeftOverCallBack");
+  deliverLeftOver(c.handle, c.manager, c.handleId, c.contextId, static_cast<LP_Interface*>(c.carried));
 }
 
 void Handle_t::CloseNotificationCallBack(void* argument) {

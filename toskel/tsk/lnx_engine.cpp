@@ -18,6 +18,7 @@
 
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
+#include "tsk/deadline_timer.h"
 #include "tsk/handle.h"
 #include "tsk/lnx_socket.h"
 #include "tsk/message.h"
@@ -38,6 +39,14 @@ struct DeferredWrite {
   uint64_t contextId;
 };
 thread_local std::vector<DeferredWrite>* t_deferredWrites = nullptr;
+
+// Tasks this engine thread owes once its current event is done.
+struct AfterEventTask {
+  void (*fn)(void*);
+  void* argument;
+};
+thread_local std::vector<AfterEventTask>* t_afterEvent = nullptr;
+std::atomic<uint64_t> g_tasksAfterEvents{0};
 
 void completeOwnWrites(Context_t* ctx);
 // What an event does once its receive timer is settled: run, be dropped, or
@@ -105,6 +114,9 @@ struct alignas(64) ThreadPoolInt {
   // thread, and the owner joins them.
   int stopFd = -1;
   std::atomic<bool> stopping{false};
+  // The receive time-outs of the pool's connections; closed with the
+  // pool's epolls, never deleted (records stay).
+  std::atomic<tsk::timeout::EngineDeadlines*> deadlines{nullptr};
 };
 
 namespace {
@@ -540,6 +552,43 @@ void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
   list.clear();
 }
 
+// Runs them in order, each followed by the completions of the writes it sent
+// (as after an event); a task may ask for more, which run here as well.
+void runAfterEventTasks(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
+  std::vector<AfterEventTask>* list = t_afterEvent;
+  if (list == nullptr || list->empty()) return;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const AfterEventTask t = (*list)[i];
+    g_tasksAfterEvents.fetch_add(1, std::memory_order_relaxed);
+    t.fn(t.argument);
+    runDeferredWrites(pool, base);
+  }
+  list->clear();
+}
+
+// The pool's deadline timer went off: each read whose time-out is due runs
+// as the event of its receive timer did (dispatch settles it again: a read
+// that moved its deadline meanwhile waits on).
+void runDeadlines(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info) {
+  tsk::timeout::EngineDeadlines* d = pool->deadlines.load();
+  if (d == nullptr) return;
+  std::vector<uint64_t> due;
+  d->takeDue(due);
+  for (uint64_t tag : due) {
+    if (pool->stopping.load()) break;
+    info.tag = tag | TSK_TIMER_TAG_BIT;
+    info.message = nullptr;
+    info.handle = nullptr;
+    info.handleId = 0;
+    info.timedOut = false;
+    processTimeoutEvent(info);
+    if (info.message == nullptr) continue;
+    dispatch(pool, info, EPOLLIN);
+    runDeferredWrites(pool, info);
+    runAfterEventTasks(pool, info);
+  }
+}
+
 // Runs the ready events of one take: each event's message is claimed just
 // before it runs, so that one closed meanwhile is found out as before.
 void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* events, int count) {
@@ -550,12 +599,17 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
     info.handleId = 0;
     info.timedOut = false;
     if (info.tag == 0) continue;
+    if (info.tag == tsk::timeout::kDeadlineTag) {
+      runDeadlines(pool, info);
+      continue;
+    }
     processTimeoutEvent(info);
     // An event whose message is gone or claimed elsewhere (its receive timer
     // raced it) is dropped; registrations are one-shot, so it cannot recur.
     if (info.message == nullptr) continue;
     dispatch(pool, info, events[i].events);
     runDeferredWrites(pool, info);
+    runAfterEventTasks(pool, info);
   }
 }
 
@@ -574,6 +628,8 @@ void* epollThreadFunc(void* argument) {
   pthread_setname_np(pthread_self(), "tsk-engine");
   std::vector<DeferredWrite> deferredWrites;
   t_deferredWrites = &deferredWrites;
+  std::vector<AfterEventTask> afterEvent;
+  t_afterEvent = &afterEvent;
   tp->running = true;
   pool->busy.fetch_add(1);
   tsk_lnx_EvtInfo info;
@@ -633,6 +689,8 @@ void* epollThreadFunc(void* argument) {
       runEvents(pool, info, events, count);
     }
   }
+  runAfterEventTasks(pool, info);
+  t_afterEvent = nullptr;
   t_deferredWrites = nullptr;
   pool->busy.fetch_sub(1);
   removeThreadRecord(tp);
@@ -649,6 +707,14 @@ ThreadPoolInt* findPool(void* callback, void* context) {
 }  // namespace
 
 bool engineSendsAtOnce() { return t_deferredWrites != nullptr; }
+
+bool engineRunAfterEvent(void (*fn)(void*), void* argument) {
+  if (t_afterEvent == nullptr) return false;
+  t_afterEvent->push_back(AfterEventTask{fn, argument});
+  return true;
+}
+
+uint64_t engineTasksRunAfterEvents() { return g_tasksAfterEvents.load(std::memory_order_relaxed); }
 
 bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId) {
   if (t_deferredWrites == nullptr || message == nullptr) return false;
@@ -756,6 +822,8 @@ ThreadPool* CreateThreadpoolIo(int fd, void* callback, void* context, void* envi
     pool->readEpoll = readEp;
     pool->writeEpoll = writeEp;
     pool->stopFd = stopFd;
+    // Made with the pool, so that its descriptor counts among the pool's own.
+    pool->deadlines = new tsk::timeout::EngineDeadlines(readEp);
     pool->callback = callback;
     pool->context = context;
     pool->environment = environment;
@@ -864,6 +932,11 @@ int threadPoolReadEpoll(ThreadPool* handle) {
   return handle->pool->readEpoll.load();
 }
 
+tsk::timeout::EngineDeadlines* threadPoolDeadlines(ThreadPool* handle) {
+  if (handle == nullptr || handle->pool == nullptr) return nullptr;
+  return handle->pool->deadlines.load();
+}
+
 int threadPoolThreads(void* context) {
   std::lock_guard<std::recursive_mutex> g(poolTableLock());
   ThreadPoolInt* pool = findPool(nullptr, context);
@@ -904,6 +977,7 @@ void tskCloseThreadPool(void* context) {
       continue;
     // The pool record stays (engine handles of closed sockets may still
     // point at it); its descriptors go.
+    if (tsk::timeout::EngineDeadlines* d = pool->deadlines.load()) d->close();
     for (std::atomic<int>* d : {&pool->masterEpoll, &pool->readEpoll, &pool->writeEpoll}) {
       close(d->load());
       d->store(-1);

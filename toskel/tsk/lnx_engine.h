@@ -66,6 +66,11 @@ bool engineSendsAtOnce();
 // went out whole, to be run by this thread once its current event is done
 // (no wait for the socket to be reported writable). False elsewhere.
 bool engineDeferWriteCompletion(Message_t* message, uint64_t contextId);
+// On an engine thread: runs fn(argument) on this thread once its current
+// event is done and its context let go, in the order asked. False elsewhere.
+bool engineRunAfterEvent(void (*fn)(void*), void* argument);
+// Tasks engine threads ran that way (diagnostics).
+uint64_t engineTasksRunAfterEvents();
 // Lets a thread that is no engine thread send at once, as engine threads
 // do, while it holds a context: no engine thread is woken only to find the
 // socket writable. complete(context), with the context still held, runs the
@@ -87,6 +92,13 @@ int createThread(unsigned long* id, void* (*function)(void*), void* argument);
 
 // The read epoll of the engine pool behind an engine handle (-1 for none).
 int threadPoolReadEpoll(ThreadPool* handle);
+namespace tsk {
+namespace timeout {
+class EngineDeadlines;
+}
+}  // namespace tsk
+// The shared deadline timer of that pool (null for none).
+tsk::timeout::EngineDeadlines* threadPoolDeadlines(ThreadPool* handle);
 // Engine threads of the pool of (no callback, context); 0 without a pool.
 int threadPoolThreads(void* context);
 // Ends the engine threads of the manager's pool and waits until they have

@@ -23,6 +23,7 @@
 
 #include "../gateway/client.h"
 #include "lib/entry.h"
+#include "tsk/lnx_engine.h"
 #include "support/proc_entries.h"
 
 namespace gateway {
@@ -218,6 +219,27 @@ TEST_F(HostileClients, WebSocketsClosedRightAfterTheirCloseFrame) {
   // connection would show thousands.
   EXPECT_TRUE(eventually([&] { return threadCount() <= threads + 2 + 64 * 6 / 5; }))
       << threads << " threads before; now " << threadNames();
+}
+
+// Frames that arrive together in one read are each answered, in order; those
+// after the first are taken by the engine thread that read them once it is
+// done with the first, not handed to another thread.
+TEST_F(HostileClients, FramesReadTogetherAreAnsweredInOrderByTheReadingThread) {
+  const uint16_t port = start();
+  Client c(port);
+  ASSERT_TRUE(c.upgrade("/ws"));
+  constexpr int kFrames = 6;
+  std::string together;
+  for (int i = 0; i < kFrames; ++i) together += maskedFrame(0x89, "p" + std::to_string(i));
+  const uint64_t before = Tessaro::engineTasksRunAfterEvents();
+  ASSERT_TRUE(c.send(together));
+  for (int i = 0; i < kFrames; ++i) {
+    const Frame pong = c.readFrame();
+    ASSERT_TRUE(pong.ok) << i;
+    EXPECT_EQ(pong.opcode, 0xA);
+    EXPECT_EQ(pong.payload, "p" + std::to_string(i));
+  }
+  EXPECT_GE(Tessaro::engineTasksRunAfterEvents() - before, static_cast<uint64_t>(kFrames - 1));
 }
 
 // Connections that send nothing are closed after the configured idle time,

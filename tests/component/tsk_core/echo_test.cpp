@@ -132,6 +132,29 @@ TEST_F(EchoServer, EachReadIsTimedFromItsOwnStart) {
   close(s);
 }
 
+// Many quiet connections with a time-out share the engine's one timer: each
+// costs the server only its socket, and every one ends on its own time-out,
+// reported once.
+TEST_F(EchoServer, QuietConnectionsShareOneTimerAndEachTimesOutOnce) {
+  constexpr int kClients = 40;
+  options_.receiveTimeout = 1;
+  ASSERT_EQ(0, start());
+  const int before = countEntries("/proc/self/fd");
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connectTo(manager_->getPort()));
+    ASSERT_GE(clients.back(), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return stats_.accepted.load() >= kClients; }));
+  // The client's socket and the server's; the pool's timer at most once.
+  EXPECT_LE(countEntries("/proc/self/fd"), before + 2 * kClients + 2);
+  for (int s : clients) EXPECT_TRUE(peerClosed(s));
+  EXPECT_TRUE(waitFor([&] { return stats_.timeouts.load() >= kClients; }));
+  EXPECT_EQ(kClients, stats_.timeouts.load());
+  EXPECT_EQ(0, stats_.readErrors.load());
+  for (int s : clients) close(s);
+}
+
 TEST_F(EchoServer, LargeWriteToASlowReaderCompletesOnceAndInOrder) {
   options_.bigWrite = 16u << 20;
   ASSERT_EQ(0, start());
