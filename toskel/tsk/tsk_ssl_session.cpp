@@ -74,8 +74,11 @@ bool TSK_SSL_Session::haveLeftOverData() {
 }
 
 uint64_t TSK_SSL_Session::estimatedReadSize(uint64_t n) {
-  if (n <= READ_SIZE) return READ_SIZE;
-  return (n / READ_SIZE) * READ_SIZE + READ_SIZE;
+  // At least one whole record; beyond that what the layer above asks, since
+  // records that span reads wait in the read BIO. Rounding up to a further
+  // record made every request read (20480 bytes) outgrow a message's own
+  // buffer, so each read took and gave back a heap block.
+  return n <= READ_SIZE ? READ_SIZE : n;
 }
 
 void TSK_SSL_Session::drainErrors(const char* label) {

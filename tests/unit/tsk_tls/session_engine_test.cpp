@@ -252,7 +252,7 @@ TEST(TlsSession, ReadSizesAndErrorNames) {
   Server s;
   const struct {
     uint64_t asked, size;
-  } sizes[] = {{0, 17408}, {17408, 17408}, {17409, 34816}, {34815, 34816}, {34816, 52224}};
+  } sizes[] = {{0, 17408}, {17408, 17408}, {17409, 17409}, {20480, 20480}, {34816, 34816}};
   for (const auto& k : sizes) EXPECT_EQ(s.session.estimatedReadSize(k.asked), k.size) << k.asked;
 
   const struct {
