@@ -1,9 +1,11 @@
 // The TLS layer of a connection's protocol stack, the bottom layer below
-// HTTP/WebSocket. OpenSSL runs over two memory BIOs and never touches the
-// socket: received ciphertext is written into the read BIO (bioWrite),
-// OpenSSL decrypts one record per sslRead into sslReadBuf and leaves what it
-// wants to send in the write BIO, which bioRead moves into the encoded buffer
-// for the stack to post. Towards the layer above it is a plain byte stream:
+// HTTP/WebSocket. OpenSSL never touches the socket: received ciphertext is
+// written into a memory BIO (bioWrite), OpenSSL decrypts one record per
+// sslRead into sslReadBuf, and what it sends goes through a write BIO that
+// appends the records to a string of the session's: an encode's records
+// straight into the buffer that is posted, anything else (the handshake)
+// into a waiting string, which bioRead moves into the encoded buffer for the
+// stack to post. Towards the layer above it is a plain byte stream:
 // decrypted Reads go up, the Accept goes up once the handshake is over, and
 // whatever the layer above writes is encrypted by encode.
 #pragma once
@@ -58,12 +60,12 @@ class TSK_SSL_Session : public Logical_Protocol {
 
   // All bytes into the read BIO.
   bool bioWrite(const char* bytes, int64_t length);
-  // All pending ciphertext of the write BIO into the encoded buffer.
+  // All waiting ciphertext into the encoded buffer.
   bool bioRead();
-  // The ciphertext waiting in the write BIO (0 also when it is broken).
+  // The ciphertext waiting to be sent.
   int pendingCiphertext();
-  // Up to room bytes of it into the buffer: the count, 0 when the BIO asks
-  // to retry, -1 on an error (logged).
+  // Up to room bytes of it into the buffer, taken off the front: the count,
+  // 0 when none waits.
   int readCiphertext(char* into, int room);
   // One SSL_read appended to sslReadBuf; false only on a fatal result.
   bool sslRead();
@@ -104,6 +106,11 @@ class TSK_SSL_Session : public Logical_Protocol {
   BIO* m_readBio = nullptr;
   BIO* m_writeBio = nullptr;
   TSK_BIO_BUFFER m_encoded;
+  // Where the write BIO appends: m_waiting, or m_out during an encode.
+  struct Sink {
+    std::string* target = nullptr;
+  } m_sink;
+  std::string m_waiting;               // ciphertext made outside an encode
   std::shared_ptr<std::string> m_out;  // ciphertext of the last encode
   bool m_lastInOut = false;            // encodedData is m_out, not m_encoded
 };
