@@ -219,9 +219,7 @@ bool TSK_SSL_Session::sslWrite(const char* bytes, uint64_t length) {
   return false;
 }
 
-int TSK_SSL_Session::encode(const char* data, uint64_t length) {
-  phase |= PHASE_APP_READY;
-  if (m_ssl == nullptr) return ENCODE_WRITE_FAILED;
+void TSK_SSL_Session::beginEncode() {
   // The buffer of the last write is filled again once that write let go of
   // it: a keep-alive connection reuses one buffer, without copies or
   // allocations per response.
@@ -235,7 +233,9 @@ int TSK_SSL_Session::encode(const char* data, uint64_t length) {
   m_out->assign(m_waiting);
   m_waiting.clear();
   m_sink.target = m_out.get();
-  const bool written = sslWrite(data, length);
+}
+
+int TSK_SSL_Session::endEncode(bool written) {
   m_sink.target = &m_waiting;
   if (!written) {
     // Nothing goes out for this encode; what was made waits as before.
@@ -245,6 +245,33 @@ int TSK_SSL_Session::encode(const char* data, uint64_t length) {
   }
   m_lastInOut = true;
   return 0;
+}
+
+int TSK_SSL_Session::encode(const char* data, uint64_t length) {
+  phase |= PHASE_APP_READY;
+  if (m_ssl == nullptr) return ENCODE_WRITE_FAILED;
+  beginEncode();
+  return endEncode(sslWrite(data, length));
+}
+
+int TSK_SSL_Session::encode(const char* head, uint64_t headLength, const char* tail, uint64_t tailLength) {
+  phase |= PHASE_APP_READY;
+  if (m_ssl == nullptr) return ENCODE_WRITE_FAILED;
+  // OpenSSL cuts one write into records of at most 16384 bytes (or a
+  // negotiated smaller length, which divides it): the first 16384 bytes
+  // joined, then the rest of the tail as it is, make the very same records.
+  constexpr uint64_t kRecord = 16384;
+  if (headLength >= kRecord || tailLength == 0 || headLength + tailLength <= kRecord) {
+    if (tailLength == 0) return encode(head, headLength);
+    return Logical_Protocol::encode(head, headLength, tail, tailLength);
+  }
+  const uint64_t firstTail = kRecord - headLength;
+  char first[kRecord];
+  std::memcpy(first, head, headLength);
+  std::memcpy(first + headLength, tail, firstTail);
+  beginEncode();
+  const bool written = sslWrite(first, kRecord) && sslWrite(tail + firstTail, tailLength - firstTail);
+  return endEncode(written);
 }
 
 void TSK_SSL_Session::shutdownSSL() {

@@ -44,6 +44,9 @@ class TSK_SSL_Session : public Logical_Protocol {
   int evaluate(Message_t* message) override;
   // The layer above's bytes as ciphertext in the output buffer: 0, 8 or 11.
   int encode(const char* data, uint64_t length) override;
+  // Two parts as one: the same records as for the joined bytes, with only
+  // the first record's worth copied to join them.
+  int encode(const char* head, uint64_t headLength, const char* tail, uint64_t tailLength) override;
   // The ciphertext made last: by an encode, or by the handshake.
   const char* encodedData() override { return m_lastInOut ? m_out->data() : m_encoded.data; }
   uint64_t encodedDataLength() override { return m_lastInOut ? m_out->size() : m_encoded.size; }
@@ -71,6 +74,10 @@ class TSK_SSL_Session : public Logical_Protocol {
   bool sslRead();
   // One SSL_write of all bytes; false when they were not taken.
   bool sslWrite(const char* bytes, uint64_t length);
+  // The buffer an encode fills, with the ciphertext made before it in front.
+  void beginEncode();
+  // Ends an encode: on a failed write its ciphertext waits for the next.
+  int endEncode(bool written);
   void shutdownSSL();
 
   bool ok() const { return m_ssl != nullptr; }
