@@ -589,6 +589,7 @@ void* epollThreadFunc(void* argument) {
   info.readEpoll = pool->readEpoll.load();
   info.manager = static_cast<Context_Manager_t*>(pool->context);
   epoll_event events[kEventBatch];
+  epoll_event writeEvents[kEventBatch];
   while (tp->keepRunning.load() && !pool->stopping.load()) {
     pool->busy.fetch_sub(1);
     tp->waiting = true;
@@ -608,13 +609,16 @@ void* epollThreadFunc(void* argument) {
       else events[count++] = events[i];
     }
     if (stop) break;
-    runEvents(pool, info, events, count);
+    // Ready writes are taken and the write epoll armed again before any
+    // event runs, so that writes becoming ready meanwhile go to another thread.
+    int written = 0;
     if (writes) {
-      const int k = epoll_wait(pool->writeEpoll.load(), events, kEventBatch, 0);
-      if (k < 0) logWaitError(812, "write");
+      written = epoll_wait(pool->writeEpoll.load(), writeEvents, kEventBatch, 0);
+      if (written < 0) logWaitError(812, "write");
       rearmWrites(pool);
-      runEvents(pool, info, events, k > 0 ? k : 0);
     }
+    runEvents(pool, info, events, count);
+    runEvents(pool, info, writeEvents, written > 0 ? written : 0);
   }
   t_deferredWrites = nullptr;
   pool->busy.fetch_sub(1);
