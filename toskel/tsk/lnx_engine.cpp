@@ -28,8 +28,11 @@ namespace Tessaro {
 
 namespace {
 
+// Tags of the pool's own registrations in its read epoll (message ids stay
+// below 2^31, receive timers carry TSK_TIMER_TAG_BIT over a message id).
 constexpr uint64_t kStopTag = ~0ULL;
-// Ready events one engine thread takes from a slave epoll at a time.
+constexpr uint64_t kWritesTag = ~0ULL - 1;
+// Ready events one engine thread takes at a time.
 constexpr int kEventBatch = 16;
 
 // Writes sent whole by this engine thread whose completion it still owes.
@@ -101,7 +104,6 @@ struct alignas(64) ThreadPoolInt {
   int maxThreads = 10;
   int lowLoadPercent = 13;
   std::atomic<bool> stopAdding{false};
-  std::atomic<int> masterEpoll{-1};
   std::atomic<int> readEpoll{-1};
   std::atomic<int> writeEpoll{-1};
   void* callback = nullptr;
@@ -110,7 +112,7 @@ struct alignas(64) ThreadPoolInt {
   std::recursive_mutex listLock;
   std::vector<ThreadParam*> threadList;
   int tableIndex = -1;
-  // Shutdown: an eventfd in the master epoll (level-triggered) wakes every
+  // Shutdown: an eventfd in the read epoll (level-triggered) wakes every
   // thread, and the owner joins them.
   int stopFd = -1;
   std::atomic<bool> stopping{false};
@@ -174,12 +176,14 @@ void removeThreadRecord(ThreadParam* tp) {
   delete tp;
 }
 
-void rearmSlave(ThreadPoolInt* pool, int slave) {
+// The write epoll sits in the read epoll, one-shot: the one thread told of
+// ready writes takes them, then arms it again (still ready, it reports at once).
+void rearmWrites(ThreadPoolInt* pool) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
-  ev.data.u64 = static_cast<uint64_t>(slave);
-  if (epoll_ctl(pool->masterEpoll.load(), EPOLL_CTL_MOD, slave, &ev) != 0)
-    TSK_CORE_LOG(core_diag::LV_E, "ENG", 979, "error " << errno << " restarting watching of slave epoll by master epoll");
+  ev.data.u64 = kWritesTag;
+  if (epoll_ctl(pool->readEpoll.load(), EPOLL_CTL_MOD, pool->writeEpoll.load(), &ev) != 0)
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", 979, "error " << errno << " restarting watching of write epoll by read epoll");
 }
 
 // The engine thread's hold on one context while it works on one event.
@@ -613,15 +617,20 @@ void runEvents(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, const epoll_event* ev
   }
 }
 
-// Takes the ready events of the read or the write epoll without waiting.
-int takeReadyEvents(ThreadPoolInt* pool, epoll_event* events) {
-  for (int slave : {pool->readEpoll.load(), pool->writeEpoll.load()}) {
-    const int k = epoll_wait(slave, events, kEventBatch, 0);
-    if (k > 0) return k;
+void logWaitError(int line, const char* which) {
+  const int err = errno;
+  core_diag::setErrno(100025);
+  if (err == EINTR) {
+    TSK_CORE_LOG(core_diag::LV_W, "ENG", line, "error " << 4 << " epoll_wait " << which << " (EINTR)");
+    sleepMs(100);
+  } else {
+    TSK_CORE_LOG(core_diag::LV_E, "ENG", line, "error " << err << " epoll_wait " << which);
   }
-  return 0;
 }
 
+// Engine threads wait on the read epoll itself: one call takes a batch of
+// ready sockets, with no second epoll to ask and re-arm per batch. Ready
+// writes and the stop come through it as entries of their own.
 void* epollThreadFunc(void* argument) {
   ThreadParam* tp = static_cast<ThreadParam*>(argument);
   ThreadPoolInt* pool = tp->pool;
@@ -636,58 +645,36 @@ void* epollThreadFunc(void* argument) {
   info.readEpoll = pool->readEpoll.load();
   info.manager = static_cast<Context_Manager_t*>(pool->context);
   epoll_event events[kEventBatch];
+  epoll_event writeEvents[kEventBatch];
   while (tp->keepRunning.load() && !pool->stopping.load()) {
     pool->busy.fetch_sub(1);
     tp->waiting = true;
-    int count = 0;
-    bool stop = false;
-    epoll_event ev{};
-    const int n = epoll_wait(pool->masterEpoll.load(), &ev, 1, -1);
-    if (n < 0) {
-      const int err = errno;
-      core_diag::setErrno(100025);
-      if (err == EINTR) {
-        TSK_CORE_LOG(core_diag::LV_W, "ENG", 775, "error " << 4 << " epoll_wait master (EINTR)");
-        sleepMs(100);
-      } else {
-        TSK_CORE_LOG(core_diag::LV_E, "ENG", 780, "error " << err << " epoll_wait master");
-      }
-    } else if (n == 0) {
-      core_diag::setErrno(100026);
-      TSK_CORE_LOG(core_diag::LV_W, "ENG", 788, "warning, timeout in epoll_wait master");
-    } else if (ev.data.u64 == kStopTag) {
-      stop = true;
-    } else {
-      const int slave = static_cast<int>(ev.data.u64);
-      const int k = epoll_wait(slave, events, kEventBatch, 0);
-      if (k < 0) {
-        const int err = errno;
-        core_diag::setErrno(100025);
-        if (err == EINTR) {
-          TSK_CORE_LOG(core_diag::LV_W, "ENG", 812, "error " << 4 << " epoll_wait slave (EINTR)");
-          sleepMs(100);
-        } else {
-          TSK_CORE_LOG(core_diag::LV_E, "ENG", 817, "error " << err << " epoll_wait slave");
-        }
-      } else if (k == 0) {
-        core_diag::setErrno(100026);
-      } else {
-        count = k;
-      }
-      // Re-armed before the events run: events still ready wake another thread.
-      rearmSlave(pool, slave);
-    }
+    const int n = epoll_wait(info.readEpoll, events, kEventBatch, -1);
     tp->waiting = false;
     pool->busy.fetch_add(1);
-    if (stop) break;
-    runEvents(pool, info, events, count);
-    // While events are ready, the thread that is awake takes the next ones
-    // itself (each event to exactly one thread) instead of handing each to a
-    // sleeping thread that must first be woken.
-    while (count > 0 && tp->keepRunning.load() && !pool->stopping.load()) {
-      count = takeReadyEvents(pool, events);
-      runEvents(pool, info, events, count);
+    if (n <= 0) {
+      if (n < 0) logWaitError(775, "read");
+      continue;
     }
+    bool stop = false, writes = false;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kStopTag) stop = true;
+      else if (tag == kWritesTag) writes = true;
+      else events[count++] = events[i];
+    }
+    if (stop) break;
+    // Ready writes are taken and the write epoll armed again before any
+    // event runs, so that writes becoming ready meanwhile go to another thread.
+    int written = 0;
+    if (writes) {
+      written = epoll_wait(pool->writeEpoll.load(), writeEvents, kEventBatch, 0);
+      if (written < 0) logWaitError(812, "write");
+      rearmWrites(pool);
+    }
+    runEvents(pool, info, events, count);
+    runEvents(pool, info, writeEvents, written > 0 ? written : 0);
   }
   runAfterEventTasks(pool, info);
   t_afterEvent = nullptr;
@@ -794,31 +781,27 @@ ThreadPool* CreateThreadpoolIo(int fd, void* callback, void* context, void* envi
     pool->users.fetch_add(1);
   } else {
     signal(SIGPIPE, SIG_IGN);
-    const int master = epoll_create(8);
-    const int readEp = master >= 0 ? epoll_create(8) : -1;
-    const int writeEp = readEp >= 0 ? epoll_create(8) : -1;
+    const int readEp = epoll_create1(EPOLL_CLOEXEC);
+    const int writeEp = readEp >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
     const int stopFd = writeEp >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
     auto fail = [&](int line, const char* what) -> ThreadPool* {
       const int err = errno;
       core_diag::setErrno(100001);
       TSK_CORE_LOG(core_diag::LV_E, "ENG", line, "erro " << err << what);
-      for (int d : {master, readEp, writeEp, stopFd})
+      for (int d : {readEp, writeEp, stopFd})
         if (d >= 0) close(d);
       return nullptr;
     };
-    if (master < 0 || readEp < 0 || writeEp < 0 || stopFd < 0) return fail(183, " em epoll_create");
+    if (readEp < 0 || writeEp < 0 || stopFd < 0) return fail(183, " em epoll_create");
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
-    ev.data.u64 = static_cast<uint64_t>(readEp);
-    if (epoll_ctl(master, EPOLL_CTL_ADD, readEp, &ev) != 0) return fail(201, " em epoll_ctl read");
-    ev.data.u64 = static_cast<uint64_t>(writeEp);
-    if (epoll_ctl(master, EPOLL_CTL_ADD, writeEp, &ev) != 0) return fail(213, " em epoll_ctl write");
+    ev.data.u64 = kWritesTag;
+    if (epoll_ctl(readEp, EPOLL_CTL_ADD, writeEp, &ev) != 0) return fail(213, " em epoll_ctl write");
     epoll_event sev{};
     sev.events = EPOLLIN;
     sev.data.u64 = kStopTag;
-    if (epoll_ctl(master, EPOLL_CTL_ADD, stopFd, &sev) != 0) return fail(213, " em epoll_ctl stop");
+    if (epoll_ctl(readEp, EPOLL_CTL_ADD, stopFd, &sev) != 0) return fail(213, " em epoll_ctl stop");
     pool = new ThreadPoolInt();
-    pool->masterEpoll = master;
     pool->readEpoll = readEp;
     pool->writeEpoll = writeEp;
     pool->stopFd = stopFd;
@@ -973,12 +956,12 @@ void tskShutdownThreadPool(void* context) {
 void tskCloseThreadPool(void* context) {
   std::lock_guard<std::recursive_mutex> g(poolTableLock());
   for (ThreadPoolInt* pool : poolTable()) {
-    if (pool == nullptr || pool->context != context || !pool->stopping.load() || pool->masterEpoll.load() < 0)
+    if (pool == nullptr || pool->context != context || !pool->stopping.load() || pool->readEpoll.load() < 0)
       continue;
     // The pool record stays (engine handles of closed sockets may still
     // point at it); its descriptors go.
     if (tsk::timeout::EngineDeadlines* d = pool->deadlines.load()) d->close();
-    for (std::atomic<int>* d : {&pool->masterEpoll, &pool->readEpoll, &pool->writeEpoll}) {
+    for (std::atomic<int>* d : {&pool->readEpoll, &pool->writeEpoll}) {
       close(d->load());
       d->store(-1);
     }

@@ -1,7 +1,8 @@
-// The epoll I/O engine: per context manager a master epoll over a read and a
-// write epoll, and 8 to 10 engine threads that perform each ready accept,
-// connect check, recv or send themselves and run the owning context's
-// evaluation on the same thread. Also the accept cycle of listening sockets.
+// The epoll I/O engine: per context manager a read epoll, which also holds
+// the write epoll and the stop event, and 8 to 10 engine threads that wait on
+// it, perform each ready accept, connect check, recv or send themselves and
+// run the owning context's evaluation on the same thread. Also the accept
+// cycle of listening sockets.
 #pragma once
 
 #include <netinet/in.h>

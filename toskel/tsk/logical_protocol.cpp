@@ -107,6 +107,12 @@ int Logical_Protocol::processLeftOverData() {
   return result;
 }
 
+int Logical_Protocol::encode(const char* head, uint64_t headLength, const char* tail, uint64_t tailLength) {
+  std::string joined(head, headLength);
+  joined.append(tail, tailLength);
+  return encode(joined.data(), joined.size());
+}
+
 uint64_t Logical_Protocol::calcReadSize(uint64_t size) {
   readSize = estimatedReadSize(size);
   return readSize;

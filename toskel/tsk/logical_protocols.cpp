@@ -242,6 +242,23 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, const std::
                                     const char* tail, uint64_t tailSize, Logical_Protocol* writer) {
   size_t top = m_layers.size();
   if (writer != nullptr) top = std::find(m_layers.begin(), m_layers.end(), writer) - m_layers.begin();
+  if (top == 1 && !Super_Context::s_logLpMessage) {
+    // One layer below the writer (TLS under HTTP): it takes both parts as
+    // they are, and no joined copy of the body is made.
+    Logical_Protocol* layer = m_layers[0];
+    const int e = layer->encode(data, size, tail, tailSize);
+    if (e != 0) return e;
+    const std::shared_ptr<const void> encodedOwner = layer->encodedOwner();
+    const char* encoded = layer->encodedData();
+    const uint64_t encodedSize = layer->encodedDataLength();
+    uint64_t id = 0;
+    const long r = encodedOwner != nullptr && encodedSize > 0
+                       ? m_context->HandleExecuteWrite(m_handle, &id, nullptr, 0, encodedOwner, encoded, encodedSize)
+                       : m_context->HandleExecuteWrite(m_handle, &id, encoded, encodedSize);
+    if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
+      writer->pendingIds.push_back(id);
+    return r;
+  }
   if (top != 0 || Super_Context::s_logLpMessage) {
     std::string joined(data, size);
     joined.append(tail, tailSize);

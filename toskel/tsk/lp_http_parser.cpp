@@ -503,9 +503,13 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
       return 1;
     }
   }
-  a->bodyLimit = a->bodyLimitOf ? a->bodyLimitOf(*a) : a->maxBodySize;
-  if ((p->flags & F_CHUNKED) == 0) {
-    if (HTTP_Field_s* f = a->headers.find("content-length")) {
+  // The limit depends on where the request goes: looked up only for a
+  // request that brings a body, so that a plain GET is routed once.
+  const bool chunked = (p->flags & F_CHUNKED) != 0;
+  HTTP_Field_s* length = chunked ? nullptr : a->headers.find("content-length");
+  a->bodyLimit = (chunked || length != nullptr) && a->bodyLimitOf ? a->bodyLimitOf(*a) : a->maxBodySize;
+  if (!chunked) {
+    if (HTTP_Field_s* f = length) {
       uint64_t total = 0;
       for (char c : f->firstValue()) {
         if (c < '0' || c > '9') break;

@@ -1,5 +1,6 @@
 #include "tsk/tsk_ssl_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -21,6 +22,46 @@ const char* const kErrorNames[] = {"SSL_ERROR_NONE",        "SSL_ERROR_SSL",    
                                    "SSL_ERROR_WANT_WRITE",  "SSL_ERROR_WANT_X509_LOOKUP",
                                    "SSL_ERROR_SYSCALL",     "SSL_ERROR_ZERO_RETURN"};
 
+// The write BIO: each record OpenSSL makes is appended to the session's
+// current target string. A memory BIO instead grew (and cleared) a buffer of
+// its own per response, out of which the records were then copied again.
+int sinkWrite(BIO* bio, const char* data, int length) {
+  auto* sink = static_cast<std::string**>(BIO_get_data(bio));
+  if (sink == nullptr || *sink == nullptr || length < 0) return -1;
+  (*sink)->append(data, static_cast<size_t>(length));
+  return length;
+}
+
+long sinkCtrl(BIO* bio, int command, long, void*) {
+  auto* sink = static_cast<std::string**>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return sink != nullptr && *sink != nullptr ? static_cast<long>((*sink)->size()) : 0;
+    default:
+      return 0;
+  }
+}
+
+int sinkCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* sinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tsk write sink");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, sinkWrite);
+    BIO_meth_set_ctrl(m, sinkCtrl);
+    BIO_meth_set_create(m, sinkCreate);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 TSK_SSL_Session::TSK_SSL_Session(LP_Interface* lp, TSK_SSL_Context* context)
@@ -28,8 +69,10 @@ TSK_SSL_Session::TSK_SSL_Session(LP_Interface* lp, TSK_SSL_Context* context)
   readSize = READ_SIZE;
   m_ssl = context ? context->newSession() : nullptr;
   if (!m_ssl) return;
+  m_sink.target = &m_waiting;
   m_readBio = BIO_new(BIO_s_mem());
-  m_writeBio = BIO_new(BIO_s_mem());
+  m_writeBio = sinkMethod() != nullptr ? BIO_new(sinkMethod()) : nullptr;
+  if (m_writeBio != nullptr) BIO_set_data(m_writeBio, &m_sink.target);
   if (!m_readBio || !m_writeBio) {
     BIO_free(m_readBio);
     BIO_free(m_writeBio);
@@ -74,8 +117,11 @@ bool TSK_SSL_Session::haveLeftOverData() {
 }
 
 uint64_t TSK_SSL_Session::estimatedReadSize(uint64_t n) {
-  if (n <= READ_SIZE) return READ_SIZE;
-  return (n / READ_SIZE) * READ_SIZE + READ_SIZE;
+  // At least one whole record; beyond that what the layer above asks, since
+  // records that span reads wait in the read BIO. Rounding up to a further
+  // record made every request read (20480 bytes) outgrow a message's own
+  // buffer, so each read took and gave back a heap block.
+  return n <= READ_SIZE ? static_cast<uint64_t>(READ_SIZE) : n;
 }
 
 void TSK_SSL_Session::drainErrors(const char* label) {
@@ -100,18 +146,15 @@ bool TSK_SSL_Session::bioWrite(const char* bytes, int64_t length) {
 }
 
 int TSK_SSL_Session::pendingCiphertext() {
-  const int pending = BIO_pending(m_writeBio);
-  if (pending < 0) TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "error, BIO in invalid state" << log_endl;
-  return pending > 0 ? pending : 0;
+  return m_waiting.size() > INT32_MAX ? INT32_MAX : static_cast<int>(m_waiting.size());
 }
 
 int TSK_SSL_Session::readCiphertext(char* into, int room) {
-  const int r = BIO_read(m_writeBio, into, room);
-  if (r > 0) return r;
-  if (BIO_should_retry(m_writeBio)) return 0;
-  TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "bioRead: error, BIO_should_retry returned false" << log_endl;
-  drainErrors("bioRead: error ");
-  return -1;
+  const size_t n = room > 0 ? std::min(static_cast<size_t>(room), m_waiting.size()) : 0;
+  if (n == 0) return 0;
+  std::memcpy(into, m_waiting.data(), n);
+  m_waiting.erase(0, n);
+  return static_cast<int>(n);
 }
 
 bool TSK_SSL_Session::bioRead() {
@@ -176,9 +219,7 @@ bool TSK_SSL_Session::sslWrite(const char* bytes, uint64_t length) {
   return false;
 }
 
-int TSK_SSL_Session::encode(const char* data, uint64_t length) {
-  phase |= PHASE_APP_READY;
-  if (!sslWrite(data, length)) return ENCODE_WRITE_FAILED;
+void TSK_SSL_Session::beginEncode() {
   // The buffer of the last write is filled again once that write let go of
   // it: a keep-alive connection reuses one buffer, without copies or
   // allocations per response.
@@ -187,13 +228,50 @@ int TSK_SSL_Session::encode(const char* data, uint64_t length) {
   } else {
     m_out = std::make_shared<std::string>();
   }
+  // Ciphertext made meanwhile (a message after the handshake) goes first,
+  // then OpenSSL writes this encode's records straight into the buffer.
+  m_out->assign(m_waiting);
+  m_waiting.clear();
+  m_sink.target = m_out.get();
+}
+
+int TSK_SSL_Session::endEncode(bool written) {
+  m_sink.target = &m_waiting;
+  if (!written) {
+    // Nothing goes out for this encode; what was made waits as before.
+    m_waiting.swap(*m_out);
+    m_out->clear();
+    return ENCODE_WRITE_FAILED;
+  }
   m_lastInOut = true;
-  const int pending = pendingCiphertext();
-  m_out->resize(static_cast<size_t>(pending));
-  if (pending == 0) return 0;
-  const int r = readCiphertext(&(*m_out)[0], pending);
-  m_out->resize(static_cast<size_t>(r > 0 ? r : 0));
-  return r < 0 ? ENCODE_BIO_FAILED : 0;
+  return 0;
+}
+
+int TSK_SSL_Session::encode(const char* data, uint64_t length) {
+  phase |= PHASE_APP_READY;
+  if (m_ssl == nullptr) return ENCODE_WRITE_FAILED;
+  beginEncode();
+  return endEncode(sslWrite(data, length));
+}
+
+int TSK_SSL_Session::encode(const char* head, uint64_t headLength, const char* tail, uint64_t tailLength) {
+  phase |= PHASE_APP_READY;
+  if (m_ssl == nullptr) return ENCODE_WRITE_FAILED;
+  // OpenSSL cuts one write into records of at most 16384 bytes (or a
+  // negotiated smaller length, which divides it): the first 16384 bytes
+  // joined, then the rest of the tail as it is, make the very same records.
+  constexpr uint64_t kRecord = 16384;
+  if (headLength >= kRecord || tailLength == 0 || headLength + tailLength <= kRecord) {
+    if (tailLength == 0) return encode(head, headLength);
+    return Logical_Protocol::encode(head, headLength, tail, tailLength);
+  }
+  const uint64_t firstTail = kRecord - headLength;
+  char first[kRecord];
+  std::memcpy(first, head, headLength);
+  std::memcpy(first + headLength, tail, firstTail);
+  beginEncode();
+  const bool written = sslWrite(first, kRecord) && sslWrite(tail + firstTail, tailLength - firstTail);
+  return endEncode(written);
 }
 
 void TSK_SSL_Session::shutdownSSL() {

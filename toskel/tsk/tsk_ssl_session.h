@@ -1,9 +1,11 @@
 // The TLS layer of a connection's protocol stack, the bottom layer below
-// HTTP/WebSocket. OpenSSL runs over two memory BIOs and never touches the
-// socket: received ciphertext is written into the read BIO (bioWrite),
-// OpenSSL decrypts one record per sslRead into sslReadBuf and leaves what it
-// wants to send in the write BIO, which bioRead moves into the encoded buffer
-// for the stack to post. Towards the layer above it is a plain byte stream:
+// HTTP/WebSocket. OpenSSL never touches the socket: received ciphertext is
+// written into a memory BIO (bioWrite), OpenSSL decrypts one record per
+// sslRead into sslReadBuf, and what it sends goes through a write BIO that
+// appends the records to a string of the session's: an encode's records
+// straight into the buffer that is posted, anything else (the handshake)
+// into a waiting string, which bioRead moves into the encoded buffer for the
+// stack to post. Towards the layer above it is a plain byte stream:
 // decrypted Reads go up, the Accept goes up once the handshake is over, and
 // whatever the layer above writes is encrypted by encode.
 #pragma once
@@ -42,6 +44,9 @@ class TSK_SSL_Session : public Logical_Protocol {
   int evaluate(Message_t* message) override;
   // The layer above's bytes as ciphertext in the output buffer: 0, 8 or 11.
   int encode(const char* data, uint64_t length) override;
+  // Two parts as one: the same records as for the joined bytes, with only
+  // the first record's worth copied to join them.
+  int encode(const char* head, uint64_t headLength, const char* tail, uint64_t tailLength) override;
   // The ciphertext made last: by an encode, or by the handshake.
   const char* encodedData() override { return m_lastInOut ? m_out->data() : m_encoded.data; }
   uint64_t encodedDataLength() override { return m_lastInOut ? m_out->size() : m_encoded.size; }
@@ -58,17 +63,21 @@ class TSK_SSL_Session : public Logical_Protocol {
 
   // All bytes into the read BIO.
   bool bioWrite(const char* bytes, int64_t length);
-  // All pending ciphertext of the write BIO into the encoded buffer.
+  // All waiting ciphertext into the encoded buffer.
   bool bioRead();
-  // The ciphertext waiting in the write BIO (0 also when it is broken).
+  // The ciphertext waiting to be sent.
   int pendingCiphertext();
-  // Up to room bytes of it into the buffer: the count, 0 when the BIO asks
-  // to retry, -1 on an error (logged).
+  // Up to room bytes of it into the buffer, taken off the front: the count,
+  // 0 when none waits.
   int readCiphertext(char* into, int room);
   // One SSL_read appended to sslReadBuf; false only on a fatal result.
   bool sslRead();
   // One SSL_write of all bytes; false when they were not taken.
   bool sslWrite(const char* bytes, uint64_t length);
+  // The buffer an encode fills, with the ciphertext made before it in front.
+  void beginEncode();
+  // Ends an encode: on a failed write its ciphertext waits for the next.
+  int endEncode(bool written);
   void shutdownSSL();
 
   bool ok() const { return m_ssl != nullptr; }
@@ -104,6 +113,11 @@ class TSK_SSL_Session : public Logical_Protocol {
   BIO* m_readBio = nullptr;
   BIO* m_writeBio = nullptr;
   TSK_BIO_BUFFER m_encoded;
+  // Where the write BIO appends: m_waiting, or m_out during an encode.
+  struct Sink {
+    std::string* target = nullptr;
+  } m_sink;
+  std::string m_waiting;               // ciphertext made outside an encode
   std::shared_ptr<std::string> m_out;  // ciphertext of the last encode
   bool m_lastInOut = false;            // encodedData is m_out, not m_encoded
 };

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tls_fixture.h"
 #include "tsk/tsk_ssl_context.h"
@@ -82,6 +83,44 @@ TEST_P(TlsVersions, HandshakeAndDataBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions, testing::Values(TLS1_2_VERSION, TLS1_3_VERSION));
+
+namespace {
+// The lengths of the TLS records in a stretch of ciphertext.
+std::vector<size_t> recordLengths(const std::string& ciphertext) {
+  std::vector<size_t> lengths;
+  for (size_t at = 0; at + 5 <= ciphertext.size();) {
+    const size_t n = (static_cast<unsigned char>(ciphertext[at + 3]) << 8) | static_cast<unsigned char>(ciphertext[at + 4]);
+    lengths.push_back(n);
+    at += 5 + n;
+  }
+  return lengths;
+}
+}  // namespace
+
+// A header and a body given apart go out as the records their joined bytes
+// make, across the first record's edge and in both protocol versions.
+TEST_P(TlsVersions, TwoPartsMakeTheRecordsOfTheirJoinedBytes) {
+  REQUIRE_CERTS();
+  Server s("TLSv1.2");
+  Client c(GetParam());
+  ASSERT_TRUE(handshake(s, c));
+  const struct {
+    size_t head, tail;
+  } cases[] = {{0, 0}, {200, 0}, {200, 1000}, {200, 16184}, {200, 16185}, {200, 100000},
+               {16384, 10}, {16383, 1}, {16383, 2}, {20000, 5000}};
+  for (const auto& k : cases) {
+    std::string head(k.head, 'h'), tail(k.tail, 't');
+    for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(s.session.encode((head + tail).data(), head.size() + tail.size()), 0);
+    const std::string joined = s.sent();
+    ASSERT_EQ(s.session.encode(head.data(), head.size(), tail.data(), tail.size()), 0);
+    const std::string parts = s.sent();
+    EXPECT_EQ(recordLengths(parts), recordLengths(joined)) << k.head << "+" << k.tail;
+    c.feed(joined);
+    c.feed(parts);
+    EXPECT_EQ(c.readAll(), head + tail + head + tail) << k.head << "+" << k.tail;
+  }
+}
 
 // An encode's ciphertext goes to the write as it is: while a write still
 // holds it, the next encode fills another buffer; once let go, it is reused.
@@ -252,7 +291,7 @@ TEST(TlsSession, ReadSizesAndErrorNames) {
   Server s;
   const struct {
     uint64_t asked, size;
-  } sizes[] = {{0, 17408}, {17408, 17408}, {17409, 34816}, {34815, 34816}, {34816, 52224}};
+  } sizes[] = {{0, 17408}, {17408, 17408}, {17409, 17409}, {20480, 20480}, {34816, 34816}};
   for (const auto& k : sizes) EXPECT_EQ(s.session.estimatedReadSize(k.asked), k.size) << k.asked;
 
   const struct {

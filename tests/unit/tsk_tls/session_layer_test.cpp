@@ -188,9 +188,9 @@ TEST_P(TlsLayerVersions, GetOverTls) {
   ASSERT_TRUE(k.handshake(c));
   EXPECT_EQ(k.tls->phase, unsigned(Logical_Protocol::PHASE_CONNECTED | Logical_Protocol::PHASE_APP_READY));
   EXPECT_EQ(SSL_version(k.tls->ssl()), GetParam());
-  // Reads asked for by the layer above are whole records' worth of ciphertext.
+  // Reads asked for by the layer above take at least one whole record.
   ASSERT_FALSE(k.mock.readSizes.empty());
-  EXPECT_EQ(k.mock.readSizes.back() % 17408, 0u);
+  EXPECT_GE(k.mock.readSizes.back(), 17408u);
 
   const std::string request = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_EQ(k.readCompletes(record(c, request)), 3);
