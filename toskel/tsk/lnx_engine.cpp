@@ -31,7 +31,9 @@ namespace {
 // Tags of the pool's own registrations in its read epoll (message ids stay
 // below 2^31, receive timers carry TSK_TIMER_TAG_BIT over a message id).
 constexpr uint64_t kStopTag = ~0ULL;
-constexpr uint64_t kWritesTag = ~0ULL - 1;
+constexpr uint64_t kWritesTag = ~0ULL - 2;
+static_assert(kWritesTag != tsk::timeout::kDeadlineTag && kStopTag != tsk::timeout::kDeadlineTag,
+              "each registration of the read epoll has a tag of its own");
 // Ready events one engine thread takes at a time.
 constexpr int kEventBatch = 16;
 

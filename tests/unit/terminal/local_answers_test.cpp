@@ -301,7 +301,14 @@ TEST(LocalAnswers, AnsweredCodesSetTheirReplyFields) {
   EXPECT_EQ(TerminalMessageHook::buildText("Xyz 11 2024"), "7.00.240223P-20241311");
   auto build = r.make<ORH_MESSAGE_MS_GETORVELLEBUILD>();
   EXPECT_EQ(r.hook.exec(build.get()), 0);
-  EXPECT_EQ(Text(build->orBuild), TerminalMessageHook::buildText(__DATE__));
+  // The library's own build date: its object may be older than this test's
+  // (a build that crossed midnight), so the form is what is checked.
+  const std::string answered = Text(build->orBuild);
+  const std::string today = TerminalMessageHook::buildText(__DATE__);
+  ASSERT_EQ(answered.size(), today.size());
+  EXPECT_EQ(answered.substr(0, 13), "7.00.240223P-");
+  EXPECT_EQ(answered.find_first_not_of("0123456789", 13), std::string::npos) << answered;
+  EXPECT_LE(answered, today);
 }
 
 TEST(LocalAnswers, MessagesChangedOnTheirWayToTheBrowser) {
