@@ -14,12 +14,12 @@
 namespace Tessaro {
 
 namespace {
-const char* const kSource = "toskel/tsk/handle";
+const char* const kNotifySource = "toskel/tsk/handle";
 
 enum { NOTIFY_LEFT_OVER = 1, NOTIFY_READ = 2, NOTIFY_CLOSE = 3 };
 enum { NSTATE_ARMED = 0, NSTATE_RUNNING = 1, NSTATE_FINISHED = 3 };
 
-bool traceOn() { return Super_Context::s_logContextMessage; }
+bool notifyTraceOn() { return Super_Context::s_logContextMessage; }
 }  // namespace
 
 class Handle_t::NOTIFICATION : public Notification {
@@ -76,7 +76,7 @@ Handle_t* handleOf(Handle_t::NOTIFICATION* n, const char* callback) {
   Handle_t* h = n->manager() ? n->manager()->findHandle(n->handleId()) : nullptr;
   const char* text = h == nullptr ? "error, handle not found" : h->state.load() == HND_CLOSE ? "error, handle is closed" : nullptr;
   if (text == nullptr) return h;
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1041, "writeLogForCallback, handle: id(%llu), context id(%llu) %s: msg=[%s]\n",
                        static_cast<unsigned long long>(n->handleId()), static_cast<unsigned long long>(n->contextId()),
                        callback, text);
@@ -125,10 +125,10 @@ Claimed claim(Handle_t::NOTIFICATION* n, const char* callback) {
 }
 
 void contextNotFound(int line, const char* what, uint64_t contextId) {
-  if (!traceOn()) return;
+  if (!notifyTraceOn()) return;
   Super_Context::log(__FILE__, line, "%s, notification context not found: id(%llu)", what,
                      static_cast<unsigned long long>(contextId));
-  core_diag::errorLine(-1, kSource, line + 1, "%s, notification context not found: id(%llu)", what,
+  core_diag::errorLine(-1, kNotifySource, line + 1, "%s, notification context not found: id(%llu)", what,
                        static_cast<unsigned long long>(contextId));
 }
 
@@ -158,7 +158,7 @@ void Handle_t::fireReadNotification(Context_t* context, Message_t** message) {
   n->data = *message;
   *message = nullptr;
   n->set(10);
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1216, "fireReadNotification, handle: id(%llu), context id(%llu)",
                        static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
   n->fire();
@@ -170,7 +170,7 @@ void Handle_t::fireReadLeftOverNotification(Context_t* context, LP_Interface* lp
   n->dataSize = 8;
   n->data = lp;
   n->set(10);
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1032, "fireReadLeftOverNotification, handle: id(%llu), context id(%llu)",
                        static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
   n->fire();
@@ -178,7 +178,7 @@ void Handle_t::fireReadLeftOverNotification(Context_t* context, LP_Interface* lp
 
 void Handle_t::fireCloseNotification(Context_t* context) {
   if (state.load() == HND_CLOSE || closeLinger.load() == 0) return;
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1287, "fireCloseNotification, handle: id(%llu), context id(%llu)",
                        static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
   if (pendingClose != nullptr) {
@@ -201,7 +201,7 @@ void Handle_t::ReadNotificationCallBack(void* argument) {
   if (c.handle != nullptr) {
     CONTEXT_TO_RUN run(c.manager, c.contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 0) {
-      if (traceOn()) run.getContext()->logMessage(__FILE__, 1272, message);
+      if (notifyTraceOn()) run.getContext()->logMessage(__FILE__, 1272, message);
       run.execute(message);
     } else {
       contextNotFound(1264, "ReadNotificationCallBack", c.contextId);
@@ -220,14 +220,14 @@ void Handle_t::readLeftOverCallBack(void* argument) {
   for (;;) {
     CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 5) {
-      if (traceOn())
+      if (notifyTraceOn())
         Super_Context::log(__FILE__, 1165, "readLeftOverCallBack, notification context(%llu) avoid deadlock try again",
                            static_cast<unsigned long long>(contextId));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (run.getResult() != 0) {
-      if (traceOn())
+      if (notifyTraceOn())
         Super_Context::log(__FILE__, 1178,
                            "readLeftOverCallBack, notification context(%llu) not found, maybe it's already been closed",
                            static_cast<unsigned long long>(contextId));
@@ -312,7 +312,7 @@ void Context_Pool_t::fireClosePoolNotification(Context_t* context, uint64_t atte
   }
   n->data = r;
   n->dataSize = sizeof(CloseRetry);
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, __LINE__, "%s, context id(%zu)", "fireCloseNotification",
                        static_cast<size_t>(context->id.load()));
   n->set(60);
