@@ -46,6 +46,10 @@ function(tessaro_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(TESSARO_UNITY_BUILD)
+    # Batches of a few sources keep the folders' large libraries compiling side by side.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   tessaro_pch_donor(library)
   target_precompile_headers(${name} REUSE_FROM tessaro_library_pch)
   target_compile_options(${name} PRIVATE -Winvalid-pch)
@@ -77,6 +81,16 @@ function(tessaro_unit_test name)
   target_precompile_headers(${name} REUSE_FROM tessaro_test_pch)
   target_compile_options(${name} PRIVATE -Winvalid-pch)
   target_compile_options(${name} PRIVATE -O1)
+  if(TESSARO_UNITY_BUILD)
+    # A test program is one compile: its files share the framework's and the
+    # libraries' headers, which then are read once.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+  if(NOT TESSARO_SANITIZE STREQUAL "thread")
+    # Every test runs in a process of its own: a fixed-address program starts
+    # without relocating its (sanitizer-swollen) data first, and links faster.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   set_property(GLOBAL APPEND PROPERTY TESSARO_TEST_TARGETS ${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120

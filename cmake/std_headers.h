@@ -25,4 +25,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// Before any project header: one that names `struct stat` must mean the
+// system's, not declare a new one inside its own namespace.
+#include <sys/stat.h>
 #endif

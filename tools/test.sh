@@ -9,6 +9,9 @@ cd "$root"
 bash tools/setup.sh clang libclang-rt-dev chromium chromium-driver nodejs || exit 1
 command -v npm >/dev/null || bash tools/setup.sh npm || exit 1
 jobs="$(nproc)"
+# Most tests spend their time waiting on sockets, timers and threads, not
+# computing: twice as many at once as there are cores keeps the cores busy.
+test_jobs=$((jobs * 2))
 start=$SECONDS
 status=0
 
@@ -35,7 +38,7 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from
   [ $built -eq 0 ] || return 1
   echo "=== tests $dir"
   stage_begin "tests ${dir#build/}"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "$@" 2>&1 | tee "$dir/ctest.log"
   local rc=${PIPESTATUS[0]}
   stage_end
   # "N% tests passed, F tests failed out of T"
@@ -69,10 +72,11 @@ node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
 }
 
 # Nothing reads the plain build's debug information here; line tables are
-# enough for the sanitizers' reports. The plain build makes everything (the
-# end-to-end road runs its programs), the sanitizer builds only the test
-# programs and what they load.
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG")
+# enough for the sanitizers' reports. Each library and test program compiles
+# in a few batches: the three builds are most of the command's time. The
+# plain build makes everything (the end-to-end road runs its programs), the
+# sanitizer builds only the test programs and what they load.
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DTESSARO_UNITY_BUILD=ON)
 build_targets=(all)
 run_build build/release || status=1
 build_targets=(tessaro_tests)
@@ -94,11 +98,11 @@ stage_end
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=address)
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=address -DTESSARO_UNITY_BUILD=ON)
 run_build build/asan || status=1
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp"
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=thread)
+cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTESSARO_SANITIZE=thread -DTESSARO_UNITY_BUILD=ON)
 run_build build/tsan -L concurrent --no-tests=ignore || status=1
 
 # Bounded fuzz runs of the parsers of outside input (libFuzzer, ASan, UBSan).

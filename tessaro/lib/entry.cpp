@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kVersion[] = "10.1.4";
+const char kEntryVersion[] = "10.1.4";
 
 // The application becomes visible to the rest of the module (and its log
 // to the base library) only once it is fully built.
@@ -113,11 +113,11 @@ int ExtractResources() {
 int GetTessaroVersion(char* buffer, int length) {
   if (buffer == nullptr) return 22;
   if (length <= 0) return 34;
-  if (length < static_cast<int>(sizeof kVersion)) {
-    memcpy(buffer, kVersion, static_cast<size_t>(length - 1));
+  if (length < static_cast<int>(sizeof kEntryVersion)) {
+    memcpy(buffer, kEntryVersion, static_cast<size_t>(length - 1));
     return 34;
   }
   memset(buffer, 0, static_cast<size_t>(length));
-  memcpy(buffer, kVersion, sizeof kVersion);
+  memcpy(buffer, kEntryVersion, sizeof kEntryVersion);
   return 0;
 }

@@ -12,9 +12,9 @@
 namespace {
 
 // The browser's file calls served by the store.
-constexpr int32_t kMethodFileClose = 33111;
-constexpr int32_t kMethodFileCreate = 33113;
-constexpr int32_t kMethodFileWrite = 33124;
+constexpr int32_t kStoreFileClose = 33111;
+constexpr int32_t kStoreFileCreate = 33113;
+constexpr int32_t kStoreFileWrite = 33124;
 constexpr char kLocal[] = "LOCAL: ";
 
 std::string Text(const tString& s) { return std::string(s.c_str(), static_cast<size_t>(s.Length())); }
@@ -57,11 +57,11 @@ void TerminalStoreLink::adjust_image_name(tString& name) { store_.adjust_image_n
 int TerminalStoreLink::fileMethodCall(TerminalMessageHook& hook, MESSAGE_MS_SRVMETHODCALL* call) {
   tVariantList& params = call->params;
   switch (call->methodID) {
-    case kMethodFileClose:
+    case kStoreFileClose:
       store_.close_file(IntParam(params, 0));
       hook.flush(false);
       return 0;
-    case kMethodFileCreate: {
+    case kStoreFileCreate: {
       const std::string name = TextParam(params, 0);
       const int32_t handle = store_.create_file(name, 0);
       auto* reply = new ORH_MESSAGE_MS_METHODCALL(call->comp);
@@ -72,7 +72,7 @@ int TerminalStoreLink::fileMethodCall(TerminalMessageHook& hook, MESSAGE_MS_SRVM
       delete reply;
       return 0;
     }
-    case kMethodFileWrite: {
+    case kStoreFileWrite: {
       const int32_t handle = IntParam(params, 0);
       const std::vector<char> bytes = utils::base64::decode<std::vector<char>>(TextParam(params, 1));
       static const char none = 0;

@@ -14,8 +14,8 @@ std::recursive_mutex& lastIdLock() {
   static std::recursive_mutex lock;
   return lock;
 }
-std::string number(uint64_t id) { return Super_Context::contextNumber(id).substr(4); }
-bool traceOn() { return Super_Context::s_logContextMessage; }
+std::string contextNumberTail(uint64_t id) { return Super_Context::contextNumber(id).substr(4); }
+bool managerTraceOn() { return Super_Context::s_logContextMessage; }
 }  // namespace
 
 namespace tsk {
@@ -80,7 +80,7 @@ bool Context_Pool_t::start() {
 bool Context_Pool_t::close(Context_t* c, uint64_t attempts) {
   if (c == nullptr) return true;
   if (!c->lock.try_lock()) {
-    if (traceOn())
+    if (managerTraceOn())
       Super_Context::log(__FILE__, __LINE__, "close, context locked by another thread, Id(%llu), attempts (%llu)",
                          static_cast<unsigned long long>(c->id.load()), static_cast<unsigned long long>(attempts));
     printf("\nContext_Pool_t::close context is locked by another thread, Id:(%lld), status:(%d) attempts:(%llu)",
@@ -96,12 +96,12 @@ bool Context_Pool_t::close(Context_t* c, uint64_t attempts) {
       break;
     case CTX_IDLE:
       c->Close(true);
-      if (traceOn())
+      if (managerTraceOn())
         Super_Context::log(__FILE__, __LINE__, "close, context closed, id(%llu), attempts (%llu)",
                            static_cast<unsigned long long>(c->id.load()), static_cast<unsigned long long>(attempts));
       break;
     default:
-      if (traceOn())
+      if (managerTraceOn())
         Super_Context::log(__FILE__, __LINE__,
                            "closeCallBack, context is in running state impossible to close, id(%llu), attempts (%llu)",
                            static_cast<unsigned long long>(c->id.load()), static_cast<unsigned long long>(attempts));
@@ -169,7 +169,7 @@ Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t*
     uDeltaID_Ctx_Manager += 100000;
     lastId = ~idOffset;
   }
-  if (traceOn())
+  if (managerTraceOn())
     Super_Context::log(__FILE__, __LINE__, "CTX MNG: %16llu DELTA: %8u CTX: %16llu PORT: %5d (INIT)\n",
                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)),
                        static_cast<unsigned>(idOffset), static_cast<unsigned long long>(lastId), 0);
@@ -220,7 +220,7 @@ int Context_Manager_t::startTCPServer(const char* ip, int requestedPort, char co
   int portOrError = requestedPort;
   if (SocketOpenAndListen(this, ip, requestedPort, portOrError, contextType, parms)) {
     port = static_cast<uint16_t>(requestedPort == 0 ? portOrError : requestedPort);
-    if (traceOn())
+    if (managerTraceOn())
       Super_Context::log(__FILE__, __LINE__, "CTX MNG: %16llu DELTA: %8u CTX: %16llu PORT: %5d (PORT)\n",
                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)),
                          static_cast<unsigned>(idOffset), static_cast<unsigned long long>(lastId), port.load());
@@ -354,8 +354,8 @@ void Context_Manager_t::verifyExecution(Context_t* c, Toskel::Context_Evaluate_e
   }
   if (r != Toskel::CONTEXT_EVALUATE_DONE && r != Toskel::CONTEXT_EVALUATE_ERROR) {
     TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__,
-                 "error, ctx:" << number(c->id.load()) << " returned invalid result " << int(r));
-    if (traceOn())
+                 "error, ctx:" << contextNumberTail(c->id.load()) << " returned invalid result " << int(r));
+    if (managerTraceOn())
       Super_Context::log(__FILE__, __LINE__, "context execution result is invalid, context(%llu), return code(%d)",
                          static_cast<unsigned long long>(c->id.load()), int(r));
   }
@@ -365,16 +365,16 @@ void Context_Manager_t::verifyExecution(Context_t* c, Toskel::Context_Evaluate_e
 
 Context_t* Context_Manager_t::findContextToRun(uint64_t id, bool quiet) {
   if (contextPool == nullptr) {
-    TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, ctx:" << number(id) << " findContextToRun: context pool is NULL");
+    TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, ctx:" << contextNumberTail(id) << " findContextToRun: context pool is NULL");
     return nullptr;
   }
   if (!isRunning()) {
-    if (!quiet) TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, ctx:" << number(id) << " findContextToRun: manager not running");
+    if (!quiet) TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, ctx:" << contextNumberTail(id) << " findContextToRun: manager not running");
     return nullptr;
   }
   Context_t* c = contextPool->findContext(id);
   if (c == nullptr) {
-    if (!quiet) TSK_CORE_LOG(core_diag::LV_D, "TCT", __LINE__, "error, ctx:" << number(id) << " findContextToRun: not in context pool");
+    if (!quiet) TSK_CORE_LOG(core_diag::LV_D, "TCT", __LINE__, "error, ctx:" << contextNumberTail(id) << " findContextToRun: not in context pool");
     return nullptr;
   }
   c->lock.lock();
@@ -385,8 +385,8 @@ Context_t* Context_Manager_t::findContextToRun(uint64_t id, bool quiet) {
     return c;
   }
   if (!quiet) {
-    if (st == CTX_FREE) TSK_CORE_LOG(core_diag::LV_D, "TCT", __LINE__, "contexto ctx:" << number(id) << " findContextToRun: contexto esta' FREE");
-    else TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, ctx:" << number(id) << " findContextToRun: invalid status " << (st == CTX_RUNNING ? "running" : "unknown"));
+    if (st == CTX_FREE) TSK_CORE_LOG(core_diag::LV_D, "TCT", __LINE__, "contexto ctx:" << contextNumberTail(id) << " findContextToRun: contexto esta' FREE");
+    else TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, ctx:" << contextNumberTail(id) << " findContextToRun: invalid status " << (st == CTX_RUNNING ? "running" : "unknown"));
   }
   c->ownerThread = 0;
   c->lock.unlock();

@@ -22,7 +22,7 @@
 namespace Tessaro {
 
 namespace {
-const char* const kSource = "toskel/tsk/handle";
+const char* const kHandleSource = "toskel/tsk/handle";
 
 std::atomic<int64_t> g_nHandle{0};
 std::atomic<int64_t> g_nSocket{0};
@@ -65,7 +65,7 @@ Handle_t::~Handle_t() {
 
 void Handle_t::init(Handle_State_e newState) {
   if (ipcBusy.load() && type.load() != HND_TYPE_IPC)
-    fprintf(stderr, "\n### [%s:%d] NAO DEVERIA ESTAR CONECTANDO AQUI\n", kSource, 814);
+    fprintf(stderr, "\n### [%s:%d] NAO DEVERIA ESTAR CONECTANDO AQUI\n", kHandleSource, 814);
   outgoing = false;
   auxDescriptor = -1;
   lastResult = 0;
@@ -129,7 +129,7 @@ int Handle_t::addMessage(Message_t* message) {
   std::lock_guard<std::recursive_mutex> g(messageLock);
   if (message != nullptr) {
     if (message->handleId.load() != id.load()) {
-      core_diag::errorLine(0, kSource, 1533, "@@@ ERRO ADD MSG %10p hndid: %zu msghndid: %zu",
+      core_diag::errorLine(0, kHandleSource, 1533, "@@@ ERRO ADD MSG %10p hndid: %zu msghndid: %zu",
                            static_cast<void*>(message), static_cast<size_t>(id.load()),
                            static_cast<size_t>(message->handleId.load()));
       return -1;
@@ -179,7 +179,7 @@ bool Handle_t::delMessage(Message_t* message) {
   }
   std::lock_guard<std::recursive_mutex> g(messageLock);
   if (message->handleId.load() != id.load())
-    core_diag::errorLine(0, kSource, 1578, "@@@ ERRO DEL MSG %10p hndid: %zu msghndid: %zu",
+    core_diag::errorLine(0, kHandleSource, 1578, "@@@ ERRO DEL MSG %10p hndid: %zu msghndid: %zu",
                          static_cast<void*>(message), static_cast<size_t>(id.load()),
                          static_cast<size_t>(message->handleId.load()));
   // A message given back never stays queued as a write either.
@@ -195,7 +195,7 @@ bool Handle_t::delMessageW(Message_t* message) {
   if (type.load() == HND_TYPE_IPC) return true;
   std::lock_guard<std::recursive_mutex> g(messageLock);
   if (message->handleId.load() != id.load())
-    core_diag::errorLine(0, kSource, 1611, "@@@ ERRO DEL MSG %10p hndid: %zu msghndid: %zu",
+    core_diag::errorLine(0, kHandleSource, 1611, "@@@ ERRO DEL MSG %10p hndid: %zu msghndid: %zu",
                          static_cast<void*>(message), static_cast<size_t>(id.load()),
                          static_cast<size_t>(message->handleId.load()));
   auto it = std::find(writeQueue.begin(), writeQueue.end(), message);
@@ -216,7 +216,7 @@ bool Handle_t::closeAllMessages(bool forceRelease) {
       continue;
     }
     if (m->handleId.load() != id.load())
-      core_diag::errorLine(0, kSource, 882, "### ERRO %10lu MSG_ST: %d HND %zu <> %zu (closeAllMessages)",
+      core_diag::errorLine(0, kHandleSource, 882, "### ERRO %10lu MSG_ST: %d HND %zu <> %zu (closeAllMessages)",
                            static_cast<unsigned long>(pthread_self()), m->status(),
                            static_cast<size_t>(m->handleId.load()), static_cast<size_t>(id.load()));
     const int st = m->status();
@@ -495,7 +495,7 @@ bool Handle_Pool_t::closeAll(unsigned long attempt) {
     if (h == nullptr) continue;
     if (!h->stateLock.try_lock()) {
       if (attempt != 0)
-        core_diag::errorLine(0, kSource, 608, "HND: %10p HNDID: %zu status: %d", static_cast<void*>(h),
+        core_diag::errorLine(0, kHandleSource, 608, "HND: %10p HNDID: %zu status: %d", static_cast<void*>(h),
                              static_cast<size_t>(h->id.load()), int(h->state.load()));
       ++open;
       continue;
@@ -503,7 +503,7 @@ bool Handle_Pool_t::closeAll(unsigned long attempt) {
     if (!h->Close(true, false)) {
       ++open;
       if (attempt != 0)
-        core_diag::errorLine(0, kSource, 595, "@@@ TRY: %zu Nao conseguiu fechar HND: %zu (abertos: %zu)",
+        core_diag::errorLine(0, kHandleSource, 595, "@@@ TRY: %zu Nao conseguiu fechar HND: %zu (abertos: %zu)",
                              static_cast<size_t>(attempt), static_cast<size_t>(h->id.load()), open);
     }
     h->stateLock.unlock();
@@ -515,7 +515,7 @@ void Handle_Pool_t::stop() {
   for (unsigned long attempt = 0;; ++attempt) {
     if (closeAll(attempt)) break;
     if (attempt >= 600) {
-      core_diag::errorLine(0, kSource, 528, "### Nao conseguiu fechar todos Handle (tentativas: %zu)",
+      core_diag::errorLine(0, kHandleSource, 528, "### Nao conseguiu fechar todos Handle (tentativas: %zu)",
                            static_cast<size_t>(601));
       break;
     }
@@ -524,7 +524,7 @@ void Handle_Pool_t::stop() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   for (Handle_t* h : m_handles)
     if (h != nullptr && h->state.load() != HND_CLOSE)
-      core_diag::errorLine(0, kSource, 553, "### Handle %10p ficou com state: %d", static_cast<void*>(h),
+      core_diag::errorLine(0, kHandleSource, 553, "### Handle %10p ficou com state: %d", static_cast<void*>(h),
                            int(h->state.load()));
 }
 

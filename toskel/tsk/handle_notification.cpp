@@ -15,12 +15,12 @@
 namespace Tessaro {
 
 namespace {
-const char* const kSource = "toskel/tsk/handle";
+const char* const kNotifySource = "toskel/tsk/handle";
 
 enum { NOTIFY_LEFT_OVER = 1, NOTIFY_READ = 2, NOTIFY_CLOSE = 3 };
 enum { NSTATE_ARMED = 0, NSTATE_RUNNING = 1, NSTATE_FINISHED = 3 };
 
-bool traceOn() { return Super_Context::s_logContextMessage; }
+bool notifyTraceOn() { return Super_Context::s_logContextMessage; }
 }  // namespace
 
 class Handle_t::NOTIFICATION : public Notification {
@@ -77,7 +77,7 @@ Handle_t* handleOf(Handle_t::NOTIFICATION* n, const char* callback) {
   Handle_t* h = n->manager() ? n->manager()->findHandle(n->handleId()) : nullptr;
   const char* text = h == nullptr ? "error, handle not found" : h->state.load() == HND_CLOSE ? "error, handle is closed" : nullptr;
   if (text == nullptr) return h;
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1041, "writeLogForCallback, handle: id(%llu), context id(%llu) %s: msg=[%s]\n",
                        static_cast<unsigned long long>(n->handleId()), static_cast<unsigned long long>(n->contextId()),
                        callback, text);
@@ -126,10 +126,10 @@ Claimed claim(Handle_t::NOTIFICATION* n, const char* callback) {
 }
 
 void contextNotFound(int line, const char* what, uint64_t contextId) {
-  if (!traceOn()) return;
+  if (!notifyTraceOn()) return;
   Super_Context::log(__FILE__, line, "%s, notification context not found: id(%llu)", what,
                      static_cast<unsigned long long>(contextId));
-  core_diag::errorLine(-1, kSource, line + 1, "%s, notification context not found: id(%llu)", what,
+  core_diag::errorLine(-1, kNotifySource, line + 1, "%s, notification context not found: id(%llu)", what,
                        static_cast<unsigned long long>(contextId));
 }
 
@@ -139,7 +139,7 @@ void deliverRead(Handle_t* h, Context_Manager_t* manager, uint64_t contextId, Me
   if (h != nullptr) {
     CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 0) {
-      if (traceOn()) run.getContext()->logMessage(__FILE__, 1272, message);
+      if (notifyTraceOn()) run.getContext()->logMessage(__FILE__, 1272, message);
       run.execute(message);
     } else {
       contextNotFound(1264, "ReadNotificationCallBack", contextId);
@@ -156,14 +156,14 @@ void deliverLeftOver(Handle_t* h, Context_Manager_t* manager, uint64_t handleId,
   for (;;) {
     CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_TOSKEL, true, false, false);
     if (run.getResult() == 5) {
-      if (traceOn())
+      if (notifyTraceOn())
         Super_Context::log(__FILE__, 1165, "readLeftOverCallBack, notification context(%llu) avoid deadlock try again",
                            static_cast<unsigned long long>(contextId));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (run.getResult() != 0) {
-      if (traceOn())
+      if (notifyTraceOn())
         Super_Context::log(__FILE__, 1178,
                            "readLeftOverCallBack, notification context(%llu) not found, maybe it's already been closed",
                            static_cast<unsigned long long>(contextId));
@@ -245,7 +245,7 @@ void Handle_t::fireReadNotification(Context_t* context, Message_t** message) {
   n->data = *message;
   *message = nullptr;
   n->set(0);  // fired at once: no time-out, so no timer descriptor
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1216, "fireReadNotification, handle: id(%llu), context id(%llu)",
                        static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
   n->fire();
@@ -258,7 +258,7 @@ void Handle_t::fireReadLeftOverNotification(Context_t* context, LP_Interface* lp
   n->dataSize = 8;
   n->data = lp;
   n->set(0);  // fired at once: no time-out, so no timer descriptor
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1032, "fireReadLeftOverNotification, handle: id(%llu), context id(%llu)",
                        static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
   n->fire();
@@ -266,7 +266,7 @@ void Handle_t::fireReadLeftOverNotification(Context_t* context, LP_Interface* lp
 
 void Handle_t::fireCloseNotification(Context_t* context) {
   if (state.load() == HND_CLOSE || closeLinger.load() == 0) return;
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, 1287, "fireCloseNotification, handle: id(%llu), context id(%llu)",
                        static_cast<unsigned long long>(id.load()), static_cast<unsigned long long>(context->id.load()));
   if (pendingClose != nullptr) {
@@ -358,7 +358,7 @@ void Context_Pool_t::fireClosePoolNotification(Context_t* context, uint64_t atte
   }
   n->data = r;
   n->dataSize = sizeof(CloseRetry);
-  if (traceOn())
+  if (notifyTraceOn())
     Super_Context::log(__FILE__, __LINE__, "%s, context id(%zu)", "fireCloseNotification",
                        static_cast<size_t>(context->id.load()));
   n->set(60);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kNotImplemented = "The method or operation is not implemented.";
+constexpr const char* kWriterNotImplemented = "The method or operation is not implemented.";
 
 struct TreeDeleter {
   void operator()(cJSON* p) const { cJSON_Delete(p); }
@@ -211,7 +211,7 @@ void JSON_Writer::write_tvalue(JsonKey key, const TValue& v) {
       value = cJSON_CreateNumber(v.asNumeric());
       break;
     default:
-      throw orvelle_exception(kNotImplemented, __FILE__, __LINE__);
+      throw orvelle_exception(kWriterNotImplemented, __FILE__, __LINE__);
   }
   cJSON* object = cJSON_CreateObject();
   const char letter[2] = {v.type(), 0};

@@ -17,9 +17,9 @@
 
 namespace {
 
-std::string Std(const tString& s) { return std::string(s.c_str(), static_cast<size_t>(s.Length())); }
+std::string StdText(const tString& s) { return std::string(s.c_str(), static_cast<size_t>(s.Length())); }
 
-std::string Adjusted(const tString& name, unsigned char flag) { return Std(utils::path::adjustFileName(name, flag)); }
+std::string AdjustedText(const tString& name, unsigned char flag) { return StdText(utils::path::adjustFileName(name, flag)); }
 
 // The attribute bits of a listed entry: its kind only.
 int32_t Kind(const tFileInfo& info) {
@@ -85,7 +85,7 @@ bool TFileManagerHook::keptHere(TReceiveMessage* msg) const {
     case MS_FILEEXISTS: {
       const auto* open = dynamic_cast<MESSAGE_MS_FILEOPEN*>(msg);
       const auto* exists = dynamic_cast<MESSAGE_MS_FILEEXISTS*>(msg);
-      std::string name = open != nullptr ? Std(open->cFileName) : exists != nullptr ? Std(exists->cFileName) : "";
+      std::string name = open != nullptr ? StdText(open->cFileName) : exists != nullptr ? StdText(exists->cFileName) : "";
       const bool lower = (open != nullptr ? open->bChangeCase : exists != nullptr ? exists->bChangeCase : 0) != 0;
       if (name.compare(0, 2, "l:") == 0) name.erase(0, 2);
       return !name.empty() && store_->isInUserDirectory(name, lower);
@@ -148,21 +148,21 @@ int TFileManagerHook::exec(TReceiveMessage* msg) {
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_MAKEDIR* m) {
-  const std::string path = Adjusted(m->cFullName, m->bChangeCase);
+  const std::string path = AdjustedText(m->cFullName, m->bChangeCase);
   m->nError = store_->isInUserDirectory(path, false) && utils::fs::mkdir(path) ? 0 : -1;
   return 0;
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_REMOVEDIR* m) {
-  const std::string path = Adjusted(m->cFullName, m->bChangeCase);
+  const std::string path = AdjustedText(m->cFullName, m->bChangeCase);
   // The user directory itself is the terminal's, not the program's.
   m->nError = store_->isBelowUserDirectory(path) && utils::fs::rmdir(path) ? 0 : -1;
   return 0;
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_FILECOPY* m) {
-  const std::string source = Adjusted(m->cFullSource, m->bChangeCase);
-  const std::string target = Adjusted(m->cFullTarget, m->bChangeCase);
+  const std::string source = AdjustedText(m->cFullSource, m->bChangeCase);
+  const std::string target = AdjustedText(m->cFullTarget, m->bChangeCase);
   const bool done =
       store_->isBelowUserDirectory(source) && store_->isBelowUserDirectory(target) && utils::fs::cp(source, target);
   // This answer is 0x00 for success and 0xFF for failure.
@@ -172,8 +172,8 @@ int TFileManagerHook::exec(MESSAGE_MS_FILECOPY* m) {
 
 int TFileManagerHook::exec(MESSAGE_MS_ZIPFILE* m) {
   m->bRet = 0;
-  const std::string archive = Adjusted(m->cSourceFile, m->bChangeCase);
-  const std::string member = Adjusted(m->cOutputFile, m->bChangeCase);
+  const std::string archive = AdjustedText(m->cSourceFile, m->bChangeCase);
+  const std::string member = AdjustedText(m->cOutputFile, m->bChangeCase);
   // Both the archive written and the file put into it stay in the user
   // directory.
   if (!store_->isBelowUserDirectory(archive) || !store_->isBelowUserDirectory(member)) return 0;
@@ -191,8 +191,8 @@ int TFileManagerHook::exec(MESSAGE_MS_ZIPFILE* m) {
 
 int TFileManagerHook::exec(MESSAGE_MS_UNZIPFILE* m) {
   m->bRet = 0;
-  const std::string archive = Adjusted(m->cPackedFile, m->bChangeCase);
-  const std::string dest = Adjusted(m->cOutDir, m->bChangeCase);
+  const std::string archive = AdjustedText(m->cPackedFile, m->bChangeCase);
+  const std::string dest = AdjustedText(m->cOutDir, m->bChangeCase);
   if (!store_->isBelowUserDirectory(archive) || !store_->isInUserDirectory(dest, false)) return 0;
   try {
     // The extraction refuses a member that would land outside dest.
@@ -205,22 +205,22 @@ int TFileManagerHook::exec(MESSAGE_MS_UNZIPFILE* m) {
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_EXISTDIR* m) {
-  const std::string path = Adjusted(m->cFullMask, m->bChangeCase);
+  const std::string path = AdjustedText(m->cFullMask, m->bChangeCase);
   m->bRet = store_->isInUserDirectory(path, false) && utils::fs::isDirectory(path) ? 1 : 0;
   return 0;
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_FILEEXISTS* m) {
-  const std::string path = Adjusted(m->cFileName, m->bChangeCase);
+  const std::string path = AdjustedText(m->cFileName, m->bChangeCase);
   m->bRet = store_->isInUserDirectory(path, false) && utils::fs::isFile(path) ? 1 : 0;
   return 0;
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_FILERENAME* m) {
   m->bRet = 0;
-  const std::string from = Adjusted(m->cFileName, m->bChangeCaseParam1);
+  const std::string from = AdjustedText(m->cFileName, m->bChangeCaseParam1);
   if (!store_->isBelowUserDirectory(from)) return 0;
-  const std::string to = Adjusted(m->cNewName, m->bChangeCaseParam2);
+  const std::string to = AdjustedText(m->cNewName, m->bChangeCaseParam2);
   // The new name stays in the user directory too.
   if (!store_->isBelowUserDirectory(to)) return 0;
   m->bRet = utils::fs::filerename(from, to, m->bChangeCaseParam1 != 0, m->bChangeCaseParam2 != 0) ? 1 : 0;
@@ -228,7 +228,7 @@ int TFileManagerHook::exec(MESSAGE_MS_FILERENAME* m) {
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_FILEDELETE* m) {
-  std::string name = Std(m->cFileName);
+  std::string name = StdText(m->cFileName);
   if (m->bChangeCase != 0) utils::string::to_lower(name);
   const std::string path = store_->adjust_disk_filename(name);
   m->nRet = store_->delete_file(path.c_str());
@@ -245,7 +245,7 @@ int TFileManagerHook::exec(MESSAGE_MS_GETDISKSPACE* m) {
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_FILEDIR* m) {
-  const std::string mask = Adjusted(m->cFullMask, m->bChangeCase);
+  const std::string mask = AdjustedText(m->cFullMask, m->bChangeCase);
   if (store_->isInUserDirectory(mask, false)) {
     tDiskManLocal dm(nullptr, nullptr);
     tFileList list;
@@ -265,7 +265,7 @@ int TFileManagerHook::exec(MESSAGE_MS_FILEDIR* m) {
 }
 
 int TFileManagerHook::exec(MESSAGE_MS_FILECHMOD* m) {
-  const std::string path = Adjusted(m->fileName, m->bChangeCase);
+  const std::string path = AdjustedText(m->fileName, m->bChangeCase);
   m->bOk = store_->isBelowUserDirectory(path) && utils::fs::chmod(path, m->nMode) ? 1 : 0;
   return 0;
 }

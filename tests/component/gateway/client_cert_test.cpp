@@ -27,7 +27,7 @@
 namespace gateway {
 namespace {
 
-int quietPrint(const char*, ...) { return 0; }
+int quietCertPrint(const char*, ...) { return 0; }
 
 // Authentication arguments of the terminals made, one text per terminal.
 std::mutex seenLock;
@@ -163,7 +163,7 @@ class HttpsClientCertificate : public ::testing::Test {
                        << "\nSSLKey=" << (dir_ / "server.key").string()
                        << "\nSSLClientAuth=" << clientAuth << "\nSSLCACertificateFile=" << (dir_ / "holder.pem").string() << "\n";
     uint16_t port = 0;
-    EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietPrint), 1);
+    EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietCertPrint), 1);
     EXPECT_EQ(Start_v2(&port), 1);
     return port;
   }

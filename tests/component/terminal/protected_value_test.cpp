@@ -38,9 +38,9 @@ bool Reported(appserver::StandIn& server, const std::string& part) {
   });
 }
 
-struct Program : terminal_test::OwnStandIn, terminal_test::Link {
+struct ProtectedProgram : terminal_test::OwnStandIn, terminal_test::Link {
   // setup runs on the stand-in before it starts.
-  explicit Program(const std::string& name, const std::function<void(appserver::StandIn&)>& setup = nullptr) {
+  explicit ProtectedProgram(const std::string& name, const std::function<void(appserver::StandIn&)>& setup = nullptr) {
     if (setup) setup(server);
     EXPECT_GT(server.start(), 0);
     open(name, server.port());
@@ -48,7 +48,7 @@ struct Program : terminal_test::OwnStandIn, terminal_test::Link {
     start->prog = name.c_str();
     send(start, "p-start");
   }
-  ~Program() { browser->disconnect(); }
+  ~ProtectedProgram() { browser->disconnect(); }
 };
 
 // A program whose key exchange carries a key text that holds no key.
@@ -71,7 +71,7 @@ class UnreadableKey : public appserver::Program {
 }  // namespace
 
 TEST(ProtectedValue, TheBrowserSeesThePlainValueAndTheServerGetsCipherText) {
-  Program p(appserver::kProtectedProgram);
+  ProtectedProgram p(appserver::kProtectedProgram);
   ASSERT_TRUE(Reported(p.server, "key exchange: bSuccess 1, AES_256, 256 bytes wrapped, key block 48 bytes"));
 
   // The entry's value reaches the browser decrypted, with the start's promise.
@@ -114,7 +114,7 @@ TEST(ProtectedValue, TheBrowserSeesThePlainValueAndTheServerGetsCipherText) {
 }
 
 TEST(ProtectedValue, AnUnreadableServerKeyGetsAFailedAnswerAndTheProgramGoesOn) {
-  Program p("badkey", [](appserver::StandIn& server) {
+  ProtectedProgram p("badkey", [](appserver::StandIn& server) {
     server.setProgram("badkey", [](std::function<void(const std::string&)>) {
       return std::unique_ptr<appserver::Program>(new UnreadableKey());
     });

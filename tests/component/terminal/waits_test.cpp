@@ -39,8 +39,8 @@ constexpr auto kQuiet = 50ms;
 
 // One program of the stand-in's built-in session: the start shows a dialog,
 // each click of its button asks a message box.
-struct Program : terminal_test::Link {
-  Program(int port, const std::string& id) : Link("demo", port, id) {}
+struct WaitingProgram : terminal_test::Link {
+  WaitingProgram(int port, const std::string& id) : Link("demo", port, id) {}
   size_t batches() {
     return browser->read<size_t>([&] { return browser->batches.size(); });
   }
@@ -137,7 +137,7 @@ TEST(ProgramWaits, AThreadTurnsOnlyWhenItsBrowserOrItsServerHasSomethingForIt) {
   appserver::StandIn server;
   server.setScript(appserver::DialogScript());
   ASSERT_GT(server.start(), 0);
-  Program p(server.port(), "t1");
+  WaitingProgram p(server.port(), "t1");
   p.start();
 
   // Idle: no turn while nothing happens.
@@ -193,7 +193,7 @@ TEST(ProgramWaits, ABlockedThreadEndsAtOnceWhenItIsStopped) {
       appserver::StandIn server;
       server.setScript(appserver::DialogScript());
       ASSERT_GT(server.start(), 0);
-      Program p(server.port(), "t1");
+      WaitingProgram p(server.port(), "t1");
       p.start();
       if (c.waitingForTheBox) p.clickAndGetTheBox();
       p.settled();
@@ -238,9 +238,9 @@ TEST(ProgramWaits, AWaitingProgramHoldsOnlyItsServerSocket) {
   server.setScript(appserver::DialogScript());
   ASSERT_GT(server.start(), 0);
   const std::map<std::string, int> before = DescriptorKinds();
-  std::vector<std::unique_ptr<Program>> programs;
+  std::vector<std::unique_ptr<WaitingProgram>> programs;
   for (int i = 0; i < kPrograms; ++i) {
-    programs.push_back(std::make_unique<Program>(server.port(), "t" + std::to_string(i)));
+    programs.push_back(std::make_unique<WaitingProgram>(server.port(), "t" + std::to_string(i)));
     programs.back()->start();
   }
   programs[0]->clickAndGetTheBox();
@@ -270,9 +270,9 @@ TEST(ProgramWaits, ProgramsEndedTogetherShareTheirSecondAndLeaveNothingBehind) {
     appserver::StandIn server;
     server.setScript(appserver::DialogScript());
     ASSERT_GT(server.start(), 0);
-    std::vector<std::unique_ptr<Program>> programs;
+    std::vector<std::unique_ptr<WaitingProgram>> programs;
     for (int i = 0; i < kPrograms; ++i) {
-      programs.push_back(std::make_unique<Program>(server.port(), "t" + std::to_string(i)));
+      programs.push_back(std::make_unique<WaitingProgram>(server.port(), "t" + std::to_string(i)));
       programs.back()->start();
     }
     // Half of them wait on a box, half are idle.

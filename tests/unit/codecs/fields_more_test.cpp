@@ -57,7 +57,7 @@ std::string jsonToServer(TMessage* m, const std::string& request) {
 std::string head(uint16_t code) { return "{\"type\":" + std::to_string(code) + ",\"comp\":" + std::to_string(kComp); }
 
 template <class M>
-std::unique_ptr<M> made() {
+std::unique_ptr<M> madeIn() {
   return std::unique_ptr<M>(new M(kComp));
 }
 
@@ -73,7 +73,7 @@ TEST(BrowseFields, LineTextsAsStringListAndCellRectangleAnswer) {
   EXPECT_EQ(json(rect.get()), head(0x8107) + R"(,"nCol":2,"nRow":9})");
   EXPECT_EQ(binaryToServer(rect.get(), Bytes().u16(10).u16(20).u16(300).u16(0xFFFF)),
             hex(Bytes().u16(10).u16(20).u16(300).u16(0xFFFF)));
-  auto rectJson = made<ORH_MESSAGE_MS_TCBROWSEGETCELRECT>();
+  auto rectJson = madeIn<ORH_MESSAGE_MS_TCBROWSEGETCELRECT>();
   EXPECT_EQ(jsonToServer(rectJson.get(), R"({"nbottom":-1,"nRight":300,"nTop":20,"nLeft":10})"),
             hex(Bytes().u16(10).u16(20).u16(300).u16(0xFFFF)));
 
@@ -99,7 +99,7 @@ TEST(ChartFields, DatesTravelAsDayTextsAndDoublesAsIs) {
 }
 
 TEST(ChartFields, SentBitmapNameAndTheServersBytesInReply) {
-  auto m = made<ORH_MESSAGE_MS_SENDBITMAP>();
+  auto m = madeIn<ORH_MESSAGE_MS_SENDBITMAP>();
   EXPECT_EQ(jsonToServer(m.get(), R"({"CNAME":"logo"})"), hex(Bytes().z("logo")));
   EXPECT_EQ(readReply(m.get(), Bytes().i32(2).u8(0x42).u8(0x4D)), "");
   EXPECT_EQ(hex(frame(m.get())), hex(Bytes().u16(0x00BA).u16(kComp).i32(2).u8(0x42).u8(0x4D)));
@@ -122,7 +122,7 @@ TEST(MenuFields, PopupMenuItemsStreamIsTheRestOfTheMessage) {
 }
 
 TEST(MenuFields, ClickedMenuOptionGoesOutAndTheAnswerComesBack) {
-  auto m = made<ORH_MESSAGE_MS_CLICKPTMENU>();
+  auto m = madeIn<ORH_MESSAGE_MS_CLICKPTMENU>();
   EXPECT_EQ(binaryToServer(m.get(), Bytes().i32(4)), hex(Bytes().i32(4)));
   EXPECT_EQ(readReply(m.get(), Bytes().i32(-1)), "");
   EXPECT_EQ(json(m.get()), head(0x827D) + R"(,"nRet":-1})");
@@ -141,7 +141,7 @@ TEST(CharModeFields, StringListsAndTheIncludeAnswer) {
   EXPECT_EQ(json(inc.get()), head(0x037A) + R"(,"sName":"std.ch"})");
   EXPECT_EQ(binaryToServer(inc.get(), Bytes().i32(2).u8(7).u8(0xFF).t("").u8(1)),
             hex(Bytes().i32(2).u8(7).u8(0xFF).z("").u8(1)));
-  auto incJson = made<ORH_MESSAGE_MS_4GLDBGGETINCLUDE>();
+  auto incJson = madeIn<ORH_MESSAGE_MS_4GLDBGGETINCLUDE>();
   EXPECT_EQ(jsonToServer(incJson.get(), R"({"binCode":[7,-1,0],"sMsgError":"none","bRet":false})"),
             hex(Bytes().i32(3).u8(7).u8(0xFF).u8(0).z("none").u8(0)));
 }
@@ -167,7 +167,7 @@ TEST(FileFields, FileTimesAnd64BitNumbers) {
   EXPECT_EQ(json(received(0x2254, Bytes()).get()), head(0x2254) + R"(,"nGoto64":0})");
 
   // MS_FILESEEK64 answered with a 64-bit position beyond 32 bits.
-  auto seek = made<ORH_MESSAGE_MS_FILESEEK64>();
+  auto seek = madeIn<ORH_MESSAGE_MS_FILESEEK64>();
   EXPECT_EQ(jsonToServer(seek.get(), R"({"nRet":5000000000})"), hex(Bytes().i64(5000000000)));
   EXPECT_EQ(binaryToServer(seek.get(), Bytes().i64(-1)), hex(Bytes().i64(-1)));
 }
@@ -188,13 +188,13 @@ TEST(ClientServiceFields, BinaryListItemsGainAZeroByteAndDoubleAnswers) {
   // MS_GETDISKSPACE: the free space is a double in the answer.
   auto disk = received(0x8168, Bytes().i32(3));
   EXPECT_EQ(binaryToServer(disk.get(), Bytes().dbl(1.5e12)), hex(Bytes().dbl(1.5e12)));
-  auto diskJson = made<ORH_MESSAGE_MS_GETDISKSPACE>();
+  auto diskJson = madeIn<ORH_MESSAGE_MS_GETDISKSPACE>();
   EXPECT_EQ(jsonToServer(diskJson.get(), R"({"nret":1234.5})"), hex(Bytes().dbl(1234.5)));
 }
 
 TEST(DebuggerFields, StreamRepliesAreReadAsTheRestOfTheReply) {
   // MS_DBGSTACK: the request is code and handle alone; the reply is a stream.
-  auto stack = made<ORH_MESSAGE_MS_DBGSTACK>();
+  auto stack = madeIn<ORH_MESSAGE_MS_DBGSTACK>();
   const std::string reply("main\0line 3", 11);
   EXPECT_EQ(readReply(stack.get(), reply), "");
   EXPECT_EQ(hex(frame(stack.get())), hex(Bytes().u16(0x8152).u16(kComp).i32(11).raw(reply)));
@@ -202,7 +202,7 @@ TEST(DebuggerFields, StreamRepliesAreReadAsTheRestOfTheReply) {
   EXPECT_EQ(json(stack.get()), head(0x8152) + R"(,"RetBuffer":[]})");
 
   // MS_DBGMAP_BY_FILTER (optional): the flag, then the stream.
-  auto map = made<ORH_MESSAGE_MS_DBGMAP_BY_FILTER>();
+  auto map = madeIn<ORH_MESSAGE_MS_DBGMAP_BY_FILTER>();
   EXPECT_EQ(jsonToServer(map.get(), R"({"sEnvironment":"env","sFilter":"*","applyField":4294967295,"searchRpo":1})"),
             hex(Bytes().z("env").z("*").i32(0xFFFFFFFF).i32(1)));
   EXPECT_EQ(readReply(map.get(), Bytes().u8(1).raw("xy")), "");
@@ -210,18 +210,18 @@ TEST(DebuggerFields, StreamRepliesAreReadAsTheRestOfTheReply) {
 }
 
 TEST(DebuggerFields, BuildWithTokenRequestAndShortReplies) {
-  auto m = made<ORH_MESSAGE_MS_DBGSTARTBUILD_WITH_TOKEN>();
+  auto m = madeIn<ORH_MESSAGE_MS_DBGSTARTBUILD_WITH_TOKEN>();
   const std::string request = hex(Bytes().i32(2).u8(1).u8(2).z("env").dbl(45000).i32(1));
   EXPECT_EQ(jsonToServer(m.get(), R"({"accessToken":[1,2],"sEnv":"env","dtBuild":"15/03/2023","nDefragRpo":1})"),
             request);
-  auto bin = made<ORH_MESSAGE_MS_DBGSTARTBUILD_WITH_TOKEN>();
+  auto bin = madeIn<ORH_MESSAGE_MS_DBGSTARTBUILD_WITH_TOKEN>();
   EXPECT_EQ(binaryToServer(bin.get(), Bytes().i32(2).u8(1).u8(2).t("env").t("15/03/2023").i32(1)), request);
 
   // Optional: a reply with the flag alone leaves the rest empty and zero.
   EXPECT_EQ(readReply(m.get(), Bytes().u8(1)), "");
   EXPECT_EQ(json(m.get()), head(0xA24D) + R"(,"bOpenOk":true,"sMessage":"","nVersion":0,"nPatchCount":0})");
   // The same short reply to the required row fails at the text.
-  auto plain = made<ORH_MESSAGE_MS_DBGSTARTBUILD>();
+  auto plain = madeIn<ORH_MESSAGE_MS_DBGSTARTBUILD>();
   EXPECT_NE(readReply(plain.get(), Bytes().u8(1)), "");
   EXPECT_EQ(plain->bOpenOk, 1);
 }

@@ -21,7 +21,7 @@ using hooks_test::BoundsOf;
 
 namespace {
 
-const char kOk[] = "resources/images/ok.png";  // the store's answer for "ok.png"
+const char kMenuOk[] = "resources/images/ok.png";  // the store's answer for "ok.png"
 
 bool TopLevel(ControlRig& r, uint16_t id) {
   const auto& top = r.hook.topLevelHooks;
@@ -136,9 +136,9 @@ TEST(MenuHooks, MenuPropertiesNameImagesByTheirUrls) {
   });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(menu->nClrSelect, 7u);
-  EXPECT_STREQ(menu->cArrowUpNoSel.c_str(), kOk);
+  EXPECT_STREQ(menu->cArrowUpNoSel.c_str(), kMenuOk);
   EXPECT_STREQ(menu->cArrowUpSel.c_str(), "");
-  EXPECT_STREQ(menu->cArrowDownNoSel.c_str(), kOk);
+  EXPECT_STREQ(menu->cArrowDownNoSel.c_str(), kMenuOk);
   EXPECT_STREQ(menu->cArrowDownSel.c_str(), "");
 
   auto item = r.ask<MESSAGE_MS_MENUITEMPROPEX>(11, &result, [](MESSAGE_MS_MENUITEMPROPEX& m) {
@@ -150,7 +150,7 @@ TEST(MenuHooks, MenuPropertiesNameImagesByTheirUrls) {
   EXPECT_EQ(result, 1);
   for (const tString* s : {&item->cResHover, &item->cArrowRightNoSel, &item->cArrowRightSel, &item->cArrowDownNoSel,
                            &item->cArrowDownSel, &item->cResSelected, &item->cResSelDetail})
-    EXPECT_STREQ(s->c_str(), kOk);
+    EXPECT_STREQ(s->c_str(), kMenuOk);
   EXPECT_EQ(item->nPosSelDetail, 3);
 
   // The popup menu swallows its properties untouched.
@@ -165,7 +165,7 @@ TEST(MenuHooks, TrackMenuButtonsResolveTheirImageFields) {
     const char* in;
     const char* out;
   };
-  const std::string ok = kOk;
+  const std::string ok = kMenuOk;
   const std::vector<Case> cases = {
       // Fields from 2 on, with at least three.
       {MS_TTRMENUADDBUTTON, "b1;Open;(null);ok.png", "b1;Open;(null);resources/images/ok.png"},

@@ -24,7 +24,7 @@ std::vector<uint16_t> Handles(const std::vector<TObjectHook*>& list) {
   return out;
 }
 
-bool TopLevel(ControlRig& r, uint16_t handle) {
+bool NonvisualTopLevel(ControlRig& r, uint16_t handle) {
   const auto& top = r.hook.topLevelHooks;
   return std::any_of(top.begin(), top.end(), [&](TObjectHook* h) { return h->componentHandle == handle; });
 }
@@ -85,13 +85,13 @@ TEST(NonVisualHooks, HelpersStandInTheirParentsContainerFromTheStartAndGoWithIt)
     EXPECT_EQ(Handles(r.at(2)->children), (std::vector<uint16_t>{3, 10}));
     EXPECT_EQ(Handles(r.at(3)->children), (std::vector<uint16_t>{11}));
     EXPECT_TRUE(r.at(2)->alignedChildren.empty());
-    EXPECT_FALSE(TopLevel(r, 10));
+    EXPECT_FALSE(NonvisualTopLevel(r, 10));
     EXPECT_TRUE(r.written().empty()) << "no widget, no layout";
     // Without a parent: top level and in no container until the server
     // attaches it, which then runs the full attachment.
     TObjectHook* c = k.make(r, 12, 0);
     EXPECT_EQ(c->container, nullptr);
-    EXPECT_TRUE(TopLevel(r, 12));
+    EXPECT_TRUE(NonvisualTopLevel(r, 12));
     EXPECT_EQ(r.attach(12, 3), 1);
     EXPECT_EQ(c->container, r.at(3));
     // A later MS_SETPARENTWINDOW moves a helper as any control.
@@ -104,7 +104,7 @@ TEST(NonVisualHooks, HelpersStandInTheirParentsContainerFromTheStartAndGoWithIt)
     ASSERT_EQ(r.hook.find_hook(12), c);  // the one-entry cache holds a hook that goes
     EXPECT_EQ(r.server<MESSAGE_MS_FREE>(2), 1);
     for (uint16_t h : {2, 3, 10, 11, 12}) EXPECT_EQ(r.at(h), nullptr) << h;
-    EXPECT_FALSE(TopLevel(r, 12));
+    EXPECT_FALSE(NonvisualTopLevel(r, 12));
     EXPECT_EQ(r.hook.lastFound, nullptr);
     EXPECT_EQ(r.hook.windowMap.count(2), 0u);
     // Their handles have no hook now: the browser gets their messages.
@@ -176,7 +176,7 @@ TEST(NonVisualHooks, TheTerminalsEndDeletesEveryHelperOnceWhateverTheOrderOfMaki
     r.make<MESSAGE_MS_FILEDIALOG>(12, 2);
     r.make<MESSAGE_MS_CREATEOPENSAVE>(13, 0);
     EXPECT_EQ(Handles(r.at(2)->children), (std::vector<uint16_t>{9, 10, 11}));
-    EXPECT_TRUE(TopLevel(r, 9));
+    EXPECT_TRUE(NonvisualTopLevel(r, 9));
     ASSERT_EQ(r.hook.find_hook(9), r.at(9));
   }
 }

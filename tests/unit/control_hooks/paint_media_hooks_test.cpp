@@ -21,11 +21,11 @@ using control_test::ToServer;
 
 namespace {
 
-const char kOk[] = "resources/images/ok.png";  // the store's answer for "ok.png"
+const char kPaintOk[] = "resources/images/ok.png";  // the store's answer for "ok.png"
 
 std::string Text(const tString& s) { return std::string(s.c_str(), size_t(s.Length())); }
 
-std::vector<std::string> Texts(const tStringList& list) {
+std::vector<std::string> PaintTexts(const tStringList& list) {
   std::vector<std::string> out;
   for (int32_t i = 0; i < list.GetCount(); ++i) out.emplace_back(list.GetString(i));
   return out;
@@ -106,7 +106,7 @@ TEST(PaintMediaHooks, EachKindForwardsItsCodesAndKeepsOnlyItsOwn) {
 }
 
 TEST(PaintMediaHooks, ShapeImagesBecomeTheStoresNames) {
-  const std::string U = kOk;
+  const std::string U = kPaintOk;
   const struct {
     std::string text;
     std::string shape;
@@ -146,7 +146,7 @@ TEST(PaintMediaHooks, TreeNodeImagesAndStateImagesBecomeTheStoresNames) {
   const std::vector<std::string> nodes = {"Root", "c1", "id1", "1", "ok.png", "none.png",
                                           "Leaf", "c2", "id2", "2", "OK.PNG", "",
                                           "ok.png"};
-  const std::vector<std::string> shown = {"Root", "c1", "id1", "1", kOk, "", "Leaf", "c2", "id2", "2", kOk, "",
+  const std::vector<std::string> shown = {"Root", "c1", "id1", "1", kPaintOk, "", "Leaf", "c2", "id2", "2", kPaintOk, "",
                                           "ok.png"};
   for (uint16_t code : {uint16_t(MS_TREEADDTREE), uint16_t(MS_TREEADDTREE2)}) {
     SCOPED_TRACE(code);
@@ -155,7 +155,7 @@ TEST(PaintMediaHooks, TreeNodeImagesAndStateImagesBecomeTheStoresNames) {
                                                : static_cast<MESSAGE_MS_TREEADDTREE2*>(m.get())->cNodes;
     Fill(list, nodes);
     EXPECT_EQ(r.hook.exec(m.get()), 1);
-    EXPECT_EQ(Texts(list), shown);
+    EXPECT_EQ(PaintTexts(list), shown);
   }
   int result = -1;
   auto bmp = r.ask<MESSAGE_MS_TREECHANGEBMP>(3, &result, [](MESSAGE_MS_TREECHANGEBMP& m) {
@@ -164,7 +164,7 @@ TEST(PaintMediaHooks, TreeNodeImagesAndStateImagesBecomeTheStoresNames) {
     m.ID_CODE = "ok.png";
   });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(Text(bmp->image1), kOk);
+  EXPECT_EQ(Text(bmp->image1), kPaintOk);
   EXPECT_EQ(Text(bmp->image2), "");
   EXPECT_EQ(Text(bmp->ID_CODE), "ok.png");
 }
@@ -221,7 +221,7 @@ TEST(PaintMediaHooks, ABitmapIsMeasuredByTheBrowserOnlyWhenSizedToItsImage) {
   int result = -1;
   auto name = r.ask<MESSAGE_MS_SETBMPNAME>(5, &result, [](MESSAGE_MS_SETBMPNAME& m) { m.cImageName = "ok.png"; });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(Text(name->cImageName), kOk);
+  EXPECT_EQ(Text(name->cImageName), kPaintOk);
 }
 
 TEST(PaintMediaHooks, TheEmbeddedBrowserAnswersAnEmptyUrlItself) {

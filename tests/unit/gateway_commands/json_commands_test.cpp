@@ -12,7 +12,7 @@ using Tessaro::ContextAction;
 
 namespace {
 
-constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
+constexpr const char* kJsonSession = "0123456789abcdef0123456789abcdef";
 
 struct TextCase {
   const char* name;
@@ -182,13 +182,13 @@ TEST_F(JsonCommands, ObfuscatedMessageIsBase64OfItsJson) {
 
 class JsonSendRespond : public JsonCommands {
  protected:
-  void SetUp() override { terminal = host.addTerminal(kSession, "T1", "ISO-8859-1"); }
+  void SetUp() override { terminal = host.addTerminal(kJsonSession, "T1", "ISO-8859-1"); }
   std::string send(const std::string& thread, const std::string& message) {
-    return std::string(R"({"action":"execute","event":"send","session":")") + kSession + R"(","thread":")" +
+    return std::string(R"({"action":"execute","event":"send","session":")") + kJsonSession + R"(","thread":")" +
            thread + R"(","promise":"P1","message":)" + message + "}";
   }
   std::string respond(const std::string& message) {
-    return std::string(R"({"action":"execute","event":"respond","session":")") + kSession +
+    return std::string(R"({"action":"execute","event":"respond","session":")") + kJsonSession +
            R"(","thread":"T1","message":)" + message + "}";
   }
   FakeTerminal* terminal = nullptr;
@@ -272,7 +272,7 @@ TEST_F(JsonSendRespond, RespondForAnotherMessageChangesNothing) {
   EXPECT_EQ(terminal->stack[0], box);
   EXPECT_EQ(static_cast<ORH_MESSAGE_MS_MESSAGEBOX*>(box)->nreturn, 0);
 
-  EXPECT_EQ(parse(std::string(R"({"action":"execute","event":"respond","session":")") + kSession +
+  EXPECT_EQ(parse(std::string(R"({"action":"execute","event":"respond","session":")") + kJsonSession +
                   R"(","thread":"T5","message":{"comp":7,"type":32924}})"),
             nullptr);
   EXPECT_TRUE(printed.has("Tessaro_Terminal not found. Ignoring respond message\n"));

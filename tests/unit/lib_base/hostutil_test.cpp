@@ -123,12 +123,12 @@ TEST(SymbolTable, InternsNamesOnce) {
 namespace {
 
 std::vector<std::string>* g_lines = nullptr;
-void Capture(const char* text) { g_lines->push_back(text); }
+void CaptureHostLine(const char* text) { g_lines->push_back(text); }
 
 TEST(HostHelpers, CallTimerLogsBeginRunAndEnd) {
   std::vector<std::string> lines;
   g_lines = &lines;
-  msprintf_set_sink(&Capture);
+  msprintf_set_sink(&CaptureHostLine);
   {
     tCallTimer timer("load", "file.cpp", 12);
     timer.Run("ignored", "other.cpp", 40);

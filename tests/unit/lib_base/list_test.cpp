@@ -124,7 +124,7 @@ TEST(tStrFuncs, LineEndsSpacesAndSeparators) {
 
 namespace {
 std::string g_printed;
-void Capture(const char* text) { g_printed += text; }
+void CapturePrinted(const char* text) { g_printed += text; }
 }  // namespace
 
 TEST(tStrFuncs, ConvertUTF8) {
@@ -136,7 +136,7 @@ TEST(tStrFuncs, ConvertUTF8) {
   EXPECT_STREQ(out, "\xC3\xA9\xE2\x82\xAC\xC2\xA9");
   delete[] out;
 
-  msprintf_set_sink(Capture);
+  msprintf_set_sink(CapturePrinted);
   g_printed.clear();
   EXPECT_EQ(tStrFuncs::ConvertUTF8("a\x81", status), nullptr);
   msprintf_set_sink(nullptr);

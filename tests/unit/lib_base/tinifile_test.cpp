@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string FileText(const std::string& path) {
+std::string IniFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -175,14 +175,14 @@ TEST_F(LegacyIni, WritesWholeFileInLFAndCutsTheRest) {
   tIniFile ini;
   ini.Init(path.c_str(), nullptr);
   ASSERT_TRUE(ini.WriteString("s", "old", "2"));
-  EXPECT_EQ(FileText(path), "; head\n[s]\nold=2\nlong=" + std::string(200, 'x') + "\n\n[t]\nz=9\n");
+  EXPECT_EQ(IniFileText(path), "; head\n[s]\nold=2\nlong=" + std::string(200, 'x') + "\n\n[t]\nz=9\n");
   ASSERT_TRUE(ini.DeleteKey("s", "long"));
   ASSERT_TRUE(ini.WriteInteger("new", "n", -5));
   ASSERT_TRUE(ini.WriteBool("t", "b", 7));
   // Shorter than before: no blanks are left behind.
-  EXPECT_EQ(FileText(path), "; head\n[s]\nold=2\n\n[t]\nz=9\nb=1\n[new]\nn=-5\n");
+  EXPECT_EQ(IniFileText(path), "; head\n[s]\nold=2\n\n[t]\nz=9\nb=1\n[new]\nn=-5\n");
   ASSERT_TRUE(ini.EraseSection("T"));
-  EXPECT_EQ(FileText(path), "; head\n[s]\nold=2\n\n[new]\nn=-5\n");
+  EXPECT_EQ(IniFileText(path), "; head\n[s]\nold=2\n\n[new]\nn=-5\n");
   // A reader of the written file sees the same.
   tIniFile other;
   other.Init(path.c_str(), nullptr);
@@ -197,7 +197,7 @@ TEST_F(LegacyIni, NewFileIsCreated) {
   ini.Init(path.c_str(), "main");
   EXPECT_EQ(ini.sections.Count(), 0);
   ASSERT_TRUE(ini.WriteString(nullptr, "k", nullptr));
-  EXPECT_EQ(FileText(path), "[main]\nk=\n");
+  EXPECT_EQ(IniFileText(path), "[main]\nk=\n");
 }
 
 TEST_F(LegacyIni, ReloadsChangesAndKeepsTablesOfAnEmptyFile) {
@@ -237,13 +237,13 @@ TEST_F(LegacyIni, LockedFileFailsTheWriteAndKeepsTheChangeInMemory) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   EXPECT_FALSE(ini.WriteString(nullptr, "k", "2"));
   EXPECT_EQ(ini.ReadInteger(nullptr, "k", 0), 2);
-  EXPECT_EQ(FileText(path), "[s]\nk=1\n");
+  EXPECT_EQ(IniFileText(path), "[s]\nk=1\n");
   flock(fd, LOCK_UN);
   close(fd);
   // An object on its own file rereads it before every write: the change that
   // could not be written is gone.
   ASSERT_TRUE(ini.WriteString(nullptr, "j", "3"));
-  EXPECT_EQ(FileText(path), "[s]\nk=1\nj=3\n");
+  EXPECT_EQ(IniFileText(path), "[s]\nk=1\nj=3\n");
 }
 
 TEST_F(LegacyIni, FailedFileWriteIsReported) {
@@ -364,8 +364,8 @@ TEST_F(LegacyIni, CustomFileTakesPrecedence) {
 
   // Writes go to the custom file.
   ASSERT_TRUE(a.WriteString(nullptr, "b", "changed"));
-  EXPECT_EQ(FileText(custom), "[s]\na=custom\nb=changed\n");
-  EXPECT_EQ(FileText(path), "[s]\na=main\nb=main\n");
+  EXPECT_EQ(IniFileText(custom), "[s]\na=custom\nb=changed\n");
+  EXPECT_EQ(IniFileText(path), "[s]\na=main\nb=main\n");
   b.ReadString(nullptr, "b", nullptr, v);
   EXPECT_STREQ(v.c_str(), "changed");
 }

@@ -33,7 +33,7 @@ void Exchange(LibCrypto& c, const RsaPeer& server) {
   ASSERT_EQ(c.generateSymmetricKey(), 1);
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -87,13 +87,13 @@ TEST(PayloadCrypto, TheKeyBlockUnwrapsWithTheServersPrivateKeyAndItsValuesMatchO
     const long long n = c.symmEncrypt(plain.data(), static_cast<long long>(plain.size()), out.data(),
                                       static_cast<long long>(out.size()));
     ASSERT_EQ(n, static_cast<long long>(out.size())) << plain;
-    EXPECT_EQ(out, Aes(block, Text(plain), true)) << plain;
+    EXPECT_EQ(out, Aes(block, BytesOf(plain), true)) << plain;
     Bytes again(out.size());
     c.symmEncrypt(plain.data(), static_cast<long long>(plain.size()), again.data(),
                   static_cast<long long>(again.size()));
     EXPECT_EQ(again, out);
 
-    const Bytes fromServer = Aes(block, Text(plain), true);
+    const Bytes fromServer = Aes(block, BytesOf(plain), true);
     Bytes back(static_cast<size_t>(c.symmDecryptLength(static_cast<long long>(fromServer.size()))));
     const long long m = c.symmDecrypt(fromServer.data(), static_cast<long long>(fromServer.size()), back.data(),
                                       static_cast<long long>(back.size()));
@@ -115,7 +115,7 @@ TEST(PayloadCrypto, FailuresAnswerMinusOneAndLeaveTheirTexts) {
             "encrypt error, the size of the crypted area is insufficient, necessary: 256, provided: 255");
 
   // A cipher text whose padding does not come out under this block.
-  Bytes cipher = Aes(block, Text("sixteen bytes!!!"), true);
+  Bytes cipher = Aes(block, BytesOf("sixteen bytes!!!"), true);
   ASSERT_EQ(cipher.size(), 32u);
   cipher[31] ^= 0x01;
   Bytes out(32);
@@ -139,7 +139,7 @@ TEST(PayloadCrypto, AValueFromAnotherKeyBlockFailsAtTheFinalStep) {
     first[size_t(i)] = static_cast<unsigned char>(i + 1);
     second[size_t(i)] = static_cast<unsigned char>(0xF0 - i);
   }
-  const Bytes cipher = Aes(first, Text("protected value"), true);
+  const Bytes cipher = Aes(first, BytesOf("protected value"), true);
   bool opened = true;
   Aes(second, cipher, false, &opened);
   ASSERT_FALSE(opened) << "the fixture's blocks must disagree on the padding";
@@ -285,7 +285,7 @@ TEST(PayloadCrypto, OneContextServesTwoThreadsAtOnce) {
       Bytes back(out.size());
       const long long m = c.symmDecrypt(out.data(), n, back.data(), static_cast<long long>(back.size()));
       if (n < 0 || m != static_cast<long long>(plain.size()) ||
-          std::string(back.begin(), back.begin() + (m < 0 ? 0 : m)) != plain || out != Aes(block, Text(plain), true))
+          std::string(back.begin(), back.begin() + (m < 0 ? 0 : m)) != plain || out != Aes(block, BytesOf(plain), true))
         ++bad;
     }
   };

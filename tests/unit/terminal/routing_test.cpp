@@ -26,8 +26,8 @@ namespace {
 
 // A terminal with its hook and an unconnected connection; the thread never
 // runs, the test plays its part.
-struct Rig : terminal_test::HookRig<> {
-  Rig() {
+struct RoutingRig : terminal_test::HookRig<> {
+  RoutingRig() {
     EXPECT_FALSE(thread->openConnection());  // no host: the connection exists but stays closed
     conn = thread->connection();
   }
@@ -65,7 +65,7 @@ class ComponentDouble : public TObjectHook {
 }  // namespace
 
 TEST(TerminalRouting, ServerMessagesWithoutATakerGoToTheBrowserWithTheNextFlush) {
-  Rig r;
+  RoutingRig r;
   // Handle 7 has no component hook; handle 1's code has no handler.
   auto* forHandle = r.recv(7, 0x00F2);
   auto* forTerminal = r.recv(1, 0x0207);
@@ -90,7 +90,7 @@ TEST(TerminalRouting, ServerMessagesWithoutATakerGoToTheBrowserWithTheNextFlush)
 }
 
 TEST(TerminalRouting, ACommittingMessageFlushesAtOnceAndFlushMessagesIsNotForwarded) {
-  Rig r;
+  RoutingRig r;
   r.conn->ExecMessage(r.recv(7, 0x00F2));
   // MS_SYSREFRESH on a component: forwarded, and its BIT_COMMIT flushes.
   auto* refresh = r.recv(5, 0x8175);
@@ -115,7 +115,7 @@ TEST(TerminalRouting, ACommittingMessageFlushesAtOnceAndFlushMessagesIsNotForwar
 }
 
 TEST(TerminalRouting, AModalMessageIsStackedFlushedAndReleasedByTheBrowsersAnswer) {
-  Rig r;
+  RoutingRig r;
   r.conn->ExecMessage(r.recv(2, 0x00F2));
   auto* box = static_cast<MESSAGE_MS_MESSAGEBOX*>(r.recv(1, 0x809C));
   box->text = "Sure?";
@@ -142,7 +142,7 @@ TEST(TerminalRouting, AModalMessageIsStackedFlushedAndReleasedByTheBrowsersAnswe
 }
 
 TEST(TerminalRouting, PopByHandleAndCodeTakesTheNewestMatchAndKeepsTheRestInOrder) {
-  Rig r;
+  RoutingRig r;
   auto* a = r.recv(5, 0x809C);  // modal: stacked
   auto* b = r.recv(7, 0x0186);  // awaits the browser's reply: stacked
   r.conn->ExecMessage(a);
@@ -171,7 +171,7 @@ TEST(TerminalRouting, PopByHandleAndCodeTakesTheNewestMatchAndKeepsTheRestInOrde
 }
 
 TEST(TerminalRouting, AComponentHookTakesItsMessagesUntilItIsFreed) {
-  Rig r;
+  RoutingRig r;
   bool gone = false;
   auto* button = new ComponentDouble(7, &r.hook, 0, &gone);
   r.hook.handleMap[7] = button;
@@ -196,7 +196,7 @@ TEST(TerminalRouting, AComponentHookTakesItsMessagesUntilItIsFreed) {
 }
 
 TEST(TerminalRouting, AModalMessageAnsweredByAHookHoldsNoLevel) {
-  Rig r;
+  RoutingRig r;
   bool gone = false;
   auto* dialog = new ComponentDouble(8, &r.hook, 0, &gone);
   r.hook.handleMap[8] = dialog;
@@ -209,7 +209,7 @@ TEST(TerminalRouting, AModalMessageAnsweredByAHookHoldsNoLevel) {
 }
 
 TEST(TerminalRouting, TheServersQuitEndsTheProgramAndTellsTheBrowser) {
-  Rig r;
+  RoutingRig r;
   auto* quit = r.recv(1, 0x816D);
   EXPECT_THROW(r.conn->ExecMessage(quit), TQuitException);
   EXPECT_TRUE(r.conn->doQuit());
@@ -226,7 +226,7 @@ TEST(TerminalRouting, TheServersQuitEndsTheProgramAndTellsTheBrowser) {
 }
 
 TEST(TerminalRouting, StoppedThreadsDropTheirBatchesAndHandNothingToTheHooks) {
-  Rig r;
+  RoutingRig r;
   ORH_MESSAGE_MS_SETTEXT own(3);
   r.hook.appendToBrowser(&own, true);
   r.thread->DoAppKill();
@@ -240,7 +240,7 @@ TEST(TerminalRouting, StoppedThreadsDropTheirBatchesAndHandNothingToTheHooks) {
 }
 
 TEST(TerminalRouting, TheWebAgentsCodesOnTheTerminalHandle) {
-  Rig r;
+  RoutingRig r;
   ORH_MESSAGE_MS_GETTEMPPATH temp(1);
   ORH_MESSAGE_MS_GETTEMPPATH onComponent(7);
   ORH_MESSAGE_MS_SETTEXT text(1);
@@ -252,7 +252,7 @@ TEST(TerminalRouting, TheWebAgentsCodesOnTheTerminalHandle) {
 }
 
 TEST(TerminalRouting, AfterASendTheReplyOfAWaitingMessageGoesWithAForcedFlush) {
-  Rig r;
+  RoutingRig r;
   ORH_MESSAGE_MS_CLICK click(7);  // waits for its reply
   ASSERT_TRUE(click.hasFlags(TMessage::waitReply));
   r.conn->postReturn(&click);
@@ -274,7 +274,7 @@ TEST(TerminalRouting, AfterASendTheReplyOfAWaitingMessageGoesWithAForcedFlush) {
 }
 
 TEST(TerminalRouting, AQueueThatCannotBeSentThrowsAndTheConnectionFreesIt) {
-  Rig r;
+  RoutingRig r;
   r.conn->send(new ORH_MESSAGE_MS_CLICK(3));
   EXPECT_EQ(r.conn->queued(), 1u);
   try {
@@ -287,7 +287,7 @@ TEST(TerminalRouting, AQueueThatCannotBeSentThrowsAndTheConnectionFreesIt) {
 }
 
 TEST(TerminalRouting, AStartThatCannotBeQueuedIsNotTheReplyOfTheNextFlush) {
-  Rig r;
+  RoutingRig r;
   r.thread->setStatus(TerminalThread::Stopped);
   ORH_MESSAGE_MS_REMOTESTARTED start(1);
   EXPECT_EQ(r.hook.send(&start), 0);

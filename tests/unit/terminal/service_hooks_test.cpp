@@ -34,8 +34,8 @@ namespace {
 
 // The root hook of a terminal with an unconnected connection; the thread never
 // runs. Its browser keeps every batch as it would travel.
-struct Rig : terminal_test::HookRig<terminal_test::RawBrowser> {
-  Rig() {
+struct ServiceRig : terminal_test::HookRig<terminal_test::RawBrowser> {
+  ServiceRig() {
     EXPECT_FALSE(thread->openConnection());
     conn = thread->connection();
   }
@@ -221,7 +221,7 @@ TReceiveMessage* Made(uint16_t code, uint16_t comp, const Edit& e) {
 TEST(ServiceHooks, EachCodeReachesTheBrowserOrIsAnsweredHereAsItsTableSays) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(TLogMessages::getMsgString(row.code));
-    Rig r;
+    ServiceRig r;
     // The message as it should look once the hook is done with it.
     std::unique_ptr<TReceiveMessage> want(Made(row.code, 1, row.fromServer));
     ASSERT_NE(want, nullptr);
@@ -258,7 +258,7 @@ TEST(ServiceHooks, EachCodeReachesTheBrowserOrIsAnsweredHereAsItsTableSays) {
 TEST(ServiceHooks, OnAComponentHandleTheyTakeNothing) {
   // The root hook asks them only for its own handle: a component without a
   // hook gets the message unchanged, and the agent never takes it.
-  Rig r;
+  ServiceRig r;
   auto* open = static_cast<MESSAGE_MS_EXECINDLLOPEN*>(Made(MS_EXECINDLLOPEN, 7, none));
   EXPECT_FALSE(r.hook.agentExec(open));
   EXPECT_EQ(r.hook.exec(open), 1);
@@ -269,7 +269,7 @@ TEST(ServiceHooks, OnAComponentHandleTheyTakeNothing) {
 }
 
 TEST(ServiceHooks, AHookGivesZeroForACodeNotItsOwn) {
-  Rig r;
+  ServiceRig r;
   ORH_MESSAGE_MS_TXTWIDTHGRAPHICPRINT width(1);
   width.fsize = -3;
   for (int s = 0; s < ServiceSlotCount; ++s) {
@@ -283,7 +283,7 @@ TEST(ServiceHooks, AHookGivesZeroForACodeNotItsOwn) {
 
 TEST(ServiceHooks, TheNative64BitRecordNumberIsMinusOneOnTheWire) {
   ORH_MESSAGE_MS_NANFORRECNO64 recno(1);
-  Rig r;
+  ServiceRig r;
   EXPECT_EQ(r.hook.exec(&recno), 0);
   EXPECT_EQ(replyOf(&recno), std::string(8, '\xFF'));
 }
@@ -314,7 +314,7 @@ class TakerDouble : public TServiceHook {
 }  // namespace
 
 TEST(ServiceHooks, TheRootHookAsksThemInItsFixedOrder) {
-  Rig r;
+  ServiceRig r;
   // The hooks in their slots; the file manager's place is empty.
   const std::vector<std::string> want = {
       typeid(THotKeysHook).name(), typeid(TGraphicPrintHook).name(), typeid(THelpDialogTextHook).name(),
@@ -351,7 +351,7 @@ TEST(ServiceHooks, TheRootHookAsksThemInItsFixedOrder) {
 }
 
 TEST(ServiceHooks, TheBrowsersWidthsOfAPrintedFontAreKeptOnceUnderItsPixelKey) {
-  Rig r;
+  ServiceRig r;
   auto ask = [&](int32_t size, unsigned char fill) {
     auto* f = static_cast<MESSAGE_MS_FONTWIDTHSGRAPHICPRINT*>(Made(MS_FONTWIDTHSGRAPHICPRINT, 1, none));
     f->fontName = "Arial";
@@ -389,7 +389,7 @@ std::string* printed = nullptr;
 
 // The terminal's store below a fresh web root, with the front-end's image
 // directory, as the module lays it out.
-struct StoreRig : Rig {
+struct StoreRig : ServiceRig {
   StoreRig() : root(web.path() + "/web/") {
     std::filesystem::create_directories(root + "resources/images");
     hook.resources = std::make_unique<ResourceManager>(&hook, root, &hook.theme);
@@ -415,7 +415,7 @@ struct StoreRig : Rig {
 
 const std::string kPng("\x89PNG\r\n\x1A\n\x01\x02\x00\x03", 12);
 
-std::string Bytes(const TBinaryBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data), b.length); }
+std::string BufferText(const TBinaryBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data), b.length); }
 
 }  // namespace
 
@@ -489,7 +489,7 @@ TEST(ResourceServiceHook, TheServerGetsTheBytesOfAStoredImageOrAnEmptyBuffer) {
     ORH_MESSAGE_MS_GETBMPBUFFER get(1);
     get.cName = c.name;
     EXPECT_EQ(r.exec(&get), 0);
-    EXPECT_EQ(Bytes(get.buffer), c.bytes);
+    EXPECT_EQ(BufferText(get.buffer), c.bytes);
     if (*c.said == '\0') {
       EXPECT_EQ(r.said, "");
     } else {

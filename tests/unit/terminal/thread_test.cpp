@@ -19,7 +19,7 @@ using terminal_test::BrowserDouble;
 
 namespace {
 
-using Rig = terminal_test::HookRig<>;
+using ThreadRig = terminal_test::HookRig<>;
 
 // A thread whose system thread cannot be started.
 class Unstartable : public TerminalThread {
@@ -51,7 +51,7 @@ TEST(TerminalThreadSend, WhatABrowserMessageMeetsInEachStatus) {
       {"connected without an open connection", TerminalThread::Connected, false, false},
   };
   for (const Case& c : cases) {
-    Rig r;
+    ThreadRig r;
     r.thread->setStartWait(std::chrono::milliseconds(1));
     r.thread->setStatus(c.status);
     if (c.stop) r.thread->DoAppKill();
@@ -70,7 +70,7 @@ TEST(TerminalThreadSend, WhatABrowserMessageMeetsInEachStatus) {
 }
 
 TEST(TerminalThreadSend, TheHookHandsBackAMessageItCouldNotQueue) {
-  Rig r;
+  ThreadRig r;
   r.thread->setStatus(TerminalThread::Stopped);
   ORH_MESSAGE_MS_CLICK click(3);
   EXPECT_EQ(r.hook.send(&click), 0);
@@ -81,7 +81,7 @@ TEST(TerminalThreadSend, TheHookHandsBackAMessageItCouldNotQueue) {
 }
 
 TEST(TerminalThread, RespondReleasesTheModalLevelAndTheInFlightBit) {
-  Rig r;
+  ThreadRig r;
   ORH_MESSAGE_MS_MESSAGEBOX box(1);
   TModalLevel level{1};
   box.modalLevel = &level;
@@ -99,7 +99,7 @@ TEST(TerminalThread, RespondReleasesTheModalLevelAndTheInFlightBit) {
 }
 
 TEST(TerminalThread, KillStopsAndLeavesStatusFour) {
-  Rig r;
+  ThreadRig r;
   EXPECT_FALSE(r.thread->openConnection());
   EXPECT_FALSE(r.thread->canNotContinue());
   r.thread->DoKill();
@@ -111,7 +111,7 @@ TEST(TerminalThread, KillStopsAndLeavesStatusFour) {
 }
 
 TEST(TerminalThread, TheConnectionsQuitEndsTheLoop) {
-  Rig r;
+  ThreadRig r;
   EXPECT_FALSE(r.thread->openConnection());
   r.thread->connection()->setDoQuit(true);
   EXPECT_TRUE(r.thread->canNotContinue());
@@ -139,7 +139,7 @@ TEST(TerminalThread, AThreadThatCannotStartEndsAtOnceWithStatusSix) {
 }
 
 TEST(TerminalThread, AHookWhoseThreadNeverRanLetsGoOfItOnDisconnect) {
-  Rig r;
+  ThreadRig r;
   auto end = r.hook.threadEnd();
   EXPECT_FALSE(end->ended());
   r.hook.disconnect();

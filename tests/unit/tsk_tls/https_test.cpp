@@ -9,7 +9,8 @@
 #include "tls_fixture.h"
 #include "tsk/tsk_ssl_context.h"
 
-namespace {
+// Named, so that its using-directive stays out of the other files of a batched build.
+namespace https_tests {
 
 using namespace httptest;
 using tls_test::certs;
@@ -129,4 +130,4 @@ TEST_F(HttpsServer, PlainHttpOnTheTlsPortIsRefused) {
   EXPECT_NE(tls_test::takeLog().find("in server handshake"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace https_tests

@@ -170,7 +170,7 @@ class Connection {
   TSK_SSL_Session* tls;
 };
 
-std::string record(Client& c, const std::string& text) {
+std::string layerRecord(Client& c, const std::string& text) {
   c.write(text);
   return c.takeOutput();
 }
@@ -193,7 +193,7 @@ TEST_P(TlsLayerVersions, GetOverTls) {
   EXPECT_GE(k.mock.readSizes.back(), 17408u);
 
   const std::string request = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  ASSERT_EQ(k.readCompletes(record(c, request)), 3);
+  ASSERT_EQ(k.readCompletes(layerRecord(c, request)), 3);
   ASSERT_EQ(k.upper->received.size(), 1u);
   EXPECT_EQ(k.upper->received[0], request);
 
@@ -262,9 +262,9 @@ TEST(TlsLayer, SeveralRecordsInOneReadGoUpOneByOne) {
   Connection k;
   Client c;
   ASSERT_TRUE(k.handshake(c));
-  std::string wire = record(c, "one");
-  wire += record(c, "two");
-  wire += record(c, "three");
+  std::string wire = layerRecord(c, "one");
+  wire += layerRecord(c, "two");
+  wire += layerRecord(c, "three");
   ASSERT_EQ(k.readCompletes(wire), 3);
   ASSERT_EQ(k.upper->received.size(), 1u);
   EXPECT_TRUE(k.mock.reads.empty());
@@ -281,14 +281,14 @@ TEST(TlsLayer, PlaintextWaitingIsPassedUpBeforeNewBytes) {
   Client c;
   ASSERT_TRUE(k.handshake(c));
   k.upper->askForMore = false;
-  std::string wire = record(c, "first");
-  wire += record(c, "second");
+  std::string wire = layerRecord(c, "first");
+  wire += layerRecord(c, "second");
   ASSERT_EQ(k.readCompletes(wire), 3);
   // A completion arrives while "second" is still undecoded in the read BIO
   // and a decoded record would have been kept: nothing is lost or reordered.
   ASSERT_TRUE(k.tls->sslRead());
   k.mock.reads.push_back({999, ""});
-  ASSERT_EQ(k.readCompletes(record(c, "third")), 3);
+  ASSERT_EQ(k.readCompletes(layerRecord(c, "third")), 3);
   k.stack->pointOnlogicalProtocol(k.tls);  // as the left-over notification does
   ASSERT_EQ(k.tls->processLeftOverData(), 3);
   ASSERT_EQ(k.upper->received, (std::vector<std::string>{"first", "second", "third"}));
@@ -299,7 +299,7 @@ TEST(TlsLayer, RecordSplitAcrossReads) {
   Connection k;
   Client c;
   ASSERT_TRUE(k.handshake(c));
-  std::string wire = record(c, "split");
+  std::string wire = layerRecord(c, "split");
   ASSERT_EQ(k.readCompletes(wire.substr(0, 7)), 3);
   EXPECT_TRUE(k.upper->received.empty());
   EXPECT_EQ(k.stack->leftOvers, 0);

@@ -29,6 +29,9 @@ add_custom_command(
   VERBATIM)
 
 target_sources(remote PRIVATE ${catalogue_outputs})
+# Each chunk is already a large source of its own; a batched build keeps them
+# apart so that they still compile side by side.
+set_source_files_properties(${catalogue_outputs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(remote PUBLIC ${catalogue_gen})
 # Where the tests find the table to check the generated code against.
 set(TESSARO_MESSAGE_TABLE ${catalogue_dir}/messages.tsv CACHE INTERNAL "")
