@@ -38,6 +38,34 @@ int64_t steadyMs() {
 
 std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
 
+// Writes what the socket takes now, from `done` on; false on a failed write
+// (a full socket is not one).
+bool sendWhatFits(int fd, const char* data, size_t size, size_t& done) {
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
+}
+
+// The written head of a pending buffer goes once it is all of it or over
+// half, so that the buffer neither grows without end nor moves every time.
+void dropWritten(std::string& pending, size_t& at) {
+  if (at == pending.size()) {
+    pending.clear();
+    at = 0;
+  } else if (at > pending.size() / 2) {
+    pending.erase(0, at);
+    at = 0;
+  }
+}
+
 // How long a turn keeps trying to take a browser context that another thread
 // runs; the tries wait ever longer, from a tenth of a millisecond to 10 ms.
 constexpr int64_t kTakeBoundMs = 10000;
@@ -190,24 +218,11 @@ void PassthroughRelay::failSend() {
 }
 
 bool PassthroughRelay::flushToServer() {
-  while (outAt_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      outAt_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  if (!sendWhatFits(fd_, out_.data(), out_.size(), outAt_)) {
     failSend();
     return false;
   }
-  if (outAt_ == out_.size()) {
-    out_.clear();
-    outAt_ = 0;
-  } else if (outAt_ > out_.size() / 2) {
-    out_.erase(0, outAt_);
-    outAt_ = 0;
-  }
+  dropWritten(out_, outAt_);
   return true;
 }
 
@@ -219,18 +234,9 @@ bool PassthroughRelay::send(const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   size_t done = 0;
   // The usual case writes straight through, on the caller's thread.
-  if (connected_ && fd_ >= 0 && outAt_ == out_.size()) {
-    while (done < size) {
-      const ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      failSend();
-      return false;
-    }
+  if (connected_ && fd_ >= 0 && outAt_ == out_.size() && !sendWhatFits(fd_, bytes, size, done)) {
+    failSend();
+    return false;
   }
   if (done == size) return true;
   if (out_.size() - outAt_ + (size - done) > kServerBacklog) {
@@ -608,24 +614,8 @@ bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
 }
 
 bool PassthroughRelay::flushToBrowser() {
-  while (toBrowserAt_ < toBrowser_.size()) {
-    const ssize_t n =
-        ::send(browserFd_, toBrowser_.data() + toBrowserAt_, toBrowser_.size() - toBrowserAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      toBrowserAt_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
-  }
-  if (toBrowserAt_ == toBrowser_.size()) {
-    toBrowser_.clear();
-    toBrowserAt_ = 0;
-  } else if (toBrowserAt_ > toBrowser_.size() / 2) {
-    toBrowser_.erase(0, toBrowserAt_);
-    toBrowserAt_ = 0;
-  }
+  if (!sendWhatFits(browserFd_, toBrowser_.data(), toBrowser_.size(), toBrowserAt_)) return false;
+  dropWritten(toBrowser_, toBrowserAt_);
   return true;
 }
 
@@ -635,18 +625,9 @@ bool PassthroughRelay::toServer(const char* data, size_t size) {
   browserSpoke_ = true;
   std::lock_guard<std::mutex> g(lock_);
   size_t done = 0;
-  if (outAt_ == out_.size()) {
-    while (done < size) {
-      const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      failSend();
-      return false;
-    }
+  if (outAt_ == out_.size() && !sendWhatFits(fd_, data, size, done)) {
+    failSend();
+    return false;
   }
   // Bounded: the browser is not read while kTurnBytes wait here.
   if (done < size) out_.append(data + done, size - done);
