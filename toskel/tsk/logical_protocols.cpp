@@ -229,6 +229,11 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, Logical_Pro
                             MSG_TYPE_WRITE, 0, size, hideBytes ? nullptr : data);
     }
   }
+  return postWrite(data, size, owner, writer);
+}
+
+long Logical_Protocols::postWrite(const char* data, uint64_t size, const std::shared_ptr<const void>& owner,
+                                  Logical_Protocol* writer) {
   uint64_t id = 0;
   const long r = owner != nullptr && size > 0
                      ? m_context->HandleExecuteWrite(m_handle, &id, nullptr, 0, owner, data, size)
@@ -248,16 +253,7 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, const std::
     Logical_Protocol* layer = m_layers[0];
     const int e = layer->encode(data, size, tail, tailSize);
     if (e != 0) return e;
-    const std::shared_ptr<const void> encodedOwner = layer->encodedOwner();
-    const char* encoded = layer->encodedData();
-    const uint64_t encodedSize = layer->encodedDataLength();
-    uint64_t id = 0;
-    const long r = encodedOwner != nullptr && encodedSize > 0
-                       ? m_context->HandleExecuteWrite(m_handle, &id, nullptr, 0, encodedOwner, encoded, encodedSize)
-                       : m_context->HandleExecuteWrite(m_handle, &id, encoded, encodedSize);
-    if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
-      writer->pendingIds.push_back(id);
-    return r;
+    return postWrite(layer->encodedData(), layer->encodedDataLength(), layer->encodedOwner(), writer);
   }
   if (top != 0 || Super_Context::s_logLpMessage) {
     std::string joined(data, size);

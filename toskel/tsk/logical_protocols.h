@@ -90,6 +90,10 @@ class Logical_Protocols {
   void addLayer(Logical_Protocol* layer) { m_layers.push_back(layer); }
 
  private:
+  // Posts the bottom layer's bytes (uncopied when owner keeps them alive);
+  // a write sent before the writer's connection is made is remembered.
+  long postWrite(const char* data, uint64_t size, const std::shared_ptr<const void>& owner,
+                 Logical_Protocol* writer);
   bool isFailure(const Message_t* m) const;
   int contextExec(Message_t* message);
   bool takeReleased(Message_t* message);
