@@ -51,10 +51,15 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from
     total_failed=$((total_failed + f))
     total_passed=$((total_passed + t - f))
   fi
+  # The failed tests' names again at the very end, where a short tail shows them.
+  while read -r name; do
+    failed_names+=("${dir#build/}: $name")
+  done < <(sed -n '/The following tests FAILED:/,/^Errors while/p' "$dir/ctest.log" | grep -E '^\s+[0-9]+ - ' | sed -E 's/^\s+[0-9]+ - //')
   return "$rc"
 }
 total_passed=0
 total_failed=0
+failed_names=()
 
 node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
   local name="$1"; shift
@@ -119,6 +124,7 @@ fi
 stage_end
 
 printf '%s\n' "${stages[@]}"
+[ ${#failed_names[@]} -gt 0 ] && printf 'failed: %s\n' "${failed_names[@]}"
 
 echo "=== all tests took $((SECONDS - start)) s; $([ $status -eq 0 ] && echo PASSED || echo FAILED)"
 [ $status -ne 0 ] && [ $total_failed -eq 0 ] && total_failed=1  # a build that failed counts

@@ -57,6 +57,7 @@ int Initialize_v2(int appServerPort, const char* configPath, HostPrintFunction p
 
 int Start() {
   if (app == nullptr) return -1;
+  PassthroughRelay::allowAll();
   return app->start() ? 1 : -2;
 }
 
@@ -69,9 +70,10 @@ int Start_v2(uint16_t* port) {
 void Stop() {
   Application* a = app;
   if (a == nullptr) return;
-  a->stop();
-  // Pass-through relays use the framework that finalize takes down.
+  // Pass-through relays end their browser connections through the framework
+  // that stop takes down: they end first, and none starts after.
   PassthroughRelay::stopAll(10000);
+  a->stop();
   a->finalize();
   // The log is gone: nothing is printed while the object goes.
   publish(nullptr);

@@ -600,8 +600,8 @@ TerminalThread* Orvelle_Session::startRelay() {
   t->setContextId(passthroughContextId);
   const std::string host = settings_.appServerAddress.empty() ? std::string("127.0.0.1") : settings_.appServerAddress;
   const int32_t port = settings_.appServerPort;
-  relay_->arm();
-  if (t->startProgram(host, port)) return nullptr;
+  // A module that stops starts no relay: the browser's WebSocket ends.
+  if (relay_->arm() && t->startProgram(host, port)) return nullptr;
   relay_->stop();
   return t;
 }

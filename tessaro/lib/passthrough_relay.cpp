@@ -87,21 +87,47 @@ void unmask(char* data, size_t size, const unsigned char mask[4], uint64_t offse
   for (; i < size; ++i) data[i] ^= static_cast<char>(m[i % 8]);
 }
 
-std::mutex liveLock;
-std::condition_variable liveEnded;
-std::set<PassthroughRelay*> live;
+// The live relays. Never destroyed: a relay's thread may still let go of
+// its object while the process exits.
+struct LiveRelays {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::set<PassthroughRelay*> relays;
+  bool refusing = false;
+};
+LiveRelays& live() {
+  static LiveRelays* const l = new LiveRelays;
+  return *l;
+}
 
 }  // namespace
 
-void PassthroughRelay::arm() {
-  std::lock_guard<std::mutex> g(liveLock);
-  live.insert(this);
+bool PassthroughRelay::arm() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  if (l.refusing) return false;
+  l.relays.insert(this);
+  return true;
+}
+
+void PassthroughRelay::allowAll() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  l.refusing = false;
 }
 
 bool PassthroughRelay::stopAll(int64_t boundMs) {
-  std::unique_lock<std::mutex> g(liveLock);
-  for (PassthroughRelay* r : live) r->stop();
-  return liveEnded.wait_for(g, std::chrono::milliseconds(boundMs), [] { return live.empty(); });
+  LiveRelays& l = live();
+  std::unique_lock<std::mutex> g(l.lock);
+  l.refusing = true;
+  for (PassthroughRelay* r : l.relays) r->stop();
+  return l.ended.wait_for(g, std::chrono::milliseconds(boundMs), [&l] { return l.relays.empty(); });
+}
+
+void PassthroughRelay::disarm() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  if (l.relays.erase(this) > 0) l.ended.notify_all();
 }
 
 void PassthroughRelay::setClockForTesting(Clock clock) { clockFn.store(clock); }
@@ -117,10 +143,7 @@ PassthroughRelay::PassthroughRelay(int32_t pingSeconds)
       pingMs_(static_cast<int64_t>(pingSeconds > 0 ? pingSeconds : 20) * 1000) {}
 
 PassthroughRelay::~PassthroughRelay() {
-  {
-    std::lock_guard<std::mutex> g(liveLock);
-    if (live.erase(this) > 0) liveEnded.notify_all();
-  }
+  disarm();
   if (fd_ >= 0) ::close(fd_);
   if (browserFd_ >= 0) ::close(browserFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -401,8 +424,7 @@ void PassthroughRelay::finish() {
     browserFd_ = -1;
   }
   closeBrowser();
-  std::lock_guard<std::mutex> g(liveLock);
-  if (live.erase(this) > 0) liveEnded.notify_all();
+  disarm();
 }
 
 void PassthroughRelay::closeBrowser() {

@@ -56,10 +56,13 @@ class PassthroughRelay {
 
   // Counts the relay as live until its finish: the module's stop waits for
   // live relays before the framework they use goes. Called before its thread
-  // starts.
-  void arm();
-  // Stops every live relay and waits, bounded, until all finished.
+  // starts; false once the module stops, when no relay may start.
+  bool arm();
+  // Stops every live relay and waits, bounded, until all finished; no relay
+  // is armed from then until allowAll.
   static bool stopAll(int64_t boundMs);
+  // Relays may start again (the module starts).
+  static void allowAll();
 
   // The browser WebSocket the relay answers on; set before run.
   void setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId);
@@ -92,6 +95,8 @@ class PassthroughRelay {
   void finish();
 
  private:
+  // No longer counted as live.
+  void disarm();
   enum class Take { Done, Gone };
   // Runs work on the browser context while it is taken (locked, status 1).
   template <class Work>

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -177,6 +178,15 @@ void echo(int fd) {
   }
 }
 
+// The third field of /proc/sys/net/ipv4/<name>: the most a socket's buffer
+// may grow to by autotuning (a generous default when it cannot be read).
+size_t tcpBufferMax(const std::string& name) {
+  std::ifstream f("/proc/sys/net/ipv4/" + name);
+  size_t least = 0, initial = 0, most = 0;
+  if (f >> least >> initial >> most) return most;
+  return 64u << 20;
+}
+
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xFF);
@@ -276,7 +286,13 @@ TEST_F(Relay, BytesGoBothWaysUnchanged) {
 // A browser that reads nothing for a while holds the server back (the relay
 // keeps a bounded amount in hand) and then gets every byte in order.
 TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
-  const std::string stream = pattern(24u << 20, 3);
+  // The stream is twice what the kernel may buffer on the way (the server's
+  // send buffer, the relay's receive and send buffers, all autotuned up to
+  // the system's maxima) and the relay's own frames, so that a relay that
+  // holds nothing back shows.
+  const size_t held = tcpBufferMax("tcp_rmem") + 2 * tcpBufferMax("tcp_wmem") +
+                      PassthroughRelay::kBrowserFrames * PassthroughRelay::kTurnBytes;
+  const std::string stream = pattern(std::max<size_t>(24u << 20, (2 * held + 0xffff) & ~size_t{0xffff}), 3);
   std::atomic<size_t> sent{0};
   Server server([&](int fd) {
     if (readSome(fd, 2) != "go") return;
