@@ -19,6 +19,10 @@ std::string number(uint64_t id) { return Super_Context::contextNumber(id).substr
 
 bool traceOn() { return Super_Context::s_logContextMessage; }
 bool traceIoOn() { return Super_Context::s_logContextMessage || Super_Context::s_logLpMessage; }
+
+// A connect request's room (its target or IPC request is copied into it),
+// and the smallest buffer an IPC connection asks for.
+constexpr unsigned long kConnectRequestSize = 20480;
 }  // namespace
 
 // ----------------------------------------------------------------- Context_t
@@ -77,8 +81,9 @@ Message_t* Context_t::getMessageLocked(unsigned long len) {
 int Context_t::HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t len) {
   if (messagePool == nullptr) return -1;
   if (handle == nullptr) return -2;
-  Message_t* m = messagePool->getMessageLocked(len);
+  Message_t* m = messagePool->getMessageLocked(0);
   if (m == nullptr) return -3;
+  m->deferBuffer(len);
   m->type = MSG_TYPE_READ;
   m->handleId = handle->id.load();
   m->IoResult = 0;
@@ -271,7 +276,7 @@ uint64_t Context_t::SocketHandleCreate(Logical_Protocols_Parms* parms, Handle_Ty
 
 int Context_t::SocketHandleConnect(uint64_t handleId, const char* hostOrName, unsigned long portOrSize, bool flag) {
   if (handleId == 0) return -10;
-  Message_t* m = getMessageLocked(Message_t::INLINE_SIZE);
+  Message_t* m = getMessageLocked(kConnectRequestSize);
   if (m == nullptr) {
     HandleClose(handleId, false);
     return -20;
@@ -295,7 +300,7 @@ int Context_t::SocketHandleConnect(uint64_t handleId, const char* hostOrName, un
   m->transferred = 0;
   if (h->type.load() == HND_TYPE_IPC) {
     IPC::CONN_MESSAGE request{};
-    request.bufferSize = portOrSize < Message_t::INLINE_SIZE ? Message_t::INLINE_SIZE : portOrSize;
+    request.bufferSize = portOrSize < kConnectRequestSize ? kConnectRequestSize : portOrSize;
     request.flag = flag ? '1' : '0';
     snprintf(request.name, sizeof request.name, "%s", hostOrName != nullptr ? hostOrName : "");
     memcpy(m->data, &request, sizeof request);

@@ -143,7 +143,7 @@ int LP_HTTP::wsClientHandshaking(Message_t* message) {
   phase &= ~PHASE_CONNECTED;
   const int r = write(message, m_encoded.data, m_encoded.size);
   phase |= PHASE_CONNECTED;
-  m_encoded.reset();
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
   if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
   if (m_lps->HandleRead(readSize, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;

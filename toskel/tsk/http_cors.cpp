@@ -114,7 +114,7 @@ int LP_HTTP::verifyRedirection(Message_t* message) {
     m_headerPending = true;
   }
   const int r = write(message, m_encoded.data, m_encoded.size);
-  m_encoded.reset();
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
   return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
 }
 
@@ -138,7 +138,7 @@ int LP_HTTP::uploadReply(Message_t* message, const char* format, ...) {
   m_chunk = CHUNK_NONE;
   if (encode(text, std::strlen(text)) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   const int r = write(message, m_encoded.data, m_encoded.size);
-  m_encoded.reset();
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
   return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
 }
 

@@ -332,7 +332,7 @@ int LP_HTTP::writeHeaderOnly(Message_t* message) {
   if (e != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   m_headerPending = true;
   const int r = write(message, m_encoded.data, m_encoded.size);
-  m_encoded.reset();
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
   return r;
 }
 
@@ -396,7 +396,7 @@ int LP_HTTP::writeHtmlErrorMessage(const char* source, int line, Message_t* mess
   m_inConnection = CONNECTION_ERROR_SENT;
   phase |= PHASE_PRIVATE;
   const int r = write(message, m_encoded.data, m_encoded.size);
-  m_encoded.reset();
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
   return r;
 }
 

@@ -313,7 +313,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       }
       r = write(message, m_encoded.data, m_encoded.size);
     }
-    m_encoded.reset();
+    m_encoded.allocBuffer(0);  // written (copied): the block goes back
     return r;
   }
   FILE* file = std::fopen(m_fileName.c_str(), "rb");
@@ -344,7 +344,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   }
   m_fileBuffer.reset();
   const int r = write(message, m_encoded.data, m_encoded.size);
-  m_encoded.reset();
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
   return r;
 }
 

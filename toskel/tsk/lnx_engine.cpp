@@ -321,6 +321,7 @@ void workRead(EventWork& w, uint32_t mask) {
     w.complete(100022, 0);
     return;
   }
+  m->takeDeferredBuffer();
   const ssize_t n = recv(h->socket.load(), m->data, m->bufferSize, 0);
   if (n > 0) {
     w.complete(0, static_cast<uint64_t>(n));

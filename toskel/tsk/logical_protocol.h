@@ -54,6 +54,9 @@ class Logical_Protocol {
   // Who keeps the encoded bytes alive once they are handed to a write, when
   // the layer lets them be sent from where they are; null: they are copied.
   virtual std::shared_ptr<const void> encodedOwner() { return nullptr; }
+  // The encoded bytes were handed on (to the layer below, then to a write):
+  // the layer may give back the room it encoded them in.
+  virtual void encodedTaken() {}
   virtual void close() = 0;
 
   // A stand-alone message over the caller's bytes (not copied, not freed).

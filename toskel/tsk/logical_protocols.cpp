@@ -229,7 +229,9 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, Logical_Pro
                             MSG_TYPE_WRITE, 0, size, hideBytes ? nullptr : data);
     }
   }
-  return postWrite(data, size, owner, writer);
+  const long r = postWrite(data, size, owner, writer);
+  for (size_t i = top; i-- > 0;) m_layers[i]->encodedTaken();
+  return r;
 }
 
 long Logical_Protocols::postWrite(const char* data, uint64_t size, const std::shared_ptr<const void>& owner,

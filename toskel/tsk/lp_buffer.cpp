@@ -23,7 +23,7 @@ char g_noBlock[1] = {'\0'};
 TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g) : capacity(g), data(newBlock(g)), granularity(g) { data[0] = '\0'; }
 
 TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g, bool deferred)
-    : capacity(deferred ? 0 : g), data(deferred ? g_noBlock : newBlock(g)), granularity(g) {
+    : capacity(deferred ? 0 : g), data(deferred ? g_noBlock : newBlock(g)), granularity(g), m_deferred(deferred) {
   if (!deferred) data[0] = '\0';
 }
 
@@ -51,6 +51,13 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
 }
 
 void TSK_LP_BUFFER::allocBuffer(uint64_t n) {
+  if (m_deferred && n == 0) {
+    if (data != g_noBlock) std::free(data);
+    data = g_noBlock;
+    capacity = 0;
+    size = 0;
+    return;
+  }
   const uint64_t c = wanted(n);
   if (c != capacity) replaceBlock(c, false);
   reset();

@@ -24,7 +24,9 @@ class TSK_LP_BUFFER {
   virtual uint64_t calcBufferSize(uint64_t n) const = 0;
 
   // Empties the buffer; the block is replaced only when the wanted capacity
-  // differs from the current one. The content is not kept.
+  // differs from the current one. The content is not kept. A deferred
+  // buffer emptied with n 0 gives its block back (capacity 0, as before its
+  // first use), so that a connection keeps no block between its messages.
   void allocBuffer(uint64_t n);
   // Appends k bytes, growing (content kept) unless size + k stays below the capacity.
   void append(const char* bytes, uint64_t k);
@@ -48,6 +50,7 @@ class TSK_LP_BUFFER {
   uint64_t granularity;
 
  private:
+  bool m_deferred = false;
   uint64_t wanted(uint64_t n) const;
   void replaceBlock(uint64_t newCapacity, bool keep);
 };

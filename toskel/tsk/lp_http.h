@@ -86,6 +86,8 @@ class LP_HTTP : public Logical_Protocol,
   int encode(const char* data, uint64_t length) override;
   const char* encodedData() override { return m_encoded.data; }
   uint64_t encodedDataLength() override { return m_encoded.size; }
+  // An idle connection keeps no block for its next frame.
+  void encodedTaken() override { m_encoded.allocBuffer(0); }
   void close() override;
 
   const std::string& protocol() const { return m_scheme; }

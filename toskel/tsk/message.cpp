@@ -31,6 +31,21 @@ void Message_t::setBuffer(unsigned long len) {
   bufferSize = len;
 }
 
+void Message_t::deferBuffer(unsigned long len) {
+  if (data != nullptr && data != inlineBuffer && bufferSize != 0) delete[] data;
+  data = inlineBuffer;
+  inlineBuffer[0] = 0;
+  bufferSize = 0;
+  m_deferredLen = len;
+}
+
+void Message_t::takeDeferredBuffer() {
+  if (m_deferredLen == 0) return;
+  const unsigned long len = m_deferredLen;
+  m_deferredLen = 0;
+  setBuffer(len);
+}
+
 bool Message_t::getForUse(unsigned long len, unsigned long newId) {
   if (!m_lock.try_lock()) return false;
   bool taken = false;
@@ -94,7 +109,11 @@ void Message_t::freeDataBuffer() {
   tailOwner.reset();
   tail = nullptr;
   tailSize = 0;
-  if (bufferSize == 0) return;
+  m_deferredLen = 0;
+  if (bufferSize == 0) {
+    if (data == inlineBuffer) data = nullptr;  // a read freed before its bytes came
+    return;
+  }
   if (data != nullptr && data != inlineBuffer) delete[] data;
   data = nullptr;
   bufferSize = 0;

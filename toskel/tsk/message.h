@@ -40,7 +40,10 @@ constexpr int MSG_IORESULT_NO_HANDLE = -4;
 
 class Message_t {
  public:
-  static constexpr unsigned long INLINE_SIZE = 20480;
+  // Room inside the message itself; a larger request takes a heap buffer.
+  // Small, so that a pooled message costs little while it waits (every idle
+  // connection's armed read holds one).
+  static constexpr unsigned long INLINE_SIZE = 512;
 
   Message_t();
   ~Message_t();
@@ -64,6 +67,13 @@ class Message_t {
   // Sets the buffer for a request of len bytes (inline up to INLINE_SIZE,
   // else a heap buffer of len + 1 bytes); 0 leaves the buffer as it is.
   void setBuffer(unsigned long len);
+  // A socket read takes its buffer when its bytes arrive, not when it is
+  // armed, so that an idle connection's read holds none: deferBuffer leaves
+  // an empty text (bufferSize 0) and keeps len; takeDeferredBuffer then sets
+  // the buffer for len (nothing when none is deferred). Freeing the message
+  // forgets a deferred length.
+  void deferBuffer(unsigned long len);
+  void takeDeferredBuffer();
 
   void lock() { m_lock.lock(); }
   bool tryLock() { return m_lock.try_lock(); }
@@ -91,6 +101,7 @@ class Message_t {
   std::atomic<int32_t> m_status{MSG_STATUS_FREE};
   std::recursive_mutex m_lock;
   Message_Pool_t* m_pool = nullptr;  // null for stand-alone messages
+  uint64_t m_deferredLen = 0;
 };
 
 class Message_Pool_t {

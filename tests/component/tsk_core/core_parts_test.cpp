@@ -38,7 +38,7 @@ TEST(MessagePool, BufferRule) {
   struct Case {
     unsigned long len;
     bool inlineBuffer;
-  } cases[] = {{1, true}, {20480, true}, {20481, false}, {1 << 20, false}};
+  } cases[] = {{1, true}, {Message_t::INLINE_SIZE, true}, {Message_t::INLINE_SIZE + 1, false}, {1 << 20, false}};
   for (const Case& c : cases) {
     Message_t* m = pool.getMessageLocked(c.len);
     EXPECT_EQ(c.len, m->bufferSize);
@@ -53,6 +53,48 @@ TEST(MessagePool, BufferRule) {
   EXPECT_EQ(nullptr, none->data);
   none->unlock();
   none->freeForUse();
+}
+
+// A socket read's buffer is taken when its bytes arrive: until then the
+// message holds an empty text and no room; freeing it first forgets the
+// length, so the next use of the message starts without one.
+TEST(MessagePool, ADeferredReadTakesItsBufferWhenItsBytesArrive) {
+  Message_Pool_t pool;
+  const unsigned long lens[] = {1, Message_t::INLINE_SIZE, Message_t::INLINE_SIZE + 1, 20480};
+  for (unsigned long len : lens) {
+    SCOPED_TRACE(len);
+    Message_t* m = pool.getMessageLocked(0);
+    m->deferBuffer(len);
+    EXPECT_EQ(0u, m->bufferSize);
+    ASSERT_NE(nullptr, m->data);
+    EXPECT_STREQ("", m->data);
+    m->takeDeferredBuffer();
+    EXPECT_EQ(len, m->bufferSize);
+    EXPECT_EQ(len <= Message_t::INLINE_SIZE, m->data == m->inlineBuffer);
+    memset(m->data, 'x', len + 1);  // the bytes and the terminating zero
+    char* const taken = m->data;
+    m->takeDeferredBuffer();  // taken once only
+    EXPECT_EQ(taken, m->data);
+    EXPECT_EQ(len, m->bufferSize);
+    m->unlock();
+    m->freeForUse();
+    EXPECT_EQ(nullptr, m->data);
+    EXPECT_EQ(0u, m->bufferSize);
+
+    // Freed before its bytes came (a time-out, a close).
+    m = pool.getMessageLocked(0);
+    m->deferBuffer(len);
+    m->unlock();
+    m->freeForUse();
+    EXPECT_EQ(nullptr, m->data);
+    m = pool.getMessageLocked(0);
+    m->takeDeferredBuffer();
+    EXPECT_EQ(0u, m->bufferSize);
+    EXPECT_EQ(nullptr, m->data);
+    m->unlock();
+    m->freeForUse();
+  }
+  EXPECT_EQ(1, pool.size());
 }
 
 TEST(MessagePool, BusyMessagesGrowThePoolAndFreeOnesAreReused) {

@@ -94,7 +94,7 @@ TEST(LayerBuffers, DeferredBuffersTakeTheirBlockAtTheFirstUse) {
     const char* text;
   };
   const Case cases[] = {
-      {"allocBuffer(0)", [](TSK_LP_BUFFER& b) { b.allocBuffer(0); }, 0, ""},
+      {"allocBuffer(1)", [](TSK_LP_BUFFER& b) { b.allocBuffer(1); }, 0, ""},
       {"append", [](TSK_LP_BUFFER& b) { b.append("abc", 3); }, 3, "abc"},
       {"append of nothing", [](TSK_LP_BUFFER& b) { b.append("", 0); }, 0, ""},
       {"appendFormatted", [](TSK_LP_BUFFER& b) { EXPECT_EQ(b.appendFormatted(8, "%d", 123), 3); }, 3, "123"},
@@ -122,4 +122,36 @@ TEST(LayerBuffers, DeferredBuffersTakeTheirBlockAtTheFirstUse) {
   b.append("y", 1);
   EXPECT_NE(a.data, b.data);
   EXPECT_STREQ(a.data, "x");
+}
+
+// Emptied with allocBuffer(0), a deferred buffer gives its block back (a
+// connection keeps none between messages) and takes one again at its next
+// use; an eager buffer keeps its block.
+TEST(LayerBuffers, EmptyingADeferredBufferGivesItsBlockBack) {
+  TSK_HTTP_MESSAGE http;
+  LPHP_BODY body;
+  TSK_WS_BUFFER eager;
+  struct Case {
+    TSK_LP_BUFFER* buffer;
+    uint64_t emptied;  // capacity once emptied
+    uint64_t used;     // capacity in use
+  };
+  const Case cases[] = {{&http, 0, 20480}, {&body, 0, 20481}, {&eager, 20480, 20480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.used + c.emptied);
+    TSK_LP_BUFFER& b = *c.buffer;
+    for (int round = 0; round < 2; ++round) {
+      b.append("abc", 3);
+      EXPECT_EQ(b.capacity, c.used);
+      EXPECT_STREQ(b.data, "abc");
+      b.allocBuffer(0);
+      EXPECT_EQ(b.capacity, c.emptied);
+      EXPECT_EQ(b.size, 0u);
+      EXPECT_STREQ(b.data, "");
+    }
+    b.append("de", 2);
+    EXPECT_EQ(b.capacity, c.used);
+    EXPECT_EQ(b.size, 2u);
+    EXPECT_STREQ(b.data, "de");
+  }
 }
