@@ -372,7 +372,8 @@ void Message_Pool_t::info(std::string& text, bool json) {
       first = false;
       os << "{\"Id\":\"" << m->id.load() << "\",\"HandleId\":\"" << m->handleId.load()
          << "\",\"IoResult\":" << m->IoResult << ",\"Type\":" << int(m->type) << ",\"Size\":\""
-         << m->transferred << "\",\"DataSize\":\"" << m->bufferSize << "\",\"Status\":" << st << '}';
+         << m->transferred << "\",\"DataSize\":\"" << (m->bufferSize != 0 ? m->bufferSize : m->m_deferredLen)
+         << "\",\"Status\":" << st << '}';  // an armed read shows the length it waits for
     }
   }
   if (json) {
