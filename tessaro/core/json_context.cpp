@@ -690,7 +690,8 @@ void JSON_Context::fireWritePollingNotification(uint64_t sessionId, int seconds)
   // Armed again from scratch: a notification still armed keeps its descriptors watched.
   n->cancel();
   if (seconds <= 0) {
-    n->set(10);
+    // Fired at once: no time-out, so no timer descriptor to make and drop.
+    n->set(0);
     n->fire();
   } else {
     n->set(seconds);
@@ -743,7 +744,7 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
         // Busy: try again, the connection is never waited for.
         std::lock_guard<std::recursive_mutex> l(n->lock);
         n->cancel();
-        n->set(10);
+        n->set(0);
         n->fire();
       } else {
         msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
