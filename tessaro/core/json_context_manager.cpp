@@ -58,20 +58,22 @@ void JSON_Context_Manager::release(BrowserConnection* connection) {
   context->m_run = nullptr;
   OwnWrites* writes = context->m_ownWrites;
   context->m_ownWrites = nullptr;
-  if (writes != nullptr && context->status.load() == CTX_RUNNING) {
-    // Completed as the engine would once the socket reported writable:
-    // the context is idle while its completions run.
-    context->status.store(CTX_IDLE);
-    writes->complete(context);
-    // A completion that closed the context leaves it free.
-    if (context->status.load() != CTX_FREE)
-      context->status.store(CTX_RUNNING);
-    else
-      run->executed = true;
-  }
+  if (writes != nullptr) completeWrites(context, *run, *writes);
   delete run;
   // What could not go out whole waits for the engine from here on.
   delete writes;
+}
+
+void JSON_Context_Manager::completeWrites(Context_t* context, CONTEXT_TO_RUN& run, OwnWrites& writes) {
+  if (context == nullptr || context->status.load() != CTX_RUNNING) return;
+  // The context is idle while its completions run, as under the engine.
+  context->status.store(CTX_IDLE);
+  writes.complete(context);
+  // A completion that closed the context leaves it free.
+  if (context->status.load() != CTX_FREE)
+    context->status.store(CTX_RUNNING);
+  else
+    run.executed = true;
 }
 
 }  // namespace Tessaro
