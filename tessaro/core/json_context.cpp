@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -104,6 +105,9 @@ void retire(const void* n) {
   liveChanged().wait(l, [&] { return liveNotifications()[n].running == 0; });
   liveNotifications().erase(n);
 }
+
+// Tries of a busy connection on one worker before the pool is asked again.
+constexpr int kBusyTurns = 16;
 
 const char* reasonText(int result) {
   switch (result) {
@@ -690,7 +694,8 @@ void JSON_Context::fireWritePollingNotification(uint64_t sessionId, int seconds)
   // Armed again from scratch: a notification still armed keeps its descriptors watched.
   n->cancel();
   if (seconds <= 0) {
-    n->set(10);
+    // Fired at once: no time-out, so no timer descriptor to make and drop.
+    n->set(0);
     n->fire();
   } else {
     n->set(seconds);
@@ -710,7 +715,13 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
     manager = n->manager;
     sessions = n->sessions;
   }
-  {
+  // A connection busy for a moment (its engine thread finishing the event
+  // that handed a command on) is tried again a few times on this worker,
+  // giving way in between, before the notification goes round the pool.
+  for (int turn = 0;; ++turn) {
+    // Written on this worker and completed before the context is let go,
+    // with no engine thread woken to send it.
+    OwnWrites writes;
     CONTEXT_TO_RUN run(manager, contextId, Context_t::SIDE_APPLICATION, true, true, false);
     const int result = run.getResult();
     auto* context = result == 0 ? dynamic_cast<JSON_Context*>(run.getContext()) : nullptr;
@@ -729,6 +740,7 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
         if (context->m_sessionId == sessionId) context->m_sessionId = 0;
         if (sessions != nullptr) sessions->CloseSession(sessionId);
       }
+      JSON_Context_Manager::completeWrites(context, run, writes);
     } else if (result == 1) {
       // The context was closed while this ran: its descriptors go now.
       n->releaseDescriptors();
@@ -739,11 +751,15 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
                reasonText(result));
     } else if (result == 2 || result == 4) {
       Context_t* still = manager != nullptr ? manager->findContext(contextId) : nullptr;
+      if (still != nullptr && turn < kBusyTurns) {
+        sched_yield();
+        continue;
+      }
       if (still != nullptr) {
         // Busy: try again, the connection is never waited for.
         std::lock_guard<std::recursive_mutex> l(n->lock);
         n->cancel();
-        n->set(10);
+        n->set(0);
         n->fire();
       } else {
         msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
@@ -753,6 +769,7 @@ void JSON_Context::writePollingNotificationCallback(void* argument) {
       msprintf("JSON_Context::writePollingNotificationCallback: CONTEXT_TO_RUN failed. reason: %s\n",
                reasonText(result));
     }
+    break;
   }
   leaveCallback(n);
 }

@@ -25,6 +25,7 @@ class JSON_Session;
 class JSON_Session_Manager;
 class Message_t;
 class Notification;
+class OwnWrites;
 
 class JSON_Context : public Context_t, public BrowserConnection {
  public:
@@ -164,6 +165,9 @@ class JSON_Context : public Context_t, public BrowserConnection {
   WriteNotification* m_writeNotification;
   // The guard of a take by JSON_Context_Manager, kept by the taking thread.
   CONTEXT_TO_RUN* m_run = nullptr;
+  // With the take of a thread that is no engine thread: its writes go out
+  // at once and are completed before the context is let go.
+  OwnWrites* m_ownWrites = nullptr;
 };
 
 }  // namespace Tessaro

@@ -3,6 +3,7 @@
 #include "core/json_context.h"
 #include "core/json_session_manager.h"
 #include "core/json_status.h"
+#include "tsk/lnx_engine.h"
 
 namespace Tessaro {
 
@@ -44,6 +45,9 @@ BrowserConnection* JSON_Context_Manager::take(uint64_t contextId, Reason& reason
   }
   reason = TAKEN;
   context->m_run = run;
+  // A program's thread writes the response itself: no engine thread is
+  // woken to send it, nor holds the connection meanwhile to complete it.
+  if (!engineSendsAtOnce()) context->m_ownWrites = new OwnWrites();
   return context;
 }
 
@@ -52,7 +56,24 @@ void JSON_Context_Manager::release(BrowserConnection* connection) {
   if (context == nullptr || context->m_run == nullptr) return;
   CONTEXT_TO_RUN* run = context->m_run;
   context->m_run = nullptr;
+  OwnWrites* writes = context->m_ownWrites;
+  context->m_ownWrites = nullptr;
+  if (writes != nullptr) completeWrites(context, *run, *writes);
   delete run;
+  // What could not go out whole waits for the engine from here on.
+  delete writes;
+}
+
+void JSON_Context_Manager::completeWrites(Context_t* context, CONTEXT_TO_RUN& run, OwnWrites& writes) {
+  if (context == nullptr || context->status.load() != CTX_RUNNING) return;
+  // The context is idle while its completions run, as under the engine.
+  context->status.store(CTX_IDLE);
+  writes.complete(context);
+  // A completion that closed the context leaves it free.
+  if (context->status.load() != CTX_FREE)
+    context->status.store(CTX_RUNNING);
+  else
+    run.executed = true;
 }
 
 }  // namespace Tessaro

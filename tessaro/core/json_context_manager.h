@@ -13,6 +13,7 @@
 namespace Tessaro {
 
 class HTTP_Status_t;
+class OwnWrites;
 class JSON_Session_Manager;
 class Session_Manager_t;
 
@@ -45,6 +46,10 @@ class JSON_Context_Manager : public Context_Manager_t, public BrowserConnections
   BrowserConnection* find(uint64_t contextId) override;
   BrowserConnection* take(uint64_t contextId, Reason& reason) override;
   void release(BrowserConnection* connection) override;
+  // Before run lets the context go: completes the writes sent whole under
+  // writes (taken on a thread that is no engine thread), as the engine
+  // would once their socket reported writable.
+  static void completeWrites(Context_t* context, CONTEXT_TO_RUN& run, OwnWrites& writes);
 
  private:
   Session_Manager_t* const m_sessionManager;

@@ -92,6 +92,11 @@ void JSON_Session::renewUuid() {
   uuid_ = sessionManager_->generateUuid(getIdText());
 }
 
+bool JSON_Session::writableWaits() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  return inFlight_ == nullptr && !m_messages.empty();
+}
+
 bool JSON_Session::isEmpty() {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   return m_messages.empty();
@@ -150,7 +155,11 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
   }
   if (c->isWebSocket()) {
     if (!isEmpty()) writeMessageToBrowser(c);
-    c->fireWriteNotification(getId());
+    // The notification only writes what waits with nothing in flight; a
+    // response in flight hands the rest on when it is acknowledged or
+    // recovered. Fired for nothing it would only meet this thread's hold
+    // and go round the worker pool again.
+    if (writableWaits()) c->fireWriteNotification(getId());
   } else {
     writeMessageToBrowser(c);
     if (!isEmpty()) c->fireWriteNotification(getId());

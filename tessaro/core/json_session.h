@@ -92,6 +92,8 @@ class JSON_Session : public Session_t {
   void writeJsonPollingNotification(BrowserConnection* c) { writePollingNotification(c, false); }
   void writeBinaryPollingNotification(BrowserConnection* c) { writePollingNotification(c, true); }
   bool isEmpty();
+  // A response waits with none in flight: the write notification has work.
+  bool writableWaits();
   size_t queued();
   ContextResponse* inFlight();
 
