@@ -187,6 +187,17 @@ size_t tcpBufferMax(const std::string& name) {
   return 64u << 20;
 }
 
+// A stream twice what may wait on the way between the two ends, so that a
+// relay that holds nothing back shows: the relay's receive buffer on the side
+// it reads eagerly and two send buffers (autotuned up to the system's maxima),
+// the relay's own frames or backlog, and a megabyte for the test's sockets.
+size_t heldBackStreamSize() {
+  const size_t held = tcpBufferMax("tcp_rmem") + 2 * tcpBufferMax("tcp_wmem") + (1u << 20) +
+                      std::max(PassthroughRelay::kBrowserFrames * PassthroughRelay::kTurnBytes,
+                               PassthroughRelay::kServerBacklog);
+  return std::max<size_t>(24u << 20, (2 * held + 0xffff) & ~size_t{0xffff});
+}
+
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xFF);
@@ -286,13 +297,7 @@ TEST_F(Relay, BytesGoBothWaysUnchanged) {
 // A browser that reads nothing for a while holds the server back (the relay
 // keeps a bounded amount in hand) and then gets every byte in order.
 TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
-  // The stream is twice what the kernel may buffer on the way (the server's
-  // send buffer, the relay's receive and send buffers, all autotuned up to
-  // the system's maxima) and the relay's own frames, so that a relay that
-  // holds nothing back shows.
-  const size_t held = tcpBufferMax("tcp_rmem") + 2 * tcpBufferMax("tcp_wmem") +
-                      PassthroughRelay::kBrowserFrames * PassthroughRelay::kTurnBytes;
-  const std::string stream = pattern(std::max<size_t>(24u << 20, (2 * held + 0xffff) & ~size_t{0xffff}), 3);
+  const std::string stream = pattern(heldBackStreamSize(), 3);
   std::atomic<size_t> sent{0};
   Server server([&](int fd) {
     if (readSome(fd, 2) != "go") return;
@@ -541,7 +546,7 @@ TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
 // stops reading the browser's socket instead of keeping what it sends, and
 // every byte arrives in order once the server reads.
 TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
-  const std::string stream = pattern(24u << 20, 9);
+  const std::string stream = pattern(heldBackStreamSize(), 9);
   std::atomic<bool> reading{false};
   std::atomic<bool> done{false};
   std::string got;
