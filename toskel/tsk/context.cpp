@@ -229,10 +229,11 @@ void Context_t::Close() {
     h->Close(false, true);
     primaryHandle = 0;
   }
-  // Out of the index before it is free: once free it can be taken again.
+  // Out of the index and without its id before it is free: once free another
+  // thread can take it under a new id, which a later reset would wipe out.
   if (Context_Pool_t* pool = contextManager->getContextPool()) pool->forgetId(this, id.load());
-  status = CTX_FREE;
   id = 0;
+  status = CTX_FREE;
 }
 
 // ------------------------------------------------------ outgoing connections
