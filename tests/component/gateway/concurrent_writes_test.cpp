@@ -128,6 +128,8 @@ TEST_P(ConcurrentWrites, FramesArriveWholeAndEachWritersInOrder) {
       fault = "no whole frame after " + std::to_string(bursts) + " burst notes";
       break;
     }
+    // The server's keep-alive ping comes when a slow run outlasts its interval.
+    if (f.first == 0x89) continue;
     if ((f.first & 0x80) == 0 || (f.opcode != 0x2 && f.opcode != 0xA)) {
       fault = "frame with first byte " + std::to_string(f.first);
       break;
