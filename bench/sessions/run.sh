@@ -29,6 +29,9 @@
 #   BENCH_COMPARE_IDLE_MAX  idle counts above this skip the other build
 #                       (default 1000: a polling host at many idle sessions
 #                       would hold the machine)
+#   BENCH_HOST_SETTINGS more lines of the host's settings, e.g.
+#                       "WebSocketPing=0\n" (the idle host's cost is mostly
+#                       the sessions' keep-alive pings)
 #   BENCH_BUILD         an existing build directory (with the benchmarks) to
 #                       use instead of building build/bench
 set -euo pipefail
@@ -43,6 +46,7 @@ idle_seconds="${BENCH_IDLE_SECONDS:-60}"
 rounds="${BENCH_ROUNDS:-1}"
 compare="${BENCH_COMPARE:-}"
 compare_idle_max="${BENCH_COMPARE_IDLE_MAX:-1000}"
+host_settings="${BENCH_HOST_SETTINGS:-}"
 
 bin="${BENCH_BUILD:-}"
 if [ -z "$bin" ]; then
@@ -117,7 +121,7 @@ run_case() {
   else
     rm -rf "$tmp/host"
     mkdir -p "$tmp/host"
-    printf '[TESSARO]\nPort=-1\nroot_dir=%s/host/tessaro/\n' "$tmp" >"$tmp/host.ini"
+    printf '[TESSARO]\nPort=-1\nroot_dir=%s/host/tessaro/\n%b' "$tmp" "$host_settings" >"$tmp/host.ini"
     "$build/host/tessaro-host" --config "$tmp/host.ini" --appserver-port "$app_port" --workdir "$tmp/host" \
       >"$tmp/host.log" 2>&1 &
     local host_pid=$!
