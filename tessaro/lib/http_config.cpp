@@ -128,6 +128,11 @@ void Application::loadSSLClientAuth(std::string& mode, std::string& caFile) {
 void Application::loadSSL() {
   if (sslMethod.empty() || sslCertificate.empty() || sslKey.empty()) {
     msprintf_srv("[INFO] Server not protected, using non encrypted data\n");
+    // A certificate or key alone looks like HTTPS to whoever wrote it: say why it is not.
+    if (!sslCertificate.empty() || !sslKey.empty()) {
+      msprintf_srv("[WARN] SSLCertificate or SSLKey is set but TLS is off: HTTPS needs SSLMethod, SSLCertificate and "
+                   "SSLKey together.\n");
+    }
     return;
   }
   const std::string& s = settings->section;

@@ -18,6 +18,49 @@ TEST_F(EntryTest, WithoutKeysTheServerIsNotProtected) {
   EXPECT_EQ(m.IsSecure(), 0);
 }
 
+const char kTlsOffWarning[] =
+    "[WARN] SSLCertificate or SSLKey is set but TLS is off: HTTPS needs SSLMethod, SSLCertificate and SSLKey "
+    "together.\n";
+
+size_t countIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A certificate or key without the rest of the TLS keys leaves the server on
+// plain HTTP: the module log says so at start, and only then.
+TEST_F(EntryTest, CertificateOrKeyWithoutTlsIsWarnedOfInTheLog) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"certificate and key", "SSLCertificate=/x/cert.pem\nSSLKey=/x/key.pem", true},
+      {"certificate alone", "SSLCertificate=/x/cert.pem", true},
+      {"key alone", "ssl_key=/x/key.pem", true},
+      {"method and key", "SSLMethod=TLSv1.2\nSSLKey=/x/key.pem", true},
+      {"method alone", "SSLMethod=TLSv1.2", false},
+      {"nothing", "", false},
+  };
+  const fs::path log = executableDir() / "tessaro.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = countIn(readText(log), kTlsOffWarning);
+    Printed::get().clear();
+    ASSERT_EQ(initialize(c.settings), 1);
+    EXPECT_EQ(Printed::get().has(kTlsOffWarning), c.warned);
+    EXPECT_EQ(countIn(readText(log), kTlsOffWarning) - before, c.warned ? 1u : 0u);
+    EXPECT_EQ(m.IsSecure(), 0);
+    // The server starts and answers in plain HTTP all the same.
+    uint16_t port = 0;
+    ASSERT_EQ(m.Start_v2(&port), 1);
+    EXPECT_EQ(get(port, "/settings.json").rfind("HTTP/1.1 200", 0), 0u);
+    m.Stop();
+  }
+}
+
 TEST_F(EntryTest, TlsListenerFromCertificateAndKey) {
   const std::string cert = (dir() / "cert.pem").string();
   const std::string key = (dir() / "key.pem").string();
@@ -30,6 +73,7 @@ TEST_F(EntryTest, TlsListenerFromCertificateAndKey) {
             1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Printed::get().has("[INFO] Server using SSL Method 'TLSv1.2'\n"));
+  EXPECT_FALSE(Printed::get().has(kTlsOffWarning));
   EXPECT_NE(out.find("ClientAuth: required\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ClientCertChainFileName: " + cert + "\n"), std::string::npos) << out;
   EXPECT_EQ(m.IsSecure(), 1);
