@@ -9,15 +9,17 @@ function(tessaro_pch_donor kind)
     return()
   endif()
   set(dir ${CMAKE_BINARY_DIR}/pch)
+  # Sources made here are written only when they change (file(CONFIGURE)):
+  # configuring again then rebuilds nothing.
   if(kind STREQUAL "library")
     # A C source too: libraries with C sources (the packed front-end) need a
     # C header to reuse, which the header's __cplusplus guard leaves empty.
-    file(WRITE ${dir}/library.cpp "")
-    file(WRITE ${dir}/library.c "")
+    file(CONFIGURE OUTPUT ${dir}/library.cpp CONTENT "")
+    file(CONFIGURE OUTPUT ${dir}/library.c CONTENT "")
     add_library(tessaro_library_pch STATIC ${dir}/library.cpp ${dir}/library.c)
     target_precompile_headers(tessaro_library_pch PRIVATE ${TESSARO_CMAKE_DIR}/std_headers.h)
   else()
-    file(WRITE ${dir}/test.cpp "")
+    file(CONFIGURE OUTPUT ${dir}/test.cpp CONTENT "")
     add_executable(tessaro_test_pch ${dir}/test.cpp)
     target_link_libraries(tessaro_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_options(tessaro_test_pch PRIVATE -O1)

@@ -10,13 +10,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash tools/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
+# The test command's build folder and configuration: after either, the other
+# has nothing to rebuild. Only what the gateway runs is built here: the module
+# (with its embedded front-end), the host and the stand-in.
+source tools/release_config.sh
+cmake -S . -B build/release -G Ninja "${release_cfg[@]}" >/dev/null
+cmake --build build/release -j "$(nproc)" --target tessaro_module tessaro-host tessaro-appserver
 host=build/release/host/tessaro-host
-if [ ! -x "$host" ]; then
-  echo "run: the module and its host are not built yet; the libraries built."
-  exit 0
-fi
 config="${TESSARO_CONFIG:-$root/build/release/host/tessaro-host.ini}"
 if [ ! -f "$config" ]; then
   printf '[TESSARO]\nPort=8080\n' >"$config"

@@ -81,7 +81,9 @@ node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
 # in a few batches: the three builds are most of the command's time. The
 # plain build makes everything (the end-to-end road runs its programs), the
 # sanitizer builds only the test programs and what they load.
-cfg=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DTESSARO_UNITY_BUILD=ON)
+# build/release is the run command's build too (tools/release_config.sh).
+source tools/release_config.sh
+cfg=("${release_cfg[@]}")
 build_targets=(all)
 run_build build/release || status=1
 build_targets=(tessaro_tests)
