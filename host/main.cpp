@@ -2,12 +2,14 @@
 // configuration and the application-server port, starts it and serves until
 // SIGINT or SIGTERM, then stops it.
 //
-//   tessaro-host [--config PATH] [--appserver-port N] [--module PATH] [--workdir DIR]
+//   tessaro-host [--config PATH] [--appserver-port N] [--module PATH]
 //
-// The module unpacks its front-end under the working directory and, by
-// default, serves it from beside this executable: the host runs in its own
-// directory (or --workdir) so that both are the same.
+// The module unpacks its front-end into "tessaro/" under the working
+// directory and serves the web root of the configuration ("root_dir", by
+// default "tessaro/" beside this executable). The host runs in the folder
+// that holds that web root, so the front-end it unpacks is the one it serves.
 #include <dlfcn.h>
+#include <strings.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -46,8 +50,48 @@ std::string absolute(const std::string& path, const std::string& base) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: tessaro-host [--config PATH] [--appserver-port N] [--module PATH] [--workdir DIR]\n");
+  fprintf(stderr, "usage: tessaro-host [--config PATH] [--appserver-port N] [--module PATH]\n");
   return 2;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// "root_dir" of the configuration's [TESSARO] section as the module reads it
+// (names in any case, the last value counts); empty when it is not set.
+std::string configuredRoot(const std::string& config) {
+  std::ifstream in(config);
+  std::string line;
+  std::string root;
+  bool inMain = false;
+  while (std::getline(in, line)) {
+    line = trimmed(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      inMain = strcasecmp(trimmed(line.substr(1, line.size() - 2)).c_str(), "TESSARO") == 0;
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (inMain && eq != std::string::npos && strcasecmp(trimmed(line.substr(0, eq)).c_str(), "root_dir") == 0) {
+      root = trimmed(line.substr(eq + 1));
+    }
+  }
+  return root;
+}
+
+// The folder to run in: the one that holds a web root named "tessaro" (where
+// the module unpacks the front-end), else this executable's folder. A root
+// relative to the working directory keeps the executable's folder, against
+// which the module then resolves it.
+std::string servingFolder(const std::string& root, const std::string& exeDir) {
+  std::string path = root.empty() ? exeDir + "/tessaro" : root[0] == '.' ? exeDir + "/" + root : root;
+  if (path[0] != '/') return exeDir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  if (path.compare(slash + 1, std::string::npos, "tessaro") != 0) return exeDir;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 }  // namespace
@@ -57,7 +101,6 @@ int main(int argc, char** argv) {
   const std::string exeDir = exe.substr(0, exe.find_last_of('/'));
   std::string config = exe + ".ini";
   std::string module = TESSARO_MODULE_PATH;
-  std::string workdir = exeDir;
   int appServerPort = 0;
 
   char cwd[4096];
@@ -71,12 +114,13 @@ int main(int argc, char** argv) {
       appServerPort = atoi(argv[++i]);
     } else if (a == "--module" && hasValue) {
       module = absolute(argv[++i], start);
-    } else if (a == "--workdir" && hasValue) {
-      workdir = absolute(argv[++i], start);
     } else {
       return usage();
     }
   }
+  const std::string workdir = servingFolder(configuredRoot(config), exeDir);
+  std::error_code made;
+  std::filesystem::create_directories(workdir, made);  // a web root's folder that is not there yet
   if (chdir(workdir.c_str()) != 0) {
     fprintf(stderr, "tessaro-host: cannot enter %s: %s\n", workdir.c_str(), strerror(errno));
     return 1;

@@ -28,9 +28,10 @@ if [ -x "$appserver" ]; then
   appserver_pid=$!
   trap 'kill "$appserver_pid" 2>/dev/null || true' EXIT
 fi
-# The host runs in its own directory: the front-end is unpacked there and
-# served from there.
-"$host" --config "$config" --appserver-port "$appserver_port" --workdir "$root/build/release/host" "$@" &
+# The host runs in the folder that holds its web root ("tessaro/" beside it
+# unless the configuration's root_dir says otherwise): the front-end is
+# unpacked there and served from there.
+"$host" --config "$config" --appserver-port "$appserver_port" "$@" &
 host_pid=$!
 trap 'kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; [ -n "${appserver_pid:-}" ] && kill "$appserver_pid" 2>/dev/null || true' EXIT INT TERM
 wait "$host_pid"

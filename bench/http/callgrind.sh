@@ -35,7 +35,7 @@ python3 -c 'import sys; sys.stdout.write("".join("function f%d(a, b) { return a 
 port="$(free_port)"
 printf '[TESSARO]\nPort=%s\nroot_dir=%s/www/\n' "$port" "$tmp" >"$tmp/host/tessaro.ini"
 valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" --dump-instr=no \
-  "$host" --config "$tmp/host/tessaro.ini" --workdir "$tmp/host" >"$tmp/host/out.log" 2>&1 &
+  "$host" --config "$tmp/host/tessaro.ini" >"$tmp/host/out.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

@@ -87,7 +87,7 @@ start_host() {  # port [tls]
       printf 'SSLMethod=TLSv1.3\nSSLCertificate=%s\nSSLKey=%s\n' "$tmp/cert.pem" "$tmp/key.pem"
     fi
   } >"$tmp/host/tessaro.ini"
-  taskset -c "$server_cpus" "$host" --config "$tmp/host/tessaro.ini" --workdir "$tmp/host" >>"$tmp/host/out.log" 2>&1 &
+  taskset -c "$server_cpus" "$host" --config "$tmp/host/tessaro.ini" >>"$tmp/host/out.log" 2>&1 &
   host_pid=$!
   wait_port "$1" "$host_pid" || { echo "bench: our server did not start" >&2; cat "$tmp/host/out.log" >&2; exit 1; }
 }

@@ -122,7 +122,7 @@ run_case() {
     rm -rf "$tmp/host"
     mkdir -p "$tmp/host"
     printf '[TESSARO]\nPort=-1\nroot_dir=%s/host/tessaro/\n%b' "$tmp" "$host_settings" >"$tmp/host.ini"
-    "$build/host/tessaro-host" --config "$tmp/host.ini" --appserver-port "$app_port" --workdir "$tmp/host" \
+    "$build/host/tessaro-host" --config "$tmp/host.ini" --appserver-port "$app_port" \
       >"$tmp/host.log" 2>&1 &
     local host_pid=$!
     pids+=($host_pid)

@@ -112,7 +112,7 @@ async function startHost(mode, appserverPort) {
     `DisableWebSocket=${mode === "json" ? 1 : 0}`, "",
   ].join("\n"));
   const p = new Proc(`tessaro-host (${mode})`, hostBin,
-    ["--config", config, "--appserver-port", String(appserverPort), "--workdir", dir]);
+    ["--config", config, "--appserver-port", String(appserverPort)]);
   started.push(p);
   const m = await p.waitFor(/serving on port (\d+)/);
   return { proc: p, url: `http://127.0.0.1:${m[1]}/`, webRoot: `${dir}/tessaro/` };

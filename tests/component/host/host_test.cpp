@@ -1,0 +1,144 @@
+// The host started from another folder than the one of its web root: it runs
+// where the web root lies, so the front-end it unpacks is the one it serves.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/loopback_socket.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The host as a child process started in folder, its output read through a pipe.
+class HostProcess {
+ public:
+  HostProcess(const std::string& folder, const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      if (chdir(folder.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(TESSARO_HOST_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TESSARO_HOST_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~HostProcess() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The port the host prints once it serves; 0 when it ends first.
+  int port() {
+    const std::regex serving("serving on port ([0-9]+)");
+    for (;;) {
+      std::smatch m;
+      if (std::regex_search(output_, m, serving)) return std::stoi(m[1]);
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return 0;
+      char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return 0;
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // The exit status after SIGTERM (or of the host that ended by itself).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// Status line and body of one GET that closes its connection.
+std::string fetch(int port, const std::string& path) {
+  support::LoopbackSocket s(port);
+  if (!s.connected()) return "";
+  s.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string head;
+  if (!s.readHead(&head)) return "";
+  const std::string lower = [&] {
+    std::string l = head;
+    for (char& c : l) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return l;
+  }();
+  const size_t at = lower.find("content-length: ");
+  const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  return head.substr(0, head.find("\r\n")) + "\n" + s.readBytes(length);
+}
+
+// The same web root written in the ways the module reads it: any case for
+// the section and key, with or without the closing slash.
+TEST(Host, ServesTheFrontEndItUnpacksWhenStartedElsewhere) {
+  struct Case {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"as documented", "TESSARO", "root_dir", "/"},
+      {"lower-case section, upper-case key, no slash", "tessaro", "ROOT_DIR", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string root = t.path() + "/site/tessaro";
+    const std::string config = t.write("conf/host.ini", std::string("[other]\nroot_dir=/nowhere/tessaro/\n[") +
+                                                            c.section + "]\nPort=-1\n" + c.key + " = " + root +
+                                                            c.tail + "\n");
+    fs::create_directories(t / "elsewhere");
+    HostProcess host(t / "elsewhere", {"--config", config, "--appserver-port", "9"});
+    const int port = host.port();
+    ASSERT_GT(port, 0) << host.output();
+    for (const char* path : {"/", "/index.html", "/resources/tessaro.js"}) {
+      const std::string answer = fetch(port, path);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << path << ": " << answer.substr(0, answer.find('\n'));
+    }
+    EXPECT_NE(fetch(port, "/").find("resources/tessaro.js"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(root + "/index.html"));
+    EXPECT_FALSE(fs::exists(t / "elsewhere/tessaro"));
+    EXPECT_FALSE(fs::exists(t / "conf/tessaro"));
+    EXPECT_EQ(host.stop(), 0) << host.output();
+  }
+}
+
+// The option that unpacked in one place while the module served another is gone.
+TEST(Host, WorkdirOptionIsRefused) {
+  TempDir t;
+  HostProcess host(t.path(), {"--workdir", t.path()});
+  EXPECT_EQ(host.port(), 0);
+  EXPECT_EQ(host.stop(), 2) << host.output();
+  EXPECT_NE(host.output().find("usage: tessaro-host"), std::string::npos) << host.output();
+}
+
+}  // namespace
