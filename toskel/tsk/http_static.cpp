@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "tsk/http_response.h"
@@ -68,6 +69,36 @@ std::string extensionOf(const std::string& name) {
   if (slash != std::string::npos && dot < slash) return std::string();
   return name.substr(dot + 1);
 }
+// The opaque part of an entity tag: a weak tag and its strong form match
+// (weak comparison).
+std::string_view opaqueTag(std::string_view tag) {
+  return tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/' ? tag.substr(2) : tag;
+}
+
+// Whether an If-None-Match value ("*" or a comma list of tags) holds the tag.
+bool entityTagListHolds(std::string_view list, std::string_view tag) {
+  const std::string_view wanted = opaqueTag(tag);
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ',')) ++i;
+    if (i >= list.size()) break;
+    if (list[i] == '*') return true;
+    size_t start = i;
+    if (list.compare(i, 2, "W/") == 0) i += 2;
+    if (i < list.size() && list[i] == '"') {
+      const size_t close = list.find('"', i + 1);
+      if (close == std::string_view::npos) return false;  // unterminated: nothing matches
+      i = close + 1;
+    } else {
+      // Not a tag as sent by this server: skipped up to the next comma.
+      while (i < list.size() && list[i] != ',') ++i;
+      continue;
+    }
+    if (opaqueTag(list.substr(start, i - start)) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string LP_HTTP::absoluteRoot() const {
@@ -110,7 +141,8 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
   }
   const int e = errno;
   const std::string url = encodeForError(m_urlPath);
-  if (e == ENOENT || e == ENOTDIR) {
+  // A name longer than the file system takes names no file: missing too.
+  if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) {
     m_status = 404;
     TSK_LOG(I, "LPH", __LINE__) << "\nNo such file, filename: " << path << log_endl;
     *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
@@ -220,7 +252,10 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (m_fileTag.empty()) m_fileTag = makeETag(m_fileName + m_fileDate + m_fileType);
     m_outFields.add("ETag", m_fileTag.c_str());
     const HTTP_Field_s* inm = m_parser.headers.find("if-none-match");
-    if (inm != nullptr && inm->firstValue() == m_fileTag) {
+    bool unchanged = false;
+    if (inm != nullptr)
+      for (const std::string& value : inm->values) unchanged = unchanged || entityTagListHolds(value, m_fileTag);
+    if (unchanged) {
       if (m_status == 0) m_status = 304;
       m_cachedFile.reset();
       return writeHeaderOnly(message);
