@@ -123,8 +123,40 @@ const std::string& LP_HTTP::realRoot() const {
   return m_realRoot;
 }
 
-bool LP_HTTP::leavesRoot(const std::string& name) const {
+bool LP_HTTP::inUploadFolder(const char* realFolder) const {
+  const char* slash = std::strrchr(realFolder, '/');
+  // Every site's uploads land in its root's "upload" folder.
+  if (slash != nullptr && std::strcmp(slash + 1, "upload") == 0) return true;
+  // This site's upload folder may be a link to a folder of another name.
+  if (m_realUploadOf.empty() || m_realUploadOf != m_site->rootPath) {
+    std::string folder = m_site->rootPath.empty() ? std::string(".") : m_site->rootPath;
+    if (folder.back() != '/') folder += '/';
+    folder += "upload";
+    char* real = ::realpath(folder.c_str(), nullptr);
+    m_realUpload = real != nullptr ? real : "";
+    m_realUploadOf = real != nullptr ? m_site->rootPath : std::string();
+    std::free(real);
+  }
+  return !m_realUpload.empty() && m_realUpload == realFolder;
+}
+
+bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded) const {
   char* real = ::realpath(name.c_str(), nullptr);
+  if (uploaded != nullptr) {
+    // A missing file is judged by the folder it would be in, should it be
+    // written before it is read.
+    std::string folder;
+    if (real != nullptr) {
+      folder = real;
+    } else {
+      const size_t cut = name.find_last_of('/');
+      char* parent = ::realpath(cut == std::string::npos ? "." : name.substr(0, cut == 0 ? 1 : cut).c_str(), nullptr);
+      if (parent != nullptr) folder = std::string(parent) + "/";
+      std::free(parent);
+    }
+    const size_t cut = folder.find_last_of('/');
+    *uploaded = cut != std::string::npos && cut > 0 && inUploadFolder(folder.substr(0, cut).c_str());
+  }
   if (real == nullptr) return false;  // nothing there: answered as missing
   const std::string& root = realRoot();
   const size_t n = root.size();
@@ -195,12 +227,16 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     kept = s_fileCache.find(m_fileName, st.st_size, mtimeNs);
   }
+  // An uploaded file is anyone's content: never a server page, only a download.
+  m_fileUploaded = false;
   if (kept == nullptr || kept->realRoot.empty() || kept->realRoot != realRoot()) {
     kept.reset();
-    if (leavesRoot(m_fileName)) return refuseOutside(message);
+    if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
+  } else {
+    m_fileUploaded = kept->uploaded;
   }
   std::string extension = extensionOf(m_fileName);
-  if (!extension.empty() && m_parms->srvPageExt.exists(extension))
+  if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
   int result = Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (!there && !fileStatistics(message, m_fileName, &st, &result)) return result;
@@ -224,9 +260,9 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     bool found = false;
     for (const std::string& page : m_site->defaultPages) {
       m_fileName = dir + page;
-      if (leavesRoot(m_fileName)) return refuseOutside(message);
+      if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
       extension = extensionOf(m_fileName);
-      if (!extension.empty() && m_parms->srvPageExt.exists(extension))
+      if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);
       if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         found = true;
@@ -237,7 +273,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
     if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
-  m_fileType = m_parms->contentTypes.get(extension);
+  m_fileType = m_fileUploaded ? std::string("application/octet-stream") : m_parms->contentTypes.get(extension);
   m_cachedFile = kept != nullptr ? kept : s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
   if (m_cachedFile != nullptr && m_cachedFile->type == m_fileType) {
     m_fileDate = m_cachedFile->date;
@@ -262,6 +298,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
   }
   m_outFields.add("Content-Type", m_fileType.c_str());
+  if (m_fileUploaded) addDownloadFields();
   // A body (never read for a file) still goes the context's way, inflated as before.
   const int r = m_site->fileCacheControl && m_parser.body.size == 0 ? siteFileFields(message)
                                                                      : contextOwnedRequisition(message, DYN_FILE);
@@ -272,6 +309,17 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   const int sent = sendFile(message, extension);
   m_cachedFile.reset();
   return sent;
+}
+
+void LP_HTTP::addDownloadFields() {
+  const size_t cut = m_fileName.find_last_of('/');
+  std::string name;
+  for (char c : m_fileName.substr(cut == std::string::npos ? 0 : cut + 1)) {
+    if (c == '"' || c == '\\') name += '\\';
+    name += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '_' : c;
+  }
+  m_outFields.add("Content-Disposition", ("attachment; filename=\"" + name + "\"").c_str());
+  m_outFields.add("X-Content-Type-Options", "nosniff");
 }
 
 int LP_HTTP::siteFileFields(Message_t* message) {
@@ -286,7 +334,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   if (s_dontZipMap.contains(lower)) m_gzip = 0;
   m_chunk = CHUNK_NONE;
   m_status = 200;
-  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr; f = m_parser.queryFields.next()) {
+  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr && !m_fileUploaded; f = m_parser.queryFields.next()) {
     if (f->name == "download" && f->firstValue() == "1") {
       const size_t cut = m_fileName.find_last_of("/\\");
       const std::string base = cut == std::string::npos ? m_fileName : m_fileName.substr(cut + 1);
@@ -308,6 +356,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       fresh->date = m_fileDate;
       fresh->tag = m_fileTag;
       fresh->realRoot = realRoot();
+      fresh->uploaded = m_fileUploaded;
       fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
       const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
       // A file that grew or shrank while being read is not kept.
