@@ -298,9 +298,11 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int timeo
   }
   const int t = m_sendLock.tryLock(info);
   if (t != 0) {
-    return refuse(78942,
-                  "send error when locking send semaphore for connection, It can be caused by more than one read on "
-                  "queue request or shutdown");
+    snprintf(text, sizeof text,
+             "send error when locking send semaphore for connection %s, It can be caused by more than one read on "
+             "queue request or shutdown",
+             m_localName.c_str());
+    return refuse(78942, text);
   }
   bool ok;
   if (status() != IPC::STATUS_OPEN || m_remote == nullptr) {

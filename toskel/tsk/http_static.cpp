@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "tsk/http_response.h"
@@ -68,6 +69,36 @@ std::string extensionOf(const std::string& name) {
   if (slash != std::string::npos && dot < slash) return std::string();
   return name.substr(dot + 1);
 }
+// The opaque part of an entity tag: a weak tag and its strong form match
+// (weak comparison).
+std::string_view opaqueTag(std::string_view tag) {
+  return tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/' ? tag.substr(2) : tag;
+}
+
+// Whether an If-None-Match value ("*" or a comma list of tags) holds the tag.
+bool entityTagListHolds(std::string_view list, std::string_view tag) {
+  const std::string_view wanted = opaqueTag(tag);
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ',')) ++i;
+    if (i >= list.size()) break;
+    if (list[i] == '*') return true;
+    size_t start = i;
+    if (list.compare(i, 2, "W/") == 0) i += 2;
+    if (i < list.size() && list[i] == '"') {
+      const size_t close = list.find('"', i + 1);
+      if (close == std::string_view::npos) return false;  // unterminated: nothing matches
+      i = close + 1;
+    } else {
+      // Not a tag as sent by this server: skipped up to the next comma.
+      while (i < list.size() && list[i] != ',') ++i;
+      continue;
+    }
+    if (opaqueTag(list.substr(start, i - start)) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string LP_HTTP::absoluteRoot() const {
@@ -92,8 +123,40 @@ const std::string& LP_HTTP::realRoot() const {
   return m_realRoot;
 }
 
-bool LP_HTTP::leavesRoot(const std::string& name) const {
+bool LP_HTTP::inUploadFolder(const char* realFolder) const {
+  const char* slash = std::strrchr(realFolder, '/');
+  // Every site's uploads land in its root's "upload" folder.
+  if (slash != nullptr && std::strcmp(slash + 1, "upload") == 0) return true;
+  // This site's upload folder may be a link to a folder of another name.
+  if (m_realUploadOf.empty() || m_realUploadOf != m_site->rootPath) {
+    std::string folder = m_site->rootPath.empty() ? std::string(".") : m_site->rootPath;
+    if (folder.back() != '/') folder += '/';
+    folder += "upload";
+    char* real = ::realpath(folder.c_str(), nullptr);
+    m_realUpload = real != nullptr ? real : "";
+    m_realUploadOf = real != nullptr ? m_site->rootPath : std::string();
+    std::free(real);
+  }
+  return !m_realUpload.empty() && m_realUpload == realFolder;
+}
+
+bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded) const {
   char* real = ::realpath(name.c_str(), nullptr);
+  if (uploaded != nullptr) {
+    // A missing file is judged by the folder it would be in, should it be
+    // written before it is read.
+    std::string folder;
+    if (real != nullptr) {
+      folder = real;
+    } else {
+      const size_t cut = name.find_last_of('/');
+      char* parent = ::realpath(cut == std::string::npos ? "." : name.substr(0, cut == 0 ? 1 : cut).c_str(), nullptr);
+      if (parent != nullptr) folder = std::string(parent) + "/";
+      std::free(parent);
+    }
+    const size_t cut = folder.find_last_of('/');
+    *uploaded = cut != std::string::npos && cut > 0 && inUploadFolder(folder.substr(0, cut).c_str());
+  }
   if (real == nullptr) return false;  // nothing there: answered as missing
   const std::string& root = realRoot();
   const size_t n = root.size();
@@ -110,7 +173,8 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
   }
   const int e = errno;
   const std::string url = encodeForError(m_urlPath);
-  if (e == ENOENT || e == ENOTDIR) {
+  // A name longer than the file system takes names no file: missing too.
+  if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) {
     m_status = 404;
     TSK_LOG(I, "LPH", __LINE__) << "\nNo such file, filename: " << path << log_endl;
     *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
@@ -163,12 +227,16 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     kept = s_fileCache.find(m_fileName, st.st_size, mtimeNs);
   }
+  // An uploaded file is anyone's content: never a server page, only a download.
+  m_fileUploaded = false;
   if (kept == nullptr || kept->realRoot.empty() || kept->realRoot != realRoot()) {
     kept.reset();
-    if (leavesRoot(m_fileName)) return refuseOutside(message);
+    if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
+  } else {
+    m_fileUploaded = kept->uploaded;
   }
   std::string extension = extensionOf(m_fileName);
-  if (!extension.empty() && m_parms->srvPageExt.exists(extension))
+  if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
   int result = Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (!there && !fileStatistics(message, m_fileName, &st, &result)) return result;
@@ -192,9 +260,9 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     bool found = false;
     for (const std::string& page : m_site->defaultPages) {
       m_fileName = dir + page;
-      if (leavesRoot(m_fileName)) return refuseOutside(message);
+      if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
       extension = extensionOf(m_fileName);
-      if (!extension.empty() && m_parms->srvPageExt.exists(extension))
+      if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);
       if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         found = true;
@@ -205,7 +273,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
     if (!found) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
-  m_fileType = m_parms->contentTypes.get(extension);
+  m_fileType = m_fileUploaded ? std::string("application/octet-stream") : m_parms->contentTypes.get(extension);
   m_cachedFile = kept != nullptr ? kept : s_fileCache.find(m_fileName, m_fileBytes, m_fileMtimeNs);
   if (m_cachedFile != nullptr && m_cachedFile->type == m_fileType) {
     m_fileDate = m_cachedFile->date;
@@ -220,13 +288,17 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (m_fileTag.empty()) m_fileTag = makeETag(m_fileName + m_fileDate + m_fileType);
     m_outFields.add("ETag", m_fileTag.c_str());
     const HTTP_Field_s* inm = m_parser.headers.find("if-none-match");
-    if (inm != nullptr && inm->firstValue() == m_fileTag) {
+    bool unchanged = false;
+    if (inm != nullptr)
+      for (const std::string& value : inm->values) unchanged = unchanged || entityTagListHolds(value, m_fileTag);
+    if (unchanged) {
       if (m_status == 0) m_status = 304;
       m_cachedFile.reset();
       return writeHeaderOnly(message);
     }
   }
   m_outFields.add("Content-Type", m_fileType.c_str());
+  if (m_fileUploaded) addDownloadFields();
   // A body (never read for a file) still goes the context's way, inflated as before.
   const int r = m_site->fileCacheControl && m_parser.body.size == 0 ? siteFileFields(message)
                                                                      : contextOwnedRequisition(message, DYN_FILE);
@@ -237,6 +309,17 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   const int sent = sendFile(message, extension);
   m_cachedFile.reset();
   return sent;
+}
+
+void LP_HTTP::addDownloadFields() {
+  const size_t cut = m_fileName.find_last_of('/');
+  std::string name;
+  for (char c : m_fileName.substr(cut == std::string::npos ? 0 : cut + 1)) {
+    if (c == '"' || c == '\\') name += '\\';
+    name += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '_' : c;
+  }
+  m_outFields.add("Content-Disposition", ("attachment; filename=\"" + name + "\"").c_str());
+  m_outFields.add("X-Content-Type-Options", "nosniff");
 }
 
 int LP_HTTP::siteFileFields(Message_t* message) {
@@ -251,7 +334,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   if (s_dontZipMap.contains(lower)) m_gzip = 0;
   m_chunk = CHUNK_NONE;
   m_status = 200;
-  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr; f = m_parser.queryFields.next()) {
+  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr && !m_fileUploaded; f = m_parser.queryFields.next()) {
     if (f->name == "download" && f->firstValue() == "1") {
       const size_t cut = m_fileName.find_last_of("/\\");
       const std::string base = cut == std::string::npos ? m_fileName : m_fileName.substr(cut + 1);
@@ -273,6 +356,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       fresh->date = m_fileDate;
       fresh->tag = m_fileTag;
       fresh->realRoot = realRoot();
+      fresh->uploaded = m_fileUploaded;
       fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
       const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
       // A file that grew or shrank while being read is not kept.

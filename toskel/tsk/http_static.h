@@ -23,12 +23,16 @@ struct StaticFile {
   std::string bytes;
   std::string gzip;  // empty: not smaller once compressed
   std::string realRoot;  // the real root of the site it was proven inside of
+  bool uploaded = false;  // it lies in an upload folder
 };
 
 // What the layer keeps of the file of the request being answered.
 struct StaticFileState {
   mutable std::string m_realRootOf;  // the root whose real path m_realRoot is
   mutable std::string m_realRoot;
+  mutable std::string m_realUploadOf;  // the root whose upload folder's real path m_realUpload is
+  mutable std::string m_realUpload;
+  bool m_fileUploaded = false;  // the file being sent was uploaded: a download only
   int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
   int64_t m_fileBytes = -1;   // its size
   std::string m_fileDate;     // its "Last-Modified" text

@@ -232,11 +232,15 @@ class LP_HTTP : public Logical_Protocol,
   int sendFile(Message_t* message, const std::string& extension);
   // The fields the site's rule gives a plain file, in place of the context's.
   int siteFileFields(Message_t* message);
+  // An uploaded file goes out as a download the browser neither shows nor runs.
+  void addDownloadFields();
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
   // True when name exists and its real path (links followed) is outside the
-  // real path of the site's root.
-  bool leavesRoot(const std::string& name) const;
+  // real path of the site's root. With uploaded, also tells whether name is
+  // (or would be) in a folder that uploads are written to.
+  bool leavesRoot(const std::string& name, bool* uploaded = nullptr) const;
+  bool inUploadFolder(const char* realFolder) const;
   // The real path of the site's root ("" when it has none).
   const std::string& realRoot() const;
   int refuseOutside(Message_t* message);

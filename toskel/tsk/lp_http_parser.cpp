@@ -113,6 +113,7 @@ void LP_HTTP_PARSER::clear() {
   chunked = false;
   headerBytes = 0;
   bodyBytes = 0;
+  m_chunkScan = CHUNKS_OFF;
 }
 
 void LP_HTTP_PARSER::setLocalStatus(CONCLUSION_CODE c, int index, unsigned short status, int parserError) {
@@ -133,7 +134,13 @@ size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
   }
   m_parser.data = this;
   setLocalStatus(CONCLUSION_COMPLETE, LPHP_OK, 0, HPE_OK);
-  if (m_scan != SCAN_DONE && !scanHead(&data, length)) return 0;
+  m_bodyStart = nullptr;
+  if (m_scan != SCAN_DONE) {
+    // The chunks after the header section are checked once the fields tell the framing.
+    if (!scanHead(&data, length)) return 0;
+  } else if (m_chunkScan != CHUNKS_OFF && !scanChunks(data, length)) {
+    return 0;
+  }
   m_inputEnd = data + length;
   const size_t used = http_parser_execute(&m_parser, &parse_settings, data, length);
   m_inputEnd = nullptr;
@@ -162,7 +169,8 @@ void LP_HTTP_PARSER::refuseHead(unsigned short status, const char* name, const c
 
 bool LP_HTTP_PARSER::scanHead(const char** input, size_t length) {
   const char* data = *input;
-  for (size_t i = 0; i < length && m_scan != SCAN_DONE; ++i) {
+  size_t i = 0;
+  for (; i < length && m_scan != SCAN_DONE; ++i) {
     // The plain bytes of a name, a value or the rest of the request line are
     // passed over in one run; the byte that ends a run goes through the states.
     if (m_scan == SCAN_NAME || m_scan == SCAN_VALUE || (m_scan == SCAN_REQUEST_LINE && m_method != 0)) {
@@ -265,6 +273,62 @@ bool LP_HTTP_PARSER::scanHead(const char** input, size_t length) {
       return false;
     }
   }
+  if (m_scan == SCAN_DONE) m_bodyStart = *input + i;
+  return true;
+}
+
+bool LP_HTTP_PARSER::scanChunks(const char* data, size_t length) {
+  size_t i = 0;
+  while (i < length && m_chunkScan != CHUNKS_OFF) {
+    if (m_chunkScan == CHUNKS_DATA) {
+      const uint64_t n = m_chunkLeft < length - i ? m_chunkLeft : length - i;
+      i += n;
+      m_chunkLeft -= n;
+      if (m_chunkLeft == 0) m_chunkScan = CHUNKS_DATA_CR;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(data[i++]);
+    switch (m_chunkScan) {
+      case CHUNKS_SIZE: {
+        if (std::isxdigit(c)) {
+          const uint64_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+          // Past 64 bits http-parser refuses the size itself.
+          m_chunkLeft = m_chunkLeft > (UINT64_MAX >> 4) ? UINT64_MAX : (m_chunkLeft << 4) | digit;
+        } else if (c == ';' || c == ' ') {
+          m_chunkScan = CHUNKS_EXT;
+        } else if (c == '\r') {
+          m_chunkScan = CHUNKS_SIZE_CR;
+        } else {
+          m_chunkScan = CHUNKS_OFF;  // not a size: http-parser refuses it
+        }
+        break;
+      }
+      case CHUNKS_EXT:
+        if (c == '\r') {
+          m_chunkScan = CHUNKS_SIZE_CR;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+          // http-parser would read on to the next CR, where another reader
+          // ends the line at the LF: the two see different chunks.
+          refuseHead(400, "LPHP_INVALID_CHUNK_EXTENSION", "control character or bare LF in a chunk extension");
+          return false;
+        }
+        break;
+      case CHUNKS_SIZE_CR:
+        // Anything but LF is refused by http-parser; the last chunk's trailer is its own.
+        m_chunkScan = c == '\n' && m_chunkLeft != 0 ? CHUNKS_DATA : CHUNKS_OFF;
+        break;
+      case CHUNKS_DATA_CR:
+        m_chunkScan = c == '\r' ? CHUNKS_DATA_LF : CHUNKS_OFF;
+        break;
+      case CHUNKS_DATA_LF:
+        m_chunkScan = c == '\n' ? CHUNKS_SIZE : CHUNKS_OFF;
+        m_chunkLeft = 0;
+        break;
+      default:
+        m_chunkScan = CHUNKS_OFF;
+        break;
+    }
+  }
   return true;
 }
 
@@ -325,7 +389,8 @@ bool LP_HTTP_PARSER::completeFieldName(HTTP_FIELD_TYPE kind, const char* text, s
                                 << trace(text, length) << log_endl;
     return false;
   }
-  if (current.name.size() > kMaxFieldName) {
+  // A query field's name is bounded by the target's own limit (414 beyond it).
+  if (kind == FIELD_FORM && current.name.size() > kMaxFieldName) {
     setLocalStatus(CONCLUSION_ERROR,
                    kind == FIELD_QUERY ? LPHP_QUERY_FIELD_NAME_INVALID_SIZE : LPHP_FUE_FIELD_NAME_INVALID_SIZE, 400,
                    HPE_OK);
@@ -506,6 +571,13 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
   // The limit depends on where the request goes: looked up only for a
   // request that brings a body, so that a plain GET is routed once.
   const bool chunked = (p->flags & F_CHUNKED) != 0;
+  if (chunked) {
+    a->m_chunkScan = CHUNKS_SIZE;
+    a->m_chunkLeft = 0;
+    if (a->m_bodyStart != nullptr && a->m_bodyStart < a->m_inputEnd &&
+        !a->scanChunks(a->m_bodyStart, static_cast<size_t>(a->m_inputEnd - a->m_bodyStart)))
+      return 1;  // its status stands; http-parser skips the body
+  }
   HTTP_Field_s* length = chunked ? nullptr : a->headers.find("content-length");
   a->bodyLimit = (chunked || length != nullptr) && a->bodyLimitOf ? a->bodyLimitOf(*a) : a->maxBodySize;
   if (!chunked) {

@@ -146,6 +146,21 @@ class LP_HTTP_PARSER {
   // malformed one. Sets *input to a copy in m_scratch when field lines hold
   // tabs, which the copy has as blanks.
   bool scanHead(const char** input, size_t length);
+  // Where the chunked body checker stands: it sees the size lines of a
+  // chunked body before http-parser does, which passes over every byte of a
+  // chunk extension up to the CR.
+  enum ChunkScan : int {
+    CHUNKS_OFF = 0,   // no chunked body, or past its last size line
+    CHUNKS_SIZE,      // in a chunk's size
+    CHUNKS_EXT,       // in a chunk's extensions
+    CHUNKS_SIZE_CR,   // after the CR of a size line
+    CHUNKS_DATA,      // in a chunk's data
+    CHUNKS_DATA_CR,   // after the data: its CR
+    CHUNKS_DATA_LF,   // and its LF
+  };
+  // Checks the chunk framing bytes of this input; false (status set) on a
+  // chunk extension holding a control byte or a bare LF.
+  bool scanChunks(const char* data, size_t length);
   void refuseHead(unsigned short status, const char* name, const char* description);
   void setLocalStatus(CONCLUSION_CODE c, int index, unsigned short status, int parserError);
   bool verifyHeaderSize(size_t n);
@@ -177,6 +192,9 @@ class LP_HTTP_PARSER {
   int m_method = 0;                       // request line: 0 in the method, 1 it ended with a blank, 2 not a token
   size_t m_lineBytes = 0;
   std::string m_scratch;  // the input with the field lines' tabs made blanks
+  const char* m_bodyStart = nullptr;  // in this input, the byte after the header section
+  ChunkScan m_chunkScan = CHUNKS_OFF;
+  uint64_t m_chunkLeft = 0;  // size of the chunk being read, then its bytes still to come
 };
 
 }  // namespace Tessaro

@@ -75,6 +75,72 @@ TEST_F(HttpServer, UploadInThreeSlicesAndItsRefusals) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/www/escape.bin"));
 }
 
+// Whatever an upload holds, it comes back as a download that a browser
+// neither shows nor runs: no server page, no type of its own, no sniffing.
+TEST_F(HttpServer, UploadedFilesAreServedOnlyAsDownloads) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ + "/www/upload");
+  fs::create_directories(root_ + "/app/files/incoming");
+  fs::create_symlink(root_ + "/app/files/incoming", root_ + "/app/upload");
+  parms_.srvPageExt = "html";
+  site_->defaultPages = "index.html";
+  start();
+  const std::string page = "<html><script>alert(document.cookie)</script></html>";
+  const auto upload = [&](const std::string& path, const std::string& name, const std::string& body) {
+    Client c(port_);
+    std::string request = slice(name, body, 1, body.size());
+    request.replace(5, 3, path);  // "POST /up" names the site
+    c.send(request);
+    return c.read().body;
+  };
+  EXPECT_EQ(0u, upload("/up", "evil.html", page).find("{status:9"));
+  EXPECT_EQ(0u, upload("/up", "index.html", page).find("{status:9"));
+  EXPECT_EQ(0u, upload("/up", "x\"y.js", "alert(1)").find("{status:9"));
+  // The "/app" site's upload folder is a link to a folder of another name.
+  EXPECT_EQ(0u, upload("/app/up", "evil.html", page).find("{status:9"));
+  ASSERT_EQ(page, readAll(root_ + "/app/files/incoming/evil.html"));
+  struct Row {
+    const char* path;
+    const char* filename;
+    std::string body;
+  } rows[] = {
+      {"/upload/evil.html", "evil.html", page},
+      {"/upload/", "index.html", page},
+      {"/upload/x%22y.js", "x\\\"y.js", "alert(1)"},
+      {"/upload/evil.html?download=1", "evil.html", page},
+      {"/app/files/incoming/evil.html", "evil.html", page},
+      {"/app/upload/evil.html", "evil.html", page},
+  };
+  for (int round = 0; round < 2; ++round) {  // read from disk, then from the kept copies
+    for (const Row& row : rows) {
+      Client c(port_);
+      c.send(std::string("GET ") + row.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      Response r = c.read();
+      EXPECT_EQ(200, r.status) << row.path;
+      EXPECT_EQ("application/octet-stream", r.header("Content-Type")) << row.path;
+      EXPECT_EQ(1u, [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = r.head.find("Content-Type:", at)) != std::string::npos; ++at) ++n;
+        return n;
+      }()) << row.path;
+      EXPECT_EQ(std::string("attachment; filename=\"") + row.filename + "\"", r.header("Content-Disposition"))
+          << row.path;
+      EXPECT_EQ(r.head.find("Content-Disposition:"), r.head.rfind("Content-Disposition:")) << row.path;
+      EXPECT_EQ("nosniff", r.header("X-Content-Type-Options")) << row.path;
+      EXPECT_EQ(row.body, r.body) << row.path;
+    }
+  }
+  EXPECT_EQ(0, seen_.serverPages.load());
+  // Files the site itself holds keep their own type and are shown.
+  writeFile("www/page.html", page);
+  Response own = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("text/plain", own.header("Content-Type"));
+  EXPECT_FALSE(own.has("Content-Disposition"));
+  EXPECT_FALSE(own.has("X-Content-Type-Options"));
+  get("GET /page.html HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(1, seen_.serverPages.load());
+}
+
 TEST_F(HttpServer, BadCookiesGet400AndGoodOnesPass) {
   start();
   EXPECT_EQ(200, get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2\r\n\r\n").status);

@@ -171,4 +171,91 @@ TEST_F(HttpServer, ConfiguredBodyLimitHoldsForEveryPath) {
   EXPECT_EQ(200, c.read().status);
 }
 
+// Entity tags compared weakly and in lists, long targets, and the framing of
+// chunk extensions: each raw request with its status and connection rule.
+TEST_F(HttpServer, TagsTargetsAndChunkExtensionsGetTheirStatusAndConnectionRule) {
+  app_->addDynReq("/api", nullptr);
+  // A file under folders whose path is far longer than 256 characters, and
+  // one whose own name is as long as the file system allows.
+  std::string deep = "www";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, static_cast<char>('a' + i));
+  std::filesystem::create_directories(root_ + "/" + deep);
+  writeFile(deep + "/deep.txt", "deep file");
+  const std::string longName(250, 'n');
+  writeFile("www/" + longName + ".txt", "long name");
+  start();
+  const std::string tag = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n").header("ETag");
+  ASSERT_EQ(0u, tag.rfind("W/\"", 0)) << tag;
+  const std::string strong = tag.substr(2);
+  const auto inm = [](const std::string& value) {
+    return "GET /hello.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + value + "\r\n\r\n";
+  };
+  const auto chunked = [](const std::string& framing) {
+    return "POST /app/api HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + framing;
+  };
+  std::string manySegments = "/";
+  while (manySegments.size() < 8000) manySegments += std::string(99, 'p') + "/";
+  struct Row {
+    const char* what;
+    std::string request;
+    int status;
+    bool closes;
+    bool byteByByte;
+  };
+  const Row rows[] = {
+      {"the tag itself", inm(tag), 304, false, false},
+      {"the tag without its weak mark", inm(strong), 304, false, false},
+      {"the tag in a list", inm("\"x\", " + tag + ",W/\"y\""), 304, false, false},
+      {"the strong form in a list without blanks", inm("W/\"x\"," + strong), 304, false, false},
+      {"a list on two lines", "GET /hello.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"x\"\r\nIf-None-Match: " + tag +
+                                  "\r\n\r\n", 304, false, false},
+      {"any tag", inm("*"), 304, false, false},
+      {"other tags only", inm("W/\"x\", \"y\""), 200, false, false},
+      {"the tag's text unquoted", inm(tag.substr(3, tag.size() - 4)), 200, false, false},
+      {"a longer tag beginning with it", inm(tag.substr(0, tag.size() - 1) + "x\""), 200, false, false},
+      {"a path of more than 256 characters", "GET /" + deep.substr(4) + "/deep.txt HTTP/1.1\r\nHost: h\r\n\r\n", 200,
+       false, false},
+      {"a file name of 254 characters", "GET /" + longName + ".txt HTTP/1.1\r\nHost: h\r\n\r\n", 200, false, false},
+      {"a missing file named longer than the file system allows",
+       "GET /" + std::string(300, 'm') + ".txt HTTP/1.1\r\nHost: h\r\n\r\n", 404, true, false},
+      {"a missing 8000-octet path", "GET " + manySegments + " HTTP/1.1\r\nHost: h\r\n\r\n", 404, true, false},
+      {"a missing 8000-octet file name", "GET /" + std::string(8000, 'm') + " HTTP/1.1\r\nHost: h\r\n\r\n", 404, true,
+       false},
+      {"a query field name of 300 characters", "GET /hello.txt?" + std::string(300, 'q') + "=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       200, false, false},
+      {"a query field name of 7990 characters",
+       "GET /hello.txt?" + std::string(7990, 'q') + " HTTP/1.1\r\nHost: h\r\n\r\n", 200, false, false},
+      {"a target over 64 KiB", "GET /hello.txt?q=" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414,
+       true, false},
+      {"chunk extensions", chunked("3;a=1;b=\"x y\"\r\nabc\r\n0;end\r\n\r\n"), 200, false, false},
+      {"a tab in a chunk extension", chunked("3;a=\"x\ty\"\r\nabc\r\n0\r\n\r\n"), 200, false, false},
+      {"chunk extensions a byte at a time", chunked("3;a=1\r\nabc\r\n0;b\r\n\r\n"), 200, false, true},
+      {"bare LF inside a chunk extension", chunked("3;a\nb\r\nabc\r\n0\r\n\r\n"), 400, true, false},
+      {"bare LF ending a chunk extension", chunked("3;a\nabc\r\n0\r\n\r\n"), 400, true, false},
+      {"bare LF in the last chunk's extension", chunked("3\r\nabc\r\n0;a\n\r\n"), 400, true, false},
+      {"bare LF in a chunk extension a byte at a time", chunked("3;a\nb\r\nabc\r\n0\r\n\r\n"), 400, true, true},
+      {"a request hidden behind a bare LF", chunked("2;\n0\r\n\r\nGET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\nxx\r\n0\r\n\r\n"),
+       400, true, false},
+      {"NUL in a chunk extension", chunked(std::string("3;a\0b\r\nabc\r\n0\r\n\r\n", 18)), 400, true, false},
+      {"a control byte in a chunk extension", chunked("3;a\x01\r\nabc\r\n0\r\n\r\n"), 400, true, false},
+  };
+  for (const Row& row : rows) {
+    Client client(port_);
+    if (row.byteByByte) {
+      for (char c : row.request) ASSERT_TRUE(client.send(std::string(1, c))) << row.what;
+    } else {
+      ASSERT_TRUE(client.send(row.request)) << row.what;
+    }
+    Response r = client.read();
+    EXPECT_EQ(row.status, r.status) << row.what << "\n" << r.statusLine << "\n" << r.body.substr(0, 600);
+    if (row.closes) {
+      EXPECT_TRUE(client.closedByPeer()) << row.what;
+    } else {
+      // Still open: the next request on it is served.
+      client.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ("hello world", client.read().body) << row.what;
+    }
+  }
+}
+
 }  // namespace

@@ -2,9 +2,13 @@
 // ends a connection whose other end closed or vanished.
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ipc_fixture.h"
 #include "tsk/IpcSocket.h"
+#include "tsk/log.h"
 #include "tsk/message.h"
 
 using namespace Tessaro;
@@ -220,6 +224,79 @@ TEST_F(IpcSocketTest, ClientsConnectSideBySide) {
   EXPECT_EQ(served.load(), kClients * 5);
   for (auto& s : accepted) EXPECT_TRUE(ipc_test::waitFor([&] { return s->status() == IPC::STATUS_CLOSED; }));
   accepted.clear();
+  listener.close(&info, false);
+}
+
+// A socket whose send lock the test can hold, as a send still running holds it.
+class HeldSender : public IpcSocket {
+ public:
+  bool holdSendLock(ExecutionInfo* info) { return m_sendLock.lock(info, IPC_INFINITE) == 0; }
+  void releaseSendLock(ExecutionInfo* info) { m_sendLock.unlock(info); }
+};
+
+std::mutex g_logLock;
+std::vector<std::string> g_logEntries;
+void captureLog(const char* text, uint32_t length) {
+  std::lock_guard<std::mutex> g(g_logLock);
+  g_logEntries.emplace_back(text, length);
+}
+
+// A send refused because another one holds the connection names the
+// connection in its log text.
+TEST_F(IpcSocketTest, RefusedSendForABusyConnectionNamesIt) {
+  const std::string server = uniqueName("busy");
+  ExecutionInfo info;
+  IpcSocket listener;
+  ASSERT_TRUE(listener.bind(&info, server.c_str(), false));
+  std::unique_ptr<IpcSocket> accepted;
+  std::thread acceptor([&] { accepted = acceptOne(listener, 30000); });
+  HeldSender client;
+  const bool connected = connectWithRetry(client, server, 20480);
+  acceptor.join();
+  ASSERT_TRUE(connected);
+  ASSERT_NE(accepted, nullptr);
+  {
+    std::lock_guard<std::mutex> g(g_logLock);
+    g_logEntries.clear();
+  }
+  log_tsk::init(log_tsk::E | log_tsk::W | log_tsk::N | log_tsk::I, false, captureLog, 0, 0);
+  ASSERT_TRUE(client.holdSendLock(&info));
+  {
+    ExecutionInfo refused;
+    Message_t m;
+    setText(m, "second");
+    EXPECT_FALSE(client.send(&refused, &m, 1000));
+    EXPECT_EQ(refused.lastRetCode(), 78942);
+    EXPECT_EQ(m.transferred, 0u);
+  }  // the collected message is written here
+  client.releaseSendLock(&info);
+  log_tsk::init(log_tsk::E | log_tsk::W, false, nullptr, 0, 0);
+  const std::string expected = std::string("send error when locking send semaphore for connection ") +
+                               client.localName() + ", It can be caused by";
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> g(g_logLock);
+    for (const std::string& e : g_logEntries) found = found || e.find(expected) != std::string::npos;
+    if (!found)
+      for (const std::string& e : g_logEntries) ADD_FAILURE() << e;
+  }
+  EXPECT_TRUE(found) << expected;
+  // Released, the connection sends again.
+  std::string received;
+  std::thread reader([&] {
+    ExecutionInfo mine;
+    Message_t in;
+    in.getForUse(1, 0);
+    if (accepted->receive(&mine, &in, 30000)) received = text(in);
+  });
+  Message_t out;
+  setText(out, "after");
+  EXPECT_TRUE(client.send(&info, &out, 30000));
+  reader.join();
+  EXPECT_EQ("after", received);
+  client.close(&info, false);
+  EXPECT_TRUE(ipc_test::waitFor([&] { return accepted->status() == IPC::STATUS_CLOSED; }));
+  accepted.reset();
   listener.close(&info, false);
 }
 

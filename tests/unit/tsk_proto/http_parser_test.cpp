@@ -78,8 +78,10 @@ TEST(HttpParser, QueryFieldNames) {
   };
   const std::vector<Case> cases = {
       {"=1", P::LPHP_QUERY_FIELD_NAME_SIZE_ZERO},
-      {std::string(257, 'n') + "=1", P::LPHP_QUERY_FIELD_NAME_INVALID_SIZE},
       {std::string(256, 'n') + "=1", P::LPHP_OK},
+      // Bounded by the target's own limit only.
+      {std::string(257, 'n') + "=1", P::LPHP_OK},
+      {std::string(8000, 'n') + "=1", P::LPHP_OK},
       {"a=1&&b=2&", P::LPHP_OK},
       {"a=1=2", P::LPHP_OK},  // "=" inside a value is ordinary
   };
@@ -363,6 +365,13 @@ TEST(HttpParser, HeaderSectionShapesWhereverTheInputIsCut) {
       {"POST / HTTP/1.1\r\nContent-Length:\t2\t\r\nX-T: a\tb\r\n\r\nok", 0},
       {"POST / HTTP/1.1\r\nTransfer-Encoding:\tchunked\t\r\n\r\n2\r\nok\r\n0\r\n\r\n", 0},
       {"\r\nGET / HTTP/1.1\nHost: h\n\n", 0},
+      // Chunk extensions: quoted text and tabs pass, control bytes and bare LF do not.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;a=1;b=\"x\ty\"\r\nok\r\n0;c\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;a\nb\r\nok\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0;a\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;\x7f\r\nok\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10;x\r\n" + std::string(16, 'o') + "\r\n2;\x01\r\nok\r\n0\r\n\r\n",
+       400},
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t(0), size_t(1), size_t(7)}) {
