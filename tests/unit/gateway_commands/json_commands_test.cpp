@@ -347,3 +347,21 @@ TEST_F(JsonCommands, ServerPortsAreKeptAsGivenForTheSessionToCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JsonSendRespond, TheProgramStartAsThePageSendsItReadsWithoutAReport) {
+  // MS_REMOTESTARTED (0x823E) with the members the page fills: its list of
+  // parameters is required, the other members it leaves out are not.
+  Command cmd = parse(send(
+      "T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1920,"sResH":1080,"params":[]})"));
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_NE(as<ContextMessageExecSend>(cmd)->message, nullptr);
+  EXPECT_FALSE(printed.has("AssertException")) << "a field the page sends is read without a report";
+  // Without it the log carries a fault that is none.
+  Command bare =
+      parse(send("T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1,"sResH":1})"));
+  EXPECT_TRUE(printed.has("Invalid field name: 'params'"));
+}
+
+}  // namespace
