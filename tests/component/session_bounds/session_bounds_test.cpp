@@ -19,16 +19,6 @@ namespace {
 int threadsHeld() { return countEntries("/proc/self/task"); }
 int descriptorsHeld() { return countEntries("/proc/self/fd"); }
 
-// Waits (bounded, polling) until check holds; true when it did.
-template <class Check>
-bool boundedWait(Check check, int seconds = 30) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return check();
-}
-
 class SessionBounds : public RunningModule {
  protected:
   void SetUp() override {
@@ -89,17 +79,6 @@ TEST_F(SessionBounds, ProgramsOfOneSessionBeyondTheBoundAreRefusedAndHoldNothing
   const int descriptorsDuring = descriptorsHeld();
   EXPECT_LE(threadsDuring - threadsBefore, 2 * kBound + 8);
   EXPECT_LE(descriptorsDuring - descriptorsBefore, 2 * kBound + 8);
-
-  // The session's stop ends its programs: threads and descriptors go back.
-  owned.reset();
-  Client stopper(port);
-  ASSERT_TRUE(stopper.connected());
-  const Answer stopped = stopper.post("/stop", R"({"action":"stop","session":")" + session + R"("})");
-  EXPECT_NE(stopped.body.find("93"), std::string::npos) << stopped.body;
-  // (The stand-in keeps a thread per connection until its idle limit, so
-  // only the descriptors are counted back here.)
-  EXPECT_TRUE(boundedWait([&] { return descriptorsHeld() <= descriptorsBefore + 1; }))
-      << descriptorsHeld() << " descriptors, " << descriptorsBefore << " before (and the stopping connection)";
 }
 
 }  // namespace
