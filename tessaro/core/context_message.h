@@ -61,7 +61,7 @@ class ContextMessageExecConnect : public ContextMessageExec {
  public:
   ContextMessageExecConnect() : ContextMessageExec(Connect) {}
   std::string charset, program, environment, communication, serverAddress;
-  int32_t serverPort;
+  int32_t serverPort = 0;
   std::string username, hostname;
   int32_t agentPort;
   std::string site, endpointAddress;

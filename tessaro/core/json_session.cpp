@@ -1,5 +1,8 @@
 #include "core/json_session.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "core/json_session_manager.h"
 #include "core/json_status.h"
 #include "lib_base/services.h"
@@ -305,11 +308,30 @@ void JSON_Session::pollingRequest(BrowserConnection* c) {
       if (old == nullptr || old->isWebSocket()) inFlight_ = nullptr;
     }
   }
+  if (!c->isWebSocket()) supersedePoll(c->contextId());
   pollingContextId_ = c->contextId();
   setPollingStartTime();
   pollingActive_ = true;
   waiting_ = true;
   if (!isEmpty()) writeMessageToBrowser(c);
+}
+
+void JSON_Session::supersedePoll(uint64_t newer) {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  // This connection polls again: whatever it waited for before is answered.
+  supersededPolls_.erase(std::remove(supersededPolls_.begin(), supersededPolls_.end(), newer), supersededPolls_.end());
+  const uint64_t before = pollingContextId_;
+  if (!waiting_ || before == 0 || before == newer || connections_ == nullptr) return;
+  BrowserConnection* old = connections_->find(before);
+  if (old == nullptr || old->isWebSocket()) return;
+  // Only open connections wait: the list stays as short as they are few.
+  supersededPolls_.erase(std::remove_if(supersededPolls_.begin(), supersededPolls_.end(),
+                                        [&](uint64_t id) { return connections_->find(id) == nullptr; }),
+                         supersededPolls_.end());
+  // The replaced poll would otherwise hold its connection until the idle
+  // time-out, answered by nobody.
+  supersededPolls_.push_back(before);
+  old->fireWriteNotification(getId());
 }
 
 void JSON_Session::writePollingNotification(BrowserConnection* c, bool binary) {
@@ -321,6 +343,22 @@ void JSON_Session::writePollingNotification(BrowserConnection* c, bool binary) {
   // Write lock before queue lock, as in every write.
   std::lock_guard<std::recursive_mutex> w(writeLock_);
   std::lock_guard<std::recursive_mutex> q(queueLock_);
+  // A poll that a newer one replaced gets its 94 now, outside the queue,
+  // which is the newer poll's.
+  auto replaced = std::find(supersededPolls_.begin(), supersededPolls_.end(), c->contextId());
+  if (replaced != supersededPolls_.end()) {
+    supersededPolls_.erase(replaced);
+    if (binary) {
+      std::unique_ptr<ContextResponseBuffer> r(
+          makeComplexBinaryResponse(JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str()));
+      c->writeBuffer(r->buffer, r->size, JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE);
+    } else {
+      std::unique_ptr<ContextResponseJson> r(
+          makeComplexJsonResponse(JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str(), nullptr));
+      c->writeJson(r->json, JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE);
+    }
+    return;
+  }
   // Only the poll that waits is answered; another connection of the session
   // has no request outstanding.
   if (!waiting_ || c->contextId() != pollingContextId_) return;
@@ -351,6 +389,10 @@ void JSON_Session::onPollingTimeOutAlreadyLocked() {
   }
   std::unique_lock<std::recursive_mutex> framework(getLock(), std::try_to_lock);
   if (!framework.owns_lock()) return;
+  // Answered 94 only once "polling_timeout" has passed: a release or the
+  // acknowledgement check's recovery comes through here far earlier.
+  const uint64_t timeout = sessionManager_ != nullptr ? sessionManager_->pollingTimeout() : 0;
+  if (getPollingElapsedTime() < timeout) return;
   if (m_messages.empty() && waiting_ && c != nullptr) c->fireWriteNotification(getId());
 }
 

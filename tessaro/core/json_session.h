@@ -196,6 +196,12 @@ class JSON_Session : public Session_t {
   std::atomic<time_t> pingStart_{0};
   std::atomic<time_t> ackStart_{0};
   std::recursive_mutex queueLock_;
+  // Polls of plain HTTP connections that a newer poll of this session
+  // replaced: each is answered 94 at once by its connection's write
+  // notification (under the queue lock).
+  std::vector<uint64_t> supersededPolls_;
+  // A plain HTTP poll of connection newer replaces the one that waits.
+  void supersedePoll(uint64_t newer);
   std::vector<ContextResponse*> m_messages;
   ContextResponse* inFlight_ = nullptr;
   static constexpr int kCloseWanted = 1 << 30;

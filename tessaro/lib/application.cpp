@@ -111,6 +111,7 @@ GatewaySettings Application::gatewaySettings() const {
   s.logMessages = logMessages;
   s.rootDir = rootDir;
   s.vtdebug = debug;
+  s.maxProgramsPerSession = maxProgramsPerSession;
   return s;
 }
 

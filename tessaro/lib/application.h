@@ -96,6 +96,7 @@ class Application {
   bool pollingLowered = false;
   bool messageAck = true;
   bool debug = false;
+  int32_t maxProgramsPerSession = 32;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

@@ -24,6 +24,9 @@ struct GatewaySettings {
   std::string rootDir;
   // "VTDEBUG": a refresh from the server first sends what the browser queued.
   bool vtdebug = false;
+  // "MaxProgramsPerSession": programs one browser session may run at once;
+  // each holds a thread and a server connection. 0: no bound.
+  int32_t maxProgramsPerSession = 32;
 
   bool binaryLink() const { return linkType == 1; }
 };

@@ -140,8 +140,15 @@ class JsonFields {
 // numbers, one-byte flags.
 class BinaryFields {
  public:
-  explicit BinaryFields(BufferReader& reader) : reader_(reader) {}
-  void text(const char*, std::string& v, Need = Need::Required) { readText(reader_, v); }
+  BinaryFields(BufferReader& reader, bool& cutIds) : reader_(reader), cutIds_(cutIds) {}
+  void text(const char* key, std::string& v, Need need = Need::Required) {
+    const int32_t at = reader_.position();
+    readText(reader_, v);
+    // A text ends at its first zero byte; an identifier cut there would
+    // name another one ("id\0more" is not "id").
+    const auto taken = static_cast<size_t>(reader_.position() - at);
+    if (taken > 4 + v.size() && (need == Need::BinaryOnly || isIdentifier(key))) cutIds_ = true;
+  }
   void number(const char*, int32_t& v, Need = Need::Required) { v = readU32(reader_); }
   void flag(const char*, bool& v, Need = Need::Required) {
     unsigned char byte = 0;
@@ -150,8 +157,38 @@ class BinaryFields {
   }
 
  private:
+  static bool isIdentifier(const char* key) {
+    return std::strcmp(key, "session") == 0 || std::strcmp(key, "thread") == 0 || std::strcmp(key, "promise") == 0;
+  }
   BufferReader& reader_;
+  bool& cutIds_;
 };
+
+// Whether a JSON text holds a NUL character inside a string, raw or escaped
+// as \u0000: the parser would end the string there, and "id\0more" would
+// name "id".
+bool textHoldsNul(const char* data, size_t size) {
+  static const char kEscaped[] = "\\u0000";
+  const bool raw = std::memchr(data, 0, size) != nullptr;
+  if (!raw && memmem(data, size, kEscaped, sizeof kEscaped - 1) == nullptr) return false;
+  bool inString = false;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 5 < size && std::memcmp(data + i + 1, "u0000", 5) == 0) return true;
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+    } else if (c == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Polling and stop: the browser session.
 template <class Fields>
@@ -212,6 +249,11 @@ void connectFields(Fields& f, ContextMessageExecConnect& c) {
 // --- JSON form ------------------------------------------------------------------
 
 ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) {
+  refused_ = false;
+  if (data != nullptr && textHoldsNul(data, size)) {
+    refuseNul("JSON");
+    return nullptr;
+  }
   const char* end = nullptr;
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
       cJSON_ParseWithLengthOpts(data != nullptr ? data : "", data != nullptr ? size : 0, &end, 0), cJSON_Delete);
@@ -245,6 +287,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageStartText(cJSON* root)
     for (const cJSON* e = sessions->child; e != nullptr && count <= kMaxKnownSessions; e = e->next) ++count;
   }
   if (count > kMaxKnownSessions) {
+    refused_ = true;
     refuseTooManySessions(host_);
     return nullptr;
   }
@@ -276,6 +319,10 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectText(cJS
   MessageObject message(root, obfuscated_);
   JsonFields settings(message.get());
   connectFields(settings, *command);
+  // A port given as anything but a number names no port: the session
+  // refuses it rather than fall back to the configured one.
+  const cJSON* port = cJSON_GetObjectItem(message.get(), "serverPort");
+  if (port != nullptr && !cJSON_IsNumber(port)) command->serverPort = -1;
   return command.release();
 }
 
@@ -375,6 +422,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessagePollingText(cJSON* roo
 // --- binary form ----------------------------------------------------------------
 
 ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size) {
+  refused_ = false;
+  cutIds_ = false;
   // Frames are far below 4 GiB; a larger count would only be cut.
   const auto length = static_cast<unsigned int>(size > UINT_MAX ? UINT_MAX : size);
   BufferReader reader(data, data != nullptr ? length : 0);
@@ -396,6 +445,7 @@ ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size
       break;
     default:
       msprintf("Invalid ContextAction (%d) on parseContextMessageBinary!\n", action);
+      refused_ = true;
       return nullptr;
   }
   // A send or a respond refuses itself where it reads its fields, so that
@@ -405,10 +455,16 @@ ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size
     delete command;
     return nullptr;
   }
+  if (command != nullptr && cutIds_) {
+    refuseNul(action == Tessaro::ContextActionPolling ? "polling" : "execute");
+    delete command;
+    return nullptr;
+  }
   return command;
 }
 
 void Orvelle_CommandParser::refuseOverrun(const char* what, size_t frameSize) {
+  refused_ = true;
   char line[160];
   std::snprintf(line, sizeof line,
                 "Refusing binary %s command: a count or length runs past the end of its frame (%zu bytes)", what,
@@ -416,10 +472,21 @@ void Orvelle_CommandParser::refuseOverrun(const char* what, size_t frameSize) {
   host_->logError(line);
 }
 
+void Orvelle_CommandParser::refuseNul(const char* what) {
+  refused_ = true;
+  char line[120];
+  std::snprintf(line, sizeof line, "Refusing %s command: an identifier holds a NUL character", what);
+  host_->logError(line);
+}
+
 bool Orvelle_CommandParser::admitBinary(const BufferReader& reader, ContextMessageExec& command, const std::string& id,
                                         const char* what, const char* where) {
   if (reader.overran()) {
     refuseOverrun(what, frameSize_);
+    return false;
+  }
+  if (cutIds_) {
+    refuseNul(what);
     return false;
   }
   if (isDuplicate(command, id)) {
@@ -436,6 +503,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageStartBinary(BufferRead
   // count is an empty list; a negative one names no entry.
   const int32_t count = readU32(reader);
   if (count > kMaxKnownSessions) {
+    refused_ = true;
     refuseTooManySessions(host_);
     return nullptr;
   }
@@ -448,6 +516,13 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageStartBinary(BufferRead
     if (counted) reader.read_uint(length, reader.position());
     if (!counted || length > reader.left() - 4) {
       refuseOverrun("start", frameSize_);
+      return nullptr;
+    }
+    // A known session whose id holds a NUL character names none of them.
+    std::string raw;
+    reader.readString(&raw, length, reader.position() + 4);
+    if (raw.size() < length) {
+      refuseNul("start");
       return nullptr;
     }
     reader.read_tstring(text);
@@ -473,13 +548,14 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBinary(BufferRe
       return parseContextMessageExecuteAckBinary(reader);
     default:
       msprintf("Invalid ContextExecution (%d) on parseContextMessageExecuteBinary\n", kind);
+      refused_ = true;
       return nullptr;
   }
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectBinary(BufferReader& reader) {
   auto* command = new ContextMessageExecConnect();
-  BinaryFields fields(reader);
+  BinaryFields fields(reader, cutIds_);
   addressFields(fields, *command);
   connectFields(fields, *command);
   return command;
@@ -487,7 +563,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectBinary(B
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(BufferReader& reader) {
   std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
-  BinaryFields fields(reader);
+  BinaryFields fields(reader, cutIds_);
   sendFields(fields, *command);
   if (!admitBinary(reader, *command, command->promise, "send", "parseContextMessageExecuteSendBinary")) return nullptr;
   bool keep = true;
@@ -523,7 +599,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(BufferReader& reader) {
   std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
-  BinaryFields fields(reader);
+  BinaryFields fields(reader, cutIds_);
   respondFields(fields, *command);
   if (!admitBinary(reader, *command, command->requestId, "respond", "parseContextMessageExecuteRespondBinary"))
     return nullptr;
@@ -556,14 +632,14 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
 
 ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteAckBinary(BufferReader& reader) {
   auto* command = new ContextMessageExecAck();
-  BinaryFields fields(reader);
+  BinaryFields fields(reader, cutIds_);
   ackFields(fields, *command);
   return command;
 }
 
 ContextMessage* Orvelle_CommandParser::parseContextMessagePollingBinary(BufferReader& reader) {
   auto* command = new ContextMessage(Tessaro::ContextActionPolling);
-  BinaryFields fields(reader);
+  BinaryFields fields(reader, cutIds_);
   sessionFields(fields, *command);
   return command;
 }

@@ -63,6 +63,12 @@ class Orvelle_CommandParser {
   Tessaro::ContextMessage* parseText(const char* data, size_t size);
   Tessaro::ContextMessage* parseBinary(const char* data, size_t size);
 
+  // Whether the last parse refused its input as malformed (too many known
+  // sessions, counts past the frame, an unknown action or kind, an identifier
+  // holding a NUL): the browser is told, unlike for a command that is merely
+  // not taken.
+  bool refused() const { return refused_; }
+
   // The promise or id of the last binary send or respond taken in.
   const std::string& lastReceivedId() const { return last_.id; }
   // Forgets the last command taken in: a pooled connection's next browser
@@ -106,6 +112,8 @@ class Orvelle_CommandParser {
   }
   // A binary command whose counts or lengths run past its frame: logged, no command.
   void refuseOverrun(const char* what, size_t frameSize);
+  // A command with an identifier or a text that holds a NUL character.
+  void refuseNul(const char* what);
   // The head of a binary send or respond, read (its id the promise or the
   // request id): false when it ran past its frame, or when it repeats the
   // last id and was acknowledged again; then it goes no further.
@@ -123,4 +131,7 @@ class Orvelle_CommandParser {
   bool obfuscated_ = false;
   Received last_;
   size_t frameSize_ = 0;
+  bool refused_ = false;
+  // An identifier of the binary command being read held a NUL character.
+  bool cutIds_ = false;
 };

@@ -162,11 +162,22 @@ int Orvelle_Context::onHttpPageRequest(Message_t* message) {
 
 ContextMessage* Orvelle_Context::parseContextMessageText(Message_t* message) {
   m_parser.setObfuscated(m_obfuscated);
-  return m_parser.parseText(message->data, message->data != nullptr ? message->transferred : 0);
+  ContextMessage* command = m_parser.parseText(message->data, message->data != nullptr ? message->transferred : 0);
+  answerRefused();
+  return command;
 }
 
 ContextMessage* Orvelle_Context::parseContextMessageBinary(Message_t* message) {
-  return m_parser.parseBinary(message->data, message->data != nullptr ? message->transferred : 0);
+  ContextMessage* command = m_parser.parseBinary(message->data, message->data != nullptr ? message->transferred : 0);
+  answerRefused();
+  return command;
+}
+
+void Orvelle_Context::answerRefused() {
+  // A malformed frame is told as the HTTP form is (400), in the frame's own
+  // form; the WebSocket goes on. Plain HTTP answers every request without a
+  // command already.
+  if (m_parser.refused() && m_isWebSocket) writeStatusMessage(400);
 }
 
 bool Orvelle_Context::writeAck(ContextMessageExec* command) {

@@ -33,6 +33,8 @@ class Orvelle_Context : public Tessaro::JSON_Context, private Orvelle_CommandPar
   int onHttpFileRequest(Tessaro::Message_t* message) override;
   int onHttpPageRequest(Tessaro::Message_t* message) override;
   Tessaro::ContextMessage* parseContextMessageBinary(Tessaro::Message_t* message) override;
+  // Tells the browser of a frame the parser refused as malformed.
+  void answerRefused();
   Tessaro::ContextMessage* parseContextMessageText(Tessaro::Message_t* message) override;
   // The acknowledgement frame, as one binary WebSocket frame.
   bool writeAck(ContextMessageExec* command) override;

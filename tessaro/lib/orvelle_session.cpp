@@ -355,23 +355,52 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       publicIP_ = c->getPublicIP();
     }
   }
+  // A port the browser names must be one: a larger number would wrap into
+  // another port of the server.
+  if (command->serverPort < 0 || command->serverPort > 65535) {
+    msprintf("[WARN] Refusing connect of thread '%s': server port %d is out of range\n", command->terminal.c_str(),
+             static_cast<int>(command->serverPort));
+    sendRemoteErrorToBrowser("Invalid server port: " + std::to_string(command->serverPort), command->terminal);
+    return 0;
+  }
   Tessaro_Terminal* replaced = nullptr;
+  bool refused = false, logRefusal = false;
   {
     std::lock_guard<std::recursive_mutex> g(terminalLock_);
-    Tessaro_Terminal* t = newTerminal(command, std::string(command->terminal));
-    if (t == nullptr) return 0;
-    Slot& s = terminals_[command->terminal];
-    if (s.terminal != nullptr) {
-      // A second connect under the same id: the earlier program must still
-      // be ended, or its thread and connection would live on unowned.
-      if (s.uses > 0) {
-        retired_.push_back(Slot{s.terminal, s.uses, true});
-      } else {
-        replaced = s.terminal;
-      }
+    // Every program holds a thread and a server connection until it ends: a
+    // browser session runs a handful, never an unbounded number. A connect
+    // that replaces a program of the same thread adds none.
+    const size_t bound = settings_.maxProgramsPerSession > 0 ? static_cast<size_t>(settings_.maxProgramsPerSession) : 0;
+    if (bound != 0 && terminals_.size() + retired_.size() >= bound &&
+        terminals_.find(command->terminal) == terminals_.end()) {
+      refused = true;
+      logRefusal = !programBoundLogged_;
+      programBoundLogged_ = true;
     }
-    s = Slot{t, 0, false};
-    terminalsFinished_ = false;
+    Tessaro_Terminal* t = refused ? nullptr : newTerminal(command, std::string(command->terminal));
+    if (t != nullptr) {
+      Slot& s = terminals_[command->terminal];
+      if (s.terminal != nullptr) {
+        // A second connect under the same id: the earlier program must still
+        // be ended, or its thread and connection would live on unowned.
+        if (s.uses > 0) {
+          retired_.push_back(Slot{s.terminal, s.uses, true});
+        } else {
+          replaced = s.terminal;
+        }
+      }
+      s = Slot{t, 0, false};
+      terminalsFinished_ = false;
+    }
+  }
+  // Told outside the lock: the answer may take the browser's connection.
+  if (refused) {
+    if (logRefusal)
+      msprintf("[WARN] Session %s refuses connects beyond %d programs (MaxProgramsPerSession)\n", getUuid().c_str(),
+               settings_.maxProgramsPerSession);
+    sendRemoteErrorToBrowser("Too many programs in this browser session (at most " +
+                                 std::to_string(settings_.maxProgramsPerSession) + ")",
+                             command->terminal);
   }
   finishTerminal(replaced);
   return 0;

@@ -201,6 +201,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::map<std::string, Slot> terminals_;
   // Terminals replaced by a second connect while in use.
   std::vector<Slot> retired_;
+  // A connect beyond "MaxProgramsPerSession" was logged (once per session).
+  bool programBoundLogged_ = false;
   uint64_t openingContextId_;
   std::mutex ipLock_;
   std::string clientIP_ = "127.0.0.1";

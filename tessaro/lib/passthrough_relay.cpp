@@ -709,6 +709,8 @@ bool PassthroughRelay::takeFrames() {
       if (op == 0x0 && !inMessage_) return failBrowser(1002);
       if ((op == 0x1 || op == 0x2) && inMessage_) return failBrowser(1002);
       if (control && frame_.length > 125) return failBrowser(1002);
+      // A browser masks every frame it sends.
+      if (!frame_.masked) return failBrowser(1002);
       if (header == 0) return true;
       if (!control && messageBytes_ + frame_.length > messageLimit_) return failBrowser(1009);
       if (op == 0x1 || op == 0x2) {

@@ -320,6 +320,8 @@ int Application::load_settings() {
   webSocketPing = ini.getIntegerValue(s, "WebSocketPing", 20);
   messageAck = ini.getBooleanValue(s, "MessageAck", true);
   debug = ini.getBooleanValue(s, "VTDEBUG", false);
+  maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
+  if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {

@@ -291,6 +291,8 @@ for (const mode of ["websocket", "json"]) {
         const comp = (c) => (mode === "json" ? c.message.comp : c.comp);
         const code = (c) => (mode === "json" ? c.message.type : c.code);
         assert.deepEqual(sends.map((c) => [comp(c), code(c)]), [[1, 0x823e], [3, 0x8021]]);
+        // The start carries its (empty) list of parameters, which the gateway reads.
+        if (mode === "json") assert.deepEqual(sends[0].message.params, []);
         assert.notEqual(sends[0].promise, sends[1].promise);
         const [answer] = sent("respond");
         assert.deepEqual([comp(answer), code(answer)], [1, 0x809c]);

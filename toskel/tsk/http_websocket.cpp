@@ -323,6 +323,8 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       if (m_wsFrameOp == 2 && !m_wsInMessage) return failWs(1002, "continuation without a message");
       if (m_wsFrameOp == 1 && m_wsInMessage) return failWs(1002, "a new message inside an unfinished one");
       m_wsMasked = head.masked;
+      // Every frame from a client is masked; a server's frames never are.
+      if (side == SIDE_SERVER && !m_wsMasked) return failWs(1002, "unmasked frame from a client");
       if (control && head.length > 125) return failWs(1002, "control frame longer than 125 bytes");
       if (header == 0) break;
       const uint64_t length = head.length;

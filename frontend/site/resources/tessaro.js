@@ -191,6 +191,8 @@
         env: self.environment,
         sResW: screenInfo.width || 0,
         sResH: screenInfo.height || 0,
+        // Read as a list by the gateway, which adds the session's values.
+        params: [],
       });
       setState("running", self.view.say("running", "Running") + " " + self.program);
     });

@@ -3,6 +3,9 @@
 // the silent garbage sweep, and a session that a command is using.
 #include "session_fixture.h"
 
+#include <memory>
+#include <vector>
+
 namespace coresession {
 namespace {
 
@@ -55,6 +58,52 @@ TEST_F(Delivery, EachPollGetsOneResponseAndAnEmptyQueueIsAnswered94AtTheTimeOut)
   const JsonAnswer timedOut = decodeJson(c.read().body);
   EXPECT_EQ(timedOut.code, 94);
   EXPECT_EQ(timedOut.description, "session '" + uuid + "' polling requisition");
+}
+
+TEST_F(Delivery, AWaitingPollOutlivesTheAcknowledgementCheckUntilItsOwnTimeOut) {
+  start(false, 60);
+  const std::string uuid = startSession();
+  Client c(port_);
+  ASSERT_TRUE(c.send(post(poll(uuid))));
+  ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
+  // Past the 20 seconds of the acknowledgement check, within "polling_timeout".
+  advance(25);
+  Client sender(port_);
+  ASSERT_EQ(command(sender, send(uuid, "json:late")).code, 92);
+  const JsonAnswer a = decodeJson(c.read().body);
+  EXPECT_EQ(a.code, 200) << "the poll waited for its response";
+  EXPECT_EQ(a.item, "late");
+}
+
+TEST_F(Delivery, APollReplacedByANewerOneIsAnswered94AtOnce) {
+  start(false, 1000);
+  const std::string uuid = startSession();
+  // Each poll on its own connection replaces the one before, which hears 94
+  // without the clock moving; the newest still gets the response.
+  std::vector<std::unique_ptr<Client>> polls;
+  for (int i = 0; i < 5; ++i) {
+    polls.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(polls.back()->send(post(poll(uuid))));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
+      continue;
+    }
+    const JsonAnswer replaced = decodeJson(polls[i - 1]->read().body);
+    EXPECT_EQ(replaced.code, 94) << i - 1;
+    EXPECT_EQ(replaced.description, "session '" + uuid + "' polling requisition");
+  }
+  ASSERT_TRUE(waiting(uuid));
+  Client sender(port_);
+  ASSERT_EQ(command(sender, send(uuid, "json:late")).code, 92);
+  const JsonAnswer a = decodeJson(polls.back()->read().body);
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.item, "late");
+  // A replaced connection that polls again waits like any other.
+  ASSERT_TRUE(polls[0]->send(post(poll(uuid))));
+  ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
+  advance(1000);
+  const JsonAnswer again = decodeJson(polls[0]->read().body);
+  EXPECT_EQ(again.code, 94) << "replaced by none: answered at the time-out";
 }
 
 TEST_F(Delivery, AResponseWaitingForAPollIsWrittenWhenItIsPosted) {

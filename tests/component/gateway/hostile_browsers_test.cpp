@@ -66,7 +66,20 @@ TEST_F(HostileBrowsers, HugeListsOfKnownSessionsAreRefusedWhileABrowserIsServed)
   ASSERT_EQ(hello.calls.size(), 1u);
   EXPECT_EQ(hello.calls[0].firstText, "hello demo");
 
-  // The hostile connection is still open, and the first answer it gets is
+  // Each refused frame is told 400 in its own form (binary status, or the
+  // JSON status for the text frame); none of them names the session.
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    const Frame refused = hostile.readFrame();
+    ASSERT_TRUE(refused.ok);
+    if (i < 14) {
+      EXPECT_EQ(Reader(refused.payload).num<int16_t>(), 400);
+    } else {
+      EXPECT_NE(refused.payload.find("\"code\":\t400"), std::string::npos) << refused.payload;
+    }
+    EXPECT_EQ(refused.payload.find(session), std::string::npos);
+  }
+  // The hostile connection is still open, and the next answer it gets is
   // that of its next, well-formed start: a new session.
   hostile.sendFrame(0x82, Bytes().u8(1).i32(0).str());
   const Frame first = hostile.readFrame();

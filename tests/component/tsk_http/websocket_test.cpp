@@ -75,8 +75,8 @@ TEST_F(WebSocket, FrameSizesBothWays) {
     EXPECT_EQ(payload, back) << n;
     EXPECT_EQ(n < 126 ? 2u : n < 65536 ? 4u : 10u, c->lastHeaderSize) << n;
   }
-  // Unmasked frames are taken as they come; a frame cut after one byte waits for the rest.
-  c->send(frame(0x81, "plain", false));
+  // A frame cut after one byte waits for the rest.
+  c->send(frame(0x81, "plain"));
   const std::string cut = frame(0x81, "split");
   c->send(cut.substr(0, 1));
   usleep(20000);
@@ -162,6 +162,11 @@ TEST_F(WebSocket, ControlFramesContinuationsAndCloseFramesAreCheckedAsTheRfcSays
       {"close with a reason that is not UTF-8", frame(0x88, code(1000) + badReason), {}, 1007},
       {"close with a reason cut inside a sequence", frame(0x88, code(1001) + "\xc2"), {}, 1007},
       {"close after a message", frame(0x81, "m") + frame(0x88, code(1001)), {"m"}, 1001},
+      // A client masks every frame it sends.
+      {"unmasked text frame", frame(0x81, "plain", false), {}, 1002},
+      {"unmasked binary frame after a masked one", frame(0x82, "m") + frame(0x82, "u", false), {"m"}, 1002},
+      {"unmasked ping", frame(0x89, "p", false), {}, 1002},
+      {"unmasked close", frame(0x88, code(1000), false), {}, 1002},
   };
   for (int valid : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999})
     cases.push_back({"sendable close code", frame(0x88, code(valid)), {}, valid});

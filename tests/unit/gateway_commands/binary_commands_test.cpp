@@ -152,10 +152,17 @@ TEST_F(BinaryCommands, CommandsWhoseLengthsRunPastTheFrameAreRefused) {
   }
   EXPECT_EQ(parser.lastReceivedId(), "R") << "only the commands taken count";
 
-  // A text ends at its first zero byte.
-  Command zero = parse(Bytes().u8(4).t(std::string("ab\0cd", 5)));
-  ASSERT_NE(zero, nullptr);
-  EXPECT_EQ(zero->session, "ab");
+  // A text ends at its first zero byte; an identifier cut there would name
+  // another one, so the command is refused.
+  host.errors.clear();
+  EXPECT_EQ(parse(Bytes().u8(4).t(std::string("ab\0cd", 5))), nullptr);
+  EXPECT_TRUE(parser.refused());
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_NE(host.errors[0].find("NUL"), std::string::npos) << host.errors[0];
+  Command whole = parse(Bytes().u8(4).t("ab"));
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->session, "ab");
+  EXPECT_FALSE(parser.refused());
 }
 
 TEST_F(BinaryCommands, ConnectFieldsInTheirOrder) {
@@ -438,6 +445,66 @@ TEST(AckFrame, RespondCarriesItsIdOtherKindsAnEmptyText) {
   ContextMessageExecAck ack;
   ack.responseId = "ignored";
   EXPECT_EQ(Orvelle_CommandParser::ackFrame(ack), Bytes().u16(92).t("ACK").u8(3).t("").t("").s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BinaryCommands, IdentifiersHoldingANulAreRefusedWhileOtherTextsEndThere) {
+  const std::string cut("0123\0garbage", 12);
+  struct {
+    const char* name;
+    std::string frame;
+  } refused[] = {
+      {"polling session", Bytes().u8(4).t(cut)},
+      {"start list entry", Bytes().u8(1).i32(2).t("known").t(cut)},
+      {"acknowledge session", Bytes().u8(2).u8(6).t(cut).t("T1").t("r1")},
+      {"acknowledge id", Bytes().u8(2).u8(6).t("s1").t("T1").t(cut)},
+      {"send thread", send("s1", cut, "p1", 1, 11)},
+      {"send promise", send("s1", "T1", cut, 1, 11)},
+      {"respond id", respond("s1", "T1", cut, 1, 0x809C)},
+      {"connect session", Bytes().u8(2).u8(1).t(cut).t("T1")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    host.errors.clear();
+    EXPECT_EQ(parse(c.frame), nullptr);
+    EXPECT_TRUE(parser.refused());
+    ASSERT_EQ(host.errors.size(), 1u);
+    EXPECT_NE(host.errors[0].find("holds a NUL"), std::string::npos) << host.errors[0];
+  }
+  EXPECT_EQ(parser.lastReceivedId(), "") << "nothing refused counts as received";
+
+  // A connect setting is no identifier: it ends at its zero byte, as before.
+  Command connect = parse(Bytes().u8(2).u8(1).t("s1").t("T1").t("CP1251").t(cut));
+  auto* c = dynamic_cast<ContextMessageExecConnect*>(connect.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->program, "0123");
+  EXPECT_FALSE(parser.refused());
+}
+
+TEST_F(BinaryCommands, MalformedFramesAreMarkedRefusedAndMerelyUntakenOnesAreNot) {
+  struct {
+    const char* name;
+    std::string frame;
+    bool refused;
+  } cases[] = {
+      {"unknown action", Bytes().u8(9), true},
+      {"unknown execute kind", Bytes().u8(2).u8(9).t("s1"), true},
+      {"too many known sessions", Bytes().u8(1).i32(Orvelle_CommandParser::kMaxKnownSessions + 1), true},
+      {"list past the frame", Bytes().u8(1).i32(3).t("a"), true},
+      {"polling past the frame", Bytes().u8(4).u32(99).raw("ab"), true},
+      {"stop, not taken in this form", Bytes().u8(3).t("s1"), false},
+      {"disconnect, not taken in this form", Bytes().u8(2).u8(4).t("s1").t("T1"), false},
+      {"polling", Bytes().u8(4).t("s1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = parse(c.frame);
+    EXPECT_EQ(parser.refused(), c.refused);
+    if (c.refused) EXPECT_EQ(cmd, nullptr);
+  }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(JsonCommands, ConnectDefaultsAndMissingRequiredFields) {
       "endpointBroker":1,"screenHeight":10,"viewportHeight":30,"viewportWidth":40,"scrollbarSize":5}})");
   auto* c = as<ContextMessageExecConnect>(cmd);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->serverPort, 0);
+  EXPECT_EQ(c->serverPort, -1) << "a port that is no number names none: the session refuses it";
   EXPECT_EQ(c->site, "");
   EXPECT_EQ(c->agentPort, 0);
   EXPECT_FALSE(c->endpointBroker);
@@ -289,6 +289,79 @@ TEST_F(JsonSendRespond, ObfuscatedSend) {
   std::unique_ptr<TSendMessage> message(s->message);
   EXPECT_EQ(message->comp, 2);
   EXPECT_EQ(static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->remotetype, 9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JsonCommands, TextsHoldingANulAreRefusedWhole) {
+  // The parser would end the string at the NUL: "id\0garbage" would name "id".
+  const std::string rawNul = std::string(R"({"action":"polling","session":"ab)") + '\0' + R"(cd"})";
+  const std::string refused[] = {
+      R"({"action":"polling","session":"ab\u0000cd"})",
+      R"({"action":"start","sessions":["ab\u0000"]})",
+      R"({"action":"execute","event":"disconnect","session":"s1","thread":"T\u0000x"})",
+      rawNul,
+  };
+  for (const std::string& body : refused) {
+    SCOPED_TRACE(body);
+    host.errors.clear();
+    EXPECT_EQ(parse(body), nullptr);
+    EXPECT_TRUE(parser.refused());
+    ASSERT_EQ(host.errors.size(), 1u);
+    EXPECT_NE(host.errors[0].find("holds a NUL"), std::string::npos) << host.errors[0];
+  }
+  // An escaped backslash before u0000 is text, not a NUL; so is a NUL after
+  // the document.
+  const std::string taken[] = {
+      R"({"action":"polling","session":"ab\\u0000cd"})",
+      std::string(R"({"action":"polling","session":"abcd"})") + '\0',
+  };
+  for (const std::string& body : taken) {
+    SCOPED_TRACE(body);
+    Command cmd = parse(body);
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_FALSE(parser.refused());
+  }
+}
+
+TEST_F(JsonCommands, ServerPortsAreKeptAsGivenForTheSessionToCheck) {
+  // In range or not, a number is kept; anything else present reads as -1,
+  // which no port is. Absent: 0, the configured port.
+  const struct {
+    const char* port;
+    int32_t expected;
+  } cases[] = {{"5050", 5050}, {"70586", 70586}, {"-1", -1}, {"\"5050\"", -1}, {"true", -1}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port != nullptr ? c.port : "absent");
+    std::string body = R"({"action":"execute","event":"connect","session":"s1","thread":"T1","message":{)";
+    if (c.port != nullptr) body += std::string(R"("serverPort":)") + c.port + ",";
+    body += R"("charset":"UTF-8","program":"p","environment":"e","communication":"c",)"
+            R"("screenHeight":1,"screenWidth":1,"viewportHeight":1,"viewportWidth":1,"scrollbarSize":1}})";
+    Command cmd = parse(body);
+    auto* connect = as<ContextMessageExecConnect>(cmd);
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->serverPort, c.expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JsonSendRespond, TheProgramStartAsThePageSendsItReadsWithoutAReport) {
+  // MS_REMOTESTARTED (0x823E) with the members the page fills: its list of
+  // parameters is required, the other members it leaves out are not.
+  Command cmd = parse(send(
+      "T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1920,"sResH":1080,"params":[]})"));
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_NE(as<ContextMessageExecSend>(cmd)->message, nullptr);
+  EXPECT_FALSE(printed.has("AssertException")) << "a field the page sends is read without a report";
+  // Without it the log carries a fault that is none.
+  Command bare =
+      parse(send("T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1,"sResH":1})"));
+  EXPECT_TRUE(printed.has("Invalid field name: 'params'"));
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ class Meeting {
 class TestSession : public Orvelle_Session {
  public:
   TestSession(Tessaro::HTTP_Status_t* table, FakeConnections* conns, Journal* journal,
-              Tessaro::JSON_Session_Manager* manager = nullptr, uint64_t contextId = 1)
-      : Orvelle_Session(nullptr, manager, contextId, kSessionType, 60, "127.0.0.1", 4000, table, nullptr, conns),
+              Tessaro::JSON_Session_Manager* manager = nullptr, uint64_t contextId = 1,
+              const GatewaySettings& settings = GatewaySettings())
+      : Orvelle_Session(nullptr, manager, contextId, kSessionType, 60, "127.0.0.1", 4000, table, nullptr, conns,
+                        settings),
         journal_(journal) {}
 
   FakeTerminal* terminal(const std::string& id) { return static_cast<FakeTerminal*>(getTerminal(id)); }

@@ -253,3 +253,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The report a refused connect gets: method 1 (show an error) with one text.
+std::string shownError(cJSON* r, const std::string& thread) {
+  if (r == nullptr) return "";
+  const cJSON* t = cJSON_GetObjectItem(r, "thread");
+  if (t == nullptr || thread != t->valuestring) return "";
+  cJSON* m = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "message"), 0);
+  if (m == nullptr || cJSON_GetObjectItem(m, "methodId")->valueint != 1) return "";
+  cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItem(m, "params"), 0);
+  const cJSON* v = first != nullptr ? cJSON_GetObjectItem(first, "value") : nullptr;
+  return v != nullptr && cJSON_IsString(v) ? v->valuestring : "";
+}
+
+class ConnectLimits : public GatewaySession {
+ protected:
+  void SetUp() override {
+    GatewaySession::SetUp();
+    GatewaySettings settings;
+    settings.maxProgramsPerSession = 3;
+    session_ = std::make_unique<TestSession>(&table_, &conns_, &journal_, nullptr, 1, settings);
+    session_->link = 0;
+    pollOverHttp();
+  }
+};
+
+TEST_F(ConnectLimits, ProgramsBeyondTheBoundAreRefusedAndLoggedOnce) {
+  LogCapture printed;
+  for (int i = 0; i < 3; ++i) connect("t" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(session_->getTerminal("t" + std::to_string(i)), nullptr);
+  for (int i = 3; i < 6; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    SCOPED_TRACE(id);
+    connect(id);
+    EXPECT_EQ(session_->getTerminal(id), nullptr);
+    pollOverHttp();
+    EXPECT_NE(shownError(lastJson(), id).find("Too many programs"), std::string::npos);
+  }
+  const std::string log = printed.str();
+  size_t lines = 0;
+  for (size_t at = log.find("MaxProgramsPerSession"); at != std::string::npos;
+       at = log.find("MaxProgramsPerSession", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  // A connect that replaces a program of the same thread adds none.
+  connect("t1");
+  EXPECT_NE(session_->getTerminal("t1"), nullptr);
+  // A program that ends makes room for another.
+  ContextMessageExecDisconnect end;
+  end.terminal = "t0";
+  session_->onReadBrowser(&end);
+  connect("t9");
+  EXPECT_NE(session_->getTerminal("t9"), nullptr);
+}
+
+TEST_F(ConnectLimits, PortsOutsideTheirRangeAreRefused) {
+  for (int32_t port : {65536, 65536 + 4000, -1, -65536, 0x7FFFFFFF}) {
+    SCOPED_TRACE(port);
+    auto c = connectCommand("tp");
+    c->serverPort = port;
+    session_->onReadBrowser(c.get());
+    EXPECT_EQ(session_->getTerminal("tp"), nullptr);
+    pollOverHttp();
+    EXPECT_NE(shownError(lastJson(), "tp").find("Invalid server port"), std::string::npos);
+  }
+  for (int32_t port : {0, 1, 65535}) {
+    SCOPED_TRACE(port);
+    const std::string id = "ok" + std::to_string(port);
+    auto c = connectCommand(id);
+    c->serverPort = port;
+    session_->onReadBrowser(c.get());
+    EXPECT_NE(session_->getTerminal(id), nullptr);
+  }
+}
+
+}  // namespace
