@@ -33,16 +33,27 @@ void heapReleaseTask(void*) {
 void HeapBurstWatch::opened() {
   const int64_t n = m_open.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t peak = m_peak.load(std::memory_order_relaxed);
-  while (n > peak && !m_peak.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+  while (n > peak) {
+    if (m_peak.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+      m_draining.store(false, std::memory_order_relaxed);  // growing again
+      break;
+    }
   }
 }
 
 bool HeapBurstWatch::closed() {
   const int64_t n = m_open.fetch_sub(1, std::memory_order_relaxed) - 1;
   int64_t peak = m_peak.load(std::memory_order_relaxed);
-  if (peak - n < kHeapBurstMinimum || n * 2 > peak) return false;
-  // The one close that lowers the peak asks; a new burst starts from here.
-  return m_peak.compare_exchange_strong(peak, n < 0 ? 0 : n, std::memory_order_relaxed);
+  if (n * 2 > peak) return false;
+  // A burst's end is seen when half of it has gone; the rest of it is then
+  // followed at each further halving, so its last connections are not left
+  // out. Without a burst, halving a few connections asks for nothing.
+  const bool burst = peak - n >= kHeapBurstMinimum;
+  if (!burst && !m_draining.load(std::memory_order_relaxed)) return false;
+  // The one close that lowers the peak asks.
+  if (!m_peak.compare_exchange_strong(peak, n < 0 ? 0 : n, std::memory_order_relaxed)) return false;
+  if (burst) m_draining.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 void releaseFreeHeap() {
@@ -51,6 +62,8 @@ void releaseFreeHeap() {
 }
 
 uint64_t heapReleaseCount() { return g_heapReleases.load(); }
+
+bool heapReleasePending() { return g_heapReleaseRequests.load() != 0; }
 
 }  // namespace tsk
 }  // namespace Tessaro

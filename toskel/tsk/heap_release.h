@@ -7,9 +7,10 @@
 // between them, so the arenas cannot shrink from the top, and each further
 // burst spreads over more of them. When the connections open on a handle
 // pool have fallen to half of their highest count (and by at least
-// kHeapBurstMinimum) the free pages are released, once, on the worker pool.
-// Steady traffic never meets that condition and pays nothing but two atomic
-// operations per connection.
+// kHeapBurstMinimum) the free pages are released on the worker pool, and
+// again at each further halving while the burst drains. Steady traffic never
+// meets that condition and pays nothing but a few atomic operations per
+// connection.
 #pragma once
 
 #include <atomic>
@@ -30,13 +31,15 @@ class HeapBurstWatch {
  private:
   std::atomic<int64_t> m_open{0};
   std::atomic<int64_t> m_peak{0};  // highest count since the last release
+  std::atomic<bool> m_draining{false};  // a burst is ending: follow it down
 };
 
 // Queues the release on the worker pool; one at a time (a request while one
 // runs is dropped: that one releases what the request would have).
 void releaseFreeHeap();
-// Releases done so far (diagnostics and tests).
+// Releases done so far, and whether one is asked for or running (diagnostics and tests).
 uint64_t heapReleaseCount();
+bool heapReleasePending();
 
 }  // namespace tsk
 }  // namespace Tessaro
