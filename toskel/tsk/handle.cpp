@@ -398,12 +398,18 @@ Handle_Pool_t::~Handle_Pool_t() {
   }
 }
 
-void Handle_Pool_t::noteInUse(Handle_t* handle, uint64_t id) { m_index.add(handle, id); }
+void Handle_Pool_t::noteInUse(Handle_t* handle, uint64_t id) {
+  m_index.add(handle, id);
+  m_burst.opened();
+}
 
 void Handle_Pool_t::noteClosed(Handle_t* handle, uint64_t oldId) {
   m_index.remove(handle, oldId);
-  std::lock_guard<std::mutex> g(m_indexLock);
-  m_free.push_back(handle);
+  {
+    std::lock_guard<std::mutex> g(m_indexLock);
+    m_free.push_back(handle);
+  }
+  if (m_burst.closed()) tsk::releaseFreeHeap();
 }
 
 Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type) {

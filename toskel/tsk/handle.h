@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tsk/deadline_timer.h"
+#include "tsk/heap_release.h"
 #include "tsk/id_index.h"
 #include "tsk/message.h"
 
@@ -211,6 +212,8 @@ class Handle_Pool_t {
 
   // Pause between close attempts at stop (100 ms); tests shorten it.
   void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
+  // Handles in use (counted at take and close).
+  int64_t openCount() const { return m_burst.open(); }
 
  private:
   friend class Handle_t;
@@ -224,6 +227,7 @@ class Handle_Pool_t {
   // The id index, read by every event.
   IdIndex<Handle_t, size_t{1} << 14> m_index;
   int m_retryPauseMs = 100;
+  tsk::HeapBurstWatch m_burst;  // gives the heap back after a burst of connections
 };
 
 void addSocket(const char* tag, int line, Handle_Pool_t* pool);
