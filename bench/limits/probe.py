@@ -60,7 +60,7 @@ class Host:
             cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
                             "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-            lines += [f"SSLCertificate={cert}", f"SSLKey={key}"]
+            lines += [f"SSLCertificate={cert}", f"SSLKey={key}", "SSLMethod=TLSv1.2"]
         lines += settings
         ini = os.path.join(self.dir, "tessaro.ini")
         with open(ini, "w") as f:
@@ -203,10 +203,11 @@ def drip(h, n, seconds):
                 pass
         i += 1
         time.sleep(1)
+    held = h.stats()[1]
     left = still_open(socks)
     for s in socks:
         s.close()
-    return f"{left} of {n} still open after {seconds} s"
+    return f"{left} of {n} still open after {seconds} s (host descriptors then: {held})"
 
 
 def tls_half(h, n, seconds):
@@ -218,10 +219,11 @@ def tls_half(h, n, seconds):
         s.sendall(partial)
         socks.append(s)
     time.sleep(seconds)
+    held = h.stats()[1]
     left = still_open(socks)
     for s in socks:
         s.close()
-    return f"{left} of {n} still open after {seconds} s"
+    return f"{left} of {n} still open after {seconds} s (host descriptors then: {held})"
 
 
 def main():
