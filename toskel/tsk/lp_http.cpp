@@ -229,13 +229,24 @@ bool LP_HTTP::armReadTimeout() {
   if (left > 0) {
     const int idle = idleTimeoutSeconds();
     const int seconds = idle > 0 && idle < left ? idle : static_cast<int>(left);
-    if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
+    Context_t* c = dynamic_cast<Context_t*>(context);
+    if (c != nullptr && handle != nullptr) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
     m_readTimed = true;
   } else if (m_readTimed) {
     m_readTimed = false;
     applyIdleTimeout();
   }
   return true;
+}
+
+void LP_HTTP::endHeadClock() {
+  m_headStart = 0;
+  // The reads that follow may be the context's own (a poll held open): they
+  // wait the idle time-out again, not what was left of the head's.
+  if (m_readTimed && requestTimeLimit <= 0) {
+    m_readTimed = false;
+    applyIdleTimeout();
+  }
 }
 
 int LP_HTTP::readTimedOut(Message_t* message) {
@@ -287,13 +298,13 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     case LP_HTTP_PARSER::CONCLUSION_COMPLETE_MORE:
       m_messageComplete = true;
       requestStart = 0;
-      m_headStart = 0;
+      endHeadClock();
       break;
     case LP_HTTP_PARSER::CONCLUSION_INCOMPLETE:
       m_leftOverData.allocBuffer(0);
       readSize = 20480;
       if (m_parser.headersComplete) {
-        m_headStart = 0;
+        endHeadClock();
         verifyContentType();
         if (!m_continueSent) {
           const int r = sendContinue(message);
@@ -646,7 +657,8 @@ uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep) const {
   const char* xrw = firstValueOf(parser.headers, "X-REQUESTED-WITH");
   const bool script = xrw != nullptr && std::strcmp(xrw, "XMLHttpRequest") == 0;
   *keep = multipart || script;
-  return parser.maxBodySize != 0 ? parser.maxBodySize : kStaticBodyCap;
+  if (parser.maxBodySize != 0) return parser.maxBodySize;
+  return script ? kDynamicBodyCap : kStaticBodyCap;
 }
 
 const char* LP_HTTP::hostProblem() const {

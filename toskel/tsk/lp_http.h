@@ -70,8 +70,9 @@ class LP_HTTP : public Logical_Protocol,
   // browser's commands are a few kilobytes, its largest a few hundred.
   static constexpr uint64_t kDynamicBodyCap = 4ull << 20;
   // Body limit of a request to a static path (no upload) when "MaxBodySize"
-  // is 0: such a body is read past, never kept, and only a form's fields
-  // are taken from it.
+  // is 0: such a body is read past, never kept, and only a form's fields are
+  // taken from it (a script's request for a missing file, which the context
+  // answers with its body, has the dynamic paths' limit).
   static constexpr uint64_t kStaticBodyCap = 1ull << 20;
 
   LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type);
@@ -224,6 +225,8 @@ class LP_HTTP : public Logical_Protocol,
   // The receive time-out of a connection waiting for input: the keep-alive
   // or idle time-out, or none.
   void applyIdleTimeout();
+  // The request's head is whole: its clock stops.
+  void endHeadClock();
 
   // OPTIONS, preflights, redirections and uploads.
   int dizoRizadaOptions(Message_t* message);

@@ -358,8 +358,8 @@ bool TSK_SSL_Session::armReadTimeout() {
   }
   const int idle = m_context->idleTimeout;
   const long seconds = idle > 0 && (left < 0 || idle < left) ? idle : left;
-  if (seconds > 0)
-    if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handle->id.load(), static_cast<int>(seconds));
+  Context_t* c = dynamic_cast<Context_t*>(context);
+  if (seconds > 0 && c != nullptr && handle != nullptr) c->HandleSetReceiveTimeout(handle->id.load(), static_cast<int>(seconds));
   return true;
 }
 
