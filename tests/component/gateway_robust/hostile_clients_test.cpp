@@ -27,6 +27,10 @@
 #include "support/proc_entries.h"
 
 #include <openssl/ssl.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace gateway {
 namespace {
@@ -366,18 +370,25 @@ TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
 
 // ---- bounds of what one anonymous client can make the host hold ----
 
-// The resident memory of this process (the module runs in it), in bytes.
-long residentBytes() {
+// The memory this process (the module runs in it) holds, in bytes: its
+// resident size, or under a sanitizer, which keeps freed blocks aside for a
+// while, what is still allocated.
+long heldBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
   long pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+#endif
 }
 
 // Sends `mib` MiB of body, as chunks when asked; false when the server stopped taking it.
 bool sendBody(int fd, int mib, bool chunked) {
   const std::string block(1 << 20, 'x');
+  const std::string chunk = "100000\r\n" + block + "\r\n";
   for (int i = 0; i < mib; ++i)
-    if (!sendAll(fd, chunked ? "100000\r\n" + block + "\r\n" : block)) return false;
+    if (!sendAll(fd, chunked ? chunk : block)) return false;
   return !chunked || sendAll(fd, "0\r\n\r\n");
 }
 
@@ -417,7 +428,7 @@ TEST_F(HostileClients, LargeBodiesAreNeitherKeptNorBufferedWhole) {
        false, "{status:9, filename:'big.bin', slice:1, slices:1, percentage:100"},
   };
   for (const Case& c : cases) {
-    const long before = residentBytes();
+    const long before = heldBytes();
     const int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, c.head));
@@ -425,7 +436,7 @@ TEST_F(HostileClients, LargeBodiesAreNeitherKeptNorBufferedWhole) {
     const std::string got = readUntil(fd, c.answer);
     EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << c.name << ": " << got;
     EXPECT_NE(got.find(c.answer), std::string::npos) << c.name << ": " << got;
-    EXPECT_LT(residentBytes() - before, kBodyGrowthBound) << c.name;
+    EXPECT_LT(heldBytes() - before, kBodyGrowthBound) << c.name;
     close(fd);
   }
   EXPECT_EQ(std::filesystem::file_size(dir_ / "web" / "upload" / "big.bin"),
