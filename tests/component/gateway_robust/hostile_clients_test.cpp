@@ -426,6 +426,10 @@ TEST_F(HostileClients, LargeBodiesAreNeitherKeptNorBufferedWhole) {
        "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\nfile-name: big.bin\r\n"
        "file-size: " + length + "\r\nslices: 1\r\nContent-Length: " + length + "\r\n\r\n",
        false, "{status:9, filename:'big.bin', slice:1, slices:1, percentage:100"},
+      {"refused upload slice",
+       "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\nfile-name: none.bin\r\n"
+       "file-size: " + length + "\r\nslices: 0\r\nContent-Length: " + length + "\r\n\r\n",
+       false, "{status:1, message:'error the file must have at least one slice, file none.bin'}"},
   };
   for (const Case& c : cases) {
     const long before = heldBytes();
@@ -441,6 +445,7 @@ TEST_F(HostileClients, LargeBodiesAreNeitherKeptNorBufferedWhole) {
   }
   EXPECT_EQ(std::filesystem::file_size(dir_ / "web" / "upload" / "big.bin"),
             static_cast<uintmax_t>(kBigBodyMiB) << 20);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "web" / "upload" / "none.bin"));
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
 }
 
@@ -448,13 +453,17 @@ TEST_F(HostileClients, StaticPathsRefuseBodiesAboveTheirDefaultLimit) {
   const uint16_t port = start();
   std::ofstream(dir_ / "web" / "file.txt") << "hello";
   const int descriptors = openDescriptors();
-  // A body of its whole limit is read past and the file served.
+  // A body of its whole limit is read past and the file served; the
+  // connection goes on with the next request.
   {
     const int fd = connectTo(port);
     ASSERT_TRUE(sendAll(fd, "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n"));
     ASSERT_TRUE(sendBody(fd, 1, false));
     const std::string got = readUntil(fd, "\r\n\r\nhello");
     EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+    ASSERT_TRUE(sendAll(fd, "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string next = readUntil(fd, "\r\n\r\nhello");
+    EXPECT_NE(next.find("HTTP/1.1 200 OK"), std::string::npos) << next;
     close(fd);
   }
   // Beyond it, on the length alone, to a file or to a path that has none.
