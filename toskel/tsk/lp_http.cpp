@@ -312,7 +312,7 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
         }
         // An upload slice goes to its file as it arrives.
         if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch) || isUploadRequest()) break;
-      } else if (m_headStart == 0 && inputLength > 0) {
+      } else if (m_headStart == 0 && inputLength > 0 && side != SIDE_CLIENT) {
         m_headStart = clock().seconds();  // the head's clock runs from its first byte
       }
       return read(message);
@@ -641,7 +641,8 @@ int LP_HTTP::processSite(Message_t* message) {
 
 uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep) const {
   *keep = true;
-  if (m_parms == nullptr) return parser.maxBodySize;
+  // A response read in client mode is all its body.
+  if (m_parms == nullptr || side == SIDE_CLIENT) return parser.maxBodySize;
   // An upload slice is written to its file as it comes: no limit of its own.
   if (isUploadRequest()) return parser.maxBodySize;
   std::string path(parser.path.data, parser.path.size);
