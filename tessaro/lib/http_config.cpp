@@ -236,6 +236,16 @@ void Application::loadSettings() {
   // a WebSocket with a program is pinged far more often.
   const int idle = ini.getIntegerValue(s, "IdleTimeout", 300);
   httpParms->idleTimeout = idle > 0 ? idle : 0;
+  // A request's head must arrive whole within "MaxHeaderTime" seconds of its
+  // first byte, and a TLS handshake within "HandshakeTimeout" (0: no limit);
+  // bytes trickled in one at a time do not keep either open.
+  const int headTime = ini.getIntegerValue(s, "MaxHeaderTime", 30);
+  httpParms->maxHeaderTime = headTime > 0 ? headTime : 0;
+  if (sslContext != nullptr) {
+    const int handshake = ini.getIntegerValue(s, "HandshakeTimeout", 30);
+    sslContext->handshakeTimeout = handshake > 0 ? handshake : 0;
+    sslContext->idleTimeout = httpParms->idleTimeout;
+  }
 }
 
 Tessaro::HTTP_Status_t* Application::httpStatusTable() const {

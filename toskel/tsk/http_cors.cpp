@@ -144,55 +144,32 @@ int LP_HTTP::uploadReply(Message_t* message, const char* format, ...) {
 
 int LP_HTTP::uploadFile(Message_t* message) {
   phase |= PHASE_PRIVATE;
-  const HTTP_Field_s* nameField = m_parser.headers.find("file-name");
-  // A slice naming another file starts that file: the open one is left as it is.
-  if (m_file != nullptr && nameField != nullptr && nameField->firstValue() != m_uploadName) closeUpload();
-  if (m_file == nullptr) {
-    if (m_site == nullptr || m_site->rootPath.empty())
-      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter root path is missing");
-    if (nameField == nullptr) return uploadReply(message, "{status:1, message:'error the parameter file name is missing'}");
-    const std::string& name = nameField->firstValue();
-    m_fileName = name;
-    // The name is one file inside "upload/": no path of its own.
-    if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty())
-      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
-    std::string path = m_site->rootPath;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += "upload/" + name;
-    const HTTP_Field_s* size = m_parser.headers.find("file-size");
-    if (size == nullptr)
-      return uploadReply(message, "{status:1, message:'error the parameter file size is missing, file %s'}",
-                         name.c_str());
-    m_fileSize = static_cast<int32_t>(std::strtol(size->firstValue().c_str(), nullptr, 10));
-    const HTTP_Field_s* slices = m_parser.headers.find("slices");
-    if (slices == nullptr)
-      return uploadReply(message, "{status:1, message:'error the parameter slices is missing, file %s'}",
-                         name.c_str());
-    m_slices = static_cast<int32_t>(std::strtol(slices->firstValue().c_str(), nullptr, 10));
-    if (m_slices < 1)
-      return uploadReply(message, "{status:1, message:'error the file must have at least one slice, file %s'}",
-                         name.c_str());
-    m_slice = 0;
-    m_bytes = 0;
-    // Neither the folder nor the file may lead out of the root through a link.
-    const std::string folder = path.substr(0, path.rfind('/'));
-    if (leavesRoot(folder)) return refuseOutside(message);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (m_file == nullptr && fd >= 0) ::close(fd);
-    if (m_file == nullptr) return uploadReply(message, "{status:1, message:'error opening file %s'}", name.c_str());
-    m_uploadName = name;
+  if (m_uploadStep == 0) {
+    // The first piece of a slice: its fields are read, the file opened.
+    const int r = beginSlice(message);
+    if (m_uploadStep == 0) return r;  // answered with an error page
   }
-  ++m_slice;
-  m_bytes += static_cast<int32_t>(m_parser.body.size);
-  const size_t written = m_parser.body.size > 0 ? std::fwrite(m_parser.body.data, 1, m_parser.body.size, m_file) : 0;
+  // Each piece goes to the file as it arrives; nothing of the slice is kept.
+  const uint64_t piece = m_parser.body.size;
+  m_sliceBytes += piece;
+  if (m_uploadStep == 1 && piece > 0) {
+    m_bytes += static_cast<int32_t>(piece);
+    const size_t written = std::fwrite(m_parser.body.data, 1, piece, m_file);
+    if (written < piece) {
+      char text[1024];
+      std::snprintf(text, sizeof text,
+                    "{status:1, message:'error writing on file %s, bytes received: %u, bytes written: %d'}",
+                    m_fileName.c_str(), static_cast<unsigned>(m_sliceBytes),
+                    static_cast<int>(m_sliceBytes - piece + written));
+      closeUpload();
+      m_uploadRefusal = text;
+      m_uploadStep = 2;
+    }
+  }
+  m_parser.body.reset();
+  if (!m_messageComplete) return read(message);
+  if (m_uploadStep == 2) return uploadReply(message, "%s", m_uploadRefusal.c_str());
   const std::string name = m_fileName;
-  if (written < m_parser.body.size) {
-    const unsigned received = static_cast<unsigned>(m_parser.body.size);
-    closeUpload();
-    return uploadReply(message, "{status:1, message:'error writing on file %s, bytes received: %u, bytes written: %d'}",
-                       name.c_str(), received, static_cast<int>(written));
-  }
   const unsigned percentage = m_slices < 1 ? 0 : static_cast<unsigned>(m_slice * 100 / m_slices);
   if (m_slice < m_slices || m_bytes < m_fileSize)
     return uploadReply(message, "{status:0, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%u, filesize:%u}",
@@ -204,6 +181,59 @@ int LP_HTTP::uploadFile(Message_t* message) {
   closeUpload();
   return uploadReply(message, "{status:9, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%u, filesize:%u}",
                      name.c_str(), slice, total, percentage, bytes, fileSize);
+}
+
+int LP_HTTP::refuseSlice(const char* format, const char* name) {
+  char text[1024];
+  if (name != nullptr)
+    std::snprintf(text, sizeof text, format, name);
+  else
+    std::snprintf(text, sizeof text, "%s", format);
+  m_uploadRefusal = text;
+  m_uploadStep = 2;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+int LP_HTTP::beginSlice(Message_t* message) {
+  const HTTP_Field_s* nameField = m_parser.headers.find("file-name");
+  // A slice naming another file starts that file: the open one is left as it is.
+  if (m_file != nullptr && nameField != nullptr && nameField->firstValue() != m_uploadName) closeUpload();
+  if (m_file == nullptr) {
+    if (m_site == nullptr || m_site->rootPath.empty())
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter root path is missing");
+    if (nameField == nullptr) return refuseSlice("{status:1, message:'error the parameter file name is missing'}", nullptr);
+    const std::string& name = nameField->firstValue();
+    m_fileName = name;
+    // The name is one file inside "upload/": no path of its own.
+    if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty())
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
+    std::string path = m_site->rootPath;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "upload/" + name;
+    const HTTP_Field_s* size = m_parser.headers.find("file-size");
+    if (size == nullptr)
+      return refuseSlice("{status:1, message:'error the parameter file size is missing, file %s'}", name.c_str());
+    m_fileSize = static_cast<int32_t>(std::strtol(size->firstValue().c_str(), nullptr, 10));
+    const HTTP_Field_s* slices = m_parser.headers.find("slices");
+    if (slices == nullptr)
+      return refuseSlice("{status:1, message:'error the parameter slices is missing, file %s'}", name.c_str());
+    m_slices = static_cast<int32_t>(std::strtol(slices->firstValue().c_str(), nullptr, 10));
+    if (m_slices < 1)
+      return refuseSlice("{status:1, message:'error the file must have at least one slice, file %s'}", name.c_str());
+    m_slice = 0;
+    m_bytes = 0;
+    // Neither the folder nor the file may lead out of the root through a link.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (leavesRoot(folder)) return refuseOutside(message);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (m_file == nullptr && fd >= 0) ::close(fd);
+    if (m_file == nullptr) return refuseSlice("{status:1, message:'error opening file %s'}", name.c_str());
+    m_uploadName = name;
+  }
+  ++m_slice;
+  m_uploadStep = 1;
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 }  // namespace Tessaro

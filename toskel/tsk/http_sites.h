@@ -193,6 +193,8 @@ class HTTP_Parms {
   int32_t maxBodySize = 0;
   int32_t maxUrlSize = 0;
   int32_t maxRequestTime = 0;  // seconds
+  // Seconds from the first byte of a request's head to its end (0: no limit).
+  int32_t maxHeaderTime = 0;
   int32_t keepAliveTimeout = 0;
   uint64_t keepAliveMax = 0;
   // Seconds a connection may wait for input before it is closed (0: no

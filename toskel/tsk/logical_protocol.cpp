@@ -1,5 +1,7 @@
 #include "tsk/logical_protocol.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -118,16 +120,24 @@ uint64_t Logical_Protocol::calcReadSize(uint64_t size) {
   return readSize;
 }
 
-int Logical_Protocol::read(Message_t* message) {
+bool Logical_Protocol::armReadTimeout() {
   const int sub = subProtocolType();
-  if (protocolType() == PROTOCOL_HTTP && (sub == PROTOCOL_HTTP || sub == PROTOCOL_WEBSOCKET) &&
-      requestTimeLimit > 0) {
-    const time_t now = clock().seconds();
-    if (requestStart == 0) requestStart = now;
-    const long left = static_cast<long>(requestTimeLimit) - static_cast<long>(now - requestStart);
-    requestRemaining = left > 0 ? static_cast<int32_t>(left) : 0;
-    if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handleIdOf(handle), requestRemaining);
-  }
+  if (protocolType() != PROTOCOL_HTTP || (sub != PROTOCOL_HTTP && sub != PROTOCOL_WEBSOCKET) || requestTimeLimit <= 0)
+    return true;
+  const time_t now = clock().seconds();
+  if (requestStart == 0) requestStart = now;
+  const long left = static_cast<long>(requestTimeLimit) - static_cast<long>(now - requestStart);
+  requestRemaining = left > 0 ? static_cast<int32_t>(left) : 0;
+  // No time left is no wait at all: a request fed a byte at a time ends here.
+  if (requestRemaining == 0) return false;
+  if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handleIdOf(handle), requestRemaining);
+  return true;
+}
+
+int Logical_Protocol::readTimedOut(Message_t* message) { return processError(message, ETIMEDOUT); }
+
+int Logical_Protocol::read(Message_t* message) {
+  if (!armReadTimeout()) return readTimedOut(message);
   const long r = m_lps->HandleRead(readSize, this);
   if (r == 0) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   return processError(message, static_cast<int>(r));

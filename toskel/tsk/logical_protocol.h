@@ -76,6 +76,12 @@ class Logical_Protocol {
   int processError(Message_t* message, int code);
   // Asks for more input for this layer: 3 when asked, else processError's result.
   int read(Message_t* message);
+  // Before each read: sets the receive time-out that the layer's limits call
+  // for; false when a limit has already run out (the read is not posted).
+  virtual bool armReadTimeout();
+  // A limit ran out before the read: the layer's answer (default: the
+  // time-out error, which closes a connection still in its handshake).
+  virtual int readTimedOut(Message_t* message);
   // "%04d-%02d-%02d %02d:%02d:%02d %s" with the week day; buffer of 24 bytes or more.
   static char* getDateTime(char* buffer);
   std::string phaseName() const;

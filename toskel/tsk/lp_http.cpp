@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tsk/clock.h"
 #include "tsk/context.h"
 #include "tsk/handle.h"
 #include "tsk/http_response.h"
@@ -51,7 +52,12 @@ LP_HTTP::LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type)
     m_parser.maxUrlSize = static_cast<uint64_t>(m_parms->maxUrlSize > 0 ? m_parms->maxUrlSize : 0);
     requestTimeLimit = m_parms->maxRequestTime;
   }
-  m_parser.bodyLimitOf = [this](const LP_HTTP_PARSER& parser) { return bodyLimitFor(parser); };
+  m_parser.bodyLimitOf = [this](const LP_HTTP_PARSER& parser) {
+    bool keep = true;
+    const uint64_t limit = bodyLimitFor(parser, &keep);
+    m_parser.discardBody = !keep;
+    return limit;
+  };
 }
 
 LP_HTTP::~LP_HTTP() { closeUpload(); }
@@ -86,6 +92,11 @@ void LP_HTTP::clearHttpState() {
   m_continueSent = false;
   m_scheme.clear();
   m_inCookies.clear();
+  m_headStart = 0;
+  m_headHandled = false;
+  m_uploadStep = 0;
+  m_uploadRefusal.clear();
+  m_sliceBytes = 0;
 }
 
 void LP_HTTP::clearState() {
@@ -197,6 +208,55 @@ void LP_HTTP::applyIdleTimeout() {
   if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
 }
 
+bool LP_HTTP::armReadTimeout() {
+  // The request's limit (from its first read) and the head's (from its first
+  // byte); the nearer one is this read's time-out, never longer than idle.
+  long left = -1;
+  time_t now = 0;
+  if (requestTimeLimit > 0 && (m_subProtocol == PROTOCOL_HTTP || m_subProtocol == PROTOCOL_WEBSOCKET)) {
+    now = clock().seconds();
+    if (requestStart == 0) requestStart = now;
+    left = static_cast<long>(requestTimeLimit) - static_cast<long>(now - requestStart);
+    requestRemaining = left > 0 ? static_cast<int32_t>(left) : 0;
+    if (left <= 0) return false;
+  }
+  if (m_headStart != 0 && m_parms != nullptr && m_parms->maxHeaderTime > 0) {
+    if (now == 0) now = clock().seconds();
+    const long head = static_cast<long>(m_parms->maxHeaderTime) - static_cast<long>(now - m_headStart);
+    if (head <= 0) return false;
+    if (left < 0 || head < left) left = head;
+  }
+  if (left > 0) {
+    const int idle = idleTimeoutSeconds();
+    const int seconds = idle > 0 && idle < left ? idle : static_cast<int>(left);
+    Context_t* c = dynamic_cast<Context_t*>(context);
+    if (c != nullptr && handle != nullptr) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
+    m_readTimed = true;
+  } else if (m_readTimed) {
+    m_readTimed = false;
+    applyIdleTimeout();
+  }
+  return true;
+}
+
+void LP_HTTP::endHeadClock() {
+  m_headStart = 0;
+  // The reads that follow may be the context's own (a poll held open): they
+  // wait the idle time-out again, not what was left of the head's.
+  if (m_readTimed && requestTimeLimit <= 0) {
+    m_readTimed = false;
+    applyIdleTimeout();
+  }
+}
+
+int LP_HTTP::readTimedOut(Message_t* message) {
+  if (m_subProtocol == PROTOCOL_WEBSOCKET && !(phase & PHASE_HANDSHAKE))
+    return Logical_Protocol::readTimedOut(message);
+  TSK_LOG(W, "LPH", __LINE__) << logPrefix() << "request not complete within its time limit, closed" << log_endl;
+  m_leftOverData.allocBuffer(0);
+  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 408, "Request Timeout 408, the request took too long");
+}
+
 bool LP_HTTP::queueLeftOver() {
   if (m_leftOverData.size == 0 || m_readRequest || m_leftOverQueued) return false;
   Context_t* c = dynamic_cast<Context_t*>(context);
@@ -238,17 +298,22 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     case LP_HTTP_PARSER::CONCLUSION_COMPLETE_MORE:
       m_messageComplete = true;
       requestStart = 0;
+      endHeadClock();
       break;
     case LP_HTTP_PARSER::CONCLUSION_INCOMPLETE:
       m_leftOverData.allocBuffer(0);
       readSize = 20480;
       if (m_parser.headersComplete) {
+        endHeadClock();
         verifyContentType();
         if (!m_continueSent) {
           const int r = sendContinue(message);
           if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
         }
-        if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch)) break;
+        // An upload slice goes to its file as it arrives.
+        if (!m_boundary.empty() || (m_parms != nullptr && m_parms->earlyDispatch) || isUploadRequest()) break;
+      } else if (m_headStart == 0 && inputLength > 0 && side != SIDE_CLIENT) {
+        m_headStart = clock().seconds();  // the head's clock runs from its first byte
       }
       return read(message);
     default: {
@@ -280,6 +345,12 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     m_leftOverData.append(rest.data(), rest.size());
   } else {
     m_leftOverData.allocBuffer(0);
+  }
+  if (m_headHandled) {
+    // The rest of a request handed on in pieces: its head was checked with the first.
+    const int result = processServerHttpMessage(message);
+    if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && !m_messageComplete) m_parser.body.reset();
+    return result;
   }
   if (!m_parser.headersComplete) {
     TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request: incomplete headers "
@@ -316,11 +387,9 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
   }
   int result = processInCookies(message);
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE || m_status != 0) return result;
+  m_headHandled = side != SIDE_CLIENT;
   result = side == SIDE_CLIENT ? processClientHttpMessage(message) : processServerHttpMessage(message);
-  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE) {
-    requestStart = 0;
-    if (!m_messageComplete) m_parser.body.reset();
-  }
+  if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && !m_messageComplete) m_parser.body.reset();
   return result;
 }
 
@@ -474,6 +543,11 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
                                       origin.c_str(), base.c_str());
           m_status = 401;
           const int r = writeHeaderOnly(message);
+          if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && !m_messageComplete) {
+            // Refused before its body was all read: the connection ends with the answer.
+            m_inConnection = CONNECTION_ERROR_SENT;
+            return r;
+          }
           return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
         }
       }
@@ -565,15 +639,27 @@ int LP_HTTP::processSite(Message_t* message) {
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
-uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser) const {
-  if (parser.maxBodySize != 0 || m_parms == nullptr) return parser.maxBodySize;
-  // Without a configured limit only the dynamic paths have one: uploads and
-  // everything else keep taking what they are sent.
-  if (isUploadRequest()) return 0;
+uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep) const {
+  *keep = true;
+  // A response read in client mode is all its body.
+  if (m_parms == nullptr || side == SIDE_CLIENT) return parser.maxBodySize;
+  // An upload slice is written to its file as it comes: no limit of its own.
+  if (isUploadRequest()) return parser.maxBodySize;
   std::string path(parser.path.data, parser.path.size);
   asciiLowerInPlace(path);
   HTTP_DYN_REQ* dynReq = nullptr;
-  return route(path, &dynReq) != nullptr && dynReq != nullptr ? kDynamicBodyCap : 0;
+  const bool dynamic = route(path, &dynReq) != nullptr && dynReq != nullptr;
+  if (dynamic) return parser.maxBodySize != 0 ? parser.maxBodySize : kDynamicBodyCap;
+  // A file, a server page or a missing path answers without the body: it is
+  // read past. A multipart form goes to the context in pieces, and a missing
+  // file asked for by a script becomes a dynamic request that carries it.
+  const HTTP_Field_s* type = parser.headers.find("Content-Type");
+  const bool multipart = type != nullptr && type->valuesStr().compare(0, 19, "multipart/form-data") == 0;
+  const char* xrw = firstValueOf(parser.headers, "X-REQUESTED-WITH");
+  const bool script = xrw != nullptr && std::strcmp(xrw, "XMLHttpRequest") == 0;
+  *keep = multipart || script;
+  if (parser.maxBodySize != 0) return parser.maxBodySize;
+  return script ? kDynamicBodyCap : kStaticBodyCap;
 }
 
 const char* LP_HTTP::hostProblem() const {

@@ -69,6 +69,11 @@ class LP_HTTP : public Logical_Protocol,
   // Body limit of a request to a dynamic path when "MaxBodySize" is 0: the
   // browser's commands are a few kilobytes, its largest a few hundred.
   static constexpr uint64_t kDynamicBodyCap = 4ull << 20;
+  // Body limit of a request to a static path (no upload) when "MaxBodySize"
+  // is 0: such a body is read past, never kept, and only a form's fields are
+  // taken from it (a script's request for a missing file, which the context
+  // answers with its body, has the dynamic paths' limit).
+  static constexpr uint64_t kStaticBodyCap = 1ull << 20;
 
   LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type);
   ~LP_HTTP() override;
@@ -89,6 +94,8 @@ class LP_HTTP : public Logical_Protocol,
   // An idle connection keeps no block for its next frame.
   void encodedTaken() override { m_encoded.allocBuffer(0); }
   void close() override;
+  bool armReadTimeout() override;
+  int readTimedOut(Message_t* message) override;
 
   const std::string& protocol() const { return m_scheme; }
   const char* strInConnection() const { return connectionText(m_inConnection); }
@@ -185,8 +192,9 @@ class LP_HTTP : public Logical_Protocol,
   mutable std::string m_routedPath;
   mutable HTTP_Site* m_routedSite = nullptr;
   mutable HTTP_DYN_REQ* m_routedDynReq = nullptr;
-  // The body limit of the request whose header fields were just read.
-  uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser) const;
+  // The body limit of the request whose head the parser holds; *keep: whether
+  // its body is kept for whoever answers it.
+  uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep) const;
   // Null when the request's Host fields are sound, else what is wrong.
   const char* hostProblem() const;
   // Answers "Expect: 100-continue" before the body is read.
@@ -217,12 +225,18 @@ class LP_HTTP : public Logical_Protocol,
   // The receive time-out of a connection waiting for input: the keep-alive
   // or idle time-out, or none.
   void applyIdleTimeout();
+  // The request's head is whole: its clock stops.
+  void endHeadClock();
 
   // OPTIONS, preflights, redirections and uploads.
   int dizoRizadaOptions(Message_t* message);
   int dizoRizadaCrossDomainHandshaking(HTTP_Field_s* requestHeaders, HTTP_Field_s* requestMethod);
   int verifyRedirection(Message_t* message);
   int uploadFile(Message_t* message);
+  // Reads the first piece's fields and opens the file (m_uploadStep 1), or
+  // keeps the reply that refuses the slice (2); an error page leaves it 0.
+  int beginSlice(Message_t* message);
+  int refuseSlice(const char* format, const char* name);
   int uploadReply(Message_t* message, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void closeUpload();
   bool isUploadRequest() const;
@@ -284,6 +298,14 @@ class LP_HTTP : public Logical_Protocol,
   bool m_leftOverQueued = false;  // a left-over notification is on its way
   int m_lastResult = Toskel::CONTEXT_EVALUATE_CONTINUE;
   int m_maxRequestTime = 0;
+  time_t m_headStart = 0;   // first byte of an unfinished request head (0: none)
+  bool m_readTimed = false;  // the receive time-out is a request limit's, not the idle one
+  bool m_headHandled = false;  // a request read in pieces had its head checked
+  // The slice being received: 0 not begun, 1 written as it arrives, 2 refused
+  // (the rest of its body is read past, then m_uploadRefusal answers).
+  int m_uploadStep = 0;
+  std::string m_uploadRefusal;
+  uint64_t m_sliceBytes = 0;
   int m_writesInFlight = 0;
   int m_interimWrites = 0;      // "100 Continue" answers not yet completed
   bool m_continueSent = false;  // the current request had its "100 Continue"

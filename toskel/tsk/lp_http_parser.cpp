@@ -104,6 +104,7 @@ void LP_HTTP_PARSER::clear() {
   else
     body.reset();
   bodyLimit = maxBodySize;
+  discardBody = false;
   method = "";
   path.allocBuffer(0);
   url.allocBuffer(0);
@@ -599,20 +600,22 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
 
 int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t length) {
   LP_HTTP_PARSER* a = self(p);
-  if (a->body.size == 0) a->current.clear();
+  if (a->bodyBytes == 0) a->current.clear();
   if (length == 0) return 0;
   a->bodyBytes += length;
   if (a->bodyLimit != 0 && a->bodyBytes > a->bodyLimit) {
     a->setLocalStatus(CONCLUSION_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE, 413, HPE_OK);
     return 1;
   }
-  // The body arrives a read at a time: it grows by doubling, so that reading
-  // it costs time in proportion to its size.
-  if (a->body.size + length >= a->body.capacity) {
-    const uint64_t doubled = a->body.capacity * 2;
-    a->body.allocAndCopy(doubled > a->body.size + length ? doubled : a->body.size + length);
+  if (!a->discardBody) {
+    // The body arrives a read at a time: it grows by doubling, so that
+    // reading it costs time in proportion to its size.
+    if (a->body.size + length >= a->body.capacity) {
+      const uint64_t doubled = a->body.capacity * 2;
+      a->body.allocAndCopy(doubled > a->body.size + length ? doubled : a->body.size + length);
+    }
+    a->body.append(at, length);
   }
-  a->body.append(at, length);
   if (p->method != HTTP_POST) return 0;
   HTTP_Field_s* type = a->headers.find("content-type");
   if (type == nullptr || asciiLower(type->firstValue()).find("application/x-www-form-urlencoded") == std::string::npos)

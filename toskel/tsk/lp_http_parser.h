@@ -107,6 +107,9 @@ class LP_HTTP_PARSER {
   std::function<uint64_t(const LP_HTTP_PARSER&)> bodyLimitOf;
   // The body limit of the current message (0 = none).
   uint64_t bodyLimit = 0;
+  // The body of the current message is counted (and a form's fields taken
+  // from it) but not kept: set with the limit, by its owner's decision.
+  bool discardBody = false;
   // Longest single line of the header section, its end included.
   static constexpr size_t kMaxFieldLine = 16384;
   // Largest body block a connection keeps between requests.

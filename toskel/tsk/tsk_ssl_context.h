@@ -58,6 +58,11 @@ class TSK_SSL_Context {
   TSK_SSL_Context(const TSK_SSL_Context&) = delete;
   TSK_SSL_Context& operator=(const TSK_SSL_Context&) = delete;
 
+  // Seconds an accepted connection has to finish its handshake, and the
+  // longest silence within it (0: no limit); set before the listener starts.
+  int handshakeTimeout = 0;
+  int idleTimeout = 0;
+
   bool isInitializedOK() const { return m_ctx != nullptr && !m_clientCertFailure && !m_certKeyFailure; }
   // A new SSL object on this context, or null (code 10).
   SSL* newSession();

@@ -9,6 +9,9 @@
 
 #include <openssl/err.h>
 
+#include "tsk/clock.h"
+#include "tsk/context.h"
+#include "tsk/handle.h"
 #include "tsk/log.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/super_context.h"
@@ -333,10 +336,31 @@ int TSK_SSL_Session::onAccept(Message_t* message) {
   }
   phase = PHASE_HANDSHAKE;
   SSL_set_accept_state(m_ssl);
+  m_handshakeStart = clock().seconds();
   int r = read(message);
   if (r != Toskel::CONTEXT_EVALUATE_CONTINUE)
     TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] error in first read after onAccept" << log_endl;
   return r;
+}
+
+bool TSK_SSL_Session::armReadTimeout() {
+  // Only an accepted handshake is timed here: once it is over, the layer
+  // above sets the connection's idle time-out.
+  if (m_handshakeStart == 0 || !(phase & PHASE_HANDSHAKE) || m_context == nullptr) return true;
+  long left = -1;
+  if (m_context->handshakeTimeout > 0) {
+    left = static_cast<long>(m_context->handshakeTimeout) - static_cast<long>(clock().seconds() - m_handshakeStart);
+    if (left <= 0) {
+      TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] handshake not complete within "
+                                  << m_context->handshakeTimeout << " s, closed" << log_endl;
+      return false;
+    }
+  }
+  const int idle = m_context->idleTimeout;
+  const long seconds = idle > 0 && (left < 0 || idle < left) ? idle : left;
+  Context_t* c = dynamic_cast<Context_t*>(context);
+  if (seconds > 0 && c != nullptr && handle != nullptr) c->HandleSetReceiveTimeout(handle->id.load(), static_cast<int>(seconds));
+  return true;
 }
 
 int TSK_SSL_Session::onConnect(Message_t* message) {

@@ -56,6 +56,7 @@ class TSK_SSL_Session : public Logical_Protocol {
   // Tidies the SSL object only after an error; it is freed by the destructor.
   void close() override;
 
+  bool armReadTimeout() override;
   int onAccept(Message_t* message);
   int onConnect(Message_t* message);
   int onRecv(Message_t* message);
@@ -120,6 +121,7 @@ class TSK_SSL_Session : public Logical_Protocol {
   std::string m_waiting;               // ciphertext made outside an encode
   std::shared_ptr<std::string> m_out;  // ciphertext of the last encode
   bool m_lastInOut = false;            // encodedData is m_out, not m_encoded
+  time_t m_handshakeStart = 0;         // when an accepted handshake began (0: none)
 };
 
 }  // namespace Tessaro

@@ -26,6 +26,12 @@
 #include "tsk/lnx_engine.h"
 #include "support/proc_entries.h"
 
+#include <openssl/ssl.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace gateway {
 namespace {
 
@@ -360,6 +366,238 @@ TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
   };
   EXPECT_EQ(count("cannot accept new connections"), 1u) << log;
   EXPECT_EQ(count("accepting new connections again"), 1u) << log;
+}
+
+// ---- bounds of what one anonymous client can make the host hold ----
+
+// The memory this process (the module runs in it) holds, in bytes: its
+// resident size, or under a sanitizer, which keeps freed blocks aside for a
+// while, what is still allocated.
+long heldBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+#endif
+}
+
+// Sends `mib` MiB of body, as chunks when asked; false when the server stopped taking it.
+bool sendBody(int fd, int mib, bool chunked) {
+  const std::string block(1 << 20, 'x');
+  const std::string chunk = "100000\r\n" + block + "\r\n";
+  for (int i = 0; i < mib; ++i)
+    if (!sendAll(fd, chunked ? chunk : block)) return false;
+  return !chunked || sendAll(fd, "0\r\n\r\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBigBodyMiB = 48;
+#else
+constexpr int kBigBodyMiB = 96;
+#endif
+// What the host may keep of such a body: a few reads' blocks, far below the body.
+constexpr long kBodyGrowthBound = 24l << 20;
+
+// A large body to a static file is read past, not kept: the file is served
+// and the memory stays where it was; an upload slice of the same size goes to
+// its file as it arrives. Without a configured limit a static path takes at
+// most 1 MiB, and a larger one is refused on its length alone.
+TEST_F(HostileClients, LargeBodiesAreNeitherKeptNorBufferedWhole) {
+  const uint16_t port = start("MaxBodySize=1073741824");
+  std::filesystem::create_directories(dir_ / "web" / "upload");
+  std::ofstream(dir_ / "web" / "file.txt") << "hello";
+  const int descriptors = openDescriptors();
+  expectServed(port);
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    const char* answer;
+  };
+  const std::string length = std::to_string(static_cast<long>(kBigBodyMiB) << 20);
+  const Case cases[] = {
+      {"static, chunked", "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       "\r\n\r\nhello"},
+      {"static, with a length", "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + length + "\r\n\r\n",
+       false, "\r\n\r\nhello"},
+      {"upload slice",
+       "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\nfile-name: big.bin\r\n"
+       "file-size: " + length + "\r\nslices: 1\r\nContent-Length: " + length + "\r\n\r\n",
+       false, "{status:9, filename:'big.bin', slice:1, slices:1, percentage:100"},
+      {"refused upload slice",
+       "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nX-REQUESTED-UPLOAD: XMLHttpUpload\r\nfile-name: none.bin\r\n"
+       "file-size: " + length + "\r\nslices: 0\r\nContent-Length: " + length + "\r\n\r\n",
+       false, "{status:1, message:'error the file must have at least one slice, file none.bin'}"},
+  };
+  for (const Case& c : cases) {
+    const long before = heldBytes();
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.head));
+    ASSERT_TRUE(sendBody(fd, kBigBodyMiB, c.chunked)) << c.name;
+    const std::string got = readUntil(fd, c.answer);
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << c.name << ": " << got;
+    EXPECT_NE(got.find(c.answer), std::string::npos) << c.name << ": " << got;
+    EXPECT_LT(heldBytes() - before, kBodyGrowthBound) << c.name;
+    close(fd);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "web" / "upload" / "big.bin"),
+            static_cast<uintmax_t>(kBigBodyMiB) << 20);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "web" / "upload" / "none.bin"));
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
+}
+
+TEST_F(HostileClients, StaticPathsRefuseBodiesAboveTheirDefaultLimit) {
+  const uint16_t port = start();
+  std::ofstream(dir_ / "web" / "file.txt") << "hello";
+  const int descriptors = openDescriptors();
+  // A body of its whole limit is read past and the file served; the
+  // connection goes on with the next request.
+  {
+    const int fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n"));
+    ASSERT_TRUE(sendBody(fd, 1, false));
+    const std::string got = readUntil(fd, "\r\n\r\nhello");
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+    ASSERT_TRUE(sendAll(fd, "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string next = readUntil(fd, "\r\n\r\nhello");
+    EXPECT_NE(next.find("HTTP/1.1 200 OK"), std::string::npos) << next;
+    close(fd);
+  }
+  // Beyond it, on the length alone, to a file or to a path that has none.
+  for (const char* path : {"/file.txt", "/missing.txt"}) {
+    const int fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                std::to_string(1l << 30) + "\r\n\r\n"));
+    EXPECT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 413 "), std::string::npos) << path;
+    EXPECT_TRUE(closedByServer(fd, 10000)) << path;
+    close(fd);
+  }
+  expectServed(port);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
+}
+
+// Feeds each connection a byte of `text` at a time, a few a second (never
+// silent long enough for the idle time-out; nothing when text is empty),
+// until the server has closed all of them or the safety bound passed; the
+// number closed.
+size_t dripUntilClosed(std::vector<int>& fds, const std::string& text) {
+  std::vector<bool> closed(fds.size(), false);
+  size_t ended = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (size_t i = 0; ended < fds.size() && std::chrono::steady_clock::now() < until; ++i) {
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (closed[k]) continue;
+      if (closedByServer(fds[k], 0)) {
+        closed[k] = true;
+        ++ended;
+        continue;
+      }
+      if (!text.empty()) send(fds[k], text.data() + i % text.size(), 1, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return ended;
+}
+
+// A request fed a byte at a time ends at its time limit: the whole request at
+// "MaxRequestTime", its head at "MaxHeaderTime"; every descriptor comes back.
+TEST_F(HostileClients, DripFedRequestsEndAtTheirTimeLimit) {
+  struct Case {
+    const char* settings;
+    std::string start;  // sent at once
+    std::string drip;   // then a byte at a time
+  };
+  const std::string head = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+  const Case cases[] = {
+      {"MaxRequestTime=2\nMaxHeaderTime=0", "", head + std::string(4000, 'a')},
+      {"MaxRequestTime=2\nMaxHeaderTime=0",
+       "POST /file.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", std::string(4000, 'b')},
+      {"MaxHeaderTime=2", "", head + std::string(4000, 'a')},
+  };
+  constexpr int kClients = 20;
+  for (const Case& c : cases) {
+    const uint16_t port = start(c.settings);
+    const int descriptors = openDescriptors();
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      fds.push_back(connectTo(port));
+      ASSERT_GE(fds.back(), 0);
+      if (!c.start.empty()) ASSERT_TRUE(sendAll(fds.back(), c.start));
+    }
+    EXPECT_EQ(dripUntilClosed(fds, c.drip), fds.size()) << c.settings;
+    for (int fd : fds) close(fd);
+    expectServed(port);
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+        << c.settings << ": " << openDescriptors() << " descriptors open, " << descriptors << " before";
+    Stop();
+  }
+}
+
+// Makes a self-signed certificate and key in dir; false when openssl failed.
+bool makeCertificate(const std::filesystem::path& dir) {
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                           (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  return std::system(make.c_str()) == 0;
+}
+
+// TLS connections that stop in the middle of their handshake are closed: at
+// "HandshakeTimeout" when they go silent or trickle bytes, at "IdleTimeout"
+// when that is the nearer; a whole handshake is still served.
+TEST_F(HostileClients, UnfinishedTlsHandshakesAreClosed) {
+  ASSERT_TRUE(makeCertificate(dir_));
+  std::filesystem::create_directories(dir_ / "web");
+  std::ofstream(dir_ / "web" / "file.txt") << "hello";
+  const std::string tls = "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
+                          "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
+  // A TLS record header and the start of a ClientHello.
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  struct Case {
+    const char* settings;
+    bool trickle;  // a byte of a long ClientHello now and then, instead of silence
+  };
+  const Case cases[] = {
+      {"HandshakeTimeout=2", false},
+      {"HandshakeTimeout=2", true},
+      {"HandshakeTimeout=0\nIdleTimeout=2", false},
+  };
+  constexpr int kClients = 40;
+  for (const Case& c : cases) {
+    const uint16_t port = start(tls + c.settings);
+    const int descriptors = openDescriptors();
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      fds.push_back(connectTo(port));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(sendAll(fds.back(), hello));
+    }
+    const size_t ended = dripUntilClosed(fds, c.trickle ? std::string(4000, '\x11') : std::string());
+    EXPECT_EQ(ended, fds.size()) << c.settings << (c.trickle ? ", trickled" : ", silent");
+    for (int fd : fds) close(fd);
+
+    // A whole handshake and its request are still served.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    const int fd = connectTo(port);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string get = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, get.data(), static_cast<int>(get.size())), static_cast<int>(get.size()));
+    std::string got;
+    char b[4096];
+    for (int n; got.find("hello") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0;)
+      got.append(b, static_cast<size_t>(n));
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+        << c.settings << ": " << openDescriptors() << " descriptors open, " << descriptors << " before";
+    Stop();
+  }
 }
 
 }  // namespace

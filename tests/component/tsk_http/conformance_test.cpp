@@ -106,8 +106,8 @@ TEST_F(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_TRUE(big.closedByPeer());
 }
 
-// Without "MaxBodySize" the dynamic paths take at most kDynamicBodyCap, other
-// paths what they are sent; bodies of several MiB are read in linear time.
+// Without "MaxBodySize" the dynamic paths take at most kDynamicBodyCap, static
+// ones kStaticBodyCap; bodies of several MiB are read in linear time.
 TEST_F(HttpServer, BodiesOfDynamicPathsHaveADefaultLimit) {
   app_->addDynReq("/api", nullptr);
   start();
@@ -146,14 +146,22 @@ TEST_F(HttpServer, BodiesOfDynamicPathsHaveADefaultLimit) {
     EXPECT_TRUE(c.closedByPeer());
   }
   {
-    // A static path has no default limit: the body is read and the file served.
+    // A static path takes up to kStaticBodyCap: the body is read past and the file served.
     Client c(port_);
-    const std::string body(3 * cap, 's');
+    const std::string body(static_cast<size_t>(LP_HTTP::kStaticBodyCap), 's');
     c.send("POST /hello.txt HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     c.send(body);
     Response r = c.read();
     EXPECT_EQ(200, r.status);
     EXPECT_EQ("hello world", r.body);
+  }
+  {
+    // Beyond it, on its length alone.
+    Client c(port_);
+    c.send("POST /hello.txt HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(3 * cap) + "\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(413, r.status);
+    EXPECT_TRUE(c.closedByPeer());
   }
 }
 

@@ -76,6 +76,8 @@ TEST_F(HttpConfig, DefaultSitesPathsHeadersAndStacks) {
   EXPECT_EQ(p->eTags, 0);
   EXPECT_EQ(p->optionsAllowed, 0);
   EXPECT_EQ(p->maxHeaderSize, 0);
+  // A request's head has 30 s from its first byte.
+  EXPECT_EQ(p->maxHeaderTime, 30);
   // No TLS: the HTTP layer alone; the framing stack beside it.
   ASSERT_EQ(a.httpProtocols->getParms().size(), 1u);
   EXPECT_EQ(a.httpProtocols->getParms()[0]->type, Tessaro::PROTOCOL_HTTP);
@@ -87,7 +89,7 @@ TEST_F(HttpConfig, DefaultSitesPathsHeadersAndStacks) {
 
 TEST_F(HttpConfig, ContentTypesLimitsAndSwitches) {
   Application& a = load(
-      "ETags=1\nMaxHeaderSize=8192\nMaxBodySize=1048576\nMaxRequestTime=30\nOnlyHostNames=1\n"
+      "ETags=1\nMaxHeaderSize=8192\nMaxBodySize=1048576\nMaxRequestTime=30\nMaxHeaderTime=5\nOnlyHostNames=1\n"
       "[ContentTypes]\n; a comment\nwoff2 = font/woff2\njson=application/json\n");
   Tessaro::HTTP_Parms* p = a.httpParms;
   EXPECT_EQ(p->contentTypes.size(), 206u);
@@ -101,6 +103,7 @@ TEST_F(HttpConfig, ContentTypesLimitsAndSwitches) {
   EXPECT_EQ(p->maxHeaderSize, 8192);
   EXPECT_EQ(p->maxBodySize, 1048576);
   EXPECT_EQ(p->maxRequestTime, 30);
+  EXPECT_EQ(p->maxHeaderTime, 5);
 }
 
 TEST_F(HttpConfig, HeaderSectionReplacesAndRemoves) {
