@@ -11,7 +11,7 @@ host's sweep closed the sessions (short "session_timeout" and
       threads and stand-in sockets the host holds, and the connects refused;
   (6) --polls JSON polls of one session, each on its own connection and each
       replacing the one before: how many are still unanswered (held) after
-      10 s; then how long a lone poll waits for its 94 with polling_timeout=5;
+      10 s; then how long a lone poll waits for its 94 with polling_timeout 30 and 5;
   (7) a start naming a live session id followed by NUL and text: attached or
       not (binary and JSON form); a connect whose serverPort is the stand-in's
       port + 65536: reached the stand-in or refused;
@@ -46,8 +46,10 @@ from browser import (METHOD_CALL, REMOTE_STARTED, SHOW, Failure, Http, In, Out, 
 # session (and its programs) ends within seconds.
 WS_SETTINGS = {"session_timeout": 3, "garbage_timeout": 1}
 # JSON polls: a session with a waiting poll must outlive the 10 s watch, and
-# polling_timeout must stay below session_timeout (it is lowered to it).
-JSON_SETTINGS = {"DisableWebSocket": 1, "polling_timeout": 5, "session_timeout": 15, "garbage_timeout": 1}
+# polling_timeout must stay below session_timeout (it is lowered to it). A
+# poll's 94 is timed above and below the 20 s of the acknowledgement check.
+JSON_SETTINGS = {"DisableWebSocket": 1, "polling_timeout": 30, "session_timeout": 40, "garbage_timeout": 1}
+JSON_SHORT = {"DisableWebSocket": 1, "polling_timeout": 5, "session_timeout": 15, "garbage_timeout": 1}
 SETTLE_LIMIT = 90.0  # seconds the counts may take to come back after a load
 
 
@@ -510,9 +512,10 @@ def start_json_session(host):
     return doc.get("session") or ""
 
 
-def probe_polls(host, res, polls):
+def probe_polls(host, res, polls, gap):
     probe = "6 polls"
-    print(f"(6) {polls} JSON polls of one session, each replacing the one before", flush=True)
+    print(f"(6) {polls} JSON polls of one session, each replacing the one before, {gap * 1000:.0f} ms apart",
+          flush=True)
     base = baseline(host, probe)
     session = start_json_session(host)
     body = json.dumps({"action": "polling", "session": session}).encode()
@@ -544,7 +547,7 @@ def probe_polls(host, res, polls):
         s.setblocking(False)
         pending[s] = b""
         sel.register(s, selectors.EVENT_READ)
-        collect(0)
+        collect(gap)
     sent = time.monotonic() - began
     while time.monotonic() - began < 10:
         collect(0.1)
@@ -562,11 +565,14 @@ def probe_polls(host, res, polls):
     pending.clear()
     after_load(host, res, probe, base, JSON_SETTINGS["session_timeout"] + 3)
 
-    # A lone poll: when its 94 comes with polling_timeout=5.
+
+
+def lone_polls(host, res, polling_timeout):
+    """When the 94 of a poll that nothing answers comes."""
     session = start_json_session(host)
     times = []
     for _ in range(2):
-        s = socket.create_connection(("127.0.0.1", host.port), timeout=60)
+        s = socket.create_connection(("127.0.0.1", host.port), timeout=polling_timeout + 60)
         t0 = time.monotonic()
         s.sendall(post_head("/response", json.dumps({"action": "polling", "session": session}).encode()))
         data, code = b"", None
@@ -579,10 +585,10 @@ def probe_polls(host, res, polls):
                 data += chunk
                 code = json_answer(data)
         except socket.timeout:
-            code = "none in 60 s"
+            code = "none"
         times.append(f"{code} after {time.monotonic() - t0:.1f} s")
         s.close()
-    res.add(probe, f"lone poll, polling_timeout={JSON_SETTINGS['polling_timeout']}", "; ".join(times))
+    res.add("6 polls", f"lone poll answered, polling_timeout={polling_timeout}", "; ".join(times))
 
 
 def probe_identifiers(host, res):
@@ -702,8 +708,15 @@ def run(build, args):
             if "7" in args.probes:
                 probe_identifiers_json(host, res)
             if "6" in args.probes:
-                probe_polls(host, res, args.polls)
+                probe_polls(host, res, args.polls, args.poll_gap / 1000)
+                lone_polls(host, res, JSON_SETTINGS["polling_timeout"])
             later(host, res, args, "JSON")
+        finally:
+            host.stop()
+    if "6" in args.probes:
+        host = Host(build, JSON_SHORT, "json")
+        try:
+            lone_polls(host, res, JSON_SHORT["polling_timeout"])
         finally:
             host.stop()
     return res
@@ -714,6 +727,8 @@ def main():
     a.add_argument("builds", nargs="+", help="build folders (holding host/ and appserver/)")
     a.add_argument("--connects", type=int, default=2000)
     a.add_argument("--polls", type=int, default=500)
+    a.add_argument("--poll-gap", type=float, default=0, metavar="MS",
+                   help="time between two polls of probe 6 (0: back to back)")
     a.add_argument("--probes", default="3678", help="which probes, e.g. 36")
     a.add_argument("--later", type=float, default=0, metavar="SECONDS",
                    help="also sample each host that long after its last probe, after 40 more requests "
