@@ -625,8 +625,8 @@ def probe_identifiers(host, res):
             elif code == SHOW:
                 outcome = "reached the stand-in (its dialog shown)"
     now = host.sample().app_sockets
-    res.add(probe, f"connect to serverPort {port} (stand-in {host.app_port} + 65536)",
-            f"{outcome}; stand-in sockets {held} -> {now}")
+    res.add(probe, "connect to serverPort = stand-in port + 65536",
+            f"{port}: {outcome}; stand-in sockets {held} -> {now}")
     load = host.sample()
     ws.close()
     report_state(host, res, probe, base, load, "with the program")
