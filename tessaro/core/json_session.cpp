@@ -308,11 +308,17 @@ void JSON_Session::pollingRequest(BrowserConnection* c) {
       if (old == nullptr || old->isWebSocket()) inFlight_ = nullptr;
     }
   }
-  if (!c->isWebSocket()) supersedePoll(c->contextId());
-  pollingContextId_ = c->contextId();
-  setPollingStartTime();
-  pollingActive_ = true;
-  waiting_ = true;
+  {
+    // Replaced and replacing in one hold: two polls that come at once on two
+    // threads must not both replace the same older one, leaving the first of
+    // them waiting for nobody.
+    std::lock_guard<std::recursive_mutex> q(queueLock_);
+    if (!c->isWebSocket()) supersedePoll(c->contextId());
+    pollingContextId_ = c->contextId();
+    setPollingStartTime();
+    pollingActive_ = true;
+    waiting_ = true;
+  }
   if (!isEmpty()) writeMessageToBrowser(c);
 }
 

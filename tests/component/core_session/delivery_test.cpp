@@ -3,6 +3,8 @@
 // the silent garbage sweep, and a session that a command is using.
 #include "session_fixture.h"
 
+#include <poll.h>
+
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,16 @@ class Delivery : public SessionServer {
       return c != nullptr && c->status.load() == CTX_IDLE;
     }));
     return uuid;
+  }
+  static bool readable(Client& c, int ms) {
+    pollfd f{c.fd(), POLLIN, 0};
+    return ::poll(&f, 1, ms) > 0;
+  }
+  // The check passes over a second in which a command holds the session, and
+  // the next second answers: the clock moves on a second at a time until then.
+  void advanceUntilAnswered(Client& c, int64_t seconds) {
+    advance(seconds);
+    for (int i = 0; i < 100 && !readable(c, 50); ++i) advance(1);
   }
   bool waiting(const std::string& uuid) {
     JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
@@ -98,12 +110,35 @@ TEST_F(Delivery, APollReplacedByANewerOneIsAnswered94AtOnce) {
   const JsonAnswer a = decodeJson(polls.back()->read().body);
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.item, "late");
-  // A replaced connection that polls again waits like any other.
+  // A replaced connection that polls again waits like any other (once the
+  // answered poll no longer waits, so that the wait seen is the new one's).
+  ASSERT_TRUE(eventually([&] { return !waiting(uuid); }));
   ASSERT_TRUE(polls[0]->send(post(poll(uuid))));
   ASSERT_TRUE(eventually([&] { return waiting(uuid); }));
-  advance(1000);
+  advanceUntilAnswered(*polls[0], 1000);
   const JsonAnswer again = decodeJson(polls[0]->read().body);
   EXPECT_EQ(again.code, 94) << "replaced by none: answered at the time-out";
+}
+
+TEST_F(Delivery, PollsThatComeAtOnceLeaveOnlyTheNewestWaiting) {
+  start(false, 1000);
+  const std::string uuid = startSession();
+  // All sent before any is answered, so that the engine threads take them
+  // side by side: every poll but the one left waiting hears 94 at once.
+  constexpr int kPolls = 64;
+  std::vector<std::unique_ptr<Client>> polls;
+  for (int i = 0; i < kPolls; ++i) polls.push_back(std::make_unique<Client>(port_));
+  for (auto& p : polls) ASSERT_TRUE(p->send(post(poll(uuid))));
+  auto answered = [&] {
+    int n = 0;
+    for (auto& p : polls) n += readable(*p, 0) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return answered() == kPolls - 1; })) << answered() << " answered";
+  ASSERT_TRUE(waiting(uuid));
+  for (auto& p : polls)
+    if (!readable(*p, 0)) advanceUntilAnswered(*p, 1000);
+  for (int i = 0; i < kPolls; ++i) EXPECT_EQ(decodeJson(polls[i]->read().body).code, 94) << i;
 }
 
 TEST_F(Delivery, AResponseWaitingForAPollIsWrittenWhenItIsPosted) {
