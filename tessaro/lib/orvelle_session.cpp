@@ -112,9 +112,13 @@ Orvelle_Session::Orvelle_Session(Tessaro::Context_Manager_t* contextManager,
                         appServerPort, statusTable, connectionsOf(contextManager, connections)),
       settings_(settings),
       openingContextId_(contextId),
-      certValues_(certValuesOf(tlsSession)) {}
+      certValues_(certValuesOf(tlsSession)),
+      link_(std::make_shared<TerminalSessionLink>(this)) {}
 
 Orvelle_Session::~Orvelle_Session() {
+  // Programs still ending (their second of grace runs on the ends timer) no
+  // longer reach this session.
+  link_->cut();
   stopPassthrough();
   clearMessages(true);
   // Deferred disconnects first: they may be waiting for the reaper.
@@ -291,27 +295,15 @@ void Orvelle_Session::reaperLoop() {
     const Reap r = reaperQueue_.front();
     reaperQueue_.erase(reaperQueue_.begin());
     g.unlock();
-    // The order of a disconnect: ended, the session told, then deleted.
-    endTerminal(r.terminal);
+    // Ended (its grace and deletion follow on the ends timer), then the
+    // session told.
+    Tessaro_Terminal::finish(r.terminal);
     if (r.fromMap) afterRemoval(r.life);
-    delete r.terminal;
     g.lock();
   }
 }
 
-void Orvelle_Session::endTerminal(Tessaro_Terminal* terminal) {
-  try {
-    terminal->disconnect();
-  } catch (...) {
-    msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
-  }
-}
-
-void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) {
-  if (terminal == nullptr) return;
-  endTerminal(terminal);
-  delete terminal;
-}
+void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) { Tessaro_Terminal::finish(terminal); }
 
 Tessaro_Terminal* Orvelle_Session::popTerminal(const std::string& threadId) {
   std::lock_guard<std::recursive_mutex> g(terminalLock_);
@@ -397,9 +389,10 @@ void Orvelle_Session::disconnect(const std::string& threadId) {
   }
   Tessaro_Terminal* t = popTerminal(threadId);
   if (t == nullptr) return;
-  endTerminal(t);
+  // Returns at once: the program's second to send its last answers runs on
+  // the ends timer, not on the thread of this browser's command.
+  finishTerminal(t);
   afterRemoval(life);
-  delete t;
 }
 
 void Orvelle_Session::disconnect(ContextMessageExecDisconnect* command) {
@@ -423,8 +416,8 @@ void Orvelle_Session::releaseAllWaits() {
 
 void Orvelle_Session::disconnectAll() {
   // Each program gets its second to answer at the same time: the seconds
-  // start together, then the disconnects run side by side, each waiting
-  // for what is left of its second (little, when no thread can be had).
+  // start together, then the terminals are handed to the ends timer (a
+  // terminal without a program ends here, side by side with the others).
   releaseAllWaits();
   const std::vector<std::string> ids = terminalIds();
   runSideBySide(ids.size(), [&](size_t i) { disconnect(ids[i]); });

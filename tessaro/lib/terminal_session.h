@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "lib/gateway_settings.h"
@@ -11,6 +13,30 @@
 class MessageWriter;
 class TMessage;
 class TSendMessage;
+
+class TerminalSession;
+
+// The way from a terminal to its session, which the session cuts before it
+// goes: a program still ending after its session was deleted reaches nothing.
+class TerminalSessionLink {
+ public:
+  explicit TerminalSessionLink(TerminalSession* session) : session_(session) {}
+  // Runs f with the session unless the link is cut.
+  template <typename F>
+  void use(F&& f) {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    if (session_ != nullptr) f(*session_);
+  }
+  // Waits for the uses in progress; none starts after it.
+  void cut() {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    session_ = nullptr;
+  }
+
+ private:
+  std::shared_mutex lock_;
+  TerminalSession* session_;
+};
 
 class TerminalSession {
  public:
@@ -28,6 +54,9 @@ class TerminalSession {
   virtual std::string uuid() const = 0;
   virtual const std::map<std::string, std::string>& getClientCertValues() const = 0;
   virtual const GatewaySettings& settings() const = 0;
+  // The link the session's terminals reach it by; null: a link of the
+  // terminal's own that is never cut.
+  virtual std::shared_ptr<TerminalSessionLink> link() { return nullptr; }
 
  protected:
   ~TerminalSession() = default;
