@@ -145,13 +145,20 @@ bool Orvelle_Session::close(bool force) {
   // The browser's WebSocket is gone: so is the server connection behind it.
   stopPassthrough();
   if (!ORHS_Session_JSON::close(force)) return false;
+  // Called under the session manager's lock, which a program's thread may
+  // wait for while it holds its own locks (its response is written through
+  // the session): no program's lock is taken here.
   if (getExpedited()) {
     retireAllTerminals();
-  } else {
-    // The session is deleted next; its programs start their second now, so
-    // that a sweep of many sessions ends them all within that second.
-    releaseAllWaits();
+  } else if (force) {
+    // Closed by its connection, deleted only by a later sweep: its programs'
+    // waits are answered now, on the reaper.
+    std::lock_guard<std::mutex> g(reaperLock_);
+    reaperQueue_.push_back(Reap{nullptr, false, 0});
+    startReaper();
+    reaperWake_.notify_all();
   }
+  // Otherwise the session is deleted next, which answers the waits.
   return true;
 }
 
@@ -198,8 +205,8 @@ void Orvelle_Session::retireAllTerminals() {
     terminals_.clear();
   }
   if (free.empty()) return;
-  // Their seconds run together while the reaper ends them one by one.
-  for (const Reap& r : free) r.terminal->releaseWaits();
+  // The reaper answers their waits as it ends them (without waiting for
+  // their seconds).
   {
     std::lock_guard<std::mutex> g(reaperLock_);
     reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
@@ -284,17 +291,30 @@ void Orvelle_Session::release(Tessaro_Terminal* terminal) {
 }
 
 void Orvelle_Session::startReaper() {
-  if (!reaper_.joinable()) reaper_ = std::thread([this] { reaperLoop(); });
+  // Under reaperLock_. A reaper leaves once it has nothing to do (a session
+  // closed by its connection waits for the sweep without a thread); the one
+  // that left is only waited for to return.
+  if (reaperRunning_) return;
+  if (reaper_.joinable()) reaper_.join();
+  reaper_ = std::thread([this] { reaperLoop(); });
+  reaperRunning_ = true;
 }
 
 void Orvelle_Session::reaperLoop() {
   std::unique_lock<std::mutex> g(reaperLock_);
   for (;;) {
-    reaperWake_.wait(g, [this] { return reaperStop_ || !reaperQueue_.empty(); });
-    if (reaperQueue_.empty()) return;  // stopping, nothing left
+    if (reaperQueue_.empty()) {
+      reaperRunning_ = false;
+      return;
+    }
     const Reap r = reaperQueue_.front();
     reaperQueue_.erase(reaperQueue_.begin());
     g.unlock();
+    if (r.terminal == nullptr) {
+      releaseAllWaits();
+      g.lock();
+      continue;
+    }
     // Ended (its grace and deletion follow on the ends timer), then the
     // session told.
     Tessaro_Terminal::finish(r.terminal);

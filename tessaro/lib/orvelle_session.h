@@ -226,7 +226,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::mutex reaperLock_;
   std::condition_variable reaperWake_;
   // A terminal to end; one that left the map by a disconnect may finish the
-  // session, unless the session was taken up again in the meantime.
+  // session, unless the session was taken up again in the meantime. No
+  // terminal: answer the waits of every terminal.
   struct Reap {
     Tessaro_Terminal* terminal;
     bool fromMap;
@@ -235,5 +236,6 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::vector<Reap> reaperQueue_;
   uint64_t life_ = 0;  // under the terminal lock; counts reuses
   bool reaperStop_ = false;
+  bool reaperRunning_ = false;  // under reaperLock_
   std::thread reaper_;
 };
