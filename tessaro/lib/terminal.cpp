@@ -257,7 +257,9 @@ void Tessaro_Terminal::start() {
   auto* h = new TerminalMessageHook(this, id_, program_, environment_, communication_, screenHeight_, screenWidth_,
                                     viewportHeight_, viewportWidth_, scrollbarSize_, serverAddress_, serverPort_,
                                     endpointAddress_, endpointBroker_);
-  std::unique_lock<std::shared_mutex> g(hookLock_);
+  // No lock: nothing uses the terminal before its constructor returns (the
+  // session makes it under its own lock, which the terminal's lock must not
+  // follow), and its thread reads the hook without one.
   hook_.store(h, std::memory_order_release);
 }
 

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <map>
+#include <condition_variable>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "lib/gateway_settings.h"
@@ -21,21 +22,41 @@ class TerminalSession;
 class TerminalSessionLink {
  public:
   explicit TerminalSessionLink(TerminalSession* session) : session_(session) {}
-  // Runs f with the session unless the link is cut.
+  // Runs f with the session unless the link is cut. No lock is held while f
+  // runs (it takes the session's own): a count keeps the session.
   template <typename F>
   void use(F&& f) {
-    std::shared_lock<std::shared_mutex> g(lock_);
-    if (session_ != nullptr) f(*session_);
+    TerminalSession* session;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      session = session_;
+      if (session == nullptr) return;
+      ++users_;
+    }
+    struct Leave {
+      TerminalSessionLink* link;
+      ~Leave() { link->leave(); }
+    } leave{this};
+    f(*session);
   }
-  // Waits for the uses in progress; none starts after it.
+  // Waits for the uses in progress; none starts after it. Not from within a
+  // use on the same thread.
   void cut() {
-    std::unique_lock<std::shared_mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     session_ = nullptr;
+    left_.wait(g, [this] { return users_ == 0; });
   }
 
  private:
-  std::shared_mutex lock_;
+  void leave() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (--users_ == 0) left_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable left_;
   TerminalSession* session_;
+  int users_ = 0;
 };
 
 class TerminalSession {

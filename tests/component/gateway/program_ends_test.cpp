@@ -38,8 +38,10 @@ struct EndCase {
 
 int Descriptors() { return countEntries("/proc/self/fd"); }
 
-// The process's threads but the engine's (waiting in epoll_wait, as no
-// program thread does), which the module keeps for its next load. A sanitizer
+// The process's threads but the framework's: the engine's (waiting in
+// epoll_wait, as no program thread does), which the module keeps for its next
+// load, and the worker pool's, which grows to its least size as work comes
+// and leaves idle threads in its own time. A sanitizer
 // may start a helper thread of its own with the first thread the process
 // makes: one has run before any count is taken.
 int ThreadCount() {
@@ -60,7 +62,7 @@ int ThreadCount() {
     }
     closedir(d);
   }
-  return n;
+  return n - Tessaro::tsk::thread::threadCount();
 }
 
 // What each thread waits in (system call numbers), for a failure's message.
@@ -176,12 +178,6 @@ class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamIn
     RunningModule::SetUp();
     // Real programs, against the stand-in.
     Orvelle_Session::setTerminalFactory(nullptr);
-    // Workers the storm added leave soon after, not in two minutes.
-    Tessaro::tsk::thread::setMaxThreadpoolIdleTime(1);
-  }
-  void TearDown() override {
-    RunningModule::TearDown();
-    Tessaro::tsk::thread::setMaxThreadpoolIdleTime(120);
   }
 };
 
