@@ -339,6 +339,9 @@ class Bench {
       }
       turn(5);
     }
+    // A click still unanswered at the limit counts with what it has waited.
+    if (s.state == State::WaitBox || s.state == State::WaitEnd)
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s.t0).count());
     measuring_ = false;
     pacing_ = false;
     return finished;
