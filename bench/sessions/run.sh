@@ -8,7 +8,13 @@
 #   paced   one round trip a second per session: p50 and p99;
 #   idle    the sessions open and quiet for a while: the host's CPU and
 #           context switches per second (from /proc), then one round trip
-#           each, their starts spread over 10 s.
+#           each, their starts spread over 10 s;
+#   storm   N sessions at the message box disconnect their programs at once
+#           (and close their sockets) while one more browser clicks every
+#           200 ms: its slowest round trip from the storm until the N
+#           programs' threads have left the host, and how long that took;
+#   sweep   the same, but the N sessions fall silent and the host's sweep
+#           closes them (session_timeout=2, garbage_timeout=3).
 #
 #   BENCH_SESSIONS      closed-loop session counts (default "100 1000")
 #   BENCH_PACED         paced session counts (default "1000")
@@ -20,6 +26,8 @@
 #                       more while it logs in, for the TLS attempt.
 #                       BENCH_PER_SESSION (default 2) overrides the count,
 #                       e.g. 3 for a BENCH_COMPARE build from before)
+#   BENCH_STORM         storm session counts (default "1000")
+#   BENCH_SWEEP         sweep session counts (default "100")
 #   BENCH_SECONDS       length of each closed or paced measurement (default 10)
 #   BENCH_IDLE_SECONDS  length of the quiet (default 60)
 #   BENCH_ROUNDS        runs of every case, alternating (default 1); the
@@ -41,6 +49,8 @@ cd "$root"
 closed="${BENCH_SESSIONS-100 1000}"
 paced="${BENCH_PACED-1000}"
 idle="${BENCH_IDLE-1000 10000}"
+storm="${BENCH_STORM-1000}"
+sweep="${BENCH_SWEEP-100}"
 seconds="${BENCH_SECONDS:-10}"
 idle_seconds="${BENCH_IDLE_SECONDS:-60}"
 rounds="${BENCH_ROUNDS:-1}"
@@ -107,7 +117,11 @@ run_case() {
     closed) args+=(--seconds "$seconds") ;;
     paced) args+=(--seconds "$seconds" --paced) ;;
     idle) args+=(--idle "$idle_seconds") ;;
+    storm) args+=(--storm disconnect) ;;
+    sweep) args+=(--storm abandon) ;;
   esac
+  local settings="$host_settings"
+  [ "$mode" = sweep ] && settings="${settings}session_timeout=2\ngarbage_timeout=3\n"
   # A fresh stand-in for every run; it keeps idle clients for as long as the
   # quiet lasts.
   "$bin/appserver/tessaro-appserver" --port 0 --idle-limit $((idle_seconds + 600)) >"$tmp/appserver.log" 2>&1 &
@@ -121,7 +135,7 @@ run_case() {
   else
     rm -rf "$tmp/host"
     mkdir -p "$tmp/host"
-    printf '[TESSARO]\nPort=-1\nroot_dir=%s/host/tessaro/\n%b' "$tmp" "$host_settings" >"$tmp/host.ini"
+    printf '[TESSARO]\nPort=-1\nroot_dir=%s/host/tessaro/\n%b' "$tmp" "$settings" >"$tmp/host.ini"
     "$build/host/tessaro-host" --config "$tmp/host.ini" --appserver-port "$app_port" \
       >"$tmp/host.log" 2>&1 &
     local host_pid=$!
@@ -156,6 +170,14 @@ for round in $(seq 1 "$rounds"); do
     run_case "gateway" idle "$n" "$bin"
     [ -n "$compare" ] && [ "$n" -le "$compare_idle_max" ] && run_case "compare" idle "$n" "$compare"
   done
+  for n in $storm; do
+    run_case "gateway" storm "$n" "$bin"
+    [ -n "$compare" ] && run_case "compare" storm "$n" "$compare"
+  done
+  for n in $sweep; do
+    run_case "gateway" sweep "$n" "$bin"
+    [ -n "$compare" ] && run_case "compare" sweep "$n" "$compare"
+  done
 done
 
 echo "=== summary: median (min..max) over $rounds round(s); added = gateway minus direct medians"
@@ -179,7 +201,8 @@ def stat(rows, key):
     m = statistics.median(vals)
     return m, f"{m:.1f} ({min(vals):.1f}..{max(vals):.1f})" if len(vals) > 1 else f"{m:.1f}"
 
-keys = ["rate", "p50_us", "p99_us", "rss_per_session_kib", "idle_cpu_pct", "idle_ctxsw_per_s"]
+keys = ["rate", "p50_us", "p99_us", "rss_per_session_kib", "idle_cpu_pct", "idle_ctxsw_per_s", "max_rtt_ms",
+        "threads_back_s"]
 for (mode, n, label) in sorted(runs):
     rows = runs[(mode, n, label)]
     out = [f"{mode:6} {n:6} {label:8}"]

@@ -6,7 +6,16 @@
 // stand-in over the client protocol, which gives the latency the gateway adds.
 //
 //   sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct]
-//                  [--paced] [--idle S [--spread T]]
+//                  [--paced] [--idle S [--spread T]] [--storm disconnect|abandon]
+//
+// --storm: N sessions click and stay at the message box; one more session
+// (the observer) is open beside them. Then all N end at once: "disconnect"
+// sends each program's disconnect and closes its socket; "abandon" leaves
+// them silent, for the host's sweep to close once they have been idle for
+// its session_timeout. The observer clicks every
+// 200 ms meanwhile; printed are its slowest round trip from the storm until
+// the N programs' threads have left the host (--host-pid), and how long that
+// took.
 //
 // Closed loop (the default): every session runs the round trip as fast as it
 // can. --paced: one round trip a second per session, their starts spread over
@@ -188,7 +197,7 @@ Bytes frame(const std::vector<std::pair<uint16_t, std::pair<uint16_t, Bytes>>>& 
 
 // ---- connections -------------------------------------------------------------
 
-enum class State { Connecting, Handshake, Starting, Opening, Ready, WaitBox, WaitEnd, Done, Failed };
+enum class State { Connecting, Handshake, Starting, Opening, Ready, WaitBox, WaitEnd, AtBox, Done, Failed };
 
 struct Session {
   int fd = -1;
@@ -201,6 +210,7 @@ struct Session {
   int promises = 0;
   std::string clickPromise;
   Clock::time_point t0;
+  bool holdAtBox = false;  // storm: stays at the box once it shows
 };
 
 class Bench {
@@ -273,6 +283,70 @@ class Bench {
     while (Clock::now() < until) turn(100);
   }
 
+  // Storm: every session but the last clicks and stays at the box.
+  int holdAtBox(int seconds) {
+    for (size_t i = 0; i + 1 < sessions_.size(); ++i) {
+      Session& s = sessions_[i];
+      if (s.state != State::Ready) continue;
+      s.holdAtBox = true;
+      click(s);
+    }
+    const int want = ready_ - 1;
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until && atBox_ < want) turn(50);
+    return atBox_;
+  }
+
+  // Storm: the sessions at the box end at once (with a disconnect of their
+  // programs), or fall silent.
+  void endAtBox(bool disconnect) {
+    for (size_t i = 0; i + 1 < sessions_.size(); ++i) {
+      Session& s = sessions_[i];
+      if (s.state != State::AtBox) continue;
+      epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
+      s.state = State::Done;
+      if (!disconnect) continue;  // left open and silent until the end
+      // The browser sends its disconnect as text (the binary form has none).
+      const std::string json =
+          "{\"action\":\"execute\",\"event\":\"disconnect\",\"session\":\"" + s.session + "\",\"thread\":\"" + s.thread + "\"}";
+      sendFrame(s, Bytes(json.begin(), json.end()), 0x81);
+      ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+
+  // Storm: the observer (the last session) clicks every period until done()
+  // says so or the limit; its round trips go to latencies.
+  template <typename Done>
+  double observe(std::chrono::milliseconds period, int limitSeconds, Done done) {
+    Session& s = sessions_.back();
+    measuring_ = true;
+    // One click per period, none on the heels of the last.
+    pacing_ = true;
+    once_ = true;
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::seconds(limitSeconds);
+    auto next = start;
+    double finished = -1;
+    while (Clock::now() < limit) {
+      const auto now = Clock::now();
+      if (finished < 0 && done()) finished = std::chrono::duration<double>(now - start).count();
+      // A round trip under way is waited for, even after the end.
+      if (finished >= 0 && s.state != State::WaitBox && s.state != State::WaitEnd) break;
+      if (s.state == State::Ready && now >= next) {
+        click(s);
+        next = now + period;
+      }
+      turn(5);
+    }
+    // A click still unanswered at the limit counts with what it has waited.
+    if (s.state == State::WaitBox || s.state == State::WaitEnd)
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s.t0).count());
+    measuring_ = false;
+    pacing_ = false;
+    return finished;
+  }
+
   int outstanding() const {
     int n = 0;
     for (const Session& s : sessions_) n += s.state == State::WaitBox || s.state == State::WaitEnd ? 1 : 0;
@@ -318,7 +392,7 @@ class Bench {
     return true;
   }
   size_t opened_ = 0;
-  int ready_ = 0, failed_ = 0;
+  int ready_ = 0, failed_ = 0, atBox_ = 0;
   std::string firstFailure;
 
  private:
@@ -347,9 +421,9 @@ class Bench {
   }
 
   // A masked binary WebSocket frame.
-  void sendFrame(Session& s, const Bytes& payload) {
+  void sendFrame(Session& s, const Bytes& payload, unsigned char first = 0x82) {
     Bytes f;
-    f.push_back(0x82);
+    f.push_back(first);
     if (payload.size() < 126) {
       f.push_back(uint8_t(0x80 | payload.size()));
     } else {
@@ -480,7 +554,10 @@ class Bench {
         }
         break;
       case State::WaitBox:
-        if (f.box) {
+        if (f.box && s.holdAtBox) {
+          s.state = State::AtBox;
+          ++atBox_;
+        } else if (f.box) {
           s.state = State::WaitEnd;
           sendFrame(s, respondCommand(s.session, s.thread, "a" + std::to_string(++s.promises), 6));
         }
@@ -612,6 +689,14 @@ HostLoad hostLoad(int pid) {
   return h;
 }
 
+int hostThreads(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
 long residentKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -632,6 +717,7 @@ double percentile(std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   int port = 0, sessions = 100, seconds = 10, hostPid = 0, idleSeconds = 0, spread = 10;
   bool direct = false, paced = false;
+  std::string storm;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool value = i + 1 < argc;
@@ -643,14 +729,40 @@ int main(int argc, char** argv) {
     else if (a == "--paced") paced = true;
     else if (a == "--idle" && value) idleSeconds = atoi(argv[++i]);
     else if (a == "--spread" && value) spread = atoi(argv[++i]);
+    else if (a == "--storm" && value) storm = argv[++i];
     else {
       fprintf(stderr,
               "usage: sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct] [--paced] "
-              "[--idle S [--spread T]]\n");
+              "[--idle S [--spread T]] [--storm disconnect|abandon]\n");
       return 2;
     }
   }
   if (port <= 0 || sessions <= 0) return 2;
+  if (!storm.empty()) {
+    if (storm != "disconnect" && storm != "abandon") return 2;
+    Bench bench(port, sessions + 1, false);
+    if (!bench.open()) return 1;
+    const int ready = bench.establish(60 + sessions / 20);
+    const int atBox = ready > 1 ? bench.holdAtBox(60) : 0;
+    if (atBox < sessions)
+      fprintf(stderr, "sessions_bench: %d of %d sessions at the box; first failure: %s\n", atBox, sessions,
+              bench.firstFailure.c_str());
+    if (atBox == 0) return 1;
+    // The programs at the box hold a thread each in the host.
+    const int with = hostPid > 0 ? hostThreads(hostPid) : -1;
+    bench.endAtBox(storm == "disconnect");
+    const double back = bench.observe(std::chrono::milliseconds(200), 150, [&] {
+      return hostPid <= 0 || hostThreads(hostPid) <= with - atBox;
+    });
+    double slowest = 0;
+    for (double l : bench.latencies) slowest = std::max(slowest, l);
+    const int after = hostPid > 0 ? hostThreads(hostPid) : -1;
+    bench.close();
+    printf("gateway storm-%s sessions=%d at_box=%d clicks=%zu max_rtt_ms=%.1f threads_back_s=%.2f threads_with=%d "
+           "threads_after=%d\n",
+           storm.c_str(), sessions, atBox, bench.latencies.size(), slowest / 1000.0, back, with, after);
+    return back >= 0 ? 0 : 1;
+  }
   const long before = hostPid > 0 ? residentKiB(hostPid) : -1;
   Bench bench(port, sessions, direct);
   if (!bench.open()) {

@@ -112,9 +112,13 @@ Orvelle_Session::Orvelle_Session(Tessaro::Context_Manager_t* contextManager,
                         appServerPort, statusTable, connectionsOf(contextManager, connections)),
       settings_(settings),
       openingContextId_(contextId),
-      certValues_(certValuesOf(tlsSession)) {}
+      certValues_(certValuesOf(tlsSession)),
+      link_(std::make_shared<TerminalSessionLink>(this)) {}
 
 Orvelle_Session::~Orvelle_Session() {
+  // Programs still ending (their second of grace runs on the ends timer) no
+  // longer reach this session.
+  link_->cut();
   stopPassthrough();
   clearMessages(true);
   // Deferred disconnects first: they may be waiting for the reaper.
@@ -141,13 +145,20 @@ bool Orvelle_Session::close(bool force) {
   // The browser's WebSocket is gone: so is the server connection behind it.
   stopPassthrough();
   if (!ORHS_Session_JSON::close(force)) return false;
+  // Called under the session manager's lock, which a program's thread may
+  // wait for while it holds its own locks (its response is written through
+  // the session): no program's lock is taken here.
   if (getExpedited()) {
     retireAllTerminals();
-  } else {
-    // The session is deleted next; its programs start their second now, so
-    // that a sweep of many sessions ends them all within that second.
-    releaseAllWaits();
+  } else if (force) {
+    // Closed by its connection, deleted only by a later sweep: its programs'
+    // waits are answered now, on the reaper.
+    std::lock_guard<std::mutex> g(reaperLock_);
+    reaperQueue_.push_back(Reap{nullptr, false, 0});
+    startReaper();
+    reaperWake_.notify_all();
   }
+  // Otherwise the session is deleted next, which answers the waits.
   return true;
 }
 
@@ -194,8 +205,8 @@ void Orvelle_Session::retireAllTerminals() {
     terminals_.clear();
   }
   if (free.empty()) return;
-  // Their seconds run together while the reaper ends them one by one.
-  for (const Reap& r : free) r.terminal->releaseWaits();
+  // The reaper answers their waits as it ends them (without waiting for
+  // their seconds).
   {
     std::lock_guard<std::mutex> g(reaperLock_);
     reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
@@ -280,38 +291,39 @@ void Orvelle_Session::release(Tessaro_Terminal* terminal) {
 }
 
 void Orvelle_Session::startReaper() {
-  if (!reaper_.joinable()) reaper_ = std::thread([this] { reaperLoop(); });
+  // Under reaperLock_. A reaper leaves once it has nothing to do (a session
+  // closed by its connection waits for the sweep without a thread); the one
+  // that left is only waited for to return.
+  if (reaperRunning_) return;
+  if (reaper_.joinable()) reaper_.join();
+  reaper_ = std::thread([this] { reaperLoop(); });
+  reaperRunning_ = true;
 }
 
 void Orvelle_Session::reaperLoop() {
   std::unique_lock<std::mutex> g(reaperLock_);
   for (;;) {
-    reaperWake_.wait(g, [this] { return reaperStop_ || !reaperQueue_.empty(); });
-    if (reaperQueue_.empty()) return;  // stopping, nothing left
+    if (reaperQueue_.empty()) {
+      reaperRunning_ = false;
+      return;
+    }
     const Reap r = reaperQueue_.front();
     reaperQueue_.erase(reaperQueue_.begin());
     g.unlock();
-    // The order of a disconnect: ended, the session told, then deleted.
-    endTerminal(r.terminal);
+    if (r.terminal == nullptr) {
+      releaseAllWaits();
+      g.lock();
+      continue;
+    }
+    // Ended (its grace and deletion follow on the ends timer), then the
+    // session told.
+    Tessaro_Terminal::finish(r.terminal);
     if (r.fromMap) afterRemoval(r.life);
-    delete r.terminal;
     g.lock();
   }
 }
 
-void Orvelle_Session::endTerminal(Tessaro_Terminal* terminal) {
-  try {
-    terminal->disconnect();
-  } catch (...) {
-    msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
-  }
-}
-
-void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) {
-  if (terminal == nullptr) return;
-  endTerminal(terminal);
-  delete terminal;
-}
+void Orvelle_Session::finishTerminal(Tessaro_Terminal* terminal) { Tessaro_Terminal::finish(terminal); }
 
 Tessaro_Terminal* Orvelle_Session::popTerminal(const std::string& threadId) {
   std::lock_guard<std::recursive_mutex> g(terminalLock_);
@@ -426,9 +438,10 @@ void Orvelle_Session::disconnect(const std::string& threadId) {
   }
   Tessaro_Terminal* t = popTerminal(threadId);
   if (t == nullptr) return;
-  endTerminal(t);
+  // Returns at once: the program's second to send its last answers runs on
+  // the ends timer, not on the thread of this browser's command.
+  finishTerminal(t);
   afterRemoval(life);
-  delete t;
 }
 
 void Orvelle_Session::disconnect(ContextMessageExecDisconnect* command) {
@@ -452,8 +465,8 @@ void Orvelle_Session::releaseAllWaits() {
 
 void Orvelle_Session::disconnectAll() {
   // Each program gets its second to answer at the same time: the seconds
-  // start together, then the disconnects run side by side, each waiting
-  // for what is left of its second (little, when no thread can be had).
+  // start together, then the terminals are handed to the ends timer (a
+  // terminal without a program ends here, side by side with the others).
   releaseAllWaits();
   const std::vector<std::string> ids = terminalIds();
   runSideBySide(ids.size(), [&](size_t i) { disconnect(ids[i]); });

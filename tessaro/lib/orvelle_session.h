@@ -141,6 +141,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   const std::map<std::string, std::string>& getClientCertValues() const override { return certValues_; }
   // What the session's terminals are made with.
   const GatewaySettings& settings() const override { return settings_; }
+  std::shared_ptr<TerminalSessionLink> link() override { return link_; }
 
   // Where newTerminal gets its terminals while a factory is set (null: the
   // real terminal); lets tests of the running module run without an
@@ -187,8 +188,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   Tessaro_Terminal* acquire(const std::string& threadId);
   std::vector<std::string> terminalIds();
   void release(Tessaro_Terminal* terminal);
-  // Disconnects (and deletes) a terminal that is out of the map.
-  void endTerminal(Tessaro_Terminal* terminal);
+  // Ends and deletes a terminal that is out of the map, without waiting for
+  // its program's end (Tessaro_Terminal::finish).
   void finishTerminal(Tessaro_Terminal* terminal);
   void afterRemoval(uint64_t life);
   // Hands every terminal to the reaper (one in use once it is free).
@@ -220,13 +221,15 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::mutex ackLock_;
   std::string lastAckId_;
   std::map<std::string, std::string> certValues_;
+  std::shared_ptr<TerminalSessionLink> link_;
 
   // Disconnects that waited for a terminal to be free run here, never on the
   // thread that let the terminal go (which may be the terminal's own).
   std::mutex reaperLock_;
   std::condition_variable reaperWake_;
   // A terminal to end; one that left the map by a disconnect may finish the
-  // session, unless the session was taken up again in the meantime.
+  // session, unless the session was taken up again in the meantime. No
+  // terminal: answer the waits of every terminal.
   struct Reap {
     Tessaro_Terminal* terminal;
     bool fromMap;
@@ -235,5 +238,6 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::vector<Reap> reaperQueue_;
   uint64_t life_ = 0;  // under the terminal lock; counts reuses
   bool reaperStop_ = false;
+  bool reaperRunning_ = false;  // under reaperLock_
   std::thread reaper_;
 };

@@ -1,6 +1,7 @@
 #include "lib/orvelle_session_manager.h"
 
 #include "lib/orvelle_session.h"
+#include "lib/terminal.h"
 
 #include <vector>
 
@@ -25,9 +26,8 @@ Orvelle_SessionManager::~Orvelle_SessionManager() { stop(); }
 
 void Orvelle_SessionManager::stop() {
   // Each program is given a second to send its last answers as it ends:
-  // one session after another, a host with many open programs would take
-  // that second for each, so the seconds run together. Held, no session is
-  // closed meanwhile.
+  // the seconds run together, on the ends timer. Held, no session is closed
+  // meanwhile.
   std::vector<Orvelle_Session*> held;
   {
     std::lock_guard<std::recursive_mutex> l(lock_);
@@ -42,6 +42,8 @@ void Orvelle_SessionManager::stop() {
   runSideBySide(held.size(), [&](size_t i) { held[i]->disconnectAll(); });
   for (Orvelle_Session* s : held) releaseHoldAndClose(s);
   ORHS_Session_Manager_JSON::stop();
+  // Nothing of a program may outlive the module.
+  Tessaro_Terminal::waitForEnds();
 }
 
 Orvelle_Session* Orvelle_SessionManager::makeSession(uint64_t contextId, Tessaro::Context_Manager_t* manager,

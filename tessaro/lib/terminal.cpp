@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/context_message.h"
 #include "lib/codec/buffer_writer.h"
@@ -30,7 +35,177 @@ GatewaySettings SettingsOf(const TerminalSession* session) {
   return session != nullptr ? session->settings() : GatewaySettings();
 }
 
+std::shared_ptr<TerminalSessionLink> LinkOf(TerminalSession* session) {
+  if (session == nullptr) return nullptr;
+  std::shared_ptr<TerminalSessionLink> link = session->link();
+  return link != nullptr ? link : std::make_shared<TerminalSessionLink>(session);
+}
+
 }  // namespace
+
+// ---- The ends timer ----
+
+// Ends the programs that their sessions let go of. Each terminal waits here
+// for the end of its second of grace, then its thread is told to stop, and
+// the terminal is deleted once that thread has ended: the caller of finish
+// (an engine thread, the sweep, a stop) never waits for any of it. One thread
+// serves them all while there are any, and leaves when there are none.
+class TerminalEnds {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static TerminalEnds& get() {
+    // Never destroyed: a module's stop waits for the ends, and a process
+    // that exits without one takes the thread with it.
+    static TerminalEnds* ends = new TerminalEnds();
+    return *ends;
+  }
+
+  // False when no thread could be had to end it: the caller ends it.
+  bool add(Tessaro_Terminal* terminal, Clock::time_point graceEnds) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!running_) {
+        // The last one has left its loop; only its return is waited for.
+        if (thread_.joinable()) thread_.join();
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+        running_ = true;
+      }
+      grace_.emplace(graceEnds, terminal);
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  void waitForAll() {
+    std::unique_lock<std::mutex> g(lock_);
+    done_.wait(g, [this] { return !running_; });
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Stopping {
+    Clock::time_point giveUp;
+    Tessaro_Terminal* terminal;
+    uint64_t serial;
+  };
+
+  void ended(Tessaro_Terminal* terminal, uint64_t serial) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = stopping_.find(terminal);
+      // One given up on is gone already.
+      if (it == stopping_.end() || it->second != serial) return;
+      stopping_.erase(it);
+      ended_.push_back(terminal);
+    }
+    wake_.notify_one();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      std::vector<Tessaro_Terminal*> due;
+      while (!grace_.empty() && grace_.begin()->first <= now) {
+        due.push_back(grace_.begin()->second);
+        grace_.erase(grace_.begin());
+      }
+      std::vector<Tessaro_Terminal*> done;
+      done.swap(ended_);
+      std::vector<Tessaro_Terminal*> late;
+      while (!order_.empty() && order_.front().giveUp <= now) {
+        const Stopping s = order_.front();
+        order_.pop_front();
+        auto it = stopping_.find(s.terminal);
+        if (it == stopping_.end() || it->second != s.serial) continue;
+        stopping_.erase(it);
+        late.push_back(s.terminal);
+      }
+      while (!order_.empty()) {
+        auto it = stopping_.find(order_.front().terminal);
+        if (it != stopping_.end() && it->second == order_.front().serial) break;
+        order_.pop_front();  // ended meanwhile
+      }
+      if (due.empty() && done.empty() && late.empty()) {
+        if (grace_.empty() && stopping_.empty()) {
+          running_ = false;
+          done_.notify_all();
+          return;
+        }
+        Clock::time_point next = Clock::time_point::max();
+        if (!grace_.empty()) next = grace_.begin()->first;
+        if (!order_.empty()) next = std::min(next, order_.front().giveUp);
+        wake_.wait_until(g, next);
+        continue;
+      }
+      g.unlock();
+      for (Tessaro_Terminal* t : due) {
+        const std::shared_ptr<TerminalThreadEnd> end = t->stopProgram();
+        const uint64_t serial = ++serial_;
+        {
+          std::lock_guard<std::mutex> l(lock_);
+          stopping_[t] = serial;
+          order_.push_back(Stopping{Clock::now() + TerminalThread::kEndWait, t, serial});
+        }
+        if (end != nullptr) {
+          end->whenEnded([this, t, serial] { ended(t, serial); });
+        } else {
+          ended(t, serial);
+        }
+      }
+      for (Tessaro_Terminal* t : late) {
+        msprintf("[WARN] Terminal %s: its thread did not end in time\n", t->getId().c_str());
+        t->releaseHook();
+        delete t;
+      }
+      for (Tessaro_Terminal* t : done) {
+        t->releaseHook();
+        delete t;
+      }
+      g.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  // In the second of grace, by its end.
+  std::multimap<Clock::time_point, Tessaro_Terminal*> grace_;
+  // Told to stop, until their threads end (by serial, so that an end that
+  // comes after the terminal was given up on finds nothing).
+  std::unordered_map<Tessaro_Terminal*, uint64_t> stopping_;
+  std::deque<Stopping> order_;
+  std::vector<Tessaro_Terminal*> ended_;
+  uint64_t serial_ = 0;  // only the loop counts
+  bool running_ = false;
+  std::thread thread_;
+};
+
+void Tessaro_Terminal::finish(Tessaro_Terminal* terminal) {
+  if (terminal == nullptr) return;
+  if (terminal->hook() != nullptr && terminal->releaseWaits()) {
+    const std::chrono::steady_clock::time_point ends{std::chrono::nanoseconds(terminal->graceEnds_.load())};
+    if (TerminalEnds::get().add(terminal, ends)) return;
+  }
+  try {
+    terminal->disconnect();
+  } catch (...) {
+    msprintf("[FATAL] %s\n", "Uncaught exception while disconnecting a terminal");
+  }
+  delete terminal;
+}
+
+void Tessaro_Terminal::waitForEnds() { TerminalEnds::get().waitForAll(); }
+
+template <typename F>
+void Tessaro_Terminal::withSession(F&& f) {
+  if (link_ != nullptr) link_->use(std::forward<F>(f));
+}
 
 Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect,
                                    const std::string& id)
@@ -40,12 +215,12 @@ Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const ContextMessag
 
 Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const ContextMessageExecConnect* connect,
                                    const std::string& id, Deferred)
-    : id_(id), session_(session), settings_(SettingsOf(session)) {
+    : id_(id), session_(session), settings_(SettingsOf(session)), link_(LinkOf(session)) {
   copyConnect(connect);
 }
 
 Tessaro_Terminal::Tessaro_Terminal(TerminalSession* session, const std::string& id, NoThread)
-    : id_(id), session_(session), settings_(SettingsOf(session)) {}
+    : id_(id), session_(session), settings_(SettingsOf(session)), link_(LinkOf(session)) {}
 
 Tessaro_Terminal::~Tessaro_Terminal() { shutdown(); }
 
@@ -82,7 +257,9 @@ void Tessaro_Terminal::start() {
   auto* h = new TerminalMessageHook(this, id_, program_, environment_, communication_, screenHeight_, screenWidth_,
                                     viewportHeight_, viewportWidth_, scrollbarSize_, serverAddress_, serverPort_,
                                     endpointAddress_, endpointBroker_);
-  std::unique_lock<std::shared_mutex> g(hookLock_);
+  // No lock: nothing uses the terminal before its constructor returns (the
+  // session makes it under its own lock, which the terminal's lock must not
+  // follow), and its thread reads the hook without one.
   hook_.store(h, std::memory_order_release);
 }
 
@@ -166,16 +343,22 @@ void Tessaro_Terminal::disconnect() {
   shutdown();
 }
 
-void Tessaro_Terminal::shutdown() {
+std::shared_ptr<TerminalThreadEnd> Tessaro_Terminal::stopProgram() {
   closing_.store(true, std::memory_order_release);
-  std::shared_ptr<TerminalThreadEnd> end;
-  {
-    std::shared_lock<std::shared_mutex> g(hookLock_);
-    TerminalMessageHook* h = hook_.load(std::memory_order_acquire);
-    if (h == nullptr) return;
-    end = h->threadEnd();
-    h->disconnect();
+  std::shared_lock<std::shared_mutex> g(hookLock_);
+  TerminalMessageHook* h = hook_.load(std::memory_order_acquire);
+  if (h == nullptr) return nullptr;
+  std::shared_ptr<TerminalThreadEnd> end = h->threadEnd();
+  h->disconnect();
+  return end;
+}
+
+void Tessaro_Terminal::shutdown() {
+  if (hook() == nullptr) {
+    closing_.store(true, std::memory_order_release);
+    return;
   }
+  const std::shared_ptr<TerminalThreadEnd> end = stopProgram();
   // The thread frees itself; it must not outlive its terminal.
   if (end != nullptr && !end->wait(TerminalThread::kEndWait))
     msprintf("[WARN] Terminal %s: its thread did not end in time\n", id_.c_str());
@@ -227,7 +410,7 @@ std::string Tessaro_Terminal::getCharset() const {
 // ---- The way back to the session ----
 
 void Tessaro_Terminal::sendResponse(MessageWriter* writer, TSendMessage* reply) {
-  if (session_ != nullptr) session_->sendResponse(writer, reply, id_);
+  withSession([&](TerminalSession& s) { s.sendResponse(writer, reply, id_); });
 }
 
 void Tessaro_Terminal::sendResponse(TMessage* message) {
@@ -257,22 +440,24 @@ bool Tessaro_Terminal::agentExec(TReceiveMessage* message) {
 
 void Tessaro_Terminal::postErrortoBrowser(const std::string& text, const std::string& file, int line,
                                           const std::string& function) {
-  if (session_ != nullptr)
-    session_->postErrortoBrowser(text.c_str(), file.c_str(), static_cast<unsigned int>(line), function.c_str(), id_);
+  withSession([&](TerminalSession& s) {
+    s.postErrortoBrowser(text.c_str(), file.c_str(), static_cast<unsigned int>(line), function.c_str(), id_);
+  });
 }
 
 void Tessaro_Terminal::sendConnErrorToBrowser(signed char code) {
-  if (session_ != nullptr) session_->sendConnErrorToBrowser(static_cast<char>(code), id_);
+  withSession([&](TerminalSession& s) { s.sendConnErrorToBrowser(static_cast<char>(code), id_); });
 }
 
 void Tessaro_Terminal::sendRemoteErrorToBrowser(const std::string& text) {
-  if (session_ != nullptr) session_->sendRemoteErrorToBrowser(text, id_);
+  withSession([&](TerminalSession& s) { s.sendRemoteErrorToBrowser(text, id_); });
 }
 
 void Tessaro_Terminal::getAuthArgs(tStringList* list) {
-  if (list == nullptr || session_ == nullptr) return;
+  if (list == nullptr) return;
   // A copy in name order.
-  const std::map<std::string, std::string> values = session_->getClientCertValues();
+  std::map<std::string, std::string> values;
+  withSession([&](TerminalSession& s) { values = s.getClientCertValues(); });
   for (const auto& v : values) {
     const std::string text = v.first + "=" + v.second;
     msprintf("value: %s\n", text.c_str());
@@ -280,7 +465,11 @@ void Tessaro_Terminal::getAuthArgs(tStringList* list) {
   }
 }
 
-std::string Tessaro_Terminal::uuid() { return session_ != nullptr ? session_->uuid() : std::string(); }
+std::string Tessaro_Terminal::uuid() {
+  std::string id;
+  withSession([&](TerminalSession& s) { id = s.uuid(); });
+  return id;
+}
 
 void Tessaro_Terminal::setCharset(const std::string& charset) {
   {

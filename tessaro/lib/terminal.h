@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,8 @@ class TReceiveMessage;
 class TSendMessage;
 class TerminalMessageHook;
 class TerminalSession;
+class TerminalSessionLink;
+class TerminalThreadEnd;
 class tStringList;
 
 class Tessaro_Terminal {
@@ -58,6 +61,15 @@ class Tessaro_Terminal {
   // many terminals ended together take one second, not one each. False
   // when the terminal has nothing left to stop.
   bool releaseWaits();
+  // Ends a terminal the session has let go of, without waiting: its waits
+  // are answered here, and its second of grace, the stop of its thread and
+  // its deletion follow on the ends timer (a thread of its own, never the
+  // caller's). A terminal with no program running is disconnected and
+  // deleted at once.
+  static void finish(Tessaro_Terminal* terminal);
+  // Returns once every terminal handed to finish is deleted: the module's
+  // stop leaves no program behind.
+  static void waitForEnds();
 
   // The way back to the session, called by the terminal thread and the
   // hooks. Virtual so that tests can take the browser's side.
@@ -127,13 +139,23 @@ class Tessaro_Terminal {
   std::atomic<bool> progLanguage2_{false};
 
  private:
+  friend class TerminalEnds;
   void copyConnect(const ContextMessageExecConnect* connect);
   void releaseHook();
+  // The grace is over: the thread is told to stop; its end signal (null when
+  // nothing runs).
+  std::shared_ptr<TerminalThreadEnd> stopProgram();
+  // Runs f with the session unless the session has gone.
+  template <typename F>
+  void withSession(F&& f);
 
   // Set once by start and cleared once when the terminal lets go of it. The
   // session's threads use it under hookLock_ (shared), the release takes it
   // alone; the terminal thread reads it without the lock.
   std::atomic<TerminalMessageHook*> hook_{nullptr};
+  // How the terminal's thread reaches the session: cut by the session when
+  // it goes, which may be before the program has ended.
+  std::shared_ptr<TerminalSessionLink> link_;
   mutable std::shared_mutex hookLock_;
   // Set when the terminal starts to stop its thread.
   std::atomic<bool> closing_{false};

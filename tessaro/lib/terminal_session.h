@@ -4,6 +4,9 @@
 #pragma once
 
 #include <map>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/gateway_settings.h"
@@ -11,6 +14,50 @@
 class MessageWriter;
 class TMessage;
 class TSendMessage;
+
+class TerminalSession;
+
+// The way from a terminal to its session, which the session cuts before it
+// goes: a program still ending after its session was deleted reaches nothing.
+class TerminalSessionLink {
+ public:
+  explicit TerminalSessionLink(TerminalSession* session) : session_(session) {}
+  // Runs f with the session unless the link is cut. No lock is held while f
+  // runs (it takes the session's own): a count keeps the session.
+  template <typename F>
+  void use(F&& f) {
+    TerminalSession* session;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      session = session_;
+      if (session == nullptr) return;
+      ++users_;
+    }
+    struct Leave {
+      TerminalSessionLink* link;
+      ~Leave() { link->leave(); }
+    } leave{this};
+    f(*session);
+  }
+  // Waits for the uses in progress; none starts after it. Not from within a
+  // use on the same thread.
+  void cut() {
+    std::unique_lock<std::mutex> g(lock_);
+    session_ = nullptr;
+    left_.wait(g, [this] { return users_ == 0; });
+  }
+
+ private:
+  void leave() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (--users_ == 0) left_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable left_;
+  TerminalSession* session_;
+  int users_ = 0;
+};
 
 class TerminalSession {
  public:
@@ -28,6 +75,9 @@ class TerminalSession {
   virtual std::string uuid() const = 0;
   virtual const std::map<std::string, std::string>& getClientCertValues() const = 0;
   virtual const GatewaySettings& settings() const = 0;
+  // The link the session's terminals reach it by; null: a link of the
+  // terminal's own that is never cut.
+  virtual std::shared_ptr<TerminalSessionLink> link() { return nullptr; }
 
  protected:
   ~TerminalSession() = default;

@@ -35,12 +35,26 @@ thread_local const TerminalThread* tRunningProgram = nullptr;
 // ---- TerminalThreadEnd ----
 
 void TerminalThreadEnd::signal(int32_t finalStatus) {
+  std::function<void()> then;
   {
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
     finalStatus_ = finalStatus;
+    then.swap(then_);
   }
   cv_.notify_all();
+  if (then) then();
+}
+
+void TerminalThreadEnd::whenEnded(std::function<void()> f) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!ended_) {
+      then_ = std::move(f);
+      return;
+    }
+  }
+  f();
 }
 
 bool TerminalThreadEnd::ended() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,12 +45,16 @@ class TerminalThreadEnd {
   int32_t finalStatus();
   // True when the thread ended within the bound.
   bool wait(std::chrono::milliseconds bound);
+  // Runs f once the thread has ended: at once when it has, else on the
+  // thread as its last step (f must be short and must not wait).
+  void whenEnded(std::function<void()> f);
 
  private:
   std::mutex lock_;
   std::condition_variable cv_;
   bool ended_ = false;
   int32_t finalStatus_ = 0;
+  std::function<void()> then_;
 };
 
 class TerminalThread : public tThread, public TConnectionThread {

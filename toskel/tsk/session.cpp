@@ -200,23 +200,28 @@ void Session_Manager_t::doGarbage() {
       }
     }
   }
-  std::lock_guard<std::recursive_mutex> lk(lock_);
-  for (auto& [kind, list] : readyLists_) {
-    while (list->ready.size() > list->wanted) {
-      Session_t* s = list->ready.front();
-      list->ready.erase(list->ready.begin());
-      s->close(true);
-      delete s;
+  // Deleted once out of the map, without its lock: a session's end must not
+  // hold up the other browsers' commands, which take it.
+  std::vector<Session_t*> toDelete;
+  {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    for (auto& [kind, list] : readyLists_) {
+      while (list->ready.size() > list->wanted) {
+        Session_t* s = list->ready.front();
+        list->ready.erase(list->ready.begin());
+        s->close(true);
+        toDelete.push_back(s);
+      }
+    }
+    for (uint64_t id : collected) {
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) continue;
+      ++sessionsCollected_;
+      toDelete.push_back(it->second);
+      sessions_.erase(it);
     }
   }
-  for (uint64_t id : collected) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) continue;
-    ++sessionsCollected_;
-    Session_t* s = it->second;
-    sessions_.erase(it);
-    delete s;
-  }
+  for (Session_t* s : toDelete) delete s;
   garbageRunning_ = false;
 }
 
@@ -233,17 +238,23 @@ void Session_Manager_t::stop() {
     timer->stop();
     delete timer;
   }
-  std::lock_guard<std::recursive_mutex> lk(lock_);
-  for (auto& [id, s] : sessions_) {
-    while (!s->close(true)) clock().sleepFor(1000000000LL, nullptr);
-    delete s;
+  // Deleted once out of the map, as by the sweep: a session's end may wait
+  // for a thread that needs the map's lock.
+  std::vector<Session_t*> toDelete;
+  {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    for (auto& [id, s] : sessions_) {
+      while (!s->close(true)) clock().sleepFor(1000000000LL, nullptr);
+      toDelete.push_back(s);
+    }
+    sessions_.clear();
+    for (auto& [kind, list] : readyLists_) {
+      toDelete.insert(toDelete.end(), list->ready.begin(), list->ready.end());
+      delete list;
+    }
+    readyLists_.clear();
   }
-  sessions_.clear();
-  for (auto& [kind, list] : readyLists_) {
-    for (Session_t* s : list->ready) delete s;
-    delete list;
-  }
-  readyLists_.clear();
+  for (Session_t* s : toDelete) delete s;
 }
 
 size_t Session_Manager_t::readyCount(const char* kind) {
