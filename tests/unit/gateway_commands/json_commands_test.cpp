@@ -356,11 +356,15 @@ TEST_F(JsonSendRespond, TheProgramStartAsThePageSendsItReadsWithoutAReport) {
   Command cmd = parse(send(
       "T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1920,"sResH":1080,"params":[]})"));
   ASSERT_NE(cmd, nullptr);
-  EXPECT_NE(as<ContextMessageExecSend>(cmd)->message, nullptr);
+  // The message is the terminal's once sent; here, the test's.
+  std::unique_ptr<TSendMessage> message(as<ContextMessageExecSend>(cmd)->message);
+  EXPECT_NE(message, nullptr);
   EXPECT_FALSE(printed.has("AssertException")) << "a field the page sends is read without a report";
   // Without it the log carries a fault that is none.
   Command bare =
       parse(send("T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1,"sResH":1})"));
+  auto* bareSend = as<ContextMessageExecSend>(bare);
+  std::unique_ptr<TSendMessage> bareMessage(bareSend != nullptr ? bareSend->message : nullptr);
   EXPECT_TRUE(printed.has("Invalid field name: 'params'"));
 }
 
