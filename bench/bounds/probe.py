@@ -278,12 +278,7 @@ class Socket(WebSocket):
             if not chunk:
                 return "eof", b""
             self.buf += chunk
-        size, at = self._size(), self._header()
-        op, payload = self.buf[0] & 0x0F, self.buf[at:size]
-        self.buf = self.buf[size:]
-        if op == 0x9:
-            self.send(payload, 0xA)
-        return op, payload
+        return self._take()
 
     def answer(self, timeout=5.0):
         """What the client gets: 'status N "text"', 'close N', 'closed' or 'nothing'."""

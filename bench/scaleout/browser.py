@@ -222,15 +222,20 @@ class WebSocket:
                 if not chunk:
                     raise Failure("WebSocket closed by the server")
                 self.buf += chunk
-            size, at = self._size(), self._header()
-            op, payload = self.buf[0] & 0x0F, self.buf[at:size]
-            self.buf = self.buf[size:]
-            if op == 0x9:
-                self.send(payload, 0xA)
-            elif op == 0x8:
+            op, payload = self._take()
+            if op == 0x8:
                 raise Failure("WebSocket closed by the server")
             elif op == 0x2:
                 return payload
+
+    def _take(self):
+        """The whole frame at the front of the buffer; a ping is answered."""
+        size, at = self._size(), self._header()
+        op, payload = self.buf[0] & 0x0F, self.buf[at:size]
+        self.buf = self.buf[size:]
+        if op == 0x9:
+            self.send(payload, 0xA)
+        return op, payload
 
     def _header(self):
         n = self.buf[1] & 0x7F

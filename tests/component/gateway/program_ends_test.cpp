@@ -38,6 +38,21 @@ struct EndCase {
 
 int Descriptors() { return countEntries("/proc/self/fd"); }
 
+// Each thread's system call (its number), as /proc/self/task gives it.
+template <class F>
+void ForEachThreadCall(F visit) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
+    std::string call;
+    std::getline(f, call);
+    visit(call.substr(0, call.find(' ')));
+  }
+  closedir(d);
+}
+
 // The process's threads but the framework's: the engine's (waiting in
 // epoll_wait, as no program thread does), which the module keeps for its next
 // load, and the worker pool's, which grows to its least size as work comes
@@ -51,33 +66,16 @@ int ThreadCount() {
   }();
   (void)warm;
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
-      std::string call;
-      std::getline(f, call);
-      const std::string number = call.substr(0, call.find(' '));
-      if (number != "232" && number != "281") ++n;
-    }
-    closedir(d);
-  }
+  ForEachThreadCall([&](const std::string& number) {
+    if (number != "232" && number != "281") ++n;
+  });
   return n - Tessaro::tsk::thread::threadCount();
 }
 
 // What each thread waits in (system call numbers), for a failure's message.
 std::string ThreadCalls() {
   std::string calls;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
-      std::string call;
-      std::getline(f, call);
-      calls += call.substr(0, call.find(' ')) + ";";
-    }
-    closedir(d);
-  }
+  ForEachThreadCall([&](const std::string& number) { calls += number + ";"; });
   return calls;
 }
 
