@@ -289,6 +289,10 @@ std::string JSON_Session::inFlightBufferId() {
 }
 
 void JSON_Session::recoverInFlight() {
+  // A response still being written is its writer's: recovered under it, the
+  // writer's release would find nothing in flight and leave the response
+  // queued, to go out a second time.
+  std::lock_guard<std::recursive_mutex> w(writeLock_);
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   inFlight_ = nullptr;
   onPollingTimeOutAlreadyLocked();

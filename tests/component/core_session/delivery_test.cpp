@@ -43,6 +43,12 @@ class Delivery : public SessionServer {
     advance(seconds);
     for (int i = 0; i < 100 && !readable(c, 50); ++i) advance(1);
   }
+  // For a test that moves the clock to a poll's time-out. A session may stay
+  // idle longer than a poll waits, as configured (a larger polling time-out is
+  // lowered to the session time-out): with the default 600 s the sweep, woken
+  // by the same move, could close the session silently before the check
+  // answers its poll.
+  void startToTimeOutPolls(uint64_t pollingTimeout) { start(false, pollingTimeout, 2 * pollingTimeout); }
   bool waiting(const std::string& uuid) {
     JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
     const bool w = s != nullptr && s->isWaiting();
@@ -88,7 +94,7 @@ TEST_F(Delivery, AWaitingPollOutlivesTheAcknowledgementCheckUntilItsOwnTimeOut) 
 }
 
 TEST_F(Delivery, APollReplacedByANewerOneIsAnswered94AtOnce) {
-  start(false, 1000);
+  startToTimeOutPolls(1000);
   const std::string uuid = startSession();
   // Each poll on its own connection replaces the one before, which hears 94
   // without the clock moving; the newest still gets the response.
@@ -121,7 +127,7 @@ TEST_F(Delivery, APollReplacedByANewerOneIsAnswered94AtOnce) {
 }
 
 TEST_F(Delivery, PollsThatComeAtOnceLeaveOnlyTheNewestWaiting) {
-  start(false, 1000);
+  startToTimeOutPolls(1000);
   const std::string uuid = startSession();
   // All sent before any is answered, so that the engine threads take them
   // side by side: every poll but the one left waiting hears 94 at once.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -276,6 +278,61 @@ TEST_F(SessionQueue, FailedWriteKeepsTheResponseInFlightAndReportsOrdinaryOnes) 
   s->writeJsonPollingNotification(&ws_);
   EXPECT_EQ(ws_.writes.size(), 2u);
   EXPECT_TRUE(s->isEmpty());
+}
+
+// A connection whose JSON write, once its bytes are out, lasts until it is
+// let go (or a generous while has passed: a check that waits for the write
+// cannot let it go).
+class HeldWriteConnection : public FakeConnection {
+ public:
+  using FakeConnection::FakeConnection;
+  bool writeJson(const cJSON* doc, int32_t status, HTTP_Connection c) override {
+    const bool written = FakeConnection::writeJson(doc, status, c);
+    std::unique_lock<std::mutex> l(m_);
+    writing_ = true;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::seconds(1), [&] { return letGo_; });
+    return written;
+  }
+  void waitUntilWriting() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return writing_; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> l(m_);
+    letGo_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool letGo_ = false;
+};
+
+// The acknowledgement check that comes while a response is being written
+// leaves it to its writer, which releases it: it goes out once.
+TEST_F(SessionQueue, TheCheckDoesNotRecoverAResponseStillBeingWritten) {
+  TestSession* s = newSession(/*pollingTimeout=*/1000);
+  HeldWriteConnection held{4, false};
+  conns_.conns[4] = &held;
+  s->postMessageToBrowser(json(R"({"n":1})"));
+  clock_.advanceSeconds(20);
+  std::thread poll([&] { s->pollingRequest(&held); });
+  held.waitUntilWriting();
+  std::thread check([&] {
+    manager_->verifySessions();
+    held.letGo();
+  });
+  poll.join();
+  check.join();
+  EXPECT_EQ(s->recoveries, 1);
+  EXPECT_TRUE(s->isEmpty()) << "the written response is released";
+  EXPECT_EQ(s->inFlight(), nullptr);
+  s->pollingRequest(&held);
+  EXPECT_EQ(held.writes.size(), 1u) << "the next poll waits; nothing is written twice";
+  conns_.conns.erase(4);
 }
 
 TEST_F(SessionQueue, PostingToAVanishedOrBusyConnection) {
