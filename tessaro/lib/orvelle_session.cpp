@@ -315,10 +315,11 @@ void Orvelle_Session::reaperLoop() {
       g.lock();
       continue;
     }
-    // Ended (its grace and deletion follow on the ends timer), then the
-    // session told.
-    Tessaro_Terminal::finish(r.terminal);
+    // The session told, then the terminal ended (its grace and deletion
+    // follow on the ends timer; one without a program is deleted here): once
+    // a terminal is gone, the session knows it.
     if (r.fromMap) afterRemoval(r.life);
+    Tessaro_Terminal::finish(r.terminal);
     g.lock();
   }
 }

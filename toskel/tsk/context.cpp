@@ -418,6 +418,12 @@ FIND_LOCK_CONTEXT::FIND_LOCK_CONTEXT(Context_Manager_t* mgr, uint64_t id, Contex
   } else {
     c->lock.lock();
   }
+  // Stopped meanwhile: the stop waits out only the holders it finds.
+  if (!mgr->isRunning()) {
+    result = 7;
+    c->lock.unlock();
+    return;
+  }
   c->ownerThread = pthread_self();
   c->ownerSide = side;
   if (traceOn())

@@ -134,6 +134,8 @@ class Context_Pool_t {
   bool start();
   void stop() { closeAll(); }
   bool closeAll();
+  // Once the manager has stopped: returns when no thread holds a context.
+  void waitForHolders();
   bool close(Context_t* context, uint64_t attempts);
   void fireClosePoolNotification(Context_t* context, uint64_t attempts);
   static void closeCallBack(void* notification);

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
@@ -112,6 +114,29 @@ bool Context_Pool_t::close(Context_t* c, uint64_t attempts) {
   c->ownerThread = 0;
   c->lock.unlock();
   return closed;
+}
+
+void Context_Pool_t::waitForHolders() {
+  // Not under the pool lock: a holder may take it (the engine takes a
+  // context's lock before the pool's).
+  std::vector<Context_t*> all;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    all = m_contexts;
+  }
+  // Bounded, so that a holder stuck for good cannot hang the stop.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (Context_t* c : all) {
+    if (c == nullptr) continue;
+    while (!c->lock.try_lock()) {
+      if (std::chrono::steady_clock::now() > until) {
+        TSK_CORE_LOG(core_diag::LV_E, "TCT", __LINE__, "error, stopping while a context is still held");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c->lock.unlock();
+  }
 }
 
 bool Context_Pool_t::closeAll() {
@@ -254,6 +279,10 @@ void Context_Manager_t::stop() {
   // working on an event would use a handle (its engine watch, its receive
   // timer) while it is closed under it.
   tskShutdownThreadPool(this);
+  // A worker may still hold a context (a write notification writing its
+  // connection): the handles are closed next, which frees what it writes
+  // with. No one takes a context anew once the manager has stopped.
+  if (contextPool != nullptr) contextPool->waitForHolders();
 }
 
 void Context_Manager_t::info(std::string& text) { info(text, false); }

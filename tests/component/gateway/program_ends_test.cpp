@@ -5,7 +5,8 @@
 // browsers' disconnect, by their browsers' stop, or by the sweep of silent
 // sessions; meanwhile one more browser starts a session. Its answer comes
 // before the first program's server connection closes, every box is answered
-// before any connection closes, and no thread or descriptor is left.
+// before any connection closes (a swept one's before its own), and no thread
+// or descriptor is left.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -247,7 +248,15 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   EXPECT_EQ(closedByThen, 0) << "the further browser waited for the programs' ends";
 
   ASSERT_TRUE(server.waitFinished(c.programs, 30));
-  EXPECT_EQ(answersBeforeAClose.load(), c.programs) << "every box was answered before any connection closed";
+  if (c.end == End::Sweep) {
+    // The sweep takes a session by its idle seconds: those whose last click
+    // fell in the next second go in the next pass, which may come when the
+    // first pass's programs have had their second. Each program's answer is
+    // read from its own connection, so it came before that one closed.
+    EXPECT_EQ(answers.load(), c.programs) << "every swept program's box was answered before its connection closed";
+  } else {
+    EXPECT_EQ(answersBeforeAClose.load(), c.programs) << "every box was answered before any connection closed";
+  }
   for (auto& b : browsers) b->close();
   EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return ThreadCount() <= threads; }))
       << ThreadCount() << " threads, were " << threads << ": " << ThreadCalls();
