@@ -153,6 +153,7 @@ class JSON_Session : public Session_t {
   // The holds left.
   int releaseCheckHold() { return (checkHolds_.fetch_sub(1) & kHoldCount) - 1; }
   bool heldByCheck() const { return (checkHolds_.load() & kHoldCount) > 0; }
+  bool held() const override { return heldByCheck(); }
   // Once the browser was told the session ended, the last hold closes it:
   // releaseLastWanting is true for the release that leaves no hold on a
   // session that wants that. Count and wish change together, so the last

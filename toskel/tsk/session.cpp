@@ -194,7 +194,7 @@ void Session_Manager_t::doGarbage() {
     const uint64_t timeout = sessionTimeout_;
     for (auto& [id, s] : sessions_) {
       if (s->removeRequested) {
-        collected.push_back(id);
+        if (!s->held()) collected.push_back(id);
       } else if (timeout != 0 && s->idleTimeInSecs() > timeout && s->close(false)) {
         collected.push_back(id);
       }
@@ -215,7 +215,9 @@ void Session_Manager_t::doGarbage() {
     }
     for (uint64_t id : collected) {
       auto it = sessions_.find(id);
-      if (it == sessions_.end()) continue;
+      // Held since it was chosen (the lock was let go in between): the
+      // holder still uses it, a later sweep takes it.
+      if (it == sessions_.end() || it->second->held()) continue;
       ++sessionsCollected_;
       toDelete.push_back(it->second);
       sessions_.erase(it);

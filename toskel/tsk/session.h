@@ -60,7 +60,12 @@ class Session_t {
 
   std::recursive_mutex& getLock() { return lock_; }
 
-  // Set by the owner to have the next sweep collect it whatever its state.
+  // True while someone acts on it outside the manager's lock: no sweep
+  // deletes it then, whatever it asked for.
+  virtual bool held() const { return false; }
+
+  // Set by the owner to have the next sweep collect it whatever its state
+  // (once no longer held).
   std::atomic<bool> removeRequested{false};
 
  private:

@@ -22,6 +22,8 @@ class TestSession : public Session_t {
   explicit TestSession(const char* kind = "OrvelleHTML", uint64_t contextId = 7)
       : Session_t(nullptr, contextId, kind, 180) {}
   void run() override {}
+  bool held() const override { return holder; }
+  bool holder = false;
 };
 
 class SessionTest : public ::testing::Test {
@@ -101,6 +103,25 @@ TEST_F(SessionTest, ZeroTimeoutCollectsOnlyRemovalRequests) {
   mgr_.doGarbage();
   EXPECT_NE(mgr_.findSession(idleId), nullptr);
   EXPECT_EQ(mgr_.findSession(removedId), nullptr);
+}
+
+TEST_F(SessionTest, AHeldSessionIsNotDeletedUntilLetGo) {
+  // Someone acts on it outside the map lock (the module's stop, a check):
+  // neither its removal request nor its idle time deletes it under them.
+  TestSession* asked = addIdle();
+  asked->removeRequested = true;
+  asked->holder = true;
+  TestSession* idle = addIdle();
+  idle->holder = true;
+  const uint64_t askedId = asked->getId(), idleId = idle->getId();
+  clock_.advanceSeconds(100000);
+  mgr_.doGarbage();
+  EXPECT_NE(mgr_.findSession(askedId), nullptr);
+  EXPECT_NE(mgr_.findSession(idleId), nullptr);
+  asked->holder = false;
+  mgr_.doGarbage();
+  EXPECT_EQ(mgr_.findSession(askedId), nullptr);
+  EXPECT_NE(mgr_.findSession(idleId), nullptr);
 }
 
 TEST_F(SessionTest, CloseRecyclesExpeditedSessionsAndSweepTrimsReadyList) {
