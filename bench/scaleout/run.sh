@@ -86,6 +86,7 @@ defaults
     timeout tunnel 1h
     option redispatch
     retries 2
+    retry-on conn-failure empty-response response-timeout
 frontend gateway
     bind 127.0.0.1:$lb_port
     default_backend hosts

@@ -12,7 +12,10 @@
 #   storm   N sessions at the message box disconnect their programs at once
 #           (and close their sockets) while one more browser clicks every
 #           200 ms: its slowest round trip from the storm until the N
-#           programs' threads have left the host, and how long that took;
+#           programs have ended, the seconds until their connections to the
+#           application server are gone and until the host's threads are back
+#           (-1: not within 10 s more; a worker pool that grew keeps its idle
+#           threads for a while);
 #   sweep   the same, but the N sessions fall silent and the host's sweep
 #           closes them (session_timeout=2, garbage_timeout=3).
 #
@@ -128,6 +131,8 @@ run_case() {
   pids+=($!)
   local app_port
   app_port="$(port_of "$tmp/appserver.log" 'listening on 127\.0\.0\.1:[0-9]+')"
+  # A storm's programs have ended once their connections to the stand-in are gone.
+  case "$mode" in storm | sweep) args+=(--appserver-port "$app_port") ;; esac
   machine
   local line
   if [ "$build" = direct ]; then
@@ -202,7 +207,7 @@ def stat(rows, key):
     return m, f"{m:.1f} ({min(vals):.1f}..{max(vals):.1f})" if len(vals) > 1 else f"{m:.1f}"
 
 keys = ["rate", "p50_us", "p99_us", "rss_per_session_kib", "idle_cpu_pct", "idle_ctxsw_per_s", "max_rtt_ms",
-        "threads_back_s"]
+        "programs_ended_s", "threads_back_s"]
 for (mode, n, label) in sorted(runs):
     rows = runs[(mode, n, label)]
     out = [f"{mode:6} {n:6} {label:8}"]

@@ -47,6 +47,7 @@
 #include <iterator>
 #include <memory>
 #include <queue>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -705,6 +706,25 @@ long residentKiB(int pid) {
   return -1;
 }
 
+// Established TCP connections to the port (the programs' connections to the
+// application server; the stand-in's own ends have it as their local port).
+int connectionsTo(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      const size_t colon = remote.rfind(':');
+      if (state == "01" && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   size_t k = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
@@ -715,7 +735,7 @@ double percentile(std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, sessions = 100, seconds = 10, hostPid = 0, idleSeconds = 0, spread = 10;
+  int port = 0, sessions = 100, seconds = 10, hostPid = 0, idleSeconds = 0, spread = 10, appPort = 0;
   bool direct = false, paced = false;
   std::string storm;
   for (int i = 1; i < argc; ++i) {
@@ -730,10 +750,11 @@ int main(int argc, char** argv) {
     else if (a == "--idle" && value) idleSeconds = atoi(argv[++i]);
     else if (a == "--spread" && value) spread = atoi(argv[++i]);
     else if (a == "--storm" && value) storm = argv[++i];
+    else if (a == "--appserver-port" && value) appPort = atoi(argv[++i]);
     else {
       fprintf(stderr,
               "usage: sessions_bench --port P --sessions N [--seconds S] [--host-pid PID] [--direct] [--paced] "
-              "[--idle S [--spread T]] [--storm disconnect|abandon]\n");
+              "[--idle S [--spread T]] [--storm disconnect|abandon [--appserver-port P]]\n");
       return 2;
     }
   }
@@ -750,18 +771,27 @@ int main(int argc, char** argv) {
     if (atBox == 0) return 1;
     // The programs at the box hold a thread each in the host.
     const int with = hostPid > 0 ? hostThreads(hostPid) : -1;
+    const int connected = appPort > 0 ? connectionsTo(appPort) : -1;
+    const auto stormStart = Clock::now();
     bench.endAtBox(storm == "disconnect");
-    const double back = bench.observe(std::chrono::milliseconds(200), 150, [&] {
-      return hostPid <= 0 || hostThreads(hostPid) <= with - atBox;
+    // The programs have ended once their server connections are gone; the
+    // host's threads may take longer (a pool that grew keeps its idle
+    // threads a while), watched for a further 10 s at most.
+    double ended = -1, back = -1;
+    bench.observe(std::chrono::milliseconds(200), 150, [&] {
+      const double now = std::chrono::duration<double>(Clock::now() - stormStart).count();
+      if (ended < 0 && (appPort <= 0 || connectionsTo(appPort) <= connected - atBox)) ended = now;
+      if (back < 0 && (hostPid <= 0 || hostThreads(hostPid) <= with - atBox)) back = now;
+      return ended >= 0 && (back >= 0 || now > ended + 10);
     });
     double slowest = 0;
     for (double l : bench.latencies) slowest = std::max(slowest, l);
     const int after = hostPid > 0 ? hostThreads(hostPid) : -1;
     bench.close();
-    printf("gateway storm-%s sessions=%d at_box=%d clicks=%zu max_rtt_ms=%.1f threads_back_s=%.2f threads_with=%d "
-           "threads_after=%d\n",
-           storm.c_str(), sessions, atBox, bench.latencies.size(), slowest / 1000.0, back, with, after);
-    return back >= 0 ? 0 : 1;
+    printf("gateway storm-%s sessions=%d at_box=%d clicks=%zu max_rtt_ms=%.1f programs_ended_s=%.2f "
+           "threads_back_s=%.2f threads_with=%d threads_after=%d\n",
+           storm.c_str(), sessions, atBox, bench.latencies.size(), slowest / 1000.0, ended, back, with, after);
+    return ended >= 0 ? 0 : 1;
   }
   const long before = hostPid > 0 ? residentKiB(hostPid) : -1;
   Bench bench(port, sessions, direct);
