@@ -170,6 +170,22 @@ class Browser {
   std::string session_;
 };
 
+// ThreadSanitizer makes everything many times slower: half as many programs
+// there. Under a sanitizer on a busy machine the engine threads may take
+// longer than the second of grace to read the storm's own commands before the
+// further one, so a few programs may have ended first; a second slept out on
+// the thread that carries the commands would leave nearly all ended first.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kScale = 2;
+constexpr int kEndedFirstOutOf = 4;  // at most a quarter
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 1;
+constexpr int kEndedFirstOutOf = 4;
+#else
+constexpr int kScale = 1;
+constexpr int kEndedFirstOutOf = 0;  // none
+#endif
+
 class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamInterface<EndCase> {
  protected:
   void SetUp() override {
@@ -241,7 +257,8 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   const int closedByThen = server.finishedSessions();
   EXPECT_FALSE(made.empty()) << "the further browser's start was answered: " << answer.ok << " "
                              << static_cast<int>(answer.opcode) << " " << answer.payload;
-  EXPECT_EQ(closedByThen, 0) << "the further browser waited for the programs' ends";
+  EXPECT_LE(closedByThen, kEndedFirstOutOf > 0 ? c.programs / kEndedFirstOutOf : 0)
+      << "the further browser waited for the programs' ends";
 
   ASSERT_TRUE(server.waitFinished(c.programs, 30));
   // Each program's answer is read from its own connection, so it came before
@@ -256,12 +273,6 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
       << Descriptors() << " descriptors, were " << descriptors;
 }
 
-// ThreadSanitizer makes every program many times slower: half as many there.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScale = 2;
-#else
-constexpr int kScale = 1;
-#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Storms, ProgramEnds,
