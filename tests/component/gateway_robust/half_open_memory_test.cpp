@@ -24,6 +24,7 @@
 
 #include "../gateway/client.h"
 #include "lib/entry.h"
+#include "support/eventually.h"
 #include "support/proc_entries.h"
 #include "support/temp_dir.h"
 #include "tsk/heap_release.h"
@@ -59,14 +60,6 @@ size_t heapInUse() {
 #endif
 }
 
-bool waitFor(const std::function<bool()>& done, int seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The first half of a client's first handshake message.
 std::string partialClientHello() {
@@ -146,13 +139,13 @@ TEST_P(HalfOpenConnections, GiveBackWhatTheyHeldOnceABurstEnds) {
         clients.push_back(std::move(c));
       }
       // Every connection is open on the server before the burst ends.
-      ASSERT_TRUE(waitFor([&] { return descriptorsOpen() >= descriptors + 2 * kConnections; }));
+      ASSERT_TRUE(support::eventually([&] { return descriptorsOpen() >= descriptors + 2 * kConnections; }));
     }
-    ASSERT_TRUE(waitFor([&] { return descriptorsOpen() <= descriptors; })) << descriptorsOpen();
+    ASSERT_TRUE(support::eventually([&] { return descriptorsOpen() <= descriptors; })) << descriptorsOpen();
     // The end of the burst gives the free heap back, on the worker pool, once
     // the last handles (closed just after their sockets) are counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(support::eventually([&] {
       return Tessaro::tsk::heapReleaseCount() > releases && !Tessaro::tsk::heapReleasePending();
     })) << "burst " << burst;
     resident.push_back(residentBytes());

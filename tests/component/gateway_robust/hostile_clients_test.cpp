@@ -24,6 +24,7 @@
 #include "../gateway/client.h"
 #include "lib/entry.h"
 #include "tsk/lnx_engine.h"
+#include "support/eventually.h"
 #include "support/proc_entries.h"
 
 #include <openssl/ssl.h>
@@ -63,15 +64,7 @@ std::string threadNames() {
   return out;
 }
 
-// Waits (as a safety net only) until the condition holds.
-bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using support::eventually;
 
 std::string maskedFrame(unsigned char first, const std::string& payload) {
   std::string f(1, static_cast<char>(first));
