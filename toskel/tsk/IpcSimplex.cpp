@@ -321,6 +321,9 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int t
       IPC_RECORD(info, 3, 78141, "receive error waiting IO locker on connection %s", m_name.c_str());
       return false;
     }
+    // Closed while this waited for the lock: its semaphores are gone, and
+    // the stream has ended, as for a receive that starts after the close.
+    if (status() != IPC::STATUS_OPEN) return true;
     uint64_t expected = 0, got = 0;
     bool first = true;
     while (first || got < expected) {
