@@ -15,7 +15,7 @@ bash tools/setup.sh
 # (with its embedded front-end), the host and the stand-in.
 source tools/release_config.sh
 cmake -S . -B build/release -G Ninja "${release_cfg[@]}" >/dev/null
-cmake --build build/release -j "$(nproc)" --target tessaro_module tessaro-host tessaro-appserver
+cmake --build build/release -j "$(nproc)" --target "${run_targets[@]}"
 host=build/release/host/tessaro-host
 config="${TESSARO_CONFIG:-$root/build/release/host/tessaro-host.ini}"
 if [ ! -f "$config" ]; then

@@ -87,6 +87,17 @@ cfg=("${release_cfg[@]}")
 build_targets=(all)
 run_build build/release || status=1
 build_targets=(tessaro_tests)
+# The run command configures and builds this folder as it stands: after the
+# build above, nothing may be left for it to do.
+if cmake -S . -B build/release -G Ninja "${release_cfg[@]}" >/dev/null &&
+  cmake --build build/release --target "${run_targets[@]}" | grep -q "no work to do"; then
+  echo "run command's build: nothing left to build"
+  total_passed=$((total_passed + 1))
+else
+  echo "run command's build: FAILED, it would build again"
+  status=1
+  total_failed=$((total_failed + 1))
+fi
 
 # The front-end: its codecs, then the road through the release build in
 # headless Chromium (a screenshot of a failure lands in build/e2e-failure.png).
