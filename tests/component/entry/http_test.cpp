@@ -51,7 +51,9 @@ TEST_F(EntryTest, CertificateOrKeyWithoutTlsIsWarnedOfInTheLog) {
     Printed::get().clear();
     ASSERT_EQ(initialize(c.settings), 1);
     EXPECT_EQ(Printed::get().has(kTlsOffWarning), c.warned);
-    EXPECT_EQ(countIn(readText(log), kTlsOffWarning) - before, c.warned ? 1u : 0u);
+    // The log beside the test program is shared by the tests that run at
+    // the same time: only that the line reached it is told from it.
+    if (c.warned) EXPECT_GT(countIn(readText(log), kTlsOffWarning), before);
     EXPECT_EQ(m.IsSecure(), 0);
     // The server starts and answers in plain HTTP all the same.
     uint16_t port = 0;
