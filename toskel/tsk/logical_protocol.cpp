@@ -120,16 +120,22 @@ uint64_t Logical_Protocol::calcReadSize(uint64_t size) {
   return readSize;
 }
 
-bool Logical_Protocol::armReadTimeout() {
+long Logical_Protocol::requestTimeLeft() {
   const int sub = subProtocolType();
   if (protocolType() != PROTOCOL_HTTP || (sub != PROTOCOL_HTTP && sub != PROTOCOL_WEBSOCKET) || requestTimeLimit <= 0)
-    return true;
+    return -1;
   const time_t now = clock().seconds();
   if (requestStart == 0) requestStart = now;
   const long left = static_cast<long>(requestTimeLimit) - static_cast<long>(now - requestStart);
   requestRemaining = left > 0 ? static_cast<int32_t>(left) : 0;
+  return requestRemaining;
+}
+
+bool Logical_Protocol::armReadTimeout() {
+  const long left = requestTimeLeft();
+  if (left < 0) return true;
   // No time left is no wait at all: a request fed a byte at a time ends here.
-  if (requestRemaining == 0) return false;
+  if (left == 0) return false;
   if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handleIdOf(handle), requestRemaining);
   return true;
 }

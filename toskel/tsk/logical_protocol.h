@@ -79,6 +79,9 @@ class Logical_Protocol {
   // Before each read: sets the receive time-out that the layer's limits call
   // for; false when a limit has already run out (the read is not posted).
   virtual bool armReadTimeout();
+  // Seconds left of the request's "MaxRequestTime", counted from its first
+  // read (0: run out); -1 when the layer's request has no limit.
+  long requestTimeLeft();
   // A limit ran out before the read: the layer's answer (default: the
   // time-out error, which closes a connection still in its handshake).
   virtual int readTimedOut(Message_t* message);

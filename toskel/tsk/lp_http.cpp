@@ -211,18 +211,10 @@ void LP_HTTP::applyIdleTimeout() {
 bool LP_HTTP::armReadTimeout() {
   // The request's limit (from its first read) and the head's (from its first
   // byte); the nearer one is this read's time-out, never longer than idle.
-  long left = -1;
-  time_t now = 0;
-  if (requestTimeLimit > 0 && (m_subProtocol == PROTOCOL_HTTP || m_subProtocol == PROTOCOL_WEBSOCKET)) {
-    now = clock().seconds();
-    if (requestStart == 0) requestStart = now;
-    left = static_cast<long>(requestTimeLimit) - static_cast<long>(now - requestStart);
-    requestRemaining = left > 0 ? static_cast<int32_t>(left) : 0;
-    if (left <= 0) return false;
-  }
+  long left = requestTimeLeft();
+  if (left == 0) return false;
   if (m_headStart != 0 && m_parms != nullptr && m_parms->maxHeaderTime > 0) {
-    if (now == 0) now = clock().seconds();
-    const long head = static_cast<long>(m_parms->maxHeaderTime) - static_cast<long>(now - m_headStart);
+    const long head = static_cast<long>(m_parms->maxHeaderTime) - static_cast<long>(clock().seconds() - m_headStart);
     if (head <= 0) return false;
     if (left < 0 || head < left) left = head;
   }

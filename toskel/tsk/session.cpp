@@ -188,23 +188,26 @@ bool Session_Manager_t::TriggerGarbage(void* manager) {
 
 void Session_Manager_t::doGarbage() {
   if (garbageRunning_.exchange(true)) return;
-  std::vector<uint64_t> collected;
-  {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
-    const uint64_t timeout = sessionTimeout_;
-    for (auto& [id, s] : sessions_) {
-      if (s->removeRequested) {
-        if (!s->held()) collected.push_back(id);
-      } else if (timeout != 0 && s->idleTimeInSecs() > timeout && s->close(false)) {
-        collected.push_back(id);
-      }
-    }
-  }
-  // Deleted once out of the map, without its lock: a session's end must not
-  // hold up the other browsers' commands, which take it.
+  // Taken out of the map under its lock and deleted without it: a session's
+  // end must not hold up the other browsers' commands, which take it.
   std::vector<Session_t*> toDelete;
   {
     std::lock_guard<std::recursive_mutex> lk(lock_);
+    const uint64_t timeout = sessionTimeout_;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Session_t* s = it->second;
+      // A held session is in use outside this lock, whatever it asked for: a
+      // later sweep takes it.
+      const bool collect =
+          !s->held() && (s->removeRequested || (timeout != 0 && s->idleTimeInSecs() > timeout && s->close(false)));
+      if (!collect) {
+        ++it;
+        continue;
+      }
+      ++sessionsCollected_;
+      toDelete.push_back(s);
+      it = sessions_.erase(it);
+    }
     for (auto& [kind, list] : readyLists_) {
       while (list->ready.size() > list->wanted) {
         Session_t* s = list->ready.front();
@@ -212,15 +215,6 @@ void Session_Manager_t::doGarbage() {
         s->close(true);
         toDelete.push_back(s);
       }
-    }
-    for (uint64_t id : collected) {
-      auto it = sessions_.find(id);
-      // Held since it was chosen (the lock was let go in between): the
-      // holder still uses it, a later sweep takes it.
-      if (it == sessions_.end() || it->second->held()) continue;
-      ++sessionsCollected_;
-      toDelete.push_back(it->second);
-      sessions_.erase(it);
     }
   }
   for (Session_t* s : toDelete) delete s;
