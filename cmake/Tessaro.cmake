@@ -3,7 +3,7 @@ set(TESSARO_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Targets that only compile a precompiled header for others to reuse. Every
 # user must compile with the same flags as the one that made it, so there is
 # one for the libraries (static, -fPIC) and one for the test programs
-# (executables, -fPIE, -O1). They are made by the first target that needs them.
+# (executables, -fPIE, -O0). They are made by the first target that needs them.
 function(tessaro_pch_donor kind)
   if(TARGET tessaro_${kind}_pch)
     return()
@@ -22,7 +22,7 @@ function(tessaro_pch_donor kind)
     file(CONFIGURE OUTPUT ${dir}/test.cpp CONTENT "")
     add_executable(tessaro_test_pch ${dir}/test.cpp)
     target_link_libraries(tessaro_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-    target_compile_options(tessaro_test_pch PRIVATE -O1)
+    target_compile_options(tessaro_test_pch PRIVATE -O0)
     target_precompile_headers(tessaro_test_pch PRIVATE ${TESSARO_CMAKE_DIR}/test_headers.h)
   endif()
 endfunction()
@@ -78,11 +78,13 @@ function(tessaro_unit_test name)
   # Helpers shared by the test folders: "support/temp_dir.h", ...
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # Test code is mostly framework macros: one precompiled GoogleTest header for
-  # all the programs and a lighter optimisation keep the three builds of CI short.
+  # all the programs and no optimisation keep the three builds of CI short (the
+  # code under test keeps its build's; UBSan's checks in optimised test code
+  # made the sanitizer build three times as long).
   tessaro_pch_donor(test)
   target_precompile_headers(${name} REUSE_FROM tessaro_test_pch)
   target_compile_options(${name} PRIVATE -Winvalid-pch)
-  target_compile_options(${name} PRIVATE -O1)
+  target_compile_options(${name} PRIVATE -O0)
   if(TESSARO_UNITY_BUILD)
     # A test program is one compile: its files share the framework's and the
     # libraries' headers, which then are read once.
