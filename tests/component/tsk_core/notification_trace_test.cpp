@@ -64,7 +64,8 @@ TEST(HandleNotifications, AReadNotificationHandsItsMessageToTheContextOnAWorker)
   ASSERT_TRUE(waitFor([&] { return ctx->seen().size() == 1; }));
   EXPECT_EQ("hello", ctx->seen()[0]);
   EXPECT_TRUE(waitFor([&] { return h->notifications.pending() == 0; }));
-  EXPECT_EQ(CTX_IDLE, ctx->status.load());
+  // The worker hands the context back once its handler has returned.
+  EXPECT_TRUE(waitFor([&] { return ctx->status.load() == CTX_IDLE; }));
 
   // A closed handle takes no notification and leaves the caller's message.
   ASSERT_TRUE(h->Close(false, true));
