@@ -89,6 +89,9 @@ function(tessaro_unit_test name)
     # A test program is one compile: its files share the framework's and the
     # libraries' headers, which then are read once.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # Included into one source, a file's fixtures in an anonymous namespace
+    # read to the compiler as a header's.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(NOT TESSARO_SANITIZE STREQUAL "thread")
     # Every test runs in a process of its own: a fixed-address program starts

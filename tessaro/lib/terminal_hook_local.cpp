@@ -162,7 +162,7 @@ std::string TerminalMessageHook::buildText(const char* date) {
   }
   std::string day = d.substr(4, 2);
   std::replace(day.begin(), day.end(), ' ', '0');
-  char mm[8];
+  char mm[12];
   snprintf(mm, sizeof mm, "%.2d", month);
   return std::string(kBuildPrefix) + "-" + d.substr(7, 4) + mm + day;
 }

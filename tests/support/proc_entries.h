@@ -2,6 +2,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 // Entries of a /proc directory of this process, without "." and "..".
 inline int countEntries(const char* dir) {
@@ -12,4 +17,14 @@ inline int countEntries(const char* dir) {
     closedir(d);
   }
   return n;
+}
+
+// Runs one thread before the first count: a sanitizer may start a helper
+// thread of its own with the process's first thread. A joined thread can stay
+// listed for a moment after its join, so this waits until it has gone.
+inline void warmThreads() {
+  long tid = 0;
+  std::thread([&] { tid = syscall(SYS_gettid); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 5000 && access(entry.c_str(), F_OK) == 0; ++i) usleep(1000);
 }

@@ -30,13 +30,8 @@ bool Eventually(F ready, std::chrono::milliseconds bound = std::chrono::seconds(
 
 inline int OpenDescriptors() { return countEntries("/proc/self/fd"); }
 
-// A sanitizer may start a helper thread of its own with the process's first
-// thread: one thread has run before any count is taken.
 inline int Threads() {
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
+  static const bool warm = (warmThreads(), true);
   (void)warm;
   return countEntries("/proc/self/task");
 }

@@ -53,7 +53,9 @@ TEST_F(EntryTest, CertificateOrKeyWithoutTlsIsWarnedOfInTheLog) {
     EXPECT_EQ(Printed::get().has(kTlsOffWarning), c.warned);
     // The log beside the test program is shared by the tests that run at
     // the same time: only that the line reached it is told from it.
-    if (c.warned) EXPECT_GT(countIn(readText(log), kTlsOffWarning), before);
+    if (c.warned) {
+      EXPECT_GT(countIn(readText(log), kTlsOffWarning), before);
+    }
     EXPECT_EQ(m.IsSecure(), 0);
     // The server starts and answers in plain HTTP all the same.
     uint16_t port = 0;

@@ -56,14 +56,9 @@ void ForEachThreadCall(F visit) {
 // The process's threads but the framework's: the engine's (waiting in
 // epoll_wait, as no program thread does), which the module keeps for its next
 // load, and the worker pool's, which grows to its least size as work comes
-// and leaves idle threads in its own time. A sanitizer
-// may start a helper thread of its own with the first thread the process
-// makes: one has run before any count is taken.
+// and leaves idle threads in its own time.
 int ThreadCount() {
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
+  static const bool warm = (warmThreads(), true);
   (void)warm;
   int n = 0;
   ForEachThreadCall([&](const std::string& number) {

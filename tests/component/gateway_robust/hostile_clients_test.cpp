@@ -518,7 +518,9 @@ TEST_F(HostileClients, DripFedRequestsEndAtTheirTimeLimit) {
     for (int i = 0; i < kClients; ++i) {
       fds.push_back(connectTo(port));
       ASSERT_GE(fds.back(), 0);
-      if (!c.start.empty()) ASSERT_TRUE(sendAll(fds.back(), c.start));
+      if (!c.start.empty()) {
+        ASSERT_TRUE(sendAll(fds.back(), c.start));
+      }
     }
     EXPECT_EQ(dripUntilClosed(fds, c.drip), fds.size()) << c.settings;
     for (int fd : fds) close(fd);

@@ -220,7 +220,9 @@ TEST_F(HttpServer, AKeptFileIsProvenInsideEachSitesRoot) {
     Response r = get(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.status, r.status) << c.path;
     const char* body = c.path[1] == 'd' ? "hello world" : "dir index";
-    if (c.status == 200) EXPECT_NE(std::string::npos, r.body.find(body)) << c.path;
+    if (c.status == 200) {
+      EXPECT_NE(std::string::npos, r.body.find(body)) << c.path;
+    }
   }
 }
 

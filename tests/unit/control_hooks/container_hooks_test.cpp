@@ -112,7 +112,9 @@ TEST(ContainerHooks, FramesTabsAndScrollBarsLeaveLessClientRoom) {
       {-1, {98, 48}}, {0, {100, 50}}, {4, {98, 48}}, {3, {100, 50}}, {0x0C, {98, 48}}};
   for (auto [style, size] : styles) {
     SCOPED_TRACE(style);
-    if (style >= 0) EXPECT_EQ(r.server<MESSAGE_MS_SETSTYLE>(10, [&](auto& m) { m.nStyle = style; }), 1);
+    if (style >= 0) {
+      EXPECT_EQ(r.server<MESSAGE_MS_SETSTYLE>(10, [&](auto& m) { m.nStyle = style; }), 1);
+    }
     EXPECT_EQ(Client(r, 10), size);
   }
   // Folder: less its tab bar.

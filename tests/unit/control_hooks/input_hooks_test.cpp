@@ -182,7 +182,9 @@ TEST(TextEntry, PasswordEntryHidesTheLastValueBehindAsterisks) {
     SCOPED_TRACE(c.name);
     ControlRig r;
     r.make<MESSAGE_MS_CREATEGET>(2);
-    if (c.set != nullptr) EXPECT_EQ(ClientValue(r, 2, c.set), 1);
+    if (c.set != nullptr) {
+      EXPECT_EQ(ClientValue(r, 2, c.set), 1);
+    }
     EXPECT_TRUE(r.appended().empty());
     EXPECT_EQ(Password(r, 2, true), 1);
     // The masked value first; the switch itself follows when forwarded.

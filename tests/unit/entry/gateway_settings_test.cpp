@@ -42,9 +42,18 @@ class GatewaySettingsOfApplication : public ::testing::Test {
 }  // namespace
 
 TEST_F(GatewaySettingsOfApplication, DefaultsAndConfiguredValues) {
+  // What the keys below set; the rest keeps its defaults.
+  struct Want {
+    std::string appServerAddress;
+    int32_t appServerPort;
+    int32_t linkType;
+    bool obfuscateProtocol;
+    int32_t webSocketPing;
+    bool logMessages;
+  };
   struct Case {
     const char* ini;
-    GatewaySettings want;
+    Want want;
   } cases[] = {
       {"", {"127.0.0.1", 0, 1, true, 20, false}},
       {"appserver_address=10.1.1.9\nappserver_port=7100\nDisableWebSocket=1\nobfuscate_protocol=0\n"

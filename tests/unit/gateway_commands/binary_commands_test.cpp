@@ -503,7 +503,9 @@ TEST_F(BinaryCommands, MalformedFramesAreMarkedRefusedAndMerelyUntakenOnesAreNot
     SCOPED_TRACE(c.name);
     Command cmd = parse(c.frame);
     EXPECT_EQ(parser.refused(), c.refused);
-    if (c.refused) EXPECT_EQ(cmd, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(cmd, nullptr);
+    }
   }
 }
 

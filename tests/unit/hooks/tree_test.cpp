@@ -49,7 +49,9 @@ TEST(ComponentFactory, EveryKindIsMadeRegisteredAndKeptAtTopLevelWithoutAnOwner)
   for (size_t i = 0; i < count; ++i) {
     const ComponentKind& k = kinds[i];
     SCOPED_TRACE(k.className);
-    if (i > 0) EXPECT_LT(kinds[i - 1].code, k.code) << "the table is in code order";
+    if (i > 0) {
+      EXPECT_LT(kinds[i - 1].code, k.code) << "the table is in code order";
+    }
     EXPECT_EQ(FindComponentKind(k.code), &k);
     std::unique_ptr<TReceiveMessage> m(TReceiveMessage::CreateMessage(1, k.code));
     ASSERT_NE(m, nullptr);

@@ -55,8 +55,12 @@ TEST(WindowHooks, ServerBoundsAreCentredAndFramed) {
     } else {
       r.create<MESSAGE_MS_CREATEFORM>(2, 0);
     }
-    if (c.style != 0) EXPECT_EQ(Style(r, 2, c.style), 1);
-    if (c.centred) EXPECT_EQ(Centre(r, 2), 1);
+    if (c.style != 0) {
+      EXPECT_EQ(Style(r, 2, c.style), 1);
+    }
+    if (c.centred) {
+      EXPECT_EQ(Centre(r, 2), 1);
+    }
     EXPECT_EQ(r.bounds(2, c.l, c.t, c.w, c.h), 0);
     auto* w = r.as<TWindowHook>(2);
     ASSERT_NE(w, nullptr);
