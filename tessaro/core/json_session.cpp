@@ -327,7 +327,6 @@ void JSON_Session::pollingRequest(BrowserConnection* c) {
 }
 
 void JSON_Session::supersedePoll(uint64_t newer) {
-  std::lock_guard<std::recursive_mutex> q(queueLock_);
   // This connection polls again: whatever it waited for before is answered.
   supersededPolls_.erase(std::remove(supersededPolls_.begin(), supersededPolls_.end(), newer), supersededPolls_.end());
   const uint64_t before = pollingContextId_;

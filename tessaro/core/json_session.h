@@ -201,7 +201,8 @@ class JSON_Session : public Session_t {
   // replaced: each is answered 94 at once by its connection's write
   // notification (under the queue lock).
   std::vector<uint64_t> supersededPolls_;
-  // A plain HTTP poll of connection newer replaces the one that waits.
+  // A plain HTTP poll of connection newer replaces the one that waits
+  // (under the queue lock).
   void supersedePoll(uint64_t newer);
   std::vector<ContextResponse*> m_messages;
   ContextResponse* inFlight_ = nullptr;

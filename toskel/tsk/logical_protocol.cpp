@@ -136,8 +136,12 @@ bool Logical_Protocol::armReadTimeout() {
   if (left < 0) return true;
   // No time left is no wait at all: a request fed a byte at a time ends here.
   if (left == 0) return false;
-  if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handleIdOf(handle), requestRemaining);
+  setReceiveTimeout(requestRemaining);
   return true;
+}
+
+void Logical_Protocol::setReceiveTimeout(int seconds) {
+  if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handleIdOf(handle), seconds);
 }
 
 int Logical_Protocol::readTimedOut(Message_t* message) { return processError(message, ETIMEDOUT); }

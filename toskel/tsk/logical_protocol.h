@@ -85,6 +85,11 @@ class Logical_Protocol {
   // A limit ran out before the read: the layer's answer (default: the
   // time-out error, which closes a connection still in its handshake).
   virtual int readTimedOut(Message_t* message);
+  // Sets the receive time-out of this layer's connection.
+  void setReceiveTimeout(int seconds);
+  // What a read waits under a limit with left seconds (below 0: none): the
+  // idle time-out when that comes first.
+  static long nearerWait(long left, int idle) { return idle > 0 && (left < 0 || idle < left) ? idle : left; }
   // "%04d-%02d-%02d %02d:%02d:%02d %s" with the week day; buffer of 24 bytes or more.
   static char* getDateTime(char* buffer);
   std::string phaseName() const;

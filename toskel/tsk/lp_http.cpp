@@ -205,7 +205,7 @@ void LP_HTTP::applyIdleTimeout() {
     handle->clearReceiveTimeout();
     return;
   }
-  if (Context_t* c = dynamic_cast<Context_t*>(context)) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
+  setReceiveTimeout(seconds);
 }
 
 bool LP_HTTP::armReadTimeout() {
@@ -219,10 +219,7 @@ bool LP_HTTP::armReadTimeout() {
     if (left < 0 || head < left) left = head;
   }
   if (left > 0) {
-    const int idle = idleTimeoutSeconds();
-    const int seconds = idle > 0 && idle < left ? idle : static_cast<int>(left);
-    Context_t* c = dynamic_cast<Context_t*>(context);
-    if (c != nullptr && handle != nullptr) c->HandleSetReceiveTimeout(handle->id.load(), seconds);
+    setReceiveTimeout(static_cast<int>(nearerWait(left, idleTimeoutSeconds())));
     m_readTimed = true;
   } else if (m_readTimed) {
     m_readTimed = false;

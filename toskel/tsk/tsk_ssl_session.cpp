@@ -10,8 +10,6 @@
 #include <openssl/err.h>
 
 #include "tsk/clock.h"
-#include "tsk/context.h"
-#include "tsk/handle.h"
 #include "tsk/log.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/super_context.h"
@@ -356,10 +354,8 @@ bool TSK_SSL_Session::armReadTimeout() {
       return false;
     }
   }
-  const int idle = m_context->idleTimeout;
-  const long seconds = idle > 0 && (left < 0 || idle < left) ? idle : left;
-  Context_t* c = dynamic_cast<Context_t*>(context);
-  if (seconds > 0 && c != nullptr && handle != nullptr) c->HandleSetReceiveTimeout(handle->id.load(), static_cast<int>(seconds));
+  const long seconds = nearerWait(left, m_context->idleTimeout);
+  if (seconds > 0 && handle != nullptr) setReceiveTimeout(static_cast<int>(seconds));
   return true;
 }
 
