@@ -10,6 +10,29 @@
 
 namespace Tessaro {
 
+bool isHostAndPort(std::string_view v, bool hostRequired) {
+  size_t i = 0;
+  if (!v.empty() && v[0] == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    for (size_t k = 1; k < close; ++k)
+      if (!std::isxdigit(static_cast<unsigned char>(v[k])) && v[k] != ':' && v[k] != '.') return false;
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      const unsigned char c = static_cast<unsigned char>(v[i]);
+      if (!std::isalnum(c) && (c == 0 || std::strchr("-._~%!$&'()*+,;=", c) == nullptr)) return false;
+    }
+  }
+  if (hostRequired && (i == 0 || (i == 2 && v[0] == '['))) return false;
+  if (i < v.size()) {
+    if (v[i] != ':') return false;
+    for (++i; i < v.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(v[i]))) return false;
+  }
+  return true;
+}
+
 std::string HTTP_Field_s::valuesStr() const {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {

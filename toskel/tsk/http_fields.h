@@ -6,9 +6,29 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tessaro {
+
+// The characters of a token (a method, a field name, a bare parameter value),
+// as a table: every byte of a request's head is looked up.
+struct TokenChars {
+  bool is[256] = {};
+  constexpr TokenChars() {
+    for (int c = 0; c < 256; ++c) is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p) is[static_cast<unsigned char>(*p)] = true;
+  }
+};
+inline constexpr TokenChars kTokenChars;
+
+inline bool isTokenChar(unsigned char c) { return kTokenChars.is[c]; }
+
+// Whether a Host value is uri-host [":" port]: a bracketed address or a
+// registered name, then an optional colon and digits. An empty host passes
+// only when it is not required (a request may send one; a URL this server
+// writes may not hold one).
+bool isHostAndPort(std::string_view value, bool hostRequired);
 
 // The field being collected while the parser delivers it in pieces.
 struct HTTP_Current_Field_s {

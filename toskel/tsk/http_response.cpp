@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
@@ -13,9 +14,13 @@
 #include <vector>
 
 #include "tsk/context.h"
+#include "tsk/http_fields.h"
+#include "tsk/http_sites.h"
+#include "tsk/http_status.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
+#include "tsk/url_coding.h"
 
 namespace Tessaro {
 
@@ -24,24 +29,72 @@ const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The text with each control character as '_', for a log line or a quoted name.
+std::string withoutControls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  return out;
+}
+
 }  // namespace
 
-void appendHeaderLine(TSK_HTTP_MESSAGE& out, const char* name, const char* value) {
-  const size_t n = std::strlen(name), v = std::strlen(value);
+bool fitsHeaderLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// Whether a field can be written; one that cannot is told to the log.
+bool writable(std::string_view name, std::string_view value) {
+  if (fitsHeaderLine(name) && fitsHeaderLine(value)) return true;
+  TSK_LOG(W, "LPH", __LINE__) << "\nHeader field left out, it holds CR, LF or NUL, name: "
+                              << withoutControls(name.substr(0, 64)) << log_endl;
+  return false;
+}
+
+}  // namespace
+
+bool appendHeaderLine(TSK_HTTP_MESSAGE& out, std::string_view name, std::string_view value) {
+  if (!writable(name, value)) return false;
+  const size_t n = name.size(), v = value.size();
   char line[256];
   if (n + v + 4 > sizeof line) {
-    out.append(name, n);
+    out.append(name.data(), n);
     out.append(": ", 2);
-    out.append(value, v);
+    out.append(value.data(), v);
     out.append("\r\n", 2);
-    return;
+    return true;
   }
   // Most lines are short: one append instead of four.
-  std::memcpy(line, name, n);
+  std::memcpy(line, name.data(), n);
   std::memcpy(line + n, ": ", 2);
-  std::memcpy(line + n + 2, value, v);
+  std::memcpy(line + n + 2, value.data(), v);
   std::memcpy(line + n + 2 + v, "\r\n", 2);
   out.append(line, n + v + 4);
+  return true;
+}
+
+std::string attachmentDisposition(std::string_view path, bool quoted) {
+  const size_t cut = path.rfind('/');
+  const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  bool token = !name.empty(), ascii = true;
+  for (const char c : name) {
+    token = token && isTokenChar(static_cast<unsigned char>(c));
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  std::string value = "attachment; filename=";
+  if (token && !quoted) return value + std::string(name);
+  value += '"';
+  for (const char c : withoutControls(name)) {
+    if (c == '"' || c == '\\') value += '\\';
+    value += static_cast<unsigned char>(c) < 0x80 ? c : '_';
+  }
+  value += '"';
+  // Browsers take the name from filename* when it is there, the quoted one is
+  // for the others (RFC 6266).
+  if (!ascii) value += "; filename*=UTF-8''" + percentEncode(withoutControls(name), "!#$&+-.^_`|~");
+  return value;
 }
 
 bool isBuilderField(const std::string& key) { return isBuilderName(key.data(), key.size()); }
@@ -104,6 +157,28 @@ std::string makeETag(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return "W/\"" + toBase64(digest, sizeof digest) + "\"";
+}
+
+std::string htmlErrorPage(const HTTP_Parms& parms, int status, const std::string* detail) {
+  const HTTP_SD_s* entry = parms.status->get(status);
+  const std::string& server = parms.serverName;
+  std::string page =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+      "<meta http-equiv=\"Content-Type\" content=\"text/html" +
+      parms.charset + "\"><title>" + server +
+      "- Error report</title>"
+      "<style type=\"text/css\"><!--"
+      "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
+      "H1 {font-size:22px;}H2 {font-size:16px;}H3 {font-size:14px;}b {font-size:14px;}P {font-size:12px;}"
+      "HR {color : Blue;}"
+      "--></style></head><body><h3>Server: " +
+      server + "</h3><hr/><h1>HTTP Status: " + std::to_string(status) +
+      "</h1><hr/><b>description: </b>&nbsp;" + entry->description;
+  if (detail != nullptr) page += "</h1><hr/><b>detailed message: </b>&nbsp;" + *detail;
+  page += "<hr/></body></html>";
+  return page;
 }
 
 namespace {
@@ -205,7 +280,7 @@ void LP_HTTP::appendBodyFields(uint64_t length) {
   const size_t cookies = m_outCookies.size();
   for (size_t i = 0; i < cookies; ++i) {
     const std::string v = m_outCookies.get(i).valueStr();
-    m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
+    if (writable("Set-Cookie", v)) m_encoded.appendFormatted(v.size() + 20, "%s:%s\r\n", "Set-Cookie", v.c_str());
   }
   if (cookies > 0) m_outCookies.clear();
   // Each field in the order its name first came, with all its values: the
@@ -216,11 +291,11 @@ void LP_HTTP::appendBodyFields(uint64_t length) {
     const HTTP_Field_s* f = m_outFields.at(i);
     const bool builder = isBuilderField(f->key);  // left out with the values it is given later
     if (!builder)
-      for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name.c_str(), v.c_str());
+      for (const std::string& v : f->values) appendHeaderLine(m_encoded, f->name, v);
     for (size_t j = 0; j < late; ++j) {
       LateField& l = m_lateFields[j];
       if (l.name == nullptr || !sameName(f->key, l.name, l.nameLength)) continue;
-      if (!builder) appendHeaderLine(m_encoded, f->name.c_str(), l.value);
+      if (!builder) appendHeaderLine(m_encoded, f->name, l.value);
       l.name = nullptr;  // written
     }
   }
@@ -232,7 +307,7 @@ void LP_HTTP::appendBodyFields(uint64_t length) {
       LateField& l = m_lateFields[k];
       if (l.name == nullptr || l.nameLength != first.nameLength || strncasecmp(l.name, first.name, l.nameLength) != 0)
         continue;
-      if (!builder) appendHeaderLine(m_encoded, first.name, l.value);
+      if (!builder) appendHeaderLine(m_encoded, std::string_view(first.name, first.nameLength), l.value);
       l.name = nullptr;
     }
   }
@@ -340,10 +415,7 @@ int LP_HTTP::writeHtmlErrorMessage(const char* source, int line, Message_t* mess
                                    ...) {
   m_status = status;
   m_outConnection = CONNECTION_NONE;
-  auto it = m_parms->contentTypes.find("html");
-  if (it == m_parms->contentTypes.end()) it = m_parms->contentTypes.find("*");
-  const std::string& type = it != m_parms->contentTypes.end() ? it->second : m_parms->contentTypes.defaultType;
-  m_outFields.add("Content-Type", type.c_str());
+  m_outFields.add("Content-Type", m_parms->contentTypes.get("html").c_str());
   const HTTP_SD_s* entry = m_parms->status->get(status);
   std::string detail;
   if (format != nullptr) {
@@ -360,23 +432,7 @@ int LP_HTTP::writeHtmlErrorMessage(const char* source, int line, Message_t* mess
     }
     va_end(ap);
   }
-  const std::string& server = m_parms->serverName;
-  std::string page =
-      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
-      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\">"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
-      "<meta http-equiv=\"Content-Type\" content=\"text/html" +
-      m_parms->charset + "\"><title>" + server +
-      "- Error report</title>"
-      "<style type=\"text/css\"><!--"
-      "BODY {font-family:Tahoma,Arial,sans-serif;color:blue;background-color:white;}"
-      "H1 {font-size:22px;}H2 {font-size:16px;}H3 {font-size:14px;}b {font-size:14px;}P {font-size:12px;}"
-      "HR {color : Blue;}"
-      "--></style></head><body><h3>Server: " +
-      server + "</h3><hr/><h1>HTTP Status: " + std::to_string(status) +
-      "</h1><hr/><b>description: </b>&nbsp;" + entry->description;
-  if (format != nullptr) page += "</h1><hr/><b>detailed message: </b>&nbsp;" + detail;
-  page += "<hr/></body></html>";
+  const std::string page = htmlErrorPage(*m_parms, status, format != nullptr ? &detail : nullptr);
   if (status != 404) {
     const std::string s = std::to_string(status);
     if (format != nullptr)

@@ -19,6 +19,7 @@
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
+#include "tsk/url_coding.h"
 
 namespace Tessaro {
 
@@ -246,7 +247,12 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (m_urlPath.empty() || m_urlPath.back() != '/') {
       if (m_hostField == nullptr)
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
-      const std::string location = m_scheme + "://" + m_hostField->firstValue() + m_urlPath + "/";
+      // The path as the browser can send it back (percent-encoded: a decoded
+      // path may hold any byte); a Host that is no host[:port] is not echoed,
+      // the browser resolves the path against the URL it asked for.
+      const std::string& host = m_hostField->firstValue();
+      const std::string path = percentEncode(m_urlPath, "-._~!$&'()*,;=:@/") + "/";
+      const std::string location = isHostAndPort(host, true) ? m_scheme + "://" + host + path : path;
       m_outFields.add("location", location.c_str());
       m_status = 301;
       return writeHeaderOnly(message);
@@ -312,13 +318,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
 }
 
 void LP_HTTP::addDownloadFields() {
-  const size_t cut = m_fileName.find_last_of('/');
-  std::string name;
-  for (char c : m_fileName.substr(cut == std::string::npos ? 0 : cut + 1)) {
-    if (c == '"' || c == '\\') name += '\\';
-    name += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '_' : c;
-  }
-  m_outFields.add("Content-Disposition", ("attachment; filename=\"" + name + "\"").c_str());
+  m_outFields.add("Content-Disposition", attachmentDisposition(m_fileName, true).c_str());
   m_outFields.add("X-Content-Type-Options", "nosniff");
 }
 
@@ -336,10 +336,10 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   m_status = 200;
   for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr && !m_fileUploaded; f = m_parser.queryFields.next()) {
     if (f->name == "download" && f->firstValue() == "1") {
-      const size_t cut = m_fileName.find_last_of("/\\");
-      const std::string base = cut == std::string::npos ? m_fileName : m_fileName.substr(cut + 1);
-      m_outFields.add("Content-Type", "application/octet-stream");
-      m_outFields.add("Content-Disposition", ("attachment; filename=" + base).c_str());
+      // The file's own type gives way: one type, the download's.
+      if (HTTP_Field_s* type = m_outFields.find("Content-Type")) type->values.assign(1, "application/octet-stream");
+      else m_outFields.add("Content-Type", "application/octet-stream");
+      m_outFields.add("Content-Disposition", attachmentDisposition(m_fileName, false).c_str());
       m_outFields.add("Cache-Control", "private");
       m_outFields.add("Content-Description", "File Transfer");
       m_outFields.add("Content-Transfer-Encoding", "binary");

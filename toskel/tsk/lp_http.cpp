@@ -661,26 +661,7 @@ const char* LP_HTTP::hostProblem() const {
   std::string_view v = host->firstValue();  // read in place: every request has one
   const size_t first = v.find_first_not_of(" \t");
   v = first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
-  // uri-host [ ":" port ]: a bracketed address or a registered name, then digits.
-  size_t i = 0;
-  if (!v.empty() && v[0] == '[') {
-    const size_t close = v.find(']');
-    if (close == std::string::npos) return "invalid Host field";
-    for (size_t k = 1; k < close; ++k)
-      if (!std::isxdigit(static_cast<unsigned char>(v[k])) && v[k] != ':' && v[k] != '.') return "invalid Host field";
-    i = close + 1;
-  } else {
-    for (; i < v.size() && v[i] != ':'; ++i) {
-      const unsigned char c = static_cast<unsigned char>(v[i]);
-      if (!std::isalnum(c) && (c == 0 || std::strchr("-._~%!$&'()*+,;=", c) == nullptr)) return "invalid Host field";
-    }
-  }
-  if (i < v.size()) {
-    if (v[i] != ':') return "invalid Host field";
-    for (++i; i < v.size(); ++i)
-      if (!std::isdigit(static_cast<unsigned char>(v[i]))) return "invalid Host field";
-  }
-  return nullptr;
+  return isHostAndPort(v, false) ? nullptr : "invalid Host field";
 }
 
 int LP_HTTP::sendContinue(Message_t* message) {

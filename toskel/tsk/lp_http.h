@@ -325,6 +325,8 @@ class HttpRequestView {
   LP_HTTP::DYN_REQ_TYPE kind() const { return m_http.m_dynReqType; }
   // The decoded path in lower case.
   const std::string& path() const { return m_http.m_requestPath; }
+  // The decoded path as the request spelled it.
+  const std::string& urlPath() const { return m_http.m_urlPath; }
   // The file a server page or static file request names.
   const std::string& fileName() const { return m_http.m_fileName; }
   const HTTP_DYN_REQ* dynamicPath() const { return m_http.m_dynReq; }

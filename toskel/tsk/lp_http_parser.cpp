@@ -56,19 +56,6 @@ constexpr size_t kMaxSplittableUrl = 65535;
 
 LP_HTTP_PARSER* self(http_parser* p) { return static_cast<LP_HTTP_PARSER*>(p->data); }
 
-// The characters of a token (a method or a field name), as a table: every
-// byte of a request's head is looked up.
-struct TokenChars {
-  bool is[256] = {};
-  constexpr TokenChars() {
-    for (int c = 0; c < 256; ++c) is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p) is[static_cast<unsigned char>(*p)] = true;
-  }
-};
-constexpr TokenChars kTokenChars;
-
-inline bool isTokenChar(unsigned char c) { return kTokenChars.is[c]; }
-
 bool traceFields() {
   return (log_tsk::level.load(std::memory_order_relaxed) & log_tsk::P) != 0 &&
          log_tsk::active.load(std::memory_order_relaxed);

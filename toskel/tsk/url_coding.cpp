@@ -68,4 +68,20 @@ size_t UrlEncode(const char* src, size_t length, char* dst, size_t dstSize) {
   return out;
 }
 
+std::string percentEncode(std::string_view text, const char* keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c != 0 && std::strchr(keep, c) != nullptr)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 }  // namespace Tessaro

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace Tessaro {
 
@@ -19,6 +21,10 @@ size_t UrlDecode(const char* src, size_t length, char* dst, size_t dstSize, bool
 // lower-case hexadecimal digits; a NUL follows when there is room. Returns the
 // bytes written without the NUL, or 0 when dst is too small (pass 3 * length + 1).
 size_t UrlEncode(const char* src, size_t length, char* dst, size_t dstSize);
+
+// Letters, digits and the characters of keep as they are, every other byte as
+// "%" and two upper-case hexadecimal digits.
+std::string percentEncode(std::string_view text, const char* keep);
 
 // The lower-case hexadecimal digit of the low four bits.
 char to_hex(char nibble);

@@ -340,7 +340,9 @@ TEST_F(HttpServer, DownloadMarksAnAttachment) {
   start();
   Response r = get("GET /hello.txt?download=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ("attachment; filename=hello.txt", r.header("Content-Disposition"));
-  EXPECT_NE(std::string::npos, r.head.find("Content-Type: text/plain\r\nContent-Type: application/octet-stream\r\n"));
+  // The download's type takes the file's own place: one line.
+  EXPECT_NE(std::string::npos, r.head.find("Content-Type: application/octet-stream\r\n"));
+  EXPECT_EQ(std::string::npos, r.head.find("Content-Type: text/plain"));
   EXPECT_EQ("hello world", r.body);
 }
 
