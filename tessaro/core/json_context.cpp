@@ -19,6 +19,7 @@
 #include "core/json_status.h"
 #include "lib_base/services.h"
 #include "tsk/http_fields.h"
+#include "tsk/http_response.h"
 #include "tsk/http_status.h"
 #include "tsk/lp_http.h"
 #include "tsk/lin_notification.h"
@@ -868,37 +869,40 @@ int JSON_Context::answerNoCommand() {
   return written ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
 }
 
-int JSON_Context::answerPageError(Message_t* message, int status, int line) {
-  const HTTP_SD_s* entry = m_http->request().settings()->status->get(status);
-  char body[512];
-  const int n = std::snprintf(body, sizeof body, "[%s:%d], %d - %s - %s", __FILE__, line, status, entry->reason,
-                              entry->description);
-  m_http->response().setStatus(status);
-  const uint64_t size = n < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), sizeof body - 1);
-  return writeHTTP(message->handleId.load(), body, size) ? Toskel::CONTEXT_EVALUATE_CONTINUE
-                                                         : Toskel::CONTEXT_EVALUATE_ERROR;
+int JSON_Context::answerPageError(Message_t* message, int status) {
+  // The page the HTTP layer answers a missing or unreadable file with: it
+  // names the URL asked for, nothing of this program's own.
+  const HttpRequestView request = m_http->request();
+  const HTTP_Parms& settings = *request.settings();
+  const std::string detail = status == 404 ? "URL: " + encodeForError(request.urlPath()) : "Internal server error";
+  const std::string page = htmlErrorPage(settings, status, &detail);
+  HttpResponseView response = m_http->response();
+  if (!response.hasField("Content-Type")) response.addField("Content-Type", settings.contentTypes.get("html").c_str());
+  response.setStatus(status);
+  return writeHTTP(message->handleId.load(), page.data(), page.size()) ? Toskel::CONTEXT_EVALUATE_CONTINUE
+                                                                       : Toskel::CONTEXT_EVALUATE_ERROR;
 }
 
 int JSON_Context::onHttpPageRequest(Message_t* message) {
   if (m_http == nullptr && findHttp() == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
   const std::string path = m_http->request().fileName();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return answerPageError(message, 404, __LINE__);
+  if (!in) return answerPageError(message, 404);
   if (path.find(".html") != std::string::npos) addHeader("Content-Type", "text/html;charset=utf-8");
   std::string text;
   try {
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) return answerPageError(message, 500, __LINE__);
+    if (size < 0 || !in) return answerPageError(message, 500);
     text.resize(static_cast<size_t>(size));
     in.read(text.data(), size);
     // A file that shrank since it was measured is served as far as it goes.
     text.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) return answerPageError(message, 500, __LINE__);
+    if (in.bad()) return answerPageError(message, 500);
     replaceParameters(text, jsonParameters(m_http->request().query()));
   } catch (const std::exception&) {
-    return answerPageError(message, 500, __LINE__);
+    return answerPageError(message, 500);
   }
   m_http->response().setStatus(200);
   return writeHTTP(message->handleId.load(), text.data(), text.size()) ? Toskel::CONTEXT_EVALUATE_CONTINUE

@@ -150,7 +150,9 @@ class JSON_Context : public Context_t, public BrowserConnection {
  private:
   class WriteNotification;
 
-  int answerPageError(Message_t* message, int status, int line);
+  // Answers a server page that cannot be read (404 missing, else 500) with the
+  // HTML error page of the HTTP layer.
+  int answerPageError(Message_t* message, int status);
   // Answers an HTTP request whose body holds no command: 400.
   int answerNoCommand();
   // Attaches the session (held), or detaches when null.

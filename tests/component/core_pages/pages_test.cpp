@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "loopback_get.h"
 #include "module_fixture.h"
@@ -63,10 +64,35 @@ TEST_F(PagesTest, APageWithoutTheMarkerIsServedAsItIsAndAMissingPageIs404) {
 
   const std::string missing = get(port, "/missing.html?a=1");
   EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
-  EXPECT_NE(bodyOf(missing).find("], 404 - "), std::string::npos) << missing;
+  EXPECT_NE(bodyOf(missing).find("URL: /missing.html"), std::string::npos) << missing;
 
   // Static files still come from the HTTP layer itself.
   EXPECT_EQ(get(port, "/settings.json").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A folder whose default page is not there (the gateway's own folders
+// among them) is answered as any missing file is: the HTTP layer's page,
+// naming the URL and nothing of the program that answers.
+TEST_F(PagesTest, MissingPagesAreAnsweredAsMissingFilesAreWithoutASourcePosition) {
+  for (const char* folder : {"user/0123456789abcdef", "cache", "empty"})
+    std::filesystem::create_directories(webRoot() + folder);
+  const uint16_t port = start();
+  const std::string file = get(port, "/nothing.txt");
+  ASSERT_EQ(file.rfind("HTTP/1.1 404", 0), 0u) << file;
+  const auto contentType = [](const std::string& answer) {
+    const size_t at = answer.find("\r\nContent-Type: ");
+    return at == std::string::npos ? std::string() : answer.substr(at, answer.find("\r\n", at + 2) - at);
+  };
+  for (const std::string path : {"/user/", "/cache/", "/user/0123456789abcdef/", "/empty/", "/missing.html"}) {
+    SCOPED_TRACE(path);
+    const std::string answer = get(port, path);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+    EXPECT_EQ(answer.find(".cpp"), std::string::npos) << answer;
+    std::string expected = bodyOf(file);
+    expected.replace(expected.find("/nothing.txt"), 12, path);
+    EXPECT_EQ(bodyOf(answer), expected);
+    EXPECT_EQ(contentType(answer), contentType(file));
+  }
 }
 
 }  // namespace
