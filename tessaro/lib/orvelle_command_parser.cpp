@@ -258,6 +258,9 @@ ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) 
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
       cJSON_ParseWithLengthOpts(data != nullptr ? data : "", data != nullptr ? size : 0, &end, 0), cJSON_Delete);
   if (root == nullptr) {
+    // Not JSON (or nested deeper than the parser goes): refused, as the HTTP
+    // form refuses a body without a command.
+    refused_ = true;
     const size_t at = end != nullptr && data != nullptr && end >= data ? static_cast<size_t>(end - data) : 0;
     const int byte = at < size ? static_cast<unsigned char>(data[at]) : 0;
     char line[160];

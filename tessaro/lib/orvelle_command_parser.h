@@ -63,10 +63,10 @@ class Orvelle_CommandParser {
   Tessaro::ContextMessage* parseText(const char* data, size_t size);
   Tessaro::ContextMessage* parseBinary(const char* data, size_t size);
 
-  // Whether the last parse refused its input as malformed (too many known
-  // sessions, counts past the frame, an unknown action or kind, an identifier
-  // holding a NUL): the browser is told, unlike for a command that is merely
-  // not taken.
+  // Whether the last parse refused its input as malformed (text that is not
+  // JSON, too many known sessions, counts past the frame, an unknown action or
+  // kind, an identifier holding a NUL): the browser is told, unlike for a
+  // command that is merely not taken.
   bool refused() const { return refused_; }
 
   // The promise or id of the last binary send or respond taken in.

@@ -132,5 +132,35 @@ TEST_F(HostileBrowsers, BrowsersWithTheSamePromisesOnPooledConnectionsAllStartTh
   EXPECT_EQ(std::count(events.begin(), events.end(), "send T1 p1 21"), kBrowsers) << ::testing::PrintToString(events);
 }
 
+// A text frame that is no JSON (cut short, or nested deeper than the parser
+// goes) is told 400 in a JSON status, as the same body POSTed is, and the
+// WebSocket goes on.
+TEST_F(HostileBrowsers, TextFramesThatAreNoJsonAreRefusedAsTheirPostsAre) {
+  const uint16_t port = start("obfuscate_protocol=0");
+  Client ws(port);
+  ASSERT_TRUE(ws.connected());
+  ASSERT_TRUE(ws.upgrade("/ws"));
+  const std::string bodies[] = {
+      std::string(100000, '[') + std::string(100000, ']'),
+      std::string(100000, '{'),
+      R"({"action":"start","sessions":[)",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    Client http(port);
+    const Answer posted = http.post("/start", body);
+    ASSERT_TRUE(posted.ok);
+    EXPECT_EQ(posted.status, 400);
+    EXPECT_NE(posted.body.find("\"code\":\t400"), std::string::npos) << posted.body;
+    ws.sendFrame(0x81, body);
+    const Frame refused = ws.readFrame();
+    ASSERT_TRUE(refused.ok);
+    EXPECT_EQ(refused.opcode, 1);
+    EXPECT_EQ(refused.payload, posted.body);
+  }
+  session = startSession(ws);
+  EXPECT_EQ(session.size(), 32u);
+}
+
 }  // namespace
 }  // namespace gateway
