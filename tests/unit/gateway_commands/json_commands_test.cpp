@@ -69,8 +69,10 @@ TEST_F(JsonCommands, ParseTable) {
 TEST_F(JsonCommands, ReasonsForNoCommandAreReported) {
   EXPECT_EQ(parse(R"({"session":"s1"})"), nullptr);
   EXPECT_TRUE(printed.has("[TESSARO] Error invalid JSON object: action not exist.\n"));
+  EXPECT_FALSE(parser.refused());  // JSON, merely no command
 
   EXPECT_EQ(parse(R"({"action": x})"), nullptr);
+  EXPECT_TRUE(parser.refused());  // no JSON: the browser is told
   ASSERT_EQ(host.errors.size(), 1u);
   // The parser stops at the "x" (offset 11, byte 120) of a 13-byte body.
   EXPECT_EQ(host.errors[0], "Error invalid JSON object: on char pos: 11 (120), original size: 13");
