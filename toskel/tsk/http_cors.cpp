@@ -55,6 +55,7 @@ OriginParts splitOrigin(const std::string& text) {
   splitAuthority(origin.substr(at + 3), parts);
   return parts;
 }
+
 // Uploads being received are named this, then six letters of their own.
 const char kUploadTempPrefix[] = ".upload-";
 
@@ -271,10 +272,13 @@ int LP_HTTP::uploadFile(Message_t* message) {
   const unsigned slice = static_cast<unsigned>(m_slice), total = static_cast<unsigned>(m_slices);
   const auto bytes = static_cast<unsigned long long>(m_bytes), fileSize = static_cast<unsigned long long>(m_fileSize);
   if (m_slice < m_slices)
-    return uploadReply(message, "{status:0, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%llu, filesize:%llu}",
+    return uploadReply(message,
+                       "{status:0, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%llu, filesize:%llu}",
                        name.c_str(), slice, total, percentage, bytes, fileSize);
-  if (!commitUpload()) return uploadReply(message, "{status:1, message:'error moving file %s into place'}", name.c_str());
-  return uploadReply(message, "{status:9, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%llu, filesize:%llu}",
+  if (!commitUpload())
+    return uploadReply(message, "{status:1, message:'error moving file %s into place'}", name.c_str());
+  return uploadReply(message,
+                     "{status:9, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%llu, filesize:%llu}",
                      name.c_str(), slice, total, percentage, bytes, fileSize);
 }
 
