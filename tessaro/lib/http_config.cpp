@@ -231,6 +231,12 @@ void Application::loadSettings() {
   httpParms->maxRequestTime = ini.getIntegerValue(s, "MaxRequestTime", 0);
   httpParms->onlyHostNames = ini.getBooleanValue(s, "OnlyHostNames", false) ? 1 : 0;
   httpParms->optionsAllowed = 0;
+  // "AllowedOrigins": pages of these origins (comma list of "scheme://host[:port]")
+  // may drive programs besides the gateway's own; any other page is refused.
+  for (const std::string& item : utils::string::split(ini.getStringValue(s, "AllowedOrigins", ""), ',')) {
+    const std::string origin = utils::string::trim(item);
+    if (!origin.empty()) httpParms->allowedOrigins.push_back(origin);
+  }
 
   // A connection that sends nothing for "IdleTimeout" seconds is closed (0: never);
   // a WebSocket with a program is pinged far more often.

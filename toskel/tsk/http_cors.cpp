@@ -3,14 +3,17 @@
 #include "tsk/http_cors.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "tsk/http_fields.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
@@ -23,7 +26,82 @@ bool containsNoCase(std::string text, const char* what) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.find(what) != std::string::npos;
 }
+
+// An origin ("scheme://host[:port]") or a Host field ("host[:port]") taken
+// apart, lower case; a missing port is the scheme's.
+struct OriginParts {
+  std::string scheme, host, port;
+  bool ok = false;
+};
+
+void splitAuthority(const std::string& authority, OriginParts& parts) {
+  // "[v6]:port" keeps its brackets; a colon elsewhere parts host and port.
+  const size_t close = authority[0] == '[' ? authority.find(']') : std::string::npos;
+  const size_t colon = authority.find(':', close == std::string::npos ? 0 : close);
+  parts.host = authority.substr(0, colon);
+  if (colon != std::string::npos) parts.port = authority.substr(colon + 1);
+  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "";
+  parts.ok = !parts.host.empty() && parts.host.find_first_of("/?#@, \t") == std::string::npos &&
+             parts.port.find_first_not_of("0123456789") == std::string::npos;
+}
+
+OriginParts splitOrigin(const std::string& text) {
+  OriginParts parts;
+  std::string origin = asciiLower(text);
+  if (!origin.empty() && origin.back() == '/') origin.pop_back();  // as a setting may be written
+  const size_t at = origin.find("://");
+  if (at == std::string::npos || at == 0 || at + 3 >= origin.size()) return parts;
+  parts.scheme = origin.substr(0, at);
+  splitAuthority(origin.substr(at + 3), parts);
+  return parts;
+}
+
+// Uploads being received are named this, then six letters of their own.
+const char kUploadTempPrefix[] = ".upload-";
+
+// A file size: decimal digits only, up to the largest signed 64-bit number.
+bool readFileSize(const std::string& text, uint64_t& size) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  size = std::strtoull(text.c_str(), nullptr, 10);
+  return size <= static_cast<uint64_t>(INT64_MAX);
+}
 }  // namespace
+
+bool LP_HTTP::originAllowed() const {
+  const HTTP_Field_s* originField = m_parser.headers.find("Origin");
+  if (originField == nullptr) return true;
+  // A browser sends "scheme://host[:port]" or "null"; any other text is a
+  // program's (the framework's own client sends its address) and no page's.
+  const std::string text = originField->valuesStr();
+  if (text.find("://") == std::string::npos && asciiLower(text) != "null") return true;
+  const OriginParts origin = splitOrigin(text);
+  if (!origin.ok) return false;  // "null" and the like: an opaque page
+  // The server's own pages: the same host and port as the request went to.
+  // The scheme is not compared: a proxy in front may end TLS.
+  const HTTP_Field_s* hostField = m_parser.headers.find("Host");
+  if (hostField != nullptr && !hostField->firstValue().empty()) {
+    OriginParts own;
+    own.scheme = origin.scheme;
+    splitAuthority(asciiLower(hostField->firstValue()), own);
+    if (own.ok && own.host == origin.host && own.port == origin.port) return true;
+  }
+  if (m_parms == nullptr) return false;
+  for (const std::string& entry : m_parms->allowedOrigins) {
+    const OriginParts allowed = splitOrigin(entry);
+    if (allowed.ok && allowed.scheme == origin.scheme && allowed.host == origin.host && allowed.port == origin.port)
+      return true;
+  }
+  return false;
+}
+
+int LP_HTTP::refuseForeignOrigin(Message_t* message) {
+  const HTTP_Field_s* originField = m_parser.headers.find("Origin");
+  const std::string origin = originField != nullptr ? originField->valuesStr() : std::string();
+  TSK_LOG(W, "LPH", __LINE__) << "request of a page of another origin refused, origin: " << origin
+                              << ", URL: " << m_urlPath << log_endl;
+  return writeHtmlErrorMessage(__FILE__, __LINE__, message, 403, "origin not allowed: %s",
+                               encodeForError(origin).c_str());
+}
 
 int LP_HTTP::dizoRizadaOptions(Message_t* message) {
   HTTP_Field_s* requestHeaders = m_parser.headers.find("Access-Control-Request-Headers");
@@ -126,7 +204,23 @@ bool LP_HTTP::isUploadRequest() const {
 void LP_HTTP::closeUpload() {
   if (m_file != nullptr) std::fclose(m_file);
   m_file = nullptr;
+  // An upload given up before all its bytes came leaves nothing behind.
+  if (!m_uploadTemp.empty()) ::unlink(m_uploadTemp.c_str());
+  m_uploadTemp.clear();
   m_uploadName.clear();
+}
+
+bool LP_HTTP::commitUpload() {
+  const int fd = ::fileno(m_file);
+  bool ok = std::fflush(m_file) == 0 && ::fchmod(fd, 0644) == 0;
+  ok = std::fclose(m_file) == 0 && ok;
+  m_file = nullptr;
+  // One rename: a reader sees the previous file or this one whole, and of two
+  // uploads of one name the last one done wins.
+  ok = ok && ::rename(m_uploadTemp.c_str(), m_uploadPath.c_str()) == 0;
+  if (ok) m_uploadTemp.clear();
+  closeUpload();
+  return ok;
 }
 
 int LP_HTTP::uploadReply(Message_t* message, const char* format, ...) {
@@ -152,8 +246,10 @@ int LP_HTTP::uploadFile(Message_t* message) {
   // Each piece goes to the file as it arrives; nothing of the slice is kept.
   const uint64_t piece = m_parser.body.size;
   m_sliceBytes += piece;
-  if (m_uploadStep == 1 && piece > 0) {
-    m_bytes += static_cast<int32_t>(piece);
+  if (m_uploadStep == 1 && piece > m_fileSize - m_bytes) {
+    refuseSize(m_bytes + piece);
+  } else if (m_uploadStep == 1 && piece > 0) {
+    m_bytes += piece;
     const size_t written = std::fwrite(m_parser.body.data, 1, piece, m_file);
     if (written < piece) {
       char text[1024];
@@ -168,19 +264,34 @@ int LP_HTTP::uploadFile(Message_t* message) {
   }
   m_parser.body.reset();
   if (!m_messageComplete) return read(message);
+  // The last slice must bring the file to its size exactly.
+  if (m_uploadStep == 1 && m_slice >= m_slices && m_bytes != m_fileSize) refuseSize(m_bytes);
   if (m_uploadStep == 2) return uploadReply(message, "%s", m_uploadRefusal.c_str());
   const std::string name = m_fileName;
   const unsigned percentage = m_slices < 1 ? 0 : static_cast<unsigned>(m_slice * 100 / m_slices);
-  if (m_slice < m_slices || m_bytes < m_fileSize)
-    return uploadReply(message, "{status:0, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%u, filesize:%u}",
-                       name.c_str(), static_cast<unsigned>(m_slice), static_cast<unsigned>(m_slices), percentage,
-                       static_cast<unsigned>(m_bytes), static_cast<unsigned>(m_fileSize));
-  std::fflush(m_file);
   const unsigned slice = static_cast<unsigned>(m_slice), total = static_cast<unsigned>(m_slices);
-  const unsigned bytes = static_cast<unsigned>(m_bytes), fileSize = static_cast<unsigned>(m_fileSize);
-  closeUpload();
-  return uploadReply(message, "{status:9, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%u, filesize:%u}",
+  const auto bytes = static_cast<unsigned long long>(m_bytes), fileSize = static_cast<unsigned long long>(m_fileSize);
+  if (m_slice < m_slices)
+    return uploadReply(message,
+                       "{status:0, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%llu, filesize:%llu}",
+                       name.c_str(), slice, total, percentage, bytes, fileSize);
+  if (!commitUpload())
+    return uploadReply(message, "{status:1, message:'error moving file %s into place'}", name.c_str());
+  return uploadReply(message,
+                     "{status:9, filename:'%s', slice:%u, slices:%u, percentage:%u, bytes:%llu, filesize:%llu}",
                      name.c_str(), slice, total, percentage, bytes, fileSize);
+}
+
+void LP_HTTP::refuseSize(uint64_t received) {
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "{status:1, message:'error the bytes received differ from the file size, file %s, bytes received: "
+                "%llu, file size: %llu'}",
+                m_fileName.c_str(), static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(m_fileSize));
+  closeUpload();
+  m_uploadRefusal = text;
+  m_uploadStep = 2;
 }
 
 int LP_HTTP::refuseSlice(const char* format, const char* name) {
@@ -196,7 +307,7 @@ int LP_HTTP::refuseSlice(const char* format, const char* name) {
 
 int LP_HTTP::beginSlice(Message_t* message) {
   const HTTP_Field_s* nameField = m_parser.headers.find("file-name");
-  // A slice naming another file starts that file: the open one is left as it is.
+  // A slice naming another file starts that file: the open one is given up.
   if (m_file != nullptr && nameField != nullptr && nameField->firstValue() != m_uploadName) closeUpload();
   if (m_file == nullptr) {
     if (m_site == nullptr || m_site->rootPath.empty())
@@ -204,8 +315,10 @@ int LP_HTTP::beginSlice(Message_t* message) {
     if (nameField == nullptr) return refuseSlice("{status:1, message:'error the parameter file name is missing'}", nullptr);
     const std::string& name = nameField->firstValue();
     m_fileName = name;
-    // The name is one file inside "upload/": no path of its own.
-    if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty())
+    // The name is one file inside "upload/": no path of its own, nor the
+    // name of an upload still arriving.
+    if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty() ||
+        isUploadTemporary(name))
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
     std::string path = m_site->rootPath;
     if (!path.empty() && path.back() != '/') path += '/';
@@ -213,7 +326,8 @@ int LP_HTTP::beginSlice(Message_t* message) {
     const HTTP_Field_s* size = m_parser.headers.find("file-size");
     if (size == nullptr)
       return refuseSlice("{status:1, message:'error the parameter file size is missing, file %s'}", name.c_str());
-    m_fileSize = static_cast<int32_t>(std::strtol(size->firstValue().c_str(), nullptr, 10));
+    if (!readFileSize(size->firstValue(), m_fileSize))
+      return refuseSlice("{status:1, message:'error the parameter file size is invalid, file %s'}", name.c_str());
     const HTTP_Field_s* slices = m_parser.headers.find("slices");
     if (slices == nullptr)
       return refuseSlice("{status:1, message:'error the parameter slices is missing, file %s'}", name.c_str());
@@ -225,15 +339,31 @@ int LP_HTTP::beginSlice(Message_t* message) {
     // Neither the folder nor the file may lead out of the root through a link.
     const std::string folder = path.substr(0, path.rfind('/'));
     if (leavesRoot(folder)) return refuseOutside(message);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return refuseSlice("{status:1, message:'error opening file %s'}", name.c_str());
+    // The upload's own file, next to where it goes: other uploads of the name
+    // write theirs, and a reader of the name never sees a part.
+    std::string temp = folder + "/" + kUploadTempPrefix + "XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (m_file == nullptr && fd >= 0) ::close(fd);
+    if (m_file == nullptr && fd >= 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+    }
     if (m_file == nullptr) return refuseSlice("{status:1, message:'error opening file %s'}", name.c_str());
+    m_uploadTemp = temp;
+    m_uploadPath = path;
     m_uploadName = name;
   }
   ++m_slice;
   m_uploadStep = 1;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+bool isUploadTemporary(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, sizeof kUploadTempPrefix - 1, kUploadTempPrefix) == 0;
 }
 
 }  // namespace Tessaro

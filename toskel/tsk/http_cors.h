@@ -8,14 +8,22 @@
 
 namespace Tessaro {
 
-// The upload being received on one connection, slice by slice.
+// The upload being received on one connection, slice by slice. Its bytes
+// go to a temporary file of its own in the upload folder, moved onto
+// m_uploadPath only when exactly m_fileSize bytes have arrived.
 struct UploadState {
   FILE* m_file = nullptr;
   std::string m_uploadName;
-  int32_t m_fileSize = 0;
+  std::string m_uploadPath;
+  std::string m_uploadTemp;
+  uint64_t m_fileSize = 0;
   int32_t m_slices = 0;
   int32_t m_slice = 0;
-  int32_t m_bytes = 0;
+  uint64_t m_bytes = 0;
 };
+
+// Whether the file's name is that of an upload still being received (such a
+// file is never served, nor can an upload be given that name).
+bool isUploadTemporary(const std::string& path);
 
 }  // namespace Tessaro

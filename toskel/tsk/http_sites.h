@@ -200,6 +200,9 @@ class HTTP_Parms {
   // Seconds a connection may wait for input before it is closed (0: no
   // limit); a keep-alive time-out, when set, takes its place.
   int32_t idleTimeout = 0;
+  // Origins ("scheme://host[:port]") besides the server's own that may open a
+  // WebSocket or send a request to a dynamic path; every other page is refused.
+  std::vector<std::string> allowedOrigins;
 };
 
 }  // namespace Tessaro

@@ -213,7 +213,8 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (m_fileName.empty() || m_fileName.back() != '/') m_fileName += '/';
     m_fileName += tail;
   }
-  if (m_fileName.find("..") != std::string::npos) {
+  // An upload still arriving is only a part of some file: never served.
+  if (m_fileName.find("..") != std::string::npos || isUploadTemporary(m_fileName)) {
     TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }

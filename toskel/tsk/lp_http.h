@@ -238,8 +238,18 @@ class LP_HTTP : public Logical_Protocol,
   int beginSlice(Message_t* message);
   int refuseSlice(const char* format, const char* name);
   int uploadReply(Message_t* message, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Gives the open upload up: its temporary file goes.
   void closeUpload();
+  // Moves the complete upload onto its name; false when that failed.
+  bool commitUpload();
+  // Refuses the open upload: the bytes received are not its announced size.
+  void refuseSize(uint64_t received);
   bool isUploadRequest() const;
+  // A request without "Origin" (no browser page behind it), or one whose
+  // Origin is the server's own or an allowed one, may act for its page.
+  bool originAllowed() const;
+  // Answers 403 to a page of another origin; the connection ends with it.
+  int refuseForeignOrigin(Message_t* message);
 
   // Static files.
   int httpSendFile(Message_t* message);

@@ -76,19 +76,15 @@ class TlsClient {
 
   bool ok() const { return ok_; }
 
-  // The answer's body, empty when none came.
-  std::string post(const std::string& path, const std::string& body) {
+  // The answer's body, empty when none came; its status in `status`. The
+  // fields (whole lines) go with the request.
+  std::string post(const std::string& path, const std::string& body, const std::string& fields = "") {
     const std::string request = "POST " + path +
-                                " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain;charset=UTF-8\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+                                " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain;charset=UTF-8\r\n" + fields +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (SSL_write(ssl_, request.data(), int(request.size())) != int(request.size())) return std::string();
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return std::string();
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string head = readHead();
+    if (head.empty()) return std::string();
     const size_t at = head.find("content-length: ");
     const size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
     while (buf_.size() < length)
@@ -98,7 +94,32 @@ class TlsClient {
     return out;
   }
 
+  // A page's WebSocket upgrade: the answer's status.
+  int upgrade(const std::string& origin) {
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: " + origin +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (SSL_write(ssl_, request.data(), int(request.size())) != int(request.size())) return 0;
+    readHead();
+    return status;
+  }
+
+  int status = 0;
+
  private:
+  // The next answer's head, lower case; its status goes to `status`.
+  std::string readHead() {
+    status = 0;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::string();
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    if (head.size() > 9) status = std::atoi(head.c_str() + 9);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return head;
+  }
+
   bool fill() {
     char b[16384];
     const int n = SSL_read(ssl_, b, sizeof b);
@@ -154,14 +175,15 @@ class HttpsClientCertificate : public ::testing::Test {
     std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(dir_, ec);
   }
-  uint16_t start(const char* clientAuth) {
+  uint16_t start(const char* clientAuth, const std::string& more = "") {
     const std::filesystem::path web = dir_ / "web";
     std::filesystem::create_directories(web);
     const std::filesystem::path ini = dir_ / "tessaro.ini";
     std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\nDisableWebSocket=1\n"
                        << "obfuscate_protocol=0\nSSLMethod=TLSv1.2\nSSLCertificate=" << (dir_ / "server.pem").string()
                        << "\nSSLKey=" << (dir_ / "server.key").string()
-                       << "\nSSLClientAuth=" << clientAuth << "\nSSLCACertificateFile=" << (dir_ / "holder.pem").string() << "\n";
+                       << "\nSSLClientAuth=" << clientAuth << "\nSSLCACertificateFile=" << (dir_ / "holder.pem").string() << "\n"
+                       << more;
     uint16_t port = 0;
     EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietCertPrint), 1);
     EXPECT_EQ(Start_v2(&port), 1);
@@ -201,6 +223,39 @@ TEST_F(HttpsClientCertificate, WithoutACertificateThereIsNone) {
   TlsClient c(port, "", "");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(startProgram(c), "");
+}
+
+// The browser shows the visitor's certificate to the gateway whichever page
+// opens the connection: a page of another site gets neither a WebSocket nor
+// a session; the gateway's own pages and the allowed origins do.
+TEST_F(HttpsClientCertificate, APageOfAnotherOriginGetsNothingWithTheUsersCertificate) {
+  ModuleJournal::get().clear();
+  const uint16_t port = start("required", "AllowedOrigins=https://portal.example, https://tools.example:8443\n");
+  const std::string cert = (dir_ / "holder.pem").string(), key = (dir_ / "holder.key").string();
+  struct Case {
+    const char* origin;
+    int status;
+  } cases[] = {
+      {"https://localhost", 101},    {"https://portal.example", 101}, {"https://tools.example:8443", 101},
+      {"https://evil.example", 403}, {"null", 403},                   {"https://tools.example", 403},
+  };
+  for (const Case& k : cases) {
+    TlsClient ws(port, cert, key);
+    ASSERT_TRUE(ws.ok());
+    EXPECT_EQ(k.status, ws.upgrade(k.origin)) << k.origin;
+  }
+  const std::string start = R"({"action":"start","sessions":[]})";
+  for (const Case& k : cases) {
+    TlsClient page(port, cert, key);
+    ASSERT_TRUE(page.ok());
+    const std::string answer = page.post("/start", start, std::string("Origin: ") + k.origin + "\r\n");
+    EXPECT_EQ(k.status == 101 ? 200 : 403, page.status) << k.origin;
+    EXPECT_EQ(k.status == 101 ? 32u : 0u, SessionOf(answer).size()) << k.origin;
+  }
+  // A program without a page (no Origin) still starts.
+  TlsClient program(port, cert, key);
+  ASSERT_TRUE(program.ok());
+  EXPECT_EQ(startProgram(program), "ECPF=98765432100;");
 }
 
 }  // namespace

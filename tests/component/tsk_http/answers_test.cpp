@@ -1,5 +1,9 @@
 // OPTIONS and preflights, uploads in slices and request cookies.
+#include <algorithm>
+#include <vector>
+
 #include "http_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -57,12 +61,13 @@ TEST_F(HttpServer, UploadInThreeSlicesAndItsRefusals) {
     EXPECT_EQ(statuses[i], r.body);
   }
   EXPECT_EQ("first-second-third", readAll(root_ + "/www/upload/up.bin"));
-  // A second upload with another name starts its own file.
+  // A second upload with another name starts its own file; the first one,
+  // given up half way, leaves nothing.
   c.send(slice("a.bin", "aaa", 2, 6));
   c.read();
   c.send(slice("b.bin", "bbb", 1, 3));
   EXPECT_EQ(0u, c.read().body.find("{status:9, filename:'b.bin'"));
-  EXPECT_EQ("aaa", readAll(root_ + "/www/upload/a.bin"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/www/upload/a.bin"));
   EXPECT_EQ("bbb", readAll(root_ + "/www/upload/b.bin"));
   c.send(slice("none.bin", "x", 0, 1));
   EXPECT_EQ("{status:1, message:'error the file must have at least one slice, file none.bin'}", c.read().body);
@@ -73,6 +78,85 @@ TEST_F(HttpServer, UploadInThreeSlicesAndItsRefusals) {
     EXPECT_EQ(404, e.read().status) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(root_ + "/www/escape.bin"));
+}
+
+// The names in the upload folder, sorted.
+std::vector<std::string> uploadFolder(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/www/upload"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An upload is written to a file of its own and takes its name only when
+// exactly its announced size has come: uploads of one name never mix, and a
+// cut, short or long one leaves nothing, not even its part.
+TEST_F(HttpServer, UploadsTakeTheirNameOnlyWhole) {
+  std::filesystem::create_directories(root_ + "/www/upload");
+  start();
+  // Two uploads of one name, their slices alternating: the last one done wins whole.
+  Client a(port_), b(port_);
+  a.send(slice("same.bin", std::string(10, 'a'), 2, 20));
+  EXPECT_EQ(0u, a.read().body.find("{status:0"));
+  b.send(slice("same.bin", std::string(6, 'b'), 2, 12));
+  EXPECT_EQ(0u, b.read().body.find("{status:0"));
+  // Nothing is under the name yet, and the parts are not served.
+  const std::vector<std::string> parts = uploadFolder(root_);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(404, get("GET /upload/same.bin HTTP/1.1\r\nHost: h\r\n\r\n").status);
+  for (const std::string& part : parts)
+    EXPECT_EQ(404, get("GET /upload/" + part + " HTTP/1.1\r\nHost: h\r\n\r\n").status) << part;
+  a.send(slice("same.bin", std::string(10, 'a'), 2, 20));
+  EXPECT_EQ(0u, a.read().body.find("{status:9"));
+  EXPECT_EQ(std::string(20, 'a'), readAll(root_ + "/www/upload/same.bin"));
+  b.send(slice("same.bin", std::string(6, 'b'), 2, 12));
+  EXPECT_EQ(0u, b.read().body.find("{status:9"));
+  EXPECT_EQ(std::string(12, 'b'), readAll(root_ + "/www/upload/same.bin"));
+  EXPECT_EQ(std::vector<std::string>{"same.bin"}, uploadFolder(root_));
+  // A connection cut in its second slice leaves neither the name nor its part.
+  {
+    Client cut(port_);
+    cut.send(slice("cut.bin", "0123456789", 2, 20));
+    EXPECT_EQ(0u, cut.read().body.find("{status:0"));
+    const std::string second = slice("cut.bin", "0123456789", 2, 20);
+    ASSERT_EQ(2u, uploadFolder(root_).size());
+    cut.send(second.substr(0, second.size() - 4));
+  }
+  EXPECT_TRUE(support::eventually([&] { return uploadFolder(root_) == std::vector<std::string>{"same.bin"}; }));
+  EXPECT_EQ(404, get("GET /upload/cut.bin HTTP/1.1\r\nHost: h\r\n\r\n").status);
+  // Ten bytes against sizes that are not ten: refused, nothing kept.
+  struct Case {
+    const char* size;
+    const char* answer;
+  } cases[] = {
+      {"10", "{status:9, filename:'ten.bin', slice:1, slices:1, percentage:100, bytes:10, filesize:10}"},
+      {"5", "{status:1, message:'error the bytes received differ from the file size, file ten.bin, bytes received: 10, "
+            "file size: 5'}"},
+      {"20", "{status:1, message:'error the bytes received differ from the file size, file ten.bin, bytes received: 10, "
+             "file size: 20'}"},
+      {"4294967306", "{status:1, message:'error the bytes received differ from the file size, file ten.bin, bytes "
+                     "received: 10, file size: 4294967306'}"},
+      {"-5", "{status:1, message:'error the parameter file size is invalid, file ten.bin'}"},
+      {"ten", "{status:1, message:'error the parameter file size is invalid, file ten.bin'}"},
+      {"10x", "{status:1, message:'error the parameter file size is invalid, file ten.bin'}"},
+      {"18446744073709551626", "{status:1, message:'error the parameter file size is invalid, file ten.bin'}"},
+  };
+  for (const Case& k : cases) {
+    std::filesystem::remove(root_ + "/www/upload/ten.bin");
+    std::string request = slice("ten.bin", "0123456789", 1, 0);
+    request.replace(request.find("file-size: 0"), 12, std::string("file-size: ") + k.size);
+    Client c(port_);
+    c.send(request);
+    EXPECT_EQ(k.answer, c.read().body) << k.size;
+    const bool whole = k.answer[8] == '9';
+    EXPECT_EQ(whole, std::filesystem::exists(root_ + "/www/upload/ten.bin")) << k.size;
+    EXPECT_EQ(whole ? 2u : 1u, uploadFolder(root_).size()) << k.size;
+  }
+  // The name of a part is no upload's name.
+  Client named(port_);
+  named.send(slice(parts[0], "x", 1, 1));
+  EXPECT_EQ(404, named.read().status);
 }
 
 // Whatever an upload holds, it comes back as a download that a browser

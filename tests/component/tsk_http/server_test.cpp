@@ -437,6 +437,48 @@ TEST_F(HttpServer, CrossOriginRequests) {
   EXPECT_EQ(200, nul.status);
 }
 
+// A page of any origin may post a form (text/plain, form or multipart
+// bodies need no preflight) to a dynamic path; the context would act on it
+// for the visitor. Only requests without Origin (programs), the server's own
+// pages and allowed origins reach it; files keep their cross-origin answers.
+TEST_F(HttpServer, DynamicRequestsFromOtherOriginsAre403) {
+  site_->addCORS("*", "GET, POST");
+  site_->addDynReq("/start", nullptr);
+  parms_.allowedOrigins = {"https://portal.example"};
+  start();
+  struct Case {
+    const char* origin;  // the Origin line, or none
+    const char* type;
+    int status;
+  } cases[] = {
+      {"", "text/plain", 200},
+      {"Origin: http://h\r\n", "text/plain", 200},
+      {"Origin: https://h\r\n", "text/plain", 200},
+      {"Origin: https://portal.example\r\n", "text/plain", 200},
+      {"Origin: http://evil.example\r\n", "text/plain", 403},
+      {"Origin: http://evil.example\r\n", "application/x-www-form-urlencoded", 403},
+      {"Origin: null\r\n", "text/plain", 403},
+      {"Origin: http://evil.example\r\n", "multipart/form-data; boundary=xyz", 403},
+  };
+  int reached = 0;
+  for (const Case& k : cases) {
+    const std::string body = std::string(k.type).find("multipart") == 0
+                                 ? "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xyz--\r\n"
+                                 : "{\"action\":\"start\"}";
+    const std::string path = std::string(k.type).find("multipart") == 0 ? "/hello.txt" : "/start";
+    Response r = get("POST " + path + " HTTP/1.1\r\nHost: h\r\n" + k.origin + "Content-Type: " + k.type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(k.status, r.status) << k.origin << k.type;
+    if (k.status == 200) ++reached;
+    EXPECT_EQ(reached, seen_.dynamic.load() + seen_.multipart.load()) << k.origin << k.type;
+  }
+  // A file answers every origin as its site's cross-origin entries say.
+  Response file = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://evil.example\r\n\r\n");
+  EXPECT_EQ(200, file.status);
+  EXPECT_EQ("*", file.header("Access-Control-Allow-Origin"));
+  EXPECT_EQ("hello world", file.body);
+}
+
 TEST(HttpHelpers, TextsOfTheLayer) {
   EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", httpDate(0));
   EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", httpDate(784111777));

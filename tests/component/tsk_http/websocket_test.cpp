@@ -61,6 +61,50 @@ TEST_F(WebSocket, HandshakeAnswersTheSampleAcceptKey) {
   EXPECT_TRUE(bare.closedByPeer());
 }
 
+// A page can open a WebSocket to any server, and the browser sends the
+// visitor's cookies and certificate along: only the server's own pages
+// (the same host and port, whatever the scheme in front) and allowed ones
+// get the upgrade.
+TEST_F(WebSocket, OnlyTheServersOwnAndAllowedOriginsUpgrade) {
+  parms_.allowedOrigins = {"https://portal.example", "http://Tools.Example:8443/"};
+  start();
+  struct Case {
+    const char* host;
+    const char* origin;
+    int status;
+  } cases[] = {
+      {"h", "http://h", 101},
+      {"h", "https://h", 101},  // TLS ended by a proxy in front
+      {"H:8080", "http://h:8080", 101},
+      {"h:80", "http://h", 101},
+      {"[::1]:8080", "http://[::1]:8080", 101},
+      {"h", "https://portal.example", 101},
+      {"h", "http://tools.example:8443", 101},
+      {"h:8080", "http://h", 403},
+      {"h", "http://h:8080", 403},
+      {"h", "http://evil.example", 403},
+      {"h", "http://h.evil.example", 403},
+      {"h", "null", 403},
+      {"h", "http://portal.example", 403},
+      {"h", "https://portal.example:444", 403},
+      {"h", "http://h, http://evil.example", 403},
+  };
+  for (const Case& k : cases) {
+    Client c(port_);
+    c.send(std::string("GET /ws HTTP/1.1\r\nHost: ") + k.host + "\r\nOrigin: " + k.origin +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(k.status, r.status) << k.host << " " << k.origin;
+    if (k.status != 403) continue;
+    EXPECT_FALSE(r.has("Sec-WebSocket-Accept")) << k.origin;
+    EXPECT_FALSE(r.has("Sec-WebSocket-Location")) << k.origin;
+    // No frame of the page reaches the context: the connection ends.
+    c.send(frame(0x81, "hello"));
+    EXPECT_TRUE(c.closedByPeer()) << k.origin;
+  }
+  EXPECT_EQ(0, seen_.wsMessages.load());
+}
+
 TEST_F(WebSocket, FrameSizesBothWays) {
   start();
   auto c = open();
