@@ -99,7 +99,11 @@ std::string quote(const char* text) { return text != nullptr ? quote(text, std::
 
 std::string cutNote(size_t total) { return "... (" + std::to_string(total) + " bytes)"; }
 
-ClientScope::ClientScope(std::string client) : previous_(std::move(t_client)) { t_client = std::move(client); }
+ClientScope::ClientScope(std::string client) : previous_(std::move(t_client)) {
+  // A forwarded address is the client's own text: only its start is kept.
+  if (client.size() > kClientBytes) client.resize(kClientBytes);
+  t_client = std::move(client);
+}
 
 ClientScope::~ClientScope() { t_client = std::move(previous_); }
 
@@ -150,11 +154,13 @@ bool admit(const std::string& fault, std::string* note) {
   if (client.empty()) return true;
   unsigned long passed = 0;
   if (!processRepeats().admit(client, fault, &passed)) return false;
-  if (passed > 0) {
-    *note = "[WARN] Client " + quote(client) + " repeated the next fault " + std::to_string(passed) +
-            " times since it was last logged\n";
-  }
+  if (passed > 0) *note = repeatNote(client, passed);
   return true;
+}
+
+std::string repeatNote(const std::string& client, unsigned long passed) {
+  return "[WARN] Client " + quote(client) + " repeated the next fault " + std::to_string(passed) +
+         " times since it was last logged\n";
 }
 
 bool admitted(const std::string& fault) {

@@ -34,7 +34,9 @@ std::string quote(const char* text);
 std::string cutNote(size_t total);
 
 // Names the client whose request the current thread serves while it lives
-// (an address, a session); the previous one comes back after it.
+// (an address, a session; its first kClientBytes bytes); the previous one
+// comes back after it.
+constexpr size_t kClientBytes = 64;
 class ClientScope {
  public:
   explicit ClientScope(std::string client);
@@ -79,6 +81,9 @@ class Repeats {
 // named client it always is. When repeats were passed over, *note receives a
 // line telling how many, to be written before the fault's own.
 bool admit(const std::string& fault, std::string* note);
+// That line: "[WARN] Client <quoted client> repeated the next fault <passed>
+// times since it was last logged".
+std::string repeatNote(const std::string& client, unsigned long passed);
 // admit for lines of the module log: the note, if any, is written there
 // through msprintf, and the caller writes the fault's lines when true.
 bool admitted(const std::string& fault);
