@@ -57,7 +57,9 @@ class Host:
         threading.Thread(target=self._drain, args=(app, None), daemon=True).start()
         ini = os.path.join(self.dir, "host.ini")
         with open(ini, "w") as f:
-            f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/web/\nDisableWebSocket=1\nobfuscate_protocol=0\n")
+            # Short polls: the wait for the program's first dialog stays short.
+            f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/web/\nDisableWebSocket=1\nobfuscate_protocol=0\n"
+                    "polling_timeout=5\n")
         exe = os.path.join(self.dir, "tessaro-host")
         shutil.copy(os.path.join(build, "host", "tessaro-host"), exe)
         module = os.path.join(build, "tessaro", "lib", "tessaro.so")
@@ -153,7 +155,10 @@ class Browser:
         # The program's first dialog shows: it runs.
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            doc = self.post("/response", {"action": "polling", "session": self.session}, timeout=60)
+            try:
+                doc = self.post("/response", {"action": "polling", "session": self.session}, timeout=20)
+            except OSError:
+                continue
             for m in doc.get("message") or []:
                 if isinstance(m, dict) and m.get("type") == SHOW:
                     return True
