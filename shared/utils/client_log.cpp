@@ -133,6 +133,8 @@ bool Repeats::admit(const std::string& client, const std::string& fault, unsigne
     if (entries_.size() >= maxEntries_) key = std::string(1, '\n') + fault;
     it = entries_.find(key);
     if (it == entries_.end()) {
+      // Faults are a fixed set; should they not be, the table still stays bounded.
+      if (entries_.size() >= 2 * maxEntries_) return false;
       entries_[key].logged = now;
       return true;
     }

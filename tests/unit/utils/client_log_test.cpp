@@ -79,6 +79,10 @@ TEST(ClientLogRepeats, OncePerIntervalPerClientAndFaultWithTheCountPassedOver) {
   EXPECT_TRUE(r.admit("E", "f", &passed));
   EXPECT_FALSE(r.admit("F", "f", &passed));
   EXPECT_FALSE(r.admit("G", "f", &passed));
+  // Shared entries of other faults up to twice the bound, then nothing more.
+  EXPECT_TRUE(r.admit("F", "h", &passed));
+  EXPECT_TRUE(r.admit("F", "i", &passed));
+  EXPECT_FALSE(r.admit("F", "j", &passed));
 }
 
 TEST(ClientLogAdmit, OnlyANamedClientIsLimitedAndItsNameIsQuoted) {
