@@ -14,7 +14,11 @@ text is --size characters long, and counts the bytes the host added to
   font    with the program running: the font-width method call (33700) with
           a font text that is not JSON.
 
-  bench/logs/probe.py [--sends N] [--size N] [--probes fields,iconv,font] [--show BYTES] BUILD_DIR [BUILD_DIR ...]
+  bench/logs/probe.py [--sends N] [--size N] [--probes fields,iconv,font] [--show BYTES] [--clients N]
+                      BUILD_DIR [BUILD_DIR ...]
+
+With --clients the sends name that many clients in turn (X-Forwarded-For), each
+on its own connection: what distinct clients can make the host write.
 
 The host executable is copied into a fresh folder per run, so its log is
 written there and not into the build. The figures are observed, never
@@ -118,9 +122,26 @@ class Host:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Forwarded(Http):
+    """Requests that name the client in "X-Forwarded-For", one name each when
+    given several: as many clients as names."""
+
+    def __init__(self, port, names):
+        super().__init__(port)
+        self.names, self.next = names, 0
+
+    def cookie_header(self):
+        if not self.names:
+            return ""
+        name = self.names[self.next % len(self.names)]
+        self.next += 1
+        return f"X-Forwarded-For: {name}\r\n"
+
+
 class Browser:
-    def __init__(self, host):
-        self.http = Http(host.port)
+    def __init__(self, host, clients=1):
+        self.http = Forwarded(host.port, [f"10.0.{i // 250}.{i % 250 + 1}" for i in range(clients)] if clients > 1
+                              else [])
         doc = self.post("/start", {"action": "start", "sessions": []})
         self.session = doc.get("session", "")
         self.thread = "T1"
@@ -179,10 +200,10 @@ def messages(kind, size):
     return method_call(CACHE_FONT_PIX_SIZES, "px", "{" + "x" * (size - 1))
 
 
-def run(build, kind, sends, size, show=0):
+def run(build, kind, sends, size, show=0, clients=1):
     host = Host(build)
     try:
-        b = Browser(host)
+        b = Browser(host, clients)
         if kind != "fields" and not b.start_program():
             return {"error": "the program did not start"}
         message = messages(kind, size)
@@ -214,15 +235,16 @@ def main():
     p.add_argument("--size", type=int, default=70000)
     p.add_argument("--probes", default="fields,iconv,font")
     p.add_argument("--show", type=int, default=0, help="print this many bytes of what the log gained")
+    p.add_argument("--clients", type=int, default=1, help="sends spread over this many forwarded client addresses")
     p.add_argument("builds", nargs="+")
     a = p.parse_args()
     for kind in a.probes.split(","):
         for build in a.builds:
-            r = run(build, kind, a.sends, a.size, a.show)
+            r = run(build, kind, a.sends, a.size, a.show, a.clients)
             if "error" in r:
                 print(f"{kind:6} {build}: {r['error']}", flush=True)
                 continue
-            print(f"{kind:6} {build}: {a.sends} sends of {a.size} chars: tessaro.log +{r['log'] / 1e6:.2f} MB "
+            print(f"{kind:6} {build}: {a.sends} sends of {a.size} chars from {a.clients} client(s): tessaro.log +{r['log'] / 1e6:.2f} MB "
                   f"({r['log']} B), console +{r['console'] / 1e6:.2f} MB ({r['console']} B), "
                   f"{r['seconds']:.2f} s, host CPU {r['cpu']:.2f} s, answers {r['codes']}", flush=True)
             if r["shown"]:
