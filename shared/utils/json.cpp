@@ -5,6 +5,7 @@
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
 #include "utils/base64.h"
+#include "utils/client_log.h"
 
 namespace utils {
 namespace json {
@@ -39,8 +40,11 @@ T required(const cJSON* object, const std::string& key, int type, int line, T em
     assertFieldType(m, type, object, key, kSource, line);
     return convert(m);
   } catch (tAssertException* e) {
-    msprintf("AssertException - %s:%d - %s", e->File() != nullptr ? e->File() : "", static_cast<int>(e->Line()),
-             e->Message() != nullptr ? e->Message() : "");
+    // One fault per getter, check and key; a client repeating it is logged once an interval.
+    const std::string fault = std::string(kSource) + ":" + std::to_string(e->Line()) + " '" + key + "' " +
+                              (member(object, key) == nullptr ? "name" : "type");
+    client_log::print(fault, "AssertException - %s:%d - %s", e->File() != nullptr ? e->File() : "",
+                      static_cast<int>(e->Line()), e->Message() != nullptr ? e->Message() : "");
     delete e;
     return empty;
   }
@@ -126,10 +130,11 @@ std::string buildMessage(const char* message, const cJSON* object, const std::st
   text += " '";
   text += key;
   text += "'\n";
-  // A null object prints as nothing.
+  // A null object prints as nothing. The object is the client's: a short
+  // prefix of it, escaped, so that the line stays one line of bounded size.
   char* printed = object != nullptr ? cJSON_Print(object) : nullptr;
   if (printed != nullptr) {
-    text += printed;
+    text += client_log::quote(printed);
     cJSON_free(printed);
   }
   text += "\n\n";
@@ -152,7 +157,9 @@ cJSON* get_obfuscated_object(const cJSON* object, const std::string& key) {
   const char* end = nullptr;
   // The error position comes from this parse, not from cJSON's shared one.
   cJSON* tree = cJSON_ParseWithOpts(text.c_str(), &end, 0);
-  if (tree == nullptr) msprintf("Error on parse: '%s'\n\n%s\n\n", end != nullptr ? end : "", text.c_str());
+  if (tree == nullptr)
+    client_log::print("obfuscated message does not parse", "Error on parse: '%s'\n\n%s\n\n",
+                      client_log::quote(end).c_str(), client_log::quote(text).c_str());
   return tree;
 }
 

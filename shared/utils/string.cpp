@@ -21,6 +21,7 @@
 #include "lib_base/stringz.h"
 #include "lib_base/tbinarybuffer.h"
 #include "lib_base/tvalue.h"
+#include "utils/client_log.h"
 #include "utils/exception.h"
 
 namespace {
@@ -85,6 +86,14 @@ void write_report(const std::string& report) {
   std::fflush(stdout);
 }
 
+// Reports on standard output unless the client named on this thread repeats
+// the fault within its interval; the code-page names may come from a client.
+void report_once(const std::string& fault, const std::string& report) {
+  std::string note;
+  if (!utils::client_log::admit(fault, &note)) return;
+  write_report(note + report);
+}
+
 void report_iconv_failure(int err, const std::string& text, const char* from, const char* to) {
   std::string r = "Iconv Error: ";
   switch (err) {
@@ -93,17 +102,24 @@ void report_iconv_failure(int err, const std::string& text, const char* from, co
     case EINVAL: r += "EINVAL"; break;
     default: r += std::to_string(err); break;
   }
+  const std::string fault = r;
   r += "\nFrom: ";
-  r += from;
+  r += utils::client_log::quote(from);
   r += " To: ";
-  r += to;
+  r += utils::client_log::quote(to);
   r += "\n\n";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i > 0) r += ", ";
-    r += std::to_string(static_cast<int>(static_cast<signed char>(text[i])));
+  // The first bytes of the text, as many as a quote holds.
+  const size_t start = r.size();
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    std::string number = std::to_string(static_cast<int>(static_cast<signed char>(text[i])));
+    if (i > 0) number.insert(0, ", ");
+    if (r.size() - start + number.size() > utils::client_log::kQuoteLimit) break;
+    r += number;
   }
+  if (i < text.size()) r += utils::client_log::cutNote(text.size());
   r += '\n';
-  write_report(r);
+  report_once(fault, r);
 }
 
 [[noreturn]] void throw_null_text() { throw std::logic_error("basic_string::_M_construct null not valid"); }
@@ -125,7 +141,9 @@ std::string json_node_text(const cJSON* node) {
 cJSON* parse_or_report(const std::string& json) {
   const char* end = nullptr;
   cJSON* root = cJSON_ParseWithOpts(json.c_str(), &end, 0);
-  if (root == nullptr) msprintf("Error on parse: '%s'\n\n%s\n\n", end != nullptr ? end : "", json.c_str());
+  if (root == nullptr)
+    utils::client_log::print("list text does not parse", "Error on parse: '%s'\n\n%s\n\n",
+                             utils::client_log::quote(end).c_str(), utils::client_log::quote(json).c_str());
   return root;
 }
 
@@ -204,7 +222,9 @@ namespace string {
 int convert(std::string& text, const char* from, const char* to) {
   iconv_t cd = t_iconv.get(from, to);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    write_report(std::string("Iconv Error: unknown code page\nFrom: ") + from + " To: " + to + "\n\n");
+    report_once("Iconv Error: unknown code page", std::string("Iconv Error: unknown code page\nFrom: ") +
+                                                      utils::client_log::quote(from) +
+                                                      " To: " + utils::client_log::quote(to) + "\n\n");
     return 0;
   }
   // A cached descriptor may hold the shift state of an earlier text.

@@ -28,6 +28,7 @@
 #include "tsk/tsk_ssl_session.h"
 #include "utils/base64.h"
 #include "utils/buffer.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -393,7 +394,7 @@ int JSON_Context::dispatch(Message_t* message, ContextMessage* command) {
       printMessage(true, __FILE__, __LINE__, 0, 0, nullptr, 0, "%s\n%s",
                    kind == ContextMessageExec::Disconnect ? "OK, received 'disconnect', but not found session"
                                                           : "OK, received 'before-unload', but not found session",
-                   command->session.c_str());
+                   utils::client_log::quote(command->session).c_str());
       if (m_isWebSocket)
         writeAck(exec);
       else
@@ -783,10 +784,12 @@ int JSON_Context::websocketType(Message_t*) {
 
 namespace {
 void warnUndefined(const char* first, Message_t* message) {
+  if (!utils::client_log::admitted(first)) return;
   msprintf("%s", first);
   if (message == nullptr) return;
   msprintf("[WARN]   size: %d\n", message->size());
-  msprintf("[WARN]   data: %.*s\n", message->size(), message->data != nullptr ? message->data : "");
+  const size_t size = message->data != nullptr ? static_cast<size_t>(message->size()) : 0;
+  msprintf("[WARN]   data: %s\n", utils::client_log::quote(message->data, size).c_str());
 }
 }  // namespace
 

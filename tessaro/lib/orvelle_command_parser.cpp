@@ -14,6 +14,7 @@
 #include "remote/logmessages.h"
 #include "remote/message.h"
 #include "utils/buffer.h"
+#include "utils/client_log.h"
 #include "utils/json.h"
 
 using Tessaro::ContextMessage;
@@ -66,17 +67,20 @@ uint16_t code16(int v) { return static_cast<uint16_t>(v); }
 template <typename Read>
 bool readFields(const char* what, uint16_t code, Read read) {
   const char* name = TLogMessages::getMsgString(code);
+  // The same failure of a client's messages is logged once an interval.
+  auto fault = [&] { return std::string(what) + " " + name; };
   try {
     read();
     return true;
   } catch (tAssertException* e) {
-    msprintf("\n\n%s (%s)\nMESSAGE: %s\nFILE: %s\nLINE: %u\n\n\n", what, name,
-             e->Message() != nullptr ? e->Message() : "", e->File() != nullptr ? e->File() : "", e->Line());
+    utils::client_log::print(fault(), "\n\n%s (%s)\nMESSAGE: %s\nFILE: %s\nLINE: %u\n\n\n", what, name,
+                             e->Message() != nullptr ? e->Message() : "", e->File() != nullptr ? e->File() : "",
+                             e->Line());
     delete e;
   } catch (const std::exception& e) {
-    msprintf("\n\n%s (%s)\nMESSAGE: %s\n\n\n", what, name, e.what());
+    utils::client_log::print(fault(), "\n\n%s (%s)\nMESSAGE: %s\n\n\n", what, name, e.what());
   } catch (...) {
-    msprintf("\n\n%s (%s)\nMESSAGE: unknown exception\n\n\n", what, name);
+    utils::client_log::print(fault(), "\n\n%s (%s)\nMESSAGE: unknown exception\n\n\n", what, name);
   }
   return false;
 }
@@ -271,7 +275,7 @@ ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) 
   }
   const cJSON* action = cJSON_GetObjectItem(root.get(), "action");
   if (action == nullptr) {
-    msprintf("[TESSARO] Error invalid JSON object: action not exist.\n");
+    utils::client_log::print("command without action", "[TESSARO] Error invalid JSON object: action not exist.\n");
     return nullptr;
   }
   if (!cJSON_IsString(action) || action->valuestring == nullptr) return nullptr;
@@ -340,7 +344,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON*
     const uint16_t comp = code16(get_int(message.get(), "comp"));
     const uint16_t code = code16(get_int(message.get(), "type"));
     if (terminal == nullptr) {
-      msprintf("Tessaro_Terminal not found. Ignoring Send message %s\n", TLogMessages::getMsgString(code));
+      utils::client_log::print("send without terminal", "Tessaro_Terminal not found. Ignoring Send message %s\n",
+                               TLogMessages::getMsgString(code));
       keep = false;
       return;
     }
@@ -371,7 +376,7 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJS
   bool keep = false;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     if (terminal == nullptr) {
-      msprintf("Tessaro_Terminal not found. Ignoring respond message\n");
+      utils::client_log::print("respond without terminal", "Tessaro_Terminal not found. Ignoring respond message\n");
       return;
     }
     const uint16_t comp = code16(get_int(message.get(), "comp"));
@@ -380,8 +385,10 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJS
     // where they are.
     TReceiveMessage* waiting = terminal->takeWaiting(comp, code);
     if (waiting == nullptr) {
-      msprintf("[ERROR] parseContextMessageExecuteRespondText - message stack is not the same received!\n");
-      msprintf("[ERROR]  - Received message: %s - %d\n", TLogMessages::getMsgString(code), comp);
+      if (utils::client_log::admitted("respond to no waiting message")) {
+        msprintf("[ERROR] parseContextMessageExecuteRespondText - message stack is not the same received!\n");
+        msprintf("[ERROR]  - Received message: %s - %d\n", TLogMessages::getMsgString(code), comp);
+      }
       return;
     }
     keep = readFields("ERROR ON FILL_RECEIVEMESSAGE", code, [&] {
@@ -447,7 +454,8 @@ ContextMessage* Orvelle_CommandParser::parseBinary(const char* data, size_t size
       command = parseContextMessagePollingBinary(reader);
       break;
     default:
-      msprintf("Invalid ContextAction (%d) on parseContextMessageBinary!\n", action);
+      utils::client_log::print("binary command of no action",
+                               "Invalid ContextAction (%d) on parseContextMessageBinary!\n", action);
       refused_ = true;
       return nullptr;
   }
@@ -493,7 +501,8 @@ bool Orvelle_CommandParser::admitBinary(const BufferReader& reader, ContextMessa
     return false;
   }
   if (isDuplicate(command, id)) {
-    msprintf("%s - Received duplicate message. Ignoring... (%s)\n", where, id.c_str());
+    utils::client_log::print(where, "%s - Received duplicate message. Ignoring... (%s)\n", where,
+                             utils::client_log::quote(id).c_str());
     host_->writeAck(&command);
     return false;
   }
@@ -550,7 +559,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteBinary(BufferRe
     case ContextMessageExec::Ack:
       return parseContextMessageExecuteAckBinary(reader);
     default:
-      msprintf("Invalid ContextExecution (%d) on parseContextMessageExecuteBinary\n", kind);
+      utils::client_log::print("binary execute of no kind",
+                               "Invalid ContextExecution (%d) on parseContextMessageExecuteBinary\n", kind);
       refused_ = true;
       return nullptr;
   }
@@ -574,7 +584,8 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
     const uint16_t comp = readU16(reader);
     const uint16_t code = readU16(reader);
     if (terminal == nullptr) {
-      msprintf("Tessaro_Terminal not found. Ignoring Send message %s\n", TLogMessages::getMsgString(code));
+      utils::client_log::print("send without terminal", "Tessaro_Terminal not found. Ignoring Send message %s\n",
+                               TLogMessages::getMsgString(code));
       keep = false;
       return;
     }
@@ -609,14 +620,15 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondBinary(B
   bool keep = false;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     if (terminal == nullptr) {
-      msprintf("Tessaro_Terminal not found. Ignoring Respond message\n");
+      utils::client_log::print("respond without terminal", "Tessaro_Terminal not found. Ignoring Respond message\n");
       return;
     }
     const uint16_t comp = readU16(reader);
     const uint16_t code = readU16(reader);
     TReceiveMessage* waiting = terminal->takeWaiting(comp, code);
     if (waiting == nullptr) {
-      msprintf("[ERROR] parseContextMessageExecuteRespondBinary - message stack is empty!\n");
+      utils::client_log::print("respond to no waiting message",
+                               "[ERROR] parseContextMessageExecuteRespondBinary - message stack is empty!\n");
       return;
     }
     readAs(reader, *terminal);

@@ -11,6 +11,7 @@
 #include "tsk/http_sites.h"
 #include "tsk/lp_http.h"
 #include "tsk/message.h"
+#include "utils/client_log.h"
 
 using Tessaro::ContextMessage;
 using Tessaro::LP_HTTP;
@@ -60,6 +61,8 @@ int Orvelle_Context::onAccept(Message_t* message) {
 int Orvelle_Context::onRead(Message_t* message) {
   // A failed read is reported, and the polling session told, by the base.
   if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);
+  // What this request makes the module log is counted against its client.
+  const utils::client_log::ClientScope client(clientAddress());
   const bool webSocket = m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET;
   const bool ready = webSocket ? message->transferred > 0 : m_http->request().complete();
   if (!ready) {

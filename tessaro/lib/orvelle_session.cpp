@@ -26,6 +26,7 @@
 #include "tsk/context.h"
 #include "utils/buffer.h"
 #include "utils/cert.h"
+#include "utils/client_log.h"
 #include "utils/json.h"
 
 using Tessaro::BrowserConnection;
@@ -371,8 +372,10 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   // A port the browser names must be one: a larger number would wrap into
   // another port of the server.
   if (command->serverPort < 0 || command->serverPort > 65535) {
-    msprintf("[WARN] Refusing connect of thread '%s': server port %d is out of range\n", command->terminal.c_str(),
-             static_cast<int>(command->serverPort));
+    utils::client_log::print("connect with a server port out of range",
+                             "[WARN] Refusing connect of thread '%s': server port %d is out of range\n",
+                             utils::client_log::quote(command->terminal).c_str(),
+                             static_cast<int>(command->serverPort));
     sendRemoteErrorToBrowser("Invalid server port: " + std::to_string(command->serverPort), command->terminal);
     return 0;
   }

@@ -5,6 +5,7 @@
 #include "lib/orvelle_context_manager.h"
 #include "lib_base/services.h"
 #include "tsk/http_sites.h"
+#include "utils/client_log.h"
 
 using Tessaro::HTTP_Site;
 
@@ -49,8 +50,11 @@ bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootP
       auto mine = perClient_.find(client);
       const size_t ofClient = mine != perClient_.end() ? mine->second : 0;
       if ((!client.empty() && ofClient >= kMaxSitesPerClient) || registered_ >= kMaxSites) {
-        msprintf("[WARN] Site '%s' not registered: %zu sites of %s and %zu in all are registered already\n",
-                 key.c_str(), ofClient, client.c_str(), registered_);
+        utils::client_log::print("site not registered",
+                                 "[WARN] Site '%s' not registered: %zu sites of %s and %zu in all are registered "
+                                 "already\n",
+                                 utils::client_log::quote(key).c_str(), ofClient,
+                                 utils::client_log::quote(client).c_str(), registered_);
         return false;
       }
       auto kept = retired_.find(key);

@@ -23,6 +23,7 @@
 #include "remote/connection.h"
 #include "remote/messages.h"
 #include "security/libcrypto.h"
+#include "utils/client_log.h"
 #include "utils/string.h"
 
 namespace {
@@ -416,7 +417,8 @@ void TerminalMessageHook::cacheFontPixSizes(TSendMessage* call) {
     cJSON* doc = cJSON_Parse(json.c_str());
     if (doc == nullptr) {
       const char* at = cJSON_GetErrorPtr();
-      msprintf("Error on parse: '%s'\n\n%s\n\n", at != nullptr ? at : "", json.c_str());
+      utils::client_log::print("font text does not parse", "Error on parse: '%s'\n\n%s\n\n",
+                               utils::client_log::quote(at).c_str(), utils::client_log::quote(json).c_str());
       continue;
     }
     JSON_Reader reader(doc, charset, language);

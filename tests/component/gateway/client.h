@@ -30,9 +30,11 @@ class Client : public support::LoopbackSocket {
  public:
   explicit Client(uint16_t port) : LoopbackSocket(port) {}
 
-  Answer post(const std::string& path, const std::string& body) {
-    send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body);
+  // headers: more header lines, each ending with CR LF.
+  Answer post(const std::string& path, const std::string& body, const std::string& headers = "") {
+    send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+         "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body);
     return answer();
   }
 

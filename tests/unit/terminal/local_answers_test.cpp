@@ -23,7 +23,9 @@
 #include "remote/connection.h"
 #include "remote/messages.h"
 #include "security/libcrypto.h"
+#include "support/log_capture.h"
 #include "support/rsa_peer.h"
+#include "utils/client_log.h"
 
 using test_support::Aes;
 using test_support::Bytes;
@@ -520,6 +522,29 @@ TEST(LocalAnswers, TheBrowsersMethodCallsServedByTheModule) {
   auto onComponent = call(198, {});
   onComponent->comp = 7;
   EXPECT_EQ(r.hook.before_send(onComponent.get()), 1);
+}
+
+TEST(LocalAnswers, AFontTextThatDoesNotParseIsLoggedByItsFirstBytes) {
+  Rig r;
+  auto* m = new ORH_MESSAGE_MS_SRVMETHODCALL(1);
+  std::unique_ptr<ORH_MESSAGE_MS_SRVMETHODCALL> cache(m);
+  m->methodID = 33700;
+  const std::string broken = "{\n" + std::string(10000, 'x');
+  for (const std::string& text : {std::string("px"), broken}) {
+    auto* v = new tVariant();
+    v->ValueType('C');
+    v->String() = text.c_str();
+    m->params.Add(v);
+  }
+  LogCapture log;
+  EXPECT_EQ(r.hook.before_send(cache.get()), 0);
+  ASSERT_EQ(log.get().size(), 1u);
+  const std::string& line = log.get()[0];
+  EXPECT_EQ(line.rfind("Error on parse: '", 0), 0u) << line;
+  // The parser's position and the text, each cut to a quote on one line.
+  EXPECT_LE(line.size(), 2 * utils::client_log::kQuoteLimit + 30) << line;
+  EXPECT_NE(line.find("\n\n{\\nxxx"), std::string::npos) << line;
+  EXPECT_NE(line.find(utils::client_log::cutNote(broken.size())), std::string::npos) << line;
 }
 
 TEST(LocalAnswers, AfterACommandRunsInTheServerTheBrowserGetsItsLines) {

@@ -10,6 +10,7 @@
 #include "lib_base/msassert.h"
 #include "support/log_capture.h"
 #include "utils/base64.h"
+#include "utils/client_log.h"
 
 namespace uj = utils::json;
 
@@ -69,10 +70,12 @@ TEST(JsonRequired, ValuesWithCaseInsensitiveKeys) {
   EXPECT_TRUE(log.get().empty());
 }
 
-TEST(JsonRequired, FailuresAreLoggedWithTheWholeObject) {
+TEST(JsonRequired, FailuresAreLoggedWithTheObjectQuoted) {
   Tree t = parse(R"({"type":5,"b":"true","message":[1]})");
   const cJSON* o = t.get();
-  const std::string object = printed(o);
+  // The printed object on one line: its line ends and tabs escaped.
+  const std::string object = utils::client_log::quote(printed(o));
+  ASSERT_EQ(object.find('\n'), std::string::npos);
   struct Case {
     std::function<bool()> call;  // true when the empty value came back
     const char* check;
@@ -99,6 +102,21 @@ TEST(JsonRequired, FailuresAreLoggedWithTheWholeObject) {
     EXPECT_GT(std::stoi(line.substr(prefix.size(), dash - prefix.size())), 0);
     EXPECT_EQ(line.substr(dash + 3), std::string(c.check) + " '" + c.key + "'\n" + object + "\n\n");
   }
+}
+
+TEST(JsonRequired, ALongObjectIsQuotedByItsFirstBytes) {
+  const std::string text(10000, 'x');
+  Tree t = parse((R"({"comp":")" + text + R"("})").c_str());
+  LogCapture log;
+  EXPECT_EQ(uj::get_int(t.get(), "comp"), 0);
+  ASSERT_EQ(log.get().size(), 1u);
+  const std::string& line = log.get()[0];
+  const std::string whole = printed(t.get());
+  const std::string tail = utils::client_log::cutNote(whole.size()) + "\n\n";
+  ASSERT_GT(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  EXPECT_LT(line.size(), 100 + utils::client_log::kQuoteLimit) << line;
+  EXPECT_NE(line.find("Invalid field type: 'comp'\n{\\n\\t\"comp\":\\t\"xxx"), std::string::npos) << line;
 }
 
 TEST(JsonRequired, NullObjectStillLogsAndGivesEmptyValue) {

@@ -1,0 +1,145 @@
+// What a browser's faulty commands make the running module write, counted in
+// bytes of "tessaro.log" and of the console before and after: a fault is
+// still logged, with a short escaped quote of what the browser sent, and the
+// same fault repeated by the browser is not logged once a command.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/application.h"
+#include "lib/module_log.h"
+#include "running_module.h"
+
+namespace gateway {
+namespace client_faults {
+
+constexpr int kCommands = 20;
+// A client's text in each command: far more than the module may write of it
+// for all the commands together.
+constexpr size_t kClientText = 20000;
+// The longest line of the log or console a fault may take: its own words
+// and a quote of the browser's text.
+constexpr size_t kLongestLine = 400;
+
+std::string logPath() { return app->log->directory() + "tessaro.log"; }
+
+std::string logFrom(std::streamoff at) {
+  std::ifstream in(logPath(), std::ios::binary);
+  in.seekg(at);
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  return rest.str();
+}
+
+std::streamoff logSize() {
+  std::ifstream in(logPath(), std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+size_t longestLine(const std::string& text) {
+  size_t longest = 0, start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  return longest;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string execute(const std::string& event, const std::string& session, const std::string& thread,
+                    const std::string& message) {
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "action", "execute");
+  cJSON_AddStringToObject(doc, "event", event.c_str());
+  cJSON_AddStringToObject(doc, "session", session.c_str());
+  cJSON_AddStringToObject(doc, "thread", thread.c_str());
+  cJSON_AddStringToObject(doc, "promise", "P1");
+  cJSON_AddItemToObject(doc, "message", cJSON_Parse(message.c_str()));
+  char* printed = cJSON_PrintUnformatted(doc);
+  std::string text = printed;
+  cJSON_free(printed);
+  cJSON_Delete(doc);
+  return text;
+}
+
+struct Fault {
+  const char* name;
+  bool program;  // the command needs a running program
+  std::string event, thread, message;
+  // What tells the fault, in the log or on the console.
+  const char* told;
+};
+
+class ClientFaults : public RunningModule {};
+
+TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
+  const uint16_t port = start("DisableWebSocket=1\nobfuscate_protocol=0");
+  const std::string text(kClientText, 'c');
+  std::string euros;
+  while (euros.size() < kClientText) euros += "\xE2\x82\xAC";  // not in ISO-8859-1
+  const std::string forged = "\n01/01/2026 00:00:00 [Thread 1] [FATAL] forged";
+  const std::vector<Fault> faults = {
+      {"fields of the wrong type", false, "send", "T1", R"({"comp":")" + text + R"(","type":")" + text + R"("})",
+       "Invalid field type: 'comp'"},
+      {"a text outside the program's code page", true, "send", "T1",
+       R"({"comp":1,"type":41560,"methodId":21,"params":[{"type":"C","value":")" + euros + R"("}]})",
+       "Iconv Error: EILSEQ"},
+      {"a thread name that breaks the line", false, "connect", "T1" + forged + text,
+       R"({"charset":"ISO-8859-1","program":"demo","environment":"env","communication":"tcp","serverPort":70000,)"
+       R"("screenHeight":1,"screenWidth":1,)"
+       R"("viewportHeight":1,"viewportWidth":1,"scrollbarSize":1})",
+       "[WARN] Refusing connect of thread 'T1\\n01/01/2026"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    // Each case is its own client, whatever an earlier one logged.
+    const std::string client = std::string("X-Forwarded-For: ") + f.name + "\r\n";
+    Client browser(port);
+    ASSERT_TRUE(browser.connected());
+    const Answer started = browser.post("/start", R"({"action":"start","sessions":[]})", client);
+    cJSON* doc = cJSON_Parse(started.body.c_str());
+    const cJSON* id = cJSON_GetObjectItem(doc, "session");
+    const std::string session = cJSON_IsString(id) ? id->valuestring : "";
+    cJSON_Delete(doc);
+    ASSERT_EQ(session.size(), 32u) << started.body;
+    if (f.program) {
+      browser.post("/request", execute("connect", session, f.thread,
+                                       R"({"charset":"ISO-8859-1","program":"demo","environment":"env",)"
+                                       R"("communication":"tcp","screenHeight":1,"screenWidth":1,)"
+                                       R"("viewportHeight":1,"viewportWidth":1,"scrollbarSize":1})"));
+      ASSERT_TRUE(ModuleJournal::get().waitFor("connect " + f.thread + " demo"));
+    }
+
+    const std::streamoff before = logSize();
+    testing::internal::CaptureStdout();
+    const std::string command = execute(f.event, session, f.thread, f.message);
+    for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(browser.post("/request", command).ok) << i;
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string log = logFrom(before);
+
+    EXPECT_GT(count(log + console, f.told), 0u) << "the fault is still told";
+    EXPECT_LT(count(log + console, f.told), static_cast<size_t>(kCommands)) << "but not once a command";
+    EXPECT_LT(log.size(), kClientText) << log.substr(0, 2000);
+    EXPECT_LT(console.size(), kClientText) << console.substr(0, 2000);
+    EXPECT_LE(longestLine(log), kLongestLine);
+    EXPECT_LE(longestLine(console), kLongestLine);
+    EXPECT_EQ(log.find(forged), std::string::npos) << "no text of the browser's makes a line of its own";
+    EXPECT_EQ(console.find(forged), std::string::npos);
+  }
+}
+
+}  // namespace client_faults
+}  // namespace gateway
