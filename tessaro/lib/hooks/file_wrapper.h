@@ -2,6 +2,10 @@
 // binary stream. The stream keeps the standard file-stream states: once
 // failed it stays failed (reads give 0 bytes, writes 0, positions -1) until a
 // later successful open.
+// The module's web server serves the directories these files lie in: a file
+// being written (create, copy_file) is written under a temporary name beside
+// its path and moved onto the path when it is closed (or the wrapper goes),
+// so that a reader gets the former file or the new one, whole.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +22,8 @@ class FileWrapper {
 
   // A new stream, write only (created, or emptied when present).
   void create();
-  // A new stream, read and append (created when missing).
+  // A new stream, read and append (created when missing), on a copy of the
+  // file's content.
   void copy_file();
   // Opens the path again read only on the existing stream. Fails (and marks
   // the stream failed) while the stream is still open.
@@ -36,4 +41,13 @@ class FileWrapper {
   int32_t handle;
   std::string path;
   std::unique_ptr<std::fstream> stream;
+
+ private:
+  // Opens the stream on a new temporary file beside path, with the file's
+  // content when keep is set.
+  void begin(std::ios::openmode mode, bool keep);
+  // Moves the temporary file onto path.
+  void finish();
+
+  std::string pending_;
 };
