@@ -71,6 +71,14 @@ void FileWrapper::finish() {
   pending_.clear();
 }
 
+bool FileWrapper::replaceWhole(const std::string& path, const std::function<bool(const std::string&)>& write) {
+  const std::string temporary = NewFileBeside(path);
+  if (temporary.empty()) return false;
+  if (write(temporary) && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  std::remove(temporary.c_str());
+  return false;
+}
+
 void FileWrapper::create() { begin(std::ios::out | std::ios::trunc | std::ios::binary, false); }
 
 void FileWrapper::copy_file() { begin(std::ios::in | std::ios::out | std::ios::app | std::ios::binary, true); }

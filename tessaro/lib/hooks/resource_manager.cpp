@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -484,15 +485,12 @@ std::string ResourceManager::write_cache(const unsigned char* data, uint64_t len
   if (slash != std::string::npos) mktree(cache_dir, name.substr(0, slash));
   // Browsers fetch the image while a later program stores it again: it is
   // written beside its place and moved there whole.
-  FileWrapper out(path, 0);
-  out.create();
-  const char* bytes = reinterpret_cast<const char*>(data);
-  for (uint64_t done = 0; done < len;) {
-    const int32_t piece = static_cast<int32_t>(std::min<uint64_t>(len - done, INT32_MAX));
-    if (out.write(bytes + done, piece) != piece) break;
-    done += static_cast<uint64_t>(piece);
-  }
-  out.close();
+  FileWrapper::replaceWhole(path, [&](const std::string& temporary) {
+    std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
+    out.close();
+    return !out.fail();
+  });
   return cache_url + name;
 }
 
