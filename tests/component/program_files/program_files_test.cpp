@@ -22,7 +22,7 @@
 #include "../entry/loopback_get.h"
 #include "../gateway/running_module.h"
 #include "standin.h"
-#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace gateway {
 namespace {
@@ -255,6 +255,7 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
   };
   // Commands of one WebSocket are taken in turn: a well-formed connect, the
   // hostile ones, then the program "files".
+  LogCapture log;
   browser->sendFrame(0x82, ConnectFrame(session, "T0", "demo", "Tcp", "Env#1"));
   int thread = 0;
   for (const auto& h : hostile)
@@ -265,6 +266,11 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
   // Each hostile connect was told why.
   EXPECT_EQ(run.errors.size(), std::size(hostile));
   for (const std::string& e : run.errors) EXPECT_EQ(e.rfind("Invalid communication or environment", 0), 0u) << e;
+  // The log is told once in the process, not once a connect.
+  const std::string logged = log.str();
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("Refusing connects whose", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 1u);
   // Of the connects only the program's stored image made directories: its own.
   EXPECT_EQ(DirectoriesBelow(web() / "cache"), 2);
   EXPECT_FALSE(fs::exists(web() / "cache/tcp/env#1"));
