@@ -22,10 +22,10 @@ With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
 """
 import argparse
-import importlib.util
 import os
 import random
 import re
+import runpy
 import socket
 import string
 import sys
@@ -38,10 +38,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "scaleout"))
 from browser import METHOD_CALL, REMOTE_STARTED, SHOW, Failure, In, Out, read_head  # noqa: E402
 
 # The host and the WebSocket of the bounds probe.
-_spec = importlib.util.spec_from_file_location("bounds_probe", os.path.join(HERE, "..", "bounds", "probe.py"))
-bounds = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bounds)
-Host, Results, Socket, release = bounds.Host, bounds.Results, bounds.Socket, bounds.release
+bounds = runpy.run_path(os.path.join(HERE, "..", "bounds", "probe.py"))
+Host, Results, Socket, release = bounds["Host"], bounds["Results"], bounds["Socket"], bounds["release"]
 
 SETTINGS = {"session_timeout": 3, "garbage_timeout": 1}
 SET_IMG_DICT, SET_CSS, SEND_FILE, CREATE_DIALOG, SET_TEXT = 0x03F1, 0x03D3, 0x845E, 0x0207, 0x00F2
