@@ -16,6 +16,7 @@
 #include "lib/passthrough_relay.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/codec/json_writer.h"
+#include "lib/hooks/resource_manager.h"
 #include "lib/terminal.h"
 #include "lib/terminal_thread.h"
 #include "lib_base/msassert.h"
@@ -377,6 +378,12 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
                              utils::client_log::quote(command->terminal).c_str(),
                              static_cast<int>(command->serverPort));
     sendRemoteErrorToBrowser("Invalid server port: " + std::to_string(command->serverPort), command->terminal);
+    return 0;
+  }
+  // The two values name the program's image cache directories on the disk.
+  const std::string cacheRefusal = ResourceManager::refusedCacheValues(command->communication, command->environment);
+  if (!cacheRefusal.empty()) {
+    sendRemoteErrorToBrowser(cacheRefusal, command->terminal);
     return 0;
   }
   Tessaro_Terminal* replaced = nullptr;

@@ -48,7 +48,8 @@ void EraseFirst(std::string& s, const std::string& what) {
 }  // namespace
 
 std::string TerminalStoreLink::user_dir() { return store_.user_dir; }
-std::string TerminalStoreLink::cache_dir() { return store_.cache_dir; }
+// Handed to the server, which may write there: made by now.
+std::string TerminalStoreLink::cache_dir() { return store_.madeCacheDirectory(); }
 std::string TerminalStoreLink::user_url() { return store_.user_url; }
 std::string TerminalStoreLink::cache_url() { return store_.cache_url; }
 

@@ -1,9 +1,12 @@
 #include "lib/hooks/file_manager_hook.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "lib/hooks/file_io.h"
+#include "lib/hooks/file_wrapper.h"
 #include "lib/hooks/resource_manager.h"
 #include "lib/terminal_hook.h"
 #include "lib_base/diskman.h"
@@ -163,8 +166,12 @@ int TFileManagerHook::exec(MESSAGE_MS_REMOVEDIR* m) {
 int TFileManagerHook::exec(MESSAGE_MS_FILECOPY* m) {
   const std::string source = AdjustedText(m->cFullSource, m->bChangeCase);
   const std::string target = AdjustedText(m->cFullTarget, m->bChangeCase);
-  const bool done =
-      store_->isBelowUserDirectory(source) && store_->isBelowUserDirectory(target) && utils::fs::cp(source, target);
+  // The copy is made beside the target and moved onto it whole: the target
+  // may be fetched meanwhile. A file copied onto itself stays as it is.
+  std::error_code ec;
+  const bool done = store_->isBelowUserDirectory(source) && store_->isBelowUserDirectory(target) &&
+                    !std::filesystem::equivalent(source, target, ec) &&
+                    FileWrapper::replaceWhole(target, [&](const std::string& t) { return utils::fs::cp(source, t); });
   // This answer is 0x00 for success and 0xFF for failure.
   m->bRet = done ? 0x00 : 0xFF;
   return 0;

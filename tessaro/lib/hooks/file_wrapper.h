@@ -2,10 +2,15 @@
 // binary stream. The stream keeps the standard file-stream states: once
 // failed it stays failed (reads give 0 bytes, writes 0, positions -1) until a
 // later successful open.
+// The module's web server serves the directories these files lie in: a file
+// being written (create, copy_file) is written under a temporary name beside
+// its path and moved onto the path when it is closed (or the wrapper goes),
+// so that a reader gets the former file or the new one, whole.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +23,8 @@ class FileWrapper {
 
   // A new stream, write only (created, or emptied when present).
   void create();
-  // A new stream, read and append (created when missing).
+  // A new stream, read and append (created when missing), on a copy of the
+  // file's content.
   void copy_file();
   // Opens the path again read only on the existing stream. Fails (and marks
   // the stream failed) while the stream is still open.
@@ -33,7 +39,20 @@ class FileWrapper {
   // value from the start: the position afterwards, -1 when failed.
   int32_t seek(int32_t origin, int32_t offset);
 
+  // Has write fill a new temporary file beside path (given its name), then
+  // moves it onto path; false, and path untouched, when write fails.
+  static bool replaceWhole(const std::string& path, const std::function<bool(const std::string&)>& write);
+
   int32_t handle;
   std::string path;
   std::unique_ptr<std::fstream> stream;
+
+ private:
+  // Opens the stream on a new temporary file beside path, with the file's
+  // content when keep is set.
+  void begin(std::ios::openmode mode, bool keep);
+  // Moves the temporary file onto path.
+  void finish();
+
+  std::string pending_;
 };

@@ -1,9 +1,11 @@
 #include "lib/hooks/resource_manager.h"
 
 #include <limits.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "lib/hooks/file_wrapper.h"
 #include "lib_base/diskman.h"
+#include "lib_base/services.h"
 #include "lib_base/stringz.h"
 #include "utils/path.h"
 #include "utils/string.h"
@@ -97,16 +100,34 @@ bool OnDiskWithin(const std::string& path, const std::string& dir) {
 }
 
 // The user directories in use, by path, with the number of stores (terminals
-// of that browser session) that work in each. The last one removes it. Never
-// freed: a terminal may go after the process's statics.
+// of that browser session) that work in each. The last one removes it. Each
+// browser session's directory is named by a token of its own, kept here while
+// the directory lives: its URLs go into downloads, histories and logs, where
+// the session id would hand the session over. Never freed: a terminal may go
+// after the process's statics.
 struct UserDirShares {
   std::mutex lock;
   std::map<std::string, int> count;
+  std::map<std::string, std::string> folderOfSession;
 };
 
 UserDirShares& Shares() {
   static UserDirShares* shares = new UserDirShares();
   return *shares;
+}
+
+// A user directory's name: 128 random bits, never derived from the session
+// id; empty when the generator fails (the terminal then has no directory).
+std::string NewFolderToken() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0F];
+  }
+  return token;
 }
 
 // One value of the cache path ("communication", "environment"): its pieces
@@ -148,6 +169,7 @@ ResourceManager::~ResourceManager() {
     auto it = s.count.find(user_dir);
     if (it != s.count.end() && --it->second <= 0) {
       s.count.erase(it);
+      s.folderOfSession.erase(sessionId_);
       rmdir(user_dir);
     }
   }
@@ -156,6 +178,35 @@ ResourceManager::~ResourceManager() {
 }
 
 // ---- Set-up ----
+
+bool ResourceManager::acceptedCacheValue(const std::string& value) {
+  if (value.size() > kMaxCacheValueLength) return false;
+  size_t depth = 0;
+  bool inPiece = false;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == '/') {
+      inPiece = false;
+    } else if (!inPiece) {
+      inPiece = true;
+      ++depth;
+    }
+  }
+  return depth <= kMaxCacheValueDepth;
+}
+
+std::string ResourceManager::refusedCacheValues(const std::string& communication, const std::string& environment) {
+  if (acceptedCacheValue(communication) && acceptedCacheValue(environment)) return std::string();
+  // Once: anonymous browsers could fill the log otherwise.
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    msprintf("[WARN] Refusing connects whose communication or environment is longer than %d characters, deeper "
+             "than %d directories or holds control characters\n",
+             static_cast<int>(kMaxCacheValueLength), static_cast<int>(kMaxCacheValueDepth));
+  return "Invalid communication or environment: at most " + std::to_string(kMaxCacheValueLength) +
+         " characters in at most " + std::to_string(kMaxCacheValueDepth) + " directories, no control characters";
+}
 
 void ResourceManager::setCacheDirectory(const std::string& site, const std::string& environment,
                                         const std::string& communication) {
@@ -180,8 +231,15 @@ void ResourceManager::setCacheDirectory(const std::string& site, const std::stri
     cache_dir.clear();
     return;
   }
+  // Made with the first file written into it: a browser's connect alone
+  // leaves nothing on the disk.
   cache_dir = root_dir_ + sub;
-  mktree(root_dir_, sub);
+  cacheTree_ = sub;
+}
+
+const std::string& ResourceManager::madeCacheDirectory() {
+  if (!cacheTree_.empty()) mktree(root_dir_, cacheTree_);
+  return cache_dir;
 }
 
 void ResourceManager::setUserDirectory(const std::string& site, const std::string& sessionId) {
@@ -192,15 +250,30 @@ void ResourceManager::setUserDirectory(const std::string& site, const std::strin
     user_dir.clear();
     return;
   }
-  user_url = Lower(site + "/user/" + sessionId + "/");
-  if (root_dir_.empty()) return;
-  user_dir = root_dir_ + "user/";
+  if (root_dir_.empty()) {
+    // Nothing on the disk: the URL still names no session.
+    const std::string token = NewFolderToken();
+    if (token.empty()) user_url.clear();
+    else user_url = Lower(site + "/user/" + token + "/");
+    return;
+  }
   UserDirShares& s = Shares();
   std::lock_guard<std::mutex> g(s.lock);
+  std::string& token = s.folderOfSession[sessionId];
+  if (token.empty()) token = NewFolderToken();
+  if (token.empty()) {
+    s.folderOfSession.erase(sessionId);
+    user_url.clear();
+    user_dir.clear();
+    return;
+  }
+  user_url = Lower(site + "/user/" + token + "/");
+  user_dir = root_dir_ + "user/";
   mkdir(user_dir);
-  user_dir += sessionId + "/";
+  user_dir += token + "/";
   mkdir(user_dir);
   ++s.count[user_dir];
+  sessionId_ = sessionId;
   userDirShared_ = true;
 }
 
@@ -403,14 +476,21 @@ std::string ResourceManager::write_cache(const unsigned char* data, uint64_t len
   name = utils::string::trim(name, '\\', '\\');
   if (name.find('.') == std::string::npos) name += ExtensionOf(getImageType(data, static_cast<size_t>(len)));
   // An image outside the cache is not stored, and has no URL.
+  if (confined(cache_dir, name).empty()) return std::string();
+  madeCacheDirectory();
+  // Tested again now that the directories are there: one may be a link.
   const std::string path = confined(cache_dir, name);
   if (path.empty()) return std::string();
   const size_t slash = name.rfind('/');
   if (slash != std::string::npos) mktree(cache_dir, name.substr(0, slash));
-  {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (out.is_open()) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
-  }
+  // Browsers fetch the image while a later program stores it again: it is
+  // written beside its place and moved there whole.
+  FileWrapper::replaceWhole(path, [&](const std::string& temporary) {
+    std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
+    out.close();
+    return !out.fail();
+  });
   return cache_url + name;
 }
 

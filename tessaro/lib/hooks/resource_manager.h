@@ -1,9 +1,11 @@
 // The resource store of one terminal: its place on the module's disk below the
 // web root, and the URLs under which the browser fetches what lies there.
-//  - the user directory, one per browser session (root + "user/" + session
-//    id), removed with the last terminal of that session;
+//  - the user directory, one per browser session (root + "user/" + a random
+//    token of that session, never its id: the id resumes the session),
+//    removed with the last terminal of that session;
 //  - the image cache, shared by every terminal with the same communication
-//    and environment values (root + "cache/" + ...), never removed here;
+//    and environment values (root + "cache/" + ...), made when a file is
+//    first written there, never removed here;
 //  - the front-end's own images (root + "resources/images/"), read only.
 // Every name the application server or the browser sends is confined to the
 // directory it is mapped into: it is taken apart into whole path components,
@@ -34,9 +36,22 @@ class ResourceManager {
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
 
+  // What the browser may name as a cache directory (the connect's
+  // communication and environment): at most kMaxCacheValueLength bytes in at
+  // most kMaxCacheValueDepth directories, no control characters. A connect
+  // naming anything else is refused before a terminal is made.
+  static constexpr size_t kMaxCacheValueLength = 255;
+  static constexpr size_t kMaxCacheValueDepth = 16;
+  static bool acceptedCacheValue(const std::string& value);
+  // Empty when both values are accepted; otherwise the error text for the
+  // browser (the first refusal in the process is logged).
+  static std::string refusedCacheValues(const std::string& communication, const std::string& environment);
+
   // Set-up, once each, in this order.
   void setCacheDirectory(const std::string& site, const std::string& environment, const std::string& communication);
   void setUserDirectory(const std::string& site, const std::string& sessionId);
+  // cache_dir, its directories made on the disk by the time it returns.
+  const std::string& madeCacheDirectory();
 
   // Containment. The lower flag lower-cases both sides of the comparison.
   bool isInDirectory(const std::string& path, const std::string& dir, bool lower) const;
@@ -120,6 +135,10 @@ class ResourceManager {
 
   std::string root_dir_;
   const std::string* theme_;
+  // cache_dir below the root: made by the first file written there.
+  std::string cacheTree_;
+  // The session whose user directory this store shares.
+  std::string sessionId_;
   // Set when this store holds a share of its session's user directory.
   bool userDirShared_ = false;
 

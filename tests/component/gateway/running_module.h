@@ -41,13 +41,14 @@ class RunningModule : public ::testing::Test {
     std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(dir_, ec);
   }
-  uint16_t start(const std::string& settings) {
+  // The application server is looked for on appServerPort.
+  uint16_t start(const std::string& settings, int appServerPort = 5050) {
     const std::filesystem::path web = dir_ / "web";
     std::filesystem::create_directories(web);
     const std::filesystem::path ini = dir_ / "tessaro.ini";
     std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\n" << settings << "\n";
     uint16_t port = 0;
-    EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietPrint), 1);
+    EXPECT_EQ(Initialize_v2(appServerPort, ini.string().c_str(), &quietPrint), 1);
     EXPECT_EQ(Start_v2(&port), 1);
     return port;
   }

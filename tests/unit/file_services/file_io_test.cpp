@@ -236,11 +236,11 @@ TEST(FileIo, TheZipFlagAddsTheNextNewName) {
   const int32_t added = r.open("C:\\zips\\first.zip");
   EXPECT_EQ(added, 1);
   EXPECT_FALSE(r.hook.resources->get_file_zip());
-  EXPECT_TRUE(fs::exists(r.u + "first.zip"));
   EXPECT_EQ(r.open("second.zip"), 0);
   r.hook.resources->set_file_zip(true);
   // A name the store holds is opened again, and the flag stays.
   r.close(added);
+  EXPECT_TRUE(fs::exists(r.u + "first.zip"));
   EXPECT_EQ(r.open("first.zip"), added);
   EXPECT_TRUE(r.hook.resources->get_file_zip());
 }
@@ -294,6 +294,8 @@ TEST(FileIo, RefusesArchivesAndEntriesThatLeave) {
   r.tmp.write("outside/foreign.txt", "f");
   r.put("mine.txt", "m");
   WriteZip(r.u + "slip.zip", {{"ok.txt", "fine"}, {"../../escaped.txt", "bad"}, {"../x/../../../up.txt", "bad"}});
+  // The module makes the cache root when it starts.
+  fs::create_directories(r.root + "cache");
   WriteZip(r.root + "cache/in-cache.zip", {{"c.txt", "c"}});
   WriteZip(out + "foreign.zip", {{"f.txt", "f"}});
   const struct {

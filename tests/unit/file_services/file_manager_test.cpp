@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,34 @@ TEST(FileManager, AnswersEachOperationInsideTheUserDirectory) {
   EXPECT_FALSE(fs::exists(out + "a.txt"));
   EXPECT_FALSE(fs::exists(r.root + "user/made"));
   EXPECT_TRUE(fs::is_directory(u));
+}
+
+TEST(FileManager, ACopyReplacesItsTargetWholeAndLeavesReadersTheFormerFile) {
+  Rig r;
+  r.put("new.txt", "the new report");
+  r.put("served.txt", "the former report");
+  // A download of the target in progress.
+  std::ifstream reader(r.u + "served.txt", std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  const struct {
+    const char* what;
+    std::string from;
+    unsigned char answer;
+  } cases[] = {
+      {"onto the served file", r.u + "new.txt", 0x00},
+      {"onto itself", r.u + "served.txt", 0xFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TReceiveMessage> m(r.copy(c.from, r.u + "served.txt"));
+    EXPECT_EQ(r.hook.exec(m.get()), 0);
+    EXPECT_EQ(filetest::hex(r.reply(m.get())), filetest::hex(Bytes().u8(c.answer)));
+    EXPECT_EQ(readAll(r.u + "served.txt"), "the new report");
+  }
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()),
+            "the former report");
+  // Nothing written on the way is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(r.u), fs::directory_iterator()), 2);
 }
 
 TEST(FileManager, LeavesTimesAndChecksumsToTheBrowser) {

@@ -111,7 +111,7 @@ struct Rig {
   // A file (or, with a name ending in "/", a directory) of the user directory.
   void put(const std::string& name, const std::string& content) {
     if (name.back() == '/') std::filesystem::create_directories(u + name);
-    else tmp.write("web/user/" + std::string(kSession) + "/" + name, content);
+    else tmp.write(u.substr(tmp.path().size() + 1) + name, content);
   }
 
   template <class M>

@@ -36,6 +36,7 @@ TEST(StoreLink, TheBrowsersFileCallsWriteThroughTheStore) {
       {33124, {1}, {utils::base64::encode("late")}, {"33124", "1"}},
       {33113, {}, {"../../escape.txt"}, {"33113", "../../escape.txt", "2"}},
       {33124, {2}, {utils::base64::encode("kept inside")}, {"33124", "2"}},
+      {33111, {2}, {}, {}},
       {33113, {}, {"dir/.."}, {"33113", "dir/..", "3"}},
       {33124, {3}, {utils::base64::encode("nowhere")}, {"33124", "3"}},
       {33124, {9}, {utils::base64::encode("no file")}, {"33124", "9"}},

@@ -20,6 +20,10 @@ struct Handles {
     rm.setUserDirectory("", "00112233445566778899aabbccddeeff");
   }
   std::string file(const std::string& name) const { return rm.user_dir + name; }
+  // A file of the user directory, put there behind the store's back.
+  void put(const std::string& name, const std::string& content) {
+    tmp.write(rm.user_dir.substr(root.size()) + name, content);
+  }
   std::string text(int32_t handle, int32_t n) {
     std::string out(static_cast<size_t>(n), '\0');
     const int32_t got = rm.read_file(&out[0], n, handle);
@@ -70,7 +74,7 @@ TEST(FileHandles, CreatedFilesAppendUntilARead) {
 
 TEST(FileHandles, ReopenReadsFromTheStartAndRefusesWrites) {
   Handles h;
-  h.tmp.write("user/00112233445566778899aabbccddeeff/hundred.bin", std::string(100, 'h'));
+  h.put("hundred.bin", std::string(100, 'h'));
   std::string name = "hundred.bin";
   // A name never prepared: 0, and the caller's text now holds the disk path.
   EXPECT_EQ(h.rm.open_file(name), 0);
@@ -96,7 +100,7 @@ TEST(FileHandles, ReopenReadsFromTheStartAndRefusesWrites) {
 
 TEST(FileHandles, SeeksCountFromTheirOrigin) {
   Handles h;
-  h.tmp.write("user/00112233445566778899aabbccddeeff/digits.txt",
+  h.put("digits.txt",
               "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789");
   const int32_t f = h.rm.add_file("digits.txt");
   const struct {
@@ -119,7 +123,7 @@ TEST(FileHandles, SeeksCountFromTheirOrigin) {
   EXPECT_EQ(h.text(f, 3), "9AB");
   // A seek before the start fails the stream.
   Handles g;
-  g.tmp.write("user/00112233445566778899aabbccddeeff/s.txt", "abc");
+  g.put("s.txt", "abc");
   const int32_t s = g.rm.add_file("s.txt");
   EXPECT_EQ(g.rm.seek_file(s, 0, -1), -1);
   EXPECT_EQ(g.text(s, 1), "");
@@ -127,7 +131,7 @@ TEST(FileHandles, SeeksCountFromTheirOrigin) {
 
 TEST(FileHandles, AShortReadFailsTheStream) {
   Handles h;
-  h.tmp.write("user/00112233445566778899aabbccddeeff/thirty.txt", std::string(30, 't'));
+  h.put("thirty.txt", std::string(30, 't'));
   const int32_t f = h.rm.add_file("thirty.txt");
   std::vector<char> buf(100);
   EXPECT_EQ(h.rm.read_file(buf.data(), 100, f), 30);
@@ -149,7 +153,7 @@ TEST(FileHandles, FilesThatCannotBeMadeStillGetAHandle) {
   EXPECT_EQ(h.rm.close_file(f), 1);
   EXPECT_EQ(h.rm.delete_file(h.file("missing.txt").c_str()), -1);
   EXPECT_EQ(h.rm.delete_file(nullptr), -1);
-  h.tmp.write("user/00112233445566778899aabbccddeeff/gone.txt", "g");
+  h.put("gone.txt", "g");
   EXPECT_EQ(h.rm.delete_file(h.file("gone.txt").c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(h.file("gone.txt")));
 }

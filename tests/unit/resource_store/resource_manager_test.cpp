@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,22 +47,76 @@ TEST(ResourceStore, DirectoriesAndUrlsFollowSiteCommunicationAndEnvironment) {
     const char* cacheUrl;
     const char* userUrl;
   } cases[] = {
-      {"/app", "Env#1", "TCP", "cache/tcp/env#1/", "/app/cache/tcp/env%231/", "/app/user/0123456789abcdef0123456789abcdef/"},
-      {"/app", "", "", "cache/", "/app/cache/", "/app/user/0123456789abcdef0123456789abcdef/"},
-      {"/App", "##", "", "cache/##/", "/App/cache/%23%23/", "/app/user/0123456789abcdef0123456789abcdef/"},
-      {"", "E", "C", "cache/c/e/", "/cache/c/e/", "/user/0123456789abcdef0123456789abcdef/"},
+      {"/app", "Env#1", "TCP", "cache/tcp/env#1/", "/app/cache/tcp/env%231/", "/app/user/"},
+      {"/app", "", "", "cache/", "/app/cache/", "/app/user/"},
+      {"/App", "##", "", "cache/##/", "/App/cache/%23%23/", "/app/user/"},
+      {"", "E", "C", "cache/c/e/", "/cache/c/e/", "/user/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.site) + " " + c.env + " " + c.comm);
     Store s(c.site, c.env, c.comm);
     EXPECT_EQ(s.rm->cache_dir, s.root + c.cacheRel);
     EXPECT_EQ(s.rm->cache_url, c.cacheUrl);
-    EXPECT_EQ(s.rm->user_dir, s.root + "user/" + kSession + "/");
-    EXPECT_EQ(s.rm->user_url, c.userUrl);
+    // The user directory is named by a token of the session's own: 32
+    // hexadecimal digits that are not its id.
+    const std::string token = s.rm->user_dir.substr(std::min(s.rm->user_dir.size(), s.root.size() + 5), 32);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_NE(token, kSession);
+    EXPECT_EQ(s.rm->user_dir, s.root + "user/" + token + "/");
+    EXPECT_EQ(s.rm->user_url, c.userUrl + token + "/");
     EXPECT_EQ(s.rm->resource_dir, s.root + "resources/images/");
     EXPECT_EQ(s.rm->resource_url, "resources/images/");
-    EXPECT_TRUE(fs::is_directory(s.rm->cache_dir));
     EXPECT_TRUE(fs::is_directory(s.rm->user_dir));
+    // The cache directory is made by the first image stored there.
+    EXPECT_FALSE(fs::exists(s.rm->cache_dir));
+    EXPECT_EQ(s.rm->write_cache(kPng.data(), kPng.size(), "logo"), s.rm->cache_url + "logo.png");
+    EXPECT_TRUE(fs::is_regular_file(s.rm->cache_dir + "logo.png"));
+  }
+}
+
+TEST(ResourceStore, TheUserDirectoryOfASessionIsOneTokenThatNamesNoSession) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/";
+  ResourceManager a(nullptr, root), b(nullptr, root), other(nullptr, root);
+  a.setUserDirectory("", kSession);
+  b.setUserDirectory("", kSession);
+  other.setUserDirectory("", "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(a.user_dir, b.user_dir);
+  EXPECT_EQ(a.user_url, b.user_url);
+  EXPECT_NE(a.user_dir, other.user_dir);
+  for (const ResourceManager* rm : {&a, &other}) {
+    EXPECT_EQ(rm->user_url.find(kSession), std::string::npos);
+    EXPECT_EQ(rm->user_url.find("fedcba9876543210fedcba9876543210"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(root + "user/" + kSession));
+}
+
+TEST(ResourceStore, CacheValuesAreBoundedInLengthAndDepthAndFreeOfControls) {
+  const struct {
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"TCP", true},
+      {"Env#1", true},
+      {std::string(255, 'e'), true},
+      {std::string(256, 'e'), false},
+      {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p", true},
+      {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", false},
+      {"//a//b//", true},
+      {"back\\slash", true},
+      {"tab\there", false},
+      {"new\nline", false},
+      {std::string("nul\0inside", 11), false},
+      {"del\x7f", false},
+      {"\x1b[31m", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ResourceManager::acceptedCacheValue(c.value), c.accepted);
+    EXPECT_EQ(ResourceManager::refusedCacheValues("tcp", c.value).empty(), c.accepted);
+    EXPECT_EQ(ResourceManager::refusedCacheValues(c.value, "env").empty(), c.accepted);
   }
 }
 
@@ -152,6 +207,7 @@ TEST(ResourceStore, RefusesNamesThatLeaveTheirDirectory) {
   fs::create_directories(u + "sub");
   fs::create_symlink(s.tmp.path() + "/outside", u + "out");
   fs::create_symlink(s.tmp.path() + "/outside/nothing-yet", u + "dangling");
+  s.rm->madeCacheDirectory();
   fs::create_symlink(s.tmp.path() + "/outside", cacheRoot + "tcp/escape");
   fs::create_symlink(u + "sub", u + "inner");
   const std::string hostile[] = {
@@ -199,9 +255,10 @@ TEST(ResourceStore, RefusesNamesThatLeaveTheirDirectory) {
 
 TEST(ResourceStore, FindsFilesOfTheUserDirectoryInItsFourSpellings) {
   Store s;
-  s.tmp.write("web/user/" + std::string(kSession) + "/Data.CSV", "1");
-  s.tmp.write("web/user/" + std::string(kSession) + "/sub/data.csv", "2");
-  s.tmp.write("web/user/" + std::string(kSession) + "/sub/only.txt", "3");
+  const std::string u = s.rm->user_dir.substr(s.tmp.path().size() + 1);
+  s.tmp.write(u + "Data.CSV", "1");
+  s.tmp.write(u + "sub/data.csv", "2");
+  s.tmp.write(u + "sub/only.txt", "3");
   EXPECT_EQ(s.rm->findFileInUserDirectory(tString("Sub\\Data.CSV")), s.rm->user_url + "Data.CSV");
   EXPECT_EQ(s.rm->findFileInUserDirectory(tString("SUB\\DATA.CSV")), s.rm->user_url + "sub/data.csv");
   EXPECT_EQ(s.rm->findFileInUserDirectory(tString("sub/only.txt")), s.rm->user_url + "sub/only.txt");
@@ -282,7 +339,7 @@ TEST(ResourceStore, LooksImagesUpByThemeDirectoryAndExtension) {
   s.tmp.write("web/resources/images/ok_ocean.gif", "r");
   s.tmp.write("web/resources/images/both.png", "r");
   s.rm->write_cache(kPng.data(), kPng.size(), "both");
-  s.tmp.write("web/user/" + std::string(kSession) + "/mine.bmp", "u");
+  s.tmp.write(s.rm->user_dir.substr(s.tmp.path().size() + 1) + "mine.bmp", "u");
   s.tmp.write("web/resources/images/plain.png", "r");
 
   EXPECT_EQ(s.rm->findResourceName("both"), s.rm->cache_url + "both.png");
@@ -323,15 +380,18 @@ TEST(ResourceStore, TheUserDirectoryGoesWithTheLastTerminalOfItsSession) {
   auto other = std::make_unique<ResourceManager>(nullptr, root);
   other->setCacheDirectory("", "", "");
   other->setUserDirectory("", "fedcba9876543210fedcba9876543210");
+  const std::string dir = second->user_dir;
   const int32_t h = second->create_file("kept.txt", 0);
   EXPECT_EQ(second->write_file("abc", 3, h), 3);
+  EXPECT_EQ(second->close_file(h), 1);
   tmp.write("cache/img.png", "i");
 
   first.reset();
   EXPECT_EQ(readAll(second->user_dir + "kept.txt"), "abc");
-  EXPECT_EQ(second->write_file("d", 1, h), 1);
+  const int32_t more = second->add_file("kept.txt");
+  EXPECT_EQ(second->write_file("d", 1, more), 1);
   second.reset();
-  EXPECT_FALSE(fs::exists(root + "user/" + kSession));
+  EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::is_directory(other->user_dir));
   EXPECT_TRUE(fs::exists(root + "cache/img.png"));
   // A link in the user directory goes with it; its target stays.

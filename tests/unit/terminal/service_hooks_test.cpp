@@ -402,6 +402,8 @@ struct StoreRig : ServiceRig {
   ResourceManager& store() { return *hook.resources; }
   int exec(TReceiveMessage* m) { return hook.exec(m); }
   static void put(const std::string& path, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     std::ofstream(path, std::ios::binary) << bytes;
   }
   static std::string content(const std::string& path) {

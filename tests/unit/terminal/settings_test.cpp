@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -144,13 +145,17 @@ TEST(TerminalSettings, TheRootHookKeepsItsFilesBelowTheWebRoot) {
     ResourceManager* rm = terminal.hook()->resources.get();
     EXPECT_EQ(rm->cache_dir, s.rootDir + "cache/tcp/env/");
     EXPECT_EQ(rm->cache_url, "/App/cache/tcp/env/");
-    EXPECT_EQ(rm->user_dir, s.rootDir + "user/u-1/");
-    EXPECT_EQ(rm->user_url, "/app/user/u-1/");
+    // The user directory is named by a token of its own, not the session id.
+    const std::string token = rm->user_dir.substr(std::min(rm->user_dir.size(), s.rootDir.size() + 5), 32);
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(rm->user_dir, s.rootDir + "user/" + token + "/");
+    EXPECT_EQ(rm->user_url, "/app/user/" + token + "/");
     userDir = rm->user_dir;
     EXPECT_TRUE(std::filesystem::is_directory(userDir));
     ASSERT_TRUE(terminal.hook()->threadEnd()->wait(std::chrono::seconds(30)));
   }
   // The session's only terminal took its user directory with it.
   EXPECT_FALSE(std::filesystem::exists(userDir));
-  EXPECT_TRUE(std::filesystem::is_directory(s.rootDir + "cache/tcp/env"));
+  // No image was stored: the cache directory was never made.
+  EXPECT_FALSE(std::filesystem::exists(s.rootDir + "cache/tcp"));
 }

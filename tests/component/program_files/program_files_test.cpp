@@ -1,0 +1,352 @@
+// A program's files on the running module's disk, over real sockets with the
+// stand-in's program "files" (a picture for the image cache, a report in the
+// session's user directory that the browser downloads):
+//  - what a browser's connect may name as cache directories, and that the
+//    directories come with the first image stored, not with the connect;
+//  - that the report's URL names no session id, so it resumes no session;
+//  - that a file stored again is moved into place whole, never rewritten
+//    where readers fetch it.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../entry/loopback_get.h"
+#include "../gateway/running_module.h"
+#include "standin.h"
+#include "support/log_capture.h"
+
+namespace gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kRemoteStarted = 0x823E;
+constexpr uint16_t kMethodCall = 0x0429;
+constexpr uint16_t kSendFile = 0x845E;
+constexpr uint16_t kShow = 0x00F7;
+
+// The fields of the messages the program "files" makes the module send to
+// the browser, as texts (T), fixed bytes (a digit) or a method call's list (L).
+const std::map<uint16_t, std::string>& FieldShapes() {
+  static const std::map<uint16_t, std::string> shapes = {
+      {0x03F1, "TT"},  // MS_SETIMGDICT: source, URL
+      {0x03D3, "T"},   // MS_SETCSS
+      {kSendFile, "T"},
+      {0x0207, "4"},  // MS_CREATEDIALOG
+      {0x00F2, "T"},  // MS_SETTEXT
+      {kShow, ""},
+      {kRemoteStarted, ""},
+      {kMethodCall, "4L"},
+  };
+  return shapes;
+}
+
+struct Message {
+  uint16_t code = 0, comp = 0;
+  std::vector<std::string> texts;
+};
+
+// The messages of one response frame; false when one of them is not known.
+bool ReadMessages(Reader& r, int32_t count, std::vector<Message>* out) {
+  for (int32_t i = 0; i < count; ++i) {
+    Message m;
+    m.code = r.num<uint16_t>();
+    m.comp = r.num<uint16_t>();
+    const auto shape = FieldShapes().find(m.code);
+    if (shape == FieldShapes().end()) return false;
+    for (char f : shape->second) {
+      if (f == 'T') m.texts.push_back(r.text());
+      if (f == '4') r.num<uint32_t>();
+      if (f != 'L') continue;
+      const int32_t n = r.num<int32_t>();
+      for (int32_t k = 0; k < n; ++k) {
+        const char type = r.num<char>();
+        if (type == 'C' || type == 'I' || type == 'D') m.texts.push_back(r.text());
+        if (type == 'L') r.num<char>();
+        if (type == 'N') r.num<double>();
+      }
+    }
+    out->push_back(m);
+  }
+  return true;
+}
+
+// What one run of a program showed its browser.
+struct Seen {
+  std::vector<std::string> errors;  // the texts of error reports (MS_METHODCALL 1)
+  std::string reportUrl;            // the file the program asked to be shown
+  bool shown = false;               // the program's dialog came
+};
+
+std::string ConnectFrame(const std::string& session, const std::string& thread, const std::string& program,
+                         const std::string& communication, const std::string& environment) {
+  return Bytes()
+      .u8(2).u8(1).text(session).text(thread)
+      .text("ISO-8859-1").text(program).text(environment).text(communication).text("").u32(0)
+      .text("user").text("host").u32(0).text("").text("").u8(0)
+      .u32(768).u32(1024).u32(700).u32(1000).u32(17)
+      .str();
+}
+
+// The browser's start message for the program, as the front-end sends it.
+std::string StartFrame(const std::string& session, const std::string& thread, const std::string& program) {
+  return Bytes()
+      .u8(2).u8(2).text(session).text(thread).text("p-" + thread).u16(1).u16(kRemoteStarted)
+      .u32(1).u32(0).text(program).u32(0).u8(0).text("").text("").u32(0).u16(0).u32(800).u32(600).u32(0)
+      .str();
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every directory below dir.
+int DirectoriesBelow(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory(ec)) ++n;
+  return n;
+}
+
+// The status line and body of an answer read whole.
+struct Got {
+  int status = 0;
+  std::string body;
+};
+
+Got Fetch(uint16_t port, const std::string& path) {
+  const std::string a = entry::get(port, path);
+  Got g;
+  if (a.size() > 12) g.status = std::atoi(a.c_str() + 9);
+  const size_t end = a.find("\r\n\r\n");
+  if (end != std::string::npos) g.body = a.substr(end + 4);
+  return g;
+}
+
+// What happened to the names of one directory, counted by name: written in
+// place (opened for writing and closed) or moved there.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+  }
+  ~DirectoryWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Reads the events so far.
+  void collect() {
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (e->mask & IN_CLOSE_WRITE) ++writtenInPlace[name];
+        if (e->mask & IN_MOVED_TO) ++movedThere[name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  std::map<std::string, int> writtenInPlace, movedThere;
+
+ private:
+  int fd_;
+};
+
+class ProgramFiles : public RunningModule {
+ protected:
+  void SetUp() override {
+    RunningModule::SetUp();
+    // Real programs, against the application-server stand-in.
+    Orvelle_Session::setTerminalFactory(nullptr);
+    const int appPort = server_.start();
+    ASSERT_GT(appPort, 0);
+    port_ = start("", appPort);
+    ASSERT_NE(port_, 0);
+  }
+  fs::path web() const { return dir_ / "web"; }
+
+  // A browser on a WebSocket with a session of its own.
+  std::unique_ptr<Client> open(std::string* session) {
+    auto c = std::make_unique<Client>(port_);
+    if (!c->connected() || !c->upgrade("/ws")) return nullptr;
+    *session = startSession(*c);
+    c->sendFrame(0x82, Bytes().u8(4).text(*session).str());
+    return c;
+  }
+
+  // Reads until the program's dialog is shown (the bound is a safety net),
+  // acknowledging each response and answering the request to show a file,
+  // as the front-end does.
+  Seen follow(Client& c, const std::string& session) {
+    Seen run;
+    for (int frames = 0; frames < 200 && !run.shown; ++frames) {
+      const Frame f = c.readFrame();
+      if (!f.ok) break;
+      Reader r(f.payload);
+      r.num<int16_t>();
+      r.text();
+      const uint8_t kind = r.num<uint8_t>();
+      if (kind != 1 && kind != 2) continue;
+      const std::string thread = r.text();
+      const std::string id = r.text();
+      std::vector<Message> messages;
+      bool known = true;
+      if (kind == 2) {
+        r.text();
+        known = ReadMessages(r, 1, &messages);
+        messages.clear();
+      }
+      if (known) known = ReadMessages(r, r.num<int32_t>(), &messages);
+      EXPECT_TRUE(known) << "a message the test cannot read";
+      c.sendFrame(0x82, Bytes().u8(2).u8(6).text(session).text(thread).text(id).str());
+      for (const Message& m : messages) {
+        if (m.code == kMethodCall && m.comp == 1 && !m.texts.empty()) run.errors.push_back(m.texts[0]);
+        if (m.code == kShow) run.shown = true;
+        if (m.code != kSendFile || m.texts.empty()) continue;
+        run.reportUrl = m.texts[0];
+        c.sendFrame(0x82, Bytes().u8(2).u8(3).text(session).text(thread).text("a-" + id).u16(m.comp).u16(kSendFile)
+                              .u8(1).str());
+      }
+    }
+    return run;
+  }
+
+  // Runs the program "files" on a new thread of the session.
+  Seen runFiles(Client& c, const std::string& session, const std::string& thread) {
+    c.sendFrame(0x82, ConnectFrame(session, thread, appserver::kFilesProgram, "tcp", "env"));
+    c.sendFrame(0x82, StartFrame(session, thread, appserver::kFilesProgram));
+    return follow(c, session);
+  }
+
+  appserver::StandIn server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefused) {
+  std::string session;
+  auto browser = open(&session);
+  ASSERT_NE(browser, nullptr);
+  ASSERT_EQ(session.size(), 32u);
+  std::string deep;
+  for (int i = 0; i < 120; ++i) deep += std::string(i == 0 ? "" : "/") + static_cast<char>('a' + i % 26);
+  const struct {
+    std::string communication, environment;
+  } hostile[] = {
+      {deep, "env"},                                  // 120 directories
+      {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", "env"},  // 17
+      {"tcp", "line\nbreak"},                        // a control character
+      {"\x1b[2J", "env"},                            // an escape sequence
+      {std::string(256, 'c'), "env"},                 // 256 characters
+  };
+  // Commands of one WebSocket are taken in turn: a well-formed connect, the
+  // hostile ones, then the program "files".
+  LogCapture log;
+  browser->sendFrame(0x82, ConnectFrame(session, "T0", "demo", "Tcp", "Env#1"));
+  int thread = 0;
+  for (const auto& h : hostile)
+    browser->sendFrame(0x82, ConnectFrame(session, "H" + std::to_string(++thread), "demo", h.communication,
+                                          h.environment));
+  const Seen run = runFiles(*browser, session, "T1");
+  ASSERT_TRUE(run.shown);
+  // Each hostile connect was told why.
+  EXPECT_EQ(run.errors.size(), std::size(hostile));
+  for (const std::string& e : run.errors) EXPECT_EQ(e.rfind("Invalid communication or environment", 0), 0u) << e;
+  // The log is told once in the process, not once a connect.
+  const std::string logged = log.str();
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("Refusing connects whose", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 1u);
+  // Of the connects only the program's stored image made directories: its own.
+  EXPECT_EQ(DirectoriesBelow(web() / "cache"), 2);
+  EXPECT_FALSE(fs::exists(web() / "cache/tcp/env#1"));
+  const Got picture = Fetch(port_, "/cache/tcp/env/logo.png");
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.body, FileText(web() / "cache/tcp/env/logo.png"));
+  EXPECT_EQ(picture.body.compare(0, 4, "\x89PNG"), 0);
+}
+
+TEST_F(ProgramFiles, TheReportsUrlNamesNoSessionAndResumesNone) {
+  std::string session;
+  auto browser = open(&session);
+  ASSERT_NE(browser, nullptr);
+  const Seen run = runFiles(*browser, session, "T1");
+  ASSERT_TRUE(run.shown);
+  ASSERT_EQ(run.reportUrl.rfind("/user/", 0), 0u) << run.reportUrl;
+  const std::string folder = run.reportUrl.substr(6, run.reportUrl.find('/', 6) - 6);
+  EXPECT_EQ(run.reportUrl, "/user/" + folder + "/" + appserver::kFilesReport);
+  EXPECT_EQ(run.reportUrl.find(session), std::string::npos);
+  EXPECT_EQ(folder.size(), 32u);
+
+  // The browser downloads the report from there.
+  const Got report = Fetch(port_, run.reportUrl);
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.body, appserver::kFilesContent);
+
+  // Whoever holds the link starts a session of its own with what it names.
+  Client other(port_);
+  ASSERT_TRUE(other.upgrade("/ws"));
+  other.sendFrame(0x82, Bytes().u8(1).i32(1).text(folder).str());
+  const Frame answer = other.readFrame();
+  ASSERT_TRUE(answer.ok);
+  Reader r(answer.payload);
+  EXPECT_EQ(r.num<int16_t>(), 91) << "a link to a file resumed its session";
+  EXPECT_EQ(sessionOf(answer).find(session), std::string::npos);
+}
+
+TEST_F(ProgramFiles, FilesStoredAgainAreMovedIntoPlaceNeverRewrittenWhereTheyAreServed) {
+  std::string session;
+  auto browser = open(&session);
+  ASSERT_NE(browser, nullptr);
+  const Seen first = runFiles(*browser, session, "T1");
+  ASSERT_TRUE(first.shown);
+  ASSERT_EQ(first.reportUrl.rfind("/user/", 0), 0u);
+  // The first program still runs: the session's user directory stays.
+  const fs::path cache = web() / "cache/tcp/env";
+  const fs::path user = web() / first.reportUrl.substr(1, first.reportUrl.rfind('/'));
+  DirectoryWatch cacheWatch(cache), userWatch(user);
+  ASSERT_TRUE(cacheWatch.ok() && userWatch.ok());
+
+  const Seen second = runFiles(*browser, session, "T2");
+  ASSERT_TRUE(second.shown);
+  EXPECT_EQ(second.reportUrl, first.reportUrl);
+  cacheWatch.collect();
+  userWatch.collect();
+  // Each file came whole under its own name: a fetch meanwhile got the
+  // former file or the new one, never one emptied or half written.
+  const struct {
+    DirectoryWatch* watch;
+    const char* name;
+  } served[] = {{&cacheWatch, "logo.png"}, {&userWatch, appserver::kFilesReport}};
+  for (const auto& s : served) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.watch->writtenInPlace[s.name], 0);
+    EXPECT_EQ(s.watch->movedThere[s.name], 1);
+  }
+  EXPECT_EQ(Fetch(port_, first.reportUrl).body, appserver::kFilesContent);
+  EXPECT_EQ(FileText(cache / "logo.png").compare(0, 4, "\x89PNG"), 0);
+  // Nothing written on the way is left behind.
+  for (const fs::path& dir : {cache, user}) {
+    SCOPED_TRACE(dir.string());
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1);
+  }
+}
+
+}  // namespace
+}  // namespace gateway
