@@ -208,7 +208,7 @@ def hold(h, n, mib, seconds):
     socks = []
     for _ in range(n):
         s = opened(h.port)
-        send_quietly(s, head(0x02, mib << 20) + b"h" * ((mib << 20) - 1))
+        send_quietly(s, frame(0x02, b"h" * (mib << 20)))  # a whole fragment, the message unfinished
         socks.append(s)
     t0 = time.time()
     while time.time() - t0 < seconds:
