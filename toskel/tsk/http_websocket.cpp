@@ -160,6 +160,12 @@ void LP_HTTP::clearWsState() {
   m_control.allocBuffer(0);
 }
 
+bool LP_HTTP::answersReceiveTimeout() {
+  if (!m_wsMessageTimed || m_wsFailed || m_subProtocol != PROTOCOL_WEBSOCKET || !(phase & PHASE_CONNECTED)) return false;
+  m_wsMessageTimed = false;
+  return failWs(1008, "message not complete within its time limit") == Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
 int LP_HTTP::failWs(uint16_t code, const char* why) {
   TSK_LOG(W, "LPH", __LINE__) << "websocket failed (" << code << "): " << why << log_endl;
   m_wsFailed = true;

@@ -98,6 +98,8 @@ class LP_HTTP : public Logical_Protocol,
   void encodedTaken() override { m_encoded.allocBuffer(0); }
   void close() override;
   bool armReadTimeout() override;
+  // An unfinished WebSocket message ran out of time: the close says 1008.
+  bool answersReceiveTimeout() override;
   int readTimedOut(Message_t* message) override;
 
   const std::string& protocol() const { return m_scheme; }
@@ -228,8 +230,7 @@ class LP_HTTP : public Logical_Protocol,
   // Seconds left to the unfinished message (0: run out), -1 with none.
   long wsMessageTimeLeft();
   // Before each read of a WebSocket: an unfinished message's time left is
-  // the receive time-out (when nearer than idle), else the idle time-out;
-  // a silent message ends with its connection then.
+  // the receive time-out (when nearer than idle), else the idle time-out.
   void armWsMessageTimeout();
   // Fires the left-over notification when whole units wait in m_leftOverData.
   bool queueLeftOver();

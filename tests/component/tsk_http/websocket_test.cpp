@@ -436,8 +436,7 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
 
 // Without "MaxBodySize" a message has the command paths' bound; a head alone
 // reserves nothing for what it announces; a message begun ends within its
-// time: a silent one with its connection, one kept alive by pings with a
-// close that says 1008.
+// time, silent or kept alive by pings, or the close says 1008.
 TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
   parms_.maxRequestTime = 1;
   parms_.idleTimeout = 60;
@@ -463,9 +462,9 @@ TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
   const int64_t reserved = 100ll << 20;  // what a reservation per head would reach
   EXPECT_FALSE(support::eventually([&] { return Figures().allocated - before.allocated > reserved; }, 2))
       << (Figures().allocated - before.allocated) << " bytes held for " << kHeads << " heads";
-  // Each of them runs out of time, silent as it is: its connection closes.
+  // Each of them runs out of time, silent as it is.
   for (auto& c : heads) {
-    EXPECT_TRUE(readUntilClose(*c).echoes.empty());
+    EXPECT_EQ(1008, readUntilClose(*c).code);
     EXPECT_TRUE(c->closedByPeer());
   }
   heads.clear();
