@@ -8,11 +8,12 @@ PROBE is one of:
                                   and 4 KiB; MIB MiB in all
   fragments MIB KB                one message of MIB MiB as fragments of KB KiB (CPU of the host)
   oneframe MIB                    the same bytes in one frame
-  hold N MIB SECONDS              N connections each send MIB MiB of an unfinished message, then ping for SECONDS
+  hold N MIB SECONDS [PINGS]      N connections each send MIB MiB of an unfinished message, then ping
+                                  (PINGS 1, the default) or stay silent (0) for SECONDS
   headers N MIB                   N connections each send only the head of a MIB MiB frame
   renegotiate                     a TLS 1.2 client asks to renegotiate (the host on TLS)
 
-Extra arguments are INI lines of [TESSARO] ("MaxBodySize=1048576"). Prints the host's CPU seconds,
+A value "tls" puts the host on TLS 1.2 (hold). Extra arguments are INI lines of [TESSARO] ("MaxBodySize=1048576"). Prints the host's CPU seconds,
 RSS and address space (MiB), descriptors and threads before, at the peak and after, and what the probe saw.
 """
 import os
@@ -33,6 +34,7 @@ class Host:
         import subprocess
         import tempfile
         self.dir = tempfile.mkdtemp(prefix="frames-probe-")
+        self.tls = tls
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
@@ -204,16 +206,17 @@ def message(h, mib, kb, one):
     return f"host CPU for the message: {cpu:.2f} s; first answer bytes {got[:4].hex()}"
 
 
-def hold(h, n, mib, seconds):
+def hold(h, n, mib, seconds, pings=1):
     socks = []
     for _ in range(n):
-        s = opened(h.port)
+        s = opened_tls(h.port) if h.tls else opened(h.port)
         send_quietly(s, frame(0x02, b"h" * (mib << 20)))  # a whole fragment, the message unfinished
         socks.append(s)
     t0 = time.time()
     while time.time() - t0 < seconds:
         for s in socks:
-            send_quietly(s, frame(0x89, b"p"))
+            if pings:
+                send_quietly(s, frame(0x89, b"p"))
         time.sleep(1)
     held = figures(h.proc.pid)["rss"]
     codes = []
@@ -256,6 +259,26 @@ def renegotiate(h):
     return f"{ended}; last client lines: {tail}"
 
 
+def values_text(args):
+    return [a for a in args[1:] if "=" not in a]
+
+
+def opened_tls(port):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+    s.sendall(UPGRADE)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        b = s.recv(4096)
+        if not b:
+            break
+        got += b
+    assert b" 101 " in got.split(b"\r\n", 1)[0], got[:80]
+    return s
+
+
 def main():
     args = sys.argv[1:]
     host = os.path.join(ROOT, "build/release/host/tessaro-host")
@@ -268,8 +291,9 @@ def main():
         args = args[2:]
     probe = args[0]
     settings = [a for a in args[1:] if "=" in a]
-    values = [int(a) for a in args[1:] if "=" not in a]
-    h = Host(host, module, settings, probe == "renegotiate")
+    values = [int(a) for a in args[1:] if "=" not in a and a != "tls"]
+    tls = probe == "renegotiate" or "tls" in values_text(args)
+    h = Host(host, module, settings, tls)
     try:
         before = figures(h.proc.pid)
         peak = Peak(h.proc.pid)

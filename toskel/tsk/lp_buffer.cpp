@@ -103,8 +103,20 @@ void TSK_LP_BUFFER::reserveGrowing(uint64_t need, uint64_t cap) {
   uint64_t want = capacity + capacity / 2;
   if (want <= need) want = need + 1;
   if (cap > need && want > cap) want = cap;
-  const uint64_t c = wanted(want);
-  replaceBlock(c > need ? c : need + 1, true);
+  uint64_t c = wanted(want);
+  if (c <= need) c = need + 1;
+  if (data == g_noBlock) {
+    replaceBlock(c, true);
+    return;
+  }
+  // Resized in place where the allocator can (a large block is remapped,
+  // not copied): a growing message is not held twice while it moves.
+  char* block = static_cast<char*>(std::realloc(data, c + 1));
+  if (block == nullptr) throw std::bad_alloc();
+  g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
+  data = block;
+  capacity = c;
+  data[size] = '\0';
 }
 
 uint64_t TSK_LP_BUFFER::bytesCarried() { return g_bytesCarried.load(std::memory_order_relaxed); }
