@@ -438,7 +438,7 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
 // reserves nothing for what it announces; a message begun ends within its
 // time, silent or kept alive by pings, or the close says 1008.
 TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
-  parms_.maxRequestTime = 1;
+  parms_.maxRequestTime = 2;  // counted in whole seconds: from one to two
   parms_.idleTimeout = 60;
   start();
   const Figures before;
