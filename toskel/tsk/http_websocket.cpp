@@ -161,7 +161,8 @@ void LP_HTTP::clearWsState() {
 }
 
 bool LP_HTTP::answersReceiveTimeout() {
-  if (!m_wsMessageTimed || m_wsFailed || m_subProtocol != PROTOCOL_WEBSOCKET || !(phase & PHASE_CONNECTED)) return false;
+  if (!m_wsMessageTimed || m_wsFailed || m_subProtocol != PROTOCOL_WEBSOCKET || !(phase & PHASE_CONNECTED))
+    return false;
   m_wsMessageTimed = false;
   return failWs(1008, "message not complete within its time limit") == Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
@@ -274,7 +275,8 @@ bool LP_HTTP::handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit)
   m_wsHandedOver = true;
   // The relay streams binary messages to its server and keeps none whole
   // but a text one: its bound stays the larger one of inflated bodies.
-  messageLimit = m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kInflateCap;
+  messageLimit =
+      m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kInflateCap;
   return true;
 }
 
@@ -396,8 +398,10 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     // The message's block grows with the bytes that came, not with what a
     // head announced, and geometrically: each fragment does not copy all
     // the bytes before it. Its last fragment tells the whole size.
-    if (!control)
-      m_decoded.reserveGrowing(base + take, (m_wsIsLastFragment ? static_cast<uint64_t>(m_wsDataLength) : wsMessageLimit()) + 64);
+    if (!control) {
+      const uint64_t cap = m_wsIsLastFragment ? static_cast<uint64_t>(m_wsDataLength) : wsMessageLimit();
+      m_decoded.reserveGrowing(base + take, cap + 64);
+    }
     target.append(reinterpret_cast<const char*>(in), take);
     if (m_wsMasked)
       for (uint64_t i = 0; i < take; ++i) target.data[base + i] ^= m_wsMask[(m_wsFragLengthParcial + i) % 4];
