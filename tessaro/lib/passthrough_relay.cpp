@@ -712,7 +712,8 @@ bool PassthroughRelay::takeFrames() {
       // A browser masks every frame it sends.
       if (!frame_.masked) return failBrowser(1002);
       if (header == 0) return true;
-      if (!control && messageBytes_ + frame_.length > messageLimit_) return failBrowser(1009);
+      if (frame_.length > Tessaro::kWsLengthMax) return failBrowser(1002);
+      if (!control && !Tessaro::wsMessageFits(messageBytes_, frame_.length, messageLimit_)) return failBrowser(1009);
       if (op == 0x1 || op == 0x2) {
         text_ = op == 0x1;
         utf8Need_ = 0;
@@ -738,6 +739,9 @@ bool PassthroughRelay::takeFrames() {
       for (uint64_t i = 0; i < take; ++i)
         if (!Tessaro::wsUtf8Step(utf8Need_, utf8Lo_, utf8Hi_, static_cast<unsigned char>(bytes[i])))
           return failBrowser(1007);
+      // Grown geometrically, up to the bound (the whole size in the last
+      // fragment): many small fragments do not copy the text before them each time.
+      textBody_.reserveGrowing(textBody_.size + take, (frame_.fin ? messageBytes_ : messageLimit_) + 1);
       textBody_.append(bytes, take);
     } else if (!toServer(bytes, take)) {
       return false;

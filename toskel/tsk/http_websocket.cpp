@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tsk/clock.h"
 #include "tsk/context.h"
 #include "tsk/handle.h"
 #include "tsk/http_response.h"
@@ -122,7 +123,26 @@ std::string makeWSKey(const std::string& key) {
 }
 
 uint64_t LP_HTTP::wsMessageLimit() const {
-  return m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kInflateCap;
+  return m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kDynamicBodyCap;
+}
+
+long LP_HTTP::wsMessageTimeLeft() {
+  if (!m_wsInMessage || m_wsMessageStart == 0) return -1;
+  const int limit = m_parms != nullptr && m_parms->maxRequestTime > 0 ? m_parms->maxRequestTime : kWsMessageSeconds;
+  const long left = static_cast<long>(limit) - static_cast<long>(Tessaro::clock().seconds() - m_wsMessageStart);
+  return left > 0 ? left : 0;
+}
+
+void LP_HTTP::armWsMessageTimeout() {
+  const long left = wsMessageTimeLeft();
+  const int idle = idleTimeoutSeconds();
+  if (left > 0 && (idle <= 0 || left <= idle)) {
+    setReceiveTimeout(static_cast<int>(left));
+    m_wsMessageTimed = true;
+  } else if (m_wsMessageTimed) {
+    m_wsMessageTimed = false;
+    applyIdleTimeout();
+  }
 }
 
 void LP_HTTP::clearWsState() {
@@ -131,11 +151,20 @@ void LP_HTTP::clearWsState() {
   m_wsDataLength = m_wsFragments = m_wsFragLength = m_wsFragLengthParcial = 0;
   m_wsInFrame = false;
   m_wsInMessage = false;
+  m_wsMessageStart = 0;
+  m_wsMessageTimed = false;
   m_wsUtf8Need = 0;
   m_wsFailed = false;
   m_wsHandedOver = false;
   m_decoded.allocBuffer(0);
   m_control.allocBuffer(0);
+}
+
+bool LP_HTTP::answersReceiveTimeout() {
+  if (!m_wsMessageTimed || m_wsFailed || m_subProtocol != PROTOCOL_WEBSOCKET || !(phase & PHASE_CONNECTED))
+    return false;
+  m_wsMessageTimed = false;
+  return failWs(1008, "message not complete within its time limit") == Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 int LP_HTTP::failWs(uint16_t code, const char* why) {
@@ -247,7 +276,10 @@ bool LP_HTTP::handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit)
   m_leftOverData.allocBuffer(0);
   m_readRequest = false;
   m_wsHandedOver = true;
-  messageLimit = wsMessageLimit();
+  // The relay streams binary messages to its server and keeps none whole
+  // but a text one: its bound stays the larger one of inflated bodies.
+  messageLimit =
+      m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kInflateCap;
   return true;
 }
 
@@ -272,6 +304,9 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     m_readRequest = false;
     m_leftOverData.append(message->data, message->transferred);
   }
+  // A message begun ends within its time, whatever arrives between its
+  // frames (pings keep the connection, not the message, alive).
+  if (wsMessageTimeLeft() == 0) return failWs(1008, "message not complete within its time limit");
   size_t at = 0;
   // Drops the bytes taken so far, keeping the unused tail at the front. Done
   // before a message goes up too: a context that asks for the next frame
@@ -330,6 +365,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       if (side == SIDE_SERVER && !m_wsMasked) return failWs(1002, "unmasked frame from a client");
       if (control && head.length > 125) return failWs(1002, "control frame longer than 125 bytes");
       if (header == 0) break;
+      if (head.length > kWsLengthMax) return failWs(1002, "frame length with its top bit set");
       const uint64_t length = head.length;
       if (m_wsMasked) std::memcpy(m_wsMask, head.mask, 4);
       if (m_wsFrameOp == 1) {
@@ -337,8 +373,8 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
         m_wsUtf8Need = 0;
       }
       // Refused before anything is allocated for the announced length.
-      if (!control && static_cast<uint64_t>(m_wsDataLength) + length > wsMessageLimit()) {
-        TSK_LOG(W, "LPH", __LINE__) << "websocket message too big: " << m_wsDataLength + length << log_endl;
+      if (!control && !wsMessageFits(static_cast<uint64_t>(m_wsDataLength), length, wsMessageLimit())) {
+        TSK_LOG(W, "LPH", __LINE__) << "websocket message too big: " << m_wsDataLength << " + " << length << log_endl;
         m_wsFailed = true;
         m_leftOverData.allocBuffer(0);
         return sendWsCloseMessage(1009);
@@ -350,8 +386,8 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
         m_control.allocBuffer(length);
       } else {
         m_wsDataLength += static_cast<int64_t>(length);
+        if (!m_wsInMessage) m_wsMessageStart = Tessaro::clock().seconds();
         m_wsInMessage = true;
-        if (m_decoded.capacity < static_cast<uint64_t>(m_wsDataLength) + 64) m_decoded.allocAndCopy(m_wsDataLength + 64);
       }
       at += header;
       continue;
@@ -362,6 +398,13 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     const uint64_t missing = static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial);
     const uint64_t take = missing < n ? missing : n;
     const uint64_t base = target.size;
+    // The message's block grows with the bytes that came, not with what a
+    // head announced, and geometrically: each fragment does not copy all
+    // the bytes before it. Its last fragment tells the whole size.
+    if (!control) {
+      const uint64_t cap = m_wsIsLastFragment ? static_cast<uint64_t>(m_wsDataLength) : wsMessageLimit();
+      m_decoded.reserveGrowing(base + take, cap + 64);
+    }
     target.append(reinterpret_cast<const char*>(in), take);
     if (m_wsMasked)
       for (uint64_t i = 0; i < take; ++i) target.data[base + i] ^= m_wsMask[(m_wsFragLengthParcial + i) % 4];
@@ -399,14 +442,18 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       delivered = true;
       if (m_wsMsgType == 1) decodeWsDataUrl(m_decoded);
       dropConsumed();
+      // Whole: its time stops before the context asks for the next read,
+      // which waits the idle time-out again.
+      m_wsInMessage = false;
+      armWsMessageTimeout();
       result = deliverWsMessage(message, m_wsFrameOp, m_wsMsgType, m_decoded);
       requestStart = 0;
       m_wsDataLength = m_wsFragments = 0;
-      m_wsInMessage = false;
       m_decoded.allocBuffer(0);
     }
   }
   dropConsumed();
+  armWsMessageTimeout();
   if (!delivered) {
     m_readRequest = m_leftOverData.size > 0;
     const uint64_t missing = m_wsInFrame ? static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial) : 0;

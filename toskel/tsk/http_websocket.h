@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "tsk/lp_buffer.h"
@@ -28,6 +29,14 @@ struct WsFrameHead {
 // once the head is whole its size is returned (the length decoded, the mask
 // copied), else 0.
 size_t readWsFrameHead(const unsigned char* in, uint64_t n, WsFrameHead& head);
+// The largest length a frame may announce: a 64-bit length has its top bit
+// clear, and a reader fails the connection (1002) on any other.
+constexpr uint64_t kWsLengthMax = ~0ull >> 1;
+// Whether a data frame of length bytes still fits a message that holds sofar
+// bytes under limit; the sum is never formed, so no length can wrap it.
+inline bool wsMessageFits(uint64_t sofar, uint64_t length, uint64_t limit) {
+  return sofar <= limit && length <= limit - sofar;
+}
 // Writes the head of an unmasked frame (at most 10 bytes); returns its size.
 size_t writeWsFrameHead(unsigned char* out, bool last, int opcode, uint64_t length);
 // One byte of UTF-8 checked against the state carried from the bytes before
@@ -56,6 +65,8 @@ struct WsReadState {
   int m_wsMsgType = 0;         // data type of the message being assembled
   int m_wsFrameOp = 0;         // operation of the frame being read
   bool m_wsInMessage = false;  // data frames of an unfinished message were read
+  time_t m_wsMessageStart = 0;  // when the unfinished message's first frame came
+  bool m_wsMessageTimed = false;  // the receive time-out is the message's time left
   TSK_HTTP_MESSAGE m_control;  // payload of a control frame
   // UTF-8 of the text message being assembled, checked as its bytes arrive:
   // continuation bytes still owed and the range the next one must fall in.

@@ -85,6 +85,10 @@ class Logical_Protocol {
   // A limit ran out before the read: the layer's answer (default: the
   // time-out error, which closes a connection still in its handshake).
   virtual int readTimedOut(Message_t* message);
+  // A posted read ended by the receive time-out, asked of the top layer
+  // before the stack fails the connection: true when the layer answers it
+  // itself (its connection ends once the answer is written).
+  virtual bool answersReceiveTimeout() { return false; }
   // Sets the receive time-out of this layer's connection.
   void setReceiveTimeout(int seconds);
   // What a read waits under a limit with left seconds (below 0: none): the

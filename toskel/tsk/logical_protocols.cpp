@@ -106,7 +106,11 @@ int Logical_Protocols::execMessage(Message_t* message) {
     result = contextExec(message);
   } else {
     if (message->type == MSG_TYPE_READ) m_readPending = false;
-    if (isFailure(message)) {
+    const bool timedOut = message->type == MSG_TYPE_READ && (message->IoResult == MSG_IORESULT_CTX_RECV_TIMEOUT ||
+                                                             message->IoResult == MSG_IORESULT_RECV_TIMEOUT);
+    if (timedOut && m_layers.back()->answersReceiveTimeout()) {
+      result = Toskel::CONTEXT_EVALUATE_CONTINUE;
+    } else if (isFailure(message)) {
       for (Logical_Protocol* layer : m_layers) layer->clearState();
       m_cursor = m_layers.size();
       Logical_Protocol* top = m_layers.back();

@@ -1,5 +1,6 @@
 #include "tsk/lp_buffer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@ char* newBlock(uint64_t capacity) {
 
 // The text of every deferred buffer that has no block yet; never written.
 char g_noBlock[1] = {'\0'};
+
+std::atomic<uint64_t> g_bytesCarried{0};
 
 }  // namespace
 
@@ -41,6 +44,7 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
   if (keep) {
     if (size > newCapacity) size = newCapacity;
     std::memcpy(block, data, size);
+    g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
   } else {
     size = 0;
   }
@@ -92,6 +96,30 @@ int64_t TSK_LP_BUFFER::appendFormatted(uint64_t extra, const char* format, ...) 
 }
 
 void TSK_LP_BUFFER::allocAndCopy(uint64_t n) { replaceBlock(wanted(n), true); }
+
+void TSK_LP_BUFFER::reserveGrowing(uint64_t need, uint64_t cap) {
+  // append grows once size + k reaches the capacity: room is capacity > need.
+  if (need < capacity) return;
+  uint64_t want = capacity + capacity / 2;
+  if (want <= need) want = need + 1;
+  if (cap > need && want > cap) want = cap;
+  uint64_t c = wanted(want);
+  if (c <= need) c = need + 1;
+  if (data == g_noBlock) {
+    replaceBlock(c, true);
+    return;
+  }
+  // Resized in place where the allocator can (a large block is remapped,
+  // not copied): a growing message is not held twice while it moves.
+  char* block = static_cast<char*>(std::realloc(data, c + 1));
+  if (block == nullptr) throw std::bad_alloc();
+  g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
+  data = block;
+  capacity = c;
+  data[size] = '\0';
+}
+
+uint64_t TSK_LP_BUFFER::bytesCarried() { return g_bytesCarried.load(std::memory_order_relaxed); }
 
 std::string TSK_LP_BUFFER::to_string(const TSK_LP_BUFFER& b) {
   return "{ size=" + std::to_string(b.size) + ", capacity=" + std::to_string(b.capacity) + " }";

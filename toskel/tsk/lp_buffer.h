@@ -36,6 +36,11 @@ class TSK_LP_BUFFER {
   int64_t appendFormatted(uint64_t extra, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Grows (or shrinks) to the capacity wanted for n, keeping the content (cut to the new capacity).
   void allocAndCopy(uint64_t n);
+  // Makes room for need bytes, keeping the content. A block too small is
+  // replaced by one half as large again at least, never beyond what cap asks
+  // (when cap >= need): content that arrives in many small pieces is copied
+  // a bounded number of times, and the block follows what arrived.
+  void reserveGrowing(uint64_t need, uint64_t cap);
   // Drops the content, keeping the block.
   void reset() {
     size = 0;
@@ -43,6 +48,9 @@ class TSK_LP_BUFFER {
   }
 
   static std::string to_string(const TSK_LP_BUFFER& buffer);
+  // Bytes copied from replaced blocks into their successors so far, over all
+  // buffers of the process: what growing content has cost.
+  static uint64_t bytesCarried();
 
   uint64_t capacity;
   uint64_t size = 0;

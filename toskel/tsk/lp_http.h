@@ -74,6 +74,9 @@ class LP_HTTP : public Logical_Protocol,
   // taken from it (a script's request for a missing file, which the context
   // answers with its body, has the dynamic paths' limit).
   static constexpr uint64_t kStaticBodyCap = 1ull << 20;
+  // Seconds a WebSocket message may take from its first frame to its last
+  // when "MaxRequestTime" is 0; pings between its frames do not extend it.
+  static constexpr int kWsMessageSeconds = 60;
 
   LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type);
   ~LP_HTTP() override;
@@ -95,6 +98,8 @@ class LP_HTTP : public Logical_Protocol,
   void encodedTaken() override { m_encoded.allocBuffer(0); }
   void close() override;
   bool armReadTimeout() override;
+  // An unfinished WebSocket message ran out of time: the close says 1008.
+  bool answersReceiveTimeout() override;
   int readTimedOut(Message_t* message) override;
 
   const std::string& protocol() const { return m_scheme; }
@@ -219,7 +224,14 @@ class LP_HTTP : public Logical_Protocol,
   // code that may not be sent, -1 for a reason that is not UTF-8.
   int answerWsClose();
   void clearWsState();
+  // The largest data message the context is handed: "MaxBodySize", else the
+  // bound of the command paths.
   uint64_t wsMessageLimit() const;
+  // Seconds left to the unfinished message (0: run out), -1 with none.
+  long wsMessageTimeLeft();
+  // Before each read of a WebSocket: an unfinished message's time left is
+  // the receive time-out (when nearer than idle), else the idle time-out.
+  void armWsMessageTimeout();
   // Fires the left-over notification when whole units wait in m_leftOverData.
   bool queueLeftOver();
   // The receive time-out of a connection waiting for input: the keep-alive

@@ -145,7 +145,9 @@ bool TSK_SSL_Context::createSSLContext(const std::string& minVersion) {
     TSK_LOG(E, "TSC", __LINE__) << "error in OpenSSL context creation, maybe check certificates ?" << log_endl;
     return false;
   }
-  SSL_CTX_set_options(m_ctx, SSL_OP_ALL | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A renegotiation is refused (a client's hello gets an alert and a close),
+  // whatever the library's default.
+  SSL_CTX_set_options(m_ctx, SSL_OP_ALL | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   if (int version = getMinVersion(minVersion)) SSL_CTX_set_min_proto_version(m_ctx, version);
   SSL_CTX_set_quiet_shutdown(m_ctx, 1);
   return true;

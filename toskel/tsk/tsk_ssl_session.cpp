@@ -326,6 +326,7 @@ int TSK_SSL_Session::evaluate(Message_t* message) {
 }
 
 int TSK_SSL_Session::onAccept(Message_t* message) {
+  m_refusing = false;
   if (!m_ssl) {
     // No SSL object from the context: this connection cannot be secured.
     TSK_LOG(E, "TSS", __LINE__) << logPrefix() << "[TSK_SSL] no SSL session for this connection, refused" << log_endl;
@@ -425,6 +426,7 @@ int TSK_SSL_Session::onRecvHandshaking(Message_t* message) {
 }
 
 int TSK_SSL_Session::onSend(Message_t* message) {
+  if (m_refusing) return processError(message, SSL_ERROR_SSL);
   if (phase & PHASE_CONNECTED) return callEncapsulated(message, true);
   if (!m_ssl || !SSL_is_init_finished(m_ssl)) return read(message);
   int r = handshakeDone();
@@ -460,6 +462,10 @@ int TSK_SSL_Session::onRecvConnected(Message_t* message) {
     // through the left-over path when the layer above asks for input.
     return passUp();
   }
+  // Up to TLS 1.2 a server writes nothing while it reads an open connection
+  // but its answer to a client's hello: the refusal, which must not wait
+  // for a write of the layer above.
+  if (pendingCiphertext() > 0 && SSL_version(m_ssl) < TLS1_3_VERSION) return refuseRenegotiation(message);
   message->transferred = 0;
   if (message->data) message->data[0] = '\0';
   switch (m_sslError) {
@@ -489,6 +495,19 @@ int TSK_SSL_Session::onRecvConnected(Message_t* message) {
                                   << m_sslError << log_endl;
       return processError(message, failureCode());
   }
+}
+
+int TSK_SSL_Session::refuseRenegotiation(Message_t* message) {
+  TSK_LOG(W, "TSS", __LINE__) << logPrefix() << "renegotiation asked by the client refused, connection closed"
+                              << log_endl;
+  SSL_shutdown(m_ssl);
+  ERR_clear_error();
+  if (!bioRead() || m_encoded.size == 0) return processError(message, SSL_ERROR_SSL);
+  m_refusing = true;
+  phase &= ~PHASE_CONNECTED;
+  const long e = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
+  if (e != 0) return processError(message, static_cast<int>(e));
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 void TSK_SSL_Session::close() {

@@ -99,6 +99,9 @@ class TSK_SSL_Session : public Logical_Protocol {
  private:
   int onRecvHandshaking(Message_t* message);
   int onRecvConnected(Message_t* message);
+  // A client asked to renegotiate: OpenSSL's refusal (an alert) goes out
+  // with a close_notify, and the connection closes once they are written.
+  int refuseRenegotiation(Message_t* message);
   // Hands the plaintext of sslReadBuf to the layer above.
   int passUp();
   // Handshake over: CONNECTED and APP_READY, and the layer above learns of the connection.
@@ -122,6 +125,7 @@ class TSK_SSL_Session : public Logical_Protocol {
   std::shared_ptr<std::string> m_out;  // ciphertext of the last encode
   bool m_lastInOut = false;            // encodedData is m_out, not m_encoded
   time_t m_handshakeStart = 0;         // when an accepted handshake began (0: none)
+  bool m_refusing = false;             // the refusal of a renegotiation is being written
 };
 
 }  // namespace Tessaro

@@ -595,5 +595,50 @@ TEST_F(HostileClients, UnfinishedTlsHandshakesAreClosed) {
   }
 }
 
+// A client that asks to renegotiate an open TLS 1.2 connection gets the
+// refusal (an alert) and the connection closes at once: nothing waits for the
+// idle time-out, and what the connections held goes back.
+TEST_F(HostileClients, TlsRenegotiationIsRefusedAndTheConnectionCloses) {
+  ASSERT_TRUE(makeCertificate(dir_));
+  std::filesystem::create_directories(dir_ / "web");
+  std::ofstream(dir_ / "web" / "file.txt") << "hello";
+  const uint16_t port = start("SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
+                              "\nSSLKey=" + (dir_ / "key.pem").string() + "\nIdleTimeout=120\n");
+  const int descriptors = openDescriptors();
+  const int threads = threadCount();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  for (int round = 0; round < 3; ++round) {
+    SSL* ssl = SSL_new(ctx);
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    // A bound for a build that never answers: the read gives up, never the test's clock.
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    // The connection serves before the request to renegotiate.
+    const std::string get = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, get.data(), static_cast<int>(get.size())), static_cast<int>(get.size()));
+    std::string got;
+    char b[4096];
+    for (int n; got.find("hello") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0;)
+      got.append(b, static_cast<size_t>(n));
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+    ASSERT_EQ(SSL_renegotiate(ssl), 1);
+    const int r = SSL_do_handshake(ssl);
+    EXPECT_LE(r, 0);
+    EXPECT_EQ(SSL_get_error(ssl, r), SSL_ERROR_SSL) << "round " << round;  // the refusal, not a read run dry
+    EXPECT_TRUE(closedByServer(fd, 10000)) << "round " << round;
+    SSL_free(ssl);
+    close(fd);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+      << openDescriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadNames();
+  Stop();
+}
+
 }  // namespace
 }  // namespace gateway

@@ -503,7 +503,16 @@ TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
     int code;
   };
   std::string tooLongPing = maskedFrame(0x89, std::string(126, 'p'));
+  // A head with a 64-bit length and a zero mask, and nothing after it.
+  const auto longHead = [](unsigned char first, uint64_t length) {
+    std::string h{static_cast<char>(first), static_cast<char>(0xFF)};
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
+    return h + std::string(4, '\0');
+  };
   const Case cases[] = {
+      {"a length with its top bit set", longHead(0x82, 1ull << 63), 1002},
+      {"a fragment whose length would wrap the message's size",
+       maskedFrame(0x02, std::string(1000, 'a')) + longHead(0x00, ~0ull - 999) + "xxxx", 1002},
       {"reserved bits set", maskedFrame(0xC2, "a"), 1002},
       {"unknown operation", maskedFrame(0x83, "a"), 1002},
       {"continuation without a message", maskedFrame(0x80, "a"), 1002},

@@ -1,8 +1,19 @@
 // WebSocket over the HTTP layer: handshake, frame sizes, fragmentation with
 // control frames between fragments, close exchange and refusals.
+#include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <vector>
 
 #include "http_fixture.h"
+#include "support/eventually.h"
+#include "support/proc_entries.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -337,6 +348,199 @@ TEST_F(WebSocket, BadFramesAndOversizeMessagesAreRefused) {
   auto d = open();
   d->send(frame(0x02, std::string(600, 'a')) + frame(0x80, std::string(600, 'b')));
   EXPECT_EQ(std::string("\x88\x02\x03\xF1", 4), d->readBytes(4));
+}
+
+// A client frame's head alone, masked with a zero key, announcing any length.
+std::string head(int first, uint64_t length) {
+  std::string h{static_cast<char>(first), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return h + std::string(4, '\0');
+}
+
+// What this process (the server runs in it) holds and has used.
+struct Figures {
+  int descriptors = countEntries("/proc/self/fd");
+  int threads = countEntries("/proc/self/task");
+  double cpuSeconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }();
+  // Bytes the allocator has handed out and not had back.
+  int64_t allocated = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#else
+    return int64_t{0};
+#endif
+  }();
+};
+
+class WebSocketBounds : public WebSocket {
+ protected:
+  void SetUp() override {
+    WebSocket::SetUp();
+    warmThreads();
+  }
+  // Everything a test's connections held is given back once they are gone.
+  void expectGivenBack(const Figures& before) {
+    EXPECT_TRUE(support::eventually([&] { return Figures().descriptors <= before.descriptors; }))
+        << Figures().descriptors << " descriptors, " << before.descriptors << " before";
+    EXPECT_TRUE(support::eventually([&] { return Figures().threads <= before.threads; }))
+        << Figures().threads << " threads, " << before.threads << " before";
+  }
+};
+
+// A length whose top bit is set is malformed whatever else the frame says;
+// the sum of a message's fragments is checked without forming it, so a
+// fragment announcing 2^64 - k bytes cannot bring it back under the bound.
+TEST_F(WebSocketBounds, FrameLengthsWithTheTopBitSetAndWrappingSumsAreRefused) {
+  parms_.maxBodySize = 4096;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int code;
+  };
+  const std::string pair = frame(0x00, std::string(1000, 'b')) + head(0x00, ~0ull - 999) + std::string(3000, 'x');
+  const Case cases[] = {
+      {"binary frame of 2^63 bytes", head(0x82, 1ull << 63) + "xxxx", 1002},
+      {"binary frame of 2^64 - 1 bytes", head(0x82, ~0ull), 1002},
+      {"continuation of 2^64 - 1000 bytes after 1000", frame(0x02, std::string(1000, 'a')) + pair + pair + pair, 1002},
+      {"continuation of 2^63 + 10 bytes", frame(0x02, "a") + head(0x00, (1ull << 63) + 10), 1002},
+      {"the largest length below the top bit, over the bound", head(0x82, (1ull << 63) - 1), 1009},
+      {"fragments just over the bound", frame(0x02, std::string(4000, 'a')) + frame(0x80, std::string(97, 'b')), 1009},
+  };
+  start();
+  const Figures before;
+  testing::internal::CaptureStderr();
+  for (const Case& k : cases) {
+    auto c = open();
+    c->send(k.bytes);
+    const Outcome o = readUntilClose(*c);
+    EXPECT_TRUE(o.echoes.empty()) << k.what;
+    EXPECT_EQ(k.code, o.code) << k.what;
+    EXPECT_TRUE(c->closedByPeer()) << k.what;
+  }
+  // Fragments that sum to the bound itself are still one message.
+  auto c = open();
+  c->send(frame(0x02, std::string(4000, 'a')) + frame(0x80, std::string(96, 'b')));
+  unsigned char first = 0;
+  std::string back;
+  ASSERT_TRUE(c->readFrame(&first, &back));
+  EXPECT_EQ(std::string(4000, 'a') + std::string(96, 'b'), back);
+  c.reset();
+  testing::internal::GetCapturedStderr();
+  expectGivenBack(before);
+}
+
+// Reassembly copies the bytes of a message a bounded number of times, however
+// many fragments carry it: a message in 20 KiB fragments costs what the same
+// bytes in one frame cost, not a copy of all the bytes before each fragment.
+TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
+  constexpr size_t kSize = 3u << 20, kFragment = 20u << 10;
+  std::string message(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) message[i] = static_cast<char>(i * 131 + 17);
+  std::string fragmented;
+  for (size_t at = 0; at < kSize; at += kFragment) {
+    const bool last = at + kFragment >= kSize;
+    fragmented += frame((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00), message.substr(at, kFragment));
+  }
+  const std::string whole = frame(0x82, message);
+  start();
+  const Figures before;
+  auto c = open();
+  struct Cost {
+    uint64_t carried;
+    double cpu;
+  };
+  const auto send = [&](const std::string& bytes) {
+    const uint64_t carried = TSK_LP_BUFFER::bytesCarried();
+    const double cpu = Figures().cpuSeconds;
+    c->send(bytes);
+    unsigned char first = 0;
+    std::string back;
+    EXPECT_TRUE(c->readFrame(&first, &back));
+    EXPECT_EQ(0x82, first);
+    EXPECT_TRUE(back == message) << back.size() << " bytes back";
+    return Cost{TSK_LP_BUFFER::bytesCarried() - carried, Figures().cpuSeconds - cpu};
+  };
+  const Cost one = send(whole);
+  const Cost many = send(fragmented);
+  // Growing by half again at least: under twice the message more than one
+  // frame costs (a copy of everything before each fragment was eighty times it).
+  EXPECT_LT(many.carried, one.carried + 2 * kSize) << "one frame: " << one.carried << " bytes carried";
+  std::cout << "one frame: " << one.carried << " bytes carried, " << one.cpu << " s CPU; " << kSize / kFragment + 1
+            << " fragments: " << many.carried << " bytes carried, " << many.cpu << " s CPU\n";
+  c.reset();
+  expectGivenBack(before);
+}
+
+// Without "MaxBodySize" a message has the command paths' bound; a head alone
+// reserves nothing for what it announces; a message begun ends within its
+// time, silent or kept alive by pings, or the close says 1008.
+TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
+  parms_.maxRequestTime = 2;  // counted in whole seconds: from one to two
+  parms_.idleTimeout = 60;
+  start();
+  const Figures before;
+  testing::internal::CaptureStderr();
+  {
+    auto c = open();
+    c->send(head(0x82, LP_HTTP::kDynamicBodyCap + 1));
+    EXPECT_EQ(1009, readUntilClose(*c).code);
+    auto d = open();
+    d->send(head(0x02, LP_HTTP::kDynamicBodyCap / 2) + std::string(LP_HTTP::kDynamicBodyCap / 2, 'a') +
+            head(0x80, LP_HTTP::kDynamicBodyCap / 2 + 1));
+    EXPECT_EQ(1009, readUntilClose(*d).code);
+  }
+  // Heads of messages at the bound, each on its connection, and nothing after.
+  constexpr int kHeads = 40;
+  std::vector<std::unique_ptr<Client>> heads;
+  for (int i = 0; i < kHeads; ++i) {
+    heads.push_back(open());
+    heads.back()->send(head(0x82, LP_HTTP::kDynamicBodyCap - 64));
+  }
+  const int64_t reserved = 100ll << 20;  // what a reservation per head would reach
+  EXPECT_FALSE(support::eventually([&] { return Figures().allocated - before.allocated > reserved; }, 2))
+      << (Figures().allocated - before.allocated) << " bytes held for " << kHeads << " heads";
+  // Each of them runs out of time, silent as it is.
+  for (auto& c : heads) {
+    EXPECT_EQ(1008, readUntilClose(*c).code);
+    EXPECT_TRUE(c->closedByPeer());
+  }
+  heads.clear();
+  // Pings answered between the fragments do not extend a message's time.
+  auto c = open();
+  c->send(frame(0x02, "begun"));
+  int pongs = 0, code = -1;
+  for (int i = 0; i < 100 && code < 0; ++i) {
+    c->send(frame(0x89, "alive"));
+    unsigned char first = 0;
+    std::string payload;
+    if (!c->readFrame(&first, &payload)) break;
+    if ((first & 0x0F) == 0xA) ++pongs;
+    if ((first & 0x0F) == 0x8 && payload.size() >= 2)
+      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    usleep(100000);
+  }
+  EXPECT_EQ(1008, code) << pongs << " pongs";
+  EXPECT_GT(pongs, 0);
+  EXPECT_TRUE(c->closedByPeer());
+  c.reset();
+  // A message that ends in time is delivered whole, pings between its fragments.
+  auto ok = open();
+  ok->send(frame(0x01, "in ") + frame(0x89, "") + frame(0x80, "time"));
+  unsigned char first = 0;
+  std::string back;
+  ASSERT_TRUE(ok->readFrame(&first, &back));
+  ASSERT_TRUE(ok->readFrame(&first, &back));
+  EXPECT_EQ("in time", back);
+  ok.reset();
+  testing::internal::GetCapturedStderr();
+  expectGivenBack(before);
 }
 
 }  // namespace
