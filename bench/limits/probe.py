@@ -65,10 +65,10 @@ class Host:
         ini = os.path.join(self.dir, "tessaro.ini")
         with open(ini, "w") as f:
             f.write("\n".join(lines) + "\n")
-        args = [host, "--config", ini, "--appserver-port", "1", "--workdir", self.dir]
+        args = [host, "--config", ini, "--appserver-port", "1"]
         if module:
             args += ["--module", module]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 0.2).close()
