@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/client_address.h"
 #include "core/json_context_manager.h"
 #include "core/json_session.h"
 #include "core/json_session_manager.h"
@@ -232,8 +233,11 @@ int JSON_Context::onAccept(Message_t* message) {
   }
   char host[64] = "";
   char port[16] = "";
-  if (getRemoteHostAddress(m_currentHandle, host, sizeof host, port, sizeof port) == 0)
+  m_peerAddress.clear();
+  if (getRemoteHostAddress(m_currentHandle, host, sizeof host, port, sizeof port) == 0) {
     m_clientIP = std::string(host) + ":" + port;
+    m_peerAddress = host;
+  }
   m_open = true;
   if (findHttp() == nullptr) {
     printMessage(true, __FILE__, __LINE__, 3, 0, nullptr, 0,
@@ -244,6 +248,8 @@ int JSON_Context::onAccept(Message_t* message) {
     const std::string joined = forwarded->valuesStr();
     if (!joined.empty()) m_publicIP = joined;
   }
+  // A WebSocket's upgrade request is gone once frames arrive.
+  m_acceptedClient = clientAddress();
   if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
     m_isWebSocket = true;
     std::string path = m_http->request().path();
@@ -258,6 +264,13 @@ int JSON_Context::onAccept(Message_t* message) {
     }
   }
   return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
+}
+
+std::string JSON_Context::clientAddress() const {
+  if (m_isWebSocket && !m_acceptedClient.empty()) return m_acceptedClient;
+  const HTTP_Field_s* forwarded = m_http != nullptr ? m_http->request().header("X-Forwarded-For") : nullptr;
+  static const TrustedProxies kNone;
+  return clientAddressOf(m_peerAddress, forwarded, m_manager != nullptr ? m_manager->trustedProxies() : kNone);
 }
 
 int JSON_Context::onRead(Message_t* message) {

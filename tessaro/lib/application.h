@@ -97,6 +97,7 @@ class Application {
   bool messageAck = true;
   bool debug = false;
   int32_t maxProgramsPerSession = 32;
+  std::string trustedProxies;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

@@ -27,6 +27,9 @@ struct GatewaySettings {
   // "MaxProgramsPerSession": programs one browser session may run at once;
   // each holds a thread and a server connection. 0: no bound.
   int32_t maxProgramsPerSession = 32;
+  // "TrustedProxies": addresses of the proxies whose X-Forwarded-For names
+  // the client for the per-client bounds; empty: the socket's peer is the client.
+  std::string trustedProxies;
 
   bool binaryLink() const { return linkType == 1; }
 };

@@ -96,14 +96,6 @@ std::string Orvelle_Context::siteName(const std::string& requestPath) {
   return name;
 }
 
-std::string Orvelle_Context::clientAddress() const {
-  std::string address = getPublicIP();
-  if (!address.empty()) return address;
-  address = getClientIP();
-  const size_t colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
 int Orvelle_Context::onReadAjaxRest(Message_t* message) {
   const Tessaro::HTTP_DYN_REQ* dynamic = m_http->request().dynamicPath();
   const std::string last = dynamic != nullptr && !dynamic->segments.empty() ? dynamic->segments.back() : "";

@@ -323,6 +323,9 @@ int Application::load_settings() {
   maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
   if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
+  // What one client may hold is counted by its address: X-Forwarded-For is
+  // believed from these proxies only.
+  trustedProxies = ini.getStringValue(s, "TrustedProxies", "");
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {
     Tessaro::SocketSetFamilyServer(AF_INET6);
