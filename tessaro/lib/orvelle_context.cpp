@@ -108,7 +108,13 @@ int Orvelle_Context::onReadAjaxRest(Message_t* message) {
     const std::string name = siteName(m_http->request().path());
     if (manager != nullptr) {
       if (last == "start") {
-        if (!manager->ExistsSite(name)) manager->AddSite(name, clientAddress());
+        // A program's site never takes a path that is served already: such a
+        // start is refused, and the paths stay everyone's.
+        if (!manager->ExistsSite(name) && !manager->AddSite(name, clientAddress()) &&
+            !manager->sites().servedPathsOf(name).empty()) {
+          writeStatusMessage(400);
+          return Toskel::CONTEXT_EVALUATE_CONTINUE;
+        }
       } else if (manager->ExistsSite(name)) {
         manager->RemoveSite(name);
       }
