@@ -257,10 +257,11 @@ int JSON_Context::onAccept(Message_t* message) {
     const size_t slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last == "passthrough" || last == "tessaro") {
-      if (JSON_Session* s = alocNewSession(message->handleId.load(), true)) {
-        s->wsBound = true;
-        s->onContextConnectPassthrough(m_currentHandle);
-      }
+      JSON_Session* s = alocNewSession(message->handleId.load(), true);
+      // Beyond the bounds on sessions the connection has nothing to go to.
+      if (s == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
+      s->wsBound = true;
+      s->onContextConnectPassthrough(m_currentHandle);
     }
   }
   return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
@@ -653,8 +654,20 @@ JSON_Session* JSON_Context::getSessionFromUuid(const std::string& uuid, bool rep
 JSON_Session* JSON_Context::alocNewSession(uint64_t handleId, bool quiet) {
   JSON_Session_Manager* sessions = jsonSessionManager();
   if (sessions == nullptr) return nullptr;
+  // Counted for the client and, on a WebSocket, for the connection: a page
+  // needs one session, a flood of starts gets the bound's status.
+  const std::string client = clientAddress();
+  const uint64_t connection = m_isWebSocket ? id.load() : 0;
+  if (const int32_t refused = sessions->admitSession(client, connection)) {
+    if (!quiet) writeStatusMessage(refused);
+    return nullptr;
+  }
   auto* tls = dynamic_cast<TSK_SSL_Session*>(findProtocol(handleId, PROTOCOL_SSL, PROTOCOL_NONE));
   JSON_Session* made = sessions->newSession(id.load(), getContext_Manager(), tls != nullptr ? tls->ssl() : nullptr);
+  if (made != nullptr)
+    sessions->ownSession(made->getId(), client, connection);
+  else
+    sessions->letGoSession(client, connection);
   // Held through the manager, as every session this context uses.
   JSON_Session* s = attach(made != nullptr ? sessions->holdSession(made->getId()) : nullptr);
   if (s == nullptr) return nullptr;

@@ -113,6 +113,8 @@ GatewaySettings Application::gatewaySettings() const {
   s.vtdebug = debug;
   s.maxProgramsPerSession = maxProgramsPerSession;
   s.trustedProxies = trustedProxies;
+  s.maxSessions = maxSessions;
+  s.maxSessionsPerClient = maxSessionsPerClient;
   return s;
 }
 
