@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/client_address.h"
 #include "core/json_context_manager.h"
 #include "core/json_session.h"
 #include "core/json_session_manager.h"
@@ -234,8 +235,11 @@ int JSON_Context::onAccept(Message_t* message) {
   }
   char host[64] = "";
   char port[16] = "";
-  if (getRemoteHostAddress(m_currentHandle, host, sizeof host, port, sizeof port) == 0)
+  m_peerAddress.clear();
+  if (getRemoteHostAddress(m_currentHandle, host, sizeof host, port, sizeof port) == 0) {
     m_clientIP = std::string(host) + ":" + port;
+    m_peerAddress = host;
+  }
   m_open = true;
   if (findHttp() == nullptr) {
     printMessage(true, __FILE__, __LINE__, 3, 0, nullptr, 0,
@@ -246,6 +250,8 @@ int JSON_Context::onAccept(Message_t* message) {
     const std::string joined = forwarded->valuesStr();
     if (!joined.empty()) m_publicIP = joined;
   }
+  // A WebSocket's upgrade request is gone once frames arrive.
+  m_acceptedClient = clientAddress();
   if (m_http->subProtocolType() == PROTOCOL_WEBSOCKET) {
     m_isWebSocket = true;
     std::string path = m_http->request().path();
@@ -253,13 +259,21 @@ int JSON_Context::onAccept(Message_t* message) {
     const size_t slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last == "passthrough" || last == "tessaro") {
-      if (JSON_Session* s = alocNewSession(message->handleId.load(), true)) {
-        s->wsBound = true;
-        s->onContextConnectPassthrough(m_currentHandle);
-      }
+      JSON_Session* s = alocNewSession(message->handleId.load(), true);
+      // Beyond the bounds on sessions the connection has nothing to go to.
+      if (s == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
+      s->wsBound = true;
+      s->onContextConnectPassthrough(m_currentHandle);
     }
   }
   return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
+}
+
+std::string JSON_Context::clientAddress() const {
+  if (m_isWebSocket && !m_acceptedClient.empty()) return m_acceptedClient;
+  const HTTP_Field_s* forwarded = m_http != nullptr ? m_http->request().header("X-Forwarded-For") : nullptr;
+  static const TrustedProxies kNone;
+  return clientAddressOf(m_peerAddress, forwarded, m_manager != nullptr ? m_manager->trustedProxies() : kNone);
 }
 
 int JSON_Context::onRead(Message_t* message) {
@@ -642,8 +656,20 @@ JSON_Session* JSON_Context::getSessionFromUuid(const std::string& uuid, bool rep
 JSON_Session* JSON_Context::alocNewSession(uint64_t handleId, bool quiet) {
   JSON_Session_Manager* sessions = jsonSessionManager();
   if (sessions == nullptr) return nullptr;
+  // Counted for the client and, on a WebSocket, for the connection: a page
+  // needs one session, a flood of starts gets the bound's status.
+  const std::string client = clientAddress();
+  const uint64_t connection = m_isWebSocket ? id.load() : 0;
+  if (const int32_t refused = sessions->admitSession(client, connection)) {
+    if (!quiet) writeStatusMessage(refused);
+    return nullptr;
+  }
   auto* tls = dynamic_cast<TSK_SSL_Session*>(findProtocol(handleId, PROTOCOL_SSL, PROTOCOL_NONE));
   JSON_Session* made = sessions->newSession(id.load(), getContext_Manager(), tls != nullptr ? tls->ssl() : nullptr);
+  if (made != nullptr)
+    sessions->ownSession(made->getId(), client, connection);
+  else
+    sessions->letGoSession(client, connection);
   // Held through the manager, as every session this context uses.
   JSON_Session* s = attach(made != nullptr ? sessions->holdSession(made->getId()) : nullptr);
   if (s == nullptr) return nullptr;

@@ -100,6 +100,11 @@ class JSON_Context : public Context_t, public BrowserConnection {
   std::string getSite() const;
   std::string getClientIP() const { return m_clientIP; }
   std::string getPublicIP() const { return m_publicIP; }
+  // The client this request comes from, as the bounds on what one client
+  // holds count it (clientAddressOf with the manager's trusted proxies): on
+  // plain HTTP read from the request at hand (a proxy may send requests of
+  // several clients over one connection), on a WebSocket from its upgrade.
+  std::string clientAddress() const;
   const char* getErrorMessage() const { return m_errorText; }
   size_t getErrorMessageSize() const { return m_errorTextSize; }
   LP_HTTP* http() const { return m_http; }
@@ -140,6 +145,9 @@ class JSON_Context : public Context_t, public BrowserConnection {
   int m_lastResult = 0;
   std::string m_clientIP = "127.0.0.1";
   std::string m_publicIP;
+  // The socket's peer address, and the client that the accepted request came from.
+  std::string m_peerAddress;
+  std::string m_acceptedClient;
   std::atomic<uint64_t> m_sessionId{0};
   std::string m_sessionName;
   std::string m_sessionUuid;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/browser_connection.h"
+#include "core/client_address.h"
 #include "tsk/context.h"
 
 namespace Tessaro {
@@ -40,6 +41,10 @@ class JSON_Context_Manager : public Context_Manager_t, public BrowserConnections
   bool acknowledgements() const override { return m_messageAck; }
   bool messageAck() const { return m_messageAck; }
   void setAcknowledgements(bool on) { m_messageAck = on; }
+  // The proxies whose X-Forwarded-For names the client ("TrustedProxies");
+  // set once before the listener starts.
+  const TrustedProxies& trustedProxies() const { return m_trustedProxies; }
+  void setTrustedProxies(TrustedProxies proxies) { m_trustedProxies = std::move(proxies); }
 
   // BrowserConnections over the framework's contexts: find without locking,
   // take with CONTEXT_TO_RUN (application side, try-lock).
@@ -55,6 +60,7 @@ class JSON_Context_Manager : public Context_Manager_t, public BrowserConnections
   Session_Manager_t* const m_sessionManager;
   JSON_Session_Manager* const m_jsonSessionManager;
   std::atomic<bool> m_messageAck{false};
+  TrustedProxies m_trustedProxies;
 };
 
 }  // namespace Tessaro

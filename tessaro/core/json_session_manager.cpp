@@ -7,6 +7,7 @@
 
 #include "core/context_message.h"
 #include "core/json_session.h"
+#include "lib_base/services.h"
 #include "tsk/clock.h"
 #include "tsk/threadpool_timer.h"
 
@@ -38,6 +39,96 @@ std::string JSON_Session_Manager::getSessionId(const std::string& uuid) {
 void JSON_Session_Manager::freeUuid(const std::string& uuid) {
   std::lock_guard<std::recursive_mutex> l(uuidLock_);
   uuids_.erase(uuid);
+}
+
+void JSON_Session_Manager::setSessionBounds(const SessionBounds& bounds) {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  bounds_ = bounds;
+}
+
+int32_t JSON_Session_Manager::admitSession(const std::string& client, uint64_t connection) {
+  // Clients told the host is full: a few thousand names at most are kept.
+  constexpr size_t kToldFullMost = 4096;
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  Count* ofConnection = nullptr;
+  if (connection != 0 && bounds_.perConnection != 0) {
+    auto it = perConnection_.find(connection);
+    if (it != perConnection_.end() && it->second.sessions >= bounds_.perConnection) ofConnection = &it->second;
+  }
+  if (ofConnection != nullptr) {
+    if (!ofConnection->told)
+      msprintf("[WARN] Session not started for %s: its connection holds %zu sessions already\n", client.c_str(),
+               ofConnection->sessions);
+    ofConnection->told = true;
+    return 429;
+  }
+  if (bounds_.perClient != 0) {
+    auto it = perClient_.find(client);
+    if (it != perClient_.end() && it->second.sessions >= bounds_.perClient) {
+      if (!it->second.told)
+        msprintf("[WARN] Session not started for %s: the client holds %zu sessions already\n", client.c_str(),
+                 it->second.sessions);
+      it->second.told = true;
+      return 429;
+    }
+  }
+  if (bounds_.total != 0 && counted_ >= bounds_.total) {
+    if (toldFull_.size() < kToldFullMost && toldFull_.insert(client).second)
+      msprintf("[WARN] Session not started for %s: the host holds %zu sessions already\n", client.c_str(), counted_);
+    return 503;
+  }
+  ++counted_;
+  ++perClient_[client].sessions;
+  if (connection != 0) ++perConnection_[connection].sessions;
+  return 0;
+}
+
+void JSON_Session_Manager::ownSession(uint64_t sessionId, const std::string& client, uint64_t connection) {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  // A session gone already gives its place back at once.
+  if (sessions_.count(sessionId) == 0) {
+    uncount(client, connection);
+    return;
+  }
+  owners_[sessionId] = Owner{client, connection};
+}
+
+void JSON_Session_Manager::letGoSession(const std::string& client, uint64_t connection) {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  uncount(client, connection);
+}
+
+void JSON_Session_Manager::sessionLeft(Session_t* session) {
+  auto it = owners_.find(session->getId());
+  if (it == owners_.end()) return;
+  uncount(it->second.client, it->second.connection);
+  owners_.erase(it);
+}
+
+void JSON_Session_Manager::uncount(const std::string& client, uint64_t connection) {
+  if (counted_ > 0) --counted_;
+  auto ofClient = perClient_.find(client);
+  if (ofClient != perClient_.end() && --ofClient->second.sessions == 0) perClient_.erase(ofClient);
+  auto ofConnection = connection != 0 ? perConnection_.find(connection) : perConnection_.end();
+  if (ofConnection != perConnection_.end() && --ofConnection->second.sessions == 0) perConnection_.erase(ofConnection);
+  if (!toldFull_.empty() && counted_ < bounds_.total) toldFull_.clear();
+}
+
+size_t JSON_Session_Manager::sessionsOfClient(const std::string& client) {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  auto it = perClient_.find(client);
+  return it != perClient_.end() ? it->second.sessions : 0;
+}
+
+size_t JSON_Session_Manager::sessionsOfConnection(uint64_t connection) {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  auto it = perConnection_.find(connection);
+  return it != perConnection_.end() ? it->second.sessions : 0;
+}
+
+size_t JSON_Session_Manager::sessionsCounted() {
+  std::lock_guard<std::recursive_mutex> l(lock_);
+  return counted_;
 }
 
 JSON_Session* JSON_Session_Manager::holdSession(uint64_t id) {

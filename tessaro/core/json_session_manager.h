@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tsk/session.h"
 
@@ -21,6 +23,32 @@ class JSON_Session_Manager : public Session_Manager_t {
  public:
   // An unacknowledged response is written again after this many seconds.
   static constexpr uint64_t kAckTimeoutSeconds = 20;
+
+  // How many sessions the starts may make (0: no bound): those of one
+  // WebSocket connection (a page uses one), of one client address and of
+  // the host. A session counts from its start until it leaves the manager.
+  struct SessionBounds {
+    size_t perConnection = 8;
+    size_t perClient = 0;
+    size_t total = 0;
+  };
+  // Set before the server starts.
+  void setSessionBounds(const SessionBounds& bounds);
+  const SessionBounds& sessionBounds() const { return bounds_; }
+
+  // A place for a new session of the client (clientAddress of its request)
+  // on the connection (its context id; 0 for plain HTTP, whose connections
+  // are not counted): 0 when taken, which own() then gives to the session
+  // made or letGo() gives back; else the status a start beyond the bound
+  // gets, 429 (the connection's or the client's) or 503 (the host's), and
+  // the first refusal of a client or connection is logged.
+  int32_t admitSession(const std::string& client, uint64_t connection);
+  void ownSession(uint64_t sessionId, const std::string& client, uint64_t connection);
+  void letGoSession(const std::string& client, uint64_t connection);
+  // Sessions counted for the client, for the connection, and in all.
+  size_t sessionsOfClient(const std::string& client);
+  size_t sessionsOfConnection(uint64_t connection);
+  size_t sessionsCounted();
 
   JSON_Session_Manager(uint64_t pollingTimeout, uint64_t pingInterval);
   ~JSON_Session_Manager() override;
@@ -58,7 +86,28 @@ class JSON_Session_Manager : public Session_Manager_t {
   uint64_t pollingTimeout() const { return pollingTimeout_; }
   uint64_t pingInterval() const { return pingInterval_; }
 
+ protected:
+  void sessionLeft(Session_t* session) override;
+
  private:
+  struct Count {
+    size_t sessions = 0;
+    bool told = false;  // its first refusal is logged
+  };
+  struct Owner {
+    std::string client;
+    uint64_t connection = 0;
+  };
+  // Under lock_.
+  void uncount(const std::string& client, uint64_t connection);
+
+  SessionBounds bounds_;
+  // Under lock_, with the map of sessions.
+  std::unordered_map<uint64_t, Owner> owners_;  // session id -> what it counts for
+  std::unordered_map<std::string, Count> perClient_;
+  std::unordered_map<uint64_t, Count> perConnection_;
+  std::unordered_set<std::string> toldFull_;  // clients told the host is full
+  size_t counted_ = 0;
 
   TimerThreadPool_t* checkTimer_ = nullptr;
   std::mutex timerLock_;

@@ -112,6 +112,9 @@ GatewaySettings Application::gatewaySettings() const {
   s.rootDir = rootDir;
   s.vtdebug = debug;
   s.maxProgramsPerSession = maxProgramsPerSession;
+  s.trustedProxies = trustedProxies;
+  s.maxSessions = maxSessions;
+  s.maxSessionsPerClient = maxSessionsPerClient;
   return s;
 }
 

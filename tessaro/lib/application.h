@@ -97,6 +97,9 @@ class Application {
   bool messageAck = true;
   bool debug = false;
   int32_t maxProgramsPerSession = 32;
+  std::string trustedProxies;
+  int32_t maxSessions = 20000;
+  int32_t maxSessionsPerClient = 2000;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

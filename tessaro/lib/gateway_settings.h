@@ -27,6 +27,13 @@ struct GatewaySettings {
   // "MaxProgramsPerSession": programs one browser session may run at once;
   // each holds a thread and a server connection. 0: no bound.
   int32_t maxProgramsPerSession = 32;
+  // "TrustedProxies": addresses of the proxies whose X-Forwarded-For names
+  // the client for the per-client bounds; empty: the socket's peer is the client.
+  std::string trustedProxies;
+  // "MaxSessions" and "MaxSessionsPerClient": browser sessions the host, and
+  // one client address, may hold at once; a start beyond is refused. 0: no bound.
+  int32_t maxSessions = 20000;
+  int32_t maxSessionsPerClient = 2000;
 
   bool binaryLink() const { return linkType == 1; }
 };

@@ -99,14 +99,6 @@ std::string Orvelle_Context::siteName(const std::string& requestPath) {
   return name;
 }
 
-std::string Orvelle_Context::clientAddress() const {
-  std::string address = getPublicIP();
-  if (!address.empty()) return address;
-  address = getClientIP();
-  const size_t colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
 int Orvelle_Context::onReadAjaxRest(Message_t* message) {
   const Tessaro::HTTP_DYN_REQ* dynamic = m_http->request().dynamicPath();
   const std::string last = dynamic != nullptr && !dynamic->segments.empty() ? dynamic->segments.back() : "";
@@ -119,7 +111,13 @@ int Orvelle_Context::onReadAjaxRest(Message_t* message) {
     const std::string name = siteName(m_http->request().path());
     if (manager != nullptr) {
       if (last == "start") {
-        if (!manager->ExistsSite(name)) manager->AddSite(name, clientAddress());
+        // A program's site never takes a path that is served already: such a
+        // start is refused, and the paths stay everyone's.
+        if (!manager->ExistsSite(name) && !manager->AddSite(name, clientAddress()) &&
+            !manager->sites().servedPathsOf(name).empty()) {
+          writeStatusMessage(400);
+          return Toskel::CONTEXT_EVALUATE_CONTINUE;
+        }
       } else if (manager->ExistsSite(name)) {
         manager->RemoveSite(name);
       }

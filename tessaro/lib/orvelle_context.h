@@ -61,9 +61,6 @@ class Orvelle_Context : public Tessaro::JSON_Context, private Orvelle_CommandPar
                    const std::function<void(Orvelle_CommandParser::Terminal*)>& use) override;
   void logError(const std::string& text) override;
 
-  // The address a request came from, for the bound on registered sites.
-  std::string clientAddress() const;
-
   std::string m_userPath;
   std::string m_sitePrefix;
   std::string m_appServerAddress;

@@ -1,6 +1,7 @@
 #include "lib/orvelle_context_manager.h"
 
 #include "lib/orvelle_context.h"
+#include "lib_base/services.h"
 #include "tsk/http_sites.h"
 
 Orvelle_Context_Manager::Orvelle_Context_Manager(Tessaro::Message_Pool_t* messagePool,
@@ -19,6 +20,10 @@ Orvelle_Context_Manager::Orvelle_Context_Manager(Tessaro::Message_Pool_t* messag
       settings_(settings),
       sites_(&httpParms->sites, std::move(now)) {
   setAcknowledgements(messageAck);
+  Tessaro::TrustedProxies proxies(settings.trustedProxies);
+  for (const std::string& word : proxies.rejected())
+    msprintf("[WARN] TrustedProxies: '%s' is no IP address and is left out\n", word.c_str());
+  setTrustedProxies(std::move(proxies));
 }
 
 Orvelle_RetiredSites::~Orvelle_RetiredSites() {

@@ -51,10 +51,17 @@ class Orvelle_SiteRegistry {
   // Registers "/" + name with the root path and default page, any origin
   // allowed for GET and POST, and the dynamic paths. A URL the table holds
   // keeps its site. False when the client, or all clients together, hold
-  // their most sites already.
+  // their most sites already, or when the site would take paths that are
+  // served already (servedPathsOf).
   bool add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
            const std::string& client);
   bool exists(const std::string& name);
+  // What a new site of that name would take from the paths served now, or
+  // empty: a site below it, a fixed dynamic path of the site it would sit
+  // in (start, request, response, stop, ping, the WebSocket and pass-through
+  // paths), or a file or folder of that site's root. Empty for a name whose
+  // site exists.
+  std::string servedPathsOf(const std::string& name);
   // Takes the site out of the table kRemoveDelay from now; one removal per
   // name waits at a time. Nothing after stop().
   void remove(const std::string& name);

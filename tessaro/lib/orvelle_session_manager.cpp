@@ -3,6 +3,7 @@
 #include "lib/orvelle_session.h"
 #include "lib/terminal.h"
 
+#include <algorithm>
 #include <vector>
 
 Orvelle_SessionManager::Orvelle_SessionManager(const GatewaySettings& settings, int expeditiousSessions,
@@ -20,6 +21,10 @@ Orvelle_SessionManager::Orvelle_SessionManager(const GatewaySettings& settings, 
   }
   setSessionTimeoutInSec(sessionTimeout);
   setGarbageTimeoutInSec(garbageTimeout);
+  SessionBounds bounds;
+  bounds.perClient = static_cast<size_t>(std::max(0, gatewaySettings.maxSessionsPerClient));
+  bounds.total = static_cast<size_t>(std::max(0, gatewaySettings.maxSessions));
+  setSessionBounds(bounds);
 }
 
 Orvelle_SessionManager::~Orvelle_SessionManager() { stop(); }

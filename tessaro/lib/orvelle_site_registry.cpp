@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,7 +21,71 @@ namespace {
 // The table's key of a site name: the URL as the site itself normalises it.
 std::string keyOf(const std::string& name) { return HTTP_Site::verifyPath("/" + name); }
 
+std::vector<std::string> urlSegmentsOf(const std::string& url) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < url.size()) {
+    size_t end = url.find('/', start);
+    if (end == std::string::npos) end = url.size();
+    if (end > start) out.push_back(url.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether the folder holds an entry of that name, compared without regard to
+// case (request paths are routed in lower case).
+bool folderHolds(const std::string& folder, const std::string& lowerName) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry == lowerName) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string Orvelle_SiteRegistry::servedPathsOf(const std::string& name) {
+  const std::string key = keyOf(name);
+  const std::vector<std::string> segments = urlSegmentsOf(key);
+  const std::string below = key == "/" ? key : key + "/";
+  HTTP_Site* enclosing = nullptr;
+  std::string root;
+  size_t depth = 0;  // segments of the enclosing site's URL
+  {
+    std::shared_lock<std::shared_mutex> table(table_->lock);
+    size_t longest = 0;
+    for (const auto& [url, site] : *table_) {
+      if (site == nullptr) continue;
+      // The site itself is no shadow of anything: a start on it goes on as one.
+      if (url == key) return std::string();
+      if (url.compare(0, below.size(), below) == 0) return "the site '" + url + "'";
+      const bool above = url == "/" || key.compare(0, url.size() + 1, url + "/") == 0;
+      if (above && url.size() >= longest) {
+        longest = url.size();
+        enclosing = site;
+      }
+    }
+    if (enclosing == nullptr) return std::string();
+    // The enclosing site's fixed dynamic paths: a wildcard segment is what a
+    // program's own site is there to take.
+    std::shared_lock<std::shared_mutex> paths(enclosing->dynReqs.lock);
+    for (const Tessaro::HTTP_DYN_REQ* dynamic : enclosing->dynReqs) {
+      const std::vector<std::string> fixed = urlSegmentsOf(dynamic->path);
+      if (fixed.size() < segments.size()) continue;
+      if (std::equal(segments.begin(), segments.end(), fixed.begin()))
+        return "the dynamic path '" + dynamic->path + "'";
+    }
+    root = enclosing->rootPath;
+    depth = urlSegmentsOf(enclosing->url).size();
+  }
+  // The first segment below the enclosing site: a file or folder of its root.
+  if (depth < segments.size() && !root.empty() && folderHolds(root, segments[depth]))
+    return "the file or folder '" + segments[depth] + "' of '" + root + "'";
+  return std::string();
+}
 
 Orvelle_SiteRegistry::Orvelle_SiteRegistry(Tessaro::HTTP_Sites* table, Now now) : table_(table), now_(std::move(now)) {}
 
@@ -39,6 +105,11 @@ std::vector<HTTP_Site*> Orvelle_SiteRegistry::releaseRetired() {
 bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
                                const std::string& client) {
   const std::string key = keyOf(name);
+  const std::string taken = servedPathsOf(name);
+  if (!taken.empty()) {
+    msprintf("[WARN] Site '%s' not registered: it would take paths served already, %s\n", key.c_str(), taken.c_str());
+    return false;
+  }
   HTTP_Site* site = nullptr;
   bool fresh = false;
   {

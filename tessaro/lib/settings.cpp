@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "lib/application.h"
 #include "lib/module_log.h"
 #include "tsk/lnx_socket.h"
@@ -323,6 +325,12 @@ int Application::load_settings() {
   maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
   if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
+  // What one client may hold is counted by its address: X-Forwarded-For is
+  // believed from these proxies only.
+  trustedProxies = ini.getStringValue(s, "TrustedProxies", "");
+  // Sessions the host, and one client address, may hold at once (0: no bound).
+  maxSessions = std::max(0, ini.getIntegerValue(s, "MaxSessions", 20000));
+  maxSessionsPerClient = std::max(0, ini.getIntegerValue(s, "MaxSessionsPerClient", 2000));
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {
     Tessaro::SocketSetFamilyServer(AF_INET6);

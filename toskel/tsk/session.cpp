@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tsk/clock.h"
+#include "tsk/heap_release.h"
 #include "tsk/threadpool_timer.h"
 
 namespace Tessaro {
@@ -159,6 +160,7 @@ bool Session_Manager_t::CloseSession(uint64_t id) {
     Session_t* s = it->second;
     if (!s->close(false)) return false;
     sessions_.erase(it);
+    sessionLeft(s);
     auto rl = s->getExpedited() ? readyLists_.find(s->getName()) : readyLists_.end();
     if (rl != readyLists_.end()) {
       rl->second->ready.push_back(s);
@@ -207,6 +209,7 @@ void Session_Manager_t::doGarbage() {
       ++sessionsCollected_;
       toDelete.push_back(s);
       it = sessions_.erase(it);
+      sessionLeft(s);
     }
     for (auto& [kind, list] : readyLists_) {
       while (list->ready.size() > list->wanted) {
@@ -218,6 +221,11 @@ void Session_Manager_t::doGarbage() {
     }
   }
   for (Session_t* s : toDelete) delete s;
+  sweptSinceRelease_ += toDelete.size();
+  if (sweptSinceRelease_ >= kSweptHeapRelease) {
+    sweptSinceRelease_ = 0;
+    tsk::releaseFreeHeap();
+  }
   garbageRunning_ = false;
 }
 
@@ -242,6 +250,7 @@ void Session_Manager_t::stop() {
     for (auto& [id, s] : sessions_) {
       while (!s->close(true)) clock().sleepFor(1000000000LL, nullptr);
       toDelete.push_back(s);
+      sessionLeft(s);
     }
     sessions_.clear();
     for (auto& [kind, list] : readyLists_) {

@@ -91,6 +91,12 @@ enum failedGetSessionReason_e : int { SESSION_NOT_FOUND = 0, SESSION_IN_USE = 1 
 
 class alignas(64) Session_Manager_t {
  public:
+  // Once the sweeps have freed this many sessions since the last time, the
+  // heap's free pages are given back to the system (as after a burst of
+  // connections, tsk/heap_release.h): a flood of sessions leaves the
+  // allocator holding what they took.
+  static constexpr uint64_t kSweptHeapRelease = 1024;
+
   Session_Manager_t();
   virtual ~Session_Manager_t();
   Session_Manager_t(const Session_Manager_t&) = delete;
@@ -131,11 +137,16 @@ class alignas(64) Session_Manager_t {
   size_t readyCount(const char* kind);
 
  protected:
+  // Under lock_: the session has just left the map (closed, swept or
+  // stopped); it is deleted, or kept ready, after.
+  virtual void sessionLeft(Session_t* session) { (void)session; }
+
   std::recursive_mutex lock_;
   std::map<uint64_t, Session_t*> sessions_;
 
  private:
   std::atomic<bool> garbageRunning_{false};
+  uint64_t sweptSinceRelease_ = 0;  // by the one sweep that runs
   std::map<std::string, Expeditious_s*> readyLists_;
   TimerThreadPool_t* garbageTimer_ = nullptr;
   alignas(64) std::atomic<int64_t> sessionsAdded_{0};

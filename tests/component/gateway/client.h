@@ -30,18 +30,18 @@ class Client : public support::LoopbackSocket {
  public:
   explicit Client(uint16_t port) : LoopbackSocket(port) {}
 
-  // headers: more header lines, each ending with CR LF.
-  Answer post(const std::string& path, const std::string& body, const std::string& headers = "") {
-    send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+  // fields: further header lines, each ending in CR LF.
+  Answer post(const std::string& path, const std::string& body, const std::string& fields = std::string()) {
+    send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + fields +
          "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body);
     return answer();
   }
 
   // The upgrade on path; true when the server switched protocols.
-  bool upgrade(const std::string& path) {
-    send("GET " + path +
-         " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  bool upgrade(const std::string& path, const std::string& fields = std::string()) {
+    send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + fields +
+         "Origin: http://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     const Answer a = head();
     return a.ok && a.status == 101;

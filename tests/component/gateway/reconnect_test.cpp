@@ -151,18 +151,6 @@ TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
 
 // ---- JSON polling -------------------------------------------------------------
 
-struct Json {
-  explicit Json(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
-  ~Json() { cJSON_Delete(doc); }
-  Json(const Json&) = delete;
-  Json& operator=(const Json&) = delete;
-  int code() const {
-    const cJSON* c = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "status"), "code");
-    return c != nullptr ? c->valueint : -1;
-  }
-  cJSON* doc;
-};
-
 // The polling browser drops the connection of its polls at random points
 // between exchanges (before a poll, after a command was accepted, after an
 // answer) and polls on a new one: responses queued while no connection

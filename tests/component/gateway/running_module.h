@@ -4,6 +4,7 @@
 // browser does).
 #pragma once
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -55,6 +56,19 @@ class RunningModule : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path previous_;
+};
+
+// A JSON answer of the polling link, with the code of its status.
+struct Json {
+  explicit Json(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
+  ~Json() { cJSON_Delete(doc); }
+  Json(const Json&) = delete;
+  Json& operator=(const Json&) = delete;
+  int code() const {
+    const cJSON* c = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "status"), "code");
+    return c != nullptr ? c->valueint : -1;
+  }
+  cJSON* doc;
 };
 
 class Bytes {

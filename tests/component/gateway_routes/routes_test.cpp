@@ -42,7 +42,7 @@ class Routes : public httptest::ServerBase {
       product->addDynReq(p, nullptr);
     stack_.addHTTP(&parms_);
     manager_ = new Orvelle_Context_Manager(&messages_, &handles_, nullptr, &parms_, &stack_, root_, "index.html", true,
-                                           GatewaySettings(),
+                                           gateway_,
                                            [this] { return Clock::time_point(Clock::duration(ticks_.load())); });
     ASSERT_EQ(0, manager_->start(-1, 0, &stack_, nullptr, false));
     port_ = manager_->getPort();
@@ -58,14 +58,26 @@ class Routes : public httptest::ServerBase {
   }
   // A command on a program path; the unknown session gets its answer once
   // the path has been handled.
-  httptest::Response post(const std::string& path) {
+  httptest::Response post(const std::string& path, const std::string& fields = std::string()) {
     const std::string body = R"({"action":"polling","session":"0123456789abcdef0123456789abcdef"})";
     httptest::Client c(port_);
-    c.send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: h\r\n" + fields +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.read();
   }
 
+  // Starts of the sites "tessaro/p0" on, each with its own forwarded
+  // address after one the client wrote itself; the sites registered then.
+  size_t startWithForwardedAddresses(size_t names) {
+    for (size_t i = 0; i < names; ++i) {
+      const std::string fields = "X-Forwarded-For: 203.0.113.9, 198.51.100." + std::to_string(i + 1) + "\r\n";
+      EXPECT_TRUE(post("/tessaro/p" + std::to_string(i) + "/start", fields).ok) << i;
+    }
+    return manager_->sites().sites();
+  }
+
+  // Set before SetUp by the fixtures that configure the gateway.
+  GatewaySettings gateway_;
   std::atomic<Clock::rep> ticks_{Clock::duration(1000h).count()};
   Orvelle_Context_Manager* manager_ = nullptr;
 };
@@ -137,6 +149,36 @@ TEST_F(Routes, TheSitesPageCarriesTheServerHeaders) {
   httptest::Response debug = get("/tessaro/?debug=1");
   ASSERT_EQ(debug.status, 200);
   EXPECT_EQ(debug.header("X-AppServer-Port"), "0");
+}
+
+// The bound on the sites of one client counts the client by its address:
+// X-Forwarded-For names it only when the connection comes from a configured
+// proxy. Every start below comes from 127.0.0.1 with a different forwarded
+// address.
+class RoutesBehindProxy : public Routes {
+ protected:
+  void SetUp() override {
+    gateway_.trustedProxies = "192.0.2.1, 127.0.0.1";
+    Routes::SetUp();
+  }
+};
+
+TEST_F(Routes, AForwardedAddressFromAnyClientIsNotBelievedByTheSiteBound) {
+  const size_t names = Orvelle_SiteRegistry::kMaxSitesPerClient + 8;
+  EXPECT_EQ(startWithForwardedAddresses(names), Orvelle_SiteRegistry::kMaxSitesPerClient);
+  EXPECT_EQ(manager_->sites().sitesOf("127.0.0.1"), Orvelle_SiteRegistry::kMaxSitesPerClient);
+  EXPECT_EQ(manager_->sites().sitesOf("198.51.100.1"), 0u);
+}
+
+TEST_F(RoutesBehindProxy, AForwardedAddressFromATrustedProxyNamesTheClient) {
+  const size_t names = Orvelle_SiteRegistry::kMaxSitesPerClient + 8;
+  EXPECT_EQ(startWithForwardedAddresses(names), names);
+  EXPECT_EQ(manager_->sites().sitesOf("127.0.0.1"), 0u);
+  EXPECT_EQ(manager_->sites().sitesOf("198.51.100.1"), 1u);
+  EXPECT_EQ(manager_->sites().sitesOf("203.0.113.9"), 0u) << "the client's own entry is not believed";
+  // Without the field the proxy's own address is the client.
+  ASSERT_TRUE(post("/tessaro/own/start").ok);
+  EXPECT_EQ(manager_->sites().sitesOf("127.0.0.1"), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "core/client_address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+
+#include "tsk/http_fields.h"
+
+namespace Tessaro {
+
+namespace {
+
+using AddressBytes = std::array<unsigned char, 16>;
+
+std::string trimBlanks(const std::string& text, size_t from, size_t to) {
+  while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
+  while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) --to;
+  return text.substr(from, to - from);
+}
+
+// The address as 16 bytes, an IPv4 address in its IPv6-mapped form, so that
+// both spellings of one peer compare equal. A bracketed IPv6 address is taken.
+std::optional<AddressBytes> addressBytes(std::string text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  AddressBytes a{};
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, &v4, 4);
+    return a;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(a.data(), &v6, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// One spelling per address (an IPv4-mapped one as plain IPv4); a text that
+// is no address stays as it is.
+std::string addressText(const std::string& text) {
+  const std::optional<AddressBytes> a = addressBytes(text);
+  if (!a) return text;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char out[INET6_ADDRSTRLEN] = "";
+  if (std::memcmp(a->data(), kMapped, sizeof kMapped) == 0)
+    inet_ntop(AF_INET, a->data() + 12, out, sizeof out);
+  else
+    inet_ntop(AF_INET6, a->data(), out, sizeof out);
+  return out;
+}
+
+// The entries of every X-Forwarded-For line, in order.
+std::vector<std::string> forwardedEntries(const HTTP_Field_s& field) {
+  std::vector<std::string> out;
+  for (const std::string& value : field.values) {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string::npos) comma = value.size();
+      std::string entry = trimBlanks(value, start, comma);
+      if (!entry.empty()) out.push_back(std::move(entry));
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TrustedProxies::TrustedProxies(const std::string& list) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find_first_of(",; \t", start);
+    if (end == std::string::npos) end = list.size();
+    const std::string word = list.substr(start, end - start);
+    if (!word.empty()) {
+      if (std::optional<AddressBytes> a = addressBytes(word))
+        addresses_.push_back(*a);
+      else
+        rejected_.push_back(word);
+    }
+    start = end + 1;
+  }
+}
+
+bool TrustedProxies::contains(const std::string& address) const {
+  const std::optional<AddressBytes> a = addressBytes(address);
+  if (!a) return false;
+  for (const AddressBytes& known : addresses_)
+    if (known == *a) return true;
+  return false;
+}
+
+std::string clientAddressOf(const std::string& peer, const HTTP_Field_s* forwarded, const TrustedProxies& trusted) {
+  if (forwarded == nullptr || !trusted.contains(peer)) return addressText(peer);
+  // Each proxy appends the address it took the request from: the rightmost
+  // entry that no trusted proxy wrote is the client. Entries left of it are
+  // whatever the client sent.
+  const std::vector<std::string> entries = forwardedEntries(*forwarded);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (trusted.contains(*it)) continue;
+    return addressText(addressBytes(*it) ? *it : peer);
+  }
+  // Only proxies: the leftmost of them reached the first one.
+  return addressText(entries.empty() ? peer : entries.front());
+}
+
+}  // namespace Tessaro
