@@ -112,6 +112,7 @@ GatewaySettings Application::gatewaySettings() const {
   s.rootDir = rootDir;
   s.vtdebug = debug;
   s.maxProgramsPerSession = maxProgramsPerSession;
+  s.maxQueuedBytesPerSession = maxQueuedBytesPerSession;
   return s;
 }
 

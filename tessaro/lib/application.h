@@ -97,6 +97,7 @@ class Application {
   bool messageAck = true;
   bool debug = false;
   int32_t maxProgramsPerSession = 32;
+  int32_t maxQueuedBytesPerSession = 32 << 20;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

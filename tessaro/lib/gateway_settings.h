@@ -27,6 +27,9 @@ struct GatewaySettings {
   // "MaxProgramsPerSession": programs one browser session may run at once;
   // each holds a thread and a server connection. 0: no bound.
   int32_t maxProgramsPerSession = 32;
+  // "MaxQueuedBytesPerSession": bytes of answers one browser session may have
+  // waiting for its browser; beyond them its programs are ended. 0: no bound.
+  int32_t maxQueuedBytesPerSession = 32 << 20;
 
   bool binaryLink() const { return linkType == 1; }
 };

@@ -215,6 +215,31 @@ void Orvelle_Session::retireAllTerminals() {
   reaperWake_.notify_all();
 }
 
+void Orvelle_Session::endAllPrograms() {
+  std::vector<Reap> free;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    for (auto it = terminals_.begin(); it != terminals_.end();) {
+      if (it->second.uses > 0) {
+        // Its last guard hands it to the reaper.
+        it->second.disconnectWhenFree = true;
+        ++it;
+      } else {
+        free.push_back(Reap{it->second.terminal, true, life_});
+        it = terminals_.erase(it);
+      }
+    }
+  }
+  if (free.empty()) return;
+  // The calling thread may be a program's own, which cannot end itself.
+  {
+    std::lock_guard<std::mutex> g(reaperLock_);
+    reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
+    startReaper();
+  }
+  reaperWake_.notify_all();
+}
+
 // ---------------------------------------------------------------------------
 // Terminals.
 
@@ -716,6 +741,21 @@ void Orvelle_Session::onReadPassthrough(const unsigned char* bytes, size_t size)
 int Orvelle_Session::linkType() const { return settings_.linkType; }
 
 bool Orvelle_Session::obfuscateProtocol() const { return settings_.obfuscateProtocol; }
+
+uint64_t Orvelle_Session::waitingBound() const {
+  return settings_.maxQueuedBytesPerSession > 0 ? static_cast<uint64_t>(settings_.maxQueuedBytesPerSession) : 0;
+}
+
+void Orvelle_Session::onWaitingBeyondBound(uint64_t bytes) {
+  msprintf("[WARN] Session %s: %llu bytes of answers waited for its browser, beyond %d "
+           "(MaxQueuedBytesPerSession): its programs are ended\n",
+           getUuid().c_str(), static_cast<unsigned long long>(bytes), settings_.maxQueuedBytesPerSession);
+  // Each program's thread hears why, should the browser read again.
+  const std::string text = "Too many answers waiting for this browser session (at most " +
+                           std::to_string(settings_.maxQueuedBytesPerSession) + " bytes)";
+  for (const std::string& id : terminalIds()) sendRemoteErrorToBrowser(text, id);
+  endAllPrograms();
+}
 
 void Orvelle_Session::sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId) {
   if (writer == nullptr) return;

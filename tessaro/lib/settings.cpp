@@ -322,6 +322,8 @@ int Application::load_settings() {
   debug = ini.getBooleanValue(s, "VTDEBUG", false);
   maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
   if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
+  maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
+  if (maxQueuedBytesPerSession < 0) maxQueuedBytesPerSession = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {
