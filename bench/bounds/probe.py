@@ -847,7 +847,10 @@ def run(build, args):
             try:
                 print(f"  host pid {host.pid} port {host.port}, "
                       f"{' '.join(f'{k}={v}' for k, v in dict(settings, **args.setting).items())}", flush=True)
-                probe(host, res, args.click_seconds, args.click_gap / 1000)
+                try:
+                    probe(host, res, args.click_seconds, args.click_gap / 1000)
+                except (Failure, OSError) as e:
+                    res.add(probe.__name__, "failed", str(e))
             finally:
                 host.stop()
     return res
