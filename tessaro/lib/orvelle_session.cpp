@@ -153,10 +153,7 @@ bool Orvelle_Session::close(bool force) {
   } else if (force) {
     // Closed by its connection, deleted only by a later sweep: its programs'
     // waits are answered now, on the reaper.
-    std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.push_back(Reap{nullptr, false, 0});
-    startReaper();
-    reaperWake_.notify_all();
+    handToReaper({Reap{nullptr, false, 0}});
   }
   // Otherwise the session is deleted next, which answers the waits.
   return true;
@@ -204,15 +201,9 @@ void Orvelle_Session::retireAllTerminals() {
     }
     terminals_.clear();
   }
-  if (free.empty()) return;
   // The reaper answers their waits as it ends them (without waiting for
   // their seconds).
-  {
-    std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
-    startReaper();
-  }
-  reaperWake_.notify_all();
+  handToReaper(free);
 }
 
 void Orvelle_Session::endAllPrograms() {
@@ -230,11 +221,15 @@ void Orvelle_Session::endAllPrograms() {
       }
     }
   }
-  if (free.empty()) return;
   // The calling thread may be a program's own, which cannot end itself.
+  handToReaper(free);
+}
+
+void Orvelle_Session::handToReaper(const std::vector<Reap>& reaps) {
+  if (reaps.empty()) return;
   {
     std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
+    reaperQueue_.insert(reaperQueue_.end(), reaps.begin(), reaps.end());
     startReaper();
   }
   reaperWake_.notify_all();
@@ -307,12 +302,7 @@ void Orvelle_Session::release(Tessaro_Terminal* terminal) {
   }
   // The releasing thread may be the terminal's own (a flush under a guard),
   // which cannot stop itself: the reaper does it.
-  {
-    std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.push_back(reap);
-    startReaper();
-  }
-  reaperWake_.notify_all();
+  handToReaper({reap});
 }
 
 void Orvelle_Session::startReaper() {

@@ -243,6 +243,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
     uint64_t life;
   };
   std::vector<Reap> reaperQueue_;
+  // Queues work for the reaper and wakes it (started when it is not running).
+  void handToReaper(const std::vector<Reap>& reaps);
   uint64_t life_ = 0;  // under the terminal lock; counts reuses
   bool reaperStop_ = false;
   bool reaperRunning_ = false;  // under reaperLock_
