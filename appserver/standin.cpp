@@ -215,12 +215,19 @@ std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::strin
   return std::unique_ptr<Program>(new PackProgram(std::move(answers)));
 }
 
+std::unique_ptr<Program> BulkyProgram(std::function<void(const std::string&)>) {
+  std::map<uint16_t, std::vector<Pack>> answers = DialogScript().answers;
+  answers[0x8021] = {{TextMsg(2, std::string(kBulkyTitleSize, 'x')), Msg{1, kReturn, {}}}};  // MS_CLICK
+  return std::unique_ptr<Program>(new PackProgram(std::move(answers)));
+}
+
 StandIn::StandIn() : script_(DialogScript()) {
   programs_[kProtectedProgram] = ProtectedValueProgram;
   programs_[kGridProgram] = GridEntryProgram;
   programs_[kFilesProgram] = FilesProgram;
   programs_[kNestedProgram] = NestedDialogProgram;
   programs_[kMenusProgram] = MenusProgram;
+  programs_[kBulkyProgram] = BulkyProgram;
 }
 
 void StandIn::setProgram(const std::string& name, ProgramMaker make) {

@@ -146,6 +146,13 @@ constexpr uint16_t kOuterDialog = 2;
 constexpr uint16_t kInnerDialog = 5;
 std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)> report);
 
+// The built-in program "bulky": the built-in session's dialog, whose title
+// each click sets to kBulkyTitleSize bytes of text, ending the click's answer
+// at once (a program that answers with much at each click).
+constexpr const char* kBulkyProgram = "bulky";
+constexpr size_t kBulkyTitleSize = 16384;
+std::unique_ptr<Program> BulkyProgram(std::function<void(const std::string&)> report);
+
 // The built-in program "menus": dialog kMenusDialog (400 x 300) titled
 // kMenusTitle with a menu bar whose menu kMenusMenuText holds the items
 // kMenusOpenText and kMenusCloseText, and a toolbar with one button

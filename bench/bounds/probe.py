@@ -16,7 +16,13 @@ host's sweep closed the sessions (short "session_timeout" and
       not (binary and JSON form); a connect whose serverPort is the stand-in's
       port + 65536: reached the stand-in or refused;
   (8) a start with 65 session ids, a command of an unknown action, and an
-      unmasked frame: what the client gets within 5 s.
+      unmasked frame: what the client gets within 5 s;
+  (9) a browser that reads its WebSocket but never acknowledges, and one in
+      JSON mode that never polls, while the stand-in's program "bulky"
+      answers each click with 16 KB (a click every --click-gap ms for
+      --click-seconds): the host's RSS while the browser stays connected, the
+      error reports it read, and the host's log line of the bound. The
+      stand-in of --standin (a build that has "bulky") serves every build.
 
   bench/bounds/probe.py BUILD_DIR [BUILD_DIR ...]
 
@@ -39,7 +45,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
-from browser import (METHOD_CALL, REMOTE_STARTED, SHOW, Failure, Http, In, Out,  # noqa: E402
+from browser import (CLICK, METHOD_CALL, REMOTE_STARTED, SHOW, Browser, Failure, Http, In, Out,  # noqa: E402
                      WebSocket, read_head, skip_fields)
 
 # The sweep runs every second over sessions idle for 3: a closed browser's
@@ -51,6 +57,9 @@ WS_SETTINGS = {"session_timeout": 3, "garbage_timeout": 1}
 JSON_SETTINGS = {"DisableWebSocket": 1, "polling_timeout": 30, "session_timeout": 40, "garbage_timeout": 1}
 JSON_SHORT = {"DisableWebSocket": 1, "polling_timeout": 5, "session_timeout": 15, "garbage_timeout": 1}
 SETTLE_LIMIT = 90.0  # seconds the counts may take to come back after a load
+# Probe 9: sessions busy with clicks are never idle; acknowledgements stay on.
+QUEUE_WS = {"session_timeout": 60, "garbage_timeout": 1}
+QUEUE_JSON = {"DisableWebSocket": 1, "polling_timeout": 30, "session_timeout": 60, "garbage_timeout": 1}
 
 
 # ---- the host process, seen from /proc ---------------------------------------------
@@ -154,12 +163,12 @@ def difference(before, after):
 
 
 class Host:
-    def __init__(self, build, settings, label):
+    def __init__(self, build, settings, label, standin=None):
         self.build, self.label = os.path.abspath(build), label
         build = self.build
         self.dir = tempfile.mkdtemp(prefix="tessaro-bounds-")
         self.procs = []
-        app = subprocess.Popen([os.path.join(build, "appserver", "tessaro-appserver"), "--port", "0",
+        app = subprocess.Popen([os.path.join(standin or build, "appserver", "tessaro-appserver"), "--port", "0",
                                 "--idle-limit", "3600"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
         self.procs.append(app)
@@ -665,6 +674,124 @@ def probe_malformed(host, res):
     after_load(host, res, probe, base, WS_SETTINGS["session_timeout"] + 3)
 
 
+def bulky_fields():
+    return bytes(Out().u32(1).u32(0).text("bulky").u32(0).u8(0).text("").text("").u32(0).u16(0)
+                 .u32(800).u32(600).u32(0).b)
+
+
+class Watch:
+    """The host's highest RSS, sampled every 0.2 s while it runs."""
+
+    def __init__(self, host):
+        self.host, self.peak_kb, self.done = host, 0, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                self.peak_kb = max(self.peak_kb, self.host.sample().rss_kb)
+            except (OSError, StopIteration):
+                return
+            time.sleep(0.2)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak_kb / 1024
+
+
+def clicks(send, seconds, gap):
+    """Sends clicks every gap seconds for seconds; (sent, refused)."""
+    sent = refused = 0
+    began = time.monotonic()
+    while time.monotonic() - began < seconds:
+        try:
+            send()
+            sent += 1
+        except (Failure, OSError, KeyError, ValueError):
+            refused += 1
+        time.sleep(gap)
+    return sent, refused
+
+
+def held_while_connected(host, res, probe, base, watch, sent, refused, seconds):
+    at_end = host.sample()
+    res.add(probe, f"at {seconds:.0f} s (still connected)", str(at_end))
+    res.add(probe, "peak RSS", f"{watch.stop():.1f} MB")
+    res.add(probe, "clicks sent / refused", f"{sent} / {refused}")
+    time.sleep(5)
+    res.add(probe, "5 s later (still connected)", str(host.sample()))
+    res.add(probe, "host log lines of the bound", str(len(host.log_tail(r"MaxQueuedBytesPerSession"))))
+
+
+def probe_unacknowledged(host, res, seconds, gap):
+    probe = "9 unacknowledged"
+    print(f"(9) a WebSocket that never acknowledges, a 16 KB answer per click every {gap * 1000:.0f} ms "
+          f"for {seconds:.0f} s", flush=True)
+    base = baseline(host, probe)
+    b = Browser("q", host.port, "ws")
+    b.ws = Socket(host.port)
+    _, b.session = b.ws.start()
+    b.ws.attach(b.session)
+    b.ws.send(connect_frame(b.session, b.thread))
+    b.ws_send(1, REMOTE_STARTED, bulky_fields())
+    b.ws_until(lambda kind, promise, codes: any(code == SHOW for _, code in codes))
+    report_state(host, res, probe, base, host.sample(), "with the program")
+    # From here on nothing is acknowledged; what comes is read and dropped.
+    got = {"bytes": 0, "reports": 0, "texts": set()}
+    done = threading.Event()
+
+    def read():
+        while not done.is_set():
+            f = b.ws.next(0.5)
+            if f is None:
+                continue
+            if f[0] == "eof":
+                return
+            got["bytes"] += len(f[1])
+            calls = response_calls(f[1]) if f[0] == 0x2 else None
+            for code, text in (calls[2] if calls else []):
+                if code == METHOD_CALL:
+                    got["reports"] += 1
+                    got["texts"].add(text[:90])
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    watch = Watch(host)
+    sent, refused = clicks(lambda: b.ws_send(3, CLICK), seconds, gap)
+    held_while_connected(host, res, probe, base, watch, sent, refused, seconds)
+    done.set()
+    reader.join()
+    res.add(probe, "bytes read by the browser", f"{got['bytes'] / 1048576:.1f} MB")
+    res.add(probe, "error reports read", f"{got['reports']} {sorted(got['texts'])}")
+    b.ws.close()
+    after_load(host, res, probe, base, 5)
+
+
+def probe_unpolled(host, res, seconds, gap):
+    probe = "9 never polled"
+    print(f"(9) a JSON browser that never polls, a 16 KB answer per click every {gap * 1000:.0f} ms "
+          f"for {seconds:.0f} s", flush=True)
+    base = baseline(host, probe)
+    b = Browser("q", host.port, "json")
+    _, settings = b.http.request("GET", "/settings.json")
+    b.obfuscate = json.loads(settings).get("obfuscateJSON", True)
+    b.json_open([])
+    b.execute("connect", {"charset": "ISO-8859-1", "program": "bulky", "environment": "", "communication": "",
+                          "serverAddress": "", "serverPort": 0, "username": "", "hostname": "", "agentPort": 0,
+                          "site": "", "endpointAddress": "", "endpointBroker": False, "screenHeight": 768,
+                          "screenWidth": 1024, "viewportHeight": 700, "viewportWidth": 1000, "scrollbarSize": 0})
+    b.execute("send", {"comp": 1, "type": REMOTE_STARTED, "rtype": 1, "prog": "bulky", "env": "",
+                       "sResW": 1024, "sResH": 768}, b.promise())
+    b.json_until(lambda kind, promise, codes: any(code == SHOW for _, code in codes))
+    report_state(host, res, probe, base, host.sample(), "with the program")
+    watch = Watch(host)
+    sent, refused = clicks(lambda: b.execute("send", {"comp": 3, "type": CLICK}, b.promise()), seconds, gap)
+    held_while_connected(host, res, probe, base, watch, sent, refused, seconds)
+    after_load(host, res, probe, base, 5)
+
+
 def later(host, res, args, name):
     """The engine's threads grown under a load retire only a minute after
     it, one per connection that comes then: the state after that."""
@@ -714,6 +841,18 @@ def run(build, args):
             lone_polls(host, res, JSON_SHORT["polling_timeout"])
         finally:
             host.stop()
+    if "9" in args.probes:
+        for settings, probe in ((QUEUE_WS, probe_unacknowledged), (QUEUE_JSON, probe_unpolled)):
+            host = Host(build, dict(settings, **args.setting), "queue", args.standin)
+            try:
+                print(f"  host pid {host.pid} port {host.port}, "
+                      f"{' '.join(f'{k}={v}' for k, v in dict(settings, **args.setting).items())}", flush=True)
+                try:
+                    probe(host, res, args.click_seconds, args.click_gap / 1000)
+                except (Failure, OSError) as e:
+                    res.add(probe.__name__, "failed", str(e))
+            finally:
+                host.stop()
     return res
 
 
@@ -724,11 +863,17 @@ def main():
     a.add_argument("--polls", type=int, default=500)
     a.add_argument("--poll-gap", type=float, default=0, metavar="MS",
                    help="time between two polls of probe 6 (0: back to back)")
-    a.add_argument("--probes", default="3678", help="which probes, e.g. 36")
+    a.add_argument("--probes", default="3678", help="which probes, e.g. 36 (9 is only run when named)")
+    a.add_argument("--click-seconds", type=float, default=40, help="how long probe 9 clicks")
+    a.add_argument("--click-gap", type=float, default=5, metavar="MS", help="time between two clicks of probe 9")
+    a.add_argument("--standin", metavar="BUILD_DIR", help="the build whose stand-in probe 9 runs (has \"bulky\")")
+    a.add_argument("--set", dest="setting", action="append", default=[], metavar="KEY=VALUE",
+                   help="a further setting of probe 9's hosts")
     a.add_argument("--later", type=float, default=0, metavar="SECONDS",
                    help="also sample each host that long after its last probe, after 40 more requests "
                         "(the engine retires threads a minute after a load, idle workers after 120 s)")
     args = a.parse_args()
+    args.setting = dict(kv.split("=", 1) for kv in args.setting)
     results = [run(b, args) for b in args.builds]
     print("\n=== summary")
     keys = []

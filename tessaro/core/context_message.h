@@ -111,6 +111,8 @@ class ContextResponse {
   int32_t status = 200;
   HTTP_Connection connection = HTTP_CONNECTION_KEEP_ALIVE;
   ContextType type;
+  // What the response holds, counted by the session that queues it.
+  uint64_t heldBytes = 0;
 };
 
 class ContextResponseJson : public ContextResponse {

@@ -1,12 +1,14 @@
 #include "core/json_session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "core/json_session_manager.h"
 #include "core/json_status.h"
 #include "lib_base/services.h"
 #include "tsk/clock.h"
+#include "tsk/heap_release.h"
 #include "tsk/log.h"
 
 namespace Tessaro {
@@ -27,6 +29,28 @@ const char* reasonText(BrowserConnections::Reason r) {
     case BrowserConnections::CONTEXT_MANAGER_STOPPED: return "CER_CONTEXT_MANAGER_STOPPED";
     default: return "";
   }
+}
+
+// What a queued response holds: its body and the allocations around it (a
+// JSON document's nodes with their texts).
+uint64_t heldBy(const ContextResponse* r) {
+  if (r->type == ContextTypeBuffer) {
+    const auto* b = static_cast<const ContextResponseBuffer*>(r);
+    return sizeof(ContextResponseBuffer) + b->size + b->uuid.capacity();
+  }
+  uint64_t bytes = sizeof(ContextResponseJson);
+  std::vector<const cJSON*> open;
+  if (const cJSON* root = static_cast<const ContextResponseJson*>(r)->json) open.push_back(root);
+  while (!open.empty()) {
+    const cJSON* n = open.back();
+    open.pop_back();
+    bytes += sizeof(cJSON);
+    if (n->string != nullptr) bytes += std::strlen(n->string) + 1;
+    if (n->valuestring != nullptr) bytes += std::strlen(n->valuestring) + 1;
+    if (n->next != nullptr) open.push_back(n->next);
+    if (n->child != nullptr) open.push_back(n->child);
+  }
+  return bytes;
 }
 
 // The connection whose browser command the calling thread runs; the thread
@@ -83,6 +107,7 @@ void JSON_Session::initialize() {
   pollingActive_ = false;
   finished_ = false;
   stopping_ = false;
+  beyondBound_ = false;
   pollingContextId_ = 0;
   // A prepared session taken up again starts without its old end's wish.
   checkHolds_.fetch_and(~kCloseWanted);
@@ -110,6 +135,22 @@ size_t JSON_Session::queued() {
   return m_messages.size();
 }
 
+uint64_t JSON_Session::queuedBytes() {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  return queuedBytes_;
+}
+
+void JSON_Session::enqueue(ContextResponse* response) {
+  response->heldBytes = heldBy(response);
+  queuedBytes_ += response->heldBytes;
+  m_messages.push_back(response);
+}
+
+void JSON_Session::dropQueued() {
+  std::lock_guard<std::recursive_mutex> w(writeLock_);
+  clearMessages(true);
+}
+
 ContextResponse* JSON_Session::inFlight() {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   return inFlight_;
@@ -121,9 +162,22 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
     delete response;
     return;
   }
+  const uint64_t bound = waitingBound();
+  uint64_t beyond = 0;
   {
     std::lock_guard<std::recursive_mutex> q(queueLock_);
-    m_messages.push_back(response);
+    enqueue(response);
+    if (bound != 0 && queuedBytes_ > bound) beyond = queuedBytes_;
+  }
+  if (beyond != 0) {
+    // A browser that reads nothing, or acknowledges nothing, while its
+    // programs keep answering would have the session hold every answer for
+    // as long as it stays: what waits is let go, its memory given back, and
+    // the session told once.
+    dropQueued();
+    tsk::releaseFreeHeap();
+    if (!beyondBound_.exchange(true)) onWaitingBeyondBound(beyond);
+    return;
   }
   if (!waiting_ || connections_ == nullptr) return;
 
@@ -262,6 +316,7 @@ void JSON_Session::releaseInFlight() {
   if (inFlight_ == nullptr) return;
   for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
     if (*it == inFlight_) {
+      queuedBytes_ -= inFlight_->heldBytes;
       m_messages.erase(it);
       break;
     }
@@ -378,7 +433,7 @@ void JSON_Session::writePollingNotification(BrowserConnection* c, bool binary) {
                                       JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE, uuid_.c_str()))
                                 : makeComplexJsonResponse(JSON_STATUS_POLLING, HTTP_CONNECTION_KEEP_ALIVE,
                                                           uuid_.c_str(), nullptr);
-    m_messages.push_back(r);
+    enqueue(r);
   }
   writeMessageToBrowser(c);
 }
@@ -481,6 +536,7 @@ void JSON_Session::clearMessages(bool force) {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   for (ContextResponse* r : m_messages) delete r;
   m_messages.clear();
+  queuedBytes_ = 0;
   inFlight_ = nullptr;
 }
 

@@ -95,6 +95,8 @@ class JSON_Session : public Session_t {
   // A response waits with none in flight: the write notification has work.
   bool writableWaits();
   size_t queued();
+  // What the queued responses hold, in bytes (the one in flight among them).
+  uint64_t queuedBytes();
   ContextResponse* inFlight();
 
   // Timers, checked every second by the session manager.
@@ -172,6 +174,11 @@ class JSON_Session : public Session_t {
   void recoverInFlight();
   // The id of the buffer response in flight; empty when none is, or a JSON one.
   std::string inFlightBufferId();
+  // The bytes of responses the browser may have waiting (0: no bound), and
+  // what follows when a post goes beyond them: the queue has been emptied by
+  // then, and this runs once per life of the session, on the posting thread.
+  virtual uint64_t waitingBound() const { return 0; }
+  virtual void onWaitingBeyondBound(uint64_t bytes) { (void)bytes; }
   // Held by an acknowledgement before its own locks, so that it never
   // deletes a response while a write of it (on another connection) runs.
   std::recursive_mutex& writeLock() { return writeLock_; }
@@ -206,6 +213,15 @@ class JSON_Session : public Session_t {
   void supersedePoll(uint64_t newer);
   std::vector<ContextResponse*> m_messages;
   ContextResponse* inFlight_ = nullptr;
+  // What m_messages holds (under the queue lock), and whether the bound was
+  // passed in this life of the session.
+  uint64_t queuedBytes_ = 0;
+  std::atomic<bool> beyondBound_{false};
+  // Appends a response and counts what it holds (under the queue lock).
+  void enqueue(ContextResponse* response);
+  // Deletes every queued response, under the write lock: none is being
+  // written meanwhile.
+  void dropQueued();
   static constexpr int kCloseWanted = 1 << 30;
   static constexpr int kHoldCount = kCloseWanted - 1;
   std::atomic<int> checkHolds_{0};

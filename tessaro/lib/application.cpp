@@ -115,6 +115,7 @@ GatewaySettings Application::gatewaySettings() const {
   s.trustedProxies = trustedProxies;
   s.maxSessions = maxSessions;
   s.maxSessionsPerClient = maxSessionsPerClient;
+  s.maxQueuedBytesPerSession = maxQueuedBytesPerSession;
   return s;
 }
 

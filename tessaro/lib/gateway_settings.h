@@ -34,6 +34,9 @@ struct GatewaySettings {
   // one client address, may hold at once; a start beyond is refused. 0: no bound.
   int32_t maxSessions = 20000;
   int32_t maxSessionsPerClient = 2000;
+  // "MaxQueuedBytesPerSession": bytes of answers one browser session may have
+  // waiting for its browser; beyond them its programs are ended. 0: no bound.
+  int32_t maxQueuedBytesPerSession = 32 << 20;
 
   bool binaryLink() const { return linkType == 1; }
 };

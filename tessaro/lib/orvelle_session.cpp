@@ -155,10 +155,7 @@ bool Orvelle_Session::close(bool force) {
   } else if (force) {
     // Closed by its connection, deleted only by a later sweep: its programs'
     // waits are answered now, on the reaper.
-    std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.push_back(Reap{nullptr, false, 0});
-    startReaper();
-    reaperWake_.notify_all();
+    handToReaper({Reap{nullptr, false, 0}});
   }
   // Otherwise the session is deleted next, which answers the waits.
   return true;
@@ -206,12 +203,35 @@ void Orvelle_Session::retireAllTerminals() {
     }
     terminals_.clear();
   }
-  if (free.empty()) return;
   // The reaper answers their waits as it ends them (without waiting for
   // their seconds).
+  handToReaper(free);
+}
+
+void Orvelle_Session::endAllPrograms() {
+  std::vector<Reap> free;
+  {
+    std::lock_guard<std::recursive_mutex> g(terminalLock_);
+    for (auto it = terminals_.begin(); it != terminals_.end();) {
+      if (it->second.uses > 0) {
+        // Its last guard hands it to the reaper.
+        it->second.disconnectWhenFree = true;
+        ++it;
+      } else {
+        free.push_back(Reap{it->second.terminal, true, life_});
+        it = terminals_.erase(it);
+      }
+    }
+  }
+  // The calling thread may be a program's own, which cannot end itself.
+  handToReaper(free);
+}
+
+void Orvelle_Session::handToReaper(const std::vector<Reap>& reaps) {
+  if (reaps.empty()) return;
   {
     std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.insert(reaperQueue_.end(), free.begin(), free.end());
+    reaperQueue_.insert(reaperQueue_.end(), reaps.begin(), reaps.end());
     startReaper();
   }
   reaperWake_.notify_all();
@@ -284,12 +304,7 @@ void Orvelle_Session::release(Tessaro_Terminal* terminal) {
   }
   // The releasing thread may be the terminal's own (a flush under a guard),
   // which cannot stop itself: the reaper does it.
-  {
-    std::lock_guard<std::mutex> g(reaperLock_);
-    reaperQueue_.push_back(reap);
-    startReaper();
-  }
-  reaperWake_.notify_all();
+  handToReaper({reap});
 }
 
 void Orvelle_Session::startReaper() {
@@ -726,6 +741,21 @@ void Orvelle_Session::onReadPassthrough(const unsigned char* bytes, size_t size)
 int Orvelle_Session::linkType() const { return settings_.linkType; }
 
 bool Orvelle_Session::obfuscateProtocol() const { return settings_.obfuscateProtocol; }
+
+uint64_t Orvelle_Session::waitingBound() const {
+  return settings_.maxQueuedBytesPerSession > 0 ? static_cast<uint64_t>(settings_.maxQueuedBytesPerSession) : 0;
+}
+
+void Orvelle_Session::onWaitingBeyondBound(uint64_t bytes) {
+  msprintf("[WARN] Session %s: %llu bytes of answers waited for its browser, beyond %d "
+           "(MaxQueuedBytesPerSession): its programs are ended\n",
+           getUuid().c_str(), static_cast<unsigned long long>(bytes), settings_.maxQueuedBytesPerSession);
+  // Each program's thread hears why, should the browser read again.
+  const std::string text = "Too many answers waiting for this browser session (at most " +
+                           std::to_string(settings_.maxQueuedBytesPerSession) + " bytes)";
+  for (const std::string& id : terminalIds()) sendRemoteErrorToBrowser(text, id);
+  endAllPrograms();
+}
 
 void Orvelle_Session::sendResponse(MessageWriter* writer, TSendMessage* reply, const std::string& threadId) {
   if (writer == nullptr) return;

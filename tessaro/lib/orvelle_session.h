@@ -174,6 +174,10 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   virtual int linkType() const;
   // Whether "message" of a JSON response goes out as Base64 text.
   virtual bool obfuscateProtocol() const;
+  // "MaxQueuedBytesPerSession"; beyond it every program of the session is
+  // told so and ended.
+  uint64_t waitingBound() const override;
+  void onWaitingBeyondBound(uint64_t bytes) override;
 
  private:
   friend class TESSARO_TERMINAL_TO_USE;
@@ -194,6 +198,9 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void afterRemoval(uint64_t life);
   // Hands every terminal to the reaper (one in use once it is free).
   void retireAllTerminals();
+  // Disconnects every terminal on the reaper, as the browser's disconnects
+  // would: the last one to go finishes the session.
+  void endAllPrograms();
   void startReaper();
   void reaperLoop();
 
@@ -236,6 +243,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
     uint64_t life;
   };
   std::vector<Reap> reaperQueue_;
+  // Queues work for the reaper and wakes it (started when it is not running).
+  void handToReaper(const std::vector<Reap>& reaps);
   uint64_t life_ = 0;  // under the terminal lock; counts reuses
   bool reaperStop_ = false;
   bool reaperRunning_ = false;  // under reaperLock_

@@ -324,6 +324,8 @@ int Application::load_settings() {
   debug = ini.getBooleanValue(s, "VTDEBUG", false);
   maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
   if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
+  maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
+  if (maxQueuedBytesPerSession < 0) maxQueuedBytesPerSession = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
   // What one client may hold is counted by its address: X-Forwarded-For is
   // believed from these proxies only.

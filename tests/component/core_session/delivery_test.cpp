@@ -318,5 +318,48 @@ TEST_F(Delivery, ASessionIsNotClosedUnderTheConnectionThatUsesIt) {
   EXPECT_EQ(command(c, poll(uuid)).code, 90);
 }
 
+// What waits for the browser is counted while it waits: a response written
+// again after 20 seconds counts once, and each release gives its bytes back,
+// so a session whose browser keeps up never grows towards a bound.
+TEST_F(Delivery, TheBytesWaitingCountEachResponseOnceUntilItIsReleased) {
+  start(true, 1000);
+  auto ws = openWebSocket();
+  const std::string uuid = startOnWebSocket(*ws);
+  auto waitingBytes = [&] {
+    JSON_Session* s = sessions_->holdSession(sessions_->getSessionId(uuid));
+    const uint64_t n = s != nullptr ? s->queuedBytes() : 0;
+    JSON_Session_Manager::releaseHold(s);
+    return n;
+  };
+  EXPECT_EQ(waitingBytes(), 0u);
+  // Two responses of one size, the second posted while the first waits for
+  // its acknowledgement.
+  ws->send(clientFrame(0x82, send(uuid, "buffer:one")));
+  EXPECT_EQ(decodeBinary(frame(*ws)).code, 92);
+  const BinaryAnswer first = decodeBinary(frame(*ws));
+  ASSERT_EQ(first.rest.size(), 32u + 4u) << first.rest;
+  const uint64_t one = waitingBytes();
+  EXPECT_GT(one, first.rest.size());
+  ws->send(clientFrame(0x82, send(uuid, "buffer:two")));
+  EXPECT_EQ(decodeBinary(frame(*ws)).code, 92);
+  EXPECT_TRUE(eventually([&] { return waitingBytes() == 2 * one; })) << waitingBytes();
+
+  // Written again after 20 seconds, still counted once.
+  advance(20);
+  EXPECT_EQ(decodeBinary(frame(*ws)).rest, first.rest);
+  EXPECT_EQ(waitingBytes(), 2 * one);
+
+  auto release = [&](const std::string& id) {
+    ws->send(clientFrame(0x82, R"({"action":"execute","event":"ack","thread":"t1","session":")" + uuid +
+                                   R"(","id":")" + id + R"("})"));
+  };
+  release(first.rest.substr(0, 32));
+  const BinaryAnswer second = decodeBinary(frame(*ws));
+  ASSERT_EQ(second.rest.size(), 32u + 4u) << second.rest;
+  EXPECT_TRUE(eventually([&] { return waitingBytes() == one; })) << waitingBytes();
+  release(second.rest.substr(0, 32));
+  EXPECT_TRUE(eventually([&] { return waitingBytes() == 0; })) << waitingBytes();
+}
+
 }  // namespace
 }  // namespace coresession
