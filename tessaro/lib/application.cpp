@@ -112,6 +112,8 @@ GatewaySettings Application::gatewaySettings() const {
   s.rootDir = rootDir;
   s.vtdebug = debug;
   s.maxProgramsPerSession = maxProgramsPerSession;
+  s.allowedServers = allowedServers;
+  s.maxPendingAnswerMB = maxPendingAnswerMB;
   return s;
 }
 

@@ -97,6 +97,8 @@ class Application {
   bool messageAck = true;
   bool debug = false;
   int32_t maxProgramsPerSession = 32;
+  std::string allowedServers;
+  int32_t maxPendingAnswerMB = 64;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

@@ -27,6 +27,13 @@ struct GatewaySettings {
   // "MaxProgramsPerSession": programs one browser session may run at once;
   // each holds a thread and a server connection. 0: no bound.
   int32_t maxProgramsPerSession = 32;
+  // "AllowedServers": the application servers a browser's connect may name,
+  // as host:port entries ("*" for any host, port or server); empty: only the
+  // configured one, which is always allowed.
+  std::string allowedServers;
+  // "MaxPendingAnswerMB": what one program's unfinished server answer may
+  // hold for its browser before the program is ended. 0: no bound.
+  int32_t maxPendingAnswerMB = 64;
 
   bool binaryLink() const { return linkType == 1; }
 };

@@ -322,6 +322,9 @@ int Application::load_settings() {
   debug = ini.getBooleanValue(s, "VTDEBUG", false);
   maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
   if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
+  allowedServers = ini.getStringValue(s, "AllowedServers", "");
+  maxPendingAnswerMB = ini.getIntegerValue(s, "MaxPendingAnswerMB", 64);
+  if (maxPendingAnswerMB < 0) maxPendingAnswerMB = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {
