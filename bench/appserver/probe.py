@@ -175,6 +175,16 @@ def probe_foreign_server(host, res, ports):
 
 
 def flood(host, res, probe, read, marks, cap_mb):
+    # A first program touches the host's code and pools: the baseline comes
+    # after one (it lives on, with its session, until the server goes).
+    warm = Browser(host)
+    warm.ws.send(connect_frame(warm.session, "W"))
+    warm.ws.send(start_frame(warm.session, "W", "demo"))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and warm.frames < 2:
+        time.sleep(0.1)
+    warm.close()
+    time.sleep(1)
     base = baseline(host, probe)
     res.add(probe, "baseline", str(base))
     b = Browser(host)

@@ -75,10 +75,6 @@ bool TerminalThreadEnd::wait(std::chrono::milliseconds bound) {
 
 // ---- TerminalThread ----
 
-// A program whose browser writer held this much at once has its freed pages
-// given back to the system when it ends.
-constexpr uint64_t kHeapTrimAfter = 1u << 20;
-
 std::string ConnectFailedText(const std::string& host, int32_t port) {
   std::string text = "ERR0002: ";
   text += "N&atilde;o foi poss&iacute;vel estabelecer conex&atilde;o com Calvrex Server.\n";
@@ -92,6 +88,10 @@ std::string ConnectFailedText(const std::string& host, int32_t port) {
 }
 
 namespace {
+
+// A program whose browser writer held this much at once has its freed pages
+// given back to the system when it ends.
+constexpr uint64_t kHeapTrimAfter = 1u << 20;
 
 void OnWakeSignal(int) {}
 
