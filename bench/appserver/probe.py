@@ -215,6 +215,7 @@ def flood(host, res, probe, read, marks, cap_mb):
     # The server goes too: whatever the program held must go back.
     host.procs[0].terminate()
     host.procs[0].wait()
+    time.sleep(5)
     after_load(host, res, probe, base, 10)
 
 
