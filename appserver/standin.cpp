@@ -187,6 +187,36 @@ class PackProgram : public Program {
 
 }  // namespace
 
+namespace {
+
+class Flood : public Program {
+ public:
+  Pack next(const Msg&) override {
+    if (!shown_) {
+      shown_ = true;
+      return {CreateMsg(0x0207, 2, 1), TextMsg(2, kFloodTitle), Msg{2, 0x00F7, {}}};  // MS_CREATEDIALOG, MS_SHOW
+    }
+    // Each title differs, as a program's updates do.
+    Pack texts;
+    for (int i = 0; i < kFloodTexts; ++i) {
+      std::string text(kFloodTextSize, static_cast<char>('a' + count_ % 26));
+      ++count_;
+      texts.push_back(TextMsg(2, text));
+    }
+    return texts;
+  }
+
+ private:
+  bool shown_ = false;
+  uint64_t count_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Program> FloodProgram(std::function<void(const std::string&)>) {
+  return std::unique_ptr<Program>(new Flood());
+}
+
 std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::string&)>) {
   auto centred = [](uint16_t handle) { return Msg{handle, 0x00CA, {1}}; };  // MS_SETCENTERED
   const uint16_t button = 3, second = 4;
@@ -228,6 +258,7 @@ StandIn::StandIn() : script_(DialogScript()) {
   programs_[kNestedProgram] = NestedDialogProgram;
   programs_[kMenusProgram] = MenusProgram;
   programs_[kBulkyProgram] = BulkyProgram;
+  programs_[kFloodProgram] = FloodProgram;
 }
 
 void StandIn::setProgram(const std::string& name, ProgramMaker make) {

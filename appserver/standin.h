@@ -168,6 +168,17 @@ constexpr const char* kMenusToolText = "Save";
 constexpr uint16_t kMenusDialog = 2;
 std::unique_ptr<Program> MenusProgram(std::function<void(const std::string&)> report);
 
+// The built-in program "flood": a server that never ends its answer. The
+// start shows dialog 2 titled kFloodTitle without ending the answer, then
+// sends pack after pack of kFloodTexts new titles of kFloodTextSize bytes
+// each, every pack awaiting the client's acknowledgement, until the client
+// goes or the server stops.
+constexpr const char* kFloodProgram = "flood";
+constexpr const char* kFloodTitle = "Flood";
+constexpr int kFloodTexts = 16;
+constexpr size_t kFloodTextSize = 4096;
+std::unique_ptr<Program> FloodProgram(std::function<void(const std::string&)> report);
+
 // How the stand-in meets a connection: Off speaks only in the clear and
 // closes on a TLS ClientHello at once, as a plain server does; Only expects a
 // TLS handshake first; Both takes TLS or plain by the first byte.

@@ -116,6 +116,8 @@ GatewaySettings Application::gatewaySettings() const {
   s.maxSessions = maxSessions;
   s.maxSessionsPerClient = maxSessionsPerClient;
   s.maxQueuedBytesPerSession = maxQueuedBytesPerSession;
+  s.allowedServers = allowedServers;
+  s.maxPendingAnswerMB = maxPendingAnswerMB;
   return s;
 }
 

@@ -101,6 +101,8 @@ class Application {
   int32_t maxSessions = 20000;
   int32_t maxSessionsPerClient = 2000;
   int32_t maxQueuedBytesPerSession = 32 << 20;
+  std::string allowedServers;
+  int32_t maxPendingAnswerMB = 64;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

@@ -37,6 +37,13 @@ struct GatewaySettings {
   // "MaxQueuedBytesPerSession": bytes of answers one browser session may have
   // waiting for its browser; beyond them its programs are ended. 0: no bound.
   int32_t maxQueuedBytesPerSession = 32 << 20;
+  // "AllowedServers": the application servers a browser's connect may name,
+  // as host:port entries ("*" for any host, port or server); empty: only the
+  // configured one, which is always allowed.
+  std::string allowedServers;
+  // "MaxPendingAnswerMB": what one program's unfinished server answer may
+  // hold for its browser before the program is ended. 0: no bound.
+  int32_t maxPendingAnswerMB = 64;
 
   bool binaryLink() const { return linkType == 1; }
 };

@@ -326,10 +326,6 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectText(cJS
   MessageObject message(root, obfuscated_);
   JsonFields settings(message.get());
   connectFields(settings, *command);
-  // A port given as anything but a number names no port: the session
-  // refuses it rather than fall back to the configured one.
-  const cJSON* port = cJSON_GetObjectItem(message.get(), "serverPort");
-  if (port != nullptr && !cJSON_IsNumber(port)) command->serverPort = -1;
   return command.release();
 }
 

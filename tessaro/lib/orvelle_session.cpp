@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <strings.h>
 #include <system_error>
 #include <utility>
 
@@ -70,6 +71,28 @@ void addNumber(tVariantList& list, double n) {
 void putText(utils::Buffer& b, const std::string& text) { b.write_string(text.data(), text.size()); }
 
 unsigned int shortHandle(const void* p) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p)); }
+
+// Whether a list of host:port entries (separated by commas or blanks; "*" for
+// any host or any port, or alone for any server) names the server. Hosts
+// compare without regard to case; an IPv6 host may stand in brackets.
+bool listedServer(const std::string& list, const std::string& host, int32_t port) {
+  const std::string portText = std::to_string(port);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", \t;", at);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry == "*") return true;
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string h = entry.substr(0, colon);
+    const std::string p = entry.substr(colon + 1);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if ((h == "*" || strcasecmp(h.c_str(), host.c_str()) == 0) && (p == "*" || p == portText)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -395,6 +418,20 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
     sendRemoteErrorToBrowser("Invalid server port: " + std::to_string(command->serverPort), command->terminal);
     return 0;
   }
+  // Any page may send a connect: were its server taken as named, a browser
+  // could make the host connect into the operator's network. Another server
+  // is answered as one that cannot be reached.
+  const std::string host = command->serverAddress.empty() ? settings_.appServerAddress : command->serverAddress;
+  const int32_t port = command->serverPort == 0 ? settings_.appServerPort : command->serverPort;
+  if (!serverAllowed(host, port)) {
+    if (!serverRefusalLogged_.exchange(true))
+      utils::client_log::print("connect to a server not allowed",
+                               "[WARN] Session %s refuses connects to servers not in AllowedServers (thread '%s' named %s:%d)\n",
+                               getUuid().c_str(), utils::client_log::quote(command->terminal).c_str(),
+                               utils::client_log::quote(host).c_str(), static_cast<int>(port));
+    sendRemoteErrorToBrowser(ConnectFailedText(host, port), command->terminal);
+    return 0;
+  }
   // The two values name the program's image cache directories on the disk.
   const std::string cacheRefusal = ResourceManager::refusedCacheValues(command->communication, command->environment);
   if (!cacheRefusal.empty()) {
@@ -442,6 +479,11 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   }
   finishTerminal(replaced);
   return 0;
+}
+
+bool Orvelle_Session::serverAllowed(const std::string& host, int32_t port) const {
+  if (port == settings_.appServerPort && strcasecmp(host.c_str(), settings_.appServerAddress.c_str()) == 0) return true;
+  return listedServer(settings_.allowedServers, host, port);
 }
 
 void Orvelle_Session::sendMessage(ContextMessageExecSend* command) {

@@ -211,6 +211,10 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::vector<Slot> retired_;
   // A connect beyond "MaxProgramsPerSession" was logged (once per session).
   bool programBoundLogged_ = false;
+  // The configured server, or one that "AllowedServers" lists.
+  bool serverAllowed(const std::string& host, int32_t port) const;
+  // A connect to a server outside "AllowedServers" was logged (once per session).
+  std::atomic<bool> serverRefusalLogged_{false};
   uint64_t openingContextId_;
   std::mutex ipLock_;
   std::string clientIP_ = "127.0.0.1";

@@ -326,6 +326,9 @@ int Application::load_settings() {
   if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
   maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
   if (maxQueuedBytesPerSession < 0) maxQueuedBytesPerSession = 0;
+  allowedServers = ini.getStringValue(s, "AllowedServers", "");
+  maxPendingAnswerMB = ini.getIntegerValue(s, "MaxPendingAnswerMB", 64);
+  if (maxPendingAnswerMB < 0) maxPendingAnswerMB = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
   // What one client may hold is counted by its address: X-Forwarded-For is
   // believed from these proxies only.

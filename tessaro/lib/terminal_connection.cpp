@@ -11,6 +11,7 @@
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
 #include "lib_base/threads.h"
+#include "lib_base/tvalue.h"
 #include "remote/messages.h"
 
 // ---- GarbageCollector ----
@@ -74,10 +75,23 @@ std::string TerminalCharset(TerminalThread* thread) {
   return t != nullptr ? t->getCharset() : std::string();
 }
 
+// Released messages are deleted at each flush; an answer that runs long
+// without one has them deleted whenever the collector has doubled, and never
+// below this many.
+constexpr size_t kCollectorFloor = 1024;
+
+uint64_t PendingAnswerBound(TerminalThread* thread) {
+  const int32_t mb = thread != nullptr ? thread->settings().maxPendingAnswerMB : GatewaySettings().maxPendingAnswerMB;
+  return mb > 0 ? static_cast<uint64_t>(mb) << 20 : 0;
+}
+
 }  // namespace
 
 TToskelConnectionSocket::TToskelConnectionSocket(uint16_t id, TerminalThread* thread, bool compactWriter)
-    : TConnectionSocket(id, thread), thread_(thread) {
+    : TConnectionSocket(id, thread),
+      thread_(thread),
+      collectAt_(kCollectorFloor),
+      pendingBound_(PendingAnswerBound(thread)) {
   trace.enabled.store(false);
   trace.threadId = thread != nullptr ? static_cast<int32_t>(thread->nThreadId.load()) : 0;
   const std::string charset = TerminalCharset(thread);
@@ -188,12 +202,15 @@ unsigned char TToskelConnectionSocket::ExecMessage(TReceiveMessage* msg) {
   // holds it before it reaches this connection's lock.
   TerminalHookLock hl(h);
   tCriticalSectionLock g(lock_);
+  // Before this message joins: the link still reads it after this returns.
+  collectIfGrown();
   collector_.push(msg);
   bool forwarded = AgentExec(msg);
   if (!forwarded) forwarded = ClientExec(msg) != 0;
   if (forwarded) {
     trace.traceToBrowser(msg->comp, msg->msgCode);
     writer_->write_message(msg);
+    boundPendingAnswer();
   }
   if (msg->isModalMessage()) {
     // A modal message that a hook answered here needs no level: nobody
@@ -222,6 +239,29 @@ unsigned char TToskelConnectionSocket::ExecMessage(TReceiveMessage* msg) {
 }
 
 void TToskelConnectionSocket::pushStack(TReceiveMessage* msg) { stack_.push_back(msg); }
+
+void TToskelConnectionSocket::collectIfGrown() {
+  if (collector_.size() < collectAt_) return;
+  collector_.run();
+  collectAt_ = std::max(kCollectorFloor, 2 * collector_.size());
+}
+
+void TToskelConnectionSocket::boundPendingAnswer() {
+  const uint64_t held = writer_->heldBytes();
+  peakHeld_ = std::max(peakHeld_, held);
+  if (pendingBound_ == 0 || held <= pendingBound_) return;
+  // A server that never ends its answer would have the host keep all of it
+  // for the browser: the program ends instead, and its browser is told why.
+  const std::string bound = std::to_string(pendingBound_ >> 20);
+  Tessaro_Terminal* t = thread_ != nullptr ? thread_->terminal() : nullptr;
+  msprintf("[WARN] Ending the program of thread '%s': its server's unfinished answer holds more than %s MB for the "
+           "browser (MaxPendingAnswerMB)\n",
+           t != nullptr ? t->getId().c_str() : "", bound.c_str());
+  writer_->clear();
+  const std::string text = "The application server's answer grew past " + bound +
+                           " MB before it ended: the program was stopped.";
+  throw TRemoteException(text.c_str(), "", 0);
+}
 
 bool TToskelConnectionSocket::AgentExec(TReceiveMessage* msg) {
   if (thread_ == nullptr || thread_->stopRequested()) return false;

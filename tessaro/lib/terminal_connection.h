@@ -93,6 +93,8 @@ class TToskelConnectionSocket : public TConnectionSocket {
   size_t queued();
   size_t stacked();
   GarbageCollector& collector() { return collector_; }
+  // The most the browser writer held at once.
+  uint64_t peakHeld() const { return peakHeld_; }
 
   TLogMessages trace;
 
@@ -101,6 +103,12 @@ class TToskelConnectionSocket : public TConnectionSocket {
   void pushStack(TReceiveMessage* msg);
   // A sent (or never sent) browser message is deleted, its promise with it.
   void discard(TSendMessage* msg);
+  // Deletes the released messages once the collector has doubled since it
+  // last did: a long answer keeps only what still waits.
+  void collectIfGrown();
+  // Ends the program when the answer collected for the browser has passed
+  // "MaxPendingAnswerMB".
+  void boundPendingAnswer();
 
   std::deque<TReceiveMessage*> stack_;
   TSendMessage* pendingReply_ = nullptr;
@@ -109,4 +117,7 @@ class TToskelConnectionSocket : public TConnectionSocket {
   std::deque<TSendMessage*> queue_;
   TerminalThread* thread_;
   tCriticalSection lock_;
+  size_t collectAt_;
+  const uint64_t pendingBound_;  // bytes; 0: none
+  uint64_t peakHeld_ = 0;
 };

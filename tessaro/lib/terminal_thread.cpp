@@ -25,6 +25,7 @@
 #include "lib_base/tvalue.h"
 #include "lib_comm/connerror.h"
 #include "remote/logmessages.h"
+#include "tsk/heap_release.h"
 #include "utils/exception.h"
 
 namespace {
@@ -74,10 +75,6 @@ bool TerminalThreadEnd::wait(std::chrono::milliseconds bound) {
 
 // ---- TerminalThread ----
 
-namespace {
-
-// The text the browser shows when no connection could be made; the HTML
-// entities are part of it.
 std::string ConnectFailedText(const std::string& host, int32_t port) {
   std::string text = "ERR0002: ";
   text += "N&atilde;o foi poss&iacute;vel estabelecer conex&atilde;o com Calvrex Server.\n";
@@ -89,6 +86,12 @@ std::string ConnectFailedText(const std::string& host, int32_t port) {
   text += std::to_string(port);
   return text;
 }
+
+namespace {
+
+// A program whose browser writer held this much at once has its freed pages
+// given back to the system when it ends.
+constexpr uint64_t kHeapTrimAfter = 1u << 20;
 
 void OnWakeSignal(int) {}
 
@@ -140,8 +143,12 @@ TerminalThread::~TerminalThread() {
   if (TerminalMessageHook* h = hook()) h->nullifyThread();
   waitUnpinned();
   // The connection goes while the hook still leads to the terminal, whose
-  // promises for the messages it never sent go with them.
-  delete connection_.exchange(nullptr);
+  // promises for the messages it never sent go with them. A program whose
+  // answers held much for the browser gives the freed pages back.
+  TToskelConnectionSocket* c = connection_.exchange(nullptr);
+  const bool heldMuch = c != nullptr && c->peakHeld() >= kHeapTrimAfter;
+  delete c;
+  if (heldMuch) Tessaro::tsk::releaseFreeHeap();
   stateLock_.Enter();
   delete rawSocket_;
   rawSocket_ = nullptr;

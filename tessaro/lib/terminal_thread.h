@@ -34,6 +34,10 @@ namespace Tessaro {
 class Context_Manager_t;
 }
 
+// The text the browser shows when no connection could be made to the server
+// at host and port; the HTML entities are part of it.
+std::string ConnectFailedText(const std::string& host, int32_t port);
+
 // Told when a terminal thread's object is gone. The thread deletes itself, so
 // whoever must know that it ended (a disconnect, the module's stop) keeps this
 // shared record rather than the thread.
@@ -84,6 +88,7 @@ class TerminalThread : public tThread, public TConnectionThread {
   // A null hook makes a pass-through thread. The thread does not run yet.
   explicit TerminalThread(TerminalMessageHook* hook, const GatewaySettings& settings = GatewaySettings());
   ~TerminalThread() override;
+  const GatewaySettings& settings() const { return settings_; }
 
   // tThread
   eThreadType Type() override { return ttThread; }

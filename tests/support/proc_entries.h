@@ -1,10 +1,16 @@
-// Counting what this process holds, through /proc: open descriptors, threads.
+// Counting what this process holds, through /proc: open descriptors,
+// threads, resident memory; and the heap in use.
 #pragma once
 
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,4 +33,20 @@ inline void warmThreads() {
   std::thread([&] { tid = syscall(SYS_gettid); }).join();
   const std::string entry = "/proc/self/task/" + std::to_string(tid);
   for (int i = 0; i < 5000 && access(entry.c_str(), F_OK) == 0; ++i) usleep(1000);
+}
+
+// Resident and in-use heap sizes of this process, in bytes.
+inline size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+inline size_t heapInUse() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
 }

@@ -38,6 +38,11 @@ void BufferWriter::clear() {
   messageCount = 0;
 }
 
+uint64_t BufferWriter::heldBytes() {
+  tCriticalSectionLock hold(lock_);
+  return buffer_.offset();
+}
+
 unsigned char* BufferWriter::getSendBuffer() {
   tCriticalSectionLock hold(lock_);
   return buffer_.data();

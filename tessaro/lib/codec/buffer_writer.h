@@ -28,6 +28,7 @@ class BufferWriter : public MessageWriter, public orh::codec::BufferFieldWriter 
   void write_message(TMessage* msg) override;
   // Drops the frames and the count.
   void clear() override;
+  uint64_t heldBytes() override;
   // A message's fields, one primitive per field (write_message holds the lock).
   void writeFields(void* obj, const orh::codec::Side& side) override;
 

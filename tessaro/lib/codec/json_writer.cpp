@@ -29,6 +29,18 @@ cJSON* byteArray(const unsigned char* p, size_t n) {
   return a;
 }
 
+// What a tree takes: its items, their texts and their keys.
+uint64_t treeBytes(const cJSON* item) {
+  uint64_t n = 0;
+  for (; item != nullptr; item = item->next) {
+    n += sizeof(cJSON);
+    if (item->valuestring != nullptr) n += std::strlen(item->valuestring) + 1;
+    if (item->string != nullptr && (item->type & cJSON_StringIsConst) == 0) n += std::strlen(item->string) + 1;
+    n += treeBytes(item->child);
+  }
+  return n;
+}
+
 }  // namespace
 
 JSON_Writer::JSON_Writer(const std::string& charset)
@@ -50,8 +62,14 @@ void JSON_Writer::write_message(TMessage* msg) {
     current_ = nullptr;
     throw;
   }
+  held_ += treeBytes(object.get());
   cJSON_AddItemToArray(root_, object.release());
   ++messageCount;
+}
+
+uint64_t JSON_Writer::heldBytes() {
+  tCriticalSectionLock hold(lock_);
+  return held_;
 }
 
 void JSON_Writer::clear() {
@@ -62,6 +80,7 @@ void JSON_Writer::clear() {
   }
   current_ = nullptr;
   messageCount = 0;
+  held_ = 0;
 }
 
 std::string JSON_Writer::get_response() {

@@ -41,6 +41,8 @@ class JSON_Writer : public MessageWriter, public orh::codec::JsonFieldWriter {
   // array and the count as they were (the half-built object is discarded).
   void write_message(TMessage* msg) override;
   void clear() override;
+  // The items of the messages and their texts, counted as each message joins.
+  uint64_t heldBytes() override;
   // A message's fields, each under its key (write_message holds the lock).
   void writeFields(void* obj, const orh::codec::Side& side) override;
   // The array printed (formatted, as cJSON_Print prints it).
@@ -94,5 +96,6 @@ class JSON_Writer : public MessageWriter, public orh::codec::JsonFieldWriter {
 
   cJSON* root_;
   cJSON* current_;
+  uint64_t held_ = 0;
   tCriticalSection lock_;
 };

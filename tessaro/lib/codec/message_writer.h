@@ -20,6 +20,8 @@ class MessageWriter {
   // Appends one message: its code, its component handle and its fields.
   virtual void write_message(TMessage* msg) = 0;
   virtual void clear() = 0;
+  // About what the batch written since the last clear holds in memory.
+  virtual uint64_t heldBytes() = 0;
 
   // The terminal's hook changes the code page when the server sets a language.
   const std::string& charset() const { return codePage_.name(); }

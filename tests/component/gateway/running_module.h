@@ -132,13 +132,26 @@ inline std::string startSession(Client& c) {
   c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
   return sessionOf(c.readFrame());
 }
-// The connect of program "demo" on a thread of the session.
-inline std::string connectFrame(const std::string& session, const std::string& thread) {
+// The connect of a program ("demo" unless named) on a thread of the session,
+// to the configured server unless one is named.
+inline std::string connectFrame(const std::string& session, const std::string& thread,
+                                const std::string& program = "demo", const std::string& serverAddress = "",
+                                uint32_t serverPort = 0) {
   return Bytes()
       .u8(2).u8(1).text(session).text(thread)
-      .text("ISO-8859-1").text("demo").text("env").text("tcp").text("").u32(0)
+      .text("ISO-8859-1").text(program).text("env").text("tcp").text(serverAddress).u32(serverPort)
       .text("user").text("host").u32(0).text("").text("").u8(0)
       .u32(768).u32(1024).u32(700).u32(1000).u32(17)
+      .str();
+}
+// The program's start (MS_REMOTESTARTED) as the front-end sends it: the
+// stand-in plays the program it names.
+inline std::string startFrame(const std::string& session, const std::string& thread, const std::string& program,
+                              const std::string& promise) {
+  return Bytes()
+      .u8(2).u8(2).text(session).text(thread).text(promise)
+      .u16(1).u16(0x823E).u32(1).u32(0).text(program).u32(0).u8(0).text("").text("").u32(0).u16(0)
+      .u32(800).u32(600).u32(0)
       .str();
 }
 // A send of the method call 0xA258 with method number 21 and one number, 1:

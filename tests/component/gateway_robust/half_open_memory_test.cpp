@@ -44,23 +44,6 @@ int silentPrint(const char*, ...) { return 0; }
 
 int descriptorsOpen() { return countEntries("/proc/self/fd") - 1; }
 
-// Resident and in-use heap sizes of this process, in bytes.
-size_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  return 0;
-}
-size_t heapInUse() {
-#if defined(__GLIBC__)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
-}
-
-
 // The first half of a client's first handshake message.
 std::string partialClientHello() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -2,13 +2,21 @@
 // real sockets: programs beyond "MaxProgramsPerSession" are refused (each
 // would hold a terminal thread and a server connection); sessions beyond the
 // bound of one WebSocket, of one client address ("MaxSessionsPerClient") or
-// of the host ("MaxSessions") are refused, and counted again once they end.
+// of the host ("MaxSessions") are refused, and counted again once they end;
+// a connect reaches only the servers the operator allows; a server that never
+// ends its answer has its program ended at "MaxPendingAnswerMB", and what it
+// held goes back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +34,75 @@
 namespace gateway {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;  // the sanitizer's allocator keeps what it likes
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
 int threadsHeld() { return countEntries("/proc/self/task"); }
 int descriptorsHeld() { return countEntries("/proc/self/fd"); }
+
+// A listening socket on 127.0.0.1 that no program may reach. The system
+// completes connections to it without an accept: taking them afterwards
+// counts every one that was made.
+class Trap {
+ public:
+  Trap() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Trap() { ::close(fd_); }
+  int port() const { return port_; }
+  int connections() {
+    for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
+      ::close(c);
+      ++taken_;
+    }
+    return taken_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int taken_ = 0;
+};
+
+// Reads the browser's frames until each thread named has been shown an error
+// text (method 1 of the terminal component), or no frame comes; the texts by
+// thread. Frames counts every frame read.
+std::map<std::string, std::string> errorsShown(Client& browser, const std::set<std::string>& threads,
+                                               int* frames = nullptr) {
+  std::map<std::string, std::string> shown;
+  for (int i = 0; i < 400 && shown.size() < threads.size(); ++i) {
+    const Frame f = browser.readFrame();
+    if (!f.ok) break;
+    if (frames != nullptr) ++*frames;
+    Reader r(f.payload);
+    if (r.num<int16_t>() != 200) continue;
+    r.text();
+    if (r.num<uint8_t>() != 1) continue;
+    const std::string thread = r.text();
+    r.text();
+    // A report is a response of its own: one method call.
+    if (r.num<int32_t>() != 1) continue;
+    const Call call = readCall(r);
+    if (call.code == 0x0429 && call.method == 1 && threads.count(thread) != 0) shown[thread] = call.firstText;
+  }
+  return shown;
+}
+
+size_t linesWith(const std::string& log, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+  return n;
+}
 
 class SessionBounds : public RunningModule {
  protected:
@@ -216,6 +291,159 @@ TEST_F(StartBounds, SessionsSweptInNumbersGiveTheHeapBack) {
   ASSERT_EQ(started, flood);
   ASSERT_TRUE(support::eventually([&] { return sessionsHeld() == 0; }));
   EXPECT_TRUE(support::eventually([&] { return Tessaro::tsk::heapReleaseCount() > releasesBefore; }));
+}
+
+TEST_F(SessionBounds, ConnectsReachOnlyTheServersTheOperatorAllows) {
+  appserver::StandIn server;
+  appserver::StandIn listed;
+  const int appPort = server.start();
+  const int listedPort = listed.start();
+  ASSERT_GT(appPort, 0);
+  ASSERT_GT(listedPort, 0);
+  Trap trap;
+  ASSERT_GT(trap.port(), 0);
+  const uint16_t port =
+      startWith(appPort, "MessageAck=0\nAllowedServers=127.0.0.1:" + std::to_string(listedPort));
+  LogCapture printed;
+  auto owned = std::make_unique<Client>(port);
+  Client& browser = *owned;
+  ASSERT_TRUE(browser.connected());
+  ASSERT_TRUE(browser.upgrade("/ws"));
+  const std::string session = startSession(browser);
+  ASSERT_EQ(session.size(), 32u);
+  browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  const int threadsBefore = threadsHeld();
+  const int descriptorsBefore = descriptorsHeld();
+  const size_t residentBefore = residentBytes();
+
+  // The configured server (named or not) and the listed one are reached;
+  // any other server is answered as one that cannot be reached.
+  enum Reaches { kConfigured, kListed, kNone };
+  const struct {
+    const char* thread;
+    const char* address;
+    int port;
+    Reaches reaches;
+  } cases[] = {
+      {"C0", "", 0, kConfigured},           {"C1", "127.0.0.1", appPort, kConfigured},
+      {"L0", "127.0.0.1", listedPort, kListed}, {"R0", "127.0.0.1", trap.port(), kNone},
+      {"R1", "localhost", trap.port(), kNone},  {"R2", "", trap.port(), kNone},
+  };
+  // The refused connects first: they open nothing and hold nothing.
+  std::set<std::string> refused;
+  for (const auto& c : cases) {
+    if (c.reaches != kNone) continue;
+    browser.sendFrame(0x82, connectFrame(session, c.thread, "demo", c.address, static_cast<uint32_t>(c.port)));
+    refused.insert(c.thread);
+  }
+  const std::map<std::string, std::string> shown = errorsShown(browser, refused);
+  for (const auto& c : cases) {
+    if (c.reaches != kNone) continue;
+    SCOPED_TRACE(c.thread);
+    const auto it = shown.find(c.thread);
+    ASSERT_NE(it, shown.end());
+    EXPECT_EQ(it->second.rfind("ERR0002: ", 0), 0u) << it->second;
+    const std::string host = *c.address != 0 ? c.address : "127.0.0.1";
+    EXPECT_NE(it->second.find("Server = " + host + "\nPort = " + std::to_string(trap.port())), std::string::npos)
+        << it->second;
+  }
+  EXPECT_EQ(trap.connections(), 0) << "no connection was opened to a server that is not allowed";
+  EXPECT_EQ(linesWith(printed.str(), "AllowedServers"), 1u) << printed.str();
+  EXPECT_TRUE(support::eventually([&] { return threadsHeld() <= threadsBefore; })) << threadsHeld();
+  EXPECT_TRUE(support::eventually([&] { return descriptorsHeld() <= descriptorsBefore; })) << descriptorsHeld();
+  if (kPlainAllocator) {
+    EXPECT_LT(residentBytes(), residentBefore + residentBefore / 10);
+  }
+
+  // The configured server, named or not, and the listed one are reached as before.
+  for (const auto& c : cases)
+    if (c.reaches != kNone)
+      browser.sendFrame(0x82, connectFrame(session, c.thread, "demo", c.address, static_cast<uint32_t>(c.port)));
+  EXPECT_TRUE(support::eventually(
+      [&] { return server.loginPackets().size() == 2 && listed.loginPackets().size() == 1; }))
+      << server.loginPackets().size() << " and " << listed.loginPackets().size();
+  EXPECT_EQ(trap.connections(), 0);
+  // Each holds its thread and a socket at both ends; the slack covers pools
+  // that grow once.
+  EXPECT_LE(threadsHeld() - threadsBefore, 2 * 3 + 8);
+  EXPECT_LE(descriptorsHeld() - descriptorsBefore, 2 * 3 + 8);
+}
+
+TEST_F(SessionBounds, AServerThatNeverEndsItsAnswerHasItsProgramEndedAndWhatItHeldGoesBack) {
+  constexpr int kBoundMB = 8;
+  appserver::StandIn server;
+  const int appPort = server.start();
+  ASSERT_GT(appPort, 0);
+  const uint16_t port = startWith(appPort, "MessageAck=0\nMaxPendingAnswerMB=" + std::to_string(kBoundMB));
+  LogCapture printed;
+  // The browser reads what comes, or is gone at once: either way the server
+  // floods one program's answer without end.
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "the browser reads" : "the browser is gone");
+    auto browser = std::make_unique<Client>(port);
+    ASSERT_TRUE(browser->connected());
+    ASSERT_TRUE(browser->upgrade("/ws"));
+    const std::string session = startSession(*browser);
+    ASSERT_EQ(session.size(), 32u);
+    browser->sendFrame(0x82, Bytes().u8(4).text(session).str());
+    const int threadsBefore = threadsHeld();
+    const int descriptorsBefore = descriptorsHeld();
+    const size_t residentBefore = residentBytes();
+    const size_t heapBefore = heapInUse();
+    const int finished = server.finishedSessions();
+    const uint64_t releases = Tessaro::tsk::heapReleaseCount();
+
+    // The most this process holds meanwhile. Were the bound broken, the
+    // answer would grow without end: the server goes once the process holds
+    // far more than it may, and the checks below fail.
+    const size_t residentLimit = residentBefore + (4u * kBoundMB << 20);
+    std::atomic<bool> over{false};
+    std::atomic<size_t> residentPeak{residentBefore};
+    std::thread watch([&] {
+      bool stopped = false;
+      while (!over.load()) {
+        residentPeak.store(std::max(residentPeak.load(), residentBytes()));
+        if (!stopped && residentPeak.load() > 4 * residentLimit) {
+          server.abort();
+          stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    browser->sendFrame(0x82, connectFrame(session, "F", appserver::kFloodProgram));
+    browser->sendFrame(0x82, startFrame(session, "F", appserver::kFloodProgram, "p1"));
+    if (reads) {
+      int frames = 0;
+      const auto shown = errorsShown(*browser, {"F"}, &frames);
+      ASSERT_EQ(shown.count("F"), 1u) << "no report after " << frames << " frames";
+      EXPECT_NE(shown.at("F").find("grew past " + std::to_string(kBoundMB) + " MB"), std::string::npos)
+          << shown.at("F");
+    } else {
+      browser.reset();
+    }
+    // The program ends: its server connection and its thread go, and the
+    // pages its answer took are given back.
+    const bool ended = server.waitFinished(finished + 1, 30);
+    over = true;
+    watch.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(support::eventually([&] { return threadsHeld() <= threadsBefore + 2; })) << threadsHeld();
+    EXPECT_TRUE(support::eventually([&] { return descriptorsHeld() <= descriptorsBefore; })) << descriptorsHeld();
+    ASSERT_TRUE(support::eventually(
+        [&] { return Tessaro::tsk::heapReleaseCount() > releases && !Tessaro::tsk::heapReleasePending(); }));
+    std::cout << "RSS " << (residentBefore >> 10) << " KiB before, " << (residentPeak.load() >> 10)
+              << " KiB at most, " << (residentBytes() >> 10) << " KiB after; heap in use "
+              << (heapBefore >> 10) << " KiB before, " << (heapInUse() >> 10) << " KiB after" << std::endl;
+    if (kPlainAllocator) {
+      // At most the answer's bytes and the messages they came from, with the
+      // writer's room to grow; nothing of it stays in use. (The allocator may
+      // keep the freed top of a thread's arena up to its trim threshold: the
+      // resident size of a host coming back is measured by the bench probe.)
+      EXPECT_LT(residentPeak.load(), residentLimit);
+      EXPECT_LT(heapInUse(), heapBefore + (1u << 20));
+    }
+  }
+  EXPECT_EQ(linesWith(printed.str(), "MaxPendingAnswerMB"), 2u) << "one line per program";
 }
 
 }  // namespace

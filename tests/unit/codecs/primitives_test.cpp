@@ -499,3 +499,27 @@ TEST(Writers, FramesFromSeveralThreadsNeverInterleave) {
     }
   }
 }
+
+TEST(Writers, HeldBytesCountWhatABatchHoldsUntilItIsCleared) {
+  // A message with one text of 4096 bytes, in each form.
+  struct Text : TMessage {
+    Text() : TMessage(1, 2), text(4096, 'x') {}
+    void write_buffer(orh::codec::BufferFieldWriter* w) override { static_cast<BufferWriter*>(w)->write_stdstring(text); }
+    void write_json(orh::codec::JsonFieldWriter* w) override { static_cast<JSON_Writer*>(w)->write("t", text); }
+    bool canFree() override { return true; }
+    std::string text;
+  } m;
+  BufferWriter binaryForm("ISO-8859-1");
+  JSON_Writer jsonForm("ISO-8859-1");
+  for (MessageWriter* w : std::initializer_list<MessageWriter*>{&binaryForm, &jsonForm}) {
+    EXPECT_EQ(w->heldBytes(), 0u);
+    for (int i = 0; i < 10; ++i) w->write_message(&m);
+    // The texts and, per message, a little for its code, handle and items.
+    EXPECT_GE(w->heldBytes(), 10u * 4096);
+    EXPECT_LT(w->heldBytes(), 10u * (4096 + 512));
+    w->clear();
+    EXPECT_EQ(w->heldBytes(), 0u);
+    w->write_message(&m);
+    EXPECT_GE(w->heldBytes(), 4096u);
+  }
+}

@@ -50,15 +50,19 @@ TEST_F(GatewaySettingsOfApplication, DefaultsAndConfiguredValues) {
     bool obfuscateProtocol;
     int32_t webSocketPing;
     bool logMessages;
+    std::string allowedServers;
+    int32_t maxPendingAnswerMB;
   };
   struct Case {
     const char* ini;
     Want want;
   } cases[] = {
-      {"", {"127.0.0.1", 0, 1, true, 20, false}},
+      {"", {"127.0.0.1", 0, 1, true, 20, false, "", 64}},
       {"appserver_address=10.1.1.9\nappserver_port=7100\nDisableWebSocket=1\nobfuscate_protocol=0\n"
-       "WebSocketPing=7\nlog_messages=1\n",
-       {"10.1.1.9", 7100, 0, false, 7, true}},
+       "WebSocketPing=7\nlog_messages=1\nAllowedServers=10.1.1.9:7200, db:*\nMaxPendingAnswerMB=8\n",
+       {"10.1.1.9", 7100, 0, false, 7, true, "10.1.1.9:7200, db:*", 8}},
+      // A negative bound is none.
+      {"AllowedServers=*\nMaxPendingAnswerMB=-5\n", {"127.0.0.1", 0, 1, true, 20, false, "*", 0}},
   };
   for (const Case& c : cases) {
     const GatewaySettings got = load(c.ini).gatewaySettings();
@@ -68,6 +72,8 @@ TEST_F(GatewaySettingsOfApplication, DefaultsAndConfiguredValues) {
     EXPECT_EQ(got.obfuscateProtocol, c.want.obfuscateProtocol) << c.ini;
     EXPECT_EQ(got.webSocketPing, c.want.webSocketPing) << c.ini;
     EXPECT_EQ(got.logMessages, c.want.logMessages) << c.ini;
+    EXPECT_EQ(got.allowedServers, c.want.allowedServers) << c.ini;
+    EXPECT_EQ(got.maxPendingAnswerMB, c.want.maxPendingAnswerMB) << c.ini;
     application_.reset();
   }
 }

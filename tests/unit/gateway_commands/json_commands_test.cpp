@@ -142,7 +142,7 @@ TEST_F(JsonCommands, ConnectDefaultsAndMissingRequiredFields) {
       "endpointBroker":1,"screenHeight":10,"viewportHeight":30,"viewportWidth":40,"scrollbarSize":5}})");
   auto* c = as<ContextMessageExecConnect>(cmd);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->serverPort, -1) << "a port that is no number names none: the session refuses it";
+  EXPECT_EQ(c->serverPort, 0) << "a port that is no number reads as the default: the configured port";
   EXPECT_EQ(c->site, "");
   EXPECT_EQ(c->agentPort, 0);
   EXPECT_FALSE(c->endpointBroker);
@@ -329,12 +329,13 @@ TEST_F(JsonCommands, TextsHoldingANulAreRefusedWhole) {
 }
 
 TEST_F(JsonCommands, ServerPortsAreKeptAsGivenForTheSessionToCheck) {
-  // In range or not, a number is kept; anything else present reads as -1,
-  // which no port is. Absent: 0, the configured port.
+  // In range or not, a number is kept for the session to check; anything
+  // else, like a missing port, reads as 0: the configured port.
   const struct {
     const char* port;
     int32_t expected;
-  } cases[] = {{"5050", 5050}, {"70586", 70586}, {"-1", -1}, {"\"5050\"", -1}, {"true", -1}, {nullptr, 0}};
+  } cases[] = {{"5050", 5050}, {"70586", 70586}, {"-1", -1},   {"\"5050\"", 0}, {"\"8080\"", 0},
+               {"\"\"", 0},     {"null", 0},       {"true", 0}, {"{}", 0},         {nullptr, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port != nullptr ? c.port : "absent");
     std::string body = R"({"action":"execute","event":"connect","session":"s1","thread":"T1","message":{)";

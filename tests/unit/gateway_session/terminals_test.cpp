@@ -274,6 +274,11 @@ class ConnectLimits : public GatewaySession {
     GatewaySession::SetUp();
     GatewaySettings settings;
     settings.maxProgramsPerSession = 3;
+    // Any server: these cases are about the port's range and the count.
+    settings.allowedServers = "*";
+    useSession(settings);
+  }
+  void useSession(const GatewaySettings& settings) {
     session_ = std::make_unique<TestSession>(&table_, &conns_, &journal_, nullptr, 1, settings);
     session_->link = 0;
     pollOverHttp();
@@ -327,6 +332,68 @@ TEST_F(ConnectLimits, PortsOutsideTheirRangeAreRefused) {
     c->serverPort = port;
     session_->onReadBrowser(c.get());
     EXPECT_NE(session_->getTerminal(id), nullptr);
+  }
+}
+
+TEST_F(ConnectLimits, ABrowserNamesOnlyTheServersTheOperatorAllows) {
+  // The configured server is always allowed; the list adds others.
+  const struct {
+    const char* allowed;
+    const char* address;
+    int32_t port;
+    bool taken;
+  } cases[] = {
+      {"", "", 0, true},                                 // none named: the configured one
+      {"", "app.local", 7000, true},                     // the configured one, named
+      {"", "APP.local", 0, true},                        // hosts ignore case
+      {"", "app.local", 7001, false},                    // another port of it
+      {"", "10.0.0.9", 22, false},                       // another host
+      {"", "", 22, false},                               // the configured host, another port
+      {"*", "10.0.0.9", 22, true},                       // any server, as the program's own behaviour
+      {"10.0.0.9:22, db.local:5432", "db.local", 5432, true},
+      {"10.0.0.9:22 db.local:5432", "10.0.0.9", 22, true},
+      {"10.0.0.9:22", "10.0.0.9", 23, false},
+      {"10.0.0.9:*", "10.0.0.9", 23, true},
+      {"*:5025", "db.local", 5025, true},
+      {"*:5025", "db.local", 5026, false},
+      {"[::1]:5025", "::1", 5025, true},
+      {"10.0.0.9", "10.0.0.9", 22, false},               // an entry names a port
+      {"10.0.0.9:22", "10.0.0.99", 22, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allowed) + " / " + c.address + ":" + std::to_string(c.port));
+    GatewaySettings settings;
+    settings.appServerAddress = "app.local";
+    settings.appServerPort = 7000;
+    settings.allowedServers = c.allowed;
+    useSession(settings);
+    LogCapture printed;
+    for (const char* id : {"t1", "t2"}) {
+      auto connect = connectCommand(id);
+      connect->serverAddress = c.address;
+      connect->serverPort = c.port;
+      http_.writes.clear();
+      session_->onReadBrowser(connect.get());
+      EXPECT_EQ(session_->getTerminal(id) != nullptr, c.taken);
+      pollOverHttp();
+      const std::string shown = shownError(lastJson(), id);
+      if (c.taken) {
+        EXPECT_EQ(shown, "");
+        continue;
+      }
+      // Answered as a server that cannot be reached, naming what was asked.
+      const std::string host = *c.address != 0 ? c.address : "app.local";
+      EXPECT_EQ(shown.rfind("ERR0002: ", 0), 0u) << shown;
+      EXPECT_NE(shown.find("Server = " + host + "\nPort = " + std::to_string(c.port != 0 ? c.port : 7000)),
+                std::string::npos)
+          << shown;
+    }
+    // Two refusals, one line.
+    const std::string log = printed.str();
+    size_t lines = 0;
+    for (size_t at = log.find("AllowedServers"); at != std::string::npos; at = log.find("AllowedServers", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.taken ? 0u : 1u) << log;
   }
 }
 
