@@ -8,6 +8,15 @@
 #include <string>
 #include <thread>
 
+// Whether freed heap goes back the way the plain allocator gives it back: a
+// sanitizer's allocator keeps freed blocks aside, so figures of heap or
+// resident memory say little under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
 // Entries of a /proc directory of this process, without "." and "..".
 inline int countEntries(const char* dir) {
   int n = 0;

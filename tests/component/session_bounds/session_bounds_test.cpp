@@ -71,15 +71,10 @@ TEST_F(SessionBounds, ProgramsOfOneSessionBeyondTheBoundAreRefusedAndHoldNothing
   for (int frames = 0; refused < kConnects - kBound && frames < 4 * kConnects; ++frames) {
     const Frame f = browser.readFrame();
     if (!f.ok) break;
-    Reader r(f.payload);
-    if (r.num<int16_t>() != 200) continue;
-    r.text();
     BinaryResponse response;
-    response.kind = r.num<uint8_t>();
-    if (response.kind != 1) continue;
-    readResponse(r, &response);
+    if (!readServerResponse(f, &response)) continue;
     for (const Call& c : response.calls)
-      if (c.code == 0x0429 && c.method == 1 && c.firstText.find("Too many programs") != std::string::npos) ++refused;
+      if (isErrorReport(c, "Too many programs")) ++refused;
   }
   EXPECT_EQ(refused, kConnects - kBound);
   // The programs taken are logged in; nothing more is held for the others.

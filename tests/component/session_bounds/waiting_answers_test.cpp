@@ -26,12 +26,6 @@
 namespace gateway {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHeapCounted = false;  // the sanitizer's allocator keeps freed blocks aside
-#else
-constexpr bool kHeapCounted = true;
-#endif
-
 constexpr int kBound = 64 * 1024;
 constexpr size_t kAnswerBytes = 4096;
 constexpr int kClicks = 128;  // 512 KB of answers: eight times the bound
@@ -150,16 +144,10 @@ class WaitingAnswers : public RunningModule, public ::testing::WithParamInterfac
     for (int frames = 0; frames < 4 * kClicks && !*reported && answers < kClicks; ++frames) {
       const Frame f = c.readFrame();
       if (!f.ok) break;
-      Reader r(f.payload);
-      if (r.num<int16_t>() != 200) continue;
-      r.text();
       BinaryResponse response;
-      response.kind = r.num<uint8_t>();
-      if (response.kind != 1) continue;
-      readResponse(r, &response);
+      if (!readServerResponse(f, &response)) continue;
       for (const Call& call : response.calls) {
-        if (call.code == 0x0429 && call.method == 1 && call.firstText.find(kTooMany) != std::string::npos)
-          *reported = response.thread == "T1";
+        if (isErrorReport(call, kTooMany)) *reported = response.thread == "T1";
         if (call.method == kGreeting && call.firstText.size() == kAnswerBytes) ++answers;
       }
       if (!acknowledge) continue;
@@ -251,7 +239,7 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
   })) << threadsBesideEngine() << " threads (" << threadsBefore << " before), "
       << countEntries("/proc/self/fd") << " descriptors (" << descriptorsBefore << " before): " << threadNames();
   // What the answers held is given back: far less than they came to stays.
-  if (kHeapCounted) {
+  if (kPlainAllocator) {
     const size_t heapAfter = heapInUse();
     EXPECT_LT(heapAfter, heapBefore + kClicks * kAnswerBytes / 4) << heapBefore << " -> " << heapAfter;
   }
