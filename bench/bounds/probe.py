@@ -45,6 +45,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from probe_host import print_summary, stop_all, wait_line  # noqa: E402
 from browser import (CLICK, METHOD_CALL, REMOTE_STARTED, SHOW, Browser, Failure, Http, In, Out,  # noqa: E402
                      WebSocket, read_head, skip_fields)
 
@@ -172,7 +174,7 @@ class Host:
                                 "--idle-limit", "3600"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
         self.procs.append(app)
-        self.app_port = int(self._wait_line(app, r"listening on 127\.0\.0\.1:(\d+)"))
+        self.app_port = int(wait_line(app, r"listening on 127\.0\.0\.1:(\d+)"))
         ini = os.path.join(self.dir, "host.ini")
         with open(ini, "w") as f:
             f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/tessaro/\n")
@@ -188,7 +190,7 @@ class Host:
         host = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=self.dir)
         self.procs.append(host)
         self.pid = host.pid
-        self.port = int(self._wait_line(host, r"serving on port (\d+)"))
+        self.port = int(wait_line(host, r"serving on port (\d+)"))
         # Both pipes are drained so that neither process blocks on its output.
         self.lines = {"stand-in": [], "host": []}
         for name, p in (("stand-in", app), ("host", host)):
@@ -196,18 +198,6 @@ class Host:
         # The front-end is unpacked and the worker pool up before any baseline.
         Http(self.port).request("GET", "/settings.json")
         time.sleep(0.5)
-
-    @staticmethod
-    def _wait_line(proc, pattern):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            m = re.search(pattern, line)
-            if m:
-                return m.group(1)
-        raise RuntimeError(f"no line like {pattern!r} from {proc.args[0]}")
 
     @staticmethod
     def _drain(proc, keep):
@@ -241,14 +231,7 @@ class Host:
         return [line for line in self.lines["host"] if re.search(pattern, line)]
 
     def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(self.procs)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -875,18 +858,7 @@ def main():
     args = a.parse_args()
     args.setting = dict(kv.split("=", 1) for kv in args.setting)
     results = [run(b, args) for b in args.builds]
-    print("\n=== summary")
-    keys = []
-    for r in results:
-        for probe, what, _ in r.rows:
-            if (probe, what) not in keys:
-                keys.append((probe, what))
-    values = [{(p, w): v for p, w, v in r.rows} for r in results]
-    header = "| probe | measure | " + " | ".join(args.builds) + " |"
-    print(header)
-    print("|" + "---|" * (2 + len(args.builds)))
-    for probe, what in keys:
-        print(f"| {probe} | {what} | " + " | ".join(v.get((probe, what), "") for v in values) + " |")
+    print_summary(args.builds, results)
     return 0
 
 
