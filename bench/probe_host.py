@@ -6,6 +6,7 @@ A probe imports it with bench/ on its path:
   sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
   import probe_host  # noqa: E402
 """
+import argparse
 import os
 import re
 import shutil
@@ -206,7 +207,25 @@ def upgrade_request(host="127.0.0.1", origin="http://127.0.0.1"):
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
 
 
-# ---- the summary of several builds ---------------------------------------------------
+# ---- probes of several builds ---------------------------------------------------------
+
+def builds_parser(doc):
+    """The parser of a probe's command line: the build folders, then the probe's own options."""
+    a = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    a.add_argument("builds", nargs="+", help="build folders (holding host/ and appserver/)")
+    return a
+
+
+def run_then_stop(host, res, name, probe, failures):
+    """Runs probe(), then stops the host; a failure of the kinds given is the
+    probe's row "failed" in res."""
+    try:
+        probe()
+    except failures as e:
+        res.add(name, "failed", str(e))
+    finally:
+        host.stop()
+
 
 def print_summary(builds, results):
     """One table of the rows (probe, measure, value) of each build's results, a column per build."""

@@ -21,7 +21,6 @@ application-server stand-in of a build.
 With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
 """
-import argparse
 import os
 import random
 import re
@@ -36,7 +35,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scaleout"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from probe_host import free_port, print_summary  # noqa: E402
+from probe_host import builds_parser, free_port, print_summary, run_then_stop  # noqa: E402
 from browser import METHOD_CALL, REMOTE_STARTED, SHOW, Failure, In, Out, read_body, read_head  # noqa: E402
 
 # The host and the WebSocket of the bounds probe.
@@ -253,19 +252,14 @@ def run(build, args):
     res = Results()
     for probe in args.probes:
         host = Host(build, SETTINGS, build)
-        try:
-            {"A": lambda: probe_a(host, res, args.connects), "B": lambda: probe_b(host, res),
-             "C": lambda: probe_c(host, res, args.runs)}[probe]()
-        except Failure as e:
-            res.add(probe, "failed", str(e))
-        finally:
-            host.stop()
+        run_then_stop(host, res, probe, {"A": lambda: probe_a(host, res, args.connects),
+                                         "B": lambda: probe_b(host, res),
+                                         "C": lambda: probe_c(host, res, args.runs)}[probe], Failure)
     return res
 
 
 def main():
-    a = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    a.add_argument("builds", nargs="+", help="build folders (holding host/ and appserver/)")
+    a = builds_parser(__doc__)
     a.add_argument("--connects", type=int, default=500)
     a.add_argument("--runs", type=int, default=15)
     a.add_argument("--probes", default="ABC")

@@ -1,7 +1,8 @@
-// Counting what this process holds, through /proc: open descriptors, threads.
+// Counting what this process holds: open descriptors, threads (through /proc), heap in use.
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@ constexpr bool kPlainAllocator = false;
 #else
 constexpr bool kPlainAllocator = true;
 #endif
+
+// Bytes of heap this process has in use (0 without glibc's figures).
+inline size_t heapInUse() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
 
 // Entries of a /proc directory of this process, without "." and "..".
 inline int countEntries(const char* dir) {

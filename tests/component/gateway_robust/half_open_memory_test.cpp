@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <openssl/bio.h>
@@ -39,7 +38,7 @@ int silentPrint(const char*, ...) { return 0; }
 
 int descriptorsOpen() { return countEntries("/proc/self/fd") - 1; }
 
-// Resident and in-use heap sizes of this process, in bytes.
+// Resident size of this process, in bytes.
 size_t residentBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -47,14 +46,6 @@ size_t residentBytes() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   return 0;
 }
-size_t heapInUse() {
-#if defined(__GLIBC__)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
-}
-
 
 // The first half of a client's first handshake message.
 std::string partialClientHello() {

@@ -8,7 +8,6 @@
 
 #include <cjson/cJSON.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <filesystem>
@@ -33,14 +32,6 @@ constexpr const char* kJsonConnect =
     R"({"charset":"ISO-8859-1","program":"demo","environment":"env","communication":"tcp",)"
     R"("screenHeight":768,"screenWidth":1024,"viewportHeight":700,"viewportWidth":1000,"scrollbarSize":17})";
 constexpr const char* kTooMany = "Too many answers waiting for this browser session";
-
-size_t heapInUse() {
-#if defined(__GLIBC__)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
-}
 
 // A program that answers each send with kAnswerBytes of text.
 class BulkyTerminal : public Tessaro_Terminal {
