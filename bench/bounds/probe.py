@@ -30,7 +30,6 @@ With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted: the exit
 status is 0 unless a host could not be started.
 """
-import argparse
 import json
 import os
 import re
@@ -45,6 +44,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from probe_host import builds_parser, print_summary, run_then_stop, stop_all, wait_line  # noqa: E402
 from browser import (CLICK, METHOD_CALL, REMOTE_STARTED, SHOW, Browser, Failure, Http, In, Out,  # noqa: E402
                      WebSocket, read_head, skip_fields)
 
@@ -172,7 +173,7 @@ class Host:
                                 "--idle-limit", "3600"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
         self.procs.append(app)
-        self.app_port = int(self._wait_line(app, r"listening on 127\.0\.0\.1:(\d+)"))
+        self.app_port = int(wait_line(app, r"listening on 127\.0\.0\.1:(\d+)"))
         ini = os.path.join(self.dir, "host.ini")
         with open(ini, "w") as f:
             f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/tessaro/\n")
@@ -188,7 +189,7 @@ class Host:
         host = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=self.dir)
         self.procs.append(host)
         self.pid = host.pid
-        self.port = int(self._wait_line(host, r"serving on port (\d+)"))
+        self.port = int(wait_line(host, r"serving on port (\d+)"))
         # Both pipes are drained so that neither process blocks on its output.
         self.lines = {"stand-in": [], "host": []}
         for name, p in (("stand-in", app), ("host", host)):
@@ -196,18 +197,6 @@ class Host:
         # The front-end is unpacked and the worker pool up before any baseline.
         Http(self.port).request("GET", "/settings.json")
         time.sleep(0.5)
-
-    @staticmethod
-    def _wait_line(proc, pattern):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            m = re.search(pattern, line)
-            if m:
-                return m.group(1)
-        raise RuntimeError(f"no line like {pattern!r} from {proc.args[0]}")
 
     @staticmethod
     def _drain(proc, keep):
@@ -241,14 +230,7 @@ class Host:
         return [line for line in self.lines["host"] if re.search(pattern, line)]
 
     def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(self.procs)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -725,12 +707,15 @@ def held_while_connected(host, res, probe, base, watch, sent, refused, seconds):
     res.add(probe, "host log lines of the bound", str(len(host.log_tail(r"MaxQueuedBytesPerSession"))))
 
 
+def queue_browser(host, probe, who, mode, seconds, gap):
+    """Says what probe 9 runs and takes its baseline: (baseline, the browser of mode)."""
+    print(f"(9) {who}, a 16 KB answer per click every {gap * 1000:.0f} ms for {seconds:.0f} s", flush=True)
+    return baseline(host, probe), Browser("q", host.port, mode)
+
+
 def probe_unacknowledged(host, res, seconds, gap):
     probe = "9 unacknowledged"
-    print(f"(9) a WebSocket that never acknowledges, a 16 KB answer per click every {gap * 1000:.0f} ms "
-          f"for {seconds:.0f} s", flush=True)
-    base = baseline(host, probe)
-    b = Browser("q", host.port, "ws")
+    base, b = queue_browser(host, probe, "a WebSocket that never acknowledges", "ws", seconds, gap)
     b.ws = Socket(host.port)
     _, b.session = b.ws.start()
     b.ws.attach(b.session)
@@ -771,10 +756,7 @@ def probe_unacknowledged(host, res, seconds, gap):
 
 def probe_unpolled(host, res, seconds, gap):
     probe = "9 never polled"
-    print(f"(9) a JSON browser that never polls, a 16 KB answer per click every {gap * 1000:.0f} ms "
-          f"for {seconds:.0f} s", flush=True)
-    base = baseline(host, probe)
-    b = Browser("q", host.port, "json")
+    base, b = queue_browser(host, probe, "a JSON browser that never polls", "json", seconds, gap)
     _, settings = b.http.request("GET", "/settings.json")
     b.obfuscate = json.loads(settings).get("obfuscateJSON", True)
     b.json_open([])
@@ -844,21 +826,15 @@ def run(build, args):
     if "9" in args.probes:
         for settings, probe in ((QUEUE_WS, probe_unacknowledged), (QUEUE_JSON, probe_unpolled)):
             host = Host(build, dict(settings, **args.setting), "queue", args.standin)
-            try:
-                print(f"  host pid {host.pid} port {host.port}, "
-                      f"{' '.join(f'{k}={v}' for k, v in dict(settings, **args.setting).items())}", flush=True)
-                try:
-                    probe(host, res, args.click_seconds, args.click_gap / 1000)
-                except (Failure, OSError) as e:
-                    res.add(probe.__name__, "failed", str(e))
-            finally:
-                host.stop()
+            print(f"  host pid {host.pid} port {host.port}, "
+                  f"{' '.join(f'{k}={v}' for k, v in dict(settings, **args.setting).items())}", flush=True)
+            run_then_stop(host, res, probe.__name__,
+                          lambda: probe(host, res, args.click_seconds, args.click_gap / 1000), (Failure, OSError))
     return res
 
 
 def main():
-    a = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    a.add_argument("builds", nargs="+", help="build folders (holding host/ and appserver/)")
+    a = builds_parser(__doc__)
     a.add_argument("--connects", type=int, default=2000)
     a.add_argument("--polls", type=int, default=500)
     a.add_argument("--poll-gap", type=float, default=0, metavar="MS",
@@ -875,18 +851,7 @@ def main():
     args = a.parse_args()
     args.setting = dict(kv.split("=", 1) for kv in args.setting)
     results = [run(b, args) for b in args.builds]
-    print("\n=== summary")
-    keys = []
-    for r in results:
-        for probe, what, _ in r.rows:
-            if (probe, what) not in keys:
-                keys.append((probe, what))
-    values = [{(p, w): v for p, w, v in r.rows} for r in results]
-    header = "| probe | measure | " + " | ".join(args.builds) + " |"
-    print(header)
-    print("|" + "---|" * (2 + len(args.builds)))
-    for probe, what in keys:
-        print(f"| {probe} | {what} | " + " | ".join(v.get((probe, what), "") for v in values) + " |")
+    print_summary(args.builds, results)
     return 0
 
 

@@ -21,7 +21,6 @@ application-server stand-in of a build.
 With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
 """
-import argparse
 import os
 import random
 import re
@@ -35,7 +34,9 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scaleout"))
-from browser import METHOD_CALL, REMOTE_STARTED, SHOW, Failure, In, Out, read_head  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from probe_host import builds_parser, free_port, print_summary, run_then_stop  # noqa: E402
+from browser import METHOD_CALL, REMOTE_STARTED, SHOW, Failure, In, Out, read_body, read_head  # noqa: E402
 
 # The host and the WebSocket of the bounds probe.
 bounds = runpy.run_path(os.path.join(HERE, "..", "bounds", "probe.py"))
@@ -47,14 +48,6 @@ SET_IMG_DICT, SET_CSS, SEND_FILE, CREATE_DIALOG, SET_TEXT = 0x03F1, 0x03D3, 0x84
 SHAPES = {SET_IMG_DICT: "TT", SET_CSS: "T", SEND_FILE: "T", CREATE_DIALOG: "4", SET_TEXT: "T", SHOW: "",
           REMOTE_STARTED: ""}
 PNG_SIZE = 69  # the stand-in's picture
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def connect_frame(session, thread, program, communication, environment, port=0):
@@ -141,13 +134,7 @@ def get(port, path):
     try:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         status, headers, rest = read_head(s, b"")
-        length = next((int(v) for k, v in headers if k.lower() == "content-length"), None)
-        while length is None or len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return status, headers, rest
+        return status, headers, read_body(s, headers, rest)
     finally:
         s.close()
 
@@ -265,35 +252,20 @@ def run(build, args):
     res = Results()
     for probe in args.probes:
         host = Host(build, SETTINGS, build)
-        try:
-            {"A": lambda: probe_a(host, res, args.connects), "B": lambda: probe_b(host, res),
-             "C": lambda: probe_c(host, res, args.runs)}[probe]()
-        except Failure as e:
-            res.add(probe, "failed", str(e))
-        finally:
-            host.stop()
+        run_then_stop(host, res, probe, {"A": lambda: probe_a(host, res, args.connects),
+                                         "B": lambda: probe_b(host, res),
+                                         "C": lambda: probe_c(host, res, args.runs)}[probe], Failure)
     return res
 
 
 def main():
-    a = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    a.add_argument("builds", nargs="+", help="build folders (holding host/ and appserver/)")
+    a = builds_parser(__doc__)
     a.add_argument("--connects", type=int, default=500)
     a.add_argument("--runs", type=int, default=15)
     a.add_argument("--probes", default="ABC")
     args = a.parse_args()
     results = [run(b, args) for b in args.builds]
-    print("\n=== summary")
-    keys = []
-    for r in results:
-        for probe, what, _ in r.rows:
-            if (probe, what) not in keys:
-                keys.append((probe, what))
-    values = [{(p, w): v for p, w, v in r.rows} for r in results]
-    print("| probe | measure | " + " | ".join(args.builds) + " |")
-    print("|" + "---|" * (2 + len(args.builds)))
-    for probe, what in keys:
-        print(f"| {probe} | {what} | " + " | ".join(v.get((probe, what), "") for v in values) + " |")
+    print_summary(args.builds, results)
     return 0
 
 

@@ -18,88 +18,16 @@ RSS and address space (MiB), descriptors and threads before, at the peak and aft
 """
 import os
 import socket
-import ssl
 import struct
+import subprocess
 import sys
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import probe_host  # noqa: E402
+from probe_host import Peak, figures, send_quietly  # noqa: E402
 
-
-class Host:
-    """The host in a directory of its own, on a free port, plain or on TLS 1.2."""
-
-    def __init__(self, host, module, settings, tls):
-        import subprocess
-        import tempfile
-        self.dir = tempfile.mkdtemp(prefix="frames-probe-")
-        self.tls = tls
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        lines = ["[TESSARO]", f"Port={self.port}", f"root_dir={self.dir}/"]
-        if tls:
-            cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                            "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-            lines += [f"SSLCertificate={cert}", f"SSLKey={key}", "SSLMethod=TLSv1.2"]
-        ini = os.path.join(self.dir, "tessaro.ini")
-        with open(ini, "w") as f:
-            f.write("\n".join(lines + settings) + "\n")
-        args = [host, "--config", ini, "--appserver-port", "1"] + (["--module", module] if module else [])
-        self.proc = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        time.sleep(0.5)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except Exception:
-            self.proc.kill()
-
-UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
-           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-
-
-def status_of(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            out[k] = v.split()
-    return out
-
-
-def figures(pid):
-    st = status_of(pid)
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return {"cpu": cpu, "rss": int(st["VmRSS"][0]) / 1024, "vm": int(st["VmSize"][0]) / 1024,
-            "fds": len(os.listdir(f"/proc/{pid}/fd")), "threads": len(os.listdir(f"/proc/{pid}/task"))}
-
-
-class Peak(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.rss, self.vm, self.running = pid, 0.0, 0.0, True
-
-    def run(self):
-        while self.running:
-            try:
-                f = figures(self.pid)
-            except OSError:
-                break
-            self.rss, self.vm = max(self.rss, f["rss"]), max(self.vm, f["vm"])
-            time.sleep(0.05)
+UPGRADE = probe_host.upgrade_request("localhost", "http://localhost")
 
 
 def head(first, length):
@@ -116,15 +44,13 @@ def frame(first, payload):
     return head(first, len(payload)) + payload
 
 
-def opened(port):
+def opened(port, tls=False):
+    """A WebSocket to the host, upgraded, plain or on TLS."""
     s = socket.create_connection(("127.0.0.1", port))
+    if tls:
+        s = probe_host.tls_client(s)
     s.sendall(UPGRADE)
-    got = b""
-    while b"\r\n\r\n" not in got:
-        b = s.recv(4096)
-        if not b:
-            break
-        got += b
+    got = probe_host.read_until(s)
     assert b" 101 " in got.split(b"\r\n", 1)[0], got[:80]
     return s
 
@@ -156,14 +82,6 @@ def close_code(s, wait=30):
     except OSError:
         return "none"
     return "closed"
-
-
-def send_quietly(s, data):
-    try:
-        s.sendall(data)
-        return True
-    except OSError:
-        return False
 
 
 def wrap(h, mib):
@@ -209,7 +127,7 @@ def message(h, mib, kb, one):
 def hold(h, n, mib, seconds, pings=1):
     socks = []
     for _ in range(n):
-        s = opened_tls(h.port) if h.tls else opened(h.port)
+        s = opened(h.port, h.tls)
         send_quietly(s, frame(0x02, b"h" * (mib << 20)))  # a whole fragment, the message unfinished
         socks.append(s)
     t0 = time.time()
@@ -240,7 +158,6 @@ def headers(h, n, mib):
 
 
 def renegotiate(h):
-    import subprocess
     # A TLS 1.2 client that asks to renegotiate once connected ('R' on s_client's input).
     p = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{h.port}", "-tls1_2", "-quiet",
                           "-no_ign_eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -263,37 +180,13 @@ def values_text(args):
     return [a for a in args[1:] if "=" not in a]
 
 
-def opened_tls(port):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-    s.sendall(UPGRADE)
-    got = b""
-    while b"\r\n\r\n" not in got:
-        b = s.recv(4096)
-        if not b:
-            break
-        got += b
-    assert b" 101 " in got.split(b"\r\n", 1)[0], got[:80]
-    return s
-
-
 def main():
-    args = sys.argv[1:]
-    host = os.path.join(ROOT, "build/release/host/tessaro-host")
-    module = None
-    while args and args[0].startswith("--"):
-        if args[0] == "--host":
-            host = args[1]
-        elif args[0] == "--module":
-            module = args[1]
-        args = args[2:]
+    host, module, args = probe_host.host_arguments(sys.argv[1:])
     probe = args[0]
     settings = [a for a in args[1:] if "=" in a]
     values = [int(a) for a in args[1:] if "=" not in a and a != "tls"]
     tls = probe == "renegotiate" or "tls" in values_text(args)
-    h = Host(host, module, settings, tls)
+    h = probe_host.LoneHost(host, module, settings, tls, "frames-probe-")
     try:
         before = figures(h.proc.pid)
         peak = Peak(h.proc.pid)

@@ -9,37 +9,19 @@ there, and prints per case the status, the header lines and what they hold.
 """
 import argparse
 import os
-import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "limits"))
-import probe as limits  # noqa: E402  (the bounds probe's host rig)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import probe_host  # noqa: E402
 
 
-class Host(limits.Host):
+class Host(probe_host.LoneHost):
     """The host on a fresh web root; no application server behind it."""
 
     def __init__(self, host, module):
-        self.dir = tempfile.mkdtemp(prefix="headers-probe-")
-        self.port = limits.free_port()
-        os.makedirs(os.path.join(self.dir, "web"))
-        ini = os.path.join(self.dir, "tessaro.ini")
-        with open(ini, "w") as f:
-            f.write(f"[TESSARO]\nPort={self.port}\nroot_dir={self.dir}/web/\n")
-        args = [os.path.abspath(host), "--config", ini, "--appserver-port", "1"]
-        args += ["--module", os.path.abspath(module)] if module else []
-        self.proc = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
+        super().__init__(host, module, prefix="headers-probe-", web="web")
 
 
 HOSTILE_FOLDER = "x\r\nset-cookie: injected=1"
@@ -125,13 +107,9 @@ def deep_json_cases(h):
             b"Content-Length: %d\r\n\r\n" % len(body) + body)
         print(f"  C POST {len(body)} bytes: {status!r} {answer[:80]!r}")
         s = socket.create_connection(("127.0.0.1", h.port))
-        s.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
-                  b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  b"Sec-WebSocket-Version: 13\r\n\r\n")
+        s.sendall(probe_host.upgrade_request())
         s.settimeout(5)
-        got = b""
-        while b"\r\n\r\n" not in got:
-            got += s.recv(4096)
+        got = probe_host.read_until(s)
         first = got.split(b"\r\n", 1)[0]
         got = got.split(b"\r\n\r\n", 1)[1]
         s.sendall(ws_frame(body, 0x1))
@@ -157,7 +135,7 @@ def folder_404_cases(h):
     for folder in ["user", "cache", "user/1234"]:
         os.makedirs(os.path.join(h.dir, "web", folder), exist_ok=True)
         status, _, body = exchange(h.port, f"GET /{folder}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        print(f"  D /{folder}/: {status!r}; source path in body: {b'.cpp' in body or limits.ROOT.encode() in body}; "
+        print(f"  D /{folder}/: {status!r}; source path in body: {b'.cpp' in body or probe_host.ROOT.encode() in body}; "
               f"body {body[:100]!r}")
     status, _, body = exchange(h.port, b"GET /nothing.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     print(f"  D /nothing.txt (a plain 404): {status!r}; body {body[:100]!r}")
@@ -165,7 +143,7 @@ def folder_404_cases(h):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--host", default=os.path.join(limits.ROOT, "build", "release", "host", "tessaro-host"))
+    parser.add_argument("--host", default=probe_host.DEFAULT_HOST)
     parser.add_argument("--module")
     args = parser.parse_args()
     h = Host(args.host, args.module)
@@ -176,7 +154,6 @@ def main():
         folder_404_cases(h)
     finally:
         h.stop()
-        shutil.rmtree(h.dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -14,79 +14,33 @@ RSS (MiB) and descriptors before, at the peak and after, and what the probe saw.
 """
 import os
 import socket
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import probe_host  # noqa: E402
+
+ROOT = probe_host.ROOT
+free_port = probe_host.free_port
 
 
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
+class Host(probe_host.LoneHost):
+    """The host on a web root of one file and an upload folder."""
 
-
-def fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-class Host:
     def __init__(self, host, module, settings, tls):
-        self.dir = tempfile.mkdtemp(prefix="limits-probe-")
-        self.port = free_port()
-        web = os.path.join(self.dir, "web")
-        os.makedirs(os.path.join(web, "upload"))
-        with open(os.path.join(web, "file.txt"), "w") as f:
-            f.write("hello\n")
-        lines = ["[TESSARO]", f"Port={self.port}", f"root_dir={web}/"]
-        if tls:
-            cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                            "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
-            lines += [f"SSLCertificate={cert}", f"SSLKey={key}", "SSLMethod=TLSv1.2"]
-        lines += settings
-        ini = os.path.join(self.dir, "tessaro.ini")
-        with open(ini, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        args = [host, "--config", ini, "--appserver-port", "1"]
-        if module:
-            args += ["--module", module]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        time.sleep(0.5)
+        super().__init__(host, module, settings, tls, "limits-probe-", "web")
         # Settings and pools warm with one request first.
         self.request(b"GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n", tls)
+
+    def plant(self):
+        os.makedirs(os.path.join(self.web, "upload"))
+        with open(os.path.join(self.web, "file.txt"), "w") as f:
+            f.write("hello\n")
 
     def request(self, data, tls=False):
         s = socket.create_connection(("127.0.0.1", self.port))
         if tls:
-            import ssl
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            s = ctx.wrap_socket(s)
+            s = probe_host.tls_client(s)
         s.sendall(data)
         s.settimeout(10)
         try:
@@ -96,40 +50,13 @@ class Host:
         s.close()
 
     def stats(self):
-        pid = self.proc.pid
-        return rss_mib(pid), fds(pid), threads(pid)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-
-
-class Peak(threading.Thread):
-    def __init__(self, host):
-        super().__init__(daemon=True)
-        self.host, self.peak, self.running = host, 0.0, True
-
-    def run(self):
-        while self.running:
-            self.peak = max(self.peak, self.host.stats()[0])
-            time.sleep(0.05)
+        f = self.figures()
+        return f["rss"], f["fds"], f["threads"]
 
 
 def answer_status(s, wait=60):
     s.settimeout(wait)
-    got = b""
-    try:
-        while b"\r\n" not in got:
-            b = s.recv(4096)
-            if not b:
-                break
-            got += b
-    except OSError:
-        pass
-    return got.split(b"\r\n", 1)[0].decode(errors="replace")
+    return probe_host.read_until(s, b"\r\n").split(b"\r\n", 1)[0].decode(errors="replace")
 
 
 def send_body(s, size, chunked):
@@ -227,22 +154,14 @@ def tls_half(h, n, seconds):
 
 
 def main():
-    args = sys.argv[1:]
-    host = os.path.join(ROOT, "build/release/host/tessaro-host")
-    module = None
-    while args and args[0].startswith("--"):
-        if args[0] == "--host":
-            host = args[1]
-        elif args[0] == "--module":
-            module = args[1]
-        args = args[2:]
+    host, module, args = probe_host.host_arguments(sys.argv[1:])
     probe = args[0]
     settings = [a for a in args[1:] if "=" in a]
     values = [a for a in args[1:] if "=" not in a]
     h = Host(host, module, settings, probe == "tls-half")
     try:
         before = h.stats()
-        peak = Peak(h)
+        peak = probe_host.Peak(h.proc.pid)
         peak.start()
         if probe == "static-post":
             seen = static_post(h, int(values[0]), len(values) > 1 and values[1] == "chunked")
@@ -258,7 +177,7 @@ def main():
         peak.running = False
         after = h.stats()
         print(f"{probe} {' '.join(args[1:])}: {seen}")
-        print(f"  RSS MiB before {before[0]:.1f}, peak {peak.peak:.1f}, after {after[0]:.1f}; "
+        print(f"  RSS MiB before {before[0]:.1f}, peak {peak.rss:.1f}, after {after[0]:.1f}; "
               f"descriptors {before[1]} -> {after[1]}; threads {before[2]} -> {after[2]}")
     finally:
         h.stop()

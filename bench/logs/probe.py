@@ -27,7 +27,6 @@ asserted: the exit status is 0 unless a host could not be started.
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -36,17 +35,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from probe_host import cpu_seconds, stop_all, wait_line  # noqa: E402
 from browser import Http, SHOW  # noqa: E402
 
 SRVMETHODCALL, REMOTE_STARTED = 0x842A, 0x823E
 CACHE_FONT_PIX_SIZES = 33700
 ACCEPTED = 92
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Host:
@@ -57,7 +52,7 @@ class Host:
         app = subprocess.Popen([os.path.join(build, "appserver", "tessaro-appserver"), "--port", "0",
                                 "--idle-limit", "3600"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.procs.append(app)
-        app_port = self._wait_line(app, rb"listening on 127\.0\.0\.1:(\d+)")
+        app_port = wait_line(app, r"listening on 127\.0\.0\.1:(\d+)")
         threading.Thread(target=self._drain, args=(app, None), daemon=True).start()
         ini = os.path.join(self.dir, "host.ini")
         with open(ini, "w") as f:
@@ -71,27 +66,13 @@ class Host:
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.dir)
         self.procs.append(host)
         self.pid = host.pid
-        self.port = int(self._wait_line(host, rb"serving on port (\d+)"))
+        self.port = int(wait_line(host, r"serving on port (\d+)"))
         self.console = 0
         self.console_lock = threading.Lock()
         threading.Thread(target=self._drain, args=(host, self), daemon=True).start()
         self.log = os.path.join(self.dir, "tessaro.log")
         Http(self.port).request("GET", "/settings.json")
         time.sleep(0.5)
-
-    @staticmethod
-    def _wait_line(proc, pattern):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            if isinstance(line, str):
-                line = line.encode()
-            m = re.search(pattern, line)
-            if m:
-                return m.group(1).decode()
-        raise RuntimeError(f"no line like {pattern!r} from {proc.args[0]}")
 
     @staticmethod
     def _drain(proc, counter):
@@ -111,14 +92,7 @@ class Host:
         return (os.path.getsize(self.log) if os.path.exists(self.log) else 0), console
 
     def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_all(self.procs)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -20,7 +20,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import browser  # noqa: E402
+from probe_host import read_until, stop_all, upgrade_request  # noqa: E402
 
 ROUND_TRIPS = 12
 
@@ -92,18 +94,8 @@ def drive(port, origin):
 
 def upgrade(port, origin):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    line = f"Origin: {origin}\r\n" if origin else ""
-    s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + line + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    got = b""
-    try:
-        while b"\r\n\r\n" not in got:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-    except OSError:
-        pass
+    s.sendall(upgrade_request(origin=origin))
+    got = read_until(s)
     s.close()
     head = got.split(b"\r\n\r\n", 1)[0].decode("latin-1")
     status = head.split(" ", 2)[1] if head else "closed, no answer"
@@ -181,10 +173,7 @@ def main():
         print("uploads:")
         uploads(port, f"{tmp}/web")
     finally:
-        host.terminate()
-        app.terminate()
-        host.wait(10)
-        app.wait(10)
+        stop_all([app, host], 10)
         subprocess.run(["rm", "-rf", tmp])
 
 

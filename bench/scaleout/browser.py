@@ -50,6 +50,17 @@ def read_head(sock, buf):
     return status, headers, rest
 
 
+def read_body(sock, headers, rest):
+    """The body after a head: its Content-Length bytes, or all until the close."""
+    length = next((int(v) for k, v in headers if k.lower() == "content-length"), None)
+    while length is None or len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return rest[:length] if length is not None else rest
+
+
 class Http:
     def __init__(self, port):
         self.port = port
@@ -80,13 +91,7 @@ class Http:
             s.sendall(head.encode() + body)
             status, headers, rest = read_head(s, b"")
             self.keep_cookies(headers)
-            length = next((int(v) for k, v in headers if k.lower() == "content-length"), None)
-            while length is None or len(rest) < length:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                rest += chunk
-            return status, rest[:length] if length is not None else rest
+            return status, read_body(s, headers, rest)
         finally:
             s.close()
 

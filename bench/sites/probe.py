@@ -37,6 +37,8 @@ spec = importlib.util.spec_from_file_location("bounds_probe", os.path.join(here,
 bounds = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(bounds)
 Host, Http = bounds.Host, bounds.Http
+sys.path.insert(0, os.path.join(here, ".."))
+from probe_host import read_until, upgrade_request  # noqa: E402
 
 # The sweep runs every second over sessions idle for 3.
 SWEPT = {"session_timeout": 3, "garbage_timeout": 1}
@@ -118,12 +120,8 @@ class Codes:
 
 def ws_flood(port, starts, codes):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
-    s.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
-              b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        buf += s.recv(65536)
-    buf = buf.split(b"\r\n\r\n", 1)[1]
+    s.sendall(upgrade_request())
+    buf = read_until(s).split(b"\r\n\r\n", 1)[1]
     # A start without known sessions, masked with a zero key.
     frame = bytes([0x82, 0x85, 0, 0, 0, 0, 1, 0, 0, 0, 0])
     done = threading.Event()

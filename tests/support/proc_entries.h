@@ -14,6 +14,24 @@
 #include <string>
 #include <thread>
 
+// Whether freed heap goes back the way the plain allocator gives it back: a
+// sanitizer's allocator keeps freed blocks aside, so figures of heap or
+// resident memory say little under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+// Bytes of heap this process has in use (0 without glibc's figures).
+inline size_t heapInUse() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
 // Entries of a /proc directory of this process, without "." and "..".
 inline int countEntries(const char* dir) {
   int n = 0;
@@ -35,18 +53,11 @@ inline void warmThreads() {
   for (int i = 0; i < 5000 && access(entry.c_str(), F_OK) == 0; ++i) usleep(1000);
 }
 
-// Resident and in-use heap sizes of this process, in bytes.
+// Resident size of this process, in bytes.
 inline size_t residentBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   return 0;
-}
-inline size_t heapInUse() {
-#if defined(__GLIBC__)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
 }

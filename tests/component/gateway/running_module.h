@@ -210,6 +210,23 @@ inline void readResponse(Reader& r, BinaryResponse* out) {
   for (int32_t k = 0; k < count; ++k) out->calls.push_back(readCall(r));
 }
 
+// The response a frame of status 200 holds when it is of kind 1 (what the
+// server sends of its own accord); false for any other frame.
+inline bool readServerResponse(const Frame& f, BinaryResponse* out) {
+  Reader r(f.payload);
+  if (r.num<int16_t>() != 200) return false;
+  r.text();
+  out->kind = r.num<uint8_t>();
+  if (out->kind != 1) return false;
+  readResponse(r, out);
+  return true;
+}
+
+// Whether a call is the error report (method call 1) whose text holds text.
+inline bool isErrorReport(const Call& c, const std::string& text) {
+  return c.code == 0x0429 && c.method == 1 && c.firstText.find(text) != std::string::npos;
+}
+
 class WebSocketRoad : public RunningModule {
  protected:
   // Frames until a response (kind 1 or 2); acknowledgements of our commands

@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <openssl/bio.h>
@@ -32,11 +31,6 @@
 namespace gateway {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;  // the sanitizer's allocator keeps what it likes
-#else
-constexpr bool kPlainAllocator = true;
-#endif
 constexpr int kConnections = 300;  // per burst
 constexpr int kBursts = 6;
 

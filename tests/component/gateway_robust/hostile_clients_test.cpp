@@ -376,6 +376,19 @@ long heldBytes() {
 #endif
 }
 
+// A GET of /file.txt on a TLS connection: what came until its body
+// ("hello"), the connection's end or a failed read; empty when the request
+// could not be written.
+std::string getFileOverTls(SSL* ssl) {
+  const std::string get = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (SSL_write(ssl, get.data(), static_cast<int>(get.size())) != static_cast<int>(get.size())) return {};
+  std::string got;
+  char b[4096];
+  for (int n; got.find("hello") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0;)
+    got.append(b, static_cast<size_t>(n));
+  return got;
+}
+
 // Sends `mib` MiB of body, as chunks when asked; false when the server stopped taking it.
 bool sendBody(int fd, int mib, bool chunked) {
   const std::string block(1 << 20, 'x');
@@ -578,12 +591,7 @@ TEST_F(HostileClients, UnfinishedTlsHandshakesAreClosed) {
     const int fd = connectTo(port);
     SSL_set_fd(ssl, fd);
     ASSERT_EQ(SSL_connect(ssl), 1);
-    const std::string get = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ASSERT_EQ(SSL_write(ssl, get.data(), static_cast<int>(get.size())), static_cast<int>(get.size()));
-    std::string got;
-    char b[4096];
-    for (int n; got.find("hello") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0;)
-      got.append(b, static_cast<size_t>(n));
+    const std::string got = getFileOverTls(ssl);
     EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
     SSL_free(ssl);
     SSL_CTX_free(ctx);
@@ -618,12 +626,7 @@ TEST_F(HostileClients, TlsRenegotiationIsRefusedAndTheConnectionCloses) {
     SSL_set_fd(ssl, fd);
     ASSERT_EQ(SSL_connect(ssl), 1);
     // The connection serves before the request to renegotiate.
-    const std::string get = "GET /file.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ASSERT_EQ(SSL_write(ssl, get.data(), static_cast<int>(get.size())), static_cast<int>(get.size()));
-    std::string got;
-    char b[4096];
-    for (int n; got.find("hello") == std::string::npos && (n = SSL_read(ssl, b, sizeof b)) > 0;)
-      got.append(b, static_cast<size_t>(n));
+    const std::string got = getFileOverTls(ssl);
     EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
     ASSERT_EQ(SSL_renegotiate(ssl), 1);
     const int r = SSL_do_handshake(ssl);

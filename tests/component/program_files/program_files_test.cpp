@@ -233,6 +233,17 @@ class ProgramFiles : public RunningModule {
     return follow(c, session);
   }
 
+  // Opens a browser (its session in *session) and runs "files" on its thread
+  // T1 into *run: a success when the dialog came and the report lies under /user/.
+  ::testing::AssertionResult openAndRunFiles(std::unique_ptr<Client>* browser, std::string* session, Seen* run) {
+    *browser = open(session);
+    if (*browser == nullptr) return ::testing::AssertionFailure() << "no browser with a session";
+    *run = runFiles(**browser, *session, "T1");
+    if (!run->shown) return ::testing::AssertionFailure() << "the program's dialog did not come";
+    if (run->reportUrl.rfind("/user/", 0) != 0) return ::testing::AssertionFailure() << "report at " << run->reportUrl;
+    return ::testing::AssertionSuccess();
+  }
+
   appserver::StandIn server_;
   uint16_t port_ = 0;
 };
@@ -282,11 +293,9 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
 
 TEST_F(ProgramFiles, TheReportsUrlNamesNoSessionAndResumesNone) {
   std::string session;
-  auto browser = open(&session);
-  ASSERT_NE(browser, nullptr);
-  const Seen run = runFiles(*browser, session, "T1");
-  ASSERT_TRUE(run.shown);
-  ASSERT_EQ(run.reportUrl.rfind("/user/", 0), 0u) << run.reportUrl;
+  std::unique_ptr<Client> browser;
+  Seen run;
+  ASSERT_TRUE(openAndRunFiles(&browser, &session, &run));
   const std::string folder = run.reportUrl.substr(6, run.reportUrl.find('/', 6) - 6);
   EXPECT_EQ(run.reportUrl, "/user/" + folder + "/" + appserver::kFilesReport);
   EXPECT_EQ(run.reportUrl.find(session), std::string::npos);
@@ -310,11 +319,9 @@ TEST_F(ProgramFiles, TheReportsUrlNamesNoSessionAndResumesNone) {
 
 TEST_F(ProgramFiles, FilesStoredAgainAreMovedIntoPlaceNeverRewrittenWhereTheyAreServed) {
   std::string session;
-  auto browser = open(&session);
-  ASSERT_NE(browser, nullptr);
-  const Seen first = runFiles(*browser, session, "T1");
-  ASSERT_TRUE(first.shown);
-  ASSERT_EQ(first.reportUrl.rfind("/user/", 0), 0u);
+  std::unique_ptr<Client> browser;
+  Seen first;
+  ASSERT_TRUE(openAndRunFiles(&browser, &session, &first));
   // The first program still runs: the session's user directory stays.
   const fs::path cache = web() / "cache/tcp/env";
   const fs::path user = web() / first.reportUrl.substr(1, first.reportUrl.rfind('/'));

@@ -34,12 +34,6 @@
 namespace gateway {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;  // the sanitizer's allocator keeps what it likes
-#else
-constexpr bool kPlainAllocator = true;
-#endif
-
 int threadsHeld() { return countEntries("/proc/self/task"); }
 int descriptorsHeld() { return countEntries("/proc/self/fd"); }
 
@@ -146,15 +140,10 @@ TEST_F(SessionBounds, ProgramsOfOneSessionBeyondTheBoundAreRefusedAndHoldNothing
   for (int frames = 0; refused < kConnects - kBound && frames < 4 * kConnects; ++frames) {
     const Frame f = browser.readFrame();
     if (!f.ok) break;
-    Reader r(f.payload);
-    if (r.num<int16_t>() != 200) continue;
-    r.text();
     BinaryResponse response;
-    response.kind = r.num<uint8_t>();
-    if (response.kind != 1) continue;
-    readResponse(r, &response);
+    if (!readServerResponse(f, &response)) continue;
     for (const Call& c : response.calls)
-      if (c.code == 0x0429 && c.method == 1 && c.firstText.find("Too many programs") != std::string::npos) ++refused;
+      if (isErrorReport(c, "Too many programs")) ++refused;
   }
   EXPECT_EQ(refused, kConnects - kBound);
   // The programs taken are logged in; nothing more is held for the others.

@@ -8,7 +8,6 @@
 
 #include <cjson/cJSON.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <filesystem>
@@ -26,12 +25,6 @@
 namespace gateway {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHeapCounted = false;  // the sanitizer's allocator keeps freed blocks aside
-#else
-constexpr bool kHeapCounted = true;
-#endif
-
 constexpr int kBound = 64 * 1024;
 constexpr size_t kAnswerBytes = 4096;
 constexpr int kClicks = 128;  // 512 KB of answers: eight times the bound
@@ -39,14 +32,6 @@ constexpr const char* kJsonConnect =
     R"({"charset":"ISO-8859-1","program":"demo","environment":"env","communication":"tcp",)"
     R"("screenHeight":768,"screenWidth":1024,"viewportHeight":700,"viewportWidth":1000,"scrollbarSize":17})";
 constexpr const char* kTooMany = "Too many answers waiting for this browser session";
-
-size_t heapInUse() {
-#if defined(__GLIBC__)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
-}
 
 // A program that answers each send with kAnswerBytes of text.
 class BulkyTerminal : public Tessaro_Terminal {
@@ -150,16 +135,10 @@ class WaitingAnswers : public RunningModule, public ::testing::WithParamInterfac
     for (int frames = 0; frames < 4 * kClicks && !*reported && answers < kClicks; ++frames) {
       const Frame f = c.readFrame();
       if (!f.ok) break;
-      Reader r(f.payload);
-      if (r.num<int16_t>() != 200) continue;
-      r.text();
       BinaryResponse response;
-      response.kind = r.num<uint8_t>();
-      if (response.kind != 1) continue;
-      readResponse(r, &response);
+      if (!readServerResponse(f, &response)) continue;
       for (const Call& call : response.calls) {
-        if (call.code == 0x0429 && call.method == 1 && call.firstText.find(kTooMany) != std::string::npos)
-          *reported = response.thread == "T1";
+        if (isErrorReport(call, kTooMany)) *reported = response.thread == "T1";
         if (call.method == kGreeting && call.firstText.size() == kAnswerBytes) ++answers;
       }
       if (!acknowledge) continue;
@@ -251,7 +230,7 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
   })) << threadsBesideEngine() << " threads (" << threadsBefore << " before), "
       << countEntries("/proc/self/fd") << " descriptors (" << descriptorsBefore << " before): " << threadNames();
   // What the answers held is given back: far less than they came to stays.
-  if (kHeapCounted) {
+  if (kPlainAllocator) {
     const size_t heapAfter = heapInUse();
     EXPECT_LT(heapAfter, heapBefore + kClicks * kAnswerBytes / 4) << heapBefore << " -> " << heapAfter;
   }

@@ -1,0 +1,242 @@
+"""What the probes under bench/ share: a host started in a folder of its own,
+its figures from /proc, and the plain socket work of a client.
+
+A probe imports it with bench/ on its path:
+
+  sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+  import probe_host  # noqa: E402
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_HOST = os.path.join(ROOT, "build", "release", "host", "tessaro-host")
+
+
+# ---- the process, seen from /proc ---------------------------------------------------
+
+def status_of(pid):
+    """The fields of /proc/PID/status, each as its list of words."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.split()
+    return out
+
+
+def cpu_seconds(pid):
+    """User and system CPU the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def figures(pid):
+    """CPU seconds, RSS and address space (MiB), open descriptors and threads."""
+    st = status_of(pid)
+    return {"cpu": cpu_seconds(pid), "rss": int(st["VmRSS"][0]) / 1024, "vm": int(st["VmSize"][0]) / 1024,
+            "fds": len(os.listdir(f"/proc/{pid}/fd")), "threads": len(os.listdir(f"/proc/{pid}/task"))}
+
+
+class Peak(threading.Thread):
+    """The highest RSS and address space (MiB) of a process while it runs."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.rss, self.vm, self.running = pid, 0.0, 0.0, True
+
+    def run(self):
+        while self.running:
+            try:
+                f = figures(self.pid)
+            except OSError:
+                break
+            self.rss, self.vm = max(self.rss, f["rss"]), max(self.vm, f["vm"])
+            time.sleep(0.05)
+
+
+# ---- starting and ending processes --------------------------------------------------
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_accepting(port):
+    """Waits (10 s at most) until the port takes connections; whether it did."""
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def wait_line(proc, pattern, seconds=20):
+    """The first group of the first output line of proc like pattern (a str)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        if isinstance(line, bytes):
+            line = line.decode(errors="replace")
+        m = re.search(pattern, line)
+        if m:
+            return m.group(1)
+    raise RuntimeError(f"no line like {pattern!r} from {proc.args[0]}")
+
+
+def stop_all(procs, wait=15):
+    """Ends the processes, the last started first; kills what does not end."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=wait)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def self_signed(folder):
+    """A certificate and key made in folder: the INI lines that put the host on TLS 1.2."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return [f"SSLCertificate={cert}", f"SSLKey={key}", "SSLMethod=TLSv1.2"]
+
+
+class LoneHost:
+    """The host without an application server behind it, in a folder of its
+    own (its web root the folder or its sub-folder web), on a free port, plain
+    or on TLS 1.2. Subclasses plant files in the web root before it starts."""
+
+    def __init__(self, exe, module=None, settings=(), tls=False, prefix="probe-", web=""):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.tls = tls
+        self.port = free_port()
+        self.web = os.path.join(self.dir, web) if web else self.dir
+        os.makedirs(self.web, exist_ok=True)
+        self.plant()
+        lines = ["[TESSARO]", f"Port={self.port}", f"root_dir={self.web}/"]
+        if tls:
+            lines += self_signed(self.dir)
+        ini = os.path.join(self.dir, "tessaro.ini")
+        with open(ini, "w") as f:
+            f.write("\n".join(lines + list(settings)) + "\n")
+        args = [os.path.abspath(exe), "--config", ini, "--appserver-port", "1"]
+        args += ["--module", os.path.abspath(module)] if module else []
+        self.proc = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_accepting(self.port)
+        time.sleep(0.5)
+
+    def plant(self):
+        pass
+
+    def figures(self):
+        return figures(self.proc.pid)
+
+    def stop(self):
+        stop_all([self.proc], 10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def host_arguments(argv):
+    """(host executable, module or None, the other arguments) of a command line
+    that may start with --host PATH and --module PATH."""
+    args, host, module = list(argv), DEFAULT_HOST, None
+    while args and args[0].startswith("--"):
+        if args[0] == "--host":
+            host = args[1]
+        elif args[0] == "--module":
+            module = args[1]
+        args = args[2:]
+    return host, module, args
+
+
+# ---- a client's sockets -------------------------------------------------------------
+
+def tls_client(sock):
+    """sock wrapped as a TLS client that takes any certificate."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock)
+
+
+def send_quietly(sock, data):
+    """Whether all of data went out; a peer that closed is no error here."""
+    try:
+        sock.sendall(data)
+        return True
+    except OSError:
+        return False
+
+
+def read_until(sock, marker=b"\r\n\r\n", got=b""):
+    """What sock gives until marker came, the peer closed or a read failed (its time-out)."""
+    try:
+        while marker not in got:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    return got
+
+
+def upgrade_request(host="127.0.0.1", origin="http://127.0.0.1"):
+    """A browser's WebSocket upgrade of /ws (origin None: no Origin line)."""
+    line = f"Origin: {origin}\r\n" if origin else ""
+    return (f"GET /ws HTTP/1.1\r\nHost: {host}\r\n{line}Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+# ---- probes of several builds ---------------------------------------------------------
+
+def builds_parser(doc):
+    """The parser of a probe's command line: the build folders, then the probe's own options."""
+    a = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    a.add_argument("builds", nargs="+", help="build folders (holding host/ and appserver/)")
+    return a
+
+
+def run_then_stop(host, res, name, probe, failures):
+    """Runs probe(), then stops the host; a failure of the kinds given is the
+    probe's row "failed" in res."""
+    try:
+        probe()
+    except failures as e:
+        res.add(name, "failed", str(e))
+    finally:
+        host.stop()
+
+
+def print_summary(builds, results):
+    """One table of the rows (probe, measure, value) of each build's results, a column per build."""
+    print("\n=== summary")
+    keys = []
+    for r in results:
+        for probe, what, _ in r.rows:
+            if (probe, what) not in keys:
+                keys.append((probe, what))
+    values = [{(p, w): v for p, w, v in r.rows} for r in results]
+    print("| probe | measure | " + " | ".join(builds) + " |")
+    print("|" + "---|" * (2 + len(builds)))
+    for probe, what in keys:
+        print(f"| {probe} | {what} | " + " | ".join(v.get((probe, what), "") for v in values) + " |")
