@@ -102,7 +102,7 @@ bool Application::createDirectories() {
 }
 
 GatewaySettings Application::gatewaySettings() const {
-  GatewaySettings s;
+  GatewaySettings s = bounds;
   s.appServerAddress = appServerAddress;
   s.appServerPort = appServerPort;
   s.linkType = websocketType_;
@@ -111,13 +111,6 @@ GatewaySettings Application::gatewaySettings() const {
   s.logMessages = logMessages;
   s.rootDir = rootDir;
   s.vtdebug = debug;
-  s.maxProgramsPerSession = maxProgramsPerSession;
-  s.trustedProxies = trustedProxies;
-  s.maxSessions = maxSessions;
-  s.maxSessionsPerClient = maxSessionsPerClient;
-  s.maxQueuedBytesPerSession = maxQueuedBytesPerSession;
-  s.allowedServers = allowedServers;
-  s.maxPendingAnswerMB = maxPendingAnswerMB;
   return s;
 }
 

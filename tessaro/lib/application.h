@@ -96,13 +96,9 @@ class Application {
   bool pollingLowered = false;
   bool messageAck = true;
   bool debug = false;
-  int32_t maxProgramsPerSession = 32;
-  std::string trustedProxies;
-  int32_t maxSessions = 20000;
-  int32_t maxSessionsPerClient = 2000;
-  int32_t maxQueuedBytesPerSession = 32 << 20;
-  std::string allowedServers;
-  int32_t maxPendingAnswerMB = 64;
+  // What browsers and servers may make the host hold, and whom it believes:
+  // read from the settings, handed to the managers as they are.
+  GatewaySettings bounds;
   Tessaro::Message_Pool_t* messagePool = nullptr;
   Tessaro::Handle_Pool_t* handlePool = nullptr;
   Tessaro::Session_Manager_t* sessionManager = nullptr;

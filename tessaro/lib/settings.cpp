@@ -322,20 +322,20 @@ int Application::load_settings() {
   webSocketPing = ini.getIntegerValue(s, "WebSocketPing", 20);
   messageAck = ini.getBooleanValue(s, "MessageAck", true);
   debug = ini.getBooleanValue(s, "VTDEBUG", false);
-  maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
-  if (maxProgramsPerSession < 0) maxProgramsPerSession = 0;
-  maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
-  if (maxQueuedBytesPerSession < 0) maxQueuedBytesPerSession = 0;
-  allowedServers = ini.getStringValue(s, "AllowedServers", "");
-  maxPendingAnswerMB = ini.getIntegerValue(s, "MaxPendingAnswerMB", 64);
-  if (maxPendingAnswerMB < 0) maxPendingAnswerMB = 0;
+  bounds.maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
+  if (bounds.maxProgramsPerSession < 0) bounds.maxProgramsPerSession = 0;
+  bounds.maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
+  if (bounds.maxQueuedBytesPerSession < 0) bounds.maxQueuedBytesPerSession = 0;
+  bounds.allowedServers = ini.getStringValue(s, "AllowedServers", "");
+  bounds.maxPendingAnswerMB = ini.getIntegerValue(s, "MaxPendingAnswerMB", 64);
+  if (bounds.maxPendingAnswerMB < 0) bounds.maxPendingAnswerMB = 0;
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
   // What one client may hold is counted by its address: X-Forwarded-For is
   // believed from these proxies only.
-  trustedProxies = ini.getStringValue(s, "TrustedProxies", "");
+  bounds.trustedProxies = ini.getStringValue(s, "TrustedProxies", "");
   // Sessions the host, and one client address, may hold at once (0: no bound).
-  maxSessions = std::max(0, ini.getIntegerValue(s, "MaxSessions", 20000));
-  maxSessionsPerClient = std::max(0, ini.getIntegerValue(s, "MaxSessionsPerClient", 2000));
+  bounds.maxSessions = std::max(0, ini.getIntegerValue(s, "MaxSessions", 20000));
+  bounds.maxSessionsPerClient = std::max(0, ini.getIntegerValue(s, "MaxSessionsPerClient", 2000));
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {
     Tessaro::SocketSetFamilyServer(AF_INET6);
