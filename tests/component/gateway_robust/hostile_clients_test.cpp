@@ -310,6 +310,9 @@ TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
   const uint16_t port = start();
   const int descriptors = openDescriptors();
   expectServed(port);
+  // The served connections' descriptors must be closed first: one freed while
+  // every other is taken would let the server accept too early.
+  ASSERT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
 
   // Clients made beforehand: connecting needs no new descriptor.
   const int first = socket(AF_INET, SOCK_STREAM, 0);
@@ -342,10 +345,12 @@ TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
   pollfd p{first, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0);
 
+  // Descriptors come back all at once (closing the fillers one by one would
+  // let the server take one connection and run out again before the next).
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   for (int fd : fillers) close(fd);
   EXPECT_NE(readUntil(first, "\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
   EXPECT_NE(readUntil(second, "\r\n\r\n").find("HTTP/1.1 "), std::string::npos);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   close(first);
   close(second);
   expectServed(port);
