@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "lib_base/wholefile.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
@@ -213,8 +214,10 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     if (m_fileName.empty() || m_fileName.back() != '/') m_fileName += '/';
     m_fileName += tail;
   }
-  // An upload still arriving is only a part of some file: never served.
-  if (m_fileName.find("..") != std::string::npos || isUploadTemporary(m_fileName)) {
+  // An upload still arriving, or a file the module is still writing, is only
+  // a part of some file: never served.
+  if (m_fileName.find("..") != std::string::npos || isUploadTemporary(m_fileName) ||
+      wholefile::isTemporary(m_fileName)) {
     TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }

@@ -44,6 +44,12 @@ enum : int32_t {
   FOM_READWRITE2 = 0x04,
   FOM_CREATE = 0x08,
   FOM_EXCLUSIVE = 0x10,
+  // Written whole: what the handle writes goes to a temporary file beside the
+  // file (for a create a new one, otherwise a copy made at the first write)
+  // that the close moves onto the file, so that a reader of the path gets
+  // the former file or the new one. The module's own callers set it for the
+  // folders its web server serves.
+  FOM_WHOLE = 0x100,
 };
 
 // One directory entry.
@@ -96,6 +102,12 @@ class tDMHandle {
   int32_t handleNo = 0;  // table index + 1
   int32_t fd = -1;
   tString fileName;
+  // FOM_WHOLE: the temporary written in place of the file (empty until the
+  // first write of an opened file), and the file's own descriptor, kept open
+  // for its lock while fd is the temporary's.
+  bool whole = false;
+  std::string pending;
+  int32_t held = -1;
 };
 
 // The open-file table: handle number = slot index + 1; closed slots are reused
@@ -260,6 +272,9 @@ class tDiskManLocalAbs : public tDiskManAbs {
   template <class Int>
   Int readLine(int handle, char* buffer, Int size);
   bool delTreeAt(int dirfd);
+  // Has a FOM_WHOLE handle write a copy of its file from now on: false, with
+  // errno set, when the copy cannot be made.
+  bool writeBeside(tDMHandle* h);
   std::string expand(const std::string& path, unsigned char adjustCase);
 
  public:

@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 #include "lib_base/diskman.h"
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/wholefile.h"
 
 using dmnames::adjName;
 using dmnames::adjTString;
@@ -132,6 +134,34 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
   }
   int fd;
   tString fileName(n.c_str(), n.size());
+  const bool whole = !readOnly && (mode & FOM_WHOLE) != 0;
+  if (whole && (mode & FOM_CREATE) != 0) {
+    // The new content goes to a temporary; the file, when there, is only
+    // locked meanwhile, and keeps its bytes until the close.
+    int held = openRetry(n.c_str(), access);
+    if (held < 0 && errno != ENOENT) {
+      DM_ERROR(errno);
+      return -1;
+    }
+    if (held >= 0 && lockRetry(held, LOCK_EX) != 0) {
+      DM_ERROR(errno);
+      ::close(held);
+      return -1;
+    }
+    std::string temporary;
+    fd = wholefile::createBeside(n, temporary, O_RDWR);
+    if (fd < 0) {
+      DM_ERROR(errno);
+      if (held >= 0) ::close(held);
+      return -1;
+    }
+    const int32_t handle = handles->AddHandle(static_cast<uint32_t>(fd), fileName);
+    tDMHandle* h = handles->_GetItem(handle - 1);
+    h->whole = true;
+    h->pending = temporary;
+    h->held = held;
+    return handle;
+  }
   if (!readOnly && (mode & FOM_CREATE) != 0) {
     fd = openRetry(n.c_str(), access);
     if (fd < 0 && errno == ENOENT) fd = openRetry(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -163,7 +193,43 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
       return -1;
     }
   }
-  return handles->AddHandle(static_cast<uint32_t>(fd), fileName);
+  const int32_t handle = handles->AddHandle(static_cast<uint32_t>(fd), fileName);
+  handles->_GetItem(handle - 1)->whole = whole;
+  return handle;
+}
+
+bool tDiskManLocalAbs::writeBeside(tDMHandle* h) {
+  // A handle that cannot write keeps failing as it would have.
+  const int access = ::fcntl(h->fd, F_GETFL);
+  if (access < 0 || (access & O_ACCMODE) == O_RDONLY) return true;
+  std::string temporary;
+  const int copy = wholefile::createBeside(toStd(h->fileName), temporary, O_RDWR);
+  if (copy < 0) return false;
+  const off_t position = ::lseek(h->fd, 0, SEEK_CUR);
+  std::vector<char> buffer(65536);
+  off_t at = 0;
+  bool copied = position >= 0;
+  while (copied) {
+    const ssize_t n = ::pread(h->fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied = writeAll(copy, buffer.data(), n) == n;
+    at += n;
+  }
+  if (!copied || ::lseek(copy, position, SEEK_SET) != position) {
+    const int saved = errno;
+    ::close(copy);
+    std::remove(temporary.c_str());
+    errno = saved;
+    return false;
+  }
+  h->held = h->fd;
+  h->fd = copy;
+  h->pending = temporary;
+  return true;
 }
 
 int tDiskManLocalAbs::FileCreate(const char* name, unsigned int, MSLocalDir where,
@@ -178,6 +244,10 @@ bool tDiskManLocalAbs::FileClose(int handle) {
   if (fd < 0) return true;
   ::fsync(fd);
   if (::close(fd) != 0) DM_ERROR(errno);
+  tDMHandle* h = handles->_GetItem(handle - 1);
+  // A file written whole is put in place before its lock goes.
+  if (!h->pending.empty() && !wholefile::putInPlace(h->pending, toStd(h->fileName))) DM_ERROR(errno);
+  if (h->held >= 0) ::close(h->held);
   handles->ReleaseHandle(handle);
   return lastError == MSFE_OK;
 }
@@ -218,6 +288,14 @@ long tDiskManLocalAbs::FileWrite64(int handle, void* buffer, long count) {
   if (count < 0) {
     DM_ERROR(EINVAL);
     return -1;
+  }
+  tDMHandle* h = handles->_GetItem(handle - 1);
+  if (h->whole && h->pending.empty() && count > 0) {
+    if (!writeBeside(h)) {
+      DM_ERROR(errno);
+      return -1;
+    }
+    fd = h->fd;
   }
   long n = writeAll(fd, buffer, count);
   if (n < 0) {

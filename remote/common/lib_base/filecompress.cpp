@@ -18,6 +18,7 @@
 
 #include "lib_base/hostutil.h"
 #include "lib_base/services.h"
+#include "lib_base/wholefile.h"
 
 // The traditional ZIP cipher as minizip ships it. The packaged library reads
 // encrypted entries without deciphering them and enciphers written ones with
@@ -320,11 +321,31 @@ int tZip::Compress(const char* archive, tStringList& files, const char* basePath
   std::string name = archive != nullptr ? std::string(archive).substr(0, kArchiveName) : std::string();
   if (name.find('.') == std::string::npos) name += ".zip";
 
-  zipFile zf = zipOpen64(name.c_str(), APPEND_STATUS_CREATE);
+  // The archive may be fetched from its folder while it is made: it is
+  // written beside its place and moved there when closed, also when a file
+  // failed (it holds the files before that one).
+  std::string temporary;
+  const int fd = wholefile::createBeside(name, temporary);
+  if (fd < 0) {
+    msprintf("error opening %s errno: %d\n", name.c_str(), errno);
+    return kZipFail;
+  }
+  ::close(fd);
+  bool opened = false;
+  const int err = writeArchive(temporary, name, files, basePath, pass, buf.get(), opened);
+  if (opened) wholefile::putInPlace(temporary, name);
+  else std::remove(temporary.c_str());
+  return err;
+}
+
+int tZip::writeArchive(const std::string& path, const std::string& name, tStringList& files, const char* basePath,
+                       const char* pass, char* buf, bool& opened) {
+  zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   if (zf == nullptr) {
     msprintf("error opening %s errno: %d\n", name.c_str(), errno);
     return kZipFail;
   }
+  opened = true;
   int err = ZIP_OK;
   for (int32_t i = 0; i < files.GetCount() && err == ZIP_OK; ++i) {
     const char* file = files.GetString(i);
@@ -333,7 +354,7 @@ int tZip::Compress(const char* archive, tStringList& files, const char* basePath
     filetime(file, &info.tmz_date, &info.dosDate);
     info.dosDate = 0;
     unsigned long crc = 0;
-    if (pass != nullptr) getFileCrc(file, buf.get(), kBufferSize, &crc);
+    if (pass != nullptr) getFileCrc(file, buf, kBufferSize, &crc);
 
     EncryptingWriter encrypting;
     if (pass != nullptr) {
@@ -355,14 +376,14 @@ int tZip::Compress(const char* archive, tStringList& files, const char* basePath
     if (err == ZIP_OK) {
       size_t n;
       do {
-        n = std::fread(buf.get(), 1, kBufferSize, fin);
+        n = std::fread(buf, 1, kBufferSize, fin);
         if (n < kBufferSize && !std::feof(fin)) {
           msprintf("error in reading %s errno: %d\n", file, errno);
           err = ZIP_ERRNO;
         }
         if (n > 0) {
-          err = pass != nullptr ? encrypting.write(buf.get(), unsigned(n))
-                                : zipWriteInFileInZip(zf, buf.get(), unsigned(n));
+          err = pass != nullptr ? encrypting.write(buf, unsigned(n))
+                                : zipWriteInFileInZip(zf, buf, unsigned(n));
           if (err < 0) msprintf("error in writing %s in the zipfile errno: %d err: %d\n", file, errno, err);
         }
       } while (err == ZIP_OK && n > 0);
@@ -458,9 +479,16 @@ int tZip::do_extract_currentfile(unzFile uf, int withoutPath, int, const char* p
       return err;
     }
 
-    // An existing link at the target is not followed.
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(target.c_str(), flags, 0666);
+    // An existing link at the target is not followed, nor replaced.
+    struct stat existing;
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
+      unzCloseCurrentFile(uf);
+      return kZipFail;
+    }
+    // The folder may be served while it is filled: the entry is written
+    // beside its place and moved there whole.
+    std::string temporary;
+    int fd = wholefile::createBeside(target, temporary);
     // A missing directory, of the entry or of the destination itself, is made.
     if (fd < 0 && errno == ENOENT) {
       size_t cut = target.find_last_of("/\\");
@@ -473,7 +501,7 @@ int tZip::do_extract_currentfile(unzFile uf, int withoutPath, int, const char* p
         unzCloseCurrentFile(uf);
         return UNZ_BADZIPFILE;
       }
-      fd = ::open(target.c_str(), flags, 0666);
+      fd = wholefile::createBeside(target, temporary);
     }
     if (fd < 0) {
       unzCloseCurrentFile(uf);
@@ -492,8 +520,10 @@ int tZip::do_extract_currentfile(unzFile uf, int withoutPath, int, const char* p
       }
     }
     if (::close(fd) != 0 && err == UNZ_OK) err = kZipFail;
-    // The entry's CRC is checked when it is closed: a damaged entry fails.
+    // The entry's CRC is checked when it is closed: a damaged entry fails
+    // (what it gave is in place all the same).
     int closed = unzCloseCurrentFile(uf);
+    if (!wholefile::putInPlace(temporary, target) && err == UNZ_OK) err = kZipFail;
     return err != UNZ_OK ? err : closed;
   } catch (const std::bad_alloc&) {
     return kZipNoMemory;

@@ -6,6 +6,8 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <string>
+
 #include "lib_base/list.h"
 
 class tDiskManLocal;
@@ -42,6 +44,13 @@ class tZip {
                                     const char* destination);
 
   tDiskManLocal* dm;  // given by the caller; the operations do not use it
+
+ private:
+  // Writes the archive of files to path (name is the archive's own, for the
+  // messages): ZIP_OK or an error code; opened tells whether path was made
+  // an archive at all.
+  static int writeArchive(const std::string& path, const std::string& name, tStringList& files,
+                          const char* basePath, const char* pass, char* buf, bool& opened);
 };
 
 class tFileCompress : public tZip {

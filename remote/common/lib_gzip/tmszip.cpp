@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "lib_base/memstream.h"
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
+#include "lib_base/wholefile.h"
 #include "lib_gzip/gzip.h"
 
 // Archive file layout (integers 32-bit little-endian):
@@ -115,6 +117,26 @@ tMSZip::tMSZip(const tString& path, const char* password, unsigned char changeCa
 tMSZip::~tMSZip() {
   closeFd(zipHandle);
   for (int32_t i = 0; i < files.Count(); ++i) closeFd(files[i]->srcHandle);
+  // An archive left unfinished is in place as far as it was written.
+  if (!pending.empty()) wholefile::putInPlace(pending, zipName.c_str());
+}
+
+int tMSZip::openPending() {
+  // The archive may be fetched from its folder while it is written: it is
+  // written beside its place (on a copy of it when appending) and DoCompress
+  // moves it there.
+  if (!pending.empty()) std::remove(pending.c_str());
+  pending = wholefile::newBeside(zipName.c_str());
+  if (pending.empty()) return -1;
+  std::error_code ec;
+  if (nextPos != -1)
+    std::filesystem::copy_file(zipName.c_str(), pending, std::filesystem::copy_options::overwrite_existing, ec);
+  const int fd = ec ? -1 : ::open(pending.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::remove(pending.c_str());
+    pending.clear();
+  }
+  return fd;
 }
 
 bool tMSZip::damaged() {
@@ -265,8 +287,7 @@ bool tMSZip::Init() {
   tCriticalSectionLock lock(waitZip);
   if (headWritten) return true;
   if (zipHandle == -1) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (nextPos == -1 ? O_TRUNC : 0);
-    zipHandle = ::open(zipName.c_str(), flags, 0666);
+    zipHandle = openPending();
     if (zipHandle < 0) {
       zipHandle = -1;
       return false;
@@ -322,13 +343,16 @@ bool tMSZip::DoCompress() {
   if (end >= 0 && ::ftruncate(zipHandle, end) != 0) {
   }
   closeFd(zipHandle);
-  return true;
+  if (pending.empty()) return true;
+  const bool placed = wholefile::putInPlace(pending, zipName.c_str());
+  pending.clear();
+  return placed;
 }
 
 bool tMSZip::ZipArq(sZipFile* f) {
   tCriticalSectionLock lock(waitZip);
   if (zipHandle == -1) {
-    zipHandle = ::open(zipName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    zipHandle = openPending();
     if (zipHandle < 0) {
       zipHandle = -1;
       return false;
@@ -436,9 +460,11 @@ bool tMSZip::ExtractFile(tString& destDir, int32_t index) {
     }
   }
 
-  struct stat existing;
-  if (::lstat(target.c_str(), &existing) == 0 && ::unlink(target.c_str()) != 0) return false;
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The folder may be served while it is filled: the member is written
+  // beside its place and moved there whole (a link there is replaced, never
+  // followed).
+  std::string temporary;
+  int out = wholefile::createBeside(target, temporary);
   if (out < 0) return false;
   std::snprintf(st->ofname, sizeof st->ofname, "%s", target.c_str());
   st->ofd = out;
@@ -446,11 +472,13 @@ bool tMSZip::ExtractFile(tString& destDir, int32_t index) {
   try {
     result = st->work(*st, zipHandle, out);
   } catch (...) {
+    // What a damaged member gave is in place all the same.
     st->close_output();
+    wholefile::putInPlace(temporary, target);
     throw;
   }
   st->close_output();
-  return result == 0;
+  return wholefile::putInPlace(temporary, target) && result == 0;
 }
 
 bool tMSZip::List() {

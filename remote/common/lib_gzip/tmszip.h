@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib_base/array.h"
 #include "lib_base/critsec.h"
@@ -60,4 +61,9 @@ class tMSZip {
   bool ZipArq(sZipFile* f);
   // Marks a member table that cannot be what the writer wrote.
   bool damaged();
+  // Opens a new temporary file beside the archive for writing it (with the
+  // archive's content when appending): the descriptor, or -1.
+  int openPending();
+
+  std::string pending;  // the temporary being written, until DoCompress moves it
 };

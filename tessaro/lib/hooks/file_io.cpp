@@ -123,8 +123,10 @@ int TFileIO::exec(MESSAGE_MS_FILEOPEN* m) {
   const std::string tested = name.compare(0, 2, "l:") == 0 ? name.substr(2) : name;
   if (store_->isInUserDirectory(tested, m->bChangeCase != 0)) {
     const std::string settings = Std(m->cSettings);
-    const int h = dm_->FileOpen(tested.c_str(), m->nMode, MSLD_DEFAULT, settings == "NULL" ? nullptr : settings.c_str(),
-                                m->bChangeCase, 0);
+    // The user directory is served by the web server: what a handle writes
+    // there reaches the file whole, at its close.
+    const int h = dm_->FileOpen(tested.c_str(), m->nMode | FOM_WHOLE, MSLD_DEFAULT,
+                                settings == "NULL" ? nullptr : settings.c_str(), m->bChangeCase, 0);
     // A file that does not open has no handle to keep.
     if (h <= 0) {
       m->handle = -1;

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "lib/hooks/file_io.h"
-#include "lib/hooks/file_wrapper.h"
 #include "lib/hooks/resource_manager.h"
 #include "lib/terminal_hook.h"
 #include "lib_base/diskman.h"
 #include "lib_base/memstream.h"
 #include "lib_base/services.h"
+#include "lib_base/wholefile.h"
 #include "lib_gzip/tmszip.h"
 #include "remote/messages.h"
 #include "utils/fs.h"
@@ -171,7 +171,7 @@ int TFileManagerHook::exec(MESSAGE_MS_FILECOPY* m) {
   std::error_code ec;
   const bool done = store_->isBelowUserDirectory(source) && store_->isBelowUserDirectory(target) &&
                     !std::filesystem::equivalent(source, target, ec) &&
-                    FileWrapper::replaceWhole(target, [&](const std::string& t) { return utils::fs::cp(source, t); });
+                    wholefile::replace(target, [&](const std::string& t) { return utils::fs::cp(source, t); });
   // This answer is 0x00 for success and 0xFF for failure.
   m->bRet = done ? 0x00 : 0xFF;
   return 0;

@@ -1,35 +1,11 @@
 #include "lib/hooks/file_wrapper.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <utility>
 
-namespace {
+#include "lib_base/wholefile.h"
 
-// A new empty file beside path, made by this call alone (its name is not
-// taken), with the mode a file made for path would get; its name, or empty.
-std::string NewFileBeside(const std::string& path) {
-  static std::atomic<unsigned> serial{0};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
-                             std::to_string(serial.fetch_add(1, std::memory_order_relaxed)) + ".part";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST) break;
-  }
-  return std::string();
-}
+namespace {
 
 int32_t Position(std::fstream& s) {
   const std::streamoff p = s.tellp();
@@ -51,7 +27,7 @@ void FileWrapper::begin(std::ios::openmode mode, bool keep) {
   finish();
   stream = std::make_unique<std::fstream>();
   // A refused name has no path: the handle exists, its stream is failed.
-  pending_ = path.empty() ? std::string() : NewFileBeside(path);
+  pending_ = path.empty() ? std::string() : wholefile::newBeside(path);
   if (pending_.empty()) {
     stream->setstate(std::ios::failbit);
     return;
@@ -67,16 +43,8 @@ void FileWrapper::begin(std::ios::openmode mode, bool keep) {
 void FileWrapper::finish() {
   if (pending_.empty()) return;
   // A path that cannot take the file (a directory) keeps what it holds.
-  if (std::rename(pending_.c_str(), path.c_str()) != 0) std::remove(pending_.c_str());
+  wholefile::putInPlace(pending_, path);
   pending_.clear();
-}
-
-bool FileWrapper::replaceWhole(const std::string& path, const std::function<bool(const std::string&)>& write) {
-  const std::string temporary = NewFileBeside(path);
-  if (temporary.empty()) return false;
-  if (write(temporary) && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  std::remove(temporary.c_str());
-  return false;
 }
 
 void FileWrapper::create() { begin(std::ios::out | std::ios::trunc | std::ios::binary, false); }

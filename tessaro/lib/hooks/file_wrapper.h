@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,10 +37,6 @@ class FileWrapper {
   // Origin 1 counts from the current position, 2 from the end, any other
   // value from the start: the position afterwards, -1 when failed.
   int32_t seek(int32_t origin, int32_t offset);
-
-  // Has write fill a new temporary file beside path (given its name), then
-  // moves it onto path; false, and path untouched, when write fails.
-  static bool replaceWhole(const std::string& path, const std::function<bool(const std::string&)>& write);
 
   int32_t handle;
   std::string path;

@@ -18,6 +18,7 @@
 #include "lib_base/diskman.h"
 #include "lib_base/services.h"
 #include "lib_base/stringz.h"
+#include "lib_base/wholefile.h"
 #include "utils/path.h"
 #include "utils/string.h"
 
@@ -485,7 +486,7 @@ std::string ResourceManager::write_cache(const unsigned char* data, uint64_t len
   if (slash != std::string::npos) mktree(cache_dir, name.substr(0, slash));
   // Browsers fetch the image while a later program stores it again: it is
   // written beside its place and moved there whole.
-  FileWrapper::replaceWhole(path, [&](const std::string& temporary) {
+  wholefile::replace(path, [&](const std::string& temporary) {
     std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
     out.close();
