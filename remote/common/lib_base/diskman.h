@@ -102,10 +102,12 @@ class tDMHandle {
   int32_t handleNo = 0;  // table index + 1
   int32_t fd = -1;
   tString fileName;
-  // FOM_WHOLE: the temporary written in place of the file (empty until the
-  // first write of an opened file), and the file's own descriptor, kept open
-  // for its lock while fd is the temporary's.
+  // FOM_WHOLE: whether the handle may write (the file itself is opened read
+  // only), the temporary written in place of the file (empty until the first
+  // write of an opened file), and the file's own descriptor, kept open for
+  // its lock while fd is the temporary's.
   bool whole = false;
+  bool writable = false;
   std::string pending;
   int32_t held = -1;
 };

@@ -48,6 +48,20 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// The file of a handle written whole, opened read only but refused as an
+// opening for writing would be (a folder, a file the process may not write).
+int openForWhole(const char* path, bool writing) {
+  if (writing && ::access(path, W_OK) != 0) return -1;
+  const int fd = openRetry(path, O_RDONLY);
+  struct stat st;
+  if (fd >= 0 && writing && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
 int lockRetry(int fd, int op) {
   int r;
   do r = ::flock(fd, op | LOCK_NB);
@@ -138,7 +152,7 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
   if (whole && (mode & FOM_CREATE) != 0) {
     // The new content goes to a temporary; the file, when there, is only
     // locked meanwhile, and keeps its bytes until the close.
-    int held = openRetry(n.c_str(), access);
+    int held = openForWhole(n.c_str(), true);
     if (held < 0 && errno != ENOENT) {
       DM_ERROR(errno);
       return -1;
@@ -158,6 +172,7 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
     const int32_t handle = handles->AddHandle(static_cast<uint32_t>(fd), fileName);
     tDMHandle* h = handles->_GetItem(handle - 1);
     h->whole = true;
+    h->writable = true;
     h->pending = temporary;
     h->held = held;
     return handle;
@@ -182,7 +197,8 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
     ::fsync(fd);
   } else {
     GetFileNameCorrect(fileName);
-    fd = openRetry(fileName.c_str(), access);
+    // A file written whole is never written through this descriptor.
+    fd = whole ? openForWhole(fileName.c_str(), access == O_RDWR) : openRetry(fileName.c_str(), access);
     if (fd < 0) {
       DM_ERROR(errno);
       return -1;
@@ -194,14 +210,15 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
     }
   }
   const int32_t handle = handles->AddHandle(static_cast<uint32_t>(fd), fileName);
-  handles->_GetItem(handle - 1)->whole = whole;
+  tDMHandle* h = handles->_GetItem(handle - 1);
+  h->whole = whole;
+  h->writable = access == O_RDWR;
   return handle;
 }
 
 bool tDiskManLocalAbs::writeBeside(tDMHandle* h) {
   // A handle that cannot write keeps failing as it would have.
-  const int access = ::fcntl(h->fd, F_GETFL);
-  if (access < 0 || (access & O_ACCMODE) == O_RDONLY) return true;
+  if (!h->writable) return true;
   std::string temporary;
   const int copy = wholefile::createBeside(toStd(h->fileName), temporary, O_RDWR);
   if (copy < 0) return false;

@@ -1,6 +1,7 @@
 // The file I/O service: local handles (the user directory, on the module's
 // disk) and store handles side by side, their answers as the server reads
-// them, reads that ask too much, and the ZIP messages with hostile names.
+// them, reads that ask too much, the ZIP messages with hostile names, and
+// that every writer replaces its file whole where the web server serves it.
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "lib/hooks/file_io.h"
 #include "lib_base/diskman.h"
 #include "lib_base/list.h"
+#include "lib_base/wholefile.h"
+#include "support/directory_watch.h"
 
 namespace {
 
@@ -411,3 +416,115 @@ TEST(FileIo, CopiesTenMebibytesIntact) {
 }
 
 }  // namespace
+
+// Every writer of the file services into the folders the web server serves
+// (the user directory, the cache root) replaces its file whole: a watch of
+// the folder sees the file moved there once and never written in place, a
+// download begun before still gets the former bytes, and nothing written on
+// the way is left behind.
+TEST(FileIo, WritersIntoServedFoldersMoveTheirFilesThereWhole) {
+  Io r;
+  r.put("docs/a.txt", "first");
+  r.put("member.txt", "packed text");
+  fs::create_directories(r.root + "cache");
+  WriteZip(r.u + "fresh.zip", {{"a.txt", "fresh"}});
+  WriteZip(r.root + "cache/pics.zip", {{"p.txt", "fresh"}});
+  // An archive of the module's own, then appended to below.
+  std::unique_ptr<MESSAGE_MS_ZIPFILE> pack(r.make<MESSAGE_MS_ZIPFILE>());
+  pack->cSourceFile = (r.u + "pack.msz").c_str();
+  pack->cOutputFile = (r.u + "member.txt").c_str();
+  ASSERT_EQ(r.hook.exec(pack.get()), 0);
+  ASSERT_EQ(pack->bRet, 1);
+  const std::string packed = readAll(r.u + "pack.msz");
+  r.put("more.txt", "appended");
+  r.put("copy/a.txt", "former");
+  r.put("unpacked/member.txt", "former");
+  r.put("docs.zip", "former archive");
+  r.put("created.txt", "former");
+  r.put("opened.txt", "former");
+  r.tmp.write(r.root.substr(r.tmp.path().size() + 1) + "cache/pics/p.txt", "former");
+
+  // Each writes one file of a folder; true when its answer is a success.
+  const struct {
+    const char* what;
+    std::string folder, name;
+    std::function<bool()> run;
+    std::function<bool(const std::string&)> isNew;
+  } writers[] = {
+      {"a zip archive made again", r.u, "docs.zip",
+       [&] {
+         std::unique_ptr<MESSAGE_MS_ZZIP2> m(r.make<MESSAGE_MS_ZZIP2>());
+         m->sOutputFile = (r.u + "docs.zip").c_str();
+         m->sFileList.AddString((r.u + "docs/a.txt").c_str());
+         m->sBaseDir = (r.u + "docs").c_str();
+         return r.hook.exec(m.get()) == 0 && m->iErr == 0;
+       },
+       [](const std::string& s) { return s.compare(0, 4, "PK\x03\x04") == 0; }},
+      {"a zip archive unpacked over a file", r.u + "copy/", "a.txt",
+       [&] {
+         std::unique_ptr<MESSAGE_MS_ZUNZIP2> m(r.make<MESSAGE_MS_ZUNZIP2>());
+         m->sFileName = (r.u + "fresh.zip").c_str();
+         m->sOutputPath = (r.u + "copy").c_str();
+         return r.hook.exec(m.get()) == 0 && m->iErr == 0;
+       },
+       [](const std::string& s) { return s == "fresh"; }},
+      {"a zip archive unpacked in the cache root", r.root + "cache/pics/", "p.txt",
+       [&] {
+         std::unique_ptr<MESSAGE_MS_ZUNZIP> m(r.make<MESSAGE_MS_ZUNZIP>());
+         m->sFileName = (r.root + "cache/pics.zip").c_str();
+         m->sOutputPath = (r.root + "cache/pics").c_str();
+         return r.hook.exec(m.get()) == 0 && m->iErr == 0;
+       },
+       [](const std::string& s) { return s == "fresh"; }},
+      {"the module's own archive appended to", r.u, "pack.msz",
+       [&] {
+         std::unique_ptr<MESSAGE_MS_ZIPFILE> m(r.make<MESSAGE_MS_ZIPFILE>());
+         m->cSourceFile = (r.u + "pack.msz").c_str();
+         m->cOutputFile = (r.u + "more.txt").c_str();
+         return r.hook.exec(m.get()) == 0 && m->bRet == 1;
+       },
+       [&](const std::string& s) { return s.size() > packed.size() && s.compare(0, 8, packed, 0, 8) == 0; }},
+      {"the module's own archive unpacked over a file", r.u + "unpacked/", "member.txt",
+       [&] {
+         std::unique_ptr<MESSAGE_MS_UNZIPFILE> m(r.make<MESSAGE_MS_UNZIPFILE>());
+         m->cPackedFile = (r.u + "pack.msz").c_str();
+         m->cOutDir = (r.u + "unpacked").c_str();
+         return r.hook.exec(m.get()) == 0 && m->bRet == 1;
+       },
+       [](const std::string& s) { return s == "packed text"; }},
+      {"a local handle creating the file again", r.u, "created.txt",
+       [&] {
+         const int32_t h = r.open("l:" + r.u + "created.txt", 0x08);
+         const bool wrote = r.write(h, "fresh") == 5;
+         // Until the close the path holds the former file.
+         EXPECT_EQ(readAll(r.u + "created.txt"), "former");
+         return wrote && r.close(h) == "\x01";
+       },
+       [](const std::string& s) { return s == "fresh"; }},
+      {"a local handle writing on at the end", r.u, "opened.txt",
+       [&] {
+         const int32_t h = r.open("l:" + r.u + "opened.txt");
+         const bool wrote = r.seek(h, 0, 2) == 6 && r.write(h, " and more") == 9;
+         EXPECT_EQ(readAll(r.u + "opened.txt"), "former");
+         return wrote && r.close(h) == "\x01";
+       },
+       [](const std::string& s) { return s == "former and more"; }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    const std::string path = w.folder + w.name;
+    const std::string former = readAll(path);
+    ASSERT_FALSE(former.empty());
+    std::ifstream download(path, std::ios::binary);
+    DirectoryWatch watch(w.folder);
+    ASSERT_TRUE(watch.ok());
+    EXPECT_TRUE(w.run());
+    watch.collect();
+    EXPECT_EQ(watch.writtenInPlace[w.name], 0);
+    EXPECT_EQ(watch.movedThere[w.name], 1);
+    EXPECT_TRUE(w.isNew(readAll(path)));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(download), std::istreambuf_iterator<char>()), former);
+    for (const auto& e : fs::directory_iterator(w.folder))
+      EXPECT_FALSE(wholefile::isTemporary(e.path().string())) << e.path();
+  }
+}
