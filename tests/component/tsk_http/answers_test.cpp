@@ -1,4 +1,5 @@
-// OPTIONS and preflights, uploads in slices and request cookies.
+// OPTIONS and preflights, uploads in slices, files still being written and
+// request cookies.
 #include <algorithm>
 #include <vector>
 
@@ -223,6 +224,37 @@ TEST_F(HttpServer, UploadedFilesAreServedOnlyAsDownloads) {
   EXPECT_FALSE(own.has("X-Content-Type-Options"));
   get("GET /page.html HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(1, seen_.serverPages.load());
+}
+
+// A file the module is still writing lies beside its place under a hidden
+// temporary name: never served, while names merely like it are.
+TEST_F(HttpServer, FilesTheModuleIsStillWritingAreNotServed) {
+  const struct {
+    const char* name;
+    int status;
+  } rows[] = {
+      {".report.txt.4242-7.part", 404},
+      {".logo.png.1-0.part", 404},
+      {"report.txt.4242-7.part", 200},
+      {".report.txt.part", 200},
+      {".report.txt.4242-x.part", 200},
+      {".report.txt.4242-7.partial", 200},
+  };
+  std::filesystem::create_directories(root_ + "/www/cache");
+  for (const auto& row : rows) {
+    std::ofstream(root_ + "/www/" + row.name) << "half";
+    std::ofstream(root_ + "/www/cache/" + row.name) << "half";
+  }
+  start();
+  for (const auto& row : rows) {
+    for (const std::string folder : {"/", "/cache/"}) {
+      const Response r = get("GET " + folder + row.name + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(row.status, r.status) << folder << row.name;
+      if (row.status == 200) {
+        EXPECT_EQ("half", r.body) << folder << row.name;
+      }
+    }
+  }
 }
 
 TEST_F(HttpServer, BadCookiesGet400AndGoodOnesPass) {

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "lib_base/diskman.h"
@@ -188,6 +190,66 @@ TEST_F(FileHandles, DestructorClosesEverything) {
   }
   int h = open(a, FOM_EXCLUSIVE);
   EXPECT_GT(h, 0);
+}
+
+// A handle written whole leaves its file as it was until the close, which
+// moves the new content there; refusals answer as without the bit, and no
+// temporary stays behind.
+TEST_F(FileHandles, WholeHandlesReplaceTheirFileAtTheClose) {
+  const struct {
+    const char* what;
+    int mode;
+    unsigned char readOnlyHint;
+    long offset;  // where the bytes go (-1: none written)
+    const char* after;
+  } cases[] = {
+      {"created again", FOM_CREATE, 0, 0, "XY"},
+      {"opened and written in the middle", 0, 0, 2, "foXYer"},
+      {"written at the end", FOM_READWRITE, 1, 6, "formerXY"},
+      {"opened read only", 0, 1, 0, "former"},
+      {"opened and only read", 0, 0, -1, "former"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = tmp.write("a", "former");
+    const int h = dm.FileOpen(a.c_str(), c.mode | FOM_WHOLE, MSLD_DEFAULT, "", 1, c.readOnlyHint);
+    ASSERT_GT(h, 0);
+    if (c.offset >= 0) {
+      EXPECT_EQ(dm.FileSeek(h, static_cast<int>(c.offset), MSSEEK_BEGIN), c.offset);
+      const bool written = std::strcmp(c.after, "former") != 0;
+      EXPECT_EQ(dm.FileWrite(h, const_cast<char*>("XY"), 2), written ? 2 : -1);
+      // The handle reads what it wrote; the path still holds the former file.
+      EXPECT_EQ(dm.FileSize(h), static_cast<int>(std::strlen(c.after)));
+      EXPECT_EQ(readAll(a), "former");
+    }
+    EXPECT_TRUE(dm.FileClose(h));
+    EXPECT_EQ(readAll(a), c.after);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()), 1);
+  }
+  // Refused as without the bit: a folder, a name in a missing folder, a file
+  // another handle holds locked.
+  const std::string held = tmp.write("held", "h");
+  const int locker = open(held, FOM_EXCLUSIVE);
+  ASSERT_GT(locker, 0);
+  for (const std::string& path : {tmp.path(), tmp / "nodir/x", held}) {
+    SCOPED_TRACE(path);
+    for (const int mode : {0, static_cast<int>(FOM_CREATE)}) {
+      EXPECT_EQ(open(path, mode), -1);
+      const MSFileError plain = dm.FileError();
+      EXPECT_EQ(open(path, mode | FOM_WHOLE), -1);
+      EXPECT_EQ(dm.FileError(), plain);
+    }
+  }
+  // A manager that goes puts what its handles wrote in place.
+  const std::string b = tmp.write("b", "former");
+  {
+    tDiskManLocalAbs local("", "");
+    const int h = local.FileOpen(b.c_str(), FOM_CREATE | FOM_WHOLE, MSLD_DEFAULT, "", 1, 0);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(local.FileWriteString(h, "new"), 3);
+    EXPECT_EQ(readAll(b), "former");
+  }
+  EXPECT_EQ(readAll(b), "new");
 }
 
 // The read-only switch is latched once per process, on the first open: it is
