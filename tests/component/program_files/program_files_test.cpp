@@ -5,7 +5,8 @@
 //    directories come with the first image stored, not with the connect;
 //  - that the report's URL names no session id, so it resumes no session;
 //  - that a file stored again is moved into place whole, never rewritten
-//    where readers fetch it.
+//    where readers fetch it, nor any file a program writes into the served
+//    user directory (archives, their extraction, local handles).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr uint16_t kRemoteStarted = 0x823E;
 constexpr uint16_t kMethodCall = 0x0429;
 constexpr uint16_t kSendFile = 0x845E;
 constexpr uint16_t kShow = 0x00F7;
+constexpr uint16_t kCreateDialog = 0x0207;
 
 // The fields of the messages the program "files" makes the module send to
 // the browser, as texts (T), fixed bytes (a digit) or a method call's list (L).
@@ -320,6 +322,145 @@ TEST_F(ProgramFiles, FilesStoredAgainAreMovedIntoPlaceNeverRewrittenWhereTheyAre
     int files = 0;
     for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1);
+  }
+}
+
+// A program writing into the user directory of a session with each of the
+// writers a program has there: a ZIP archive made (MS_ZZIP2) and unpacked
+// (MS_ZUNZIP2), the module's own archive made (MS_ZIPFILE) and unpacked
+// (MS_UNZIPFILE), and a file created through a local handle (MS_FILEOPEN of
+// an "l:" name, MS_FILEWRITE, MS_FILECLOSE). Each answer is reported as
+// "writers: <step> <first field>"; then it shows a dialog.
+class Writers : public appserver::Program {
+ public:
+  Writers(std::string user, std::function<void(const std::string&)> report)
+      : user_(std::move(user)), report_(std::move(report)) {}
+
+  appserver::Pack next(const appserver::Msg& request) override {
+    using appserver::putText;
+    using appserver::putU32;
+    if (request.code != kRemoteStarted) return {};
+    appserver::Msg m{1, 0, {}};
+    switch (step_++) {
+      case 0:
+        m.code = 0xA26A;  // MS_ZZIP2
+        putText(m.fields, user_ + "reports.zip");
+        putU32(m.fields, 1);
+        putText(m.fields, user_ + appserver::kFilesReport);
+        putText(m.fields, user_);
+        putText(m.fields, "");
+        m.fields.push_back(0);
+        return {m};
+      case 1:
+        m.code = 0xA26B;  // MS_ZUNZIP2
+        putText(m.fields, user_ + "reports.zip");
+        putText(m.fields, user_ + "unzipped");
+        putText(m.fields, "");
+        m.fields.push_back(0);
+        return {m};
+      case 2:
+      case 3:
+        m.code = step_ == 3 ? 0x0185 : 0x0183;  // MS_ZIPFILE, then MS_UNZIPFILE
+        putText(m.fields, user_ + "reports.msz");
+        putText(m.fields, step_ == 3 ? user_ + appserver::kFilesReport : user_ + "unpacked");
+        putText(m.fields, "");
+        m.fields.push_back(0);
+        return {m};
+      case 4:
+        m.code = 0x815E;  // MS_FILEOPEN
+        putText(m.fields, "l:" + user_ + "notes.txt");
+        putU32(m.fields, 0x08);
+        putText(m.fields, "NULL");
+        m.fields.push_back(0);
+        return {m};
+      case 5: {
+        m.code = 0x8164;  // MS_FILEWRITE
+        putU32(m.fields, handle_);
+        const std::string text = appserver::kFilesContent;
+        putU32(m.fields, static_cast<uint32_t>(text.size()));
+        m.fields.insert(m.fields.end(), text.begin(), text.end());
+        return {m};
+      }
+      case 6:
+        m.code = 0x8157;  // MS_FILECLOSE
+        putU32(m.fields, handle_);
+        return {m};
+      case 7:
+        return {appserver::CreateMsg(kCreateDialog, 2, 1), appserver::TextMsg(2, "Written"),
+                appserver::Msg{2, kShow, {}}, appserver::Msg{1, appserver::kReturn, {}}};
+      default:
+        return {};
+    }
+  }
+
+  void reply(const appserver::Msg& r) override {
+    const appserver::Bytes& f = r.fields;
+    const uint32_t first = f.size() >= 4 ? uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16 |
+                                               uint32_t(f[3]) << 24
+                                         : f.empty() ? 0xFFFFFFFFu : f[0];
+    if (step_ == 5) handle_ = first;
+    report_("writers: " + std::to_string(step_) + " " + std::to_string(int32_t(first)));
+  }
+
+ private:
+  std::string user_;
+  std::function<void(const std::string&)> report_;
+  int step_ = 0;
+  uint32_t handle_ = 0;
+};
+
+TEST_F(ProgramFiles, WritersIntoTheUserDirectoryMoveTheirFilesIntoPlace) {
+  std::string session;
+  std::unique_ptr<Client> browser;
+  Seen first;
+  ASSERT_TRUE(openAndRunFiles(&browser, &session, &first));
+  const fs::path user = web() / first.reportUrl.substr(1, first.reportUrl.rfind('/'));
+  const std::string userDir = fs::canonical(user).string() + "/";
+  server_.setProgram("writers", [userDir](std::function<void(const std::string&)> report) {
+    return std::unique_ptr<appserver::Program>(new Writers(userDir, std::move(report)));
+  });
+  fs::create_directories(user / "unzipped");
+  fs::create_directories(user / "unpacked");
+  DirectoryWatch userWatch(user), unzipped(user / "unzipped"), unpacked(user / "unpacked");
+  ASSERT_TRUE(userWatch.ok() && unzipped.ok() && unpacked.ok());
+
+  browser->sendFrame(0x82, ConnectFrame(session, "T2", "writers", "tcp", "env"));
+  browser->sendFrame(0x82, StartFrame(session, "T2", "writers"));
+  const Seen run = follow(*browser, session);
+  ASSERT_TRUE(run.shown);
+  userWatch.collect();
+  unzipped.collect();
+  unpacked.collect();
+  // Every writer succeeded ...
+  std::vector<std::string> answers;
+  for (const std::string& line : server_.reports())
+    if (line.find("writers: ") != std::string::npos) answers.push_back(line.substr(line.find("writers: ")));
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_EQ(answers[0], "writers: 1 0");
+  EXPECT_EQ(answers[1], "writers: 2 0");
+  EXPECT_EQ(answers[2], "writers: 3 1");
+  EXPECT_EQ(answers[3], "writers: 4 1");
+  EXPECT_GT(std::atoi(answers[4].c_str() + 11), 0);
+  EXPECT_EQ(answers[5], "writers: 6 " + std::to_string(std::string(appserver::kFilesContent).size()));
+  EXPECT_EQ(answers[6], "writers: 7 1");
+  // ... and each file came whole under its own name.
+  const struct {
+    DirectoryWatch* watch;
+    const char* name;
+  } written[] = {
+      {&userWatch, "reports.zip"}, {&unzipped, appserver::kFilesReport}, {&userWatch, "reports.msz"},
+      {&unpacked, appserver::kFilesReport}, {&userWatch, "notes.txt"},
+  };
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(w.watch->writtenInPlace[w.name], 0);
+    EXPECT_EQ(w.watch->movedThere[w.name], 1);
+  }
+  for (const char* served : {"unzipped/report.txt", "unpacked/report.txt", "notes.txt"}) {
+    SCOPED_TRACE(served);
+    const Got got = Fetch(port_, first.reportUrl.substr(0, first.reportUrl.rfind('/') + 1) + served);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, appserver::kFilesContent);
   }
 }
 
