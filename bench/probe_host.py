@@ -9,6 +9,7 @@ A probe imports it with bench/ on its path:
 import argparse
 import os
 import re
+import runpy
 import shutil
 import socket
 import ssl
@@ -16,9 +17,17 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_HOST = os.path.join(ROOT, "build", "release", "host", "tessaro-host")
+
+
+def load_probe(folder):
+    """The probe of another folder of bench/ (each is named probe.py), its
+    names as attributes, without running its command line."""
+    path = os.path.join(ROOT, "bench", folder, "probe.py")
+    return types.SimpleNamespace(**runpy.run_path(path, run_name=folder + "_probe"))
 
 
 # ---- the process, seen from /proc ---------------------------------------------------
@@ -239,4 +248,4 @@ def print_summary(builds, results):
     print("| probe | measure | " + " | ".join(builds) + " |")
     print("|" + "---|" * (2 + len(builds)))
     for probe, what in keys:
-        print(f"| {probe} | {what} | " + " | ".join(v.get((probe, what), "") for v in values) + " |")
+        print(f"| {probe} | {what} | " + " | ".join(str(v.get((probe, what), "")) for v in values) + " |")

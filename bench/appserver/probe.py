@@ -19,8 +19,6 @@ The stand-in comes from --standin (default: this tree's release build), so
 that an older host meets the same server. Figures are observed, never
 asserted: the exit status is 0 unless a host could not be started.
 """
-import argparse
-import importlib.util
 import os
 import shutil
 import socket
@@ -29,13 +27,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from probe_host import builds_parser, load_probe, print_summary  # noqa: E402
+
 # The host, its samples and the browser's WebSocket of the bounds probe.
-_spec = importlib.util.spec_from_file_location(
-    "bounds_probe", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bounds", "probe.py"))
-bounds = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bounds)
+bounds = load_probe("bounds")
 Host, Out, Results, Socket = bounds.Host, bounds.Out, bounds.Results, bounds.Socket
-after_load, baseline, release, response_calls = bounds.after_load, bounds.baseline, bounds.release, bounds.response_calls
+after_load, baseline, read_responses = bounds.after_load, bounds.baseline, bounds.read_responses
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Sessions outlive the probe's waits (the browser sends nothing meanwhile).
@@ -79,24 +77,16 @@ class Browser:
         self.reader.start()
 
     def _read(self):
-        while not self.done.is_set():
-            f = self.ws.next(0.2)
-            if f is None:
-                continue
-            if f[0] == "eof":
-                return
-            if f[0] != 0x2:
-                continue
-            self.frames += 1
-            got = response_calls(f[1])
-            if got is None:
-                continue
-            thread, ident, calls = got
-            release(self.ws, self.session, thread, ident)
-            for _code, text in calls:
-                if text:
-                    self.texts.append(text)
-                    self.shown[thread] = text
+        read_responses(self.ws, self.session, self.done, self._keep, self._count)
+
+    def _count(self):
+        self.frames += 1
+
+    def _keep(self, thread, calls):
+        for _code, text in calls:
+            if text:
+                self.texts.append(text)
+                self.shown[thread] = text
 
     def close(self):
         self.done.set()
@@ -224,25 +214,22 @@ def run(build, args):
     res = Results()
     mixed = mixed_build(build, args.standin)
     try:
-        if "a" in args.probes:
-            # Every port of the sweep gets a program of its own.
-            host = Host(mixed, dict(SETTINGS, MaxProgramsPerSession=0), build)
+        # Every port of the sweep gets a program of its own.
+        cases = [
+            ("a", None, dict(SETTINGS, MaxProgramsPerSession=0), lambda h: probe_foreign_server(h, res, args.ports)),
+            ("b", "(b) flood, the browser reads", SETTINGS,
+             lambda h: flood(h, res, "b flood, browser reads", True, (5, 20, 40), args.rss_cap)),
+            ("c", "(c) flood, the browser gone at once", SETTINGS,
+             lambda h: flood(h, res, "c flood, browser gone", False, (10,), args.rss_cap)),
+        ]
+        for key, title, settings, probe in cases:
+            if key not in args.probes:
+                continue
+            if title:
+                print(title, flush=True)
+            host = Host(mixed, settings, build)
             try:
-                probe_foreign_server(host, res, args.ports)
-            finally:
-                host.stop()
-        if "b" in args.probes:
-            print("(b) flood, the browser reads", flush=True)
-            host = Host(mixed, SETTINGS, build)
-            try:
-                flood(host, res, "b flood, browser reads", True, (5, 20, 40), args.rss_cap)
-            finally:
-                host.stop()
-        if "c" in args.probes:
-            print("(c) flood, the browser gone at once", flush=True)
-            host = Host(mixed, SETTINGS, build)
-            try:
-                flood(host, res, "c flood, browser gone", False, (10,), args.rss_cap)
+                probe(host)
             finally:
                 host.stop()
     finally:
@@ -251,26 +238,14 @@ def run(build, args):
 
 
 def main():
-    a = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    a.add_argument("builds", nargs="+", help="build folders (holding host/)")
+    a = builds_parser(__doc__)
     a.add_argument("--standin", default=os.path.join(ROOT, "build", "release", "appserver", "tessaro-appserver"))
     a.add_argument("--ports", type=int, default=200)
     a.add_argument("--probes", default="abc")
     a.add_argument("--rss-cap", type=int, default=3000, metavar="MB",
                    help="the server is stopped once the host's RSS passes this (the machine is shared)")
     args = a.parse_args()
-    results = [run(b, args) for b in args.builds]
-    print("\n=== summary")
-    keys = []
-    for r in results:
-        for probe, what, _ in r.rows:
-            if (probe, what) not in keys:
-                keys.append((probe, what))
-    values = [{(p, w): v for p, w, v in r.rows} for r in results]
-    print("| probe | measure | " + " | ".join(args.builds) + " |")
-    print("|" + "---|" * (2 + len(args.builds)))
-    for probe, what in keys:
-        print(f"| {probe} | {what} | " + " | ".join(str(v.get((probe, what), "")) for v in values) + " |")
+    print_summary(args.builds, [run(b, args) for b in args.builds])
     return 0
 
 

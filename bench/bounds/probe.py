@@ -357,6 +357,28 @@ def release(ws, session, thread, ident):
     ws.send(bytes(Out().u8(2).u8(6).text(session).text(thread).text(ident).b))
 
 
+def read_responses(ws, session, done, on_calls, on_frame=None):
+    """Reads the session's frames until done or the end: each response is
+    acknowledged and its (thread, calls) handed to on_calls; on_frame() is
+    called for every binary frame."""
+    while not done.is_set():
+        f = ws.next(0.2)
+        if f is None:
+            continue
+        if f[0] == "eof":
+            return
+        if f[0] != 0x2:
+            continue
+        if on_frame:
+            on_frame()
+        got = response_calls(f[1])
+        if got is None:
+            continue
+        thread, ident, calls = got
+        release(ws, session, thread, ident)
+        on_calls(thread, calls)
+
+
 # ---- the probes -------------------------------------------------------------------
 
 class Results:
@@ -410,28 +432,18 @@ def probe_programs(host, res, connects):
     peak = {"threads": 0, "app": 0}
     done = threading.Event()
 
+    def count(_thread, calls):
+        for code, text in calls:
+            if code != METHOD_CALL:
+                continue
+            if "Too many programs" in text:
+                refused[0] += 1
+            else:
+                errors[0] += 1
+                texts[text[:80]] = texts.get(text[:80], 0) + 1
+
     def read():
-        while not done.is_set():
-            f = ws.next(0.2)
-            if f is None:
-                continue
-            if f[0] == "eof":
-                return
-            if f[0] != 0x2:
-                continue
-            got = response_calls(f[1])
-            if got is None:
-                continue
-            thread, ident, calls = got
-            release(ws, session, thread, ident)
-            for code, text in calls:
-                if code != METHOD_CALL:
-                    continue
-                if "Too many programs" in text:
-                    refused[0] += 1
-                else:
-                    errors[0] += 1
-                    texts[text[:80]] = texts.get(text[:80], 0) + 1
+        read_responses(ws, session, done, count)
 
     def watch():
         while not done.is_set():

@@ -22,7 +22,6 @@ stand-in of a build (the host as bench/bounds/probe.py runs it).
 The figures are observed, never asserted.
 """
 import argparse
-import importlib.util
 import json
 import os
 import re
@@ -33,12 +32,11 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("bounds_probe", os.path.join(here, "..", "bounds", "probe.py"))
-bounds = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bounds)
-Host, Http = bounds.Host, bounds.Http
 sys.path.insert(0, os.path.join(here, ".."))
-from probe_host import read_until, upgrade_request  # noqa: E402
+from probe_host import load_probe, read_until, upgrade_request  # noqa: E402
+
+bounds = load_probe("bounds")
+Host, Http = bounds.Host, bounds.Http
 
 # The sweep runs every second over sessions idle for 3.
 SWEPT = {"session_timeout": 3, "garbage_timeout": 1}
