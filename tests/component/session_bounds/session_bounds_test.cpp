@@ -37,6 +37,15 @@ namespace {
 int threadsHeld() { return countEntries("/proc/self/task"); }
 int descriptorsHeld() { return countEntries("/proc/self/fd"); }
 
+// A browser's WebSocket with a new session that writes to it; the session's
+// id, or a shorter text when a step failed.
+std::string sessionOn(Client& browser) {
+  if (!browser.connected() || !browser.upgrade("/ws")) return "no WebSocket";
+  const std::string session = startSession(browser);
+  if (session.size() == 32u) browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  return session;
+}
+
 // A listening socket on 127.0.0.1 that no program may reach. The system
 // completes connections to it without an accept: taking them afterwards
 // counts every one that was made.
@@ -126,11 +135,8 @@ TEST_F(SessionBounds, ProgramsOfOneSessionBeyondTheBoundAreRefusedAndHoldNothing
   const uint16_t port = startWith(appPort, "MessageAck=0\ngarbage_timeout=1\nMaxProgramsPerSession=" + std::to_string(kBound));
   auto owned = std::make_unique<Client>(port);
   Client& browser = *owned;
-  ASSERT_TRUE(browser.connected());
-  ASSERT_TRUE(browser.upgrade("/ws"));
-  const std::string session = startSession(browser);
-  ASSERT_EQ(session.size(), 32u);
-  browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  const std::string session = sessionOn(browser);
+  ASSERT_EQ(session.size(), 32u) << session;
   const int threadsBefore = threadsHeld();
   const int descriptorsBefore = descriptorsHeld();
 
@@ -296,11 +302,8 @@ TEST_F(SessionBounds, ConnectsReachOnlyTheServersTheOperatorAllows) {
   LogCapture printed;
   auto owned = std::make_unique<Client>(port);
   Client& browser = *owned;
-  ASSERT_TRUE(browser.connected());
-  ASSERT_TRUE(browser.upgrade("/ws"));
-  const std::string session = startSession(browser);
-  ASSERT_EQ(session.size(), 32u);
-  browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  const std::string session = sessionOn(browser);
+  ASSERT_EQ(session.size(), 32u) << session;
   const int threadsBefore = threadsHeld();
   const int descriptorsBefore = descriptorsHeld();
   const size_t residentBefore = residentBytes();
@@ -370,11 +373,8 @@ TEST_F(SessionBounds, AServerThatNeverEndsItsAnswerHasItsProgramEndedAndWhatItHe
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "the browser reads" : "the browser is gone");
     auto browser = std::make_unique<Client>(port);
-    ASSERT_TRUE(browser->connected());
-    ASSERT_TRUE(browser->upgrade("/ws"));
-    const std::string session = startSession(*browser);
-    ASSERT_EQ(session.size(), 32u);
-    browser->sendFrame(0x82, Bytes().u8(4).text(session).str());
+    const std::string session = sessionOn(*browser);
+    ASSERT_EQ(session.size(), 32u) << session;
     const int threadsBefore = threadsHeld();
     const int descriptorsBefore = descriptorsHeld();
     const size_t residentBefore = residentBytes();
