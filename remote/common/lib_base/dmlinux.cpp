@@ -129,6 +129,17 @@ int GetFileNameCorrect(tString& name) {
   return 0;
 }
 
+namespace {
+
+// The file a temporary replaces keeps its permissions (its replacement was
+// made with the default ones).
+void keepMode(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) == 0) ::fchmod(to, st.st_mode & 07777);
+}
+
+}  // namespace
+
 int tDiskManLocalAbs::FileOpen(const char* name, int mode, MSLocalDir where, const char* settings,
                                unsigned char adjustCase, unsigned char readOnlyHint) {
   return FileOpen(tString(name), mode, MSLD_DEFAULT, "", adjustCase, readOnlyHint);
@@ -169,6 +180,7 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
       if (held >= 0) ::close(held);
       return -1;
     }
+    if (held >= 0) keepMode(held, fd);
     const int32_t handle = handles->AddHandle(static_cast<uint32_t>(fd), fileName);
     tDMHandle* h = handles->_GetItem(handle - 1);
     h->whole = true;
@@ -222,6 +234,7 @@ bool tDiskManLocalAbs::writeBeside(tDMHandle* h) {
   std::string temporary;
   const int copy = wholefile::createBeside(toStd(h->fileName), temporary, O_RDWR);
   if (copy < 0) return false;
+  keepMode(h->fd, copy);
   const off_t position = ::lseek(h->fd, 0, SEEK_CUR);
   std::vector<char> buffer(65536);
   off_t at = 0;
@@ -259,11 +272,24 @@ bool tDiskManLocalAbs::FileClose(int handle) {
   if (handle <= 0) return true;
   int fd = handles->GetAnyHandle(handle);
   if (fd < 0) return true;
-  ::fsync(fd);
-  if (::close(fd) != 0) DM_ERROR(errno);
   tDMHandle* h = handles->_GetItem(handle - 1);
-  // A file written whole is put in place before its lock goes.
-  if (!h->pending.empty() && !wholefile::putInPlace(h->pending, toStd(h->fileName))) DM_ERROR(errno);
+  bool written = true;
+  if (::fsync(fd) != 0 && !h->pending.empty()) {
+    DM_ERROR(errno);
+    written = false;
+  }
+  if (::close(fd) != 0) {
+    DM_ERROR(errno);
+    written = false;
+  }
+  // A file written whole is put in place before its lock goes; one whose
+  // bytes may not all have reached the disk leaves the former file as it was.
+  if (!h->pending.empty()) {
+    if (!written)
+      std::remove(h->pending.c_str());
+    else if (!wholefile::putInPlace(h->pending, toStd(h->fileName)))
+      DM_ERROR(errno);
+  }
   if (h->held >= 0) ::close(h->held);
   handles->ReleaseHandle(handle);
   return lastError == MSFE_OK;

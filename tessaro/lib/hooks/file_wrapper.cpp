@@ -1,5 +1,6 @@
 #include "lib/hooks/file_wrapper.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -34,16 +35,26 @@ void FileWrapper::begin(std::ios::openmode mode, bool keep) {
   }
   if (keep) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec))
-      std::filesystem::copy_file(path, pending_, std::filesystem::copy_options::overwrite_existing, ec);
+    if (std::filesystem::is_regular_file(path, ec) &&
+        !std::filesystem::copy_file(path, pending_, std::filesystem::copy_options::overwrite_existing, ec)) {
+      // Appending to an empty copy would replace the file with the new bytes alone.
+      std::remove(pending_.c_str());
+      pending_.clear();
+      stream->setstate(std::ios::failbit);
+      return;
+    }
   }
   stream->open(pending_, mode);
 }
 
 void FileWrapper::finish() {
   if (pending_.empty()) return;
-  // A path that cannot take the file (a directory) keeps what it holds.
-  wholefile::putInPlace(pending_, path);
+  // A write that failed (a full disk) leaves the file as it was; a path that
+  // cannot take the file (a directory) keeps what it holds.
+  if (stream != nullptr && stream->bad())
+    std::remove(pending_.c_str());
+  else
+    wholefile::putInPlace(pending_, path);
   pending_.clear();
 }
 

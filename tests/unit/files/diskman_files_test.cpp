@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -212,6 +213,7 @@ TEST_F(FileHandles, WholeHandlesReplaceTheirFileAtTheClose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string a = tmp.write("a", "former");
+    ASSERT_EQ(chmod(a.c_str(), 0640), 0);  // not what a new file gets
     const int h = dm.FileOpen(a.c_str(), c.mode | FOM_WHOLE, MSLD_DEFAULT, "", 1, c.readOnlyHint);
     ASSERT_GT(h, 0);
     if (c.offset >= 0) {
@@ -224,6 +226,9 @@ TEST_F(FileHandles, WholeHandlesReplaceTheirFileAtTheClose) {
     }
     EXPECT_TRUE(dm.FileClose(h));
     EXPECT_EQ(readAll(a), c.after);
+    struct stat st {};
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file keeps its permissions";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()), 1);
   }
   // Refused as without the bit: a folder, a name in a missing folder, a file
