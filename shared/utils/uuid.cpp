@@ -16,6 +16,19 @@ void random_bytes(unsigned char (&bytes)[16]) {
 
 }  // namespace
 
+std::string random_token() {
+  static const char digits[] = "0123456789abcdef";
+  unsigned char r[16];
+  random_bytes(r);
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : r) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
 std::string hex(int value) {
   if (value >= 10 && value <= 15) return std::string(1, static_cast<char>('A' + value - 10));
   return std::to_string(value);

@@ -12,6 +12,10 @@ namespace uuid {
 // "-"; the third group begins with "4", the fourth with 8, 9, A or B.
 std::string generate_uuid_v4();
 
+// 32 lower-case hexadecimal digits of 128 random bits from the same source:
+// a name nobody can guess or derive from another.
+std::string random_token();
+
 // The digit text of one value: "A" to "F" for 10 to 15, otherwise the value in
 // decimal.
 std::string hex(int value);

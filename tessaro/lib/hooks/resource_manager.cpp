@@ -1,7 +1,6 @@
 #include "lib/hooks/resource_manager.h"
 
 #include <limits.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "lib_base/wholefile.h"
 #include "utils/path.h"
 #include "utils/string.h"
+#include "utils/uuid.h"
 
 namespace {
 
@@ -115,20 +115,6 @@ struct UserDirShares {
 UserDirShares& Shares() {
   static UserDirShares* shares = new UserDirShares();
   return *shares;
-}
-
-// A user directory's name: 128 random bits, never derived from the session
-// id; empty when the generator fails (the terminal then has no directory).
-std::string NewFolderToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0F];
-  }
-  return token;
 }
 
 // One value of the cache path ("communication", "environment"): its pieces
@@ -253,21 +239,15 @@ void ResourceManager::setUserDirectory(const std::string& site, const std::strin
   }
   if (root_dir_.empty()) {
     // Nothing on the disk: the URL still names no session.
-    const std::string token = NewFolderToken();
-    if (token.empty()) user_url.clear();
-    else user_url = Lower(site + "/user/" + token + "/");
+    user_url = Lower(site + "/user/" + utils::uuid::random_token() + "/");
     return;
   }
   UserDirShares& s = Shares();
   std::lock_guard<std::mutex> g(s.lock);
+  // Its own random name, never derived from the session id, which a
+  // download link would otherwise hand over.
   std::string& token = s.folderOfSession[sessionId];
-  if (token.empty()) token = NewFolderToken();
-  if (token.empty()) {
-    s.folderOfSession.erase(sessionId);
-    user_url.clear();
-    user_dir.clear();
-    return;
-  }
+  if (token.empty()) token = utils::uuid::random_token();
   user_url = Lower(site + "/user/" + token + "/");
   user_dir = root_dir_ + "user/";
   mkdir(user_dir);
