@@ -113,8 +113,8 @@ int Orvelle_Context::onReadAjaxRest(Message_t* message) {
       if (last == "start") {
         // A program's site never takes a path that is served already: such a
         // start is refused, and the paths stay everyone's.
-        if (!manager->ExistsSite(name) && !manager->AddSite(name, clientAddress()) &&
-            !manager->sites().servedPathsOf(name).empty()) {
+        std::string taken;
+        if (!manager->ExistsSite(name) && !manager->AddSite(name, clientAddress(), &taken) && !taken.empty()) {
           writeStatusMessage(400);
           return Toskel::CONTEXT_EVALUATE_CONTINUE;
         }

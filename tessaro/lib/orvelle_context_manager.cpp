@@ -51,8 +51,8 @@ void Orvelle_Context_Manager::stop() {
   JSON_Context_Manager::stop();
 }
 
-bool Orvelle_Context_Manager::AddSite(const std::string& name, const std::string& client) {
-  return sites_.add(name, webRoot_, defaultPage_, client);
+bool Orvelle_Context_Manager::AddSite(const std::string& name, const std::string& client, std::string* taken) {
+  return sites_.add(name, webRoot_, defaultPage_, client, taken);
 }
 
 bool Orvelle_Context_Manager::AddSite(const std::string& name, const std::string& rootPath,

@@ -52,9 +52,10 @@ class Orvelle_SiteRegistry {
   // allowed for GET and POST, and the dynamic paths. A URL the table holds
   // keeps its site. False when the client, or all clients together, hold
   // their most sites already, or when the site would take paths that are
-  // served already (servedPathsOf).
+  // served already (servedPathsOf; what it would take is then put in taken,
+  // when given).
   bool add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
-           const std::string& client);
+           const std::string& client, std::string* taken = nullptr);
   bool exists(const std::string& name);
   // What a new site of that name would take from the paths served now, or
   // empty: a site below it, a fixed dynamic path of the site it would sit
@@ -128,8 +129,9 @@ class Orvelle_Context_Manager : private Orvelle_RetiredSites, public Tessaro::JS
   void stop() override;
 
   // Sites of browser programs; the one-name form takes the web root and the
-  // default page. client: the address the request came from.
-  bool AddSite(const std::string& name, const std::string& client = std::string());
+  // default page. client: the address the request came from; taken, when
+  // given, learns what a refused name would have taken (empty for other refusals).
+  bool AddSite(const std::string& name, const std::string& client = std::string(), std::string* taken = nullptr);
   bool AddSite(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
                const std::string& client = std::string());
   bool ExistsSite(const std::string& name);

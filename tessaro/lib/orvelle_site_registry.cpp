@@ -103,11 +103,14 @@ std::vector<HTTP_Site*> Orvelle_SiteRegistry::releaseRetired() {
 }
 
 bool Orvelle_SiteRegistry::add(const std::string& name, const std::string& rootPath, const std::string& defaultPage,
-                               const std::string& client) {
+                               const std::string& client, std::string* takenPaths) {
   const std::string key = keyOf(name);
   const std::string taken = servedPathsOf(name);
   if (!taken.empty()) {
-    msprintf("[WARN] Site '%s' not registered: it would take paths served already, %s\n", key.c_str(), taken.c_str());
+    utils::client_log::print("site would take served paths",
+                             "[WARN] Site '%s' not registered: it would take paths served already, %s\n",
+                             utils::client_log::quote(key).c_str(), utils::client_log::quote(taken).c_str());
+    if (takenPaths != nullptr) *takenPaths = taken;
     return false;
   }
   HTTP_Site* site = nullptr;
