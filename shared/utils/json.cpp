@@ -1,6 +1,8 @@
 #include "utils/json.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "lib_base/msassert.h"
 #include "lib_base/services.h"
@@ -169,6 +171,22 @@ std::string print_obfuscated(const cJSON* tree) {
   std::string out = base64::encode(std::string(printed));
   cJSON_free(printed);
   return out;
+}
+
+uint64_t treeBytes(const cJSON* tree) {
+  uint64_t bytes = 0;
+  std::vector<const cJSON*> open;
+  if (tree != nullptr) open.push_back(tree);
+  while (!open.empty()) {
+    const cJSON* n = open.back();
+    open.pop_back();
+    bytes += sizeof(cJSON);
+    if (n->valuestring != nullptr) bytes += std::strlen(n->valuestring) + 1;
+    if (n->string != nullptr && (n->type & cJSON_StringIsConst) == 0) bytes += std::strlen(n->string) + 1;
+    if (n->next != nullptr) open.push_back(n->next);
+    if (n->child != nullptr) open.push_back(n->child);
+  }
+  return bytes;
 }
 
 }  // namespace json

@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <string>
 
 namespace utils {
@@ -46,6 +47,10 @@ void assertFieldType(const cJSON* member, int type, const cJSON* object, const s
 cJSON* get_obfuscated_object(const cJSON* object, const std::string& key);
 // Base64 text of the tree's unformatted JSON.
 std::string print_obfuscated(const cJSON* tree);
+
+// The memory a tree takes: its items, their texts and the keys it owns (a
+// constant key is not its own); walked without recursion.
+uint64_t treeBytes(const cJSON* tree);
 
 }  // namespace json
 }  // namespace utils

@@ -10,6 +10,7 @@
 #include "tsk/clock.h"
 #include "tsk/heap_release.h"
 #include "tsk/log.h"
+#include "utils/json.h"
 
 namespace Tessaro {
 
@@ -38,19 +39,7 @@ uint64_t heldBy(const ContextResponse* r) {
     const auto* b = static_cast<const ContextResponseBuffer*>(r);
     return sizeof(ContextResponseBuffer) + b->size + b->uuid.capacity();
   }
-  uint64_t bytes = sizeof(ContextResponseJson);
-  std::vector<const cJSON*> open;
-  if (const cJSON* root = static_cast<const ContextResponseJson*>(r)->json) open.push_back(root);
-  while (!open.empty()) {
-    const cJSON* n = open.back();
-    open.pop_back();
-    bytes += sizeof(cJSON);
-    if (n->string != nullptr) bytes += std::strlen(n->string) + 1;
-    if (n->valuestring != nullptr) bytes += std::strlen(n->valuestring) + 1;
-    if (n->next != nullptr) open.push_back(n->next);
-    if (n->child != nullptr) open.push_back(n->child);
-  }
-  return bytes;
+  return sizeof(ContextResponseJson) + utils::json::treeBytes(static_cast<const ContextResponseJson*>(r)->json);
 }
 
 // The connection whose browser command the calling thread runs; the thread
@@ -141,7 +130,7 @@ uint64_t JSON_Session::queuedBytes() {
 }
 
 void JSON_Session::enqueue(ContextResponse* response) {
-  response->heldBytes = heldBy(response);
+  if (response->heldBytes == 0) response->heldBytes = heldBy(response);
   queuedBytes_ += response->heldBytes;
   m_messages.push_back(response);
 }
@@ -164,6 +153,7 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
   }
   const uint64_t bound = waitingBound();
   uint64_t beyond = 0;
+  response->heldBytes = heldBy(response);  // counted before the queue is held
   {
     std::lock_guard<std::recursive_mutex> q(queueLock_);
     enqueue(response);

@@ -12,6 +12,7 @@
 #include "lib_base/tvalue.h"
 #include "remote/fieldvalues.h"
 #include "utils/exception.h"
+#include "utils/json.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ cJSON* byteArray(const unsigned char* p, size_t n) {
   cJSON* a = cJSON_CreateArray();
   for (size_t i = 0; i < n; ++i) cJSON_AddItemToArray(a, cJSON_CreateNumber(static_cast<signed char>(p[i])));
   return a;
-}
-
-// What a tree takes: its items, their texts and their keys.
-uint64_t treeBytes(const cJSON* item) {
-  uint64_t n = 0;
-  for (; item != nullptr; item = item->next) {
-    n += sizeof(cJSON);
-    if (item->valuestring != nullptr) n += std::strlen(item->valuestring) + 1;
-    if (item->string != nullptr && (item->type & cJSON_StringIsConst) == 0) n += std::strlen(item->string) + 1;
-    n += treeBytes(item->child);
-  }
-  return n;
 }
 
 }  // namespace
@@ -62,7 +51,7 @@ void JSON_Writer::write_message(TMessage* msg) {
     current_ = nullptr;
     throw;
   }
-  held_ += treeBytes(object.get());
+  held_ += utils::json::treeBytes(object.get());
   cJSON_AddItemToArray(root_, object.release());
   ++messageCount;
 }
