@@ -254,13 +254,15 @@ TEST(TextEntry, ProtectedValuesReachTheBrowserDecryptedAndTheServerEncrypted) {
     EXPECT_TRUE(ok);
   }
 
-  // A value that does not decrypt stays as it came, with a log line.
+  // A value that does not decrypt stays as it came, with a log line. It is
+  // no whole number of blocks: a whole block of junk would, once in a few
+  // hundred keys, end in valid padding.
   LogCapture log;
   auto junk = r.ask<MESSAGE_MS_UPDATECLIENTVALUE2>(2, &result, [](MESSAGE_MS_UPDATECLIENTVALUE2& m) {
-    SetValue(m.value, std::string(16, 'x'));
+    SetValue(m.value, std::string(15, 'x'));
   });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(Value(junk->value), std::string(16, 'x'));
+  EXPECT_EQ(Value(junk->value), std::string(15, 'x'));
   EXPECT_TRUE(log.contains("[ERROR][LIB_CRYPTO] Decrypt method fail.\n")) << log.str();
 }
 
