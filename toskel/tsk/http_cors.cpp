@@ -34,15 +34,12 @@ struct OriginParts {
   bool ok = false;
 };
 
-void splitAuthority(const std::string& authority, OriginParts& parts) {
-  // "[v6]:port" keeps its brackets; a colon elsewhere parts host and port.
-  const size_t close = authority[0] == '[' ? authority.find(']') : std::string::npos;
-  const size_t colon = authority.find(':', close == std::string::npos ? 0 : close);
-  parts.host = authority.substr(0, colon);
-  if (colon != std::string::npos) parts.port = authority.substr(colon + 1);
-  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "";
-  parts.ok = !parts.host.empty() && parts.host.find_first_of("/?#@, \t") == std::string::npos &&
-             parts.port.find_first_not_of("0123456789") == std::string::npos;
+void splitAuthority(std::string_view authority, OriginParts& parts) {
+  std::string_view host, port;
+  parts.ok = splitHostPort(trimBlanks(authority), true, &host, &port);
+  if (!parts.ok) return;
+  parts.host = asciiLower(std::string(host));
+  parts.port = port.empty() ? (parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "") : std::string(port);
 }
 
 OriginParts splitOrigin(const std::string& text) {
@@ -82,7 +79,7 @@ bool LP_HTTP::originAllowed() const {
   if (hostField != nullptr && !hostField->firstValue().empty()) {
     OriginParts own;
     own.scheme = origin.scheme;
-    splitAuthority(asciiLower(hostField->firstValue()), own);
+    splitAuthority(hostField->firstValue(), own);
     if (own.ok && own.host == origin.host && own.port == origin.port) return true;
   }
   if (m_parms == nullptr) return false;

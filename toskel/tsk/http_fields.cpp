@@ -10,7 +10,7 @@
 
 namespace Tessaro {
 
-bool isHostAndPort(std::string_view v, bool hostRequired) {
+bool splitHostPort(std::string_view v, bool hostRequired, std::string_view* host, std::string_view* port) {
   size_t i = 0;
   if (!v.empty() && v[0] == '[') {
     const size_t close = v.find(']');
@@ -25,12 +25,20 @@ bool isHostAndPort(std::string_view v, bool hostRequired) {
     }
   }
   if (hostRequired && (i == 0 || (i == 2 && v[0] == '['))) return false;
+  const size_t hostEnd = i;
   if (i < v.size()) {
     if (v[i] != ':') return false;
     for (++i; i < v.size(); ++i)
       if (!std::isdigit(static_cast<unsigned char>(v[i]))) return false;
   }
+  if (host != nullptr) *host = v.substr(0, hostEnd);
+  if (port != nullptr) *port = hostEnd < v.size() ? v.substr(hostEnd + 1) : std::string_view();
   return true;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  const size_t first = v.find_first_not_of(" \t");
+  return first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
 }
 
 std::string HTTP_Field_s::valuesStr() const {

@@ -24,11 +24,16 @@ inline constexpr TokenChars kTokenChars;
 
 inline bool isTokenChar(unsigned char c) { return kTokenChars.is[c]; }
 
-// Whether a Host value is uri-host [":" port]: a bracketed address or a
-// registered name, then an optional colon and digits. An empty host passes
-// only when it is not required (a request may send one; a URL this server
-// writes may not hold one).
-bool isHostAndPort(std::string_view value, bool hostRequired);
+// Takes a Host value, host[:port], apart: a bracketed address (brackets
+// kept) or a registered name, then an optional colon and digits; false when
+// it is no such text. An empty host passes only when it is not required (a
+// request may send one; a URL this server writes may not hold one).
+bool splitHostPort(std::string_view value, bool hostRequired, std::string_view* host, std::string_view* port);
+inline bool isHostAndPort(std::string_view value, bool hostRequired) {
+  return splitHostPort(value, hostRequired, nullptr, nullptr);
+}
+// A field's value without the blanks around it.
+std::string_view trimBlanks(std::string_view value);
 
 // The field being collected while the parser delivers it in pieces.
 struct HTTP_Current_Field_s {

@@ -661,10 +661,8 @@ const char* LP_HTTP::hostProblem() const {
     return m_parser.httpMajorVersion() == 1 && m_parser.httpMinorVersion() == 0 ? nullptr : "missing Host field";
   }
   if (host->values.size() > 1) return "more than one Host field";
-  std::string_view v = host->firstValue();  // read in place: every request has one
-  const size_t first = v.find_first_not_of(" \t");
-  v = first == std::string_view::npos ? std::string_view() : v.substr(first, v.find_last_not_of(" \t") - first + 1);
-  return isHostAndPort(v, false) ? nullptr : "invalid Host field";
+  // Read in place: every request has one.
+  return isHostAndPort(trimBlanks(host->firstValue()), false) ? nullptr : "invalid Host field";
 }
 
 int LP_HTTP::sendContinue(Message_t* message) {
