@@ -12,6 +12,15 @@ int fromHex2Char(char c) {
 
 char to_hex(char nibble) { return "0123456789abcdef"[nibble & 0x0F]; }
 
+namespace {
+
+// Letters, digits and the characters of keep go into a URL as they are.
+bool keptInUrl(unsigned char c, const char* keep) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c != 0 && std::strchr(keep, c) != nullptr);
+}
+
+}  // namespace
+
 size_t UrlDecode(const char* src, size_t length, char* dst, size_t dstSize, bool decodeSlash) {
   if (length == 0 || src == nullptr || dst == nullptr) return 0;
   size_t out = 0;
@@ -53,7 +62,7 @@ size_t UrlEncode(const char* src, size_t length, char* dst, size_t dstSize) {
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(src[i]);
     if (out >= dstSize) return 0;
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c != 0 && std::strchr("&()+,-./:=?[]_{}~", c) != nullptr)) {
+    if (keptInUrl(c, "&()+,-./:=?[]_{}~")) {
       dst[out++] = static_cast<char>(c);
     } else if (c == ' ') {
       dst[out++] = '+';
@@ -73,7 +82,7 @@ std::string percentEncode(std::string_view text, const char* keep) {
   out.reserve(text.size());
   for (const char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c != 0 && std::strchr(keep, c) != nullptr)) {
+    if (keptInUrl(c, keep)) {
       out += ch;
     } else {
       out += '%';
