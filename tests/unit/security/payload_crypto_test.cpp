@@ -114,10 +114,13 @@ TEST(PayloadCrypto, FailuresAnswerMinusOneAndLeaveTheirTexts) {
   EXPECT_EQ(c.errorText(),
             "encrypt error, the size of the crypted area is insufficient, necessary: 256, provided: 255");
 
-  // A cipher text whose padding does not come out under this block.
+  // A cipher text whose padding does not come out under this block. The bit
+  // is flipped in the block before the padding, which flips the padding's
+  // last byte from 16 to 17 whatever the key (a bit of the last block itself
+  // would scramble it, and once in a few hundred keys into valid padding).
   Bytes cipher = Aes(block, BytesOf("sixteen bytes!!!"), true);
   ASSERT_EQ(cipher.size(), 32u);
-  cipher[31] ^= 0x01;
+  cipher[15] ^= 0x01;
   Bytes out(32);
   EXPECT_EQ(c.symmDecrypt(cipher.data(), 32, out.data(), 32), -1);
   EXPECT_EQ(c.errorText(), "EVP_DecryptFinal_ex error, data size: 32, cripted size: 32");
