@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib_base/wholefile.h"
 #include "tsk/http_fields.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
@@ -52,9 +53,6 @@ OriginParts splitOrigin(const std::string& text) {
   splitAuthority(origin.substr(at + 3), parts);
   return parts;
 }
-
-// Uploads being received are named this, then six letters of their own.
-const char kUploadTempPrefix[] = ".upload-";
 
 // A file size: decimal digits only, up to the largest signed 64-bit number.
 bool readFileSize(const std::string& text, uint64_t& size) {
@@ -214,7 +212,7 @@ bool LP_HTTP::commitUpload() {
   m_file = nullptr;
   // One rename: a reader sees the previous file or this one whole, and of two
   // uploads of one name the last one done wins.
-  ok = ok && ::rename(m_uploadTemp.c_str(), m_uploadPath.c_str()) == 0;
+  ok = ok && wholefile::putInPlace(m_uploadTemp, m_uploadPath);
   if (ok) m_uploadTemp.clear();
   closeUpload();
   return ok;
@@ -315,7 +313,7 @@ int LP_HTTP::beginSlice(Message_t* message) {
     // The name is one file inside "upload/": no path of its own, nor the
     // name of an upload still arriving.
     if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty() ||
-        isUploadTemporary(name))
+        wholefile::isTemporary(name))
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
     std::string path = m_site->rootPath;
     if (!path.empty() && path.back() != '/') path += '/';
@@ -341,8 +339,8 @@ int LP_HTTP::beginSlice(Message_t* message) {
       return refuseSlice("{status:1, message:'error opening file %s'}", name.c_str());
     // The upload's own file, next to where it goes: other uploads of the name
     // write theirs, and a reader of the name never sees a part.
-    std::string temp = folder + "/" + kUploadTempPrefix + "XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    std::string temp;
+    const int fd = wholefile::createBeside(path, temp);
     m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (m_file == nullptr && fd >= 0) {
       ::close(fd);
@@ -356,11 +354,6 @@ int LP_HTTP::beginSlice(Message_t* message) {
   ++m_slice;
   m_uploadStep = 1;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
-}
-
-bool isUploadTemporary(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return path.compare(slash == std::string::npos ? 0 : slash + 1, sizeof kUploadTempPrefix - 1, kUploadTempPrefix) == 0;
 }
 
 }  // namespace Tessaro

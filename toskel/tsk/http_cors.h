@@ -22,8 +22,4 @@ struct UploadState {
   uint64_t m_bytes = 0;
 };
 
-// Whether the file's name is that of an upload still being received (such a
-// file is never served, nor can an upload be given that name).
-bool isUploadTemporary(const std::string& path);
-
 }  // namespace Tessaro

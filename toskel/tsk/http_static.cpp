@@ -216,8 +216,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   }
   // An upload still arriving, or a file the module is still writing, is only
   // a part of some file: never served.
-  if (m_fileName.find("..") != std::string::npos || isUploadTemporary(m_fileName) ||
-      wholefile::isTemporary(m_fileName)) {
+  if (m_fileName.find("..") != std::string::npos || wholefile::isTemporary(m_fileName)) {
     TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
