@@ -104,6 +104,32 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char*
 
 int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
                                   const std::shared_ptr<const void>& owner, const char* tail, uint64_t tailSize) {
+  return postWrite(handle, msgId, data, len, [&](Message_t* m) {
+    if (tailSize > 0 && tail != nullptr) {
+      m->tailOwner = owner;
+      m->tail = tail;
+      m->tailSize = tailSize;
+    }
+  });
+}
+
+int Context_t::HandleExecuteWriteFile(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
+                                      const std::shared_ptr<const void>& owner, int fd, int64_t offset,
+                                      uint64_t count) {
+  // Only a socket of the engine sends from a file.
+  if (handle != nullptr && handle->type.load() != HND_TYPE_TCP) return -1;
+  return postWrite(handle, msgId, data, len, [&](Message_t* m) {
+    if (count > 0 && fd >= 0) {
+      m->tailOwner = owner;
+      m->tailFile = fd;
+      m->tailOffset = offset;
+      m->tailSize = count;
+    }
+  });
+}
+
+int Context_t::postWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
+                         const std::function<void(Message_t*)>& addTail) {
   if (messagePool == nullptr) return -1;
   if (handle == nullptr) return -2;
   if (handle->id.load() == 0) return -22;
@@ -114,11 +140,7 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char*
   m->IoResult = 0;
   m->transferred = 0;
   if (len > 0 && data != nullptr) memcpy(m->data, data, len);
-  if (tailSize > 0 && tail != nullptr) {
-    m->tailOwner = owner;
-    m->tail = tail;
-    m->tailSize = tailSize;
-  }
+  addTail(m);
   const uint64_t mid = m->id.load();
   if (msgId) *msgId = mid;
   int r = MessageSend(m, handle);

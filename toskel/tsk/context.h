@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,9 @@ class Context_t : public Super_Context {
   int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len) override;
   int HandleExecuteWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
                          const std::shared_ptr<const void>& owner, const char* tail, uint64_t tailSize) override;
+  int HandleExecuteWriteFile(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
+                             const std::shared_ptr<const void>& owner, int fd, int64_t offset,
+                             uint64_t count) override;
   virtual char type() = 0;
   virtual void Init(bool reused) {}
   virtual void Close();
@@ -90,6 +94,9 @@ class Context_t : public Super_Context {
 
  private:
   void closeHandleNow(Handle_t* handle);
+  // Posts a write of data, its tail (if any) set by addTail.
+  int postWrite(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t len,
+                const std::function<void(Message_t*)>& addTail);
 };
 
 // Takes a context by id for one thread, releases it when destroyed.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -436,6 +437,15 @@ int SocketReceive(Message_t* message, Handle_t* handle) {
 
 ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, int flags) {
   if (message->tailSize == 0) return send(socket, message->data + sent, message->bufferSize - sent, flags);
+  if (message->tailFile >= 0) {
+    // The head leaves with the first bytes of the file, not in a packet of its own.
+    if (sent < message->bufferSize)
+      return send(socket, message->data + sent, message->bufferSize - sent, flags | MSG_MORE);
+    const uint64_t done = sent - message->bufferSize;
+    off_t offset = static_cast<off_t>(message->tailOffset + static_cast<int64_t>(done));
+    // A file cut shorter meanwhile gives 0: the write fails, the length it promised cannot be kept.
+    return sendfile(socket, message->tailFile, &offset, static_cast<size_t>(message->tailSize - done));
+  }
   iovec parts[2];
   size_t count = 0;
   if (sent < message->bufferSize) {

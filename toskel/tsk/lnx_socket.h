@@ -35,7 +35,8 @@ bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, const
 int SocketReceive(Message_t* message, Handle_t* handle);
 int SocketSend(Message_t* message, Handle_t* handle);
 // Sends what is left of a write from its byte `sent` on (its data, then its
-// tail) in one call; the result is that of send.
+// tail) in one call; the result is that of send (or sendfile for a tail
+// read from a file).
 ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, int flags);
 // All bytes a write sends.
 inline uint64_t MessageBytes(const Message_t* message) { return message->bufferSize + message->tailSize; }

@@ -273,6 +273,21 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, const std::
   return r;
 }
 
+bool Logical_Protocols::sendsFiles(const Logical_Protocol* writer) const {
+  return !m_layers.empty() && m_layers.front() == writer && m_handle != nullptr &&
+         m_handle->type.load() == HND_TYPE_TCP && !Super_Context::s_logLpMessage;
+}
+
+long Logical_Protocols::HandleWriteFile(const char* data, uint64_t size, const std::shared_ptr<const void>& owner,
+                                        int fd, int64_t offset, uint64_t count, Logical_Protocol* writer) {
+  if (!sendsFiles(writer)) return -1;
+  uint64_t id = 0;
+  const long r = m_context->HandleExecuteWriteFile(m_handle, &id, data, size, owner, fd, offset, count);
+  if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
+    writer->pendingIds.push_back(id);
+  return r;
+}
+
 void Logical_Protocols::readLeftOverCallBack(CONTEXT_TO_RUN* run, LP_Interface* lp) {
   Logical_Protocols* stack = lp != nullptr ? lp->stack : nullptr;
   Logical_Protocol* layer = lp != nullptr ? lp->leftOver : nullptr;

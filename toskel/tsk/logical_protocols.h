@@ -67,6 +67,13 @@ class Logical_Protocols {
   // layer below the writer (and no trace) tail goes to the socket in place.
   long HandleWrite(const char* data, uint64_t size, const std::shared_ptr<const void>& owner, const char* tail,
                    uint64_t tailSize, Logical_Protocol* writer);
+  // Whether the writer's bytes reach the socket as they are (no layer below
+  // it, no trace), so that a write may take its tail from a file.
+  bool sendsFiles(const Logical_Protocol* writer) const;
+  // Data followed by count bytes of the open file fd from offset, which owner
+  // keeps open; only where sendsFiles holds.
+  long HandleWriteFile(const char* data, uint64_t size, const std::shared_ptr<const void>& owner, int fd,
+                       int64_t offset, uint64_t count, Logical_Protocol* writer);
   // Asks for input on behalf of the asking layer (null: the context).
   long HandleRead(uint64_t size, Logical_Protocol* reader);
   LP_Interface* lpInterface() { return &m_interface; }

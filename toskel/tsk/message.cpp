@@ -109,6 +109,8 @@ void Message_t::freeDataBuffer() {
   tailOwner.reset();
   tail = nullptr;
   tailSize = 0;
+  tailFile = -1;
+  tailOffset = 0;
   m_deferredLen = 0;
   if (bufferSize == 0) {
     if (data == inlineBuffer) data = nullptr;  // a read freed before its bytes came

@@ -94,6 +94,10 @@ class Message_t {
   std::shared_ptr<const void> tailOwner;
   const char* tail = nullptr;
   uint64_t tailSize = 0;
+  // A tail read by the kernel from an open file (tailOwner keeps it open):
+  // tailSize bytes of tailFile from tailOffset; -1: the tail is in memory.
+  int tailFile = -1;
+  int64_t tailOffset = 0;
   char inlineBuffer[INLINE_SIZE + 1];
 
  private:

@@ -30,6 +30,15 @@ class Super_Context {
     joined.append(tail, tailSize);
     return HandleExecuteWrite(handle, msgId, joined.data(), joined.size());
   }
+  // A write of data followed by count bytes of the open file fd from offset,
+  // which the kernel copies from the file to the socket; owner keeps fd open
+  // until they are sent. Only a context of the engine can: -1 here.
+  virtual int HandleExecuteWriteFile(Handle_t* handle, uint64_t* msgId, const char* data, uint64_t size,
+                                     const std::shared_ptr<const void>& owner, int fd, int64_t offset,
+                                     uint64_t count) {
+    (void)handle, (void)msgId, (void)data, (void)size, (void)owner, (void)fd, (void)offset, (void)count;
+    return -1;
+  }
   // 1 done (close the context), 2 error (close), 3 go on.
   virtual int execMessage(Message_t* message) = 0;
 
