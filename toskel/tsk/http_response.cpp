@@ -208,7 +208,9 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
   // them (a name already there takes one more value in its place), without
   // being added: they are the same for most answers.
   m_lateFields.clear();
-  for (const auto& h : m_parms->headers) addLateField(h.first.c_str(), h.second.c_str());
+  for (const auto& h : m_parms->headers)
+    if (!m_ownFieldsFirst || m_outFields.find(h.first.c_str()) == nullptr)
+      addLateField(h.first.c_str(), h.second.c_str());
   if (m_status < 100) m_status = 200;
   const char* reason = m_reason.empty() ? m_parms->status->get(m_status)->reason : m_reason.c_str();
   appendStatusLine(m_encoded, m_status, reason);

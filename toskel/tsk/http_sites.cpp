@@ -1,5 +1,7 @@
 #include "tsk/http_sites.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -176,6 +178,33 @@ std::string HTTP_Site::verifyPath(const std::string& text) {
   out += text;
   if (out.back() == '/') out.pop_back();
   return asciiLower(out);
+}
+
+bool pathBelowSite(std::string_view prefix, std::string_view path, std::string* below) {
+  if (path.size() < prefix.size() || strncasecmp(path.data(), prefix.data(), prefix.size()) != 0) return false;
+  below->clear();
+  size_t i = prefix.size();
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(i, end - i);
+    if (!segment.empty() && segment != ".") {
+      if (!below->empty()) *below += '/';
+      below->append(segment);
+    }
+    i = end + 1;
+  }
+  if (!below->empty() && path.back() == '/') *below += '/';
+  return true;
+}
+
+bool HTTP_Site::inUntrustedFolder(std::string_view path) const {
+  std::string below;
+  if (untrustedFolders.empty() || !pathBelowSite(prefix(), path, &below)) return false;
+  const std::string_view first = std::string_view(below).substr(0, below.find('/'));
+  for (const std::string& folder : untrustedFolders)
+    if (first.size() == folder.size() && strncasecmp(first.data(), folder.data(), first.size()) == 0) return true;
+  return false;
 }
 
 HTTP_Site::HTTP_Site(const std::string& u, const std::string& root, const std::string& pages, void* data)

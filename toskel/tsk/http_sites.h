@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib_base/critsec.h"
@@ -141,7 +142,22 @@ class HTTP_Site {
   // site by the request's decoded path (null: none), fixed when the site is
   // configured: with it a file is answered without entering the context.
   std::function<const char*(const std::string& path)> fileCacheControl;
+  // Folders right under the root whose files anyone may have written
+  // (lower case): what they hold is never a server page nor a default page,
+  // and a browser neither sniffs nor runs it.
+  std::vector<std::string> untrustedFolders;
+  // The site's prefix: "/" or its URL and "/".
+  std::string prefix() const { return url == "/" ? url : url + "/"; }
+  // Whether a decoded request path of this site names something in one of
+  // the untrusted folders, however the path is spelled.
+  bool inUntrustedFolder(std::string_view path) const;
 };
+
+// The part of a decoded request path below a site's prefix, as the file
+// system resolves it: empty and "." segments dropped, one '/' between the
+// others, a final '/' kept. The prefix is matched without regard to case, as
+// sites are. False when the path is not below the prefix.
+bool pathBelowSite(std::string_view prefix, std::string_view path, std::string* below);
 
 class HTTP_Sites : public std::map<std::string, HTTP_Site*> {
  public:

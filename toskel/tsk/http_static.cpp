@@ -2,8 +2,11 @@
 // server pages handed to the context, and the file body.
 #include "tsk/http_static.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +104,34 @@ bool entityTagListHolds(std::string_view list, std::string_view tag) {
   return false;
 }
 
+// Whether a browser may run what a file of this extension or content type
+// holds: pages, scripts, vector images, XML and its style sheets, archived
+// pages and the old script containers.
+bool canRunScript(const std::string& extension, const std::string& type) {
+  static const char* const kExtensions[] = {
+      "htm",  "html", "shtm", "shtml", "stm", "xht", "xhtml", "mht",  "mhtml", "nws",  "svg", "svgz",
+      "xml",  "xsl",  "xslt", "xsd",   "wsdl", "rdf", "xul",   "xop",  "js",    "mjs",  "cjs", "jsm",
+      "hta",  "htc",  "htt",  "sct",   "swf",  "vbs", "wsf"};
+  const std::string ext = asciiLower(extension);
+  for (const char* e : kExtensions)
+    if (ext == e) return true;
+  std::string t = asciiLower(type.substr(0, type.find(';')));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  static const char* const kTypes[] = {"text/html",      "application/xhtml+xml", "image/svg+xml", "text/xml",
+                                       "application/xml", "text/xsl",              "message/rfc822", "multipart/related",
+                                       "application/hta", "text/x-component",      "text/webviewhtml", "text/scriptlet",
+                                       "application/x-shockwave-flash"};
+  for (const char* k : kTypes)
+    if (t == k) return true;
+  const bool xml = t.size() > 4 && t.compare(t.size() - 4, 4, "+xml") == 0;
+  return xml || t.find("javascript") != std::string::npos || t.find("ecmascript") != std::string::npos;
+}
+
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
 
 std::string LP_HTTP::absoluteRoot() const {
   // An absolute root stays as configured, as the path rules would leave it.
@@ -239,8 +269,11 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   } else {
     m_fileUploaded = kept->uploaded;
   }
+  // What anyone may have written (a browser's own files, uploads, cached
+  // images) is never run as a page of this origin.
+  const bool untrusted = m_site->inUntrustedFolder(m_urlPath);
   std::string extension = extensionOf(m_fileName);
-  if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
+  if (!m_fileUploaded && !untrusted && !extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
   int result = Toskel::CONTEXT_EVALUATE_CONTINUE;
   if (!there && !fileStatistics(message, m_fileName, &st, &result)) return result;
@@ -259,6 +292,10 @@ int LP_HTTP::httpSendFile(Message_t* message) {
       m_outFields.add("location", location.c_str());
       m_status = 301;
       return writeHeaderOnly(message);
+    }
+    if (untrusted) {
+      TSK_LOG(W, "LPH", __LINE__) << "\nNo default page in an untrusted folder, filename: " << m_fileName << log_endl;
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
     }
     if (m_site->defaultPages.empty()) {
       TSK_LOG(W, "LPH", __LINE__) << "\nError defaultPage missing\n" << log_endl;
@@ -307,7 +344,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     }
   }
   m_outFields.add("Content-Type", m_fileType.c_str());
-  if (m_fileUploaded) addDownloadFields();
+  if (m_fileUploaded || untrusted) addUntrustedFields(m_fileUploaded || canRunScript(extension, m_fileType));
   // A body (never read for a file) still goes the context's way, inflated as before.
   const int r = m_site->fileCacheControl && m_parser.body.size == 0 ? siteFileFields(message)
                                                                      : contextOwnedRequisition(message, DYN_FILE);
@@ -320,9 +357,12 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   return sent;
 }
 
-void LP_HTTP::addDownloadFields() {
-  m_outFields.add("Content-Disposition", attachmentDisposition(m_fileName, true).c_str());
+void LP_HTTP::addUntrustedFields(bool attachment) {
+  if (attachment) m_outFields.add("Content-Disposition", attachmentDisposition(m_fileName, true).c_str());
   m_outFields.add("X-Content-Type-Options", "nosniff");
+  // Shown inline or not, it runs no script and has an origin of its own.
+  m_outFields.add("Content-Security-Policy", "sandbox");
+  m_ownFieldsFirst = true;
 }
 
 int LP_HTTP::siteFileFields(Message_t* message) {
@@ -337,7 +377,8 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   if (s_dontZipMap.contains(lower)) m_gzip = 0;
   m_chunk = CHUNK_NONE;
   m_status = 200;
-  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr && !m_fileUploaded; f = m_parser.queryFields.next()) {
+  const bool attachment = m_outFields.find("Content-Disposition") != nullptr;
+  for (HTTP_Field_s* f = m_parser.queryFields.first(); f != nullptr && !attachment; f = m_parser.queryFields.next()) {
     if (f->name == "download" && f->firstValue() == "1") {
       // The file's own type gives way: one type, the download's.
       if (HTTP_Field_s* type = m_outFields.find("Content-Type")) type->values.assign(1, "application/octet-stream");
@@ -403,36 +444,92 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
     m_encoded.allocBuffer(0);  // written (copied): the block goes back
     return r;
   }
-  FILE* file = std::fopen(m_fileName.c_str(), "rb");
-  if (file == nullptr) {
+  return streamFile(message);
+}
+
+int LP_HTTP::streamFile(Message_t* message) {
+  const int fd = ::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     TSK_LOG(W, "LPH", __LINE__) << "\nError opening file, filename: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
-  std::fseek(file, 0, SEEK_END);
-  const long size = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  m_fileBuffer.allocBuffer(size > 0 ? static_cast<uint64_t>(size) : 0);
-  while (size > 0 && m_fileBuffer.size < static_cast<uint64_t>(size)) {
-    const size_t n = std::fread(m_fileBuffer.data + m_fileBuffer.size, 1, static_cast<size_t>(size) - m_fileBuffer.size, file);
-    if (n == 0) {
-      const int e = std::ferror(file);
-      std::fclose(file);
-      TSK_LOG(E, "LPH", __LINE__) << "read error: " << e << ", file name: " << m_fileName << log_endl;
-      m_fileBuffer.reset();
-      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
-    }
-    m_fileBuffer.size += n;
-  }
-  std::fclose(file);
-  if (encode(m_fileBuffer.data, m_fileBuffer.size) != 0) {
-    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
-    m_fileBuffer.reset();
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    TSK_LOG(E, "LPH", __LINE__) << "read error: " << errno << ", file name: " << m_fileName << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
   }
-  m_fileBuffer.reset();
-  const int r = write(message, m_encoded.data, m_encoded.size);
-  m_encoded.allocBuffer(0);  // written (copied): the block goes back
-  return r;
+  // Sent as it is: compressing a large body for every request costs more
+  // than the bytes it saves.
+  m_chunk = CHUNK_NONE;
+  m_encoded.reset();
+  if (m_subProtocol == PROTOCOL_WEBSOCKET || m_remaining != 0 || !m_headerPending ||
+      makeHttpHeader(static_cast<uint64_t>(st.st_size)) != 0) {
+    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
+  }
+  // A HEAD answer is the header alone: nothing of the file is read.
+  if (isHead() || st.st_size == 0) {
+    const int r = write(message, m_encoded.data, m_encoded.size);
+    m_encoded.allocBuffer(0);
+    return r;
+  }
+  m_stream.file = std::move(file);
+  m_stream.next = 0;
+  m_stream.end = st.st_size;
+  m_stream.direct = m_lps->sendsFiles(this);
+  return sendPieces(message);
+}
+
+int LP_HTTP::sendPieces(Message_t* message) {
+  FileStream& s = m_stream;
+  while (s.file != nullptr && s.next < s.end && m_writesInFlight < FileStream::kPiecesInFlight) {
+    const int64_t n = std::min(FileStream::kPiece, s.end - s.next);
+    long r;
+    if (s.direct) {
+      r = m_lps->HandleWriteFile(m_encoded.data, m_encoded.size, s.file, s.file->fd(), s.next,
+                                 static_cast<uint64_t>(n), this);
+    } else {
+      std::shared_ptr<std::string> piece;
+      for (const auto& p : s.pieces)
+        if (p.use_count() == 1) piece = p;
+      if (piece == nullptr) piece = s.pieces.emplace_back(std::make_shared<std::string>());
+      piece->resize(static_cast<size_t>(n));
+      int64_t got = 0;
+      while (got < n) {
+        const ssize_t k = ::pread(s.file->fd(), &(*piece)[static_cast<size_t>(got)], static_cast<size_t>(n - got),
+                                  static_cast<off_t>(s.next + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += k;
+      }
+      if (got < n) {
+        // Cut shorter (or unreadable) since its length was sent: the answer
+        // cannot be completed, the connection ends.
+        TSK_LOG(E, "LPH", __LINE__) << "read error: " << errno << ", file name: " << m_fileName << log_endl;
+        endStream();
+        return Toskel::CONTEXT_EVALUATE_ERROR;
+      }
+      r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, piece, piece->data(), static_cast<uint64_t>(n), this);
+    }
+    m_encoded.allocBuffer(0);  // the header went with the first piece
+    if (r != 0) {
+      endStream();
+      Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
+                                  static_cast<int>(r));
+      return processError(message, static_cast<int>(r));
+    }
+    ++m_writesInFlight;
+    s.next += n;
+  }
+  if (s.file != nullptr && s.next >= s.end && m_writesInFlight == 0) endStream();
+  return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+void LP_HTTP::endStream() {
+  m_stream.file.reset();
+  m_stream.pieces.clear();
+  m_stream.next = m_stream.end = 0;
 }
 
 }  // namespace Tessaro

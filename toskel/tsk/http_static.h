@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tsk/lp_buffer.h"
 
@@ -26,6 +27,34 @@ struct StaticFile {
   bool uploaded = false;  // it lies in an upload folder
 };
 
+// An open file, closed when the last write that sends from it lets go.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : m_fd(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// A file too large to keep, sent in pieces as the connection takes them:
+// the memory it costs does not grow with its size, and it is no longer read
+// once the connection has gone.
+struct FileStream {
+  static constexpr int64_t kPiece = 256 << 10;
+  static constexpr int kPiecesInFlight = 2;
+  std::shared_ptr<OpenFile> file;  // null: no file is being sent
+  int64_t next = 0;  // first byte not posted yet
+  int64_t end = 0;   // the length the header gave
+  bool direct = false;  // the kernel copies the pieces from the file (sendfile)
+  // Pieces read for a layer that needs the bytes (TLS), each used again
+  // once no write holds it.
+  std::vector<std::shared_ptr<std::string>> pieces;
+};
+
 // What the layer keeps of the file of the request being answered.
 struct StaticFileState {
   mutable std::string m_realRootOf;  // the root whose real path m_realRoot is
@@ -40,7 +69,10 @@ struct StaticFileState {
   std::string m_fileType;     // its content type
   // The kept copy of that file when it is current, else null.
   std::shared_ptr<const StaticFile> m_cachedFile;
-  TSK_HTTP_MESSAGE m_fileBuffer;  // a file too large to keep, read whole
+  FileStream m_stream;  // a file too large to keep, on its way
+  // The answer's own fields replace the fixed ones of the same names (an
+  // untrusted file's "Content-Security-Policy" is "sandbox" alone).
+  bool m_ownFieldsFirst = false;
 };
 
 }  // namespace Tessaro

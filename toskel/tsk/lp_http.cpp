@@ -97,11 +97,13 @@ void LP_HTTP::clearHttpState() {
   m_uploadStep = 0;
   m_uploadRefusal.clear();
   m_sliceBytes = 0;
+  m_ownFieldsFirst = false;
 }
 
 void LP_HTTP::clearState() {
   clearWsState();
   clearHttpState();
+  endStream();
   m_leftOverData.allocBuffer(0);
 }
 
@@ -398,6 +400,15 @@ int LP_HTTP::onWrite(Message_t* message) {
     return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   if (m_writesInFlight > 0) --m_writesInFlight;
+  if (streaming()) {
+    const int r = sendPieces(message);
+    if (r != Toskel::CONTEXT_EVALUATE_CONTINUE || streaming()) return r;
+    // The whole file is written: the connection goes on as after any answer.
+    if (m_inConnection == CONNECTION_KEEP_ALIVE && m_outConnection == CONNECTION_KEEP_ALIVE) {
+      const int next = nextRequest(message);
+      if (next != Toskel::CONTEXT_EVALUATE_CONTINUE) return next;
+    }
+  }
   if (m_inConnection == CONNECTION_ERROR_SENT)
     return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
   if (m_subProtocol == PROTOCOL_WEBSOCKET) {
@@ -561,6 +572,8 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     const int r = httpSendFile(message);
     if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && m_status == 404 && m_xmlHttpRequest)
       return contextOwnedRequisition(message, DYN_REQUEST);
+    // The next request waits for the file's last piece (onWrite).
+    if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && streaming()) return r;
     if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && m_inConnection != CONNECTION_ERROR_SENT) return nextRequest(message);
     return r;
   }

@@ -268,8 +268,16 @@ class LP_HTTP : public Logical_Protocol,
   int sendFile(Message_t* message, const std::string& extension);
   // The fields the site's rule gives a plain file, in place of the context's.
   int siteFileFields(Message_t* message);
-  // An uploaded file goes out as a download the browser neither shows nor runs.
-  void addDownloadFields();
+  // A file anyone may have written: never sniffed, run in a sandbox, and a
+  // download (attachment) where the browser would show it.
+  void addUntrustedFields(bool attachment);
+  // Opens the file and sends its header, then its first pieces (none for HEAD).
+  int streamFile(Message_t* message);
+  // Posts the file's next pieces while fewer than two writes are on their
+  // way; the stream ends once its last piece is written.
+  int sendPieces(Message_t* message);
+  void endStream();
+  bool streaming() const { return m_stream.file != nullptr; }
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
   // True when name exists and its real path (links followed) is outside the
