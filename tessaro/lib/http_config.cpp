@@ -55,6 +55,9 @@ void addSite(Tessaro::HTTP_Parms* parms, const std::string& path, const std::str
   site->fileCacheControl = [prefix = Orvelle_Context::sitePrefixOf(site->url)](const std::string& requestPath) {
     return Orvelle_Context::fileCacheControl(prefix, requestPath);
   };
+  // A browser's own files, uploads and the images cached for programs are
+  // anyone's content on the gateway's own origin.
+  site->untrustedFolders = {"user", "upload", "cache"};
   site->addCORS("*", "GET, POST");
   for (const char* dynamicPath : dynamicPaths) site->addDynReq(dynamicPath, nullptr);
 }

@@ -133,9 +133,11 @@ std::string Orvelle_Context::sitePrefixOf(const std::string& siteUrl) {
 }
 
 const char* Orvelle_Context::fileCacheControl(const std::string& sitePrefix, const std::string& path) {
-  const bool under = path.compare(0, sitePrefix.size(), sitePrefix) == 0;
-  const std::string_view rest = under ? std::string_view(path).substr(sitePrefix.size()) : std::string_view();
-  const bool fresh = under && (rest == "settings.json" || rest.substr(0, 5) == "user/");
+  // Decided on the path as the file system resolves it: "/./user/x" and
+  // "/tessaro//user/x" name the same file as "/user/x".
+  std::string rest;
+  const bool under = Tessaro::pathBelowSite(sitePrefix, path, &rest);
+  const bool fresh = under && (rest == "settings.json" || rest.compare(0, 5, "user/") == 0);
   return fresh ? "no-cache" : "public, max-age=691200";
 }
 

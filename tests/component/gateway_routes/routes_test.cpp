@@ -127,6 +127,13 @@ TEST_F(Routes, FilesGetTheirCacheHeader) {
       {"/tessaro/hello.txt", "public, max-age=691200"},
       {"/tessaro/settings.json", "no-cache"},
       {"/tessaro/user/mine.txt", "no-cache"},
+      // A user file is one however its path is spelled.
+      {"/tessaro//user/mine.txt", "no-cache"},
+      {"/tessaro/./user/mine.txt", "no-cache"},
+      {"/tessaro/.//./user//mine.txt", "no-cache"},
+      {"/TESSARO/user/mine.txt", "no-cache"},
+      {"/tessaro/./settings.json", "no-cache"},
+      {"/tessaro/./hello.txt", "public, max-age=691200"},
   };
   for (const auto& c : cases) {
     httptest::Response r = get(c.path);
