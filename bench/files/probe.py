@@ -30,15 +30,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import probe_host  # noqa: E402
 
 MiB = 1 << 20
-
-
-class Results:
-    def __init__(self):
-        self.rows = []  # (probe, what, value)
-
-    def add(self, probe, what, value):
-        self.rows.append((probe, what, value))
-        print(f"  {probe} {what}: {value}", flush=True)
+Results = probe_host.load_probe("bounds").Results
 
 
 class Host(probe_host.LoneHost):
