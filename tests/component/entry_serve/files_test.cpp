@@ -247,6 +247,18 @@ TEST_F(EntryTest, ALargeFileArrivesWholeAndAHeadReadsNothingOfIt) {
   const std::filesystem::path file = std::filesystem::path(webRoot()) / "large.bin";
   writePattern(file, kLarge);
 
+  // A HEAD of its own reads nothing of the file (the process's read bytes
+  // grow by far less than its size).
+  const long long before = procField("io", "rchar");
+  const std::string headOnly = requestOnce(port, "HEAD /large.bin HTTP/1.1\r\nHost: localhost\r\n");
+  const long long after = procField("io", "rchar");
+  ASSERT_EQ(statusOf(headOnly), 200) << headOnly;
+  EXPECT_EQ(only(fieldsOf(headOnly), "content-length"), std::to_string(kLarge));
+  EXPECT_EQ(headOnly.size(), headOnly.find("\r\n\r\n") + 4) << "no body";
+  if (before >= 0 && after >= 0) {
+    EXPECT_LT(after - before, static_cast<long long>(kLarge / 4));
+  }
+
   // A GET, then a HEAD sent behind it on the same connection before the
   // body has come: the HEAD is answered after the body's last byte.
   support::LoopbackSocket c(port);
@@ -266,18 +278,6 @@ TEST_F(EntryTest, ALargeFileArrivesWholeAndAHeadReadsNothingOfIt) {
   EXPECT_EQ(statusOf(head), 200) << head;
   EXPECT_EQ(only(fieldsOf(head), "content-length"), std::to_string(kLarge)) << head;
   EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << "no body";
-
-  // A HEAD of its own reads nothing of the file (the process's read bytes
-  // grow by far less than its size).
-  const long long before = procField("io", "rchar");
-  const std::string headOnly = requestOnce(port, "HEAD /large.bin HTTP/1.1\r\nHost: localhost\r\n");
-  const long long after = procField("io", "rchar");
-  ASSERT_EQ(statusOf(headOnly), 200) << headOnly;
-  EXPECT_EQ(only(fieldsOf(headOnly), "content-length"), std::to_string(kLarge));
-  EXPECT_EQ(headOnly.size(), headOnly.find("\r\n\r\n") + 4) << "no body";
-  if (before >= 0 && after >= 0) {
-    EXPECT_LT(after - before, static_cast<long long>(kLarge / 4));
-  }
 }
 
 TEST_F(EntryTest, ClientsThatGoAwayStopTheSendingAndNeverCostTheFilesSize) {
