@@ -449,6 +449,12 @@ void Tessaro_Terminal::sendConnErrorToBrowser(signed char code) {
   withSession([&](TerminalSession& s) { s.sendConnErrorToBrowser(static_cast<char>(code), id_); });
 }
 
+bool Tessaro_Terminal::browserGone() {
+  bool gone = true;
+  withSession([&](TerminalSession& s) { gone = s.browserGone(); });
+  return gone;
+}
+
 void Tessaro_Terminal::sendRemoteErrorToBrowser(const std::string& text) {
   withSession([&](TerminalSession& s) { s.sendRemoteErrorToBrowser(text, id_); });
 }

@@ -78,6 +78,9 @@ class TerminalSession {
   // The link the session's terminals reach it by; null: a link of the
   // terminal's own that is never cut.
   virtual std::shared_ptr<TerminalSessionLink> link() { return nullptr; }
+  // True once the browser has gone for good (its page closed): nobody is
+  // left to tell of the session's programs' ends.
+  virtual bool browserGone() const { return false; }
 
  protected:
   ~TerminalSession() = default;

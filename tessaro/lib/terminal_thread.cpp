@@ -535,8 +535,15 @@ int TerminalThread::run() {
     if (Tessaro_Terminal* t = terminal()) t->sendRemoteErrorToBrowser(e.Message());
     return endRun(Failed, -1);
   } catch (tConnnErrorException* e) {
-    if (getStatus() != Stopped) {
-      if (Tessaro_Terminal* t = terminal()) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
+    Tessaro_Terminal* t = terminal();
+    if (getStatus() != Stopped && t != nullptr && t->browserGone()) {
+      // A page closed while its program ran leaves the program to the next
+      // sweep; a server that drops it first ends it in the ordinary way,
+      // with nobody to tell.
+      msprintf("[INFO] Program of thread %s ended: its server closed the connection after its browser had gone\n",
+               t->getId().c_str());
+    } else if (getStatus() != Stopped) {
+      if (t != nullptr) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
       msprintf("[FATAL] %s on %s at %i\n", e->text, e->file, static_cast<int>(e->line));
     }
     delete e;
