@@ -449,10 +449,10 @@ void Tessaro_Terminal::sendConnErrorToBrowser(signed char code) {
   withSession([&](TerminalSession& s) { s.sendConnErrorToBrowser(static_cast<char>(code), id_); });
 }
 
-bool Tessaro_Terminal::browserGone() {
-  bool gone = true;
-  withSession([&](TerminalSession& s) { gone = s.browserGone(); });
-  return gone;
+bool Tessaro_Terminal::browserAway() {
+  bool away = true;
+  withSession([&](TerminalSession& s) { away = s.browserAway(); });
+  return away;
 }
 
 void Tessaro_Terminal::sendRemoteErrorToBrowser(const std::string& text) {

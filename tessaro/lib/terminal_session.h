@@ -78,9 +78,9 @@ class TerminalSession {
   // The link the session's terminals reach it by; null: a link of the
   // terminal's own that is never cut.
   virtual std::shared_ptr<TerminalSessionLink> link() { return nullptr; }
-  // True once the browser has gone for good (its page closed): nobody is
-  // left to tell of the session's programs' ends.
-  virtual bool browserGone() const { return false; }
+  // No connection of the browser is there now (its page was closed, or it
+  // is between two connections).
+  virtual bool browserAway() const { return false; }
 
  protected:
   ~TerminalSession() = default;

@@ -1,9 +1,9 @@
-// A browser that closes its page while its program runs: the session is
-// closed by its connection and kept until the next sweep, and meanwhile the
-// application server drops the program's connection, which is silent (the
-// stand-in, as servers do, drops a client silent for its idle limit). That
-// is an ordinary end: the log tells no fault of it (nothing fatal, nothing
-// failed), at most an information line.
+// A browser that closes its page while its program runs: the session and its
+// program stay until the session times out, and meanwhile the application
+// server drops the program's connection, which is silent (the stand-in, as
+// servers do, drops a client silent for its idle limit). That is an ordinary
+// end: the log tells no fault of it (nothing fatal, nothing failed), at most
+// an information line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,15 +52,17 @@ bool WaitFor(F done) {
   return true;
 }
 
-// Whether the module has taken the close of the session's WebSocket.
-bool ClosedByItsConnection(const std::string& session) {
-  auto* sessions = app != nullptr ? dynamic_cast<JSON_Session_Manager*>(app->sessionManager) : nullptr;
+// Whether the module has taken the close of the session's WebSocket: no
+// connection of its browser is left.
+bool BrowserAway(const std::string& session) {
+  auto* sessions = app != nullptr ? dynamic_cast<Tessaro::JSON_Session_Manager*>(app->sessionManager) : nullptr;
   if (sessions == nullptr) return false;
-  JSON_Session* s = sessions->holdSession(session);
+  // The browser knows its session by its uuid.
+  Tessaro::JSON_Session* s = sessions->holdSession(sessions->getSessionId(session));
   if (s == nullptr) return false;
-  const bool closed = s->closedByConnection.load();
-  JSON_Session_Manager::releaseHold(s);
-  return closed;
+  const bool away = s->browserAway();
+  Tessaro::JSON_Session_Manager::releaseHold(s);
+  return away;
 }
 
 // The lines of the log that tell a fault: a fatal one or a failure.
@@ -108,14 +110,14 @@ TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
         ASSERT_TRUE(ReadUntil(*page, appserver::kBoxText));
       }
     }
-    ASSERT_TRUE(WaitFor([&] { return ClosedByItsConnection(session); }));
+    ASSERT_TRUE(WaitFor([&] { return BrowserAway(session); }));
     // Now the server drops the program.
     server.stop();
     ASSERT_TRUE(WaitFor([&] { return server.finishedSessions() == 1; }));
     // The module has taken the server's end once the program's thread has
     // said so, as a fault or as an ordinary end.
     ASSERT_TRUE(WaitFor([&] {
-      return log.contains("Communication error") || log.contains("its browser had gone");
+      return log.contains("Communication error") || log.contains("while its browser was away");
     })) << log.str();
     Stop();
     EXPECT_EQ(FaultLines(log.str()), "") << log.str();

@@ -188,7 +188,7 @@ TEST(Host, AWebRootNotNamedTessaroIsRefused) {
   TempDir t;
   const std::string exeDir = fs::path(TESSARO_HOST_PATH).parent_path().string();
   const bool hadFolder = fs::exists(exeDir + "/tessaro");
-  for (const std::string root : {t.path() + "/www/", t.path() + "/tessaro/www", std::string("site/tessaro/"),
+  for (const std::string& root : {t.path() + "/www/", t.path() + "/tessaro/www", std::string("site/tessaro/"),
                                  std::string("www"), std::string("/")}) {
     SCOPED_TRACE(root);
     const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "\n");

@@ -348,7 +348,8 @@ TEST(ResourceStore, AnImageThatIsNotStoredHasNoUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(s.rm->write_cache(kPng.data(), kPng.size(), c.name), "");
-    EXPECT_FALSE(fs::is_regular_file(s.rm->cache_dir + c.name));
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(s.rm->cache_dir + c.name, ec));
   }
   EXPECT_TRUE(fs::is_directory(s.rm->cache_dir + "folder.png/inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(s.rm->cache_dir), fs::directory_iterator()), 2);
