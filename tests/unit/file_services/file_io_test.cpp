@@ -591,18 +591,21 @@ TEST(FileIo, WholeWritersTakeEveryNameAndKeepTheFormerMode) {
       SCOPED_TRACE(std::string(w.what) + ", a name of " + std::to_string(length) + " bytes");
       const std::string name = std::string(1, w.letter) + std::string(length - 5, 'n') + ".txt";
       const std::string made = w.write(name, "first");
-      ASSERT_FALSE(made.empty());
+      if (made.empty()) {
+        ADD_FAILURE() << "not written";
+        continue;
+      }
       EXPECT_EQ(readAll(made), "first");
       EXPECT_EQ(modeOf(made), 0666 & ~static_cast<int>(mask));
       // The mode the server sets, in the user directory through its message.
       if (made.compare(0, r.u.size(), r.u) == 0) {
         std::unique_ptr<MESSAGE_MS_FILECHMOD> chmod(r.chmod(made, 0604));
-        ASSERT_EQ(r.hook.exec(chmod.get()), 0);
-        ASSERT_EQ(chmod->bOk, 1);
+        EXPECT_EQ(r.hook.exec(chmod.get()), 0);
+        EXPECT_EQ(chmod->bOk, 1);
       } else {
         fs::permissions(made, static_cast<fs::perms>(0604));
       }
-      ASSERT_EQ(w.write(name, "second"), made);
+      EXPECT_EQ(w.write(name, "second"), made);
       EXPECT_EQ(readAll(made), "second");
       EXPECT_EQ(modeOf(made), 0604);
       const std::string folder = made.substr(0, made.rfind('/'));
