@@ -131,16 +131,15 @@ def self_signed(folder):
 
 class LoneHost:
     """The host without an application server behind it, in a folder of its
-    own (its web root the folder or its sub-folder web), on a free port, plain
-    or on TLS 1.2. Subclasses plant files in the web root before it starts."""
+    own (its web root the sub-folder tessaro, the only one the host serves),
+    on a free port, plain or on TLS 1.2. Subclasses plant files in the web root
+    once the host has unpacked its front-end there."""
 
-    def __init__(self, exe, module=None, settings=(), tls=False, prefix="probe-", web=""):
+    def __init__(self, exe, module=None, settings=(), tls=False, prefix="probe-"):
         self.dir = tempfile.mkdtemp(prefix=prefix)
         self.tls = tls
         self.port = free_port()
-        self.web = os.path.join(self.dir, web) if web else self.dir
-        os.makedirs(self.web, exist_ok=True)
-        self.plant()
+        self.web = os.path.join(self.dir, "tessaro")
         lines = ["[TESSARO]", f"Port={self.port}", f"root_dir={self.web}/"]
         if tls:
             lines += self_signed(self.dir)
@@ -151,6 +150,7 @@ class LoneHost:
         args += ["--module", os.path.abspath(module)] if module else []
         self.proc = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_accepting(self.port)
+        self.plant()
         time.sleep(0.5)
 
     def plant(self):

@@ -7,7 +7,8 @@
 // The module unpacks its front-end into "tessaro/" under the working
 // directory and serves the web root of the configuration ("root_dir", by
 // default "tessaro/" beside this executable). The host runs in the folder
-// that holds that web root, so the front-end it unpacks is the one it serves.
+// that holds that web root, so the front-end it unpacks is the one it serves;
+// a web root not named "tessaro" is refused.
 #include <dlfcn.h>
 #include <strings.h>
 #include <signal.h>
@@ -81,17 +82,20 @@ std::string configuredRoot(const std::string& config) {
   return root;
 }
 
-// The folder to run in: the one that holds a web root named "tessaro" (where
-// the module unpacks the front-end), else this executable's folder. A root
-// relative to the working directory keeps the executable's folder, against
-// which the module then resolves it.
+// The folder to run in: the one that holds the web root, which the module
+// serves only when it is named "tessaro" (there the module unpacks the
+// front-end); "" for any other web root. A root relative to the working
+// directory is resolved by the module against the folder run in, so it must
+// be "tessaro" itself; one beginning with "." against this executable's.
 std::string servingFolder(const std::string& root, const std::string& exeDir) {
-  std::string path = root.empty() ? exeDir + "/tessaro" : root[0] == '.' ? exeDir + "/" + root : root;
-  if (path[0] != '/') return exeDir;
+  if (root.empty()) return exeDir;
+  std::string path = std::filesystem::path(root[0] == '/' ? root : exeDir + "/" + root).lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t slash = path.find_last_of('/');
-  if (path.compare(slash + 1, std::string::npos, "tessaro") != 0) return exeDir;
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
+  if (slash == std::string::npos || path.compare(slash + 1, std::string::npos, "tessaro") != 0) return "";
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  if (root[0] != '/' && root[0] != '.' && folder != exeDir) return "";
+  return folder;
 }
 
 }  // namespace
@@ -118,7 +122,15 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  const std::string workdir = servingFolder(configuredRoot(config), exeDir);
+  const std::string root = configuredRoot(config);
+  const std::string workdir = servingFolder(root, exeDir);
+  if (workdir.empty()) {
+    fprintf(stderr,
+            "tessaro-host: root_dir %s is not served: the module unpacks its front-end into a folder named "
+            "\"tessaro\" and serves it only from there; set root_dir in %s to such a folder (e.g. %s/tessaro/)\n",
+            root.c_str(), config.c_str(), exeDir.c_str());
+    return 1;
+  }
   std::error_code made;
   std::filesystem::create_directories(workdir, made);  // a web root's folder that is not there yet
   if (chdir(workdir.c_str()) != 0) {

@@ -21,7 +21,7 @@ class Host(probe_host.LoneHost):
     """The host on a fresh web root; no application server behind it."""
 
     def __init__(self, host, module):
-        super().__init__(host, module, prefix="headers-probe-", web="web")
+        super().__init__(host, module, prefix="headers-probe-")
 
 
 HOSTILE_FOLDER = "x\r\nset-cookie: injected=1"

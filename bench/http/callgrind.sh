@@ -33,7 +33,7 @@ head -c 768 /dev/urandom | base64 -w 0 >"$tmp/www/1k.txt"
 head -c 76800 /dev/urandom | base64 -w 0 >"$tmp/www/100k.txt"
 python3 -c 'import sys; sys.stdout.write("".join("function f%d(a, b) { return a + b * %d; } // padding text\n" % (i, i) for i in range(40))[:2048])' >"$tmp/www/app.js"
 port="$(free_port)"
-printf '[TESSARO]\nPort=%s\nroot_dir=%s/www/\n' "$port" "$tmp" >"$tmp/host/tessaro.ini"
+printf '[TESSARO]\nPort=%s\nroot_dir=%s/tessaro/\n' "$port" "$tmp" >"$tmp/host/tessaro.ini"
 valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" --dump-instr=no \
   "$host" --config "$tmp/host/tessaro.ini" >"$tmp/host/out.log" 2>&1 &
 pid=$!
@@ -42,6 +42,8 @@ for _ in $(seq 1 600); do
   kill -0 "$pid" 2>/dev/null || { cat "$tmp/host/out.log" >&2; exit 1; }
   sleep 0.1
 done
+# The host serves only a web root named tessaro/, emptied for its front-end at start.
+cp "$tmp/www/"* "$tmp/tessaro/"
 
 client() {  # count
   python3 - "$port" "$file" "$1" <<'PY'

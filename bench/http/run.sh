@@ -82,7 +82,7 @@ nginx_https="$(free_port)"
 # to the same protocol and to $cipher; the run stops if the two differ.
 start_host() {  # port [tls]
   {
-    printf '[TESSARO]\nPort=%s\nroot_dir=%s/www/\n' "$1" "$tmp"
+    printf '[TESSARO]\nPort=%s\nroot_dir=%s/tessaro/\n' "$1" "$tmp"
     if [ "${2:-}" = tls ]; then
       printf 'SSLMethod=TLSv1.3\nSSLCertificate=%s\nSSLKey=%s\n' "$tmp/cert.pem" "$tmp/key.pem"
     fi
@@ -90,6 +90,8 @@ start_host() {  # port [tls]
   taskset -c "$server_cpus" "$host" --config "$tmp/host/tessaro.ini" >>"$tmp/host/out.log" 2>&1 &
   host_pid=$!
   wait_port "$1" "$host_pid" || { echo "bench: our server did not start" >&2; cat "$tmp/host/out.log" >&2; exit 1; }
+  # The host serves only a web root named tessaro/, emptied for its front-end at start.
+  cp -p "$tmp/www/"* "$tmp/tessaro/"
 }
 
 # Our engine adds threads under load: warm it up and give nginx as many workers.

@@ -28,12 +28,12 @@ class Host(probe_host.LoneHost):
     """The host on a web root of one file and an upload folder."""
 
     def __init__(self, host, module, settings, tls):
-        super().__init__(host, module, settings, tls, "limits-probe-", "web")
+        super().__init__(host, module, settings, tls, "limits-probe-")
         # Settings and pools warm with one request first.
         self.request(b"GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n", tls)
 
     def plant(self):
-        os.makedirs(os.path.join(self.web, "upload"))
+        os.makedirs(os.path.join(self.web, "upload"), exist_ok=True)
         with open(os.path.join(self.web, "file.txt"), "w") as f:
             f.write("hello\n")
 

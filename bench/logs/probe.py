@@ -57,7 +57,7 @@ class Host:
         ini = os.path.join(self.dir, "host.ini")
         with open(ini, "w") as f:
             # Short polls: the wait for the program's first dialog stays short.
-            f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/web/\nDisableWebSocket=1\nobfuscate_protocol=0\n"
+            f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/tessaro/\nDisableWebSocket=1\nobfuscate_protocol=0\n"
                     "polling_timeout=5\n")
         exe = os.path.join(self.dir, "tessaro-host")
         shutil.copy(os.path.join(build, "host", "tessaro-host"), exe)

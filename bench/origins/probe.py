@@ -43,12 +43,13 @@ def start(build, tmp):
     app = subprocess.Popen([f"{build}/appserver/tessaro-appserver", "--port", "0"],
                            stdout=open(f"{tmp}/appserver.log", "w"), stderr=subprocess.STDOUT)
     app_port = number_in(f"{tmp}/appserver.log", r"listening on 127\.0\.0\.1:(\d+)")
-    os.makedirs(f"{tmp}/web/upload")
     with open(f"{tmp}/host.ini", "w") as f:
-        f.write(f"[TESSARO]\nPort=-1\nroot_dir={tmp}/web/\nDisableWebSocket=1\n")
+        f.write(f"[TESSARO]\nPort=-1\nroot_dir={tmp}/tessaro/\nDisableWebSocket=1\n")
     host = subprocess.Popen([f"{build}/host/tessaro-host", "--config", f"{tmp}/host.ini", "--appserver-port",
                              str(app_port)], stdout=open(f"{tmp}/host.log", "w"), stderr=subprocess.STDOUT)
     port = number_in(f"{tmp}/host.log", r"serving on port (\d+)")
+    # The front-end is unpacked into the web root first: the upload folder after.
+    os.makedirs(f"{tmp}/tessaro/upload", exist_ok=True)
     return app, host, port
 
 

@@ -45,7 +45,7 @@ RELAY=$(free_port)
 cat > "$WORK/tessaro.ini" <<INI
 [TESSARO]
 Port=$RELAY
-root_dir=$WORK/web/
+root_dir=$WORK/tessaro/
 appserver_address=127.0.0.1
 INI
 (cd "$WORK" && exec "$BUILD/host/tessaro-host" --config "$WORK/tessaro.ini" --appserver-port "$ECHO" \

@@ -8,6 +8,7 @@
 #include "core/json_status.h"
 #include "lib_base/services.h"
 #include "tsk/clock.h"
+#include "tsk/context.h"
 #include "tsk/heap_release.h"
 #include "tsk/log.h"
 #include "utils/json.h"
@@ -184,11 +185,15 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
     BrowserConnections::Reason reason = BrowserConnections::TAKEN;
     c = connections_->take(id, reason);
     if (c == nullptr) {
-      if (reason == BrowserConnections::NOT_FOUND) {
-        // The connection is gone, not the session: the response waits for
-        // the browser's next connection.
+      if (reason == BrowserConnections::NOT_FOUND || reason == BrowserConnections::FREE ||
+          reason == BrowserConnections::CONTEXT_MANAGER_STOPPED) {
+        // The connection is gone (back in the pool, or the server stops),
+        // not the session: the response waits for the browser's next
+        // connection. A page closed is an ordinary end, nothing to log.
         setIdle();
-      } else if (reason == BrowserConnections::ALREADY_LOCKED || reason == BrowserConnections::RUNNING) {
+        return;
+      }
+      if (reason == BrowserConnections::ALREADY_LOCKED || reason == BrowserConnections::RUNNING) {
         // A busy connection is never waited for: it writes from its notification.
         if (BrowserConnection* busy = connections_->find(id)) {
           busy->fireWriteNotification(getId());
@@ -246,6 +251,16 @@ ContextResponseBuffer* JSON_Session::makeComplexBinaryResponse(int32_t code, HTT
 
 void JSON_Session::postComplexMessageToBrowser(int32_t code, const char* text) {
   postMessageToBrowser(makeComplexJsonResponse(code, HTTP_CONNECTION_KEEP_ALIVE, text, nullptr));
+}
+
+bool JSON_Session::browserAway() const {
+  if (closedByConnection) return true;
+  const uint64_t id = pollingContextId_;
+  if (connections_ == nullptr || id == 0) return true;
+  // A connection that has ended goes back to the pool, where its id stays
+  // until the context serves another.
+  const auto* context = dynamic_cast<const Context_t*>(connections_->find(id));
+  return context == nullptr || context->status.load() == CTX_FREE;
 }
 
 void JSON_Session::postStopMessage(bool byGarbageCollector) {

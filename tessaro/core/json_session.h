@@ -136,6 +136,9 @@ class JSON_Session : public Session_t {
   const std::string& getUuid() const { return uuid_; }
   bool isFinished() const { return finished_; }
   bool isWaiting() const { return waiting_; }
+  // No connection of the browser is there now: its page was closed, or its
+  // last connection has ended and no other has come yet.
+  bool browserAway() const;
   void setPollingContextId(uint64_t id) { pollingContextId_ = id; }
 
   // Whether the calling thread runs a browser command read from that

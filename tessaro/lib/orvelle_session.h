@@ -165,6 +165,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void postErrortoBrowser(const char* text, const char* sourceFile, unsigned int line, const char* function,
                           const std::string& threadId) override;
   void sendConnErrorToBrowser(char code, const std::string& threadId) override;
+  bool browserAway() const override { return JSON_Session::browserAway(); }
   void sendRemoteErrorToBrowser(const std::string& text, const std::string& threadId) override;
 
  protected:

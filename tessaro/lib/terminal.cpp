@@ -449,6 +449,12 @@ void Tessaro_Terminal::sendConnErrorToBrowser(signed char code) {
   withSession([&](TerminalSession& s) { s.sendConnErrorToBrowser(static_cast<char>(code), id_); });
 }
 
+bool Tessaro_Terminal::browserAway() {
+  bool away = true;
+  withSession([&](TerminalSession& s) { away = s.browserAway(); });
+  return away;
+}
+
 void Tessaro_Terminal::sendRemoteErrorToBrowser(const std::string& text) {
   withSession([&](TerminalSession& s) { s.sendRemoteErrorToBrowser(text, id_); });
 }

@@ -79,6 +79,8 @@ class Tessaro_Terminal {
                                   const std::string& function);
   virtual void sendConnErrorToBrowser(signed char code);
   virtual void sendRemoteErrorToBrowser(const std::string& text);
+  // No connection of the session's browser is there now, or no session.
+  bool browserAway();
   virtual void getAuthArgs(tStringList* list);
   virtual std::string uuid();
   bool sendToAgent(TMessage* message);

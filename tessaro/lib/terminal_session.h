@@ -78,6 +78,9 @@ class TerminalSession {
   // The link the session's terminals reach it by; null: a link of the
   // terminal's own that is never cut.
   virtual std::shared_ptr<TerminalSessionLink> link() { return nullptr; }
+  // No connection of the browser is there now (its page was closed, or it
+  // is between two connections).
+  virtual bool browserAway() const { return false; }
 
  protected:
   ~TerminalSession() = default;

@@ -536,8 +536,16 @@ int TerminalThread::run() {
     return endRun(Failed, -1);
   } catch (tConnnErrorException* e) {
     if (getStatus() != Stopped) {
-      if (Tessaro_Terminal* t = terminal()) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
-      msprintf("[FATAL] %s on %s at %i\n", e->text, e->file, static_cast<int>(e->line));
+      Tessaro_Terminal* t = terminal();
+      // A page closed while its program ran leaves the program until its
+      // session times out; a server that drops the silent program first
+      // ends it in the ordinary way. A browser that comes back is told.
+      if (t != nullptr && t->browserAway())
+        msprintf("[INFO] Program of thread %s ended: its server closed the connection while its browser was away\n",
+                 t->getId().c_str());
+      else
+        msprintf("[FATAL] %s on %s at %i\n", e->text, e->file, static_cast<int>(e->line));
+      if (t != nullptr) t->sendConnErrorToBrowser(static_cast<signed char>(e->code));
     }
     delete e;
     return endRun(Failed, -1);

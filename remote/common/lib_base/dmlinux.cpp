@@ -129,17 +129,6 @@ int GetFileNameCorrect(tString& name) {
   return 0;
 }
 
-namespace {
-
-// The file a temporary replaces keeps its permissions (its replacement was
-// made with the default ones).
-void keepMode(int from, int to) {
-  struct stat st {};
-  if (::fstat(from, &st) == 0) ::fchmod(to, st.st_mode & 07777);
-}
-
-}  // namespace
-
 int tDiskManLocalAbs::FileOpen(const char* name, int mode, MSLocalDir where, const char* settings,
                                unsigned char adjustCase, unsigned char readOnlyHint) {
   return FileOpen(tString(name), mode, MSLD_DEFAULT, "", adjustCase, readOnlyHint);
@@ -180,7 +169,6 @@ int tDiskManLocalAbs::FileOpen(tString name, int mode, MSLocalDir, const char*,
       if (held >= 0) ::close(held);
       return -1;
     }
-    if (held >= 0) keepMode(held, fd);
     const int32_t handle = handles->AddHandle(static_cast<uint32_t>(fd), fileName);
     tDMHandle* h = handles->_GetItem(handle - 1);
     h->whole = true;
@@ -234,7 +222,6 @@ bool tDiskManLocalAbs::writeBeside(tDMHandle* h) {
   std::string temporary;
   const int copy = wholefile::createBeside(toStd(h->fileName), temporary, O_RDWR);
   if (copy < 0) return false;
-  keepMode(h->fd, copy);
   const off_t position = ::lseek(h->fd, 0, SEEK_CUR);
   std::vector<char> buffer(65536);
   off_t at = 0;

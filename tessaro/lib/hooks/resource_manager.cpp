@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -466,12 +467,17 @@ std::string ResourceManager::write_cache(const unsigned char* data, uint64_t len
   if (slash != std::string::npos) mktree(cache_dir, name.substr(0, slash));
   // Browsers fetch the image while a later program stores it again: it is
   // written beside its place and moved there whole.
-  wholefile::replace(path, [&](const std::string& temporary) {
+  const bool stored = wholefile::replace(path, [&](const std::string& temporary) {
     std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(len));
     out.close();
     return !out.fail();
   });
+  // A URL of an image that is not there would only be fetched in vain.
+  if (!stored) {
+    msprintf("[WARN] The image %s could not be stored in the cache: %s\n", name.c_str(), std::strerror(errno));
+    return std::string();
+  }
   return cache_url + name;
 }
 

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
@@ -130,6 +135,72 @@ TEST(Host, ServesTheFrontEndItUnpacksWhenStartedElsewhere) {
     EXPECT_FALSE(fs::exists(t / "conf/tessaro"));
     EXPECT_EQ(host.stop(), 0) << host.output();
   }
+}
+
+// Each file below a folder with its bytes, for comparing the whole tree.
+std::map<std::string, std::string> Tree(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// A second host that would empty the folder a running host serves refuses
+// to start, naming that folder, and the first one keeps every file; once the
+// first has ended, the folder is free again.
+TEST(Host, ASecondHostOfTheSameFolderLeavesTheFirstItsFiles) {
+  TempDir t;
+  const std::string root = t.path() + "/site/tessaro";
+  const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
+  auto first = std::make_unique<HostProcess>(t.path(), std::vector<std::string>{"--config", config, "--appserver-port", "9"});
+  const int port = first->port();
+  ASSERT_GT(port, 0) << first->output();
+  ASSERT_TRUE(fs::is_regular_file(root + "/settings.json"));
+  // What the first host's users and programs wrote meanwhile.
+  t.write("site/tessaro/user/0123/report.txt", "a user's file");
+  t.write("site/tessaro/cache/tcp/logo.png", "a cached image");
+  const auto before = Tree(root);
+
+  HostProcess second(t.path(), {"--config", config, "--appserver-port", "9"});
+  EXPECT_EQ(second.port(), 0) << second.output();
+  EXPECT_NE(second.stop(), 0) << second.output();
+  EXPECT_NE(second.output().find(root + "/ is in use by another running host"), std::string::npos)
+      << second.output();
+  EXPECT_EQ(Tree(root), before);
+  EXPECT_EQ(fetch(port, "/settings.json").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(fetch(port, "/index.html").rfind("HTTP/1.1 200", 0), 0u);
+
+  EXPECT_EQ(first->stop(), 0) << first->output();
+  first.reset();
+  HostProcess third(t.path(), {"--config", config, "--appserver-port", "9"});
+  const int again = third.port();
+  ASSERT_GT(again, 0) << third.output();
+  EXPECT_EQ(fetch(again, "/index.html").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(third.stop(), 0) << third.output();
+}
+
+// A web root the host would not serve (the module unpacks into a folder named
+// "tessaro" and serves only that) is refused before anything is unpacked.
+TEST(Host, AWebRootNotNamedTessaroIsRefused) {
+  TempDir t;
+  const std::string exeDir = fs::path(TESSARO_HOST_PATH).parent_path().string();
+  const bool hadFolder = fs::exists(exeDir + "/tessaro");
+  for (const std::string& root : {t.path() + "/www/", t.path() + "/tessaro/www", std::string("site/tessaro/"),
+                                 std::string("www"), std::string("/")}) {
+    SCOPED_TRACE(root);
+    const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "\n");
+    HostProcess host(t.path(), {"--config", config, "--appserver-port", "9"});
+    EXPECT_EQ(host.port(), 0) << host.output();
+    EXPECT_EQ(host.stop(), 1) << host.output();
+    EXPECT_NE(host.output().find("tessaro-host: root_dir " + root + " is not served"), std::string::npos)
+        << host.output();
+  }
+  EXPECT_FALSE(fs::exists(t.path() + "/tessaro"));
+  EXPECT_FALSE(fs::exists(t.path() + "/www"));
+  EXPECT_EQ(fs::exists(exeDir + "/tessaro"), hadFolder);
 }
 
 // The option that unpacked in one place while the module served another is gone.

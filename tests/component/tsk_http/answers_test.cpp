@@ -81,6 +81,25 @@ TEST_F(HttpServer, UploadInThreeSlicesAndItsRefusals) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/www/escape.bin"));
 }
 
+// Every name the upload folder takes is stored and served back, up to the
+// file system's 255 bytes: the upload's own file has a short name of its own.
+TEST_F(HttpServer, UploadsOfEveryNameLengthAreStored) {
+  std::filesystem::create_directories(root_ + "/www/upload");
+  start();
+  for (const size_t length : {100, 200, 241, 245, 250, 255}) {
+    const std::string name = std::string(length - 4, static_cast<char>('a' + length % 26)) + ".bin";
+    Client c(port_);
+    c.send(slice(name, "whole", 1, 5));
+    EXPECT_EQ(0u, c.read().body.find("{status:9, filename:'" + name + "'")) << length;
+    EXPECT_EQ("whole", readAll(root_ + "/www/upload/" + name)) << length;
+    const Response back = get("GET /upload/" + name + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(200, back.status) << length;
+    EXPECT_EQ("whole", back.body) << length;
+  }
+  EXPECT_EQ(6u, std::distance(std::filesystem::directory_iterator(root_ + "/www/upload"),
+                              std::filesystem::directory_iterator()));
+}
+
 // The names in the upload folder, sorted.
 std::vector<std::string> uploadFolder(const std::string& root) {
   std::vector<std::string> names;
@@ -233,12 +252,12 @@ TEST_F(HttpServer, FilesTheModuleIsStillWritingAreNotServed) {
     const char* name;
     int status;
   } rows[] = {
-      {".report.txt.4242-7.part", 404},
-      {".logo.png.1-0.part", 404},
-      {"report.txt.4242-7.part", 200},
-      {".report.txt.part", 200},
-      {".report.txt.4242-x.part", 200},
-      {".report.txt.4242-7.partial", 200},
+      {".0123456789abcdef.part", 404},
+      {".a1b2c3d4e5f60718.part", 404},
+      {"0123456789abcdef.part", 200},
+      {".0123456789abcdeg.part", 200},
+      {".0123456789abcdef.partial", 200},
+      {".report.txt.4242-7.part", 200},
   };
   std::filesystem::create_directories(root_ + "/www/cache");
   for (const auto& row : rows) {

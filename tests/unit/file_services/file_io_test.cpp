@@ -528,3 +528,89 @@ TEST(FileIo, WritersIntoServedFoldersMoveTheirFilesThereWhole) {
       EXPECT_FALSE(wholefile::isTemporary(e.path().string())) << e.path();
   }
 }
+
+// Every writer that replaces a file whole takes any name its folder takes, up
+// to the file system's 255 bytes, and the file it replaces keeps the mode the
+// server gave it; a new file gets the mode any new file gets.
+TEST(FileIo, WholeWritersTakeEveryNameAndKeepTheFormerMode) {
+  Io r;
+  fs::create_directories(r.u + "zip");
+  fs::create_directories(r.u + "msz");
+  // Each writes content under name (made of its own letter) and answers the
+  // path it wrote, or "" when it failed.
+  const struct {
+    char letter;
+    const char* what;
+    std::function<std::string(const std::string& name, const std::string& content)> write;
+  } writers[] = {
+      {'s', "a store handle", [&](const std::string& name, const std::string& content) {
+         const int32_t h = r.create(name);
+         const bool ok = h > 0 && r.write(h, content) == static_cast<int32_t>(content.size());
+         return ok && r.close(h) == "\x01" ? r.u + name : "";
+       }},
+      {'l', "a local handle", [&](const std::string& name, const std::string& content) {
+         const int32_t h = r.open("l:" + r.u + name, 0x08);
+         const bool ok = h > 0 && r.write(h, content) == static_cast<int32_t>(content.size());
+         return ok && r.close(h) == "\x01" ? r.u + name : "";
+       }},
+      {'c', "a file copy", [&](const std::string& name, const std::string& content) {
+         r.put("source.txt", content);
+         std::unique_ptr<MESSAGE_MS_FILECOPY> m(r.copy(r.u + "source.txt", r.u + name));
+         return r.hook.exec(m.get()) == 0 && m->bRet == 0 ? r.u + name : "";
+       }},
+      {'z', "a zip archive unpacked", [&](const std::string& name, const std::string& content) {
+         WriteZip(r.u + "in.zip", {{name, content}});
+         std::unique_ptr<MESSAGE_MS_ZUNZIP2> m(r.make<MESSAGE_MS_ZUNZIP2>());
+         m->sFileName = (r.u + "in.zip").c_str();
+         m->sOutputPath = (r.u + "zip").c_str();
+         return r.hook.exec(m.get()) == 0 && m->iErr == 0 ? r.u + "zip/" + name : "";
+       }},
+      {'m', "the module's own archive unpacked", [&](const std::string& name, const std::string& content) {
+         r.put(name, content);
+         fs::remove(r.u + "in.msz");
+         std::unique_ptr<MESSAGE_MS_ZIPFILE> pack(r.make<MESSAGE_MS_ZIPFILE>());
+         pack->cSourceFile = (r.u + "in.msz").c_str();
+         pack->cOutputFile = (r.u + name).c_str();
+         if (r.hook.exec(pack.get()) != 0 || pack->bRet != 1) return std::string();
+         std::unique_ptr<MESSAGE_MS_UNZIPFILE> m(r.make<MESSAGE_MS_UNZIPFILE>());
+         m->cPackedFile = (r.u + "in.msz").c_str();
+         m->cOutDir = (r.u + "msz").c_str();
+         return r.hook.exec(m.get()) == 0 && m->bRet == 1 ? r.u + "msz/" + name : "";
+       }},
+      {'i', "an image stored in the cache", [&](const std::string& name, const std::string& content) {
+         const std::string url = r.hook.resources->write_cache(
+             reinterpret_cast<const unsigned char*>(content.data()), content.size(), name);
+         return url.empty() ? std::string() : r.hook.resources->cache_dir + name;
+       }},
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto modeOf = [](const std::string& path) { return static_cast<int>(fs::status(path).permissions()); };
+  for (const auto& w : writers) {
+    for (const size_t length : {100, 200, 241, 245, 250, 255}) {
+      SCOPED_TRACE(std::string(w.what) + ", a name of " + std::to_string(length) + " bytes");
+      const std::string name = std::string(1, w.letter) + std::string(length - 5, 'n') + ".txt";
+      const std::string made = w.write(name, "first");
+      if (made.empty()) {
+        ADD_FAILURE() << "not written";
+        continue;
+      }
+      EXPECT_EQ(readAll(made), "first");
+      EXPECT_EQ(modeOf(made), 0666 & ~static_cast<int>(mask));
+      // The mode the server sets, in the user directory through its message.
+      if (made.compare(0, r.u.size(), r.u) == 0) {
+        std::unique_ptr<MESSAGE_MS_FILECHMOD> chmod(r.chmod(made, 0604));
+        EXPECT_EQ(r.hook.exec(chmod.get()), 0);
+        EXPECT_EQ(chmod->bOk, 1);
+      } else {
+        fs::permissions(made, static_cast<fs::perms>(0604));
+      }
+      EXPECT_EQ(w.write(name, "second"), made);
+      EXPECT_EQ(readAll(made), "second");
+      EXPECT_EQ(modeOf(made), 0604);
+      const std::string folder = made.substr(0, made.rfind('/'));
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_FALSE(wholefile::isTemporary(e.path().string())) << e.path();
+    }
+  }
+}

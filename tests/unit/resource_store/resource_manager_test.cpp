@@ -332,6 +332,29 @@ TEST(ResourceStore, WritesImagesIntoTheCacheByteForByte) {
   EXPECT_EQ(s.rm->write_cache(nullptr, 0, "C:/img/ok"), "resources/images/ok.png");
 }
 
+// An image that could not be stored gets no URL, which would only be
+// fetched in vain; the place keeps what it held.
+TEST(ResourceStore, AnImageThatIsNotStoredHasNoUrl) {
+  Store s;
+  ASSERT_NE(s.rm->write_cache(kPng.data(), kPng.size(), "first.png"), "");
+  fs::create_directories(s.rm->cache_dir + "folder.png/inside");
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"a folder in its place", "folder.png"},
+      {"a name longer than the file system takes", std::string(252, 'n') + ".png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.rm->write_cache(kPng.data(), kPng.size(), c.name), "");
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(s.rm->cache_dir + c.name, ec));
+  }
+  EXPECT_TRUE(fs::is_directory(s.rm->cache_dir + "folder.png/inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.rm->cache_dir), fs::directory_iterator()), 2);
+}
+
 TEST(ResourceStore, LooksImagesUpByThemeDirectoryAndExtension) {
   Store s;
   s.tmp.write("web/resources/images/ok.png", "r");

@@ -1,0 +1,127 @@
+// A browser that closes its page while its program runs: the session and its
+// program stay until the session times out, and meanwhile the application
+// server drops the program's connection, which is silent (the stand-in, as
+// servers do, drops a client silent for its idle limit). That is an ordinary
+// end: the log tells no fault of it (nothing fatal, nothing failed), at most
+// an information line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/json_session_manager.h"
+#include "lib/application.h"
+#include "running_module.h"
+#include "standin.h"
+#include "support/log_capture.h"
+
+namespace page_closed {
+
+using gateway::Bytes;
+using gateway::Client;
+using gateway::Frame;
+
+class PageClosed : public gateway::RunningModule {
+ protected:
+  void SetUp() override {
+    RunningModule::SetUp();
+    // Real programs, against the stand-in.
+    Orvelle_Session::setTerminalFactory(nullptr);
+  }
+};
+
+// Frames until one carries text; false when the connection ends first.
+bool ReadUntil(Client& c, const std::string& text) {
+  for (int i = 0; i < 50; ++i) {
+    const Frame f = c.readFrame();
+    if (!f.ok) return false;
+    if (f.payload.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+template <typename F>
+bool WaitFor(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the module has taken the close of the session's WebSocket: no
+// connection of its browser is left.
+bool BrowserAway(const std::string& session) {
+  auto* sessions = app != nullptr ? dynamic_cast<Tessaro::JSON_Session_Manager*>(app->sessionManager) : nullptr;
+  if (sessions == nullptr) return false;
+  // The browser knows its session by its uuid.
+  Tessaro::JSON_Session* s = sessions->holdSession(sessions->getSessionId(session));
+  if (s == nullptr) return false;
+  const bool away = s->browserAway();
+  Tessaro::JSON_Session_Manager::releaseHold(s);
+  return away;
+}
+
+// The lines of the log that tell a fault: a fatal one or a failure.
+std::string FaultLines(const std::string& log) {
+  std::string faults;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("FATAL") != std::string::npos || line.find("failed") != std::string::npos ||
+        line.find("error") != std::string::npos || line.find("ERROR") != std::string::npos)
+      faults += line + "\n";
+    start = end + 1;
+  }
+  return faults;
+}
+
+// Its program at the dialog, or waiting for the answer of its message box:
+// the page goes away without a word, as a closed tab does.
+TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
+  for (const bool boxOpen : {false, true}) {
+    SCOPED_TRACE(boxOpen ? "a message box open" : "at the dialog");
+    appserver::StandIn server;
+    server.setScript(appserver::DialogScript());
+    ASSERT_GT(server.start(), 0);
+    const uint16_t port =
+        start("MessageAck=0\nAllowedServers=127.0.0.1:" +
+              std::to_string(server.port()) + "\n");
+    ASSERT_NE(port, 0);
+    LogCapture log;
+    std::string session;
+    {
+      auto page = std::make_unique<Client>(port);
+      ASSERT_TRUE(page->upgrade("/ws"));
+      session = gateway::startSession(*page);
+      ASSERT_FALSE(session.empty());
+      page->sendFrame(0x82, Bytes().u8(4).text(session).str());
+      page->sendFrame(0x82, gateway::connectFrame(session, "t1", "demo", "127.0.0.1",
+                                                  static_cast<uint32_t>(server.port())));
+      page->sendFrame(0x82, gateway::startFrame(session, "t1", "demo", "p-start"));
+      ASSERT_TRUE(ReadUntil(*page, appserver::kDialogTitle));
+      if (boxOpen) {
+        page->sendFrame(0x82, Bytes().u8(2).u8(2).text(session).text("t1").text("p-click").u16(3).u16(0x8021).str());
+        ASSERT_TRUE(ReadUntil(*page, appserver::kBoxText));
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return BrowserAway(session); }));
+    // Now the server drops the program.
+    server.stop();
+    ASSERT_TRUE(WaitFor([&] { return server.finishedSessions() == 1; }));
+    // The module has taken the server's end once the program's thread has
+    // said so, as a fault or as an ordinary end.
+    ASSERT_TRUE(WaitFor([&] {
+      return log.contains("Communication error") || log.contains("while its browser was away");
+    })) << log.str();
+    Stop();
+    EXPECT_EQ(FaultLines(log.str()), "") << log.str();
+  }
+}
+
+}  // namespace page_closed
