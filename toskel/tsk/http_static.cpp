@@ -21,6 +21,7 @@
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
 #include "tsk/url_coding.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -178,7 +179,7 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
   // A name longer than the file system takes names no file: missing too.
   if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) {
     m_status = 404;
-    TSK_LOG(I, "LPH", __LINE__) << "\nNo such file, filename: " << path << log_endl;
+    TSK_LOG(I, "LPH", __LINE__) << "No such file, filename: " << utils::client_log::quote(path) << log_endl;
     *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
   } else if (e == EINVAL) {
     Super_Context::printMessage(true, __FILE__, __LINE__, 1, 520, nullptr, 0,
@@ -195,7 +196,7 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
 }
 
 int LP_HTTP::refuseOutside(Message_t* message) {
-  TSK_LOG(W, "LPH", __LINE__) << "\nFile outside the site's root, filename: " << m_fileName << log_endl;
+  TSK_LOG(W, "LPH", __LINE__) << "File outside the site's root, filename: " << utils::client_log::quote(m_fileName) << log_endl;
   return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
 }
 
@@ -217,7 +218,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   // An upload still arriving, or a file the module is still writing, is only
   // a part of some file: never served.
   if (m_fileName.find("..") != std::string::npos || wholefile::isTemporary(m_fileName)) {
-    TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
+    TSK_LOG(W, "LPH", __LINE__) << "Invalid file name, filename: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   struct stat st;
@@ -261,7 +262,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
       return writeHeaderOnly(message);
     }
     if (m_site->defaultPages.empty()) {
-      TSK_LOG(W, "LPH", __LINE__) << "\nError defaultPage missing\n" << log_endl;
+      TSK_LOG(W, "LPH", __LINE__) << "Error defaultPage missing" << log_endl;
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter default page is missing");
     }
     std::string dir = m_site->rootPath + tail;
@@ -385,7 +386,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       // The header of the whole body, then the kept bytes themselves.
       m_encoded.reset();
       if (makeHttpHeader(body.size()) != 0) {
-        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
       r = writeShared(message, cached, body.data(), isHead() ? 0 : body.size());
@@ -395,7 +396,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       const int e = encode(body.data(), body.size());
       m_gzip = keep;
       if (e != 0) {
-        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
       r = write(message, m_encoded.data, m_encoded.size);
@@ -405,7 +406,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   }
   FILE* file = std::fopen(m_fileName.c_str(), "rb");
   if (file == nullptr) {
-    TSK_LOG(W, "LPH", __LINE__) << "\nError opening file, filename: " << m_fileName << log_endl;
+    TSK_LOG(W, "LPH", __LINE__) << "Error opening file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   std::fseek(file, 0, SEEK_END);
@@ -417,7 +418,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
     if (n == 0) {
       const int e = std::ferror(file);
       std::fclose(file);
-      TSK_LOG(E, "LPH", __LINE__) << "read error: " << e << ", file name: " << m_fileName << log_endl;
+      TSK_LOG(E, "LPH", __LINE__) << "read error: " << e << ", file name: " << utils::client_log::quote(m_fileName) << log_endl;
       m_fileBuffer.reset();
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
     }
@@ -425,7 +426,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   }
   std::fclose(file);
   if (encode(m_fileBuffer.data, m_fileBuffer.size) != 0) {
-    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
     m_fileBuffer.reset();
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
   }
