@@ -101,9 +101,10 @@ bool readFileSize(const std::string& text, uint64_t& size) {
 
 bool isOriginText(const std::string& text) {
   const OriginParts parts = splitOrigin(text);
-  if (!parts.ok || parts.port.empty() || parts.port.size() > 5) return false;
+  if (!parts.ok || parts.port.size() > 5 || !std::isalpha(static_cast<unsigned char>(parts.scheme.front())))
+    return false;
   for (char c : parts.scheme)
-    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   if (parts.host.front() == '[') return namesThisServer(parts.host, {});
   for (char c : parts.host)
     if (!isNameChar(static_cast<unsigned char>(c)) || c == '_') return false;

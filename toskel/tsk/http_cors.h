@@ -10,8 +10,9 @@
 namespace Tessaro {
 
 // Whether a setting's text is one origin, "scheme://host[:port]" (a final
-// "/" allowed): a scheme of letters, a host name of letters, digits, "-" and
-// "." or a bracketed IPv6 address, digits for the port, nothing else.
+// "/" allowed): a scheme (a letter, then letters, digits, "+", "-", "."), a
+// host name of letters, digits, "-" and "." or a bracketed IPv6 address,
+// digits for the port, nothing else.
 bool isOriginText(const std::string& text);
 // Whether a setting's text is a host name: letters, digits, "-", "_" and ".".
 bool isHostNameText(const std::string& text);
