@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "lib_base/services.h"
@@ -64,9 +65,8 @@ Repeats& processRepeats() {
   return r;
 }
 
-}  // namespace
-
-std::string quote(const char* text, size_t size) {
+// The text escaped, cut to at most limit bytes with the cut note.
+std::string quoteWithin(const char* text, size_t size, size_t limit) {
   std::string out;
   if (text == nullptr) return out;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -78,13 +78,13 @@ std::string quote(const char* text, size_t size) {
     size_t used = 1;
     const std::string escape = escapeAt(p + i, size - i, &used);
     if (escape.empty()) used = characterBytes(p + i, size - i);
-    if (out.size() + (escape.empty() ? used : escape.size()) > kQuoteLimit) break;
+    if (out.size() + (escape.empty() ? used : escape.size()) > limit) break;
     if (escape.empty())
       out.append(text + i, used);
     else
       out += escape;
     i += used;
-    if (out.size() + note.size() <= kQuoteLimit) keptOut = out.size();
+    if (out.size() + note.size() <= limit) keptOut = out.size();
   }
   if (i < size) {
     out.resize(keptOut);
@@ -92,6 +92,12 @@ std::string quote(const char* text, size_t size) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string quote(const char* text, size_t size) { return quoteWithin(text, size, kQuoteLimit); }
+
+std::string escaped(const char* text, size_t size) { return quoteWithin(text, size, SIZE_MAX); }
 
 std::string quote(const std::string& text) { return quote(text.data(), text.size()); }
 

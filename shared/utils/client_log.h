@@ -30,6 +30,9 @@ std::string quote(const char* text, size_t size);
 std::string quote(const std::string& text);
 // A null text quotes as empty.
 std::string quote(const char* text);
+// The whole text with control characters escaped as quote escapes them,
+// never cut: what a log writes of a text so that no part of it starts a line.
+std::string escaped(const char* text, size_t size);
 // What follows a quote cut from a text of total bytes: "... (N bytes)".
 std::string cutNote(size_t total);
 

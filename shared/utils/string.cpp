@@ -429,6 +429,18 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return out;
 }
 
+std::vector<std::string> list_entries(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of(",; \t", pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 // --- Readers of list and map texts ------------------------------------------------
 
 std::vector<std::string> parse_stringlist(std::string json) {

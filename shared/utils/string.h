@@ -78,6 +78,11 @@ std::vector<std::string> split(const std::string& text, std::string separator);
 // Empty pieces are left out wherever they stand.
 std::vector<std::string> split(const std::string& text, char separator);
 
+// The entries of a list setting (servers, proxies, origins, names): separated
+// by commas, semicolons or blanks (spaces, tabs), in any mix; empty entries
+// are left out.
+std::vector<std::string> list_entries(const std::string& text);
+
 // --- Readers of list and map texts --------------------------------------------
 
 // The children of a JSON array or object as texts.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tsk/http_fields.h"
+#include "utils/string.h"
 
 namespace Tessaro {
 
@@ -13,16 +14,13 @@ namespace {
 
 using AddressBytes = std::array<unsigned char, 16>;
 
-std::string trimBlanks(const std::string& text, size_t from, size_t to) {
-  while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
-  while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) --to;
-  return text.substr(from, to - from);
-}
-
 // The address as 16 bytes, an IPv4 address in its IPv6-mapped form, so that
-// both spellings of one peer compare equal. A bracketed IPv6 address is taken.
+// both spellings of one peer compare equal. A bracketed IPv6 address is taken,
+// and a zone ("fe80::1%eth0") names no other address: it is left out.
 std::optional<AddressBytes> addressBytes(std::string text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const size_t zone = text.find('%');
+  if (zone != std::string::npos && text.find(':') != std::string::npos) text.resize(zone);
   AddressBytes a{};
   in_addr v4;
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -52,37 +50,35 @@ std::string addressText(const std::string& text) {
   return out;
 }
 
-// The entries of every X-Forwarded-For line, in order.
+// The address part of an X-Forwarded-For entry: some proxies write the port
+// the request came from, "192.0.2.7:51234" or "[2001:db8::7]:51234". A text
+// with more than one colon and no brackets is an IPv6 address of its own.
+std::string forwardedAddress(const std::string& entry) {
+  if (!entry.empty() && entry.front() == '[') {
+    const size_t close = entry.find(']');
+    return close == std::string::npos ? entry : entry.substr(0, close + 1);
+  }
+  const size_t colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) return entry.substr(0, colon);
+  return entry;
+}
+
+// The addresses of every X-Forwarded-For line, in order.
 std::vector<std::string> forwardedEntries(const HTTP_Field_s& field) {
   std::vector<std::string> out;
-  for (const std::string& value : field.values) {
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      if (comma == std::string::npos) comma = value.size();
-      std::string entry = trimBlanks(value, start, comma);
-      if (!entry.empty()) out.push_back(std::move(entry));
-      start = comma + 1;
-    }
-  }
+  for (const std::string& value : field.values)
+    for (const std::string& entry : utils::string::list_entries(value)) out.push_back(forwardedAddress(entry));
   return out;
 }
 
 }  // namespace
 
 TrustedProxies::TrustedProxies(const std::string& list) {
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find_first_of(",; \t", start);
-    if (end == std::string::npos) end = list.size();
-    const std::string word = list.substr(start, end - start);
-    if (!word.empty()) {
-      if (std::optional<AddressBytes> a = addressBytes(word))
-        addresses_.push_back(*a);
-      else
-        rejected_.push_back(word);
-    }
-    start = end + 1;
+  for (const std::string& word : utils::string::list_entries(list)) {
+    if (std::optional<AddressBytes> a = addressBytes(word))
+      addresses_.push_back(*a);
+    else
+      rejected_.push_back(word);
   }
 }
 

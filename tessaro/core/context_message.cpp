@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tsk/log.h"
+#include "utils/client_log.h"
 #include "utils/uuid.h"
 
 namespace Tessaro {
@@ -29,7 +30,7 @@ ContextResponseJson::ContextResponseJson(const char* text) : ContextResponse(Con
     const char* at = cJSON_GetErrorPtr();
     tsk::log::_log l('E', "JSN", __LINE__);
     tsk::log::_log::fmt << "JSON - error, the the message doesn't contains a valid JSON object, cJSON error: '"
-                        << (at != nullptr ? at : "") << "', message: " << (text != nullptr ? text : "");
+                        << utils::client_log::quote(at) << "', message: " << utils::client_log::quote(text);
   }
 }
 

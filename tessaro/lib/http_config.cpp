@@ -234,12 +234,33 @@ void Application::loadSettings() {
   httpParms->maxRequestTime = ini.getIntegerValue(s, "MaxRequestTime", 0);
   httpParms->onlyHostNames = ini.getBooleanValue(s, "OnlyHostNames", false) ? 1 : 0;
   httpParms->optionsAllowed = 0;
-  // "AllowedOrigins": pages of these origins (comma list of "scheme://host[:port]")
-  // may drive programs besides the gateway's own; any other page is refused.
-  for (const std::string& item : utils::string::split(ini.getStringValue(s, "AllowedOrigins", ""), ',')) {
-    const std::string origin = utils::string::trim(item);
-    if (!origin.empty()) httpParms->allowedOrigins.push_back(origin);
+  // "AllowedOrigins": pages of these origins ("scheme://host[:port]", "*" for
+  // any) may drive programs besides the gateway's own; any other page is
+  // refused. An entry that is no origin would match nothing: the operator is told.
+  for (const std::string& origin : utils::string::list_entries(ini.getStringValue(s, "AllowedOrigins", ""))) {
+    if (origin == "*") {
+      msprintf("[WARN] AllowedOrigins: '*' lets pages of any origin open the WebSocket and send commands; the "
+               "origin check is off\n");
+    } else if (!Tessaro::isOriginText(origin)) {
+      msprintf("[WARN] AllowedOrigins: '%s' is no origin (scheme://host[:port]) and is left out\n", origin.c_str());
+      continue;
+    }
+    httpParms->allowedOrigins.push_back(origin);
   }
+  // "ServerNames": the names browsers reach the gateway by, besides IP
+  // addresses, localhost and the machine's own names; a page's request to any
+  // other name is refused (a name pointed at the gateway by someone else).
+  for (const std::string& name : utils::string::list_entries(ini.getStringValue(s, "ServerNames", ""))) {
+    if (name != "*" && !Tessaro::isHostNameText(name)) {
+      msprintf("[WARN] ServerNames: '%s' is no host name and is left out\n", name.c_str());
+      continue;
+    }
+    httpParms->serverNames.push_back(name);
+  }
+  std::string names = "IP addresses, localhost";
+  for (const std::string& name : Tessaro::machineHostNames()) names += ", " + name;
+  for (const std::string& name : httpParms->serverNames) names += ", " + name;
+  msprintf("[INFO] Pages are served under these host names: %s\n", names.c_str());
 
   // A connection that sends nothing for "IdleTimeout" seconds is closed (0: never);
   // a WebSocket with a program is pinged far more often.

@@ -1,5 +1,8 @@
 #include "lib/orvelle_context_manager.h"
 
+#include <memory>
+
+#include "core/client_address.h"
 #include "lib/orvelle_context.h"
 #include "lib_base/services.h"
 #include "tsk/http_sites.h"
@@ -23,6 +26,13 @@ Orvelle_Context_Manager::Orvelle_Context_Manager(Tessaro::Message_Pool_t* messag
   Tessaro::TrustedProxies proxies(settings.trustedProxies);
   for (const std::string& word : proxies.rejected())
     msprintf("[WARN] TrustedProxies: '%s' is no IP address and is left out\n", word.c_str());
+  // The HTTP layer reads the proxies too: the scheme they report, and the
+  // client a refused page's request comes from.
+  auto shared = std::make_shared<const Tessaro::TrustedProxies>(proxies);
+  httpParms->trustedProxy = [shared](const std::string& peer) { return shared->contains(peer); };
+  httpParms->clientOf = [shared](const std::string& peer, const Tessaro::HTTP_Field_s* forwarded) {
+    return Tessaro::clientAddressOf(peer, forwarded, *shared);
+  };
   setTrustedProxies(std::move(proxies));
 }
 

@@ -30,6 +30,7 @@
 #include "utils/cert.h"
 #include "utils/client_log.h"
 #include "utils/json.h"
+#include "utils/string.h"
 
 using Tessaro::BrowserConnection;
 using Tessaro::BrowserConnections;
@@ -72,17 +73,12 @@ void putText(utils::Buffer& b, const std::string& text) { b.write_string(text.da
 
 unsigned int shortHandle(const void* p) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p)); }
 
-// Whether a list of host:port entries (separated by commas or blanks; "*" for
+// Whether a list of host:port entries (a list setting's entries; "*" for
 // any host or any port, or alone for any server) names the server. Hosts
 // compare without regard to case; an IPv6 host may stand in brackets.
 bool listedServer(const std::string& list, const std::string& host, int32_t port) {
   const std::string portText = std::to_string(port);
-  size_t at = 0;
-  while (at < list.size()) {
-    size_t end = list.find_first_of(", \t;", at);
-    if (end == std::string::npos) end = list.size();
-    const std::string entry = list.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& entry : utils::string::list_entries(list)) {
     if (entry == "*") return true;
     const size_t colon = entry.rfind(':');
     if (colon == std::string::npos) continue;
@@ -408,34 +404,10 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       publicIP_ = c->getPublicIP();
     }
   }
-  // A port the browser names must be one: a larger number would wrap into
-  // another port of the server.
-  if (command->serverPort < 0 || command->serverPort > 65535) {
-    utils::client_log::print("connect with a server port out of range",
-                             "[WARN] Refusing connect of thread '%s': server port %d is out of range\n",
-                             utils::client_log::quote(command->terminal).c_str(),
-                             static_cast<int>(command->serverPort));
-    sendRemoteErrorToBrowser("Invalid server port: " + std::to_string(command->serverPort), command->terminal);
-    return 0;
-  }
-  // Any page may send a connect: were its server taken as named, a browser
-  // could make the host connect into the operator's network. Another server
-  // is answered as one that cannot be reached.
-  const std::string host = command->serverAddress.empty() ? settings_.appServerAddress : command->serverAddress;
-  const int32_t port = command->serverPort == 0 ? settings_.appServerPort : command->serverPort;
-  if (!serverAllowed(host, port)) {
-    if (!serverRefusalLogged_.exchange(true))
-      utils::client_log::print("connect to a server not allowed",
-                               "[WARN] Session %s refuses connects to servers not in AllowedServers (thread '%s' named %s:%d)\n",
-                               getUuid().c_str(), utils::client_log::quote(command->terminal).c_str(),
-                               utils::client_log::quote(host).c_str(), static_cast<int>(port));
-    sendRemoteErrorToBrowser(ConnectFailedText(host, port), command->terminal);
-    return 0;
-  }
-  // The two values name the program's image cache directories on the disk.
-  const std::string cacheRefusal = ResourceManager::refusedCacheValues(command->communication, command->environment);
-  if (!cacheRefusal.empty()) {
-    sendRemoteErrorToBrowser(cacheRefusal, command->terminal);
+  if (const std::optional<ConnectRefusal> refusal = connectRefusal(*command)) {
+    if (!refusal->logLine.empty() && (refusal->once == nullptr || !refusal->once->exchange(true)))
+      utils::client_log::print(refusal->fault, "%s", refusal->logLine.c_str());
+    sendRemoteErrorToBrowser(refusal->browserText, command->terminal);
     return 0;
   }
   Tessaro_Terminal* replaced = nullptr;
@@ -479,6 +451,52 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   }
   finishTerminal(replaced);
   return 0;
+}
+
+std::optional<Orvelle_Session::ConnectRefusal> Orvelle_Session::connectRefusal(
+    const ContextMessageExecConnect& command) {
+  const std::string thread = utils::client_log::quote(command.terminal);
+  ConnectRefusal r;
+  // A port the browser names must be one: a larger number would wrap into
+  // another port of the server.
+  if (command.serverPort < 0 || command.serverPort > 65535) {
+    r.browserText = "Invalid server port: " + std::to_string(command.serverPort);
+    r.fault = "connect with a server port out of range";
+    utils::string::sprintf(r.logLine, "[WARN] Refusing connect of thread '%s': server port %d is out of range\n",
+                           thread.c_str(), static_cast<int>(command.serverPort));
+    return r;
+  }
+  // Any page may send a connect: were its server taken as named, a browser
+  // could make the host connect into the operator's network. Another server
+  // is answered as one that cannot be reached, and logged once per session.
+  const std::string host = command.serverAddress.empty() ? settings_.appServerAddress : command.serverAddress;
+  const int32_t port = command.serverPort == 0 ? settings_.appServerPort : command.serverPort;
+  if (!serverAllowed(host, port)) {
+    r.browserText = ConnectFailedText(host, port);
+    r.fault = "connect to a server not allowed";
+    utils::string::sprintf(r.logLine,
+                           "[WARN] Session %s refuses connects to servers not in AllowedServers (thread '%s' named "
+                           "%s:%d)\n",
+                           getUuid().c_str(), thread.c_str(), utils::client_log::quote(host).c_str(),
+                           static_cast<int>(port));
+    r.once = &serverRefusalLogged_;
+    return r;
+  }
+  // The two values name the program's image cache directories on the disk;
+  // logged once in the process, as anonymous browsers could fill the log.
+  r.browserText = ResourceManager::refusedCacheValues(command.communication, command.environment);
+  if (!r.browserText.empty()) {
+    static std::atomic<bool> cacheRefusalLogged{false};
+    r.fault = "connect with cache values refused";
+    utils::string::sprintf(r.logLine,
+                           "[WARN] Refusing connects whose communication or environment is longer than %d characters, "
+                           "deeper than %d directories or holds control characters\n",
+                           static_cast<int>(ResourceManager::kMaxCacheValueLength),
+                           static_cast<int>(ResourceManager::kMaxCacheValueDepth));
+    r.once = &cacheRefusalLogged;
+    return r;
+  }
+  return std::nullopt;
 }
 
 bool Orvelle_Session::serverAllowed(const std::string& host, int32_t port) const {

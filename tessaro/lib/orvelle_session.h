@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,19 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // disconnect is carried out once the last guard lets it go).
   Tessaro_Terminal* popTerminal(const std::string& threadId);
   int connect(ContextMessageExecConnect* command);
+  // Why a connect is refused before any program is made: the text its
+  // browser is shown and the line the log gets (the check that failed names
+  // the fault counted per client; once, when set, is the flag that lets the
+  // line be written only the first time).
+  struct ConnectRefusal {
+    std::string browserText;
+    const char* fault = "";
+    std::string logLine;
+    std::atomic<bool>* once = nullptr;
+  };
+  // The connect's values (server port, server, cache folders) checked in
+  // turn: the first refusal, or none.
+  std::optional<ConnectRefusal> connectRefusal(const ContextMessageExecConnect& command);
   void sendMessage(ContextMessageExecSend* command);
   void respondMessage(ContextMessageExecRespond* command);
   void disconnect(const std::string& threadId);

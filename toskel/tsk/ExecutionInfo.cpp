@@ -98,34 +98,26 @@ void ExecutionInfo::writeLog() {
   if (messages_.empty()) return;
   char date[128];
   formatDateAndTime(date, sizeof date, 0);
-  std::string entry;
-  entry.reserve(sizeEstimate_ + 100 * messages_.size() + 256);
-  char line[160];
-  snprintf(line, sizeof line, "%s, ", date);
-  entry += line;
-  entry += getSource();
-  snprintf(line, sizeof line, "(%li/%li),\n", static_cast<long>(getpid()), static_cast<long>(syscall(SYS_gettid)));
-  entry += line;
+  char process[64];
+  snprintf(process, sizeof process, "(%li/%li)", static_cast<long>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+  // A line per message, each naming when and where: a message's text (which
+  // may quote a client) never starts a line of its own.
   const int64_t first = messages_.front()->clock;
+  written_ = 0;
   for (const auto& m : messages_) {
-    snprintf(line, sizeof line, "%8dms ", static_cast<int>((m->clock - first) / 1000));
-    entry += line;
-    entry += m->text.get();
-    entry += '\n';
-    if (m->rawText) {
-      entry += m->rawText.get();
-      entry += '\n';
+    char elapsed[32];
+    snprintf(elapsed, sizeof elapsed, "%dms ", static_cast<int>((m->clock - first) / 1000));
+    std::string entry = std::string(date) + ", " + getSource() + process + ", " + elapsed + m->text.get();
+    if (m->rawText) entry += m->rawText.get();
+    written_ += entry.size();
+    if (conCode_ != 0) {
+      TSK_LOG(E, "LOG", 128) << entry << log_endl;
+    } else {
+      TSK_LOG(I, "LOG", 130) << entry << log_endl;
     }
   }
   messages_.clear();
   sizeEstimate_ = 0;
-  entry.pop_back();  // the line's own end follows
-  written_ = entry.size();
-  if (conCode_ != 0) {
-    TSK_LOG(E, "LOG", 128) << entry << log_endl;
-  } else {
-    TSK_LOG(I, "LOG", 130) << entry << log_endl;
-  }
 }
 
 }  // namespace Tessaro

@@ -2,7 +2,9 @@
 // preflights, configured redirections and uploads in slices.
 #include "tsk/http_cors.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,10 @@
 #include "tsk/http_response.h"
 #include "tsk/log.h"
 #include "tsk/lp_http.h"
+#include "tsk/context.h"
+#include "tsk/handle.h"
 #include "tsk/super_context.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -29,18 +34,18 @@ bool containsNoCase(std::string text, const char* what) {
 }
 
 // An origin ("scheme://host[:port]") or a Host field ("host[:port]") taken
-// apart, lower case; a missing port is the scheme's.
+// apart, lower case; a missing port is the default one of the scheme given.
 struct OriginParts {
   std::string scheme, host, port;
   bool ok = false;
 };
 
-void splitAuthority(std::string_view authority, OriginParts& parts) {
+void splitAuthority(std::string_view authority, const std::string& scheme, OriginParts& parts) {
   std::string_view host, port;
   parts.ok = splitHostPort(trimBlanks(authority), true, &host, &port);
   if (!parts.ok) return;
   parts.host = asciiLower(std::string(host));
-  parts.port = port.empty() ? (parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "") : std::string(port);
+  parts.port = port.empty() ? (scheme == "https" ? "443" : scheme == "http" ? "80" : "") : std::string(port);
 }
 
 OriginParts splitOrigin(const std::string& text) {
@@ -50,9 +55,41 @@ OriginParts splitOrigin(const std::string& text) {
   const size_t at = origin.find("://");
   if (at == std::string::npos || at == 0 || at + 3 >= origin.size()) return parts;
   parts.scheme = origin.substr(0, at);
-  splitAuthority(origin.substr(at + 3), parts);
+  splitAuthority(origin.substr(at + 3), parts.scheme, parts);
   return parts;
 }
+
+bool isNameChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
+
+// A host name without the final dot of a fully qualified one ("h.example.").
+std::string withoutFinalDot(std::string name) {
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// Whether a Host field's host (lower case, an IPv6 address in brackets)
+// names this server: an IP literal, "localhost", the machine's own names or
+// a listed one. A page can only be served under such a name by this server
+// or by whoever points a name of their own at it.
+bool namesThisServer(const std::string& host, const std::vector<std::string>& listed) {
+  in_addr v4;
+  in6_addr v6;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    return inet_pton(AF_INET6, inner.substr(0, inner.find('%')).c_str(), &v6) == 1;
+  }
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;
+  const std::string name = withoutFinalDot(host);
+  if (name == "localhost") return true;
+  for (const std::string& own : machineHostNames())
+    if (own == name) return true;
+  for (const std::string& entry : listed)
+    if (entry == "*" || withoutFinalDot(asciiLower(entry)) == name) return true;
+  return false;
+}
+
+constexpr const char* kForeignOrigin = "page of another origin";
+constexpr const char* kForeignHost = "page under a host name not the server's";
 
 // A file size: decimal digits only, up to the largest signed 64-bit number.
 bool readFileSize(const std::string& text, uint64_t& size) {
@@ -62,38 +99,124 @@ bool readFileSize(const std::string& text, uint64_t& size) {
 }
 }  // namespace
 
-bool LP_HTTP::originAllowed() const {
+bool isOriginText(const std::string& text) {
+  const OriginParts parts = splitOrigin(text);
+  if (!parts.ok || parts.port.size() > 5 || !std::isalpha(static_cast<unsigned char>(parts.scheme.front())))
+    return false;
+  for (char c : parts.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  if (parts.host.front() == '[') return namesThisServer(parts.host, {});
+  for (char c : parts.host)
+    if (!isNameChar(static_cast<unsigned char>(c)) || c == '_') return false;
+  return true;
+}
+
+bool isHostNameText(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!isNameChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+const std::vector<std::string>& machineHostNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return out;
+    out.push_back(withoutFinalDot(asciiLower(host)));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+      if (found != nullptr && found->ai_canonname != nullptr && isHostNameText(found->ai_canonname)) {
+        const std::string full = withoutFinalDot(asciiLower(found->ai_canonname));
+        if (full != out.front()) out.push_back(full);
+      }
+      freeaddrinfo(found);
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string LP_HTTP::peerAddress() const {
+  char host[64] = "", port[16] = "";
+  if (handle == nullptr ||
+      Context_t::getHostAddress(reinterpret_cast<const sockaddr*>(&handle->peerAddress), host, sizeof host, port,
+                                sizeof port) != 0)
+    return std::string();
+  return host;
+}
+
+std::string LP_HTTP::browserScheme() const {
+  const HTTP_Field_s* proto = m_parser.headers.find("X-Forwarded-Proto");
+  if (proto == nullptr || m_parms == nullptr || !m_parms->trustedProxy) return m_scheme;
+  const std::string peer = peerAddress();
+  if (peer.empty() || !m_parms->trustedProxy(peer)) return m_scheme;
+  // The first proxy's word: the scheme the browser itself used.
+  const std::string& value = proto->firstValue();
+  const std::string scheme = asciiLower(std::string(trimBlanks(std::string_view(value).substr(0, value.find(',')))));
+  return scheme == "http" || scheme == "https" ? scheme : m_scheme;
+}
+
+const char* LP_HTTP::originRefusal() const {
   const HTTP_Field_s* originField = m_parser.headers.find("Origin");
-  if (originField == nullptr) return true;
+  if (originField == nullptr) return nullptr;
   // A browser sends "scheme://host[:port]" or "null"; any other text is a
   // program's (the framework's own client sends its address) and no page's.
   const std::string text = originField->valuesStr();
-  if (text.find("://") == std::string::npos && asciiLower(text) != "null") return true;
+  if (text.find("://") == std::string::npos && asciiLower(text) != "null") return nullptr;
   const OriginParts origin = splitOrigin(text);
-  if (!origin.ok) return false;  // "null" and the like: an opaque page
+  if (!origin.ok) return kForeignOrigin;  // "null" and the like: an opaque page
+  // The Host's port, when it has none, is the default of the scheme the
+  // request came in with (as the proxy in front reports it), never the one
+  // the page claims.
+  OriginParts own;
+  const HTTP_Field_s* hostField = m_parser.headers.find("Host");
+  if (hostField != nullptr) splitAuthority(hostField->firstValue(), browserScheme(), own);
+  static const std::vector<std::string> kNoNames;
+  if (!own.ok || !namesThisServer(own.host, m_parms != nullptr ? m_parms->serverNames : kNoNames))
+    return kForeignHost;
   // The server's own pages: the same host and port as the request went to.
   // The scheme is not compared: a proxy in front may end TLS.
-  const HTTP_Field_s* hostField = m_parser.headers.find("Host");
-  if (hostField != nullptr && !hostField->firstValue().empty()) {
-    OriginParts own;
-    own.scheme = origin.scheme;
-    splitAuthority(hostField->firstValue(), own);
-    if (own.ok && own.host == origin.host && own.port == origin.port) return true;
-  }
-  if (m_parms == nullptr) return false;
+  if (own.host == origin.host && own.port == origin.port) return nullptr;
+  if (m_parms == nullptr) return kForeignOrigin;
   for (const std::string& entry : m_parms->allowedOrigins) {
+    if (entry == "*") return nullptr;
     const OriginParts allowed = splitOrigin(entry);
     if (allowed.ok && allowed.scheme == origin.scheme && allowed.host == origin.host && allowed.port == origin.port)
-      return true;
+      return nullptr;
   }
-  return false;
+  return kForeignOrigin;
 }
 
-int LP_HTTP::refuseForeignOrigin(Message_t* message) {
+int LP_HTTP::refuseForeignOrigin(Message_t* message, const char* refusal) {
   const HTTP_Field_s* originField = m_parser.headers.find("Origin");
+  const HTTP_Field_s* hostField = m_parser.headers.find("Host");
   const std::string origin = originField != nullptr ? originField->valuesStr() : std::string();
-  TSK_LOG(W, "LPH", __LINE__) << "request of a page of another origin refused, origin: " << origin
-                              << ", URL: " << m_urlPath << log_endl;
+  const std::string host = hostField != nullptr ? hostField->firstValue() : std::string();
+  const bool foreignHost = refusal == kForeignHost;
+  const std::string peer = peerAddress();
+  const std::string client =
+      m_parms != nullptr && m_parms->clientOf ? m_parms->clientOf(peer, m_parser.headers.find("X-Forwarded-For")) : peer;
+  {
+    const utils::client_log::ClientScope scope(client);
+    if (foreignHost)
+      utils::client_log::print(refusal, "[WARN] Refused a page's request to a host name not in ServerNames: Host '%s', "
+                                        "Origin '%s', URL '%s' (403)\n",
+                               utils::client_log::quote(host).c_str(), utils::client_log::quote(origin).c_str(),
+                               utils::client_log::quote(m_urlPath).c_str());
+    else
+      utils::client_log::print(refusal, "[WARN] Refused a page of another origin: Origin '%s', URL '%s' (403)\n",
+                               utils::client_log::quote(origin).c_str(), utils::client_log::quote(m_urlPath).c_str());
+  }
+  TSK_LOG(W, "LPH", __LINE__) << "request refused, " << refusal << ", origin: " << utils::client_log::quote(origin)
+                              << ", host: " << utils::client_log::quote(host)
+                              << ", URL: " << utils::client_log::quote(m_urlPath) << log_endl;
+  if (foreignHost)
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 403, "host not allowed: %s",
+                                 encodeForError(host).c_str());
   return writeHtmlErrorMessage(__FILE__, __LINE__, message, 403, "origin not allowed: %s",
                                encodeForError(origin).c_str());
 }

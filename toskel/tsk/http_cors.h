@@ -5,8 +5,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Tessaro {
+
+// Whether a setting's text is one origin, "scheme://host[:port]" (a final
+// "/" allowed): a scheme (a letter, then letters, digits, "+", "-", "."), a
+// host name of letters, digits, "-" and "." or a bracketed IPv6 address,
+// digits for the port, nothing else.
+bool isOriginText(const std::string& text);
+// Whether a setting's text is a host name: letters, digits, "-", "_" and ".".
+bool isHostNameText(const std::string& text);
+// This machine's own names, lower case: its host name and, when the resolver
+// knows it, its fully qualified name. Looked up once, at the first call.
+const std::vector<std::string>& machineHostNames();
 
 // The upload being received on one connection, slice by slice. Its bytes
 // go to a temporary file of its own in the upload folder, moved onto

@@ -48,7 +48,7 @@ namespace {
 // Whether a field can be written; one that cannot is told to the log.
 bool writable(std::string_view name, std::string_view value) {
   if (fitsHeaderLine(name) && fitsHeaderLine(value)) return true;
-  TSK_LOG(W, "LPH", __LINE__) << "\nHeader field left out, it holds CR, LF or NUL, name: "
+  TSK_LOG(W, "LPH", __LINE__) << "Header field left out, it holds CR, LF or NUL, name: "
                               << withoutControls(name.substr(0, 64)) << log_endl;
   return false;
 }

@@ -20,6 +20,8 @@
 
 namespace Tessaro {
 
+class HTTP_Field_s;
+
 // One dynamic-request path: requests on it go to the context instead of
 // being served as files.
 struct HTTP_DYN_REQ {
@@ -217,8 +219,21 @@ class HTTP_Parms {
   // limit); a keep-alive time-out, when set, takes its place.
   int32_t idleTimeout = 0;
   // Origins ("scheme://host[:port]") besides the server's own that may open a
-  // WebSocket or send a request to a dynamic path; every other page is refused.
+  // WebSocket or send a request to a dynamic path; every other page is
+  // refused. An entry "*" lets every origin in.
   std::vector<std::string> allowedOrigins;
+  // Host names of the server besides IP literals, "localhost" and the
+  // machine's own names ("*": any name). A page's request whose Host is
+  // another name went to a name pointed at this server from elsewhere (DNS
+  // rebinding): it is refused like a page of another origin.
+  std::vector<std::string> serverNames;
+  // The proxies in front of the server, set by whoever knows them (unset:
+  // none). trustedProxy: whether a peer address (text) is one; its
+  // X-Forwarded-Proto then names the scheme the browser used. clientOf: the
+  // client a request from that peer comes from, given its X-Forwarded-For (or
+  // null), as the log names it.
+  std::function<bool(const std::string& peer)> trustedProxy;
+  std::function<std::string(const std::string& peer, const HTTP_Field_s* forwarded)> clientOf;
 };
 
 }  // namespace Tessaro

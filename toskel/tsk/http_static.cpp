@@ -24,6 +24,7 @@
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
 #include "tsk/url_coding.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -208,7 +209,7 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
   // A name longer than the file system takes names no file: missing too.
   if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) {
     m_status = 404;
-    TSK_LOG(I, "LPH", __LINE__) << "\nNo such file, filename: " << path << log_endl;
+    TSK_LOG(I, "LPH", __LINE__) << "No such file, filename: " << utils::client_log::quote(path) << log_endl;
     *result = writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", url.c_str());
   } else if (e == EINVAL) {
     Super_Context::printMessage(true, __FILE__, __LINE__, 1, 520, nullptr, 0,
@@ -225,7 +226,7 @@ bool LP_HTTP::fileStatistics(Message_t* message, const std::string& path, struct
 }
 
 int LP_HTTP::refuseOutside(Message_t* message) {
-  TSK_LOG(W, "LPH", __LINE__) << "\nFile outside the site's root, filename: " << m_fileName << log_endl;
+  TSK_LOG(W, "LPH", __LINE__) << "File outside the site's root, filename: " << utils::client_log::quote(m_fileName) << log_endl;
   return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
 }
 
@@ -247,7 +248,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   // An upload still arriving, or a file the module is still writing, is only
   // a part of some file: never served.
   if (m_fileName.find("..") != std::string::npos || wholefile::isTemporary(m_fileName)) {
-    TSK_LOG(W, "LPH", __LINE__) << "\nInvalid file name, filename: " << m_fileName << log_endl;
+    TSK_LOG(W, "LPH", __LINE__) << "Invalid file name, filename: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   struct stat st;
@@ -294,11 +295,11 @@ int LP_HTTP::httpSendFile(Message_t* message) {
       return writeHeaderOnly(message);
     }
     if (untrusted) {
-      TSK_LOG(W, "LPH", __LINE__) << "\nNo default page in an untrusted folder, filename: " << m_fileName << log_endl;
+      TSK_LOG(W, "LPH", __LINE__) << "No default page in an untrusted folder, filename: " << utils::client_log::quote(m_fileName) << log_endl;
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
     }
     if (m_site->defaultPages.empty()) {
-      TSK_LOG(W, "LPH", __LINE__) << "\nError defaultPage missing\n" << log_endl;
+      TSK_LOG(W, "LPH", __LINE__) << "Error defaultPage missing" << log_endl;
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter default page is missing");
     }
     std::string dir = m_site->rootPath + tail;
@@ -426,7 +427,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       // The header of the whole body, then the kept bytes themselves.
       m_encoded.reset();
       if (makeHttpHeader(body.size()) != 0) {
-        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
       r = writeShared(message, cached, body.data(), isHead() ? 0 : body.size());
@@ -436,7 +437,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       const int e = encode(body.data(), body.size());
       m_gzip = keep;
       if (e != 0) {
-        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+        TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
       r = write(message, m_encoded.data, m_encoded.size);
@@ -450,13 +451,13 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
 int LP_HTTP::streamFile(Message_t* message) {
   const int fd = ::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    TSK_LOG(W, "LPH", __LINE__) << "\nError opening file, filename: " << m_fileName << log_endl;
+    TSK_LOG(W, "LPH", __LINE__) << "Error opening file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    TSK_LOG(E, "LPH", __LINE__) << "read error: " << errno << ", file name: " << m_fileName << log_endl;
+    TSK_LOG(E, "LPH", __LINE__) << "read error: " << errno << ", file name: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
   }
   // Sent as it is: compressing a large body for every request costs more
@@ -465,7 +466,7 @@ int LP_HTTP::streamFile(Message_t* message) {
   m_encoded.reset();
   if (m_subProtocol == PROTOCOL_WEBSOCKET || m_remaining != 0 || !m_headerPending ||
       makeHttpHeader(static_cast<uint64_t>(st.st_size)) != 0) {
-    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << m_fileName << log_endl;
+    TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
   }
   // A HEAD answer is the header alone: nothing of the file is read.
@@ -506,7 +507,7 @@ int LP_HTTP::sendPieces(Message_t* message) {
       if (got < n) {
         // Cut shorter (or unreadable) since its length was sent: the answer
         // cannot be completed, the connection ends.
-        TSK_LOG(E, "LPH", __LINE__) << "read error: " << errno << ", file name: " << m_fileName << log_endl;
+        TSK_LOG(E, "LPH", __LINE__) << "read error: " << errno << ", file name: " << utils::client_log::quote(m_fileName) << log_endl;
         endStream();
         return Toskel::CONTEXT_EVALUATE_ERROR;
       }

@@ -235,7 +235,7 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
   }
   // A page of another origin would act with the visitor's cookies and
   // certificate: only the server's own pages and allowed ones connect.
-  if (!originAllowed()) return refuseForeignOrigin(message);
+  if (const char* refusal = originRefusal()) return refuseForeignOrigin(message, refusal);
   m_status = 101;
   m_outConnection = CONNECTION_UPGRADE;
   m_outFields.add("Upgrade", "WebSocket");

@@ -15,6 +15,7 @@
 
 #include "tsk/clock.h"
 #include "tsk/lin_util.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -334,7 +335,23 @@ LogImplTsk& LogImplTsk::head(const char* source, int line, const char* letter) {
 }
 
 LogImplTsk& LogImplTsk::operator<<(const char* v) {
-  if (v != nullptr) put(v);
+  if (v != nullptr) text(v);
+  return *this;
+}
+
+LogImplTsk& LogImplTsk::text(std::string_view v) {
+  std::ostream* os = stream();
+  if (os == nullptr) return *this;
+  // Only a text with a control byte, or the lead byte of a C1 control or a
+  // line separator, needs the escaping copy.
+  const bool plain = std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2;
+  });
+  if (plain)
+    *os << v;
+  else
+    *os << utils::client_log::escaped(v.data(), v.size());
   return *this;
 }
 

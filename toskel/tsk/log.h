@@ -25,6 +25,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace Tessaro {
 
@@ -97,11 +98,11 @@ class LogImplTsk {
   LogImplTsk& operator<<(unsigned long long v) { return put(v); }
   LogImplTsk& operator<<(float v) { return put(v); }
   LogImplTsk& operator<<(double v) { return put(v); }
-  LogImplTsk& operator<<(char v) { return put(v); }
+  LogImplTsk& operator<<(char v) { return text(std::string_view(&v, 1)); }
   LogImplTsk& operator<<(bool v) { return put(v); }
   // A null text writes nothing (it must not spoil the stream for later lines).
   LogImplTsk& operator<<(const char* v);
-  LogImplTsk& operator<<(const std::string& v) { return put(v); }
+  LogImplTsk& operator<<(const std::string& v) { return text(v); }
   LogImplTsk& operator<<(const void* v) { return put(v); }
   LogImplTsk& operator<<(log_manip_tsk m) { return m(*this); }
   LogImplTsk& operator<<(std::ostream& (*m)(std::ostream&));
@@ -113,6 +114,10 @@ class LogImplTsk {
   static std::ostream* stream();
 
  private:
+  // Texts are written with their control characters escaped (as the module
+  // log quotes a client's text): whatever a text holds, the line ends only
+  // where log_endl ends it, and every line starts with its head.
+  LogImplTsk& text(std::string_view v);
   template <class T>
   LogImplTsk& put(const T& v) {
     if (std::ostream* os = stream()) *os << v;

@@ -562,7 +562,8 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     verifyContentType();
     // What the context is handed acts for the page that sent it (a simple
     // form post needs no preflight): a page of another origin is refused.
-    if ((!m_boundary.empty() || m_dynReq != nullptr) && !originAllowed()) return refuseForeignOrigin(message);
+    if (!m_boundary.empty() || m_dynReq != nullptr)
+      if (const char* refusal = originRefusal()) return refuseForeignOrigin(message, refusal);
     if (!m_boundary.empty()) return contextOwnedRequisition(message, DYN_MULTIPART);
     if (m_dynReq != nullptr) return contextOwnedRequisition(message, DYN_REQUEST);
     if (m_site == nullptr) {

@@ -258,10 +258,17 @@ class LP_HTTP : public Logical_Protocol,
   void refuseSize(uint64_t received);
   bool isUploadRequest() const;
   // A request without "Origin" (no browser page behind it), or one whose
-  // Origin is the server's own or an allowed one, may act for its page.
-  bool originAllowed() const;
-  // Answers 403 to a page of another origin; the connection ends with it.
-  int refuseForeignOrigin(Message_t* message);
+  // Origin is the server's own or an allowed one and whose Host names this
+  // server, may act for its page (null); else why it may not.
+  const char* originRefusal() const;
+  // Answers 403 to such a page, logged once a minute per client; the
+  // connection ends with it.
+  int refuseForeignOrigin(Message_t* message, const char* refusal);
+  // The socket's peer address ("" when unknown).
+  std::string peerAddress() const;
+  // The scheme the browser used: the connection's, or the one a trusted
+  // proxy in front reports in X-Forwarded-Proto.
+  std::string browserScheme() const;
 
   // Static files.
   int httpSendFile(Message_t* message);

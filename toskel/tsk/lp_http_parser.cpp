@@ -6,6 +6,7 @@
 
 #include "tsk/log.h"
 #include "tsk/url_coding.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -332,23 +333,20 @@ bool LP_HTTP_PARSER::verifyHeaderSize(size_t n) {
 void LP_HTTP_PARSER::setFieldName(HTTP_Current_Field_s& field, const char* at, size_t length) {
   field.name.append(at, length);
   if (traceFields())
-    LogImplTsk().head("LHP", __LINE__, "N") << "added field name=[" << std::string(at, length) << "] size=" << length
+    LogImplTsk().head("LHP", __LINE__, "N") << "added field name=[" << utils::client_log::quote(at, length) << "] size=" << length
                                             << log_endl;
 }
 
 void LP_HTTP_PARSER::setFieldValue(HTTP_Current_Field_s& field, const char* at, size_t length) {
   field.value.append(at, length);
   if (traceFields())
-    LogImplTsk().head("LHP", __LINE__, "N") << "added field value=[" << std::string(at, length) << "] size=" << length
+    LogImplTsk().head("LHP", __LINE__, "N") << "added field value=[" << utils::client_log::quote(at, length) << "] size=" << length
                                             << log_endl;
 }
 
 std::string LP_HTTP_PARSER::trace(const char* text, size_t length) {
   if (length == 0 || text == nullptr) return "(buffer: size=0)";
-  const size_t shown = length < 256 ? length : 256;
-  const size_t n = strnlen(text, shown);
-  return "(buffer: size=" + std::to_string(length) + " shown=" + std::to_string(shown) + " contents=[" +
-         std::string(text, n) + "])";
+  return "(buffer: size=" + std::to_string(length) + " contents=[" + utils::client_log::quote(text, length) + "])";
 }
 
 int LP_HTTP_PARSER::fromHex2Char(char c) { return Tessaro::fromHex2Char(c); }

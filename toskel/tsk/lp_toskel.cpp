@@ -6,6 +6,7 @@
 
 #include "tsk/log.h"
 #include "tsk/super_context.h"
+#include "utils/client_log.h"
 
 namespace Tessaro {
 
@@ -68,12 +69,11 @@ int LP_TOSKEL::invalidFrame(Message_t* message, int width) {
                               << ", leftover length: " << static_cast<int>(m_leftOver.size)
                               << ", message length: " << static_cast<int>(message->transferred) << log_endl;
   if (m_leftOver.size > 0)
-    TSK_LOG(E, "LPT", __LINE__) << logPrefix() << "leftover data:\n"
-                                << std::string(m_leftOver.data, std::min<uint64_t>(m_leftOver.size, 80)) << log_endl;
+    TSK_LOG(E, "LPT", __LINE__) << logPrefix() << "leftover data: "
+                                << utils::client_log::quote(m_leftOver.data, m_leftOver.size) << log_endl;
   if (message->transferred > 0 && message->data != nullptr)
-    TSK_LOG(E, "LPT", __LINE__) << logPrefix() << "Message data:\n"
-                                << std::string(message->data, std::min<uint64_t>(message->transferred, 80))
-                                << log_endl;
+    TSK_LOG(E, "LPT", __LINE__) << logPrefix() << "Message data: "
+                                << utils::client_log::quote(message->data, message->transferred) << log_endl;
   processError(message, 12);
   return Toskel::CONTEXT_EVALUATE_DONE;
 }

@@ -186,12 +186,6 @@ bool ResourceManager::acceptedCacheValue(const std::string& value) {
 
 std::string ResourceManager::refusedCacheValues(const std::string& communication, const std::string& environment) {
   if (acceptedCacheValue(communication) && acceptedCacheValue(environment)) return std::string();
-  // Once: anonymous browsers could fill the log otherwise.
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true))
-    msprintf("[WARN] Refusing connects whose communication or environment is longer than %d characters, deeper "
-             "than %d directories or holds control characters\n",
-             static_cast<int>(kMaxCacheValueLength), static_cast<int>(kMaxCacheValueDepth));
   return "Invalid communication or environment: at most " + std::to_string(kMaxCacheValueLength) +
          " characters in at most " + std::to_string(kMaxCacheValueDepth) + " directories, no control characters";
 }

@@ -44,7 +44,7 @@ class ResourceManager {
   static constexpr size_t kMaxCacheValueDepth = 16;
   static bool acceptedCacheValue(const std::string& value);
   // Empty when both values are accepted; otherwise the error text for the
-  // browser (the first refusal in the process is logged).
+  // browser.
   static std::string refusedCacheValues(const std::string& communication, const std::string& environment);
 
   // Set-up, once each, in this order.

@@ -379,7 +379,7 @@ class SessionServer : public httptest::ServerBase {
   }
   std::unique_ptr<Client> openWebSocket(const std::string& path = "/ws", const std::string& extraHeaders = "") {
     auto c = std::make_unique<Client>(port_);
-    c->send("GET " + path + " HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    c->send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extraHeaders + "\r\n");
     EXPECT_EQ(101, c->read().status);
     return c;

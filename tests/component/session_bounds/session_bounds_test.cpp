@@ -272,6 +272,30 @@ TEST_F(StartBounds, BehindATrustedProxyEachClientAndTheHostAreBounded) {
   EXPECT_EQ(sessions().sessionsOfClient("127.0.0.1"), 0u);
 }
 
+// Some balancers write the port the browser came from into X-Forwarded-For,
+// or an IPv6 address with its zone: each such entry still names its own
+// client (not the proxy, which would put every browser under one bound).
+TEST_F(StartBounds, ForwardedEntriesWithAPortOrAZoneNameTheirClients) {
+  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=1\nMaxSessions=100"
+                "\nTrustedProxies=127.0.0.1");
+  ASSERT_NE(port_, 0);
+  const struct {
+    std::string entry, client;
+  } cases[] = {
+      {"198.51.100.1:51000", "198.51.100.1"}, {"198.51.100.2:51001", "198.51.100.2"},
+      {"[2001:db8::1]:51002", "2001:db8::1"}, {"[2001:db8::2]:51003", "2001:db8::2"},
+      {"fe80::1%eth0", "fe80::1"},           {"[fe80::2%25eth0]:443", "fe80::2"},
+      {"198.51.100.3:51004, 127.0.0.1:8080", "198.51.100.3"},  // the proxy's own entry with its port
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonStart(forwardedFor(c.entry)), 91) << c.entry;
+    EXPECT_EQ(sessions().sessionsOfClient(c.client), 1u) << c.entry;
+  }
+  // Another port of a client is the same client, past its bound.
+  EXPECT_EQ(jsonStart(forwardedFor("198.51.100.1:52000")), 429);
+  EXPECT_EQ(sessions().sessionsOfClient("127.0.0.1"), 0u);
+}
+
 TEST_F(StartBounds, SessionsSweptInNumbersGiveTheHeapBack) {
   port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=0\nMaxSessions=0"
                 "\nsession_timeout=1\ngarbage_timeout=1");

@@ -170,6 +170,8 @@ class ServerBase : public ::testing::Test {
     handles_.setRetryPauseMs(1);
     char tmpl[] = "/tmp/tsk_http_XXXXXX";
     root_ = mkdtemp(tmpl);
+    // The tests' requests reach the server as "h".
+    parms_.serverNames = {"h"};
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   void writeFile(const std::string& relative, const std::string& content) {

@@ -447,18 +447,24 @@ TEST_F(HttpServer, DynamicRequestsFromOtherOriginsAre403) {
   parms_.allowedOrigins = {"https://portal.example"};
   start();
   struct Case {
+    const char* host;
     const char* origin;  // the Origin line, or none
     const char* type;
     int status;
   } cases[] = {
-      {"", "text/plain", 200},
-      {"Origin: http://h\r\n", "text/plain", 200},
-      {"Origin: https://h\r\n", "text/plain", 200},
-      {"Origin: https://portal.example\r\n", "text/plain", 200},
-      {"Origin: http://evil.example\r\n", "text/plain", 403},
-      {"Origin: http://evil.example\r\n", "application/x-www-form-urlencoded", 403},
-      {"Origin: null\r\n", "text/plain", 403},
-      {"Origin: http://evil.example\r\n", "multipart/form-data; boundary=xyz", 403},
+      {"h", "", "text/plain", 200},
+      {"rebind.test", "", "text/plain", 200},  // no page behind it
+      {"h", "Origin: http://h\r\n", "text/plain", 200},
+      {"h:443", "Origin: https://h\r\n", "text/plain", 200},
+      {"h", "Origin: https://h\r\n", "text/plain", 403},  // port 443 is not the plain server's 80
+      {"h", "Origin: https://portal.example\r\n", "text/plain", 200},
+      {"h", "Origin: http://evil.example\r\n", "text/plain", 403},
+      {"h", "Origin: http://evil.example\r\n", "application/x-www-form-urlencoded", 403},
+      {"h", "Origin: null\r\n", "text/plain", 403},
+      {"h", "Origin: http://evil.example\r\n", "multipart/form-data; boundary=xyz", 403},
+      // A name pointed at the server from elsewhere (DNS rebinding).
+      {"rebind.test:8080", "Origin: http://rebind.test:8080\r\n", "text/plain", 403},
+      {"rebind.test", "Origin: http://rebind.test\r\n", "multipart/form-data; boundary=xyz", 403},
   };
   int reached = 0;
   for (const Case& k : cases) {
@@ -466,11 +472,11 @@ TEST_F(HttpServer, DynamicRequestsFromOtherOriginsAre403) {
                                  ? "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xyz--\r\n"
                                  : "{\"action\":\"start\"}";
     const std::string path = std::string(k.type).find("multipart") == 0 ? "/hello.txt" : "/start";
-    Response r = get("POST " + path + " HTTP/1.1\r\nHost: h\r\n" + k.origin + "Content-Type: " + k.type +
+    Response r = get("POST " + path + " HTTP/1.1\r\nHost: " + k.host + "\r\n" + k.origin + "Content-Type: " + k.type +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(k.status, r.status) << k.origin << k.type;
+    EXPECT_EQ(k.status, r.status) << k.host << " " << k.origin << k.type;
     if (k.status == 200) ++reached;
-    EXPECT_EQ(reached, seen_.dynamic.load() + seen_.multipart.load()) << k.origin << k.type;
+    EXPECT_EQ(reached, seen_.dynamic.load() + seen_.multipart.load()) << k.host << " " << k.origin << k.type;
   }
   // A file answers every origin as its site's cross-origin entries say.
   Response file = get("GET /hello.txt HTTP/1.1\r\nHost: h\r\nOrigin: http://evil.example\r\n\r\n");

@@ -75,7 +75,9 @@ TEST_F(WebSocket, HandshakeAnswersTheSampleAcceptKey) {
 // A page can open a WebSocket to any server, and the browser sends the
 // visitor's cookies and certificate along: only the server's own pages
 // (the same host and port, whatever the scheme in front) and allowed ones
-// get the upgrade.
+// get the upgrade, and only under a name of the server's: a page whose name
+// was pointed at the server (DNS rebinding) has the same host and port as
+// the request, but not a name the server is known by.
 TEST_F(WebSocket, OnlyTheServersOwnAndAllowedOriginsUpgrade) {
   parms_.allowedOrigins = {"https://portal.example", "http://Tools.Example:8443/"};
   start();
@@ -85,7 +87,19 @@ TEST_F(WebSocket, OnlyTheServersOwnAndAllowedOriginsUpgrade) {
     int status;
   } cases[] = {
       {"h", "http://h", 101},
-      {"h", "https://h", 101},  // TLS ended by a proxy in front
+      {"h.", "http://h.", 101},
+      {"localhost:8080", "http://localhost:8080", 101},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", 101},
+      {"rebind.test:8080", "http://rebind.test:8080", 403},
+      {"rebind.test", "http://rebind.test", 403},
+      {"h.rebind.test", "http://h.rebind.test", 403},
+      {"rebind.test", "https://portal.example", 403},  // an allowed page, but through a foreign name
+      {"127.0.0.1.rebind.test", "http://127.0.0.1.rebind.test", 403},
+      {"localhost.rebind.test", "http://localhost.rebind.test", 403},
+      // Without a port the Host's is the connection's (plain: 80), never the page's.
+      {"h", "https://h", 403},
+      {"h:443", "https://h", 101},
+      {"h", "https://h:80", 101},
       {"H:8080", "http://h:8080", 101},
       {"h:80", "http://h", 101},
       {"[::1]:8080", "http://[::1]:8080", 101},
@@ -114,6 +128,53 @@ TEST_F(WebSocket, OnlyTheServersOwnAndAllowedOriginsUpgrade) {
     EXPECT_TRUE(c.closedByPeer()) << k.origin;
   }
   EXPECT_EQ(0, seen_.wsMessages.load());
+}
+
+// Where the server's names come from besides the list: "*" takes any name,
+// the machine's own name is always one, and a trusted proxy in front tells
+// the scheme the browser used (X-Forwarded-Proto), which gives a Host without
+// a port its default; from any other peer the field is not believed.
+TEST_F(WebSocket, NamesAndTheSchemeAProxyReports) {
+  bool proxyTrusted = true;
+  parms_.trustedProxy = [&proxyTrusted](const std::string& peer) { return proxyTrusted && peer == "127.0.0.1"; };
+  start();
+  ASSERT_FALSE(machineHostNames().empty());
+  const std::string own = machineHostNames().front();
+  struct Case {
+    std::vector<std::string> names;
+    bool trusted;
+    std::string host, origin, proto;  // proto: X-Forwarded-Proto, or none
+    int status;
+  } cases[] = {
+      {{"h"}, true, own, "http://" + own, "", 101},
+      {{"h"}, true, "gw.example", "http://gw.example", "", 403},
+      {{"h", "GW.example"}, true, "gw.example", "http://gw.example", "", 101},
+      {{"*"}, true, "rebind.test", "http://rebind.test", "", 101},
+      {{"h"}, true, "h", "https://h", "https", 101},
+      {{"h"}, true, "h", "https://h", "HTTPS, http", 101},
+      {{"h"}, true, "h", "http://h", "https", 403},
+      {{"h"}, true, "h", "https://h", "ftp", 403},
+      {{"h"}, false, "h", "https://h", "https", 403},
+  };
+  for (const Case& k : cases) {
+    parms_.serverNames = k.names;
+    proxyTrusted = k.trusted;
+    Client c(port_);
+    c.send("GET /ws HTTP/1.1\r\nHost: " + k.host + "\r\nOrigin: " + k.origin +
+           (k.proto.empty() ? std::string() : "\r\nX-Forwarded-Proto: " + k.proto) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_EQ(k.status, c.read().status) << k.host << " " << k.origin << " " << k.proto << " " << k.trusted;
+  }
+  // "*" among the allowed origins turns the origin check off; the names stay.
+  parms_.serverNames = {"h"};
+  parms_.allowedOrigins = {"*"};
+  for (const auto& [host, status] : {std::pair<std::string, int>{"h", 101}, {"rebind.test", 403}}) {
+    Client c(port_);
+    c.send("GET /ws HTTP/1.1\r\nHost: " + host +
+           "\r\nOrigin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_EQ(status, c.read().status) << host;
+  }
 }
 
 TEST_F(WebSocket, FrameSizesBothWays) {

@@ -15,8 +15,8 @@ using Tessaro::HTTP_Field_s;
 using Tessaro::TrustedProxies;
 
 TEST(ClientAddress, TheForwardedEntryOfATrustedProxyIsTheClientAndNoOtherIs) {
-  const TrustedProxies proxies("10.0.0.5; 10.0.0.6 ::1, not-an-address");
-  ASSERT_EQ(proxies.size(), 3u);
+  const TrustedProxies proxies("10.0.0.5; 10.0.0.6 ::1, fe80::5, not-an-address");
+  ASSERT_EQ(proxies.size(), 4u);
   ASSERT_EQ(proxies.rejected(), std::vector<std::string>{"not-an-address"});
   struct Case {
     const char* peer;
@@ -37,6 +37,14 @@ TEST(ClientAddress, TheForwardedEntryOfATrustedProxyIsTheClientAndNoOtherIs) {
       {"10.0.0.5", {"::ffff:198.51.100.1"}, "198.51.100.1"},
       {"::ffff:192.0.2.7", {}, "192.0.2.7"},
       {"::1", {"[2001:db8::2]"}, "2001:db8::2"},
+      // Entries some proxies write with the port, or an address with its zone.
+      {"10.0.0.5", {"198.51.100.1:51234"}, "198.51.100.1"},
+      {"10.0.0.5", {"[2001:db8::2]:51234"}, "2001:db8::2"},
+      {"10.0.0.5", {"fe80::1%eth0"}, "fe80::1"},
+      {"10.0.0.5", {"[fe80::1%25eth0]:443"}, "fe80::1"},
+      {"10.0.0.5", {"198.51.100.1:51234, 10.0.0.6:443"}, "198.51.100.1"},  // a proxy with its port
+      {"fe80::5%eth0", {"198.51.100.1"}, "198.51.100.1"},  // the proxy's own address with its zone
+      {"10.0.0.5", {"[2001:db8::2"}, "10.0.0.5"},  // no address: the proxy itself
   };
   for (const Case& c : cases) {
     HTTP_Field_s field("x-forwarded-for", "X-Forwarded-For");

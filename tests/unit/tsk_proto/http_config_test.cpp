@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tsk/http_cors.h"
 #include "tsk/http_sites.h"
 #include "tsk/http_status.h"
 #include "tsk/string_v.h"
@@ -17,6 +18,31 @@ std::vector<std::string> elems(const STRING_V& v) { return std::vector<std::stri
 using Strings = std::vector<std::string>;
 
 }  // namespace
+
+// What an "AllowedOrigins" entry or a "ServerNames" entry may be: one that
+// would never match a browser's Origin or Host is told at start-up.
+TEST(OriginSettings, OriginsAndHostNames) {
+  const struct {
+    const char* text;
+    bool origin;
+  } origins[] = {
+      {"https://portal.example", true},       {"http://Tools.Example:8443/", true},
+      {"http://[::1]:8080", true},             {"chrome-extension://abcdef", true},
+      {"http://127.0.0.1", true},              {"*", false},
+      {"http://*.x.test", false},              {"portal.example", false},
+      {"https://portal.example/app", false},   {"https://portal.example:", true},
+      {"https://portal.example:123456", false}, {"http://[zz]:80", false},
+      {"1http://a", false},                    {"://a", false},
+      {"https://user@portal.example", false},
+  };
+  for (const auto& k : origins) EXPECT_EQ(isOriginText(k.text), k.origin) << k.text;
+  const struct {
+    const char* text;
+    bool name;
+  } names[] = {{"gw.example", true}, {"GW-1.example.", true}, {"host_name", true}, {"", false},
+               {"gw.example:8080", false}, {"bad/name", false}, {"*.example", false}};
+  for (const auto& k : names) EXPECT_EQ(isHostNameText(k.text), k.name) << k.text;
+}
 
 TEST(HttpStatus, LooksUpCodesAndFallsBackToTheDefault) {
   HTTP_Status_t table;

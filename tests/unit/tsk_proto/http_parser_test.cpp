@@ -295,9 +295,11 @@ TEST(HttpParser, ClearForgetsTheMessageButKeepsLimits) {
 
 TEST(HttpParser, TraceExcerpt) {
   EXPECT_EQ(P::trace("abc", 0), "(buffer: size=0)");
-  EXPECT_EQ(P::trace("abc", 3), "(buffer: size=3 shown=3 contents=[abc])");
+  EXPECT_EQ(P::trace("abc", 3), "(buffer: size=3 contents=[abc])");
+  // A request's bytes are the client's: quoted, line ends escaped, cut short.
+  EXPECT_EQ(P::trace("GET /\r\nX: \x01\n", 12), "(buffer: size=12 contents=[GET /\\r\\nX: \\x01\\n])");
   const std::string long300(300, 'x');
-  EXPECT_EQ(P::trace(long300.data(), 300), "(buffer: size=300 shown=256 contents=[" + std::string(256, 'x') + "])");
+  EXPECT_EQ(P::trace(long300.data(), 300), "(buffer: size=300 contents=[" + std::string(145, 'x') + "... (300 bytes)])");
 }
 
 // A folded line could be read as a field of its own further along a chain

@@ -119,7 +119,7 @@ TEST_F(Framing, ABadWidthEndsTheConnection) {
   EXPECT_EQ(layer->error, 1);
   const std::string lines = logcap::take();
   EXPECT_NE(lines.find("invalid data length: 3, leftover length: 0, message length: 3"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("Message data:\n\\x03zz"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Message data: \\x03zz"), std::string::npos) << lines;
   // The layer is APP_READY: the context hears of the error.
   ASSERT_EQ(ctx.seen.size(), 1u);
   EXPECT_EQ(ctx.seen[0].ioResult, 12);

@@ -47,7 +47,9 @@ class ExecutionInfoTest : public ::testing::Test {
   ManualClock clock_{1700000000};
 };
 
-TEST_F(ExecutionInfoTest, OneQuietMessageIsAnInfoEntryOfTwoLines) {
+// Every message is a line of the framework log of its own, its head first:
+// no text of a message starts a line.
+TEST_F(ExecutionInfoTest, OneQuietMessageIsAnInfoLine) {
   {
     ExecutionInfo info;
     info.logMessage(false, "/src/toskel/tsk/IpcSocket.cpp", 77, 0, 0, nullptr, 0, "hello %d", 5);
@@ -56,23 +58,28 @@ TEST_F(ExecutionInfoTest, OneQuietMessageIsAnInfoEntryOfTwoLines) {
   ASSERT_EQ(g_entries.size(), 1u);
   const std::string b = body(g_entries[0], "I");
   EXPECT_EQ(b.substr(0, header().size()), header());
-  EXPECT_EQ(b.substr(b.find(",\n") + 2), "       0ms [IpcSocket.cpp:77], hello 5\n");
+  EXPECT_EQ(b.substr(b.find("), ") + 3), "0ms [IpcSocket.cpp:77], hello 5\n");
 }
 
-TEST_F(ExecutionInfoTest, ConnectionCodeMakesAnErrorEntryWithCodesAndOffsets) {
+TEST_F(ExecutionInfoTest, ConnectionCodeMakesErrorLinesWithCodesAndOffsets) {
   ExecutionInfo info;
   info.logMessage(false, "a.cpp", 1, 0, 0, nullptr, 0, "one");
   g_cpu += 2000;
   info.logMessage(false, "a.cpp", 2, 0, 0, nullptr, 0, "two");
   g_cpu += 2000;
-  info.logMessage(true, "a.cpp", 3, 5, -1, "raw\0ignored", 11, "three");
-  ASSERT_EQ(g_entries.size(), 1u);
-  const std::string b = body(g_entries[0], "E");
-  EXPECT_EQ(b.substr(b.find(",\n") + 2),
-            "       0ms [a.cpp:1], one\n"
-            "       2ms [a.cpp:2], two\n"
-            "       4ms [a.cpp:3], conCode: 5, retCode: 18446744073709551615, message: three\n"
-            ", rawdata: size: 11, data: \"raw\"\n");
+  info.logMessage(true, "a.cpp", 3, 5, -1, "raw\0ignored", 11, "three\nfour");
+  const char* const expected[] = {
+      "0ms [a.cpp:1], one\n",
+      "2ms [a.cpp:2], two\n",
+      "4ms [a.cpp:3], conCode: 5, retCode: 18446744073709551615, message: three\\nfour, rawdata: size: 11, data: "
+      "\"raw\"\n",
+  };
+  ASSERT_EQ(g_entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string b = body(g_entries[i], "E");
+    EXPECT_EQ(b.substr(0, header().size()), header()) << i;
+    EXPECT_EQ(b.substr(b.find("), ") + 3), expected[i]) << i;
+  }
 }
 
 TEST_F(ExecutionInfoTest, MaskWithoutTheLevelDropsTheEntry) {

@@ -108,10 +108,10 @@ TEST_F(LogTest, DirectLineFormatInMemoryMode) {
 
 TEST_F(LogTest, MemoryModeEscapesControlBytes) {
   log_tsk::init(15, false, captureLine, 0, 0);
-  TSK_LOG(E, "LOG", 1) << "a\x01" << "b\tc\xC3" << log_endl;
+  TSK_LOG(E, "LOG", 1) << "a\x01" << "b\tc\xC3" << std::string("d\ne") << 'f' << '\r' << log_endl;
   ASSERT_EQ(g_lines.size(), 1u);
   const std::string& l = g_lines[0];
-  EXPECT_EQ(l.substr(l.size() - 13), "a\\x01b\tc\\xC3\n");
+  EXPECT_EQ(l.substr(l.size() - 21), "a\\x01b\\tc\\xC3d\\nef\\r\n");
 }
 
 TEST_F(LogTest, ScopedLineIgnoresMaskAndNullTextKeepsStream) {

@@ -114,6 +114,29 @@ TEST(StringSplit, StringSeparatorKeepsInnerEmptyPiecesCharacterDropsThem) {
   EXPECT_EQ(us::split(",,,", ','), Pieces{});
 }
 
+// Every list setting (AllowedServers, TrustedProxies, AllowedOrigins,
+// ServerNames) reads its entries the same way, whatever separators it is
+// written with.
+TEST(StringListEntries, CommasSemicolonsAndBlanksInAnyMix) {
+  const struct {
+    const char* text;
+    Pieces entries;
+  } cases[] = {
+      {"", {}},
+      {" \t ,;, ", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {"a, b ,c", {"a", "b", "c"}},
+      {"a b\tc", {"a", "b", "c"}},
+      {"a;b; c", {"a", "b", "c"}},
+      {",,a,,", {"a"}},
+      {"  10.0.0.5;\t[::1]:8080 , db:*  ", {"10.0.0.5", "[::1]:8080", "db:*"}},
+      {"https://portal.example, http://tools.example:8443/", {"https://portal.example", "http://tools.example:8443/"}},
+      {"*", {"*"}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(us::list_entries(k.text), k.entries) << k.text;
+}
+
 TEST(StringJsonReaders, ListsAndMaps) {
   EXPECT_EQ(us::parse_stringlist("[1,\"a\",true,null,[2],false,2.5]"),
             (Pieces{"1", "a", "true", "null", "", "false", "2.5"}));
