@@ -15,6 +15,7 @@
 
 #include "core/json_context.h"
 #include "lib/passthrough_relay.h"
+#include "lib/program_ledger.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/codec/json_writer.h"
 #include "lib/hooks/resource_manager.h"
@@ -406,6 +407,7 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       std::lock_guard<std::mutex> g(ipLock_);
       clientIP_ = c->getClientIP();
       publicIP_ = c->getPublicIP();
+      client_ = c->clientAddress();
     }
   }
   // A port the browser names must be one: a larger number would wrap into
@@ -440,6 +442,12 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   }
   Tessaro_Terminal* replaced = nullptr;
   bool refused = false, logRefusal = false;
+  ProgramLedger::Refusal beyond = ProgramLedger::Refusal::None;
+  std::string client;
+  {
+    std::lock_guard<std::mutex> g(ipLock_);
+    client = client_.empty() ? clientIP_ : client_;
+  }
   {
     std::lock_guard<std::recursive_mutex> g(terminalLock_);
     // Every program holds a thread and a server connection until it ends: a
@@ -452,8 +460,16 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       logRefusal = !programBoundLogged_;
       programBoundLogged_ = true;
     }
+    // Beyond the session, the client's and the host's programs are bounded.
+    std::shared_ptr<void> place;
+    if (!refused) {
+      place = ProgramLedger::get().take(client, static_cast<size_t>(settings_.maxProgramsPerClient),
+                                        static_cast<size_t>(settings_.maxPrograms), &beyond);
+      refused = place == nullptr;
+    }
     Tessaro_Terminal* t = refused ? nullptr : newTerminal(command, std::string(command->terminal));
     if (t != nullptr) {
+      t->holdUntilDeleted(std::move(place));
       Slot& s = terminals_[command->terminal];
       if (s.terminal != nullptr) {
         // A second connect under the same id: the earlier program must still
@@ -469,7 +485,14 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
     }
   }
   // Told outside the lock: the answer may take the browser's connection.
-  if (refused) {
+  if (refused && beyond == ProgramLedger::Refusal::Client) {
+    sendRemoteErrorToBrowser("Too many programs of this client (at most " +
+                                 std::to_string(settings_.maxProgramsPerClient) + ")",
+                             command->terminal);
+  } else if (refused && beyond == ProgramLedger::Refusal::Host) {
+    sendRemoteErrorToBrowser("Too many programs on this server (at most " + std::to_string(settings_.maxPrograms) + ")",
+                             command->terminal);
+  } else if (refused) {
     if (logRefusal)
       msprintf("[WARN] Session %s refuses connects beyond %d programs (MaxProgramsPerSession)\n", getUuid().c_str(),
                settings_.maxProgramsPerSession);
