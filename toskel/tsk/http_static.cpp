@@ -405,7 +405,11 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
   }
   FILE* file = std::fopen(m_fileName.c_str(), "rb");
   if (file == nullptr) {
+    const int openError = errno;
     TSK_LOG(W, "LPH", __LINE__) << "\nError opening file, filename: " << m_fileName << log_endl;
+    // Out of descriptors the file is there all the same: the client may try again.
+    if (openError == EMFILE || openError == ENFILE)
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 503, "URL: %s", encodeForError(m_urlPath).c_str());
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   std::fseek(file, 0, SEEK_END);
