@@ -26,6 +26,7 @@
 #include "security/sslsocket.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/proc_entries.h"
 #include "support/short_waits.h"
 
@@ -39,14 +40,7 @@ using namespace std::chrono_literals;
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd_, 512) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port_ = ntohs(a.sin_port);
+    fd_ = support::listenOnLoopback(512, &port_);
     loop_ = std::thread([this] { run(); });
   }
   ~SilentServer() {
@@ -118,6 +112,17 @@ std::string ownSession(Client& browser, const std::string& fields = std::string(
   return session;
 }
 
+// A browser with a session of its own whose program, on thread "t1", is sent
+// its start at once, while it logs in; null when the session failed.
+std::unique_ptr<Client> programStarting(uint16_t port) {
+  auto browser = std::make_unique<Client>(port);
+  const std::string session = ownSession(*browser);
+  if (session.empty()) return nullptr;
+  browser->sendFrame(0x82, connectFrame(session, "t1"));
+  browser->sendFrame(0x82, startFrame(session, "t1", "demo", "p-start"));
+  return browser;
+}
+
 // The first report (method 1 of the terminal component) shown on the thread,
 // or a call with code 0 when none comes.
 Call reportShown(Client& browser, const std::string& thread) {
@@ -168,11 +173,8 @@ TEST_F(HungServer, BrowsersWaitingForItHoldNoEngineThreadAndEachHearsOfTheFailed
   std::vector<std::unique_ptr<Client>> browsers;
   for (int i = 0; i < kPrograms; ++i) {
     SCOPED_TRACE(i);
-    browsers.push_back(std::make_unique<Client>(port));
-    const std::string session = ownSession(*browsers.back());
-    ASSERT_EQ(session.size(), 32u);
-    browsers.back()->sendFrame(0x82, connectFrame(session, "t1"));
-    browsers.back()->sendFrame(0x82, startFrame(session, "t1", "demo", "p-start"));
+    browsers.push_back(programStarting(port));
+    ASSERT_NE(browsers.back(), nullptr);
     std::this_thread::sleep_for(500ms);  // the pace of the browsers, not a wait for anything
     EXPECT_TRUE(pageAnswered());
     ASSERT_EQ(server.loginsGivenUp(), 0) << "the page was answered only once a login had failed";
@@ -201,11 +203,8 @@ TEST_F(HungServer, TheStopGivesUpTheConnectsAndLoginsInFlight) {
   const uint16_t port = start("MessageAck=0\n", server.port());
   std::vector<std::unique_ptr<Client>> browsers;
   for (int i = 0; i < kPrograms; ++i) {
-    browsers.push_back(std::make_unique<Client>(port));
-    const std::string session = ownSession(*browsers.back());
-    ASSERT_EQ(session.size(), 32u) << i;
-    browsers.back()->sendFrame(0x82, connectFrame(session, "t1"));
-    browsers.back()->sendFrame(0x82, startFrame(session, "t1", "demo", "p-start"));
+    browsers.push_back(programStarting(port));
+    ASSERT_NE(browsers.back(), nullptr) << i;
   }
   ASSERT_TRUE(support::eventually([&] { return server.accepted() >= kPrograms; }, 60));
 

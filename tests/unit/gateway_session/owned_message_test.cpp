@@ -29,12 +29,14 @@ using OwnedMessages = GatewaySession;
 
 TEST_F(OwnedMessages, ASendWhoseTerminalADisconnectTookFreesItsMessage) {
   connect("t1");
-  // Parsed while the terminal was there; run after its disconnect.
-  ContextMessageExecSend late;
-  late.terminal = "t1";
-  late.message = std::make_unique<ORH_MESSAGE_MS_CLICK>(3);
-  disconnect("t1");
-  session_->onReadBrowser(&late);
+  {
+    // Parsed while the terminal was there; run after its disconnect.
+    ContextMessageExecSend late;
+    late.terminal = "t1";
+    late.message = std::make_unique<ORH_MESSAGE_MS_CLICK>(3);
+    disconnect("t1");
+    session_->onReadBrowser(&late);
+  }
   EXPECT_FALSE(journal_.has("send t1#1"));
   // A command dropped before it ran.
   auto dropped = std::make_unique<ContextMessageExecSend>();
