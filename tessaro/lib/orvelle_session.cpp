@@ -400,7 +400,15 @@ void Orvelle_Session::setFinished() {
 
 int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   if (command == nullptr) return 0;
+  // The client the program counts for: the one that sent this connect (a
+  // JSON session's commands come on requests of their own), else the one
+  // that opened the session.
+  std::string client;
   if (Tessaro::Context_Manager_t* manager = getContextManager()) {
+    const uint64_t running = commandContextId();
+    if (running != 0 && running != openingContextId_) {
+      if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(running))) client = c->clientAddress();
+    }
     // Not locked: the opening connection may be the one running this very
     // command, and its addresses are fixed once it is accepted.
     if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
@@ -443,8 +451,7 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   Tessaro_Terminal* replaced = nullptr;
   bool refused = false, logRefusal = false;
   ProgramLedger::Refusal beyond = ProgramLedger::Refusal::None;
-  std::string client;
-  {
+  if (client.empty()) {
     std::lock_guard<std::mutex> g(ipLock_);
     client = client_.empty() ? clientIP_ : client_;
   }
