@@ -194,8 +194,9 @@ TEST_F(HungServer, BrowsersWaitingForItHoldNoEngineThreadAndEachHearsOfTheFailed
 }
 
 TEST_F(HungServer, TheStopGivesUpTheConnectsAndLoginsInFlight) {
-  // Left alone, a TLS handshake and a login would wait for minutes.
-  constexpr int kPrograms = 12;
+  // Left alone, a TLS handshake and a login would wait for minutes. Fewer
+  // programs than engine threads: the stop is what is measured here.
+  constexpr int kPrograms = 6;
   ShortWaits waits(600s, tMsgManager::DataWait());
   TlsHandshakeWait tls(600);
   SilentServer server;
