@@ -279,6 +279,48 @@ TEST_F(HungServer, ProgramsAreBoundedPerClientAddressAndPerHost) {
   EXPECT_EQ(ProgramLedger::get().counted(), 0u);
 }
 
+TEST_F(HungServer, OnTheJsonRoadAProgramCountsForTheClientThatSentItsConnect) {
+  // A proxy carries the requests of several clients over one connection;
+  // the session's opening connection may be gone by its first connect.
+  ShortWaits waits(600s, tMsgManager::DataWait());
+  TlsHandshakeWait tls(600);
+  SilentServer server;
+  ASSERT_GT(server.port(), 0);
+  const uint16_t port = start("MessageAck=0\nDisableWebSocket=1\nobfuscate_protocol=0\nTrustedProxies=127.0.0.1\n"
+                              "MaxProgramsPerClient=1\n",
+                              server.port());
+  auto from = [](const std::string& client) { return "X-Forwarded-For: " + client + "\r\n"; };
+  auto sessionOf = [](const Answer& started) {
+    cJSON* doc = cJSON_Parse(started.body.c_str());
+    const cJSON* id = cJSON_GetObjectItem(doc, "session");
+    const std::string session = cJSON_IsString(id) ? id->valuestring : "";
+    cJSON_Delete(doc);
+    return session;
+  };
+  auto connect = [](const std::string& session, const std::string& thread) {
+    return R"({"action":"execute","event":"connect","session":")" + session + R"(","thread":")" + thread +
+           R"(","message":{"charset":"ISO-8859-1","program":"demo","environment":"env","communication":"tcp",)"
+           R"("screenHeight":1,"screenWidth":1,"viewportHeight":1,"viewportWidth":1,"scrollbarSize":1}})";
+  };
+  std::string first;
+  {
+    Client opening(port);
+    first = sessionOf(opening.post("/start", R"({"action":"start","sessions":[]})", from("10.0.2.1")));
+  }
+  ASSERT_EQ(first.size(), 32u);
+  Client proxy(port);
+  const std::string second = sessionOf(proxy.post("/start", R"({"action":"start","sessions":[]})", from("10.0.2.2")));
+  ASSERT_EQ(second.size(), 32u);
+  for (const char* thread : {"T1", "T2"}) {
+    ASSERT_TRUE(proxy.post("/request", connect(first, thread), from("10.0.2.1")).ok);
+    ASSERT_TRUE(proxy.post("/request", connect(second, thread), from("10.0.2.2")).ok);
+  }
+  EXPECT_TRUE(support::eventually([&] { return server.accepted() >= 2; }));
+  EXPECT_EQ(ProgramLedger::get().ofClient("10.0.2.1"), 1u);
+  EXPECT_EQ(ProgramLedger::get().ofClient("10.0.2.2"), 1u);
+  EXPECT_EQ(ProgramLedger::get().counted(), 2u) << "the second program of each client was refused";
+}
+
 TEST_F(HungServer, AStaticFileThatCannotBeOpenedForWantOfDescriptorsIs503) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks open descriptors (a pipe to probe memory):
