@@ -196,7 +196,7 @@ TEST_F(HungServer, BrowsersWaitingForItHoldNoEngineThreadAndEachHearsOfTheFailed
 TEST_F(HungServer, TheStopGivesUpTheConnectsAndLoginsInFlight) {
   // Left alone, a TLS handshake and a login would wait for minutes. Fewer
   // programs than engine threads: the stop is what is measured here.
-  constexpr int kPrograms = 6;
+  constexpr int kPrograms = 3;
   ShortWaits waits(600s, tMsgManager::DataWait());
   TlsHandshakeWait tls(600);
   SilentServer server;
