@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,16 @@ int main(int argc, char** argv) {
   if (chdir(workdir.c_str()) != 0) {
     fprintf(stderr, "tessaro-host: cannot enter %s: %s\n", workdir.c_str(), strerror(errno));
     return 1;
+  }
+
+  // Every program the module runs holds a descriptor, and so does every
+  // browser connection: the soft limit (often 1024) goes up to the hard one,
+  // before the module reads it for its default "MaxPrograms".
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+      fprintf(stderr, "tessaro-host: cannot raise the descriptor limit: %s\n", strerror(errno));
   }
 
   // The module's threads inherit this mask, so the signals reach sigwait below.

@@ -216,7 +216,7 @@ def run(build, args):
     try:
         # Every port of the sweep gets a program of its own.
         cases = [
-            ("a", None, dict(SETTINGS, MaxProgramsPerSession=0), lambda h: probe_foreign_server(h, res, args.ports)),
+            ("a", None, dict(SETTINGS, MaxProgramsPerSession=0, MaxProgramsPerClient=0), lambda h: probe_foreign_server(h, res, args.ports)),
             ("b", "(b) flood, the browser reads", SETTINGS,
              lambda h: flood(h, res, "b flood, browser reads", True, (5, 20, 40), args.rss_cap)),
             ("c", "(c) flood, the browser gone at once", SETTINGS,

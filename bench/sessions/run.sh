@@ -59,9 +59,9 @@ idle_seconds="${BENCH_IDLE_SECONDS:-60}"
 rounds="${BENCH_ROUNDS:-1}"
 compare="${BENCH_COMPARE:-}"
 compare_idle_max="${BENCH_COMPARE_IDLE_MAX:-1000}"
-# Every browser of the benchmark comes from this machine's address: the bound
-# on the sessions of one client address is lifted.
-host_settings="MaxSessionsPerClient=0\n${BENCH_HOST_SETTINGS:-}"
+# Every browser of the benchmark comes from this machine's address: the bounds
+# on the sessions and the programs of one client address are lifted.
+host_settings="MaxSessionsPerClient=0\nMaxProgramsPerClient=0\n${BENCH_HOST_SETTINGS:-}"
 
 bin="${BENCH_BUILD:-}"
 if [ -z "$bin" ]; then

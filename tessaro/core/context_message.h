@@ -6,11 +6,13 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-class TSendMessage;
-class TReceiveMessage;
+// The command owns the message it carries; the message's virtual destructor
+// lets the layers below delete it without its catalogue.
+#include "remote/message.h"
 
 namespace Tessaro {
 
@@ -72,7 +74,9 @@ class ContextMessageExecConnect : public ContextMessageExec {
 class ContextMessageExecSend : public ContextMessageExec {
  public:
   ContextMessageExecSend() : ContextMessageExec(Send) {}
-  TSendMessage* message = nullptr;  // the terminal's, not owned
+  // Owned until the terminal takes it: a send whose terminal is gone, or
+  // whose command is never run, frees its message with the command.
+  std::unique_ptr<TSendMessage> message;
   std::string promise;
 };
 

@@ -487,6 +487,10 @@ bool JSON_Session::runsCommandOf(uint64_t contextId) const {
   return contextId != 0 && t_command.contextId == contextId && t_command.table == connections_;
 }
 
+uint64_t JSON_Session::commandContextId() const {
+  return t_command.table == connections_ ? t_command.contextId : 0;
+}
+
 void JSON_Session::onContextReadBrowserError(uint64_t contextId, const char* text, size_t size) {
   getToUse(contextId);
   onReadBrowserError(text, size);

@@ -144,6 +144,9 @@ class JSON_Session : public Session_t {
   // Whether the calling thread runs a browser command read from that
   // connection of this session's table, and so holds the connection.
   bool runsCommandOf(uint64_t contextId) const;
+  // The connection whose browser command the calling thread runs for this
+  // session; 0 when it runs none.
+  uint64_t commandContextId() const;
 
   std::atomic<bool> closedByConnection{false};
   std::atomic<bool> wsBound{false};

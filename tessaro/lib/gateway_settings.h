@@ -27,6 +27,11 @@ struct GatewaySettings {
   // "MaxProgramsPerSession": programs one browser session may run at once;
   // each holds a thread and a server connection. 0: no bound.
   int32_t maxProgramsPerSession = 32;
+  // "MaxProgramsPerClient" and "MaxPrograms": programs one client address
+  // (as "TrustedProxies" reads it), and the host, may run at once; a connect
+  // beyond is answered with an error. 0: no bound.
+  int32_t maxProgramsPerClient = 64;
+  int32_t maxPrograms = 0;
   // "TrustedProxies": addresses of the proxies whose X-Forwarded-For names
   // the client for the per-client bounds; empty: the socket's peer is the client.
   std::string trustedProxies;

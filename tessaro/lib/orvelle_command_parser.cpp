@@ -345,18 +345,17 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON*
       keep = false;
       return;
     }
-    TSendMessage* created = TSendMessage::CreateMessage(comp, code);
+    std::unique_ptr<TSendMessage> created(TSendMessage::CreateMessage(comp, code));
     if (created == nullptr) return;
     const bool read = readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] {
       JSON_Reader reader(message.get(), terminal->charset(), terminal->language2());
       created->read_json(&reader);
     });
     if (!read) {
-      delete created;
       keep = false;
       return;
     }
-    command->message = created;
+    command->message = std::move(created);
   });
   // An unknown session is answered by the connection: the command goes on without a message.
   if (!found) return command.release();
@@ -585,21 +584,19 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendBinary(Buff
       keep = false;
       return;
     }
-    TSendMessage* created = TSendMessage::CreateMessage(comp, code);
+    std::unique_ptr<TSendMessage> created(TSendMessage::CreateMessage(comp, code));
     if (created == nullptr) return;
     readAs(reader, *terminal);
     if (!readFields("ERROR ON CREATE_SENDMESSAGE", code, [&] { created->read_buffer(&reader); })) {
-      delete created;
       keep = false;
       return;
     }
     if (reader.overran()) {
       refuseOverrun("send", frameSize_);
-      delete created;
       keep = false;
       return;
     }
-    command->message = created;
+    command->message = std::move(created);
   });
   if (!keep) return nullptr;
   // Also for an unknown session or code: the command was taken in.

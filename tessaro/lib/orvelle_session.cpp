@@ -15,6 +15,7 @@
 
 #include "core/json_context.h"
 #include "lib/passthrough_relay.h"
+#include "lib/program_ledger.h"
 #include "lib/codec/buffer_writer.h"
 #include "lib/codec/json_writer.h"
 #include "lib/hooks/resource_manager.h"
@@ -395,13 +396,22 @@ void Orvelle_Session::setFinished() {
 
 int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   if (command == nullptr) return 0;
+  // The client the program counts for: the one that sent this connect (a
+  // JSON session's commands come on requests of their own), else the one
+  // that opened the session.
+  std::string client;
   if (Tessaro::Context_Manager_t* manager = getContextManager()) {
+    const uint64_t running = commandContextId();
+    if (running != 0 && running != openingContextId_) {
+      if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(running))) client = c->clientAddress();
+    }
     // Not locked: the opening connection may be the one running this very
     // command, and its addresses are fixed once it is accepted.
     if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
       std::lock_guard<std::mutex> g(ipLock_);
       clientIP_ = c->getClientIP();
       publicIP_ = c->getPublicIP();
+      client_ = c->clientAddress();
     }
   }
   if (const std::optional<ConnectRefusal> refusal = connectRefusal(*command)) {
@@ -412,6 +422,11 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   }
   Tessaro_Terminal* replaced = nullptr;
   bool refused = false, logRefusal = false;
+  ProgramLedger::Refusal beyond = ProgramLedger::Refusal::None;
+  if (client.empty()) {
+    std::lock_guard<std::mutex> g(ipLock_);
+    client = client_.empty() ? clientIP_ : client_;
+  }
   {
     std::lock_guard<std::recursive_mutex> g(terminalLock_);
     // Every program holds a thread and a server connection until it ends: a
@@ -424,8 +439,16 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       logRefusal = !programBoundLogged_;
       programBoundLogged_ = true;
     }
+    // Beyond the session, the client's and the host's programs are bounded.
+    std::shared_ptr<void> place;
+    if (!refused) {
+      place = ProgramLedger::get().take(client, static_cast<size_t>(settings_.maxProgramsPerClient),
+                                        static_cast<size_t>(settings_.maxPrograms), &beyond);
+      refused = place == nullptr;
+    }
     Tessaro_Terminal* t = refused ? nullptr : newTerminal(command, std::string(command->terminal));
     if (t != nullptr) {
+      t->holdUntilDeleted(std::move(place));
       Slot& s = terminals_[command->terminal];
       if (s.terminal != nullptr) {
         // A second connect under the same id: the earlier program must still
@@ -441,7 +464,14 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
     }
   }
   // Told outside the lock: the answer may take the browser's connection.
-  if (refused) {
+  if (refused && beyond == ProgramLedger::Refusal::Client) {
+    sendRemoteErrorToBrowser("Too many programs of this client (at most " +
+                                 std::to_string(settings_.maxProgramsPerClient) + ")",
+                             command->terminal);
+  } else if (refused && beyond == ProgramLedger::Refusal::Host) {
+    sendRemoteErrorToBrowser("Too many programs on this server (at most " + std::to_string(settings_.maxPrograms) + ")",
+                             command->terminal);
+  } else if (refused) {
     if (logRefusal)
       msprintf("[WARN] Session %s refuses connects beyond %d programs (MaxProgramsPerSession)\n", getUuid().c_str(),
                settings_.maxProgramsPerSession);

@@ -234,6 +234,9 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::mutex ipLock_;
   std::string clientIP_ = "127.0.0.1";
   std::string publicIP_;
+  // The client the bounds count the session's programs for (clientAddress
+  // of its opening connection); empty until read.
+  std::string client_;
   // The pass-through thread until it starts (it then owns itself), and the
   // relay it runs, which the session keeps for as long as it needs it.
   void stopPassthrough();

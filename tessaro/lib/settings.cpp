@@ -6,6 +6,7 @@
 
 #include "lib/application.h"
 #include "lib/module_log.h"
+#include "lib/program_ledger.h"
 #include "tsk/lnx_socket.h"
 #include "utils/path.h"
 #include "utils/string.h"
@@ -324,6 +325,8 @@ int Application::load_settings() {
   debug = ini.getBooleanValue(s, "VTDEBUG", false);
   bounds.maxProgramsPerSession = ini.getIntegerValue(s, "MaxProgramsPerSession", 32);
   if (bounds.maxProgramsPerSession < 0) bounds.maxProgramsPerSession = 0;
+  bounds.maxProgramsPerClient = std::max(0, ini.getIntegerValue(s, "MaxProgramsPerClient", 64));
+  bounds.maxPrograms = std::max(0, ini.getIntegerValue(s, "MaxPrograms", DefaultMaxPrograms()));
   bounds.maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
   if (bounds.maxQueuedBytesPerSession < 0) bounds.maxQueuedBytesPerSession = 0;
   bounds.allowedServers = ini.getStringValue(s, "AllowedServers", "");

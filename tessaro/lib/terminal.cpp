@@ -267,34 +267,29 @@ void Tessaro_Terminal::start() {
 
 void Tessaro_Terminal::send(ContextMessageExecSend* command) {
   if (command == nullptr || command->message == nullptr) return;
-  TSendMessage* msg = command->message;
+  // The message is the terminal's from here: whatever does not reach the
+  // connection is freed on the way out.
+  std::unique_ptr<TSendMessage> msg = std::move(command->message);
   // A terminal being stopped takes no more messages, and the stop does not
   // queue behind the browser's sends for the hook.
-  if (closing_.load(std::memory_order_acquire)) {
-    delete msg;
-    return;
-  }
+  if (closing_.load(std::memory_order_acquire)) return;
   std::shared_lock<std::shared_mutex> g(hookLock_);
   TerminalMessageHook* h = hook_.load(std::memory_order_acquire);
-  // The message is the terminal's from here: whatever does not reach the
-  // connection is freed here.
-  if (h == nullptr) {
-    delete msg;
-    return;
-  }
+  if (h == nullptr) return;
   const bool awaitsReply = msg->hasFlags(TMessage::waitReply);
-  if (awaitsReply && !command->promise.empty()) keepPromise(msg, command->promise);
+  if (awaitsReply && !command->promise.empty()) keepPromise(msg.get(), command->promise);
   int r = 0;
   try {
-    r = h->send(msg);
+    r = h->send(msg.get());
   } catch (...) {
-    forgetPromise(msg);
-    delete msg;
+    forgetPromise(msg.get());
     throw;
   }
-  if (r != 0) return;
-  forgetPromise(msg);
-  delete msg;
+  if (r != 0) {
+    msg.release();  // the connection's now
+    return;
+  }
+  forgetPromise(msg.get());
 }
 
 void Tessaro_Terminal::respond(ContextMessageExecRespond* command) {

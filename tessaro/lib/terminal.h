@@ -110,6 +110,10 @@ class Tessaro_Terminal {
   // promise still kept for it is forgotten with it.
   void dropPromise(TSendMessage* message) { forgetPromise(message); }
 
+  // Kept until the terminal is deleted, after its program ended: the
+  // program's place among those its client and the host may run.
+  void holdUntilDeleted(std::shared_ptr<void> held) { held_ = std::move(held); }
+
   // Set and cleared by the session's scope guard while one of its threads
   // works with the terminal; the session drops the terminal only while clear.
   std::atomic<bool> inUse{false};
@@ -182,6 +186,7 @@ class Tessaro_Terminal {
   int32_t viewportWidth_ = 0;
   int32_t scrollbarSize_ = 0;
 
+  std::shared_ptr<void> held_;
   mutable std::mutex lock_;
   // The browser's promises by message, oldest first for each message.
   std::unordered_map<TSendMessage*, std::deque<std::string>> promises_;

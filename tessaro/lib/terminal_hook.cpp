@@ -17,12 +17,6 @@
 #include "remote/messages.h"
 #include "security/libcrypto.h"
 
-namespace {
-
-constexpr uint16_t kTerminalHandle = 1;
-
-}  // namespace
-
 TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
                                          const std::string& environment, const std::string& communication, int32_t,
                                          int32_t,
@@ -223,8 +217,7 @@ int TerminalMessageHook::send(TSendMessage* msg) {
     if (t == nullptr) return 0;
     t->pin();
   }
-  // The wait for a starting thread runs outside the hook's lock, so that a
-  // disconnect can stop the thread meanwhile.
+  // Outside the hook's lock: the thread's own work takes it.
   TerminalThreadPin pinned(t);
   // Once queued the message is the terminal thread's, which may send and
   // free it at once: the trace keeps its own copy of handle and code.

@@ -37,6 +37,9 @@ class TerminalThreadEnd;
 class TFileManagerHook;
 class Tessaro_Terminal;
 
+// The handle of the terminal component itself in the server's messages.
+constexpr uint16_t kTerminalHandle = 1;
+
 class TerminalMessageHook : public TMessageHookWeb {
  public:
   // Makes the terminal thread and, unless startThread is false (tests),

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint16_t kTerminalHandle = 1;
 constexpr const char* kModuleVersion = "10.1.4";
 constexpr const char* kBuildPrefix = "7.00.240223P";
 constexpr const char* kRemoteIni = "x:\\orvelle.ini";

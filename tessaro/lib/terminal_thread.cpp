@@ -142,6 +142,7 @@ TerminalThread::~TerminalThread() {
   // finish before anything of it goes.
   if (TerminalMessageHook* h = hook()) h->nullifyThread();
   waitUnpinned();
+  dropEarly();
   // The connection goes while the hook still leads to the terminal, whose
   // promises for the messages it never sent go with them. A program whose
   // answers held much for the browser gives the freed pages back.
@@ -197,12 +198,11 @@ void TerminalThread::waitUnpinned() {
 
 void TerminalThread::DoAppKill() {
   {
-    // Under the status lock, so that a send between its check and its wait
-    // cannot miss the wake-up.
+    // Under the status lock, so that a send that queues early messages sees
+    // the stop or has queued them before it.
     std::lock_guard<std::mutex> g(statusLock_);
     stop_.store(true, std::memory_order_release);
   }
-  statusChanged_.notify_all();
   wake();
 }
 
@@ -219,7 +219,6 @@ void TerminalThread::setStatus(ThreadStatus status) {
     std::lock_guard<std::mutex> g(statusLock_);
     status_.store(status, std::memory_order_release);
   }
-  statusChanged_.notify_all();
   // A wait of the link ends once the thread no longer runs.
   wake();
 }
@@ -255,15 +254,21 @@ bool TerminalThread::startProgram(const std::string& host, int32_t port) {
 
 bool TerminalThread::send(void* data, uint32_t length) {
   if (stopRequested()) return false;
-  {
-    std::unique_lock<std::mutex> g(statusLock_);
-    statusChanged_.wait_for(g, startWait_, [this] { return status_.load() != Starting || stopRequested(); });
-  }
-  const int status = getStatus();
-  if (stopRequested() || status == Stopped || status == QuitByServer) return false;
-  if (status != Connected) throw new tConnnErrorException(10, kSource, 578);
+  // A relay queues what comes while it connects by itself.
   if (passThrough_) return relay_->send(data, length);
   auto* msg = static_cast<TSendMessage*>(data);
+  // Never waits for the start: a server that accepts and never answers would
+  // hold the engine thread that brought the message for as long as the login
+  // may take. Under the status lock, so that the login's end hands the early
+  // messages on before any later one.
+  std::lock_guard<std::mutex> g(statusLock_);
+  const int status = status_.load();
+  if (stopRequested() || status == Stopped || status == QuitByServer) return false;
+  if (status == Starting) {
+    early_.push_back(msg);
+    return true;
+  }
+  if (status != Connected) throw new tConnnErrorException(10, kSource, 578);
   TToskelConnectionSocket* c = connection();
   if (c != nullptr && c->isOpen()) {
     c->send(msg);
@@ -271,6 +276,19 @@ bool TerminalThread::send(void* data, uint32_t length) {
   }
   msprintf("Ignoring message. Conection not opened (%s)\n", TLogMessages::getMsgString(msg->msgCode));
   return false;
+}
+
+void TerminalThread::dropEarly() {
+  std::deque<TSendMessage*> early;
+  {
+    std::lock_guard<std::mutex> g(statusLock_);
+    early.swap(early_);
+  }
+  for (TSendMessage* m : early) {
+    if (TToskelConnectionSocket* c = connection()) c->forgetReply(m);
+    if (Tessaro_Terminal* t = terminal()) t->dropPromise(m);
+    delete m;
+  }
 }
 
 void TerminalThread::respond(TReceiveMessage* msg) {
@@ -432,9 +450,13 @@ void TerminalThread::interruptConnection() {
   TToskelConnectionSocket* c = connection();
   // The link's state belongs to the terminal thread; another thread only
   // shuts the socket down, which ends the thread's reads and writes at once.
-  // The socket is only reachable once the login is done; the state lock keeps
-  // the thread from closing it meanwhile.
-  if (c == nullptr || !loggedIn_.load(std::memory_order_acquire)) return;
+  // Until the login is done the connect gives it up; after, the state lock
+  // keeps the thread from closing the socket meanwhile.
+  if (c == nullptr) return;
+  if (!loggedIn_.load(std::memory_order_acquire)) {
+    c->registry()->Abandon();
+    return;
+  }
   tCriticalSectionLock g(stateLock_);
   TConnectionSocketManCli* cur = c->registry()->current();
   if (cur != nullptr && cur->Socket() != nullptr) {
@@ -497,9 +519,13 @@ int TerminalThread::run() {
     {
       std::lock_guard<std::mutex> g(statusLock_);
       int starting = Starting;
-      status_.compare_exchange_strong(starting, Connected);
+      if (status_.compare_exchange_strong(starting, Connected)) {
+        // What the browser sent meanwhile goes first, in its order.
+        TToskelConnectionSocket* c = connection();
+        for (TSendMessage* m : early_) c->send(m);
+        early_.clear();
+      }
     }
-    statusChanged_.notify_all();
     for (;;) {
       if (stopRequested()) break;
       if (!processMessage(false)) break;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class PassthroughRelay;
 class TToskelConnectionSocket;
 class TerminalMessageHook;
 class TReceiveMessage;
+class TSendMessage;
 class Tessaro_Terminal;
 class tConnnErrorException;
 class tSocket;
@@ -79,9 +81,6 @@ class TerminalThread : public tThread, public TConnectionThread {
   static constexpr uint64_t kStackUnit = 8ull << 20;
   // The client build sent with the login.
   static constexpr const char* kClientBuild = "20240223033430";
-  // How long a browser message waits for a starting thread: longer than a
-  // connect and the login answer (120 s) can take together.
-  static constexpr std::chrono::milliseconds kStartWait{150000};
   // How long a disconnect waits for the thread to end.
   static constexpr std::chrono::milliseconds kEndWait{10000};
 
@@ -114,10 +113,13 @@ class TerminalThread : public tThread, public TConnectionThread {
   // be started ends at once with status 6 (false).
   bool startProgram(const std::string& host, int32_t port);
   void setStatus(ThreadStatus status);
-  // Queues a browser message (a TSendMessage*; length unused) for the server.
-  // Waits, bounded, while the thread is starting. False when the message was
-  // not queued (stopping or stopped, or the connection not open): the caller
-  // keeps it. Throws tConnnErrorException* code 10 when not connected.
+  // Queues a browser message (a TSendMessage*; length unused) for the server
+  // and returns at once: while the thread is starting the message waits on
+  // the thread, which hands it to the connection once the login is done, or
+  // frees it when the program ends without one (its error report tells the
+  // browser). False when the message was not queued (stopping or stopped, or
+  // the connection not open): the caller keeps it. Throws
+  // tConnnErrorException* code 10 when neither starting nor connected.
   bool send(void* data, uint32_t length);
   // Releases the wait of an answered server message.
   void respond(TReceiveMessage* msg);
@@ -167,9 +169,6 @@ class TerminalThread : public tThread, public TConnectionThread {
   // whoever still holds it.
   const std::shared_ptr<PassthroughRelay>& relay() const { return relay_; }
 
-  // Tests shorten the wait of send.
-  void setStartWait(std::chrono::milliseconds wait) { startWait_ = wait; }
-
  protected:
   // Starts the system thread; false when it could not be started.
   virtual bool resumeThread();
@@ -208,10 +207,12 @@ class TerminalThread : public tThread, public TConnectionThread {
   int64_t lastActivity_ = 0;
   int32_t pingInterval_ = 20;
   std::mutex statusLock_;
-  std::condition_variable statusChanged_;
   tCriticalSection stateLock_;
 
-  std::chrono::milliseconds startWait_{kStartWait};
+  // Browser messages sent while the thread was starting, oldest first; under
+  // statusLock_, which also orders them before any later send.
+  std::deque<TSendMessage*> early_;
+  void dropEarly();
   std::mutex pinLock_;
   std::condition_variable unpinned_;
   int pins_ = 0;

@@ -51,7 +51,6 @@ class Host : public Orvelle_CommandParser::Host {
 };
 
 void release(Tessaro::ContextMessage* command) {
-  if (auto* send = dynamic_cast<ContextMessageExecSend*>(command)) delete send->message;
   if (auto* exec = dynamic_cast<ContextMessageExec*>(command)) (void)Orvelle_CommandParser::ackFrame(*exec);
   delete command;
 }

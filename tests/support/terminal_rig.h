@@ -50,7 +50,7 @@ struct Link {
   }
   void send(TSendMessage* m, const std::string& promise) {
     ContextMessageExecSend cmd;
-    cmd.message = m;
+    cmd.message.reset(m);
     cmd.promise = promise;
     browser->send(&cmd);
   }

@@ -451,7 +451,11 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
 int LP_HTTP::streamFile(Message_t* message) {
   const int fd = ::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    const int openError = errno;
     TSK_LOG(W, "LPH", __LINE__) << "Error opening file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
+    // Out of descriptors the file is there all the same: the client may try again.
+    if (openError == EMFILE || openError == ENFILE)
+      return writeHtmlErrorMessage(__FILE__, __LINE__, message, 503, "URL: %s", encodeForError(m_urlPath).c_str());
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   auto file = std::make_shared<OpenFile>(fd);

@@ -1,5 +1,7 @@
 #include "remote/climanager.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +132,11 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
   unsigned char first = 1;
 
   std::unique_ptr<tSocketBase> sock;
+  // Lets go of the socket before it goes, however the Open ends.
+  struct Unwatch {
+    tCliConnManager* m;
+    ~Unwatch() { m->watchOpening(nullptr); }
+  } unwatch{this};
   for (int attempt = 0;; ++attempt) {
     if (attempt >= login::kMaxAttempts) {
       msprintf("[ERROR] Login to %s:%d abandoned after %d redirections\n", host.c_str(), port, attempt);
@@ -147,6 +154,10 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
       sock.reset(factory(host.c_str(), port16));
     } else {
       sock.reset(new tSocket(host.c_str(), port16, 1));
+    }
+    if (!watchOpening(sock.get())) {
+      *error = 0;
+      return 0;
     }
     if (!sock || port16 == 0 || !sock->Connect()) {
       *error = 0;
@@ -182,6 +193,7 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
                               static_cast<int>(left / 1000), static_cast<long>(left % 1000) * 1000);
       if (r <= 0) {
         *error = got == 0 ? 10 : 17;
+        if (!watchOpening(sock.get())) *error = 0;
         return 0;
       }
       got += static_cast<size_t>(r);
@@ -197,6 +209,7 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
       if (a.host.Length() > 0) host = a.host;
       if (a.port != 0) port = a.port;
       sock->Send(&ack, 1, 0);
+      watchOpening(nullptr);
       sock.reset();
       tls = true;
       continue;
@@ -206,6 +219,7 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
       host = target;
       port = a.port;
       sock->Send(&ack, 1, 0);
+      watchOpening(nullptr);
       sock.reset();
       first = 0;
       continue;
@@ -218,6 +232,20 @@ int tCliConnManager::Open(int type, const char* host_, int port_, tMsgManCli::Me
   connections.Add(m);
   *error = 0;
   return id;
+}
+
+bool tCliConnManager::watchOpening(tSocketBase* socket) {
+  std::lock_guard<std::mutex> g(openingLock_);
+  opening_ = socket;
+  return !abandoned_;
+}
+
+void tCliConnManager::Abandon() {
+  std::lock_guard<std::mutex> g(openingLock_);
+  abandoned_ = true;
+  if (opening_ == nullptr) return;
+  const int fd = opening_->Handle();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 int tCliConnManager::Send(uint16_t id, uint16_t handle, uint16_t code, const void* payload, int length,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "lib_base/array.h"
 #include "lib_base/stringz.h"
@@ -89,6 +90,11 @@ class tCliConnManager {
   int ConnStatus(uint16_t id);
   int ConnOnTimeOut(uint16_t id, tMsgManCli::TimeOutCallback callback);
   int ConnTerminate(uint16_t id);
+  // From any thread: an Open in flight gives up at once (its socket is shut
+  // down, which ends a connect, a TLS handshake or the wait for the login
+  // answer), with error 0 as an unreachable server; later Opens fail at
+  // once. Nothing of the login is written after it.
+  void Abandon();
 
   const tString& Host() const { return host; }
   int Port() const { return port; }
@@ -100,4 +106,11 @@ class tCliConnManager {
   tAutoArray<tMsgManCli> connections;
   tString host;
   int port = 0;
+
+ private:
+  // The socket an Open works on, for Abandon; false once abandoned.
+  bool watchOpening(tSocketBase* socket);
+  std::mutex openingLock_;
+  tSocketBase* opening_ = nullptr;
+  bool abandoned_ = false;
 };

@@ -36,7 +36,7 @@ class BurstTerminal : public Tessaro_Terminal {
   }
 
   void send(ContextMessageExecSend* c) override {
-    delete c->message;
+    c->message.reset();
     {
       std::lock_guard<std::mutex> g(lock_);
       ++asked_;

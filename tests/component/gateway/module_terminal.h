@@ -100,8 +100,8 @@ class ModuleTerminal : public Tessaro_Terminal {
   }
 
   void send(ContextMessageExecSend* c) override {
-    std::unique_ptr<TSendMessage> owned(c->message);
-    auto* call = dynamic_cast<MESSAGE_MS_SRVMETHODCALL2*>(c->message);
+    std::unique_ptr<TSendMessage> owned = std::move(c->message);
+    auto* call = dynamic_cast<MESSAGE_MS_SRVMETHODCALL2*>(owned.get());
     ModuleJournal::get().add("send " + id_ + " " + c->promise + " " + std::to_string(call ? call->methodId : -1));
     if (call == nullptr) return;
     keepPromise(call, c->promise);

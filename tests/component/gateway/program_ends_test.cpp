@@ -211,9 +211,10 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   appserver::StandIn server;
   server.setScript(appserver::DialogScript());
   ASSERT_GT(server.start(), 0);
-  // The pages name the stand-in, which the operator allows.
-  const uint16_t port =
-      start("MessageAck=0\nAllowedServers=127.0.0.1:" + std::to_string(server.port()) + "\n" + c.settings);
+  // The pages name the stand-in, which the operator allows; every browser
+  // comes from this machine's one address.
+  const uint16_t port = start("MessageAck=0\nMaxProgramsPerClient=0\nAllowedServers=127.0.0.1:" +
+                              std::to_string(server.port()) + "\n" + c.settings);
   ASSERT_NE(port, 0);
   // The further browser is connected before the storm; its command comes in
   // the middle of it.

@@ -27,6 +27,7 @@
 #include "standin.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/proc_entries.h"
 #include "tsk/heap_release.h"
 #include "tsk/session.h"
@@ -51,16 +52,7 @@ std::string sessionOn(Client& browser) {
 // counts every one that was made.
 class Trap {
  public:
-  Trap() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd_, 64) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port_ = ntohs(a.sin_port);
-  }
+  Trap() { fd_ = support::listenOnLoopback(64, &port_); }
   ~Trap() { ::close(fd_); }
   int port() const { return port_; }
   int connections() {

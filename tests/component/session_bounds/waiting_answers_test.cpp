@@ -43,7 +43,7 @@ class BulkyTerminal : public Tessaro_Terminal {
     return new BulkyTerminal(s, id);
   }
   void send(ContextMessageExecSend* c) override {
-    std::unique_ptr<TSendMessage> owned(c->message);
+    c->message.reset();
     ORH_MESSAGE_MS_METHODCALL answer(kNoteComp);
     answer.methodId = kGreeting;
     addText(answer.params, std::string(kAnswerBytes, 'x'));

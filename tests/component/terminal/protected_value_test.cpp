@@ -100,7 +100,7 @@ TEST(ProtectedValue, TheBrowserSeesThePlainValueAndTheServerGetsCipherText) {
   answer->value.SetLength(6);
   memcpy(answer->value.data, "Zircon", 6);
   ContextMessageExecSend cmd;
-  cmd.message = answer;
+  cmd.message.reset(answer);
   cmd.promise = "p-value";
   p.browser->send(&cmd);
   ASSERT_TRUE(Reported(p.server, "plain \"Zircon\""));

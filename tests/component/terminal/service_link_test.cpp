@@ -59,7 +59,7 @@ TEST(ServiceLink, AnsweredHereGoesToTheServerAndTheRestToTheBrowser) {
   RawBrowser browser(connect, true);
   auto end = browser.hook()->threadEnd();
   ContextMessageExecSend start;
-  start.message = new ORH_MESSAGE_MS_APPSTARTED(1);
+  start.message.reset(new ORH_MESSAGE_MS_APPSTARTED(1));
   start.promise = "p-start";
   browser.send(&start);
 

@@ -163,7 +163,7 @@ TEST(TerminalLink, AServerThatIsDownGivesTheBrowserTheConnectionError) {
 
   // A browser message after the failure is freed, not queued.
   ContextMessageExecSend cmd;
-  cmd.message = new ORH_MESSAGE_MS_CLICK(3);
+  cmd.message.reset(new ORH_MESSAGE_MS_CLICK(3));
   cmd.promise = "p";
   browser.send(&cmd);
 }

@@ -232,7 +232,7 @@ TEST_F(BinarySendRespond, SendCreatesTheMessageAndReadsItsFieldsInTheTerminalsCo
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->promise, "P1");
   ASSERT_NE(s->message, nullptr);
-  std::unique_ptr<TSendMessage> message(s->message);
+  std::unique_ptr<TSendMessage> message = std::move(s->message);
   EXPECT_EQ(message->comp, 5);
   auto* started = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get());
   EXPECT_EQ(started->remotetype, 3);
@@ -292,7 +292,6 @@ TEST_F(BinarySendRespond, MessageFieldsThatRunPastTheFrameRefuseTheCommand) {
   auto* s = as<ContextMessageExecSend>(cut);
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->message, nullptr);
-  delete s->message;
 }
 
 TEST_F(BinarySendRespond, ALongListIsReadInLinearTime) {
@@ -306,7 +305,7 @@ TEST_F(BinarySendRespond, ALongListIsReadInLinearTime) {
   auto* s = as<ContextMessageExecSend>(cmd);
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->message, nullptr);
-  std::unique_ptr<TSendMessage> message(s->message);
+  std::unique_ptr<TSendMessage> message = std::move(s->message);
   const tStringList& list = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->parameters;
   ASSERT_EQ(list.count, kEntries);
   int walked = 0, marked = 0;
@@ -375,7 +374,6 @@ TEST_F(BinarySendRespond, EmptyPromiseOrIdIsNeverADuplicate) {
     Command s = parse(send(kSession, "T1", "", 1, 0x000B, Bytes().u32(i)));
     ASSERT_NE(s, nullptr) << i;
     ASSERT_NE(as<ContextMessageExecSend>(s)->message, nullptr);
-    delete as<ContextMessageExecSend>(s)->message;
   }
   terminal->wait(7, 0x809C);
   terminal->wait(7, 0x809C);

@@ -204,7 +204,7 @@ TEST_F(JsonSendRespond, SendCreatesTheMessageAndReadsItsFields) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->promise, "P1");
   ASSERT_NE(s->message, nullptr);
-  std::unique_ptr<TSendMessage> message(s->message);
+  std::unique_ptr<TSendMessage> message = std::move(s->message);
   EXPECT_EQ(message->comp, 1);
   EXPECT_EQ(message->msgCode, 0x000B);
   auto* started = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get());
@@ -246,7 +246,7 @@ TEST_F(JsonSendRespond, ALongListIsReadInLinearTime) {
   auto* s = as<ContextMessageExecSend>(cmd);
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->message, nullptr);
-  std::unique_ptr<TSendMessage> message(s->message);
+  std::unique_ptr<TSendMessage> message = std::move(s->message);
   const tStringList& list = static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->parameters;
   ASSERT_EQ(list.count, kEntries);
   int walked = 0;
@@ -288,7 +288,7 @@ TEST_F(JsonSendRespond, ObfuscatedSend) {
   auto* s = as<ContextMessageExecSend>(cmd);
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->message, nullptr);
-  std::unique_ptr<TSendMessage> message(s->message);
+  std::unique_ptr<TSendMessage> message = std::move(s->message);
   EXPECT_EQ(message->comp, 2);
   EXPECT_EQ(static_cast<ORH_MESSAGE_MS_APPSTARTED*>(message.get())->remotetype, 9);
 }
@@ -359,15 +359,11 @@ TEST_F(JsonSendRespond, TheProgramStartAsThePageSendsItReadsWithoutAReport) {
   Command cmd = parse(send(
       "T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1920,"sResH":1080,"params":[]})"));
   ASSERT_NE(cmd, nullptr);
-  // The message is the terminal's once sent; here, the test's.
-  std::unique_ptr<TSendMessage> message(as<ContextMessageExecSend>(cmd)->message);
-  EXPECT_NE(message, nullptr);
+  EXPECT_NE(as<ContextMessageExecSend>(cmd)->message, nullptr);
   EXPECT_FALSE(printed.has("AssertException")) << "a field the page sends is read without a report";
   // Without it the log carries a fault that is none.
   Command bare =
       parse(send("T1", R"({"comp":1,"type":33342,"rtype":1,"prog":"road.prw","env":"ENV","sResW":1,"sResH":1})"));
-  auto* bareSend = as<ContextMessageExecSend>(bare);
-  std::unique_ptr<TSendMessage> bareMessage(bareSend != nullptr ? bareSend->message : nullptr);
   EXPECT_TRUE(printed.has("Invalid field name: 'params'"));
 }
 

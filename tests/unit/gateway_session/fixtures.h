@@ -95,7 +95,9 @@ class FakeTerminal : public Tessaro_Terminal {
   void send(ContextMessageExecSend* c) override {
     journal_->add("send " + name_);
     if (journal_->onSend) journal_->onSend(c);
-    if (c->message->hasFlags(TMessage::waitReply) && !c->promise.empty()) keepPromise(c->message, c->promise);
+    // Kept, as a connection keeps what it sends, so that its promise stays good.
+    sent_.push_back(std::move(c->message));
+    if (sent_.back()->hasFlags(TMessage::waitReply) && !c->promise.empty()) keepPromise(sent_.back().get(), c->promise);
   }
   void respond(ContextMessageExecRespond*) override { journal_->add("respond " + name_); }
   void disconnect() override {
@@ -109,6 +111,7 @@ class FakeTerminal : public Tessaro_Terminal {
  private:
   Journal* journal_;
   std::string name_;
+  std::vector<std::unique_ptr<TSendMessage>> sent_;
 };
 
 // Disconnects that wait for each other: all of them meet only when they run
@@ -225,10 +228,10 @@ class GatewaySession : public ::testing::Test {
     auto c = connectCommand(id, charset);
     session_->onReadBrowser(c.get());
   }
-  void send(const std::string& id, TSendMessage* message, const std::string& promise = "") {
+  void send(const std::string& id, std::unique_ptr<TSendMessage> message, const std::string& promise = "") {
     ContextMessageExecSend c;
     c.terminal = id;
-    c.message = message;
+    c.message = std::move(message);
     c.promise = promise;
     session_->onReadBrowser(&c);
   }

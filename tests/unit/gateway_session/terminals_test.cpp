@@ -18,11 +18,10 @@ TEST_F(Terminals, CommandsReachTheTerminalOfTheirThreadId) {
   connect("t2");
   EXPECT_EQ(session_->terminalCount(), 2u);
 
-  ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
-  send("t1", &call);
+  send("t1", std::make_unique<ORH_MESSAGE_MS_SRVMETHODCALL2>(1));
   respond("t2");
   send("t2", nullptr);    // a send whose code the parser did not know
-  send("nobody", &call);  // no terminal under that id
+  send("nobody", std::make_unique<ORH_MESSAGE_MS_SRVMETHODCALL2>(1));  // no terminal under that id
   respond("nobody");
 
   EXPECT_EQ(journal_.events(), (std::vector<std::string>{"send t1#1", "respond t2#2"}));
@@ -52,10 +51,9 @@ TEST_F(Terminals, ACommandMarksItsConnectionForItsOwnThreadOnly) {
     writtenByOther = ws_.writes.size() - before;
     session_->postComplexMessageToBrowser(Tessaro::JSON_STATUS_REUSING, "second");
   };
-  ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
   ContextMessageExecSend c;
   c.terminal = "t1";
-  c.message = &call;
+  c.message = std::make_unique<ORH_MESSAGE_MS_SRVMETHODCALL2>(1);
   session_->onContextReadBrowser(2, &c);
   EXPECT_TRUE(here);
   EXPECT_FALSE(otherConnection);
@@ -199,8 +197,7 @@ TEST_P(CommandFailures, AreReportedAndEndThatTerminal) {
   connect("t1");
   connect("t2");
   journal_.onSend = [&](ContextMessageExecSend*) { f.raise(); };
-  ORH_MESSAGE_MS_SRVMETHODCALL2 call(1);
-  send("t1", &call);
+  send("t1", std::make_unique<ORH_MESSAGE_MS_SRVMETHODCALL2>(1));
 
   EXPECT_TRUE(printed.contains(f.printed));
   EXPECT_TRUE(journal_.has("disconnect t1#1"));
@@ -235,7 +232,7 @@ TEST_P(CommandFailures, AreReportedAndEndThatTerminal) {
 
   // The session still takes commands.
   journal_.onSend = nullptr;
-  send("t2", &call);
+  send("t2", std::make_unique<ORH_MESSAGE_MS_SRVMETHODCALL2>(1));
   EXPECT_TRUE(journal_.has("send t2#2"));
 }
 

@@ -43,11 +43,11 @@ TEST(TerminalConnect, MessagesAfterTheEndAreFreedAndDisconnectRunsOnce) {
 
   // Awaiting a reply with a promise, and not: neither is queued, both freed.
   ContextMessageExecSend withPromise;
-  withPromise.message = new ORH_MESSAGE_MS_CLICK(3);
+  withPromise.message.reset(new ORH_MESSAGE_MS_CLICK(3));
   withPromise.promise = "p1";
   browser.send(&withPromise);
   ContextMessageExecSend plain;
-  plain.message = new ORH_MESSAGE_MS_UPDATESERVERCOORDS(3);
+  plain.message.reset(new ORH_MESSAGE_MS_UPDATESERVERCOORDS(3));
   browser.send(&plain);
 
   browser.disconnect();
@@ -55,6 +55,6 @@ TEST(TerminalConnect, MessagesAfterTheEndAreFreedAndDisconnectRunsOnce) {
   EXPECT_EQ(browser.popMessageStack(), nullptr);
   browser.disconnect();
   ContextMessageExecSend late;
-  late.message = new ORH_MESSAGE_MS_CLICK(3);
+  late.message.reset(new ORH_MESSAGE_MS_CLICK(3));
   browser.send(&late);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "browser_double.h"
@@ -40,24 +41,27 @@ TEST(TerminalThreadSend, WhatABrowserMessageMeetsInEachStatus) {
     TerminalThread::ThreadStatus status;
     bool stop;
     bool throws;  // tConnnErrorException code 10
+    bool queued;  // the thread's from then on
   };
   const Case cases[] = {
-      {"created", TerminalThread::Created, false, true},
-      {"failed", TerminalThread::Failed, false, true},
-      {"stopped", TerminalThread::Stopped, false, false},
-      {"quit by the server", TerminalThread::QuitByServer, false, false},
-      {"stop flag while starting", TerminalThread::Starting, true, false},
-      {"still starting when the wait ends", TerminalThread::Starting, false, true},
-      {"connected without an open connection", TerminalThread::Connected, false, false},
+      {"created", TerminalThread::Created, false, true, false},
+      {"failed", TerminalThread::Failed, false, true, false},
+      {"stopped", TerminalThread::Stopped, false, false, false},
+      {"quit by the server", TerminalThread::QuitByServer, false, false, false},
+      {"stop flag while starting", TerminalThread::Starting, true, false, false},
+      // Kept for the login's end, without a wait; the thread frees it when it
+      // goes without one.
+      {"starting", TerminalThread::Starting, false, false, true},
+      {"connected without an open connection", TerminalThread::Connected, false, false, false},
   };
   for (const Case& c : cases) {
     ThreadRig r;
-    r.thread->setStartWait(std::chrono::milliseconds(1));
     r.thread->setStatus(c.status);
     if (c.stop) r.thread->DoAppKill();
-    ORH_MESSAGE_MS_CLICK click(3);
+    auto click = std::make_unique<ORH_MESSAGE_MS_CLICK>(3);
     try {
-      EXPECT_FALSE(r.thread->send(&click, 0)) << c.name;
+      EXPECT_EQ(r.thread->send(click.get(), 0), c.queued) << c.name;
+      if (c.queued) click.release();
       EXPECT_FALSE(c.throws) << c.name;
     } catch (tConnnErrorException* e) {
       EXPECT_TRUE(c.throws) << c.name;
