@@ -466,6 +466,7 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       }
       s = Slot{t, 0, false};
       terminalsFinished_ = false;
+      markRanProgram();
     }
   }
   // Told outside the lock: the answer may take the browser's connection.
@@ -792,9 +793,20 @@ void Orvelle_Session::onWaitingBeyondBound(uint64_t bytes) {
   msprintf("[WARN] Session %s: %llu bytes of answers waited for its browser, beyond %d "
            "(MaxQueuedBytesPerSession): its programs are ended\n",
            getUuid().c_str(), static_cast<unsigned long long>(bytes), settings_.maxQueuedBytesPerSession);
+  endProgramsForWaiting("Too many answers waiting for this browser session (at most " +
+                        std::to_string(settings_.maxQueuedBytesPerSession) + " bytes)");
+}
+
+void Orvelle_Session::onClientWaitingBeyondBound(uint64_t clientBytes) {
+  msprintf("[WARN] Session %s: %llu bytes of answers waited for the browsers of its client, beyond %d "
+           "(MaxQueuedBytesPerClient): the programs of its largest session are ended\n",
+           getUuid().c_str(), static_cast<unsigned long long>(clientBytes), settings_.maxQueuedBytesPerClient);
+  endProgramsForWaiting("Too many answers waiting for the browsers of this client (at most " +
+                        std::to_string(settings_.maxQueuedBytesPerClient) + " bytes)");
+}
+
+void Orvelle_Session::endProgramsForWaiting(const std::string& text) {
   // Each program's thread hears why, should the browser read again.
-  const std::string text = "Too many answers waiting for this browser session (at most " +
-                           std::to_string(settings_.maxQueuedBytesPerSession) + " bytes)";
   for (const std::string& id : terminalIds()) sendRemoteErrorToBrowser(text, id);
   endAllPrograms();
 }
