@@ -187,9 +187,12 @@ void JSON_Session::checkHanded() {
   if (c != nullptr && !c->isWebSocket()) c->fireWriteNotification(getId());
 }
 
-bool JSON_Session::unclaimed(time_t now, uint64_t after) {
+bool JSON_Session::unclaimedFor(time_t now, uint64_t after) const {
   if (ranProgram_ || wsBound || status() != IDLE) return false;
-  if (secondsBetween(idleSince(), now) < after || secondsBetween(pollingStart_, now) < after) return false;
+  return secondsBetween(idleSince(), now) >= after && secondsBetween(pollingStart_, now) >= after;
+}
+
+bool JSON_Session::hasNoLiveConnection() {
   if (connections_ == nullptr) return true;
   const uint64_t id = pollingContextId_;
   BrowserConnection* c = id != 0 ? connections_->find(id) : nullptr;

@@ -107,12 +107,13 @@ class JSON_Session : public Session_t {
   // session time-out ends it for being idle.
   void markRanProgram() { ranProgram_ = true; }
   bool ranProgram() const { return ranProgram_; }
-  // A session that never ran a program, runs no command and has no live
-  // connection (its WebSocket, or a poll waiting on a connection that serves
-  // it), with no poll, command or write for `after` seconds at `now`: a start
-  // that nobody followed up, which must not keep its place for the session
-  // time-out.
-  bool unclaimed(time_t now, uint64_t after);
+  // A start that nobody followed up, which must not keep its place for the
+  // session time-out: a session that never ran a program, runs no command and
+  // had no poll, command or write for `after` seconds at `now` (read under
+  // the session manager's lock), and has no live connection: its WebSocket,
+  // or a poll waiting on a connection that serves it (looked up without it).
+  bool unclaimedFor(time_t now, uint64_t after) const;
+  bool hasNoLiveConnection();
   // The connection the last plain HTTP answer was handed to, when it has not
   // written it yet; 0 otherwise. Read by the manager's check.
   bool handedWaits() const { return handedTo_ != 0; }

@@ -221,7 +221,7 @@ void JSON_Session_Manager::verifySessions() {
   // refuses close(), so neither the sweep nor CloseSession deletes it while
   // this pass uses it outside the map lock.
   std::vector<JSON_Session*> collected;
-  std::vector<uint64_t> unclaimed;
+  std::vector<JSON_Session*> unclaimed;
   const uint64_t unclaimedSeconds = unclaimedAfter();
   {
     // One reading of the time for the whole pass: the scan of thousands of
@@ -237,8 +237,9 @@ void JSON_Session_Manager::verifySessions() {
       }
       if (s->closedByConnection || s->removeRequested) continue;
       // Started and left: its place goes back long before the sweep's.
-      if (!s->held() && s->unclaimed(now, unclaimedSeconds)) {
-        unclaimed.push_back(s->getId());
+      if (!s->held() && s->unclaimedFor(now, unclaimedSeconds)) {
+        s->holdForCheck();
+        unclaimed.push_back(s);
         continue;
       }
       if (s->timerDue(now, pollingTimeout_, pingInterval_, kAckTimeoutSeconds) || s->handedWaits()) {
@@ -257,8 +258,14 @@ void JSON_Session_Manager::verifySessions() {
     }
     releaseHoldAndClose(s);
   }
-  // Closed as the sweep closes: only when idle and not held.
-  if (!unclaimed.empty()) collectIdle(unclaimed);
+  // Its connections looked up outside the map lock; closed as the sweep
+  // closes, only when idle and not held.
+  std::vector<uint64_t> unused;
+  for (JSON_Session* s : unclaimed) {
+    if (s->hasNoLiveConnection()) unused.push_back(s->getId());
+    releaseHoldAndClose(s);
+  }
+  if (!unused.empty()) collectIdle(unused);
   passRunning_ = false;
 }
 
