@@ -188,17 +188,7 @@ def probe_handed(build, standin, res, clicks, mb):
               flush=True)
         base = host.rss_mb()
         b = Browser("h", host.port, "json")
-        _, settings = b.http.request("GET", "/settings.json")
-        b.obfuscate = json.loads(settings).get("obfuscateJSON", True)
-        b.json_open([])
-        b.execute("connect", {"charset": "ISO-8859-1", "program": "bulky", "environment": "", "communication": "",
-                              "serverAddress": "", "serverPort": 0, "username": "", "hostname": "", "agentPort": 0,
-                              "site": "", "endpointAddress": "", "endpointBroker": False, "screenHeight": 768,
-                              "screenWidth": 1024, "viewportHeight": 700, "viewportWidth": 1000,
-                              "scrollbarSize": 0})
-        b.execute("send", {"comp": 1, "type": REMOTE_STARTED, "rtype": 1, "prog": "bulky", "env": "",
-                           "sResW": 1024, "sResH": 768}, b.promise())
-        b.json_until(lambda kind, promise, codes: any(code == SHOW for _, code in codes))
+        bounds.open_bulky_json(b)
         peak = Peak(host)
         poll = bounds.post_head("/response", json.dumps({"action": "polling", "session": b.session}).encode())
         held, refused = [], 0

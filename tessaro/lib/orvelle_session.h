@@ -181,7 +181,9 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // "MaxQueuedBytesPerClient": this was the largest session of a client
   // whose sessions together had too much waiting; ended the same way.
   void onClientWaitingBeyondBound(uint64_t clientBytes) override;
-  void endProgramsForWaiting(const std::string& text);
+  // Logs the bound passed (the session's own or its client's), tells each
+  // program's thread and ends them all.
+  void endProgramsForWaiting(uint64_t bytes, bool ofClient);
 
  private:
   friend class TESSARO_TERMINAL_TO_USE;
