@@ -130,7 +130,6 @@ uint64_t JSON_Session::queuedBytes() {
   return queuedBytes_;
 }
 
-
 void JSON_Session::countWaiting(uint64_t added, uint64_t removed) {
   queuedBytes_ = queuedBytes_ + added - removed;
   tellWaiting(added, removed);

@@ -106,7 +106,6 @@ class JSON_Session : public Session_t {
   // The session ran a program (a connect was taken): from then on only the
   // session time-out ends it for being idle.
   void markRanProgram() { ranProgram_ = true; }
-  bool ranProgram() const { return ranProgram_; }
   // A start that nobody followed up, which must not keep its place for the
   // session time-out: a session that never ran a program, runs no command and
   // had no poll, command or write for `after` seconds at `now` (read under
@@ -114,8 +113,8 @@ class JSON_Session : public Session_t {
   // or a poll waiting on a connection that serves it (looked up without it).
   bool unclaimedFor(time_t now, uint64_t after) const;
   bool hasNoLiveConnection();
-  // The connection the last plain HTTP answer was handed to, when it has not
-  // written it yet; 0 otherwise. Read by the manager's check.
+  // Whether the last answer handed to a plain HTTP connection may still wait
+  // to be written by it (the manager's check looks again every second).
   bool handedWaits() const { return handedTo_ != 0; }
   // The connection wrote what it was handed (or is gone): its bytes no longer
   // count, and a poll that waited for it gets the next answer.

@@ -236,15 +236,14 @@ void JSON_Session_Manager::verifySessions() {
         continue;
       }
       if (s->closedByConnection || s->removeRequested) continue;
-      // Started and left: its place goes back long before the sweep's.
-      if (!s->held() && s->unclaimedFor(now, unclaimedSeconds)) {
-        s->holdForCheck();
-        unclaimed.push_back(s);
-        continue;
-      }
       if (s->timerDue(now, pollingTimeout_, pingInterval_, kAckTimeoutSeconds) || s->handedWaits()) {
         s->holdForCheck();
         collected.push_back(s);
+      } else if (!s->held() && s->unclaimedFor(now, unclaimedSeconds)) {
+        // Started and left: its place goes back long before the sweep's. Not
+        // in a pass that answers its poll: that answer is its sign of life.
+        s->holdForCheck();
+        unclaimed.push_back(s);
       }
     }
   }

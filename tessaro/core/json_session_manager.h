@@ -24,9 +24,6 @@ class JSON_Session_Manager : public Session_Manager_t {
   // An unacknowledged response is written again after this many seconds.
   static constexpr uint64_t kAckTimeoutSeconds = 20;
 
-  // How many sessions the starts may make (0: no bound): those of one
-  // WebSocket connection (a page uses one), of one client address and of
-  // the host. A session counts from its start until it leaves the manager.
   // When the host holds total - total / kReservedShare sessions, the rest
   // go only to clients that hold fewer than kFewSessions: a handful of
   // addresses that fill the host leave a browser from another a place.
@@ -35,6 +32,10 @@ class JSON_Session_Manager : public Session_Manager_t {
   // A session that never ran a program and has no live connection is closed
   // after the polling time-out, but never later than this (seconds).
   static constexpr uint64_t kUnclaimedMostSeconds = 60;
+
+  // How many sessions the starts may make (0: no bound): those of one
+  // WebSocket connection (a page uses one), of one client address and of
+  // the host. A session counts from its start until it leaves the manager.
   struct SessionBounds {
     size_t perConnection = 8;
     size_t perClient = 0;
