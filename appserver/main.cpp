@@ -29,7 +29,7 @@ void onSignal(int) { g_stop = 1; }
 int usage() {
   fprintf(stderr,
           "usage: tessaro-appserver [--port N] [--tls | --tls-or-plain] [--error CODE | --redirect HOST:PORT | "
-          "--tls-upgrade] [--silent login|after-login] [--idle-limit SECONDS]\n");
+          "--tls-upgrade] [--silent login|after-login] [--idle-limit SECONDS] [--bulky-bytes N]\n");
   return 2;
 }
 }  // namespace
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   bool tlsChosen = false;
   appserver::StandIn::Silence silence = appserver::StandIn::Silence::None;
   int idleLimitSeconds = 60;
+  size_t bulkyBytes = 0;  // 0: the program "bulky" as built
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-or-plain") {
       tls.mode = appserver::TlsMode::Both;
       tlsChosen = true;
+    } else if (a == "--bulky-bytes" && hasValue) {
+      bulkyBytes = std::strtoull(argv[++i], nullptr, 10);
+      if (bulkyBytes == 0) return usage();
     } else if (a == "--idle-limit" && hasValue) {
       idleLimitSeconds = atoi(argv[++i]);
       if (idleLimitSeconds <= 0) return usage();
@@ -91,6 +95,9 @@ int main(int argc, char** argv) {
   server.setTls(tls);
   server.setSilence(silence);
   server.setIdleLimit(std::chrono::seconds(idleLimitSeconds));
+  if (bulkyBytes != 0)
+    server.setProgram(appserver::kBulkyProgram,
+                      [bulkyBytes](std::function<void(const std::string&)>) { return appserver::BulkyProgramOf(bulkyBytes); });
   // One line per reply, so that a run (or a test watching it) sees what the
   // client answered.
   server.setReplyListener([](const appserver::Received& r) {

@@ -246,8 +246,12 @@ std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::strin
 }
 
 std::unique_ptr<Program> BulkyProgram(std::function<void(const std::string&)>) {
+  return BulkyProgramOf(kBulkyTitleSize);
+}
+
+std::unique_ptr<Program> BulkyProgramOf(size_t titleBytes) {
   std::map<uint16_t, std::vector<Pack>> answers = DialogScript().answers;
-  answers[0x8021] = {{TextMsg(2, std::string(kBulkyTitleSize, 'x')), Msg{1, kReturn, {}}}};  // MS_CLICK
+  answers[0x8021] = {{TextMsg(2, std::string(titleBytes, 'x')), Msg{1, kReturn, {}}}};  // MS_CLICK
   return std::unique_ptr<Program>(new PackProgram(std::move(answers)));
 }
 

@@ -152,6 +152,8 @@ std::unique_ptr<Program> NestedDialogProgram(std::function<void(const std::strin
 constexpr const char* kBulkyProgram = "bulky";
 constexpr size_t kBulkyTitleSize = 16384;
 std::unique_ptr<Program> BulkyProgram(std::function<void(const std::string&)> report);
+// The same with titles of titleBytes (tessaro-appserver --bulky-bytes).
+std::unique_ptr<Program> BulkyProgramOf(size_t titleBytes);
 
 // The built-in program "menus": dialog kMenusDialog (400 x 300) titled
 // kMenusTitle with a menu bar whose menu kMenusMenuText holds the items

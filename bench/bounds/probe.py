@@ -766,9 +766,8 @@ def probe_unacknowledged(host, res, seconds, gap):
     after_load(host, res, probe, base, 5)
 
 
-def probe_unpolled(host, res, seconds, gap):
-    probe = "9 never polled"
-    base, b = queue_browser(host, probe, "a JSON browser that never polls", "json", seconds, gap)
+def open_bulky_json(b):
+    """Starts b's JSON session and its program "bulky", up to the dialog shown."""
     _, settings = b.http.request("GET", "/settings.json")
     b.obfuscate = json.loads(settings).get("obfuscateJSON", True)
     b.json_open([])
@@ -779,6 +778,12 @@ def probe_unpolled(host, res, seconds, gap):
     b.execute("send", {"comp": 1, "type": REMOTE_STARTED, "rtype": 1, "prog": "bulky", "env": "",
                        "sResW": 1024, "sResH": 768}, b.promise())
     b.json_until(lambda kind, promise, codes: any(code == SHOW for _, code in codes))
+
+
+def probe_unpolled(host, res, seconds, gap):
+    probe = "9 never polled"
+    base, b = queue_browser(host, probe, "a JSON browser that never polls", "json", seconds, gap)
+    open_bulky_json(b)
     report_state(host, res, probe, base, host.sample(), "with the program")
     watch = Watch(host)
     sent, refused = clicks(lambda: b.execute("send", {"comp": 3, "type": CLICK}, b.promise()), seconds, gap)

@@ -31,6 +31,10 @@ class BrowserConnection {
     fireWriteNotification();
   }
   virtual std::string errorText() const = 0;
+  // Whether bytes written to the connection still wait to go out on its socket.
+  virtual bool writesPending() { return false; }
+  // The session of the connection's latest request (0: none).
+  virtual uint64_t servedSession() const { return 0; }
 };
 
 class BrowserConnections {

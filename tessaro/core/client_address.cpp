@@ -105,3 +105,17 @@ std::string clientAddressOf(const std::string& peer, const HTTP_Field_s* forward
 }
 
 }  // namespace Tessaro
+
+namespace Tessaro {
+
+std::string clientCountedAs(const std::string& address) {
+  in6_addr v6;
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  // One subscriber gets a whole /64: its addresses are one client.
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char out[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
+}
+
+}  // namespace Tessaro

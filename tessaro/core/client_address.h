@@ -42,4 +42,9 @@ class TrustedProxies {
 // reads as IPv4.
 std::string clientAddressOf(const std::string& peer, const HTTP_Field_s* forwarded, const TrustedProxies& trusted);
 
+// What the bounds on one client count a client address as: an IPv6 address
+// by its /64 network (written "prefix::/64"), since one subscriber is handed
+// a whole /64; an IPv4 address, or a text that is no address, as itself.
+std::string clientCountedAs(const std::string& address);
+
 }  // namespace Tessaro

@@ -19,6 +19,7 @@
 #include "core/json_session_manager.h"
 #include "core/json_status.h"
 #include "lib_base/services.h"
+#include "tsk/handle.h"
 #include "tsk/http_fields.h"
 #include "tsk/http_response.h"
 #include "tsk/http_status.h"
@@ -466,6 +467,9 @@ int JSON_Context::onWrite(Message_t* message) {
     return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
   if (m_open && !read(kReadSize)) return Toskel::CONTEXT_EVALUATE_ERROR;
+  // An answer this connection was handed is out: a poll of the session on
+  // another connection may have waited for it.
+  if (s != nullptr && s->handedWaits()) s->checkHanded();
   if (s != nullptr && s->getPollingContextId() == id.load())
     s->onContextWriteBrowser(id.load(), reinterpret_cast<const unsigned char*>(message->data), message->transferred);
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
@@ -540,6 +544,12 @@ bool JSON_Context::writeWS(int32_t code, HTTP_Connection connection, const char*
 bool JSON_Context::writeWebSocketPing() {
   static const char kPayload[] = "TESSARO";
   return writeWS(200, HTTP_CONNECTION_KEEP_ALIVE, kPayload, sizeof kPayload - 1, LP_HTTP::WS_PING);
+}
+
+bool JSON_Context::writesPending() {
+  Context_Manager_t* manager = getContext_Manager();
+  Handle_t* h = manager != nullptr ? manager->findHandle(m_currentHandle.load(), false) : nullptr;
+  return h != nullptr && h->writeQueueLength() > 0;
 }
 
 bool JSON_Context::writeJson(const cJSON* document, int32_t code, HTTP_Connection connection) {
@@ -658,7 +668,7 @@ JSON_Session* JSON_Context::alocNewSession(uint64_t handleId, bool quiet) {
   if (sessions == nullptr) return nullptr;
   // Counted for the client and, on a WebSocket, for the connection: a page
   // needs one session, a flood of starts gets the bound's status.
-  const std::string client = clientAddress();
+  const std::string client = clientCountedAs(clientAddress());
   const uint64_t connection = m_isWebSocket ? id.load() : 0;
   if (const int32_t refused = sessions->admitSession(client, connection)) {
     if (!quiet) writeStatusMessage(refused);

@@ -124,6 +124,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   void fireWriteNotification() override { fireWriteNotification(m_sessionId); }
   void fireWriteNotification(uint64_t sessionId) override { fireWritePollingNotification(sessionId, 0); }
   std::string errorText() const override { return std::string(m_errorText, m_errorTextSize); }
+  bool writesPending() override;
+  uint64_t servedSession() const override { return m_sessionId.load(); }
 
   // The query parameters as a JSON object (a name given more than once gets
   // an array of its values), printed compactly and Base64-encoded.

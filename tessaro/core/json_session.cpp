@@ -98,6 +98,7 @@ void JSON_Session::initialize() {
   finished_ = false;
   stopping_ = false;
   beyondBound_ = false;
+  ranProgram_ = false;
   pollingContextId_ = 0;
   // A prepared session taken up again starts without its old end's wish.
   checkHolds_.fetch_and(~kCloseWanted);
@@ -130,16 +131,103 @@ uint64_t JSON_Session::queuedBytes() {
   return queuedBytes_;
 }
 
+void JSON_Session::countWaiting(uint64_t added, uint64_t removed) {
+  queuedBytes_ = queuedBytes_ + added - removed;
+  tellWaiting(added, removed);
+}
+
+void JSON_Session::tellWaiting(uint64_t added, uint64_t removed) {
+  waitingNow_.store(queuedBytes_ + handedBytes_);
+  if (clientShare_ != nullptr) {
+    clientShare_->waitingBytes.fetch_add(added);
+    clientShare_->waitingBytes.fetch_sub(removed);
+  }
+}
+
+void JSON_Session::dropHanded() {
+  const uint64_t bytes = handedBytes_;
+  handedTo_ = 0;
+  handedBytes_ = 0;
+  tellWaiting(0, bytes);
+}
+
+void JSON_Session::setClientShare(std::shared_ptr<ClientShare> share) {
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  const uint64_t waiting = queuedBytes_ + handedBytes_;
+  if (clientShare_ != nullptr) clientShare_->waitingBytes.fetch_sub(waiting);
+  clientShare_ = std::move(share);
+  if (clientShare_ != nullptr) clientShare_->waitingBytes.fetch_add(waiting);
+}
+
 void JSON_Session::enqueue(ContextResponse* response) {
   if (response->heldBytes == 0) response->heldBytes = heldBy(response);
-  queuedBytes_ += response->heldBytes;
+  countWaiting(response->heldBytes, 0);
   m_messages.push_back(response);
+}
+
+bool JSON_Session::handedUnwritten() {
+  const uint64_t to = handedTo_;
+  if (to == 0) return false;
+  BrowserConnection* c = connections_ != nullptr ? connections_->find(to) : nullptr;
+  if (c != nullptr && c->writesPending()) return true;
+  // Written, or gone with its connection: no longer the session's.
+  dropHanded();
+  return false;
+}
+
+void JSON_Session::checkHanded() {
+  uint64_t polling = 0;
+  {
+    std::lock_guard<std::recursive_mutex> q(queueLock_);
+    if (handedUnwritten()) return;
+    if (waiting_ && !m_messages.empty() && inFlight_ == nullptr) polling = pollingContextId_;
+  }
+  // The poll that waited for the handed answer takes the next one.
+  BrowserConnection* c = polling != 0 && connections_ != nullptr ? connections_->find(polling) : nullptr;
+  if (c != nullptr && !c->isWebSocket()) c->fireWriteNotification(getId());
+}
+
+bool JSON_Session::unclaimedFor(time_t now, uint64_t after) const {
+  if (ranProgram_ || wsBound || status() != IDLE) return false;
+  return secondsBetween(idleSince(), now) >= after && secondsBetween(pollingStart_, now) >= after;
+}
+
+bool JSON_Session::hasNoLiveConnection() {
+  if (connections_ == nullptr) return true;
+  const uint64_t id = pollingContextId_;
+  BrowserConnection* c = id != 0 ? connections_->find(id) : nullptr;
+  if (c == nullptr) return true;
+  if (c->isWebSocket()) return false;
+  // A poll waits on a connection that still serves this session: one
+  // connection that polled many sessions in turn keeps only its latest.
+  return !(waiting_ && c->servedSession() == getId());
 }
 
 void JSON_Session::dropQueued() {
   std::lock_guard<std::recursive_mutex> w(writeLock_);
-  clearMessages(true);
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  for (ContextResponse* r : m_messages) delete r;
+  m_messages.clear();
+  countWaiting(0, queuedBytes_);
+  inFlight_ = nullptr;
 }
+
+void JSON_Session::dropBeyondBound(uint64_t bytes, bool ofClient) {
+  // A browser that reads nothing, or acknowledges nothing, while its
+  // programs keep answering would have the session hold every answer for
+  // as long as it stays: what waits is let go, its memory given back, and
+  // the session told once.
+  dropQueued();
+  tsk::releaseFreeHeap();
+  if (beyondBound_.exchange(true)) return;
+  if (ofClient) {
+    onClientWaitingBeyondBound(bytes);
+  } else {
+    onWaitingBeyondBound(bytes);
+  }
+}
+
+void JSON_Session::endForClientBound(uint64_t clientBytes) { dropBeyondBound(clientBytes, true); }
 
 ContextResponse* JSON_Session::inFlight() {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
@@ -153,23 +241,28 @@ void JSON_Session::postMessageToBrowser(ContextResponse* response) {
     return;
   }
   const uint64_t bound = waitingBound();
-  uint64_t beyond = 0;
+  const uint64_t clientBound = sessionManager_ != nullptr ? sessionManager_->sessionBounds().waitingPerClient : 0;
+  uint64_t beyond = 0, clientBeyond = 0;
   response->heldBytes = heldBy(response);  // counted before the queue is held
   {
     std::lock_guard<std::recursive_mutex> q(queueLock_);
     enqueue(response);
-    if (bound != 0 && queuedBytes_ > bound) beyond = queuedBytes_;
+    if (bound != 0 && queuedBytes_ + handedBytes_ > bound) {
+      beyond = queuedBytes_ + handedBytes_;
+    } else if (clientBound != 0 && clientShare_ != nullptr && !beyondBound_ &&
+               clientShare_->waitingBytes.load() > clientBound) {
+      clientBeyond = clientShare_->waitingBytes.load();
+    }
   }
   if (beyond != 0) {
-    // A browser that reads nothing, or acknowledges nothing, while its
-    // programs keep answering would have the session hold every answer for
-    // as long as it stays: what waits is let go, its memory given back, and
-    // the session told once.
-    dropQueued();
-    tsk::releaseFreeHeap();
-    if (!beyondBound_.exchange(true)) onWaitingBeyondBound(beyond);
+    dropBeyondBound(beyond, false);
     return;
   }
+  // Many sessions of one client, each below its own bound, would hold
+  // their sum: the client's largest session goes, this one or another.
+  if (clientBeyond != 0 && sessionManager_ != nullptr &&
+      sessionManager_->endLargestOfClient(clientShare_.get(), clientBeyond) == this)
+    return;
   if (!waiting_ || connections_ == nullptr) return;
 
   const uint64_t id = pollingContextId_;
@@ -289,6 +382,11 @@ bool JSON_Session::writeMessageToBrowser(BrowserConnection* c) {
       return false;
     }
     if (inFlight_ != nullptr) return false;
+    // One answer at a time goes to the plain HTTP connections: a poll on a
+    // fresh connection while the last answer still waits to be written
+    // waits for it, or answers would pile up in connections that read
+    // nothing.
+    if (!c->isWebSocket() && handedUnwritten()) return true;
     r = inFlight_ = m_messages.front();
   }
   if (!c->isWebSocket()) waiting_ = false;
@@ -298,6 +396,17 @@ bool JSON_Session::writeMessageToBrowser(BrowserConnection* c) {
   } else {
     auto* b = static_cast<ContextResponseBuffer*>(r);
     written = c->writeBuffer(b->buffer, b->size, r->status, r->connection);
+  }
+  const bool releasedNow =
+      r->type == ContextTypeBuffer ? connections_ == nullptr || !connections_->acknowledgements() : written;
+  if (written && releasedNow && !c->isWebSocket()) {
+    // Out of the queue, but still this session's until the connection
+    // has written it.
+    std::lock_guard<std::recursive_mutex> q(queueLock_);
+    if (handedTo_ != 0) dropHanded();
+    handedTo_ = c->contextId();
+    handedBytes_ = r->heldBytes;
+    tellWaiting(handedBytes_, 0);
   }
   if (r->type == ContextTypeBuffer) {
     if (connections_ == nullptr || !connections_->acknowledgements()) onContextReadAck(c->contextId());
@@ -321,7 +430,7 @@ void JSON_Session::releaseInFlight() {
   if (inFlight_ == nullptr) return;
   for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
     if (*it == inFlight_) {
-      queuedBytes_ -= inFlight_->heldBytes;
+      countWaiting(0, inFlight_->heldBytes);
       m_messages.erase(it);
       break;
     }
@@ -545,8 +654,11 @@ void JSON_Session::clearMessages(bool force) {
   std::lock_guard<std::recursive_mutex> q(queueLock_);
   for (ContextResponse* r : m_messages) delete r;
   m_messages.clear();
-  queuedBytes_ = 0;
+  countWaiting(0, queuedBytes_);
   inFlight_ = nullptr;
+  // What a connection still holds of the session's is no longer counted for
+  // it: the session is ending, or starts a new life.
+  dropHanded();
 }
 
 }  // namespace Tessaro

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,37 @@ class JSON_Session : public Session_t {
   // What the queued responses hold, in bytes (the one in flight among them).
   uint64_t queuedBytes();
   ContextResponse* inFlight();
+  // What the browser has waiting: the queued responses and the bytes of an
+  // answer handed to a plain HTTP connection that has not written it yet.
+  uint64_t waitingBytes() const { return waitingNow_.load(); }
+
+  // The session ran a program (a connect was taken): from then on only the
+  // session time-out ends it for being idle.
+  void markRanProgram() { ranProgram_ = true; }
+  // A start that nobody followed up, which must not keep its place for the
+  // session time-out: a session that never ran a program, runs no command and
+  // had no poll, command or write for `after` seconds at `now` (read under
+  // the session manager's lock), and has no live connection: its WebSocket,
+  // or a poll waiting on a connection that serves it (looked up without it).
+  bool unclaimedFor(time_t now, uint64_t after) const;
+  bool hasNoLiveConnection();
+  // Whether the last answer handed to a plain HTTP connection may still wait
+  // to be written by it (the manager's check looks again every second).
+  bool handedWaits() const { return handedTo_ != 0; }
+  // The connection wrote what it was handed (or is gone): its bytes no longer
+  // count, and a poll that waited for it gets the next answer.
+  void checkHanded();
+  // The client the session counts for, shared by all its sessions: what they
+  // have waiting in all (set by the session manager when the session is made).
+  struct ClientShare {
+    explicit ClientShare(std::string name) : client(std::move(name)) {}
+    const std::string client;
+    std::atomic<uint64_t> waitingBytes{0};
+  };
+  void setClientShare(std::shared_ptr<ClientShare> share);
+  // Ends the session's programs for the client's waiting answers: what waits
+  // is dropped as beyond the session's own bound (once per life).
+  void endForClientBound(uint64_t clientBytes);
 
   // Timers, checked every second by the session manager.
   void setPollingStartTime() { pollingStart_ = now(); }
@@ -185,6 +217,9 @@ class JSON_Session : public Session_t {
   // then, and this runs once per life of the session, on the posting thread.
   virtual uint64_t waitingBound() const { return 0; }
   virtual void onWaitingBeyondBound(uint64_t bytes) { (void)bytes; }
+  // The same for the bound of the client's sessions together (the session
+  // manager's): the client's largest session is the one ended.
+  virtual void onClientWaitingBeyondBound(uint64_t clientBytes) { (void)clientBytes; }
   // Held by an acknowledgement before its own locks, so that it never
   // deletes a response while a write of it (on another connection) runs.
   std::recursive_mutex& writeLock() { return writeLock_; }
@@ -225,6 +260,27 @@ class JSON_Session : public Session_t {
   std::atomic<bool> beyondBound_{false};
   // Appends a response and counts what it holds (under the queue lock).
   void enqueue(ContextResponse* response);
+  // Changes of what the queue holds, told to the client's share too (under
+  // the queue lock); tellWaiting tells a change of either count.
+  void countWaiting(uint64_t added, uint64_t removed);
+  void tellWaiting(uint64_t added, uint64_t removed);
+  // The handed answer no longer counts (under the queue lock).
+  void dropHanded();
+  // queuedBytes_ + handedBytes_, for readers that take no lock.
+  std::atomic<uint64_t> waitingNow_{0};
+  // Drops the queue once the bound is passed, and tells the derived session
+  // once per life.
+  void dropBeyondBound(uint64_t bytes, bool ofClient);
+  std::shared_ptr<ClientShare> clientShare_;
+  std::atomic<bool> ranProgram_{false};
+  // An answer handed to a plain HTTP connection and not yet written by it:
+  // the connection and the bytes (under the queue lock; handedTo_ also read
+  // without it).
+  std::atomic<uint64_t> handedTo_{0};
+  uint64_t handedBytes_ = 0;
+  // Whether a plain HTTP answer must wait: the one handed before is not yet
+  // written by its connection (under the queue lock).
+  bool handedUnwritten();
   // Deletes every queued response, under the write lock: none is being
   // written meanwhile.
   void dropQueued();

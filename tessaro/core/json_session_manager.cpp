@@ -1,5 +1,6 @@
 #include "core/json_session_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -72,13 +73,22 @@ int32_t JSON_Session_Manager::admitSession(const std::string& client, uint64_t c
       return 429;
     }
   }
-  if (bounds_.total != 0 && counted_ >= bounds_.total) {
+  // A client that holds few sessions may take the host's last places too.
+  size_t open = bounds_.total;
+  if (open != 0) {
+    auto ofClient = perClient_.find(client);
+    const size_t held = ofClient != perClient_.end() ? ofClient->second.sessions : 0;
+    if (held >= kFewSessions) open -= bounds_.total / kReservedShare;
+  }
+  if (open != 0 && counted_ >= open) {
     if (toldFull_.size() < kToldFullMost && toldFull_.insert(client).second)
       msprintf("[WARN] Session not started for %s: the host holds %zu sessions already\n", client.c_str(), counted_);
     return 503;
   }
   ++counted_;
-  ++perClient_[client].sessions;
+  Count& ofClient = perClient_[client];
+  ++ofClient.sessions;
+  if (ofClient.share == nullptr) ofClient.share = std::make_shared<JSON_Session::ClientShare>(client);
   if (connection != 0) ++perConnection_[connection].sessions;
   return 0;
 }
@@ -91,6 +101,36 @@ void JSON_Session_Manager::ownSession(uint64_t sessionId, const std::string& cli
     return;
   }
   owners_[sessionId] = Owner{client, connection};
+  auto ofClient = perClient_.find(client);
+  auto* s = dynamic_cast<JSON_Session*>(sessions_[sessionId]);
+  if (s != nullptr && ofClient != perClient_.end()) s->setClientShare(ofClient->second.share);
+}
+
+JSON_Session* JSON_Session_Manager::endLargestOfClient(const JSON_Session::ClientShare* share, uint64_t clientBytes) {
+  if (share == nullptr) return nullptr;
+  JSON_Session* largest = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    uint64_t most = 0;
+    for (const auto& [id, owner] : owners_) {
+      if (owner.client != share->client) continue;
+      auto it = sessions_.find(id);
+      auto* s = it != sessions_.end() ? dynamic_cast<JSON_Session*>(it->second) : nullptr;
+      if (s != nullptr && s->waitingBytes() > most) {
+        most = s->waitingBytes();
+        largest = s;
+      }
+    }
+    if (largest == nullptr || stopping_) return nullptr;
+    largest->holdForCheck();
+  }
+  largest->endForClientBound(clientBytes);
+  releaseHoldAndClose(largest);
+  return largest;
+}
+
+uint64_t JSON_Session_Manager::unclaimedAfter() const {
+  return std::max<uint64_t>(1, std::min(pollingTimeout_, kUnclaimedMostSeconds));
 }
 
 void JSON_Session_Manager::letGoSession(const std::string& client, uint64_t connection) {
@@ -181,6 +221,8 @@ void JSON_Session_Manager::verifySessions() {
   // refuses close(), so neither the sweep nor CloseSession deletes it while
   // this pass uses it outside the map lock.
   std::vector<JSON_Session*> collected;
+  std::vector<JSON_Session*> unclaimed;
+  const uint64_t unclaimedSeconds = unclaimedAfter();
   {
     // One reading of the time for the whole pass: the scan of thousands of
     // idle sessions stays a walk over memory.
@@ -194,13 +236,19 @@ void JSON_Session_Manager::verifySessions() {
         continue;
       }
       if (s->closedByConnection || s->removeRequested) continue;
-      if (s->timerDue(now, pollingTimeout_, pingInterval_, kAckTimeoutSeconds)) {
+      if (s->timerDue(now, pollingTimeout_, pingInterval_, kAckTimeoutSeconds) || s->handedWaits()) {
         s->holdForCheck();
         collected.push_back(s);
+      } else if (!s->held() && s->unclaimedFor(now, unclaimedSeconds)) {
+        // Started and left: its place goes back long before the sweep's. Not
+        // in a pass that answers its poll: that answer is its sign of life.
+        s->holdForCheck();
+        unclaimed.push_back(s);
       }
     }
   }
   for (JSON_Session* s : collected) {
+    if (s->handedWaits()) s->checkHanded();
     if (s->getPollingElapsedTime() >= pollingTimeout_) s->onPollingTimeOut();
     if (pingInterval_ != 0 && s->getWsPingElapsedTime() >= pingInterval_) s->onWsPingTimeOut();
     if (s->getAckElapsedTime() >= kAckTimeoutSeconds) {
@@ -209,6 +257,14 @@ void JSON_Session_Manager::verifySessions() {
     }
     releaseHoldAndClose(s);
   }
+  // Its connections looked up outside the map lock; closed as the sweep
+  // closes, only when idle and not held.
+  std::vector<uint64_t> unused;
+  for (JSON_Session* s : unclaimed) {
+    if (s->hasNoLiveConnection()) unused.push_back(s->getId());
+    releaseHoldAndClose(s);
+  }
+  if (!unused.empty()) collectIdle(unused);
   passRunning_ = false;
 }
 

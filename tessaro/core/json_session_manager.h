@@ -12,17 +12,26 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json_session.h"
 #include "tsk/session.h"
 
 namespace Tessaro {
 
 class Context_Manager_t;
-class JSON_Session;
 
 class JSON_Session_Manager : public Session_Manager_t {
  public:
   // An unacknowledged response is written again after this many seconds.
   static constexpr uint64_t kAckTimeoutSeconds = 20;
+
+  // When the host holds total - total / kReservedShare sessions, the rest
+  // go only to clients that hold fewer than kFewSessions: a handful of
+  // addresses that fill the host leave a browser from another a place.
+  static constexpr size_t kReservedShare = 10;
+  static constexpr size_t kFewSessions = 4;
+  // A session that never ran a program and has no live connection is closed
+  // after the polling time-out, but never later than this (seconds).
+  static constexpr uint64_t kUnclaimedMostSeconds = 60;
 
   // How many sessions the starts may make (0: no bound): those of one
   // WebSocket connection (a page uses one), of one client address and of
@@ -31,6 +40,9 @@ class JSON_Session_Manager : public Session_Manager_t {
     size_t perConnection = 8;
     size_t perClient = 0;
     size_t total = 0;
+    // Bytes of answers all sessions of one client may have waiting (0: no
+    // bound); beyond it the client's largest session is ended.
+    uint64_t waitingPerClient = 0;
   };
   // Set before the server starts.
   void setSessionBounds(const SessionBounds& bounds);
@@ -45,6 +57,12 @@ class JSON_Session_Manager : public Session_Manager_t {
   int32_t admitSession(const std::string& client, uint64_t connection);
   void ownSession(uint64_t sessionId, const std::string& client, uint64_t connection);
   void letGoSession(const std::string& client, uint64_t connection);
+  // The client's largest session (most bytes waiting) is ended as beyond its
+  // bound, its programs told; the session ended, or null when none of the
+  // client's sessions has anything waiting.
+  JSON_Session* endLargestOfClient(const JSON_Session::ClientShare* share, uint64_t clientBytes);
+  // Seconds after which a session that was never claimed is closed.
+  uint64_t unclaimedAfter() const;
   // Sessions counted for the client, for the connection, and in all.
   size_t sessionsOfClient(const std::string& client);
   size_t sessionsOfConnection(uint64_t connection);
@@ -93,6 +111,8 @@ class JSON_Session_Manager : public Session_Manager_t {
   struct Count {
     size_t sessions = 0;
     bool told = false;  // its first refusal is logged
+    // What the client's sessions have waiting, given to each session made.
+    std::shared_ptr<JSON_Session::ClientShare> share;
   };
   struct Owner {
     std::string client;

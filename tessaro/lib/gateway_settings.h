@@ -42,6 +42,9 @@ struct GatewaySettings {
   // "MaxQueuedBytesPerSession": bytes of answers one browser session may have
   // waiting for its browser; beyond them its programs are ended. 0: no bound.
   int32_t maxQueuedBytesPerSession = 32 << 20;
+  // "MaxQueuedBytesPerClient": the same for all sessions of one client
+  // address together; beyond them its largest session is ended. 0: no bound.
+  int32_t maxQueuedBytesPerClient = 64 << 20;
   // "AllowedServers": the application servers a browser's connect may name,
   // as host:port entries ("*" for any host, port or server); empty: only the
   // configured one, which is always allowed.

@@ -461,6 +461,7 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       }
       s = Slot{t, 0, false};
       terminalsFinished_ = false;
+      markRanProgram();
     }
   }
   // Told outside the lock: the answer may take the browser's connection.
@@ -836,13 +837,20 @@ uint64_t Orvelle_Session::waitingBound() const {
   return settings_.maxQueuedBytesPerSession > 0 ? static_cast<uint64_t>(settings_.maxQueuedBytesPerSession) : 0;
 }
 
-void Orvelle_Session::onWaitingBeyondBound(uint64_t bytes) {
-  msprintf("[WARN] Session %s: %llu bytes of answers waited for its browser, beyond %d "
-           "(MaxQueuedBytesPerSession): its programs are ended\n",
-           getUuid().c_str(), static_cast<unsigned long long>(bytes), settings_.maxQueuedBytesPerSession);
+void Orvelle_Session::onWaitingBeyondBound(uint64_t bytes) { endProgramsForWaiting(bytes, false); }
+
+void Orvelle_Session::onClientWaitingBeyondBound(uint64_t clientBytes) { endProgramsForWaiting(clientBytes, true); }
+
+void Orvelle_Session::endProgramsForWaiting(uint64_t bytes, bool ofClient) {
+  const int32_t bound = ofClient ? settings_.maxQueuedBytesPerClient : settings_.maxQueuedBytesPerSession;
+  msprintf("[WARN] Session %s: %llu bytes of answers waited for %s, beyond %d (%s): its programs are ended\n",
+           getUuid().c_str(), static_cast<unsigned long long>(bytes),
+           ofClient ? "the browsers of its client" : "its browser", bound,
+           ofClient ? "MaxQueuedBytesPerClient" : "MaxQueuedBytesPerSession");
   // Each program's thread hears why, should the browser read again.
-  const std::string text = "Too many answers waiting for this browser session (at most " +
-                           std::to_string(settings_.maxQueuedBytesPerSession) + " bytes)";
+  const std::string text = std::string("Too many answers waiting for ") +
+                           (ofClient ? "the browsers of this client" : "this browser session") + " (at most " +
+                           std::to_string(bound) + " bytes)";
   for (const std::string& id : terminalIds()) sendRemoteErrorToBrowser(text, id);
   endAllPrograms();
 }

@@ -193,6 +193,12 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // told so and ended.
   uint64_t waitingBound() const override;
   void onWaitingBeyondBound(uint64_t bytes) override;
+  // "MaxQueuedBytesPerClient": this was the largest session of a client
+  // whose sessions together had too much waiting; ended the same way.
+  void onClientWaitingBeyondBound(uint64_t clientBytes) override;
+  // Logs the bound passed (the session's own or its client's), tells each
+  // program's thread and ends them all.
+  void endProgramsForWaiting(uint64_t bytes, bool ofClient);
 
  private:
   friend class TESSARO_TERMINAL_TO_USE;

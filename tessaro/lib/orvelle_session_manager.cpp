@@ -24,6 +24,7 @@ Orvelle_SessionManager::Orvelle_SessionManager(const GatewaySettings& settings, 
   SessionBounds bounds;
   bounds.perClient = static_cast<size_t>(std::max(0, gatewaySettings.maxSessionsPerClient));
   bounds.total = static_cast<size_t>(std::max(0, gatewaySettings.maxSessions));
+  bounds.waitingPerClient = static_cast<uint64_t>(std::max(0, gatewaySettings.maxQueuedBytesPerClient));
   setSessionBounds(bounds);
 }
 

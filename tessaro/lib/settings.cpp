@@ -329,6 +329,7 @@ int Application::load_settings() {
   bounds.maxPrograms = std::max(0, ini.getIntegerValue(s, "MaxPrograms", DefaultMaxPrograms()));
   bounds.maxQueuedBytesPerSession = ini.getIntegerValue(s, "MaxQueuedBytesPerSession", 32 << 20);
   if (bounds.maxQueuedBytesPerSession < 0) bounds.maxQueuedBytesPerSession = 0;
+  bounds.maxQueuedBytesPerClient = std::max(0, ini.getIntegerValue(s, "MaxQueuedBytesPerClient", 64 << 20));
   bounds.allowedServers = ini.getStringValue(s, "AllowedServers", "");
   bounds.maxPendingAnswerMB = ini.getIntegerValue(s, "MaxPendingAnswerMB", 64);
   if (bounds.maxPendingAnswerMB < 0) bounds.maxPendingAnswerMB = 0;

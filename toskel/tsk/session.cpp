@@ -220,13 +220,34 @@ void Session_Manager_t::doGarbage() {
       }
     }
   }
-  for (Session_t* s : toDelete) delete s;
-  sweptSinceRelease_ += toDelete.size();
-  if (sweptSinceRelease_ >= kSweptHeapRelease) {
+  deleteSwept(toDelete);
+  garbageRunning_ = false;
+}
+
+void Session_Manager_t::collectIdle(const std::vector<uint64_t>& ids) {
+  std::vector<Session_t*> toDelete;
+  {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    for (uint64_t id : ids) {
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) continue;
+      Session_t* s = it->second;
+      if (s->held() || !s->close(false)) continue;
+      ++sessionsCollected_;
+      toDelete.push_back(s);
+      sessions_.erase(it);
+      sessionLeft(s);
+    }
+  }
+  deleteSwept(toDelete);
+}
+
+void Session_Manager_t::deleteSwept(const std::vector<Session_t*>& swept) {
+  for (Session_t* s : swept) delete s;
+  if (sweptSinceRelease_.fetch_add(swept.size()) + swept.size() >= kSweptHeapRelease) {
     sweptSinceRelease_ = 0;
     tsk::releaseFreeHeap();
   }
-  garbageRunning_ = false;
 }
 
 void Session_Manager_t::stop() {

@@ -55,6 +55,8 @@ class Session_t {
   void setIdle();
   // 0 while in use; otherwise whole seconds since it became idle.
   uint64_t idleTimeInSecs() const;
+  // When it last became idle (framework clock seconds).
+  time_t idleSince() const { return idleSince_.load(); }
   void lockAndSetRunning(uint64_t contextId);
   void unlockAndSetIdle();
 
@@ -129,6 +131,9 @@ class alignas(64) Session_Manager_t {
 
   static bool TriggerGarbage(void* manager);
   void doGarbage();
+  // Collects those of the sessions that are idle and not held, as the sweep
+  // does (no ready list takes them), whatever their idle time.
+  void collectIdle(const std::vector<uint64_t>& ids);
 
   // Counters of the report.
   int64_t sessionsAdded() const { return sessionsAdded_; }
@@ -145,8 +150,12 @@ class alignas(64) Session_Manager_t {
   std::map<uint64_t, Session_t*> sessions_;
 
  private:
+  // Deletes sessions taken out of the map, and gives the heap back once
+  // enough went.
+  void deleteSwept(const std::vector<Session_t*>& swept);
+
   std::atomic<bool> garbageRunning_{false};
-  uint64_t sweptSinceRelease_ = 0;  // by the one sweep that runs
+  std::atomic<uint64_t> sweptSinceRelease_{0};  // by the sweep and collectIdle
   std::map<std::string, Expeditious_s*> readyLists_;
   TimerThreadPool_t* garbageTimer_ = nullptr;
   alignas(64) std::atomic<int64_t> sessionsAdded_{0};

@@ -78,6 +78,24 @@ TEST_F(Delivery, EachPollGetsOneResponseAndAnEmptyQueueIsAnswered94AtTheTimeOut)
   EXPECT_EQ(timedOut.description, "session '" + uuid + "' polling requisition");
 }
 
+// A session nobody polls (nor runs a program in) is closed once the polling
+// time-out has passed in silence, long before the session time-out; one whose
+// poll waits is answered 94 at that time-out and, polling again, stays on.
+TEST_F(Delivery, ASessionNobodyPollsIsClosedAtThePollingTimeOutAndAPolledOneStays) {
+  start(false, 15);
+  const std::string left = startSession();
+  const std::string polled = startSession();
+  Client c(port_);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(c.send(post(poll(polled))));
+    ASSERT_TRUE(eventually([&] { return waiting(polled); }));
+    advance(15);
+    EXPECT_EQ(decodeJson(c.read().body).code, 94) << round;
+    EXPECT_TRUE(eventually([&] { return sessions_->getSessionId(left).empty(); })) << round;
+    EXPECT_FALSE(sessions_->getSessionId(polled).empty()) << round;
+  }
+}
+
 TEST_F(Delivery, AWaitingPollOutlivesTheAcknowledgementCheckUntilItsOwnTimeOut) {
   start(false, 60);
   const std::string uuid = startSession();

@@ -182,6 +182,23 @@ class StartBounds : public RunningModule {
     Reader r(f.payload);
     return r.num<int16_t>();
   }
+  // The session of a JSON start on a connection of its own; empty when refused.
+  std::string jsonStartedUuid(const std::string& fields) {
+    Client c(port_);
+    const Answer a = c.post("/start", R"({"action":"start","sessions":[]})", fields);
+    const Json j(a.body);
+    const cJSON* s = cJSON_GetObjectItem(j.doc, "session");
+    return j.code() == 91 && cJSON_IsString(s) ? s->valuestring : "";
+  }
+  size_t sessionsCounted() { return sessions().sessionsCounted(); }
+  // Whether the module still has the session of that uuid.
+  bool sessionLives(const std::string& uuid) {
+    const std::string name = sessions().getSessionId(uuid);
+    Tessaro::JSON_Session* s = name.empty() ? nullptr : sessions().holdSession(name);
+    if (s == nullptr) return false;
+    Tessaro::JSON_Session_Manager::releaseHold(s);
+    return true;
+  }
   static std::string forwardedFor(const std::string& address) { return "X-Forwarded-For: " + address + "\r\n"; }
   static size_t lines(const LogCapture& log, const std::string& part) {
     size_t n = 0;
@@ -275,8 +292,9 @@ TEST_F(StartBounds, ForwardedEntriesWithAPortOrAZoneNameTheirClients) {
     std::string entry, client;
   } cases[] = {
       {"198.51.100.1:51000", "198.51.100.1"}, {"198.51.100.2:51001", "198.51.100.2"},
-      {"[2001:db8::1]:51002", "2001:db8::1"}, {"[2001:db8::2]:51003", "2001:db8::2"},
-      {"fe80::1%eth0", "fe80::1"},           {"[fe80::2%25eth0]:443", "fe80::2"},
+      // IPv6 clients count by their /64.
+      {"[2001:db8:0:1::1]:51002", "2001:db8:0:1::/64"}, {"[2001:db8:0:2::2]:51003", "2001:db8:0:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},                    {"[fe80:0:0:1::2%25eth0]:443", "fe80:0:0:1::/64"},
       {"198.51.100.3:51004, 127.0.0.1:8080", "198.51.100.3"},  // the proxy's own entry with its port
   };
   for (const auto& c : cases) {
@@ -286,6 +304,100 @@ TEST_F(StartBounds, ForwardedEntriesWithAPortOrAZoneNameTheirClients) {
   // Another port of a client is the same client, past its bound.
   EXPECT_EQ(jsonStart(forwardedFor("198.51.100.1:52000")), 429);
   EXPECT_EQ(sessions().sessionsOfClient("127.0.0.1"), 0u);
+}
+
+// A start that nobody follows up (no program, no poll, no WebSocket of its
+// own) gives its place back after the polling time-out, not the session
+// time-out: ten addresses that fill the host lock nobody out for long. A
+// session that ran a program, or whose WebSocket is open and attached, stays.
+TEST_F(StartBounds, AStartNobodyFollowsUpGivesItsPlaceBackAfterThePollingTimeOut) {
+  port_ = start("MaxSessions=20\nMaxSessionsPerClient=0\nTrustedProxies=127.0.0.1\nMessageAck=0"
+                "\npolling_timeout=2\nsession_timeout=3600\ngarbage_timeout=3600");
+  ASSERT_NE(port_, 0);
+  // Kept: a session that ran a program (its WebSocket closed since), and one
+  // whose WebSocket is open and attached.
+  auto programs = std::make_unique<Client>(port_);
+  const std::string ranProgram = sessionOn(*programs);
+  ASSERT_EQ(ranProgram.size(), 32u) << ranProgram;
+  programs->sendFrame(0x82, connectFrame(ranProgram, "T1"));
+  ASSERT_TRUE(ModuleJournal::get().waitFor("connect T1 demo"));
+  programs.reset();
+  Client page(port_);
+  const std::string attached = sessionOn(page);
+  ASSERT_EQ(attached.size(), 32u) << attached;
+  // Left: started on a WebSocket that stays open but never attached.
+  Client unattached(port_);
+  ASSERT_TRUE(unattached.upgrade("/ws"));
+  const std::string started = startSession(unattached);
+  ASSERT_EQ(started.size(), 32u) << started;
+  // Ten addresses fill the rest with JSON starts and nothing after them.
+  std::vector<std::string> left{started};
+  for (int a = 1; a <= 10 && sessionsCounted() < 20; ++a)
+    for (int i = 0; i < 2 && sessionsCounted() < 20; ++i) {
+      const std::string uuid = jsonStartedUuid(forwardedFor("198.51.100." + std::to_string(a)));
+      ASSERT_EQ(uuid.size(), 32u) << uuid;
+      left.push_back(uuid);
+    }
+  ASSERT_EQ(sessionsCounted(), 20u);
+  EXPECT_EQ(jsonStart(forwardedFor("203.0.113.1")), 503);
+
+  // Another browser gets a place once the starts nobody followed are gone.
+  EXPECT_TRUE(support::eventually([&] { return jsonStart(forwardedFor("203.0.113.1")) == 91; }));
+  EXPECT_TRUE(support::eventually([&] {
+    for (const std::string& uuid : left)
+      if (sessionLives(uuid)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(sessionLives(ranProgram));
+  EXPECT_TRUE(sessionLives(attached));
+  EXPECT_GE(sessionsCounted(), 2u);
+}
+
+// One IPv6 client holds a /64: the addresses of one /64 are one client for
+// "MaxSessionsPerClient"; another /64 is another client.
+TEST_F(StartBounds, TheAddressesOfOneIPv6Slash64AreOneClient) {
+  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=3\nMaxSessions=100"
+                "\nTrustedProxies=127.0.0.1");
+  ASSERT_NE(port_, 0);
+  LogCapture log;
+  std::map<int, size_t> codes;
+  for (int i = 1; i <= 8; ++i)
+    ++codes[jsonStart(forwardedFor("2001:db8:0:1:" + std::to_string(i) + "::" + std::to_string(i)))];
+  EXPECT_EQ(codes[91], 3u);
+  EXPECT_EQ(codes[429], 5u);
+  EXPECT_EQ(sessions().sessionsOfClient("2001:db8:0:1::/64"), 3u);
+  EXPECT_EQ(lines(log, "Session not started for 2001:db8:0:1::/64"), 1u) << log.str();
+  EXPECT_EQ(jsonStart(forwardedFor("2001:db8:0:2::1")), 91);
+  EXPECT_EQ(sessions().sessionsOfClient("2001:db8:0:2::/64"), 1u);
+}
+
+// The host's last tenth goes only to clients that hold few sessions: one
+// client that fills the host leaves a browser from another address a place
+// at once.
+TEST_F(StartBounds, AFullHostKeepsPlacesForClientsThatHoldFew) {
+  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=0\nMaxSessions=20"
+                "\nTrustedProxies=127.0.0.1");
+  ASSERT_NE(port_, 0);
+  // A tenth of the host is kept for clients that hold fewer than four.
+  constexpr size_t few = 4;
+  constexpr size_t reserved = 2;
+  struct Case {
+    std::string client;
+    int starts;
+    size_t started;
+  } cases[] = {
+      {"198.51.100.1", 30, 20 - reserved},  // the one that fills the host
+      {"203.0.113.1", 1, 1},                // from another address: at once
+      {"203.0.113.2", static_cast<int>(few), reserved - 1},
+      {"203.0.113.3", 1, 0},                // nothing is left
+  };
+  for (const Case& c : cases) {
+    std::map<int, size_t> codes;
+    for (int i = 0; i < c.starts; ++i) ++codes[jsonStart(forwardedFor(c.client))];
+    EXPECT_EQ(codes[91], c.started) << c.client;
+    EXPECT_EQ(codes[503], static_cast<size_t>(c.starts) - c.started) << c.client;
+  }
+  EXPECT_EQ(sessionsCounted(), 20u);
 }
 
 TEST_F(StartBounds, SessionsSweptInNumbersGiveTheHeapBack) {

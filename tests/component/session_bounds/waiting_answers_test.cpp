@@ -10,6 +10,7 @@
 #if defined(__GLIBC__)
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,7 +34,7 @@ constexpr const char* kJsonConnect =
     R"("screenHeight":768,"screenWidth":1024,"viewportHeight":700,"viewportWidth":1000,"scrollbarSize":17})";
 constexpr const char* kTooMany = "Too many answers waiting for this browser session";
 
-// A program that answers each send with kAnswerBytes of text.
+// A program that answers each send with answerBytes of text.
 class BulkyTerminal : public Tessaro_Terminal {
  public:
   BulkyTerminal(Orvelle_Session* s, const std::string& id) : Tessaro_Terminal(s, id, NoThread{}) {
@@ -46,10 +47,11 @@ class BulkyTerminal : public Tessaro_Terminal {
     c->message.reset();
     ORH_MESSAGE_MS_METHODCALL answer(kNoteComp);
     answer.methodId = kGreeting;
-    addText(answer.params, std::string(kAnswerBytes, 'x'));
+    addText(answer.params, std::string(answerBytes, 'x'));
     session_->sendResponse(&answer, id_);
   }
   void disconnect() override { ModuleJournal::get().add("disconnect " + id_); }
+  static inline std::atomic<size_t> answerBytes{kAnswerBytes};
 };
 
 // Lines of a file that hold both parts.
@@ -89,18 +91,19 @@ struct Road {
 };
 void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 
-class WaitingAnswers : public RunningModule, public ::testing::WithParamInterface<Road> {
+class BulkyModule : public RunningModule {
  protected:
   void SetUp() override {
     RunningModule::SetUp();
+    BulkyTerminal::answerBytes = kAnswerBytes;
     Orvelle_Session::setTerminalFactory(&BulkyTerminal::make);
   }
-  uint16_t startBounded(const std::string& settings) {
+  uint16_t startBounded(const std::string& settings, int bound = kBound) {
     const std::filesystem::path web = dir_ / "web";
     std::filesystem::create_directories(web);
     const std::filesystem::path ini = dir_ / "tessaro.ini";
     std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\ngarbage_timeout=1\n"
-                       << "MaxQueuedBytesPerSession=" << kBound << "\n" << settings;
+                       << "MaxQueuedBytesPerSession=" << bound << "\n" << settings;
     uint16_t port = 0;
     EXPECT_EQ(Initialize_v2(5050, ini.string().c_str(), &quietPrint), 1);
     EXPECT_EQ(Start_v2(&port), 1);
@@ -108,19 +111,49 @@ class WaitingAnswers : public RunningModule, public ::testing::WithParamInterfac
   }
   // Lines of the module log (beside the executable) on the bound of that session.
   static size_t boundLogged(const std::string& session) {
-    return linesWith(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro.log",
-                     "Session " + session + ":", "(MaxQueuedBytesPerSession)");
+    return linesWith(moduleLog(), "Session " + session + ":", "(MaxQueuedBytesPerSession)");
   }
   // Whether the module still has the session of that uuid.
-  static bool sessionLives(const std::string& uuid) {
+  static bool sessionLives(const std::string& uuid) { return queuedOf(uuid) >= 0; }
+  static bool journalHas(const std::string& event) {
+    for (const std::string& e : ModuleJournal::get().events())
+      if (e == event) return true;
+    return false;
+  }
+  static std::filesystem::path moduleLog() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro.log";
+  }
+  // The responses the session of that uuid has queued; -1 when it is gone.
+  static int queuedOf(const std::string& uuid) {
     auto* manager = dynamic_cast<Tessaro::JSON_Session_Manager*>(app->sessionManager);
-    if (manager == nullptr) return false;
+    if (manager == nullptr) return -1;
     const std::string name = manager->getSessionId(uuid);
     Tessaro::JSON_Session* s = name.empty() ? nullptr : manager->holdSession(name);
-    if (s == nullptr) return false;
+    if (s == nullptr) return -1;
+    const int queued = static_cast<int>(s->queued());
     Tessaro::JSON_Session_Manager::releaseHold(s);
-    return true;
+    return queued;
   }
+  static std::string jsonStartOn(Client& c) {
+    const Answer a = c.post("/start", R"({"action":"start","sessions":[]})");
+    cJSON* d = cJSON_Parse(a.body.c_str());
+    const cJSON* s = cJSON_GetObjectItem(d, "session");
+    std::string session = cJSON_IsString(s) ? s->valuestring : "";
+    cJSON_Delete(d);
+    return session;
+  }
+  static std::string execute(const std::string& session, const std::string& event, const std::string& message,
+                             const std::string& thread = "T1") {
+    return R"({"action":"execute","event":")" + event + R"(","session":")" + session + R"(","thread":")" +
+           thread + R"(","message":)" + message + "}";
+  }
+  static std::string click(const std::string& session) {
+    return execute(session, "send", R"({"comp":1,"type":41560,"methodId":21,"params":[{"type":"N","value":1}]})");
+  }
+};
+
+class WaitingAnswers : public BulkyModule, public ::testing::WithParamInterface<Road> {
+ protected:
 
   // The WebSocket road: every frame until the answers of all clicks came
   // (acknowledged) or, without acknowledgements, until the error report.
@@ -158,7 +191,7 @@ class WaitingAnswers : public RunningModule, public ::testing::WithParamInterfac
     int answers = 0;
     *reported = false;
     for (int i = 0; i < kClicks; ++i) {
-      const Answer sent = c.post("/request", execute(session, "send", R"({"comp":1,"type":41560,"methodId":21,"params":[{"type":"N","value":1}]})"));
+      const Answer sent = c.post("/request", click(session));
       EXPECT_TRUE(sent.ok);
       if (!poll) continue;
       const Answer a = c.post("/response", R"({"action":"polling","session":")" + session + R"("})");
@@ -166,10 +199,6 @@ class WaitingAnswers : public RunningModule, public ::testing::WithParamInterfac
       *reported = *reported || a.body.find(kTooMany) != std::string::npos;
     }
     return answers;
-  }
-  static std::string execute(const std::string& session, const std::string& event, const std::string& message) {
-    return R"({"action":"execute","event":")" + event + R"(","session":")" + session +
-           R"(","thread":"T1","message":)" + message + "}";
   }
 };
 
@@ -187,12 +216,8 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
     ASSERT_EQ(session.size(), 32u);
     browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
   } else {
-    const Answer a = browser.post("/start", R"({"action":"start","sessions":[]})");
-    cJSON* d = cJSON_Parse(a.body.c_str());
-    const cJSON* s = cJSON_GetObjectItem(d, "session");
-    session = cJSON_IsString(s) ? s->valuestring : "";
-    cJSON_Delete(d);
-    ASSERT_EQ(session.size(), 32u) << a.body;
+    session = jsonStartOn(browser);
+    ASSERT_EQ(session.size(), 32u);
   }
   const int threadsBefore = threadsBesideEngine();
   const int descriptorsBefore = countEntries("/proc/self/fd");
@@ -242,6 +267,108 @@ INSTANTIATE_TEST_SUITE_P(Roads, WaitingAnswers,
                                            Road{"WebSocketAcknowledged", true, true},
                                            Road{"JsonPolled", false, true}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace gateway
+
+namespace gateway {
+namespace {
+
+// A JSON browser that polls on fresh connections and reads none of them: the
+// answer handed to a connection counts for its session until the connection
+// has written it, and a poll meanwhile waits for it, so the session's bound
+// holds (answers never pile up unseen in connections). A poll that waited is
+// answered once the connection before it is read.
+TEST_F(BulkyModule, AnAnswerAConnectionHasNotWrittenCountsAndTheNextPollWaitsForIt) {
+  // Far more than loopback socket buffers take, so no unread connection
+  // writes an answer whole.
+  constexpr size_t kBig = 6u << 20;
+  constexpr int kSessionBound = 15 << 20;  // two answers and a half
+  BulkyTerminal::answerBytes = kBig;
+  const uint16_t port = startBounded("DisableWebSocket=1\nobfuscate_protocol=0\n", kSessionBound);
+  Client browser(port);
+  const std::string session = jsonStartOn(browser);
+  ASSERT_EQ(session.size(), 32u);
+  ASSERT_TRUE(browser.post("/request", execute(session, "connect", kJsonConnect)).ok);
+  const std::string poll = R"({"action":"polling","session":")" + session + R"("})";
+  const std::string request = "POST /response HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+                              "Content-Length: " + std::to_string(poll.size()) + "\r\n\r\n" + poll;
+  // A click, then a poll on a fresh connection that reads at most the head
+  // of its answer.
+  std::vector<std::unique_ptr<support::LoopbackSocket>> polls;
+  auto clickAndPoll = [&] {
+    EXPECT_TRUE(browser.post("/request", click(session)).ok);
+    polls.push_back(std::make_unique<support::LoopbackSocket>(port, 20000, 4096));
+    EXPECT_TRUE(polls.back()->send(request));
+  };
+  const auto contentLength = [](const std::string& head) {
+    const char* const key = "Content-Length: ";
+    const size_t at = head.find(key);
+    return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + std::strlen(key), nullptr, 10);
+  };
+  std::string head;
+  clickAndPoll();
+  ASSERT_TRUE(polls[0]->readHead(&head));
+  EXPECT_GT(contentLength(head), kBig);
+  // The second poll is answered once the first connection has been read.
+  clickAndPoll();
+  EXPECT_GT(polls[0]->readBytes(contentLength(head)).size(), kBig);
+  ASSERT_TRUE(polls[1]->readHead(&head));
+  EXPECT_GT(contentLength(head), kBig);
+  // The second answer left unread, two more clicks pass the bound: the
+  // program is ended and the host says so once.
+  for (int i = 0; i < 2; ++i) clickAndPoll();
+  EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
+  EXPECT_EQ(boundLogged(session), 1u);
+}
+
+// One client's sessions each below "MaxQueuedBytesPerSession" together pass
+// "MaxQueuedBytesPerClient": the client's largest session is ended as the
+// session bound ends one, the others go on.
+TEST_F(BulkyModule, AClientsSessionsTogetherAreBoundedAndItsLargestIsEnded) {
+  constexpr int kClientBound = 100 << 10;  // some 22 answers of 4 KiB
+  const uint16_t port = startBounded("MaxQueuedBytesPerClient=" + std::to_string(kClientBound) + "\n", 1 << 20);
+  struct Page {
+    const char* thread;
+    int clicks;
+    std::unique_ptr<Client> ws;
+    std::string session;
+  } pages[] = {{"TA", 10, nullptr, ""}, {"TB", 8, nullptr, ""}, {"TC", 12, nullptr, ""}};
+  for (Page& p : pages) {
+    p.ws = std::make_unique<Client>(port);
+    ASSERT_TRUE(p.ws->upgrade("/ws"));
+    p.session = startSession(*p.ws);
+    ASSERT_EQ(p.session.size(), 32u);
+    p.ws->sendFrame(0x82, Bytes().u8(4).text(p.session).str());
+    p.ws->sendFrame(0x82, connectFrame(p.session, p.thread));
+  }
+  // The clicks of each page, none acknowledged, all queued before the next
+  // page clicks: the first page holds the most when the third passes the bound.
+  for (Page& p : pages) {
+    for (int i = 0; i < p.clicks; ++i) p.ws->sendFrame(0x82, sendFrame(p.session, p.thread, "P" + std::to_string(i)));
+    if (&p == &pages[2]) break;
+    ASSERT_TRUE(support::eventually([&] { return queuedOf(p.session) == p.clicks; })) << queuedOf(p.session);
+  }
+  EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect TA"));
+  // The largest page hears why on its program's thread.
+  bool reported = false;
+  for (int frames = 0; frames < 64 && !reported; ++frames) {
+    const Frame f = pages[0].ws->readFrame();
+    if (!f.ok) break;
+    BinaryResponse response;
+    if (!readServerResponse(f, &response)) continue;
+    for (const Call& call : response.calls)
+      reported = reported || (response.thread == "TA" && isErrorReport(call, "waiting for the browsers of this client"));
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(support::eventually([&] { return queuedOf(pages[2].session) == pages[2].clicks; }))
+      << queuedOf(pages[2].session);
+  EXPECT_FALSE(journalHas("disconnect TB"));
+  EXPECT_FALSE(journalHas("disconnect TC"));
+  EXPECT_TRUE(sessionLives(pages[1].session));
+  EXPECT_TRUE(sessionLives(pages[2].session));
+  EXPECT_EQ(linesWith(moduleLog(), "Session " + pages[0].session + ":", "(MaxQueuedBytesPerClient)"), 1u);
+}
 
 }  // namespace
 }  // namespace gateway

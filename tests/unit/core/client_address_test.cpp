@@ -62,4 +62,22 @@ TEST(ClientAddress, WithoutTrustedProxiesThePeerIsTheClient) {
   EXPECT_EQ(clientAddressOf("127.0.0.1", &field, none), "127.0.0.1");
 }
 
+TEST(ClientAddress, AnIPv6ClientIsCountedByItsSlash64) {
+  const struct {
+    const char* address;
+    const char* counted;
+  } cases[] = {
+      {"198.51.100.1", "198.51.100.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2", "fe80::/64"},
+      {"unknown", "unknown"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tessaro::clientCountedAs(c.address), c.counted) << c.address;
+}
+
 }  // namespace
