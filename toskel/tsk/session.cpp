@@ -226,6 +226,7 @@ void Session_Manager_t::doGarbage() {
     sweptSinceRelease_ = 0;
     tsk::releaseFreeHeap();
   }
+  swept();
   garbageRunning_ = false;
 }
 
