@@ -541,18 +541,29 @@ class BrowserFiles : public ProgramFiles {
     }
     return out;
   }
+  // A browser that ran "files" on its thread T1, the program still there:
+  // its session and its user folder.
+  ::testing::AssertionResult openBrowser() {
+    Seen run;
+    const ::testing::AssertionResult ok = openAndRunFiles(&browser_, &session_, &run);
+    if (ok) user_ = web() / run.reportUrl.substr(1, run.reportUrl.rfind('/'));
+    return ok;
+  }
+
   int calls_ = 0;
+  std::unique_ptr<Client> browser_;
+  std::string session_;
+  fs::path user_;
 };
 
 // A name the browser gives its file, however it names the shared cache,
 // lands in its own session's user folder: the cache's picture, served to
 // every browser, stays the program's.
 TEST_F(BrowserFiles, TheBrowsersFileCallsStayInItsUserFolder) {
-  std::string session;
-  std::unique_ptr<Client> browser;
-  Seen run;
-  ASSERT_TRUE(openAndRunFiles(&browser, &session, &run));
-  const fs::path user = web() / run.reportUrl.substr(1, run.reportUrl.rfind('/'));
+  ASSERT_TRUE(openBrowser());
+  Client& browser = *browser_;
+  const std::string& session = session_;
+  const fs::path& user = user_;
   const fs::path picture = web() / "cache/tcp/env/logo.png";
   const std::string stored = FileText(picture);
   ASSERT_EQ(stored.compare(0, 4, "\x89PNG"), 0);
@@ -560,7 +571,7 @@ TEST_F(BrowserFiles, TheBrowsersFileCallsStayInItsUserFolder) {
   for (const std::string& name : {root + "cache/tcp/env/logo.png", root + "cache/evil.html",
                                    root + "cache/../cache/tcp/env/logo.png", root + "cache/tcp/env/../../evil2.html"}) {
     SCOPED_TRACE(name);
-    writeFile(*browser, session, name, "<script>alert(1)</script>");
+    writeFile(browser, session, name, "<script>alert(1)</script>");
   }
   EXPECT_EQ(FileText(picture), stored);
   EXPECT_EQ(Fetch(port_, "/cache/tcp/env/logo.png").body, stored);
@@ -580,27 +591,26 @@ class DiskBounds : public BrowserFiles {
 // it fails as on a full disk, and the file it was writing is dropped whole;
 // a file replaced gives its room back.
 TEST_F(DiskBounds, AWritePastTheUserFoldersBoundFailsAndLeavesNothing) {
-  std::string session;
-  std::unique_ptr<Client> browser;
-  Seen run;
-  ASSERT_TRUE(openAndRunFiles(&browser, &session, &run));
-  const fs::path user = web() / run.reportUrl.substr(1, run.reportUrl.rfind('/'));
+  ASSERT_TRUE(openBrowser());
+  Client& browser = *browser_;
+  const std::string& session = session_;
+  const fs::path& user = user_;
   const std::string big(600 << 10, 'a');
-  writeFile(*browser, session, "first.bin", big);
+  writeFile(browser, session, "first.bin", big);
   ASSERT_EQ(fs::file_size(user / "first.bin"), big.size());
   // The second one passes the megabyte on its first write.
-  const int32_t handle = create(*browser, session, "second.bin");
+  const int32_t handle = create(browser, session, "second.bin");
   ASSERT_GT(handle, 0);
-  write(*browser, session, handle, std::string(300 << 10, 'b'));
-  write(*browser, session, handle, std::string(300 << 10, 'b'));
-  close(*browser, session, handle);
-  ASSERT_GT(create(*browser, session, "sync"), 0);
+  write(browser, session, handle, std::string(300 << 10, 'b'));
+  write(browser, session, handle, std::string(300 << 10, 'b'));
+  close(browser, session, handle);
+  ASSERT_GT(create(browser, session, "sync"), 0);
   // Nor its temporary file.
   for (const auto& e : fs::directory_iterator(user))
     EXPECT_EQ(e.path().filename().string().find("second.bin"), std::string::npos) << e.path();
   EXPECT_EQ(fs::file_size(user / "first.bin"), big.size());
   // Replaced by a smaller one, the first file leaves room for it.
-  writeFile(*browser, session, "first.bin", std::string(300 << 10, 'c'));
+  writeFile(browser, session, "first.bin", std::string(300 << 10, 'c'));
   EXPECT_EQ(fs::file_size(user / "first.bin"), 300u << 10);
 }
 
@@ -613,12 +623,9 @@ class CacheSweep : public BrowserFiles {
 // The image cache's directories go with the last session that used them;
 // those a living session uses stay.
 TEST_F(CacheSweep, CacheDirectoriesNoLivingSessionUsesAreSwept) {
-  std::string session;
-  std::unique_ptr<Client> browser;
-  Seen run;
-  ASSERT_TRUE(openAndRunFiles(&browser, &session, &run));
+  ASSERT_TRUE(openBrowser());
   // The first browser stays busy: a write to no file is answered and does nothing.
-  const auto busy = [&] { write(*browser, session, 9999, "x"); };
+  const auto busy = [&] { write(*browser_, session_, 9999, "x"); };
   std::string otherSession;
   auto other = open(&otherSession);
   ASSERT_NE(other, nullptr);
