@@ -52,6 +52,9 @@ struct GatewaySettings {
   // "MaxPendingAnswerMB": what one program's unfinished server answer may
   // hold for its browser before the program is ended. 0: no bound.
   int32_t maxPendingAnswerMB = 64;
+  // "MaxUserFolderMB": what the files of one browser session's user folder
+  // may take; a write past it fails. 0: no bound.
+  int32_t maxUserFolderMB = 256;
 
   bool binaryLink() const { return linkType == 1; }
 };

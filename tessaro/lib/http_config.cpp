@@ -4,11 +4,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "lib/application.h"
+#include "lib_base/diskroom.h"
 #include "lib/module_log.h"
 #include "lib/orvelle_context.h"
 #include "tsk/http_sites.h"
@@ -231,6 +233,10 @@ void Application::loadSettings() {
   httpParms->eTags = ini.getBooleanValue(s, "ETags", false) ? 1 : 0;
   httpParms->maxHeaderSize = ini.getIntegerValue(s, "MaxHeaderSize", 0);
   httpParms->maxBodySize = ini.getIntegerValue(s, "MaxBodySize", 0);
+  // What browsers may leave on the disk: the upload folder in all, and a
+  // reserve of the web root's file system that no write of theirs takes.
+  httpParms->maxUploadBytes = static_cast<uint64_t>(std::max(0, ini.getIntegerValue(s, "MaxUploadMB", 1024))) << 20;
+  diskroom::keepFree(rootDir, static_cast<uint64_t>(std::max(0, ini.getIntegerValue(s, "MinFreeDiskMB", 512))) << 20);
   httpParms->maxRequestTime = ini.getIntegerValue(s, "MaxRequestTime", 0);
   httpParms->onlyHostNames = ini.getBooleanValue(s, "OnlyHostNames", false) ? 1 : 0;
   httpParms->optionsAllowed = 0;

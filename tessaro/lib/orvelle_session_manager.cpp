@@ -1,5 +1,6 @@
 #include "lib/orvelle_session_manager.h"
 
+#include "lib/hooks/resource_manager.h"
 #include "lib/orvelle_session.h"
 #include "lib/terminal.h"
 
@@ -29,6 +30,8 @@ Orvelle_SessionManager::Orvelle_SessionManager(const GatewaySettings& settings, 
 }
 
 Orvelle_SessionManager::~Orvelle_SessionManager() { stop(); }
+
+void Orvelle_SessionManager::swept() { ResourceManager::sweepCache(settings().rootDir); }
 
 void Orvelle_SessionManager::stop() {
   // Each program is given a second to send its last answers as it ends:

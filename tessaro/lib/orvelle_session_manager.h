@@ -49,6 +49,9 @@ class Orvelle_SessionManager : private orvelle_detail::HeldSettings,
   void setAppServerPort(int32_t port) { gatewaySettings.appServerPort = port; }
 
  protected:
+  // The image cache's directories that no program of a living session uses
+  // go with the sessions.
+  void swept() override;
   // Makes a new session; tests put a session with terminal doubles here.
   virtual Orvelle_Session* makeSession(uint64_t contextId, Tessaro::Context_Manager_t* manager, void* tlsSession);
 

@@ -333,6 +333,7 @@ int Application::load_settings() {
   bounds.allowedServers = ini.getStringValue(s, "AllowedServers", "");
   bounds.maxPendingAnswerMB = ini.getIntegerValue(s, "MaxPendingAnswerMB", 64);
   if (bounds.maxPendingAnswerMB < 0) bounds.maxPendingAnswerMB = 0;
+  bounds.maxUserFolderMB = std::max(0, ini.getIntegerValue(s, "MaxUserFolderMB", 256));
   obfuscateProtocol = ini.getBooleanValue(s, "obfuscate_protocol", true);
   // What one client may hold is counted by its address: X-Forwarded-For is
   // believed from these proxies only.

@@ -33,6 +33,9 @@ TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::
   endpointAddress = endpointAddress_;
   endpointBroker = endpointBroker_ ? 1 : 0;
   resources = std::make_unique<ResourceManager>(this, terminal != nullptr ? terminal->settings().rootDir : "", &theme);
+  resources->setUserFolderBound(
+      static_cast<uint64_t>(terminal != nullptr ? terminal->settings().maxUserFolderMB : GatewaySettings().maxUserFolderMB)
+      << 20);
   makeServiceHooks(this, serviceHooks);
   fileManager = std::make_unique<TFileManagerHook>(this);
   viewportHeight = viewportHeight_;

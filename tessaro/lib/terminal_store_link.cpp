@@ -64,7 +64,9 @@ int TerminalStoreLink::fileMethodCall(TerminalMessageHook& hook, MESSAGE_MS_SRVM
       return 0;
     case kStoreFileCreate: {
       const std::string name = TextParam(params, 0);
-      const int32_t handle = store_.create_file(name, 0);
+      // The browser's own files go to its session's user folder alone: a
+      // path of the shared cache is taken as any other name.
+      const int32_t handle = store_.create_user_file(name);
       auto* reply = new ORH_MESSAGE_MS_METHODCALL(call->comp);
       reply->methodId = call->methodID;
       reply->params.Add(TextVariant(name));
@@ -95,11 +97,11 @@ std::string TerminalStoreLink::chosenFiles(const std::string& text) const {
   EraseFirst(rest, kLocal);
   std::string sep = "|";
   if (rest.find('|') == std::string::npos && rest.find(';') != std::string::npos) sep = ";";
-  if (rest.find(sep) == std::string::npos) return store_.adjust_disk_filename(rest);
+  if (rest.find(sep) == std::string::npos) return store_.adjust_user_filename(rest);
   std::string result;
   for (size_t at; (at = rest.find(sep)) != std::string::npos;) {
     // A piece keeps its separator.
-    result += store_.adjust_disk_filename(rest.substr(0, at + 1)) + " ";
+    result += store_.adjust_user_filename(rest.substr(0, at + 1)) + " ";
     rest.erase(0, at + 1);
     if (rest.find(kLocal) != std::string::npos) {
       EraseFirst(rest, kLocal);
@@ -107,7 +109,7 @@ std::string TerminalStoreLink::chosenFiles(const std::string& text) const {
                                                                              : rest.find_first_not_of(" \t\n\r"));
     }
   }
-  return result + store_.adjust_disk_filename(rest);
+  return result + store_.adjust_user_filename(rest);
 }
 
 void TerminalStoreLink::mapChosenFiles(MESSAGE_MS_EXECUTEGETFILE* answer) {

@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "lib_base/diskroom.h"
 #include "lib_base/wholefile.h"
 #include "tsk/http_fields.h"
 #include "tsk/http_response.h"
@@ -96,6 +100,40 @@ bool readFileSize(const std::string& text, uint64_t& size) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   size = std::strtoull(text.c_str(), nullptr, 10);
   return size <= static_cast<uint64_t>(INT64_MAX);
+}
+
+// A name as it may stand between the single quotes of an upload reply: a
+// quote or backslash of the name cannot end the text or make a field.
+std::string replyText(const std::string& name) {
+  std::string out;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '\'' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      out += code;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The room of the uploads still arriving, by upload folder: each holds its
+// announced size from its first slice on, so uploads side by side cannot
+// pass the folder's bound together.
+struct UploadsArriving {
+  std::mutex lock;
+  std::map<std::string, uint64_t> reserved;
+};
+
+UploadsArriving& Arriving() {
+  // Never freed: a connection may close after the process's statics are gone.
+  static UploadsArriving* arriving = new UploadsArriving();
+  return *arriving;
 }
 }  // namespace
 
@@ -320,6 +358,13 @@ bool LP_HTTP::isUploadRequest() const {
 }
 
 void LP_HTTP::closeUpload() {
+  if (m_uploadReserved != 0) {
+    UploadsArriving& a = Arriving();
+    std::lock_guard<std::mutex> g(a.lock);
+    auto it = a.reserved.find(m_uploadFolder);
+    if (it != a.reserved.end() && (it->second -= std::min(it->second, m_uploadReserved)) == 0) a.reserved.erase(it);
+    m_uploadReserved = 0;
+  }
   if (m_file != nullptr) std::fclose(m_file);
   m_file = nullptr;
   // An upload given up before all its bytes came leaves nothing behind.
@@ -348,6 +393,8 @@ int LP_HTTP::uploadReply(Message_t* message, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   m_chunk = CHUNK_NONE;
+  // A text, never a page: its file name is the browser's own.
+  m_outFields.add("Content-Type", "text/plain");
   if (encode(text, std::strlen(text)) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
   const int r = write(message, m_encoded.data, m_encoded.size);
   m_encoded.allocBuffer(0);  // written (copied): the block goes back
@@ -368,12 +415,13 @@ int LP_HTTP::uploadFile(Message_t* message) {
     refuseSize(m_bytes + piece);
   } else if (m_uploadStep == 1 && piece > 0) {
     m_bytes += piece;
-    const size_t written = std::fwrite(m_parser.body.data, 1, piece, m_file);
+    // The disk's reserve is kept whatever else writes there meanwhile.
+    const size_t written = diskroom::allows(piece) ? std::fwrite(m_parser.body.data, 1, piece, m_file) : 0;
     if (written < piece) {
       char text[1024];
       std::snprintf(text, sizeof text,
                     "{status:1, message:'error writing on file %s, bytes received: %u, bytes written: %d'}",
-                    m_fileName.c_str(), static_cast<unsigned>(m_sliceBytes),
+                    replyText(m_fileName).c_str(), static_cast<unsigned>(m_sliceBytes),
                     static_cast<int>(m_sliceBytes - piece + written));
       closeUpload();
       m_uploadRefusal = text;
@@ -385,7 +433,7 @@ int LP_HTTP::uploadFile(Message_t* message) {
   // The last slice must bring the file to its size exactly.
   if (m_uploadStep == 1 && m_slice >= m_slices && m_bytes != m_fileSize) refuseSize(m_bytes);
   if (m_uploadStep == 2) return uploadReply(message, "%s", m_uploadRefusal.c_str());
-  const std::string name = m_fileName;
+  const std::string name = replyText(m_fileName);
   const unsigned percentage = m_slices < 1 ? 0 : static_cast<unsigned>(m_slice * 100 / m_slices);
   const unsigned slice = static_cast<unsigned>(m_slice), total = static_cast<unsigned>(m_slices);
   const auto bytes = static_cast<unsigned long long>(m_bytes), fileSize = static_cast<unsigned long long>(m_fileSize);
@@ -405,7 +453,7 @@ void LP_HTTP::refuseSize(uint64_t received) {
   std::snprintf(text, sizeof text,
                 "{status:1, message:'error the bytes received differ from the file size, file %s, bytes received: "
                 "%llu, file size: %llu'}",
-                m_fileName.c_str(), static_cast<unsigned long long>(received),
+                replyText(m_fileName).c_str(), static_cast<unsigned long long>(received),
                 static_cast<unsigned long long>(m_fileSize));
   closeUpload();
   m_uploadRefusal = text;
@@ -431,8 +479,9 @@ int LP_HTTP::beginSlice(Message_t* message) {
     if (m_site == nullptr || m_site->rootPath.empty())
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter root path is missing");
     if (nameField == nullptr) return refuseSlice("{status:1, message:'error the parameter file name is missing'}", nullptr);
-    const std::string& name = nameField->firstValue();
+    const std::string name = nameField->firstValue();
     m_fileName = name;
+    const std::string shown = replyText(name);
     // The name is one file inside "upload/": no path of its own, nor the
     // name of an upload still arriving.
     if (name.find("..") != std::string::npos || name.find_first_of("/\\") != std::string::npos || name.empty() ||
@@ -443,23 +492,28 @@ int LP_HTTP::beginSlice(Message_t* message) {
     path += "upload/" + name;
     const HTTP_Field_s* size = m_parser.headers.find("file-size");
     if (size == nullptr)
-      return refuseSlice("{status:1, message:'error the parameter file size is missing, file %s'}", name.c_str());
+      return refuseSlice("{status:1, message:'error the parameter file size is missing, file %s'}", shown.c_str());
     if (!readFileSize(size->firstValue(), m_fileSize))
-      return refuseSlice("{status:1, message:'error the parameter file size is invalid, file %s'}", name.c_str());
+      return refuseSlice("{status:1, message:'error the parameter file size is invalid, file %s'}", shown.c_str());
     const HTTP_Field_s* slices = m_parser.headers.find("slices");
     if (slices == nullptr)
-      return refuseSlice("{status:1, message:'error the parameter slices is missing, file %s'}", name.c_str());
+      return refuseSlice("{status:1, message:'error the parameter slices is missing, file %s'}", shown.c_str());
     m_slices = static_cast<int32_t>(std::strtol(slices->firstValue().c_str(), nullptr, 10));
     if (m_slices < 1)
-      return refuseSlice("{status:1, message:'error the file must have at least one slice, file %s'}", name.c_str());
+      return refuseSlice("{status:1, message:'error the file must have at least one slice, file %s'}", shown.c_str());
     m_slice = 0;
     m_bytes = 0;
+    // The whole file is one body, whatever its slices.
+    if (m_parms != nullptr && m_parms->maxBodySize > 0 && m_fileSize > static_cast<uint64_t>(m_parms->maxBodySize))
+      return refuseSlice("{status:1, message:'error the parameter file size is invalid, file %s'}", shown.c_str());
     // Neither the folder nor the file may lead out of the root through a link.
     const std::string folder = path.substr(0, path.rfind('/'));
     if (leavesRoot(folder)) return refuseOutside(message);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return refuseSlice("{status:1, message:'error opening file %s'}", name.c_str());
+      return refuseSlice("{status:1, message:'error opening file %s'}", shown.c_str());
+    // Room for the whole file, in the folder's bound and on the disk.
+    if (!reserveUpload(folder)) return refuseSlice("{status:1, message:'error opening file %s'}", shown.c_str());
     // The upload's own file, next to where it goes: other uploads of the name
     // write theirs, and a reader of the name never sees a part.
     std::string temp;
@@ -469,7 +523,10 @@ int LP_HTTP::beginSlice(Message_t* message) {
       ::close(fd);
       ::unlink(temp.c_str());
     }
-    if (m_file == nullptr) return refuseSlice("{status:1, message:'error opening file %s'}", name.c_str());
+    if (m_file == nullptr) {
+      closeUpload();
+      return refuseSlice("{status:1, message:'error opening file %s'}", shown.c_str());
+    }
     m_uploadTemp = temp;
     m_uploadPath = path;
     m_uploadName = name;
@@ -477,6 +534,25 @@ int LP_HTTP::beginSlice(Message_t* message) {
   ++m_slice;
   m_uploadStep = 1;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+bool LP_HTTP::reserveUpload(const std::string& folder) {
+  const uint64_t room = diskroom::blocksOf(m_fileSize);
+  UploadsArriving& a = Arriving();
+  std::lock_guard<std::mutex> g(a.lock);
+  uint64_t& reserved = a.reserved[folder];
+  const uint64_t bound = m_parms != nullptr ? m_parms->maxUploadBytes : 0;
+  if (bound != 0 && (room > bound || diskroom::folderBytes(folder) + reserved > bound - room)) {
+    TSK_LOG(W, "LPH", __LINE__) << "upload refused, the upload folder would pass its bound (MaxUploadMB), file: "
+                                << m_fileName << ", size: " << m_fileSize << log_endl;
+  } else if (diskroom::allows(m_fileSize)) {
+    reserved += room;
+    m_uploadReserved = room;
+    m_uploadFolder = folder;
+    return true;
+  }
+  if (reserved == 0) a.reserved.erase(folder);
+  return false;
 }
 
 }  // namespace Tessaro

@@ -32,6 +32,10 @@ struct UploadState {
   int32_t m_slices = 0;
   int32_t m_slice = 0;
   uint64_t m_bytes = 0;
+  // The room this upload holds in its folder's bound until it is done or
+  // given up (its announced size), and that folder.
+  uint64_t m_uploadReserved = 0;
+  std::string m_uploadFolder;
 };
 
 }  // namespace Tessaro

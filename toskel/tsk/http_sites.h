@@ -208,7 +208,10 @@ class HTTP_Parms {
   unsigned char onlyHostNames = 0;
   unsigned char optionsAllowed = 1;
   int32_t maxHeaderSize = 0;  // 0 = no limit
-  int32_t maxBodySize = 0;
+  int32_t maxBodySize = 0;  // also the largest upload, whatever its slices
+  // What the upload folder of a site may hold in all, the uploads still
+  // arriving counted at their announced size (0: no bound).
+  uint64_t maxUploadBytes = 0;
   int32_t maxUrlSize = 0;
   int32_t maxRequestTime = 0;  // seconds
   // Seconds from the first byte of a request's head to its end (0: no limit).

@@ -250,8 +250,11 @@ class LP_HTTP : public Logical_Protocol,
   int beginSlice(Message_t* message);
   int refuseSlice(const char* format, const char* name);
   int uploadReply(Message_t* message, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  // Gives the open upload up: its temporary file goes.
+  // Gives the open upload up: its temporary file goes, and the room it held.
   void closeUpload();
+  // Holds room for the upload of m_fileSize bytes in folder: false, and
+  // nothing held, when the folder's bound or the disk's reserve refuses it.
+  bool reserveUpload(const std::string& folder);
   // Moves the complete upload onto its name; false when that failed.
   bool commitUpload();
   // Refuses the open upload: the bytes received are not its announced size.

@@ -221,6 +221,7 @@ void Session_Manager_t::doGarbage() {
     }
   }
   deleteSwept(toDelete);
+  swept();
   garbageRunning_ = false;
 }
 

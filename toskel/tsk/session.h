@@ -145,6 +145,9 @@ class alignas(64) Session_Manager_t {
   // Under lock_: the session has just left the map (closed, swept or
   // stopped); it is deleted, or kept ready, after.
   virtual void sessionLeft(Session_t* session) { (void)session; }
+  // After each sweep, on its thread, without the lock: what the sessions
+  // that went leave behind may be swept with them.
+  virtual void swept() {}
 
   std::recursive_mutex lock_;
   std::map<uint64_t, Session_t*> sessions_;

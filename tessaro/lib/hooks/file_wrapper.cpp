@@ -94,6 +94,14 @@ int32_t FileWrapper::write(const char* buffer, int32_t n) {
   return p2 - p1;
 }
 
+int32_t FileWrapper::refuse() {
+  if (stream == nullptr || stream->fail()) return 0;
+  stream->seekp(0, std::ios::end);
+  const int32_t p1 = Position(*stream);
+  stream->setstate(std::ios::badbit);
+  return -1 - p1;
+}
+
 int32_t FileWrapper::seek(int32_t origin, int32_t offset) {
   if (stream == nullptr) return -1;
   const std::ios::seekdir dir = origin == 1 ? std::ios::cur : origin == 2 ? std::ios::end : std::ios::beg;

@@ -34,6 +34,10 @@ class FileWrapper {
   // Appends n bytes at the end of the file: how much the file grew; 0 on a
   // failed stream; -1 - (the size before) when the write failed.
   int32_t write(const char* buffer, int32_t n);
+  // Fails the stream as a write that found no room would: -1 - (the size
+  // before), or 0 on a stream already failed. Closing then drops the file
+  // being written.
+  int32_t refuse();
   // Origin 1 counts from the current position, 2 from the end, any other
   // value from the start: the position afterwards, -1 when failed.
   int32_t seek(int32_t origin, int32_t offset);

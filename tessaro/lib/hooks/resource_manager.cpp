@@ -16,9 +16,11 @@
 
 #include "lib/hooks/file_wrapper.h"
 #include "lib_base/diskman.h"
+#include "lib_base/diskroom.h"
 #include "lib_base/services.h"
 #include "lib_base/stringz.h"
 #include "lib_base/wholefile.h"
+#include "tsk/url_coding.h"
 #include "utils/path.h"
 #include "utils/string.h"
 #include "utils/uuid.h"
@@ -107,15 +109,92 @@ bool OnDiskWithin(const std::string& path, const std::string& dir) {
 // the directory lives: its URLs go into downloads, histories and logs, where
 // the session id would hand the session over. Never freed: a terminal may go
 // after the process's statics.
+// Each directory also has what its files take, as far as this process
+// knows: the writes add to it, and when it would pass the bound the
+// directory is measured again (files replaced or removed give room back).
 struct UserDirShares {
   std::mutex lock;
   std::map<std::string, int> count;
   std::map<std::string, std::string> folderOfSession;
+  std::map<std::string, uint64_t> used;
 };
 
 UserDirShares& Shares() {
   static UserDirShares* shares = new UserDirShares();
   return *shares;
+}
+
+// The cache directories in use, below the cache root ("tcp/env"; "" for
+// the root itself), with the number of stores that use each. Never freed,
+// as the shares.
+struct CacheUses {
+  std::mutex lock;
+  std::map<std::string, int> count;
+};
+
+CacheUses& CacheUsers() {
+  static CacheUses* uses = new CacheUses();
+  return *uses;
+}
+
+// Whether rel (below the cache root) lies in a directory in use, or on the
+// way to one. Under the lock of the uses.
+void CacheUse(const std::map<std::string, int>& inUse, const std::string& rel, bool* used, bool* onTheWay) {
+  *used = *onTheWay = false;
+  for (const auto& entry : inUse) {
+    const std::string& d = entry.first;
+    if (d.empty() || rel == d || (rel.size() > d.size() && rel.compare(0, d.size(), d) == 0 && rel[d.size()] == '/')) {
+      *used = true;
+      return;
+    }
+    if (d.size() > rel.size() && d.compare(0, rel.size(), rel) == 0 && d[rel.size()] == '/') *onTheWay = true;
+  }
+}
+
+// Removes what lies below cacheRoot + rel and no store uses. Each entry is
+// judged and removed under the lock of the uses: a store that takes a
+// directory meanwhile makes it again afterwards, never loses a file to this.
+size_t SweepCacheBelow(const std::string& cacheRoot, const std::string& rel) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(cacheRoot + rel, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  size_t removed = 0;
+  CacheUses& uses = CacheUsers();
+  for (const std::string& name : names) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    bool used = false, onTheWay = false;
+    {
+      std::lock_guard<std::mutex> g(uses.lock);
+      CacheUse(uses.count, r, &used, &onTheWay);
+      if (!used && !onTheWay) {
+        // Links inside are removed themselves, never followed.
+        std::error_code e;
+        fs::remove_all(cacheRoot + r, e);
+        ++removed;
+        continue;
+      }
+    }
+    std::error_code e;
+    if (!used && fs::is_directory(fs::symlink_status(cacheRoot + r, e))) removed += SweepCacheBelow(cacheRoot, r);
+  }
+  return removed;
+}
+
+// A path below a URL: each of its pieces percent-encoded, as the server
+// decodes a request's path into the name on the disk.
+std::string UrlPath(const std::string& path) {
+  std::string url;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    url += Tessaro::percentEncode(std::string_view(path).substr(start, end - start), "-._~!$&'()*,;=:@");
+    if (end < path.size()) url += '/';
+    start = end + 1;
+  }
+  return url;
 }
 
 // One value of the cache path ("communication", "environment"): its pieces
@@ -157,9 +236,16 @@ ResourceManager::~ResourceManager() {
     auto it = s.count.find(user_dir);
     if (it != s.count.end() && --it->second <= 0) {
       s.count.erase(it);
+      s.used.erase(user_dir);
       s.folderOfSession.erase(sessionId_);
       rmdir(user_dir);
     }
+  }
+  if (cacheUsed_) {
+    CacheUses& uses = CacheUsers();
+    std::lock_guard<std::mutex> g(uses.lock);
+    auto it = uses.count.find(cacheUse_);
+    if (it != uses.count.end() && --it->second <= 0) uses.count.erase(it);
   }
   std::lock_guard<std::mutex> g(namesLock_);
   resource_names.clear();
@@ -205,9 +291,8 @@ void ResourceManager::setCacheDirectory(const std::string& site, const std::stri
   for (const std::string* v : {&c, &e}) {
     if (v->empty()) continue;
     sub += *v + "/";
-    std::string encoded = *v;
-    utils::string::replace_all(encoded, "#", "%23");
-    cache_url += encoded + "/";
+    // The URL names the directories as they are named on the disk.
+    cache_url += UrlPath(*v) + "/";
   }
   if (root_dir_.empty()) {
     cache_dir.clear();
@@ -217,6 +302,22 @@ void ResourceManager::setCacheDirectory(const std::string& site, const std::stri
   // leaves nothing on the disk.
   cache_dir = root_dir_ + sub;
   cacheTree_ = sub;
+  // In use while this store lives: the sweep leaves it.
+  std::vector<std::string> parts;
+  Components(sub.substr(6), &parts);
+  cacheUse_ = Join(parts, false);
+  CacheUses& uses = CacheUsers();
+  std::lock_guard<std::mutex> g(uses.lock);
+  ++uses.count[cacheUse_];
+  cacheUsed_ = true;
+}
+
+size_t ResourceManager::sweepCache(const std::string& rootDir) {
+  if (rootDir.empty()) return 0;
+  std::string cacheRoot = rootDir;
+  if (cacheRoot.back() != '/') cacheRoot += '/';
+  cacheRoot += "cache/";
+  return SweepCacheBelow(cacheRoot, std::string());
 }
 
 const std::string& ResourceManager::madeCacheDirectory() {
@@ -325,12 +426,20 @@ std::string ResourceManager::get_filename(const std::string& path) const {
 }
 
 std::string ResourceManager::adjust_disk_filename(const std::string& name) const {
+  return diskFilename(name, true);
+}
+
+std::string ResourceManager::adjust_user_filename(const std::string& name) const {
+  return diskFilename(name, false);
+}
+
+std::string ResourceManager::diskFilename(const std::string& name, bool cacheToo) const {
   std::string s = name;
   utils::string::replace_all(s, "\\", "/");
   std::string drive, dir, base, ext;
   SplitPath(s, &drive, &dir, &base, &ext, 1, 0);
   s = dir + base + ext;
-  if (!root_dir_.empty() && beginsWith(s, root_dir_ + "cache/", false)) {
+  if (cacheToo && !root_dir_.empty() && beginsWith(s, root_dir_ + "cache/", false)) {
     // A path of the cache stays there, when it really lies there.
     if (!isInCacheRootDirectory(s, false)) return std::string();
     std::vector<std::string> p, c;
@@ -457,6 +566,8 @@ std::string ResourceManager::write_cache(const unsigned char* data, uint64_t len
   // Tested again now that the directories are there: one may be a link.
   const std::string path = confined(cache_dir, name);
   if (path.empty()) return std::string();
+  // The disk's reserve is not taken for an image.
+  if (!diskroom::allows(len)) return std::string();
   const size_t slash = name.rfind('/');
   if (slash != std::string::npos) mktree(cache_dir, name.substr(0, slash));
   // Browsers fetch the image while a later program stores it again: it is
@@ -472,7 +583,7 @@ std::string ResourceManager::write_cache(const unsigned char* data, uint64_t len
     msprintf("[WARN] The image %s could not be stored in the cache: %s\n", name.c_str(), std::strerror(errno));
     return std::string();
   }
-  return cache_url + name;
+  return cache_url + UrlPath(name);
 }
 
 bool ResourceManager::file_exists_in_cache(const std::string& name, uint32_t) const {
@@ -508,7 +619,7 @@ std::string ResourceManager::tryFindResourceExtension(const std::string& name, c
 
 std::string ResourceManager::tryFindResourceName(const std::string& name) const {
   std::string f = tryFindResourceExtension(name, cache_dir);
-  if (!f.empty()) return cache_url + f;
+  if (!f.empty()) return cache_url + UrlPath(f);
   f = tryFindResourceExtension(name, resource_dir);
   if (!f.empty()) return resource_url + f;
   f = tryFindResourceExtension(name, user_dir);
@@ -541,7 +652,10 @@ void ResourceManager::adjust_image_name(tString& name) {
 // ---- File handles ----
 
 int32_t ResourceManager::enter(const std::string& name, bool append) {
-  const std::string path = adjust_disk_filename(name);
+  return enterPath(adjust_disk_filename(name), append);
+}
+
+int32_t ResourceManager::enterPath(const std::string& path, bool append) {
   std::lock_guard<std::mutex> g(filesLock_);
   const int32_t handle = static_cast<int32_t>(files.size()) + 1;
   auto w = std::make_unique<FileWrapper>(path, handle);
@@ -560,6 +674,10 @@ int32_t ResourceManager::prepare_file(const std::string& name) {
 }
 
 int32_t ResourceManager::create_file(const std::string& name, int32_t) { return enter(name, false); }
+
+int32_t ResourceManager::create_user_file(const std::string& name) {
+  return enterPath(adjust_user_filename(name), false);
+}
 
 int32_t ResourceManager::add_file(const std::string& name) { return enter(name, true); }
 
@@ -600,7 +718,34 @@ int32_t ResourceManager::read_file(char* buffer, int32_t count, int32_t handle) 
 int32_t ResourceManager::write_file(const char* buffer, int32_t count, int32_t handle) {
   std::lock_guard<std::mutex> g(filesLock_);
   FileWrapper* w = wrapper(handle);
-  return w != nullptr ? w->write(buffer, count) : -1;
+  if (w == nullptr) return -1;
+  // A write past the bounds fails as a write on a full disk: the file being
+  // written is dropped when it is closed, the former one stays.
+  if (count > 0 && !roomFor(w->path, static_cast<uint64_t>(count))) return w->refuse();
+  return w->write(buffer, count);
+}
+
+bool ResourceManager::roomFor(const std::string& path, uint64_t bytes) {
+  if (userDirShared_ && userFolderBound_ != 0 && beginsWith(path, user_dir, false)) {
+    UserDirShares& s = Shares();
+    std::lock_guard<std::mutex> g(s.lock);
+    uint64_t& used = s.used[user_dir];
+    if (used + bytes > userFolderBound_) {
+      // Measured, not guessed, before a write is refused.
+      used = diskroom::folderBytes(user_dir);
+      if (used + bytes > userFolderBound_) {
+        if (!userFolderTold_) {
+          userFolderTold_ = true;
+          msprintf("[WARN] Refusing writes into the user folder of a browser session: it would pass %llu MB "
+                   "(MaxUserFolderMB)\n",
+                   static_cast<unsigned long long>(userFolderBound_ >> 20));
+        }
+        return false;
+      }
+    }
+    used += bytes;
+  }
+  return diskroom::allows(bytes);
 }
 
 int32_t ResourceManager::seek_file(int32_t handle, int32_t origin, int32_t offset) {

@@ -5,7 +5,8 @@
 //    removed with the last terminal of that session;
 //  - the image cache, shared by every terminal with the same communication
 //    and environment values (root + "cache/" + ...), made when a file is
-//    first written there, never removed here;
+//    first written there, removed by the session sweep (sweepCache) once no
+//    store uses it;
 //  - the front-end's own images (root + "resources/images/"), read only.
 // Every name the application server or the browser sends is confined to the
 // directory it is mapped into: it is taken apart into whole path components,
@@ -70,6 +71,9 @@ class ResourceManager {
   // or the user directory stays there, any other name becomes the user
   // directory plus its last element. Empty for a refused name.
   std::string adjust_disk_filename(const std::string& name) const;
+  // The same for a name the browser sends: the user directory alone, a path
+  // of the cache taken as any other name.
+  std::string adjust_user_filename(const std::string& name) const;
   // The URL of a file of the user directory (lower-cased); empty when refused.
   std::string adjust_web_filename(std::string path) const;
   void adjust_web_filename(tString& path) const;
@@ -91,6 +95,9 @@ class ResourceManager {
   // File handles (numbered from 1, never given twice by one store).
   int32_t prepare_file(const std::string& name);
   int32_t create_file(const std::string& name, int32_t mode);
+  // create_file for the browser's own file calls: the name is mapped by
+  // adjust_user_filename.
+  int32_t create_user_file(const std::string& name);
   int32_t add_file(const std::string& name);
   int32_t open_file(std::string& name);
   FileWrapper* find_file(const std::string& path);
@@ -107,6 +114,14 @@ class ResourceManager {
   std::string tryFindResourceExtension(const std::string& name, const std::string& base) const;
   std::string check_file(const std::string& base, const std::string& name, const std::string& ext) const;
   static bool exist_file(const std::string& path);
+
+  // What the files of the session's user directory may take (bytes; 0: no
+  // bound). A write past it, or into the disk's reserve, fails as on a full
+  // disk. Set once, before files are written.
+  void setUserFolderBound(uint64_t bytes) { userFolderBound_ = bytes; }
+  // Removes what lies below rootDir + "cache/" and no living store uses as
+  // its cache directory (nor lies on the way to one): how many entries went.
+  static size_t sweepCache(const std::string& rootDir);
 
   // Disk steps.
   static int mkdir(const std::string& path);
@@ -132,6 +147,11 @@ class ResourceManager {
   static bool beginsWith(const std::string& path, const std::string& dir, bool lower);
   FileWrapper* wrapper(int32_t handle);
   int32_t enter(const std::string& name, bool append);
+  int32_t enterPath(const std::string& path, bool append);
+  std::string diskFilename(const std::string& name, bool cacheToo) const;
+  // Whether bytes more may be written to path: the user directory's bound
+  // (for a path there) and the disk's reserve.
+  bool roomFor(const std::string& path, uint64_t bytes);
 
   std::string root_dir_;
   const std::string* theme_;
@@ -141,6 +161,11 @@ class ResourceManager {
   std::string sessionId_;
   // Set when this store holds a share of its session's user directory.
   bool userDirShared_ = false;
+  uint64_t userFolderBound_ = 256ull << 20;
+  bool userFolderTold_ = false;  // its first refusal is logged
+  // cache_dir below the cache root, counted as in use while this store lives.
+  std::string cacheUse_;
+  bool cacheUsed_ = false;
 
   // The handle table is reached by the terminal thread (the server's file
   // messages) and by the browser's thread (its file methods).

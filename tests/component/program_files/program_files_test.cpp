@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,7 @@
 #include "../gateway/running_module.h"
 #include "standin.h"
 #include "support/directory_watch.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace gateway {
@@ -85,6 +88,7 @@ bool ReadMessages(Reader& r, int32_t count, std::vector<Message>* out) {
 // What one run of a program showed its browser.
 struct Seen {
   std::vector<std::string> errors;  // the texts of error reports (MS_METHODCALL 1)
+  std::string imageUrl;             // where the page fetches the stored picture (MS_SETIMGDICT)
   std::string reportUrl;            // the file the program asked to be shown
   bool shown = false;               // the program's dialog came
 };
@@ -145,10 +149,11 @@ class ProgramFiles : public RunningModule {
     Orvelle_Session::setTerminalFactory(nullptr);
     const int appPort = server_.start();
     ASSERT_GT(appPort, 0);
-    port_ = start("", appPort);
+    port_ = start(settings(), appPort);
     ASSERT_NE(port_, 0);
   }
   fs::path web() const { return dir_ / "web"; }
+  virtual std::string settings() const { return ""; }
 
   // A browser on a WebSocket with a session of its own.
   std::unique_ptr<Client> open(std::string* session) {
@@ -187,6 +192,7 @@ class ProgramFiles : public RunningModule {
       for (const Message& m : messages) {
         if (m.code == kMethodCall && m.comp == 1 && !m.texts.empty()) run.errors.push_back(m.texts[0]);
         if (m.code == kShow) run.shown = true;
+        if (m.code == 0x03F1 && m.texts.size() == 2) run.imageUrl = m.texts[1];
         if (m.code != kSendFile || m.texts.empty()) continue;
         run.reportUrl = m.texts[0];
         c.sendFrame(0x82, Bytes().u8(2).u8(3).text(session).text(thread).text("a-" + id).u16(m.comp).u16(kSendFile)
@@ -197,8 +203,9 @@ class ProgramFiles : public RunningModule {
   }
 
   // Runs the program "files" on a new thread of the session.
-  Seen runFiles(Client& c, const std::string& session, const std::string& thread) {
-    c.sendFrame(0x82, ConnectFrame(session, thread, appserver::kFilesProgram, "tcp", "env"));
+  Seen runFiles(Client& c, const std::string& session, const std::string& thread,
+               const std::string& communication = "tcp", const std::string& environment = "env") {
+    c.sendFrame(0x82, ConnectFrame(session, thread, appserver::kFilesProgram, communication, environment));
     c.sendFrame(0x82, StartFrame(session, thread, appserver::kFilesProgram));
     return follow(c, session);
   }
@@ -461,6 +468,201 @@ TEST_F(ProgramFiles, WritersIntoTheUserDirectoryMoveTheirFilesIntoPlace) {
     const Got got = Fetch(port_, first.reportUrl.substr(0, first.reportUrl.rfind('/') + 1) + served);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, appserver::kFilesContent);
+  }
+}
+
+// The browser's own file calls (33113 create, 33124 write, 33111 close) on a
+// running program's thread, as the front-end sends them: each answered call
+// is waited for, so the calls are done in turn.
+class BrowserFiles : public ProgramFiles {
+ protected:
+  static constexpr uint16_t kServerMethodCall = 0x842A;
+
+  // Sends the call and reads until its answer (a method call of the same
+  // number) comes: its first number, or -1 when none came.
+  double call(Client& c, const std::string& session, const std::string& thread, int32_t method,
+              const Bytes& params, int32_t count) {
+    const std::string promise = "f" + std::to_string(++calls_);
+    c.sendFrame(0x82, Bytes().u8(2).u8(2).text(session).text(thread).text(promise).u16(1).u16(kServerMethodCall)
+                          .i32(method).i32(count).str() + params.str());
+    if (method == 33111) return 0;  // no answer
+    for (int frames = 0; frames < 50; ++frames) {
+      const Frame f = c.readFrame();
+      if (!f.ok) break;
+      Reader r(f.payload);
+      if (r.num<int16_t>() != 200) continue;
+      r.text();
+      BinaryResponse out;
+      out.kind = r.num<uint8_t>();
+      if (out.kind != 1 && out.kind != 2) continue;
+      readResponse(r, &out);
+      c.sendFrame(0x82, Bytes().u8(2).u8(6).text(session).text(out.thread).text(out.id).str());
+      for (const Call& k : out.calls)
+        if (k.code == kMethodCall && k.method == method) return method == 33113 ? lastNumber(f) : k.firstNumber;
+    }
+    return -1;
+  }
+  // The handle a create answers: its second parameter.
+  static double lastNumber(const Frame& f) {
+    const std::string& p = f.payload;
+    double d = -1;
+    if (p.size() >= 8) std::memcpy(&d, p.data() + p.size() - 8, 8);
+    return d;
+  }
+  int32_t create(Client& c, const std::string& session, const std::string& name) {
+    return static_cast<int32_t>(call(c, session, "T1", 33113, Bytes().u8('C').text(name), 1));
+  }
+  double write(Client& c, const std::string& session, int32_t handle, const std::string& bytes) {
+    return call(c, session, "T1", 33124, Bytes().u8('N').f64(handle).u8('C').text(Base64(bytes)), 2);
+  }
+  void close(Client& c, const std::string& session, int32_t handle) {
+    call(c, session, "T1", 33111, Bytes().u8('N').f64(handle), 1);
+  }
+  // A file written whole through the calls: create, write, close; then a
+  // create of another name, whose answer shows the close was done.
+  void writeFile(Client& c, const std::string& session, const std::string& name, const std::string& bytes) {
+    const int32_t handle = create(c, session, name);
+    ASSERT_GT(handle, 0) << name;
+    write(c, session, handle, bytes);
+    close(c, session, handle);
+    ASSERT_GT(create(c, session, "after-" + std::to_string(handle)), 0);
+  }
+  static std::string Base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+      if (i + 1 < bytes.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+      if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+      out += digits[v >> 18 & 63];
+      out += digits[v >> 12 & 63];
+      out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+      out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+  }
+  // A browser that ran "files" on its thread T1, the program still there:
+  // its session and its user folder.
+  ::testing::AssertionResult openBrowser() {
+    Seen run;
+    const ::testing::AssertionResult ok = openAndRunFiles(&browser_, &session_, &run);
+    if (ok) user_ = web() / run.reportUrl.substr(1, run.reportUrl.rfind('/'));
+    return ok;
+  }
+
+  int calls_ = 0;
+  std::unique_ptr<Client> browser_;
+  std::string session_;
+  fs::path user_;
+};
+
+// A name the browser gives its file, however it names the shared cache,
+// lands in its own session's user folder: the cache's picture, served to
+// every browser, stays the program's.
+TEST_F(BrowserFiles, TheBrowsersFileCallsStayInItsUserFolder) {
+  ASSERT_TRUE(openBrowser());
+  Client& browser = *browser_;
+  const std::string& session = session_;
+  const fs::path& user = user_;
+  const fs::path picture = web() / "cache/tcp/env/logo.png";
+  const std::string stored = FileText(picture);
+  ASSERT_EQ(stored.compare(0, 4, "\x89PNG"), 0);
+  const std::string root = web().string() + "/";
+  for (const std::string& name : {root + "cache/tcp/env/logo.png", root + "cache/evil.html",
+                                   root + "cache/../cache/tcp/env/logo.png", root + "cache/tcp/env/../../evil2.html"}) {
+    SCOPED_TRACE(name);
+    writeFile(browser, session, name, "<script>alert(1)</script>");
+  }
+  EXPECT_EQ(FileText(picture), stored);
+  EXPECT_EQ(Fetch(port_, "/cache/tcp/env/logo.png").body, stored);
+  EXPECT_FALSE(fs::exists(web() / "cache/evil.html"));
+  EXPECT_FALSE(fs::exists(web() / "cache/evil2.html"));
+  // Each went to the user folder under its last name.
+  EXPECT_EQ(FileText(user / "logo.png"), "<script>alert(1)</script>");
+  EXPECT_EQ(FileText(user / "evil.html"), "<script>alert(1)</script>");
+}
+
+class DiskBounds : public BrowserFiles {
+ protected:
+  std::string settings() const override { return "MaxUserFolderMB=1\n"; }
+};
+
+// "MaxUserFolderMB" bounds what one session's user folder takes: a write past
+// it fails as on a full disk, and the file it was writing is dropped whole;
+// a file replaced gives its room back.
+TEST_F(DiskBounds, AWritePastTheUserFoldersBoundFailsAndLeavesNothing) {
+  ASSERT_TRUE(openBrowser());
+  Client& browser = *browser_;
+  const std::string& session = session_;
+  const fs::path& user = user_;
+  const std::string big(600 << 10, 'a');
+  writeFile(browser, session, "first.bin", big);
+  ASSERT_EQ(fs::file_size(user / "first.bin"), big.size());
+  // The second one passes the megabyte on its first write.
+  const int32_t handle = create(browser, session, "second.bin");
+  ASSERT_GT(handle, 0);
+  write(browser, session, handle, std::string(300 << 10, 'b'));
+  write(browser, session, handle, std::string(300 << 10, 'b'));
+  close(browser, session, handle);
+  ASSERT_GT(create(browser, session, "sync"), 0);
+  // Nor its temporary file.
+  for (const auto& e : fs::directory_iterator(user))
+    EXPECT_EQ(e.path().filename().string().find("second.bin"), std::string::npos) << e.path();
+  EXPECT_EQ(fs::file_size(user / "first.bin"), big.size());
+  // Replaced by a smaller one, the first file leaves room for it.
+  writeFile(browser, session, "first.bin", std::string(300 << 10, 'c'));
+  EXPECT_EQ(fs::file_size(user / "first.bin"), 300u << 10);
+}
+
+class CacheSweep : public BrowserFiles {
+ protected:
+  // A session whose browser left is swept 10 s later.
+  std::string settings() const override { return "garbage_timeout=1\nsession_timeout=10\n"; }
+};
+
+// The image cache's directories go with the last session that used them;
+// those a living session uses stay.
+TEST_F(CacheSweep, CacheDirectoriesNoLivingSessionUsesAreSwept) {
+  ASSERT_TRUE(openBrowser());
+  // The first browser stays busy: a write to no file is answered and does nothing.
+  const auto busy = [&] { write(*browser_, session_, 9999, "x"); };
+  std::string otherSession;
+  auto other = open(&otherSession);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(runFiles(*other, otherSession, "T1", "gone", "env").shown);
+  busy();
+  ASSERT_TRUE(fs::exists(web() / "cache/gone/env/logo.png"));
+  fs::create_directories(web() / "cache/stray/deep");
+  std::ofstream(web() / "cache/stray/deep/left.png") << "left behind";
+  other.reset();  // its browser leaves: the session ends once idle
+  EXPECT_TRUE(support::eventually(
+      [&] {
+        busy();
+        return !fs::exists(web() / "cache/gone") && !fs::exists(web() / "cache/stray");
+      },
+      120));
+  EXPECT_TRUE(fs::exists(web() / "cache/tcp/env/logo.png"));
+  EXPECT_EQ(Fetch(port_, "/cache/tcp/env/logo.png").status, 200);
+}
+
+// The cache's URLs name its directories as they are named on the disk,
+// whatever characters the connect's values hold.
+TEST_F(ProgramFiles, CacheUrlsAreEncodedAsTheirDirectoriesAreNamed) {
+  const struct {
+    std::string communication, environment;
+  } values[] = {{"with blank", "env"}, {"what?", "100%"}, {"caf\xc3\xa9", "a+b#c"}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.communication + " " + v.environment);
+    std::string session;
+    auto browser = open(&session);
+    ASSERT_NE(browser, nullptr);
+    const Seen run = runFiles(*browser, session, "T1", v.communication, v.environment);
+    ASSERT_TRUE(run.shown);
+    const fs::path stored = web() / "cache" / v.communication / v.environment / "logo.png";
+    ASSERT_TRUE(fs::exists(stored));
+    const Got picture = Fetch(port_, run.imageUrl);
+    EXPECT_EQ(picture.status, 200) << run.imageUrl;
+    EXPECT_EQ(picture.body, FileText(stored));
   }
 }
 

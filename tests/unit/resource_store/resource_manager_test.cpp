@@ -51,6 +51,8 @@ TEST(ResourceStore, DirectoriesAndUrlsFollowSiteCommunicationAndEnvironment) {
       {"/app", "", "", "cache/", "/app/cache/", "/app/user/"},
       {"/App", "##", "", "cache/##/", "/App/cache/%23%23/", "/app/user/"},
       {"", "E", "C", "cache/c/e/", "/cache/c/e/", "/user/"},
+      // Each directory of the URL percent-encoded, as the server decodes it.
+      {"", "a b+c", "x?%/\xc3\xa9", "cache/x?%/\xc3\xa9/a b+c/", "/cache/x%3F%25/%C3%A9/a%20b%2Bc/", "/user/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.site) + " " + c.env + " " + c.comm);
