@@ -159,14 +159,14 @@ TEST_F(Origins, RefusalsAndSettingsThatAreNoOriginAreLogged) {
   // Under another name, refused: 20 times by each of two clients behind the proxy.
   for (int i = 0; i < 20; ++i)
     for (const char* client : {"198.51.100.11", "198.51.100.12"})
-      EXPECT_EQ(startStatus(port, "/start", {"rebind.test", "http://rebind.test"},
+      EXPECT_EQ(startStatus(port, "/start", {"rebind-logged.test", "http://rebind-logged.test"},
                             std::string("X-Forwarded-For: ") + client + "\r\n")
                     .first,
                 403);
   // Two other clients of their own.
   const std::string after = moduleLog().substr(before + started.size());
-  const std::string line = "Refused a page's request to a host name not in ServerNames: Host 'rebind.test', Origin "
-                           "'http://rebind.test', URL '/start' (403)";
+  const std::string line = "Refused a page's request to a host name not in ServerNames: Host 'rebind-logged.test', Origin "
+                           "'http://rebind-logged.test', URL '/start' (403)";
   EXPECT_EQ(count(after, line), 2u) << after;
 }
 
@@ -174,17 +174,18 @@ TEST_F(Origins, AForeignOriginIsLoggedOnceAMinutePerClient) {
   const uint16_t port = start("DisableWebSocket=1\nobfuscate_protocol=0\nTrustedProxies=127.0.0.1");
   ASSERT_NE(port, 0);
   const size_t before = moduleLog().size();
-  // A client of its own: what other tests of the process refused is not counted.
+  // A client and an origin of its own: the log file is shared with the other
+  // tests running at the same time, each in a process of its own.
   const std::string client = "X-Forwarded-For: 198.51.100.77:4000\r\n";
   for (int i = 0; i < 30; ++i)
-    EXPECT_EQ(startStatus(port, "/start", {"localhost", "http://evil.example"}, client).first, 403);
+    EXPECT_EQ(startStatus(port, "/start", {"localhost", "http://logged-once.example"}, client).first, 403);
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(upgradeStatus(port, "/ws", {"localhost", "http://evil.example"}, client), 403);
+    EXPECT_EQ(upgradeStatus(port, "/ws", {"localhost", "http://logged-once.example"}, client), 403);
   const std::string after = moduleLog().substr(before);
-  EXPECT_EQ(count(after, "[WARN] Refused a page of another origin: Origin 'http://evil.example', URL '/start' (403)"),
+  EXPECT_EQ(count(after, "[WARN] Refused a page of another origin: Origin 'http://logged-once.example', URL '/start' (403)"),
             1u)
       << after;
-  EXPECT_EQ(count(after, "Refused a page"), 1u) << after;
+  EXPECT_EQ(count(after, "logged-once.example"), 1u) << after;
 }
 
 // With the framework log on, what a client sends (a line end in a path, a
