@@ -360,6 +360,7 @@ class HttpRequestView {
   const HTTP_Parms* settings() const { return m_http.m_parms; }
   // A header field by name (any case), or null.
   const HTTP_Field_s* header(const char* name) const { return m_http.m_parser.headers.find(name); }
+  const HTTP_Fields_s& headers() const { return m_http.m_parser.headers; }
   const HTTP_Fields_s& query() const { return m_http.m_parser.queryFields; }
   // The request let the connection go on after its answer.
   bool keepAlive() const { return m_http.m_inConnection == LP_HTTP::CONNECTION_KEEP_ALIVE; }
