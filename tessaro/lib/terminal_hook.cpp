@@ -17,12 +17,6 @@
 #include "remote/messages.h"
 #include "security/libcrypto.h"
 
-namespace {
-
-constexpr uint16_t kTerminalHandle = 1;
-
-}  // namespace
-
 TerminalMessageHook::TerminalMessageHook(Tessaro_Terminal* terminal, const std::string&, const std::string& program,
                                          const std::string& environment, const std::string& communication, int32_t,
                                          int32_t,
