@@ -86,6 +86,7 @@ void HTTP_Fields_s::clear() {
   }
   m_fields.clear();
   m_index.clear();
+  m_indexNodes.release();
   m_cursor = 0;
   m_keysCompared = 0;
 }

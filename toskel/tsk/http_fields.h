@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -111,9 +112,12 @@ class HTTP_Fields_s {
 
  private:
   std::vector<HTTP_Field_s*> m_fields;
-  // The fields by key (views of their own key), once there are kIndexFrom.
-  std::map<std::string_view, HTTP_Field_s*, HTTP_Key_Less> m_index{HTTP_Key_Less{&m_keysCompared}};
   mutable uint64_t m_keysCompared = 0;
+  // The index's nodes come in blocks from here and go back all at once.
+  std::pmr::monotonic_buffer_resource m_indexNodes;
+  // The fields by key (views of their own key), once there are kIndexFrom.
+  std::pmr::map<std::string_view, HTTP_Field_s*, HTTP_Key_Less> m_index{HTTP_Key_Less{&m_keysCompared},
+                                                                        &m_indexNodes};
   // Fields of earlier requests, reused with their storage by the next ones.
   std::vector<HTTP_Field_s*> m_spare;
   size_t m_cursor = 0;
