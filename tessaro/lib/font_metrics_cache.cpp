@@ -48,37 +48,36 @@ bool FontMetricsCache::admit(uint64_t cost) {
   return true;
 }
 
-bool FontMetricsCache::setWidths(const std::string& key, const TBinaryBuffer& widths) {
+template <class Value>
+bool FontMetricsCache::put(std::map<std::string, Value>& cache, const std::string& key, const Value& value,
+                           uint64_t valueBytes) {
   std::lock_guard<std::mutex> g(lock_);
-  if (widths_.count(key) != 0) return true;
-  if (!admit(kEntryBytes + key.size() + widths.length)) return false;
-  widths_.emplace(key, widths);
+  if (cache.count(key) != 0) return true;
+  if (!admit(kEntryBytes + key.size() + valueBytes)) return false;
+  cache.emplace(key, value);
   return true;
 }
 
-bool FontMetricsCache::getWidths(const std::string& key, TBinaryBuffer* widths) {
+template <class Value>
+bool FontMetricsCache::get(const std::map<std::string, Value>& cache, const std::string& key, Value* value) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = widths_.find(key);
-  if (it == widths_.end()) return false;
-  if (widths != nullptr) *widths = it->second;
+  auto it = cache.find(key);
+  if (it == cache.end()) return false;
+  if (value != nullptr) *value = it->second;
   return true;
 }
+
+bool FontMetricsCache::setWidths(const std::string& key, const TBinaryBuffer& widths) {
+  return put(widths_, key, widths, widths.length);
+}
+
+bool FontMetricsCache::getWidths(const std::string& key, TBinaryBuffer* widths) { return get(widths_, key, widths); }
 
 bool FontMetricsCache::setHeight(const std::string& key, int32_t height) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (heights_.count(key) != 0) return true;
-  if (!admit(kEntryBytes + key.size() + sizeof height)) return false;
-  heights_.emplace(key, height);
-  return true;
+  return put(heights_, key, height, sizeof height);
 }
 
-bool FontMetricsCache::getHeight(const std::string& key, int32_t* height) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = heights_.find(key);
-  if (it == heights_.end()) return false;
-  if (height != nullptr) *height = it->second;
-  return true;
-}
+bool FontMetricsCache::getHeight(const std::string& key, int32_t* height) { return get(heights_, key, height); }
 
 FontMetricsCache::Totals FontMetricsCache::totals() {
   return Totals{g_fontsHeld.load(), g_fontBytesHeld.load(), g_fontsRefused.load()};

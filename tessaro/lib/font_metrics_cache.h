@@ -50,6 +50,10 @@ class FontMetricsCache {
  private:
   // Counts an entry of this cost in; false (nothing counted) past the bound.
   bool admit(uint64_t cost);
+  template <class Value>
+  bool put(std::map<std::string, Value>& cache, const std::string& key, const Value& value, uint64_t valueBytes);
+  template <class Value>
+  bool get(const std::map<std::string, Value>& cache, const std::string& key, Value* value);
 
   std::mutex lock_;
   std::map<std::string, TBinaryBuffer> widths_;
