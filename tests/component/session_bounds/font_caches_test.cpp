@@ -3,6 +3,7 @@
 // what it kept goes when the program ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
