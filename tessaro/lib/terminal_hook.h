@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/font_metrics_cache.h"
 #include "lib/hooks/resource_manager.h"
 #include "lib/hook_web.h"
 #include "lib/hooks/service_hook.h"
@@ -140,11 +141,14 @@ class TerminalMessageHook : public TMessageHookWeb {
   // as "true" or "false", comma-separated.
   static std::string fontKey(const char* name, int32_t size, const char* unit, bool bold, bool italic,
                              bool underline);
-  // The font-metric caches keep the first value stored under a key.
-  void setFontWidths(const std::string& key, const TBinaryBuffer& widths);
-  bool getFontWidths(const std::string& key, TBinaryBuffer* widths);
-  void setFontHeight(const std::string& key, int32_t height);
-  bool getFontHeight(const std::string& key, int32_t* height);
+  // The font-metric caches keep the first value stored under a key, up to
+  // their bound (FontMetricsCache).
+  void setFontWidths(const std::string& key, const TBinaryBuffer& widths) { fonts_.setWidths(key, widths); }
+  bool getFontWidths(const std::string& key, TBinaryBuffer* widths) { return fonts_.getWidths(key, widths); }
+  void setFontHeight(const std::string& key, int32_t height) { fonts_.setHeight(key, height); }
+  bool getFontHeight(const std::string& key, int32_t* height) { return fonts_.getHeight(key, height); }
+  // The program has ended: its font metrics go.
+  void dropFontMetrics() { fonts_.close(); }
   // The terminal's payload crypto, null before the first key exchange.
   LibCrypto* getCrypto() const { return crypto_.load(std::memory_order_acquire); }
   // A protected value from the server, decrypted in place, and one for the
@@ -177,11 +181,8 @@ class TerminalMessageHook : public TMessageHookWeb {
   void cacheFontPixSizes(TSendMessage* call);
 
   std::atomic<LibCrypto*> crypto_{nullptr};
-  // The font caches are filled from the browser's thread and read from the
-  // terminal thread.
-  std::mutex fontLock_;
-  std::map<std::string, TBinaryBuffer> fontWidthCache_;
-  std::map<std::string, int32_t> fontHeightCache_;
+  // Filled from the browser's thread and read from the terminal thread.
+  FontMetricsCache fonts_;
   // The first service hook that takes the message answers it; none: 1.
   int execServices(TReceiveMessage* msg);
 

@@ -120,32 +120,6 @@ std::string TerminalMessageHook::fontKey(const char* name, int32_t size, const c
          utils::string::msboolean_to_string(italic) + "," + utils::string::msboolean_to_string(underline);
 }
 
-void TerminalMessageHook::setFontWidths(const std::string& key, const TBinaryBuffer& widths) {
-  std::lock_guard<std::mutex> g(fontLock_);
-  fontWidthCache_.emplace(key, widths);
-}
-
-bool TerminalMessageHook::getFontWidths(const std::string& key, TBinaryBuffer* widths) {
-  std::lock_guard<std::mutex> g(fontLock_);
-  auto it = fontWidthCache_.find(key);
-  if (it == fontWidthCache_.end()) return false;
-  if (widths != nullptr) *widths = it->second;
-  return true;
-}
-
-void TerminalMessageHook::setFontHeight(const std::string& key, int32_t height) {
-  std::lock_guard<std::mutex> g(fontLock_);
-  fontHeightCache_.emplace(key, height);
-}
-
-bool TerminalMessageHook::getFontHeight(const std::string& key, int32_t* height) {
-  std::lock_guard<std::mutex> g(fontLock_);
-  auto it = fontHeightCache_.find(key);
-  if (it == fontHeightCache_.end()) return false;
-  if (height != nullptr) *height = it->second;
-  return true;
-}
-
 // ---- Build text ----
 
 std::string TerminalMessageHook::buildText(const char* date) {

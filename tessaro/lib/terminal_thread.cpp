@@ -161,6 +161,7 @@ TerminalThread::~TerminalThread() {
     relay_->finish();
   }
   TerminalMessageHook* h = hook_.exchange(nullptr);
+  if (h != nullptr) h->dropFontMetrics();
   if (h != nullptr && h->release()) delete h;
   if (wakeFd_ >= 0) close(wakeFd_);
   wakeFd_ = -1;

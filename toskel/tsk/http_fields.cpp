@@ -58,6 +58,26 @@ HTTP_Fields_s::~HTTP_Fields_s() {
   for (HTTP_Field_s* f : m_spare) delete f;
 }
 
+namespace {
+
+// The order of two names as keys: byte by byte with letters in lower case,
+// a name before the longer ones it begins.
+int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = asciiLowerChar(a[i]), y = asciiLowerChar(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+bool HTTP_Key_Less::operator()(std::string_view a, std::string_view b) const {
+  if (counted != nullptr) ++*counted;
+  return compareKeys(a, b) < 0;
+}
+
 void HTTP_Fields_s::clear() {
   constexpr size_t kMaxSpare = 64;
   for (HTTP_Field_s* f : m_fields) {
@@ -65,12 +85,25 @@ void HTTP_Fields_s::clear() {
     else delete f;
   }
   m_fields.clear();
+  m_index.clear();
+  m_indexNodes.release();
   m_cursor = 0;
+  m_keysCompared = 0;
 }
 
 void HTTP_Fields_s::add(const char* name, const char* value) {
-  if (HTTP_Field_s* f = find(name)) {
-    f->values.emplace_back(value);
+  // With the index, one walk down it finds the name or where it goes.
+  auto at = m_index.end();
+  HTTP_Field_s* same = nullptr;
+  if (!m_index.empty()) {
+    const std::string_view wanted(name);
+    at = m_index.lower_bound(wanted);
+    if (at != m_index.end() && !m_index.key_comp()(wanted, at->first)) same = at->second;
+  } else {
+    same = find(name);
+  }
+  if (same != nullptr) {
+    same->values.emplace_back(value);
     return;
   }
   HTTP_Field_s* f;
@@ -88,14 +121,25 @@ void HTTP_Fields_s::add(const char* name, const char* value) {
     f->values[0].assign(value);
   }
   m_fields.push_back(f);
+  if (!m_index.empty()) {
+    m_index.emplace_hint(at, f->key, f);
+  } else if (m_fields.size() == kIndexFrom) {
+    for (HTTP_Field_s* each : m_fields) m_index.emplace(each->key, each);
+  }
 }
 
 HTTP_Field_s* HTTP_Fields_s::find(const char* name) const {
   if (name == nullptr) return nullptr;
   // Keys are stored in lower case; the name is compared without a copy.
-  const size_t length = std::strlen(name);
-  for (HTTP_Field_s* f : m_fields)
-    if (f->key.size() == length && strncasecmp(f->key.data(), name, length) == 0) return f;
+  const std::string_view wanted(name);
+  if (!m_index.empty()) {
+    const auto it = m_index.find(wanted);
+    return it != m_index.end() ? it->second : nullptr;
+  }
+  for (HTTP_Field_s* f : m_fields) {
+    ++m_keysCompared;
+    if (f->key.size() == wanted.size() && compareKeys(f->key, wanted) == 0) return f;
+  }
   return nullptr;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory_resource>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +70,14 @@ class HTTP_Field_s {
   HTTP_Field_Value_s values;  // never empty
 };
 
+// Field names compared as keys: ASCII letters without regard to case.
+struct HTTP_Key_Less {
+  using is_transparent = void;
+  // Comparisons made, counted into the owner's figure.
+  uint64_t* counted = nullptr;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 class HTTP_Fields_s {
  public:
   HTTP_Fields_s() = default;
@@ -92,9 +102,22 @@ class HTTP_Fields_s {
   }
   HTTP_Field_s* next() { return at(++m_cursor); }
   HTTP_Field_s* current() const { return at(m_cursor); }
+  // Keys compared by the lookups since the last clear().
+  uint64_t keysCompared() const { return m_keysCompared; }
+
+  // Up to this many fields a lookup walks them; from then on the index
+  // answers, so that a head of thousands of distinct names costs a few key
+  // comparisons per name rather than one per field before it.
+  static constexpr size_t kIndexFrom = 16;
 
  private:
   std::vector<HTTP_Field_s*> m_fields;
+  mutable uint64_t m_keysCompared = 0;
+  // The index's nodes come in blocks from here and go back all at once.
+  std::pmr::monotonic_buffer_resource m_indexNodes;
+  // The fields by key (views of their own key), once there are kIndexFrom.
+  std::pmr::map<std::string_view, HTTP_Field_s*, HTTP_Key_Less> m_index{HTTP_Key_Less{&m_keysCompared},
+                                                                        &m_indexNodes};
   // Fields of earlier requests, reused with their storage by the next ones.
   std::vector<HTTP_Field_s*> m_spare;
   size_t m_cursor = 0;
@@ -143,9 +166,12 @@ class HTTP_Cookies_s {
 
 // Lower case of the ASCII letters only: names, methods and paths compare the
 // same whatever locale the host process set.
+inline unsigned char asciiLowerChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
 inline void asciiLowerInPlace(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  for (char& c : s) c = static_cast<char>(asciiLowerChar(c));
 }
 inline std::string asciiLower(std::string s) {
   asciiLowerInPlace(s);

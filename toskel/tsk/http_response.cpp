@@ -467,11 +467,14 @@ int LP_HTTP::uncompress(LPHP_BODY& body, uint64_t limit) {
   z.avail_in = static_cast<uInt>(body.size);
   int r = Z_OK;
   while (r == Z_OK) {
+    // Never more than one byte past the limit is inflated.
+    const uint64_t room = limit + 1 - out.size();
+    const uInt take = room < sizeof chunk ? static_cast<uInt>(room) : static_cast<uInt>(sizeof chunk);
     z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
+    z.avail_out = take;
     r = inflate(&z, Z_SYNC_FLUSH);
     if (r != Z_OK && r != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - z.avail_out);
+    out.append(chunk, take - z.avail_out);
     if (out.size() > limit) {
       inflateEnd(&z);
       return 2;

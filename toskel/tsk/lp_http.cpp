@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -720,7 +721,8 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
   if (m_parser.body.size > 0) {
     const HTTP_Field_s* ce = m_parser.headers.find("Content-Encoding");
     if (ce != nullptr && ce->valuesStr().find("gzip") != std::string::npos) {
-      const uint64_t limit = m_parser.bodyLimit > 0 ? m_parser.bodyLimit : kInflateCap;
+      const uint64_t bound = m_parser.bodyLimit > 0 ? m_parser.bodyLimit : kInflateCap;
+      const uint64_t limit = std::min(bound, m_parser.body.size * kInflateRatio);
       const int inflated = uncompress(m_parser.body, limit);
       if (inflated != 0) {
         if (inflated == 2)

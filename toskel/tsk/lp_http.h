@@ -66,6 +66,10 @@ class LP_HTTP : public Logical_Protocol,
   static DONT_ZIP_FILES_s s_dontZipMap;
   // Upper bound of an inflated request body when "MaxBodySize" is 0.
   static constexpr uint64_t kInflateCap = 64ull << 20;
+  // A gzip request body may inflate to at most this many times its own size
+  // (and never past the body limit): a few kilobytes on the wire must not
+  // buy megabytes of inflating and parsing.
+  static constexpr uint64_t kInflateRatio = 20;
   // Body limit of a request to a dynamic path when "MaxBodySize" is 0: the
   // browser's commands are a few kilobytes, its largest a few hundred.
   static constexpr uint64_t kDynamicBodyCap = 4ull << 20;
@@ -374,6 +378,7 @@ class HttpRequestView {
   const HTTP_Parms* settings() const { return m_http.m_parms; }
   // A header field by name (any case), or null.
   const HTTP_Field_s* header(const char* name) const { return m_http.m_parser.headers.find(name); }
+  const HTTP_Fields_s& headers() const { return m_http.m_parser.headers; }
   const HTTP_Fields_s& query() const { return m_http.m_parser.queryFields; }
   // The request let the connection go on after its answer.
   bool keepAlive() const { return m_http.m_inConnection == LP_HTTP::CONNECTION_KEEP_ALIVE; }

@@ -1,5 +1,7 @@
 // HTTP/1.1 message rules over real sockets: what is refused (and closes the
 // connection), what is served although unusual, body limits and 100-continue.
+#include <mutex>
+
 #include "http_fixture.h"
 
 namespace {
@@ -263,6 +265,70 @@ TEST_F(HttpServer, TagsTargetsAndChunkExtensionsGetTheirStatusAndConnectionRule)
       client.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
       EXPECT_EQ("hello world", client.read().body) << row.what;
     }
+  }
+}
+
+// Names of many fields, three letters or digits each, all different.
+std::string fieldName(size_t i) {
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  return {digits[i / 1296 % 36], digits[i / 36 % 36], digits[i % 36]};
+}
+
+// A head (up to the parser's 80 KB) or a form of thousands of distinct names:
+// each name is looked up in a tree of the names before it, not compared with
+// every one of them, and every name is still found with all its values.
+TEST_F(HttpServer, ThousandsOfDistinctFieldNamesAreLookedUpInATree) {
+  app_->addDynReq("/api", nullptr);
+  std::mutex lock;
+  struct Observed {
+    size_t headers = 0, query = 0;
+    uint64_t headerKeys = 0, queryKeys = 0;
+    std::string twice, lastHeader, lastQuery;
+  } seen;
+  seen_.onDynamic = [&](const HttpRequestView& r) {
+    std::lock_guard<std::mutex> g(lock);
+    seen.headers = r.headers().size();
+    seen.query = r.query().size();
+    seen.headerKeys = r.headers().keysCompared();
+    seen.queryKeys = r.query().keysCompared();
+    const HTTP_Field_s* twice = r.header("X-TWICE");
+    seen.twice = twice != nullptr ? twice->valuesStr() : "";
+    const HTTP_Field_s* last = r.header(fieldName(12999).c_str());
+    seen.lastHeader = last != nullptr ? last->firstValue() : "";
+    const HTTP_Field_s* lastQuery = r.query().find("Q12999");
+    seen.lastQuery = lastQuery != nullptr ? lastQuery->firstValue() : "";
+  };
+  start();
+  constexpr size_t kNames = 13000;
+  std::string names, form;
+  for (size_t i = 0; i < kNames; ++i) {
+    names += fieldName(i) + ":" + (i == kNames - 1 ? "end" : "") + "\r\n";
+    form += (i > 0 ? "&q" : "q") + std::to_string(i) + "=" + (i == kNames - 1 ? "end" : "");
+  }
+  const std::string head = "POST /app/api HTTP/1.1\r\nHost: h\r\nX-Twice: a\r\n" + names + "x-twice: b\r\n";
+  ASSERT_LT(head.size(), 80u * 1024u);
+  struct Shape {
+    const char* what;
+    std::string request;
+    bool inHead;
+  } shapes[] = {
+      {"head", head + "Content-Length: 0\r\n\r\n", true},
+      {"form", "POST /app/api HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "X-Twice: a\r\nx-twice: b\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+       false},
+  };
+  for (const Shape& shape : shapes) {
+    ASSERT_EQ(200, get(shape.request).status) << shape.what;
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ("a;b", seen.twice) << shape.what;
+    const size_t fields = shape.inHead ? seen.headers : seen.query;
+    const uint64_t compared = shape.inHead ? seen.headerKeys : seen.queryKeys;
+    EXPECT_GE(fields, kNames) << shape.what;
+    EXPECT_EQ("end", shape.inHead ? seen.lastHeader : seen.lastQuery) << shape.what;
+    // One walk down a tree of up to 2^14 names finds a name or its place:
+    // a few dozen comparisons at most; a walk along the names before it
+    // would be thousands.
+    EXPECT_LT(compared, 64 * fields) << shape.what;
   }
 }
 

@@ -38,6 +38,8 @@ struct Seen {
   // When set, the context gives files this cache header by path instead of
   // marking them (set before the server starts or between requests).
   std::function<const char*(const std::string&)> fileCache;
+  // When set, called with each request handed on as dynamic before it is answered.
+  std::function<void(const HttpRequestView&)> onDynamic;
 };
 
 class TestContext : public Context_t {
@@ -76,7 +78,10 @@ class TestContext : public Context_t {
             return 3;  // the layer sends the file
           case LP_HTTP::DYN_SERVER_PAGE: seen_.serverPages++; break;
           case LP_HTTP::DYN_MULTIPART: seen_.multipart++; break;
-          default: seen_.dynamic++; break;
+          default:
+            seen_.dynamic++;
+            if (seen_.onDynamic) seen_.onDynamic(http->request());
+            break;
         }
         http->response().addField("Content-Type", "text/plain");
         const std::string body =

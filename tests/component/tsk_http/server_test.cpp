@@ -416,6 +416,60 @@ TEST_F(HttpServer, GzipBodyLargerThanTheLimitIs413) {
   EXPECT_EQ(500, broken.status);
 }
 
+// A body of random letters then a run of 'z', its run made as long as needed
+// for the body to be `ratio` times its gzip form plus `extra` bytes.
+std::string inflatingTo(uint64_t ratio, size_t extra) {
+  std::string head;
+  for (uint32_t x = 7; head.size() < 600; x = x * 1103515245u + 12345u) head += static_cast<char>('a' + (x >> 16) % 26);
+  size_t run = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = head + std::string(run, 'z');
+    const size_t want = ratio * gzip(body).size() + extra;
+    if (body.size() == want) return body;
+    run = want - head.size();
+  }
+  return std::string();
+}
+
+// A gzip body inflates to at most LP_HTTP::kInflateRatio times its size (and
+// no further than the body limit): past that it is 413 and the connection
+// closes, whatever room the limit left.
+TEST_F(HttpServer, GzipBodiesInflateAtMostTheirRatio) {
+  app_->addDynReq("/api", nullptr);
+  start();
+  const uint64_t ratio = LP_HTTP::kInflateRatio;
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"little to inflate", "inflated body", 200},
+      {"at the ratio", inflatingTo(ratio, 0), 200},
+      {"one byte past the ratio", inflatingTo(ratio, 1), 413},
+      {"4 KB on the wire, 4 MB inflated", std::string(static_cast<size_t>(LP_HTTP::kDynamicBodyCap) - 1000, ' '), 413},
+  };
+  int reached = 0;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.body.empty()) << c.what;
+    const std::string packed = gzip(c.body);
+    Client client(port_);
+    client.send("POST /app/api HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                std::to_string(packed.size()) + "\r\n\r\n" + packed);
+    const Response r = client.read();
+    EXPECT_EQ(c.status, r.status) << c.what << ": " << c.body.size() << " from " << packed.size();
+    if (c.status == 200) {
+      ++reached;
+      EXPECT_EQ("dyn:/app/api:" + c.body, r.body) << c.what;
+    } else {
+      EXPECT_NE(std::string::npos, r.body.find("inflated message body exceeds " +
+                                                std::to_string(ratio * packed.size()) + " bytes"))
+          << c.what << ": " << r.body.substr(0, 200);
+      EXPECT_TRUE(client.closedByPeer()) << c.what;
+    }
+  }
+  EXPECT_EQ(reached, seen_.dynamic.load()) << "a refused body never reaches the context";
+}
+
 TEST_F(HttpServer, CrossOriginRequests) {
   site_->addCORS("http://allowed", "GET,POST");
   start();

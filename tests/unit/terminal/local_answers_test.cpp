@@ -446,6 +446,46 @@ TEST(LocalAnswers, FontMetricsAreAskedOnceAndTheFirstAnswerStays) {
   EXPECT_EQ(TerminalMessageHook::fontKey("Courier New", 9, "px", true, false, true), "Courier New,9px,true,false,true");
 }
 
+// Past its bound (in fonts or in bytes) a program keeps no new font,
+// whoever measured it: the server's question for such a font goes to the
+// browser each time, and the fonts kept are still answered here.
+TEST(LocalAnswers, FontsPastTheBoundAreAskedOfTheBrowser) {
+  Rig r;
+  auto widthsOf = [&](int i) {
+    auto m = r.make<ORH_MESSAGE_MS_GETFONTPIXSIZES>();
+    m->cFontName = ("Font " + std::to_string(i)).c_str();
+    m->nSize = 10;
+    return m;
+  };
+  const int bound = static_cast<int>(FontMetricsCache::kMaxFonts);
+  // Widths as many as the bound's bytes: never one font.
+  auto huge = widthsOf(-1);
+  huge->aSizes.SetLength(static_cast<uint32_t>(FontMetricsCache::kMaxBytes));
+  r.hook.before_respond(huge.get());
+  EXPECT_EQ(r.hook.exec(huge.get()), 1) << "asked of the browser";
+  // Widths from the browser's answers, and one height from the last one.
+  for (int i = 0; i < bound; ++i) {
+    auto m = widthsOf(i);
+    m->aSizes.SetLength(4);
+    r.hook.before_respond(m.get());
+  }
+  auto height = r.make<ORH_MESSAGE_MS_GETFONTPIXHEIGHT>();
+  height->cFontName = "Font 0";
+  height->nSize = 12;
+  height->nRet = 13;
+  r.hook.before_respond(height.get());
+  auto kept = widthsOf(0);
+  EXPECT_EQ(r.hook.exec(kept.get()), 0);
+  EXPECT_EQ(kept->aSizes.length, 4u);
+  auto last = widthsOf(bound - 1);
+  EXPECT_EQ(r.hook.exec(last.get()), 0);
+  auto past = widthsOf(bound);
+  past->aSizes.SetLength(4);
+  r.hook.before_respond(past.get());
+  EXPECT_EQ(r.hook.exec(past.get()), 1) << "asked of the browser";
+  EXPECT_EQ(r.hook.exec(height.get()), 1) << "asked of the browser";
+}
+
 TEST(LocalAnswers, TheBrowsersMethodCallsServedByTheModule) {
   Rig r;
   auto call = [](int32_t id, std::vector<tVariant*> params) {
