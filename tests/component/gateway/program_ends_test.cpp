@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/terminal.h"
 #include "running_module.h"
 #include "standin.h"
 #include "support/proc_entries.h"
@@ -166,20 +167,18 @@ class Browser {
 };
 
 // ThreadSanitizer makes everything many times slower: half as many programs
-// there. Under a sanitizer on a busy machine the engine threads may take
-// longer than the second of grace to read the storm's own commands before the
-// further one, so a few programs may have ended first; a second slept out on
-// the thread that carries the commands would leave nearly all ended first.
+// there.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kScale = 2;
-constexpr int kEndedFirstOutOf = 4;  // at most a quarter
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kScale = 1;
-constexpr int kEndedFirstOutOf = 4;
 #else
 constexpr int kScale = 1;
-constexpr int kEndedFirstOutOf = 0;  // none
 #endif
+
+// The grace of an ending program, far longer than the second it has in use:
+// however slowly a busy machine reads the storm's commands, the further
+// browser's answer comes while every program is still in its grace, unless
+// the grace is slept out on a thread that carries the commands.
+constexpr std::chrono::seconds kGrace{20};
 
 class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamInterface<EndCase> {
  protected:
@@ -187,6 +186,11 @@ class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamIn
     RunningModule::SetUp();
     // Real programs, against the stand-in.
     Orvelle_Session::setTerminalFactory(nullptr);
+    Tessaro_Terminal::setDisconnectGraceForTesting(kGrace);
+  }
+  void TearDown() override {
+    RunningModule::TearDown();
+    Tessaro_Terminal::setDisconnectGraceForTesting(std::chrono::seconds(1));
   }
 };
 
@@ -254,10 +258,9 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   const int closedByThen = server.finishedSessions();
   EXPECT_FALSE(made.empty()) << "the further browser's start was answered: " << answer.ok << " "
                              << static_cast<int>(answer.opcode) << " " << answer.payload;
-  EXPECT_LE(closedByThen, kEndedFirstOutOf > 0 ? c.programs / kEndedFirstOutOf : 0)
-      << "the further browser waited for the programs' ends";
+  EXPECT_EQ(closedByThen, 0) << "the further browser waited for the programs' ends";
 
-  ASSERT_TRUE(server.waitFinished(c.programs, 30));
+  ASSERT_TRUE(server.waitFinished(c.programs, static_cast<int>(kGrace.count()) + 60));
   // Each program's answer is read from its own connection, so it came before
   // that one closed. (When every answer comes before the first close depends
   // on how busy the machine is; the sweep also takes sessions by their idle
