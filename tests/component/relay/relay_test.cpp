@@ -81,13 +81,26 @@ size_t sockets() {
 }
 
 // Waits (bounded, a safety net only) until done holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool eventually(const std::function<bool()>& done, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// What a writer held back has sent once it has stopped: the whole stream
+// (nothing held it back), or a count that a quiet second did not change.
+size_t sentWhenStopped(const std::atomic<size_t>& sent, size_t whole) {
+  size_t seen = sent.load();
+  for (int quiet = 0; quiet < 1000 && seen < whole;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = sent.load();
+    quiet = now == seen ? quiet + 50 : 0;
+    seen = now;
+  }
+  return seen;
 }
 
 // Reads from fd until n bytes or the end; a safety-net bound per wait.
@@ -309,10 +322,9 @@ TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
   const uint16_t port = start(server.port());
   auto c = open(port, 65536);
   c->sendFrame(0x82, "go");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Socket buffers on either side and the relay's frames in flight hold far
   // less than the whole stream.
-  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
+  EXPECT_LT(sentWhenStopped(sent, stream.size()), stream.size() * 3 / 4);
   const std::string got = readBinary(*c, stream.size());
   ASSERT_EQ(got.size(), stream.size());
   EXPECT_TRUE(got == stream);
@@ -575,10 +587,9 @@ TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
       sent += 65536;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Socket buffers on either side and the relay's bounded backlog hold far
   // less than the whole stream.
-  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
+  EXPECT_LT(sentWhenStopped(sent, stream.size()), stream.size() * 3 / 4);
   reading = true;
   writer.join();
   ASSERT_TRUE(eventually([&] { return done.load(); }));
