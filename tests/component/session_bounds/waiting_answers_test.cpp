@@ -220,10 +220,16 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
   // session goes with its last program while the browser stays connected.
   if (road.webSocket) {
     EXPECT_TRUE(reported);
+    EXPECT_LT(answers, kClicks);
   }
-  EXPECT_LT(answers, kClicks);
   EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
   EXPECT_TRUE(support::eventually([&] { return !sessionLives(session); }));
+  if (!road.webSocket) {
+    // Polled at last, the session hands out nothing of what it held.
+    const Answer late = browser.post("/response", R"({"action":"polling","session":")" + session + R"("})");
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.body.find(std::string(kAnswerBytes, 'x')), std::string::npos) << late.body.substr(0, 200);
+  }
   EXPECT_EQ(boundLogged(session), 1u);
   EXPECT_TRUE(support::eventually([&] {
     return threadsBesideEngine() <= threadsBefore && countEntries("/proc/self/fd") <= descriptorsBefore;
