@@ -194,8 +194,10 @@ class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamIn
   }
 };
 
-// Opened side by side: a program takes a while to log in.
-bool OpenAll(std::vector<std::unique_ptr<Browser>>& browsers) {
+// Opened side by side (a program takes a while to log in), each clicked once
+// open: a silent session's idle time starts with its click, however long the
+// others take to open.
+bool OpenAndClickAll(std::vector<std::unique_ptr<Browser>>& browsers) {
   constexpr size_t kOpeners = 8;
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
@@ -203,7 +205,11 @@ bool OpenAll(std::vector<std::unique_ptr<Browser>>& browsers) {
   for (size_t t = 0; t < kOpeners; ++t) {
     openers.emplace_back([&] {
       for (size_t i = next.fetch_add(1); i < browsers.size(); i = next.fetch_add(1))
-        if (!browsers[i]->open()) ok = false;
+        if (browsers[i]->open()) {
+          browsers[i]->click();
+        } else {
+          ok = false;
+        }
     });
   }
   for (auto& t : openers) t.join();
@@ -228,15 +234,12 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
 
   std::vector<std::unique_ptr<Browser>> browsers;
   for (int i = 0; i < c.programs; ++i) browsers.push_back(std::make_unique<Browser>(port, server.port(), i));
-  ASSERT_TRUE(OpenAll(browsers));
-  // The clicks together: a silent session's idle time starts with its last one.
-  for (auto& b : browsers) b->click();
-  for (size_t i = 0; i < browsers.size(); ++i) ASSERT_TRUE(browsers[i]->boxShown()) << "browser " << i;
-
   std::atomic<int> answers{0};
   server.setReplyListener([&](const appserver::Received& r) {
     if (r.msg.code == 0xC16E) answers.fetch_add(1);
   });
+  ASSERT_TRUE(OpenAndClickAll(browsers));
+  for (size_t i = 0; i < browsers.size(); ++i) ASSERT_TRUE(browsers[i]->boxShown()) << "browser " << i;
   ASSERT_EQ(server.finishedSessions(), 0);
 
   switch (c.end) {
@@ -247,7 +250,7 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
     case End::Sweep:
       // Under way once the first box is answered: the sweep closes the
       // sessions first, which answers their programs' waits.
-      ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return answers.load() > 0; }));
+      ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return answers.load() > 0; }));
       break;
   }
   // The further browser's command, answered while the programs still have
@@ -278,8 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
     Storms, ProgramEnds,
     ::testing::Values(EndCase{"disconnect", End::Disconnect, 200 / kScale, ""},
                       EndCase{"stop", End::Stop, 200 / kScale, ""},
-                      // Silent for more than four seconds: closed by the next pass.
-                      EndCase{"sweep", End::Sweep, 50 / kScale, "session_timeout=4\ngarbage_timeout=1\n"}),
+                      // Silent for more than ten seconds: closed by the next pass
+                      // (far longer than a busy machine takes to show the box).
+                      EndCase{"sweep", End::Sweep, 50 / kScale, "session_timeout=10\ngarbage_timeout=1\n"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace program_ends
