@@ -159,6 +159,9 @@ class WaitingAnswers : public RunningModule, public ::testing::WithParamInterfac
     *reported = false;
     for (int i = 0; i < kClicks; ++i) {
       const Answer sent = c.post("/request", execute(session, "send", R"({"comp":1,"type":41560,"methodId":21,"params":[{"type":"N","value":1}]})"));
+      // Past the bound the session may end, its connection with it, before
+      // the last click (how soon depends on how busy the machine is).
+      if (!poll && !sent.ok) break;
       EXPECT_TRUE(sent.ok);
       if (!poll) continue;
       const Answer a = c.post("/response", R"({"action":"polling","session":")" + session + R"("})");
@@ -226,7 +229,8 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
   EXPECT_TRUE(support::eventually([&] { return !sessionLives(session); }));
   if (!road.webSocket) {
     // Polled at last, the session hands out nothing of what it held.
-    const Answer late = browser.post("/response", R"({"action":"polling","session":")" + session + R"("})");
+    Client poller(port);
+    const Answer late = poller.post("/response", R"({"action":"polling","session":")" + session + R"("})");
     EXPECT_TRUE(late.ok);
     EXPECT_EQ(late.body.find(std::string(kAnswerBytes, 'x')), std::string::npos) << late.body.substr(0, 200);
   }
