@@ -15,6 +15,7 @@
 #include "lib/application.h"
 #include "lib/module_log.h"
 #include "running_module.h"
+#include "support/eventually.h"
 
 namespace gateway {
 namespace client_faults {
@@ -138,6 +139,8 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     testing::internal::CaptureStdout();
     const std::string command = execute(f.event, session, f.thread, f.message);
     for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(browser.post("/request", command, client).ok) << i;
+    // A command may be carried out after its answer (a connect is).
+    EXPECT_TRUE(support::eventually([&] { return count(logFrom(before), f.told) > 0; }));
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string log = logFrom(before);
 
@@ -159,8 +162,9 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     const std::streamoff later = logSize();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(second.post("/request", execute(f.event, otherSession, f.thread, f.message), other).ok);
-    const std::string otherConsole = testing::internal::GetCapturedStdout();
-    EXPECT_GT(count(logFrom(later) + otherConsole, f.told), 0u) << "another client's fault is told";
+    EXPECT_TRUE(support::eventually([&] { return count(logFrom(later), f.told) > 0; }))
+        << "another client's fault is told";
+    testing::internal::GetCapturedStdout();
   }
 }
 
