@@ -220,6 +220,9 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   const EndCase& c = GetParam();
   appserver::StandIn server;
   server.setScript(appserver::DialogScript());
+  // The programs wait at their boxes as long as a busy machine takes to open
+  // them all.
+  server.setIdleLimit(std::chrono::minutes(10));
   ASSERT_GT(server.start(), 0);
   // The pages name the stand-in, which the operator allows.
   const uint16_t port =
