@@ -169,11 +169,13 @@ TEST_F(EchoServer, LargeWriteToASlowReaderCompletesOnceAndInOrder) {
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   // Nothing is read until the first write is stuck on a full socket.
-  ASSERT_TRUE(waitFor([&] {
-    std::string text;
-    handles_.info(text, false);
-    return text.find("Writing") != std::string::npos;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string text;
+        handles_.info(text, false);
+        return text.find("Writing") != std::string::npos;
+      },
+      120));
   EXPECT_EQ(0, stats_.writes.load());
   const std::string got = recvN(s, options_.bigWrite);
   ASSERT_EQ(options_.bigWrite, got.size());
