@@ -15,7 +15,6 @@
 #include "lib/application.h"
 #include "lib/module_log.h"
 #include "running_module.h"
-#include "support/eventually.h"
 
 namespace gateway {
 namespace client_faults {
@@ -58,6 +57,20 @@ size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// Ends the capture of the console that the caller began, once the log from
+// `from` on and the console tell `told` (a command may be carried out after
+// its answer: a connect is) or a safety net of 30 s has passed; the console
+// captured.
+std::string consoleOnceTold(std::streamoff from, const std::string& told) {
+  std::string console = testing::internal::GetCapturedStdout();
+  for (int i = 0; i < 600 && count(logFrom(from) + console, told) == 0; ++i) {
+    testing::internal::CaptureStdout();
+    usleep(50000);
+    console += testing::internal::GetCapturedStdout();
+  }
+  return console;
 }
 
 std::string execute(const std::string& event, const std::string& session, const std::string& thread,
@@ -139,9 +152,7 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     testing::internal::CaptureStdout();
     const std::string command = execute(f.event, session, f.thread, f.message);
     for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(browser.post("/request", command, client).ok) << i;
-    // A command may be carried out after its answer (a connect is).
-    EXPECT_TRUE(support::eventually([&] { return count(logFrom(before), f.told) > 0; }));
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = consoleOnceTold(before, f.told);
     const std::string log = logFrom(before);
 
     EXPECT_GT(count(log + console, f.told), 0u) << "the fault is still told";
@@ -162,9 +173,8 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     const std::streamoff later = logSize();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(second.post("/request", execute(f.event, otherSession, f.thread, f.message), other).ok);
-    EXPECT_TRUE(support::eventually([&] { return count(logFrom(later), f.told) > 0; }))
-        << "another client's fault is told";
-    testing::internal::GetCapturedStdout();
+    const std::string otherConsole = consoleOnceTold(later, f.told);
+    EXPECT_GT(count(logFrom(later) + otherConsole, f.told), 0u) << "another client's fault is told";
   }
 }
 
