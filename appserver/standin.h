@@ -255,7 +255,7 @@ class StandIn {
   std::vector<int> tlsVersions();
   std::vector<std::string> tlsServerNames();
   // Waits (bounded) until n sessions have finished; true when they have.
-  bool waitFinished(int n, int seconds = 10);
+  bool waitFinished(int n, int seconds = 30);
 
  private:
   void acceptLoop();

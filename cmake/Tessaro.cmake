@@ -70,8 +70,10 @@ function(tessaro_unit_test name)
   if(NOT srcs)
     return()
   endif()
+  # A safety net for a test that hangs, never a bound on speed: ten minutes,
+  # which a sanitizer build on a loaded two-core machine stays far inside.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)

@@ -1,6 +1,7 @@
 #include "lib/terminal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +35,8 @@ std::string Cut(const std::string& text) {
 GatewaySettings SettingsOf(const TerminalSession* session) {
   return session != nullptr ? session->settings() : GatewaySettings();
 }
+
+std::atomic<int64_t> g_disconnectGraceMs{1000};
 
 std::shared_ptr<TerminalSessionLink> LinkOf(TerminalSession* session) {
   if (session == nullptr) return nullptr;
@@ -310,6 +313,14 @@ TReceiveMessage* Tessaro_Terminal::popMessageStack(uint16_t handle, uint16_t cod
   return h != nullptr ? h->popMessageStack(handle, code) : nullptr;
 }
 
+std::chrono::milliseconds Tessaro_Terminal::disconnectGrace() {
+  return std::chrono::milliseconds(g_disconnectGraceMs.load());
+}
+
+void Tessaro_Terminal::setDisconnectGraceForTesting(std::chrono::milliseconds grace) {
+  g_disconnectGraceMs.store(grace.count());
+}
+
 bool Tessaro_Terminal::releaseWaits() {
   bool answered = false;
   {
@@ -323,7 +334,7 @@ bool Tessaro_Terminal::releaseWaits() {
   }
   const int64_t ends =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
-          (std::chrono::steady_clock::now() + kDisconnectGrace).time_since_epoch())
+          (std::chrono::steady_clock::now() + disconnectGrace()).time_since_epoch())
           .count();
   int64_t none = 0;
   if (!graceEnds_.compare_exchange_strong(none, ends) && answered) graceEnds_.store(ends);

@@ -34,8 +34,10 @@ class tStringList;
 class Tessaro_Terminal {
  public:
   // How long a disconnecting terminal's thread has to send the answers to
-  // the waits the disconnect released.
-  static constexpr std::chrono::milliseconds kDisconnectGrace{1000};
+  // the waits the disconnect released: a second.
+  static std::chrono::milliseconds disconnectGrace();
+  // A longer grace lets a test tell the programs still in it from those ended.
+  static void setDisconnectGraceForTesting(std::chrono::milliseconds grace);
 
   // Copies the connect fields and starts the terminal thread towards the
   // application server.

@@ -10,7 +10,9 @@ const { chromium } = require("playwright-core");
 const root = path.resolve(__dirname, "../..");
 const chromiumBin = process.env.TESSARO_CHROMIUM || "/usr/bin/chromium";
 const screenshots = path.join(root, "build");
-const STEP_MS = 15000;
+// A step waits for what it checks; the bound is a safety net that a loaded
+// two-core machine stays far inside.
+const STEP_MS = 30000;
 
 class Browser {
   async launch() {

@@ -11,7 +11,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { Browser, root } = require("./browser.js");
+const { Browser, STEP_MS, root } = require("./browser.js");
 
 const site = path.join(root, "frontend/site");
 const SESSION = "0123456789abcdef0123456789abcdef";
@@ -255,7 +255,7 @@ const browser = new Browser();
 before(() => browser.launch());
 after(() => browser.close());
 
-async function waitUntil(what, check, ms = 10000) {
+async function waitUntil(what, check, ms = STEP_MS) {
   const until = Date.now() + ms;
   while (!check()) {
     if (Date.now() > until) throw new Error("timed out waiting for " + what);
@@ -264,18 +264,18 @@ async function waitUntil(what, check, ms = 10000) {
 }
 
 for (const mode of ["websocket", "json"]) {
-  test(`the page starts, draws the dialog and answers the message box (${mode})`, { timeout: 60000 }, async () => {
+  test(`the page starts, draws the dialog and answers the message box (${mode})`, { timeout: 240000 }, async () => {
     const gw = new Gateway(mode);
     await gw.listen();
     try {
       await browser.onPage(`client-${mode}`, () => "--- commands\n" + JSON.stringify(gw.commands, null, 1), async (page) => {
         await page.goto(gw.url + "?program=road.prw&thread=T7");
         const dialog = page.locator('.dialog[data-comp="2"]');
-        await dialog.waitFor({ state: "visible", timeout: 10000 });
+        await dialog.waitFor({ state: "visible", timeout: STEP_MS });
         assert.equal(await dialog.locator(".title").textContent(), "Double dialog");
         await dialog.locator('button[data-comp="3"]', { hasText: "OK" }).click();
         const box = page.locator(".messagebox");
-        await box.waitFor({ state: "visible", timeout: 10000 });
+        await box.waitFor({ state: "visible", timeout: STEP_MS });
         assert.deepEqual(await box.locator("button").allTextContents(), ["Yes", "No", "Cancel"]);
         await box.getByRole("button", { name: "Yes" }).click();
         await box.waitFor({ state: "detached" });
@@ -315,14 +315,14 @@ for (const mode of ["websocket", "json"]) {
     }
   });
 
-  test(`the page shows the gateway's error text, entities decoded (${mode})`, { timeout: 60000 }, async () => {
+  test(`the page shows the gateway's error text, entities decoded (${mode})`, { timeout: 240000 }, async () => {
     const gw = new Gateway(mode);
     await gw.listen();
     try {
       await browser.onPage(`client-error-${mode}`, () => JSON.stringify(gw.commands), async (page) => {
         await page.goto(gw.url + "?program=broken");
         const error = page.locator(".error");
-        await error.waitFor({ state: "visible", timeout: 10000 });
+        await error.waitFor({ state: "visible", timeout: STEP_MS });
         assert.equal(await error.textContent(),
           "ERR0002: Não foi possível estabelecer conexão\nServer = 127.0.0.1\nPort = 9");
         assert.equal(await page.evaluate(() => document.body.dataset.state), "error");

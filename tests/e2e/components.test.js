@@ -29,7 +29,7 @@ function centred(viewport, width, height) {
 }
 
 for (const mode of ["websocket", "json"]) {
-  test(`nested dialogs are placed, asked and freed by the module's hooks (${mode})`, { timeout: 90000 }, async () => {
+  test(`nested dialogs are placed, asked and freed by the module's hooks (${mode})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode);
     await browser.onPage(`components-${mode}`, details, async (page) => {
       await page.goto(`${host.url}?program=nested`);

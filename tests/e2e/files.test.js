@@ -21,7 +21,7 @@ const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const browser = fileBrowser();
 
 for (const mode of ["websocket", "json"]) {
-  test(`a program's picture, style and report reach the browser (${mode})`, { timeout: 90000 }, async () => {
+  test(`a program's picture, style and report reach the browser (${mode})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode);
     await browser.onPage(`files-${mode}`, details, async (page) => {
       const downloaded = page.waitForEvent("download", { timeout: 3 * STEP_MS });

@@ -18,7 +18,7 @@ const { STEP_MS, fileBrowser, hexOf, startStack } = require("./stack.js");
 const browser = fileBrowser();
 
 for (const mode of ["websocket", "json"]) {
-  test(`the user fills a protected entry and reads it back in the grid (${mode})`, { timeout: 90000 }, async () => {
+  test(`the user fills a protected entry and reads it back in the grid (${mode})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode);
     await browser.onPage(`grid-${mode}`, details, async (page) => {
       await page.goto(`${host.url}?program=grid`);

@@ -13,7 +13,7 @@ const { STEP_MS, fileBrowser, startStack } = require("./stack.js");
 const browser = fileBrowser();
 
 for (const mode of ["websocket", "json"]) {
-  test(`the user chooses a menu item and a toolbar button (${mode})`, { timeout: 90000 }, async () => {
+  test(`the user chooses a menu item and a toolbar button (${mode})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode);
     await browser.onPage(`menus-${mode}`, details, async (page) => {
       await page.goto(`${host.url}?program=menus`);

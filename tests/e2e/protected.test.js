@@ -16,7 +16,7 @@ const { STEP_MS, fileBrowser, hexOf, startStack } = require("./stack.js");
 const browser = fileBrowser();
 
 for (const mode of ["websocket", "json"]) {
-  test(`a protected value reaches the page in the clear and the server encrypted (${mode})`, { timeout: 90000 }, async () => {
+  test(`a protected value reaches the page in the clear and the server encrypted (${mode})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode);
     await browser.onPage(`protected-${mode}`, details, async (page) => {
       await page.goto(`${host.url}?program=protected`);

@@ -20,7 +20,7 @@ const browser = fileBrowser();
 
 for (const [mode, tls] of [["websocket", false], ["json", false], ["websocket", true]]) {
   const over = tls ? ", the stand-in speaking TLS only" : "";
-  test(`the dialog, its button and the message box reach the stand-in (${mode}${over})`, { timeout: 90000 }, async () => {
+  test(`the dialog, its button and the message box reach the stand-in (${mode}${over})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode, tls ? ["--tls"] : []);
     await browser.onPage(`road-${mode}${tls ? "-tls" : ""}`, details, async (page) => {
       await page.goto(host.url);
@@ -48,7 +48,7 @@ for (const [mode, tls] of [["websocket", false], ["json", false], ["websocket", 
 
   if (tls) continue;
 
-  test(`an application server killed while the program is idle is reported at once (${mode})`, { timeout: 90000 }, async () => {
+  test(`an application server killed while the program is idle is reported at once (${mode})`, { timeout: 240000 }, async () => {
     const { server, host, details } = await startStack(mode);
     await browser.onPage(`killed-${mode}`, details, async (page) => {
       await page.goto(host.url);
@@ -62,13 +62,13 @@ for (const [mode, tls] of [["websocket", false], ["json", false], ["websocket", 
     });
   });
 
-  test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 90000 }, async () => {
+  test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 240000 }, async () => {
     const nobody = await freePort();  // nothing listens there
     const host = await startHost(mode, nobody);
     await browser.onPage(`down-${mode}`, tails([host.proc]), async (page) => {
       await page.goto(host.url);
       const error = page.locator(".error").first();
-      await error.waitFor({ state: "visible", timeout: 30000 });
+      await error.waitFor({ state: "visible", timeout: 2 * STEP_MS });
       const text = await error.textContent();
       assert.ok(text.startsWith("ERR0002: "), `the error reads: ${text}`);
       assert.match(text, new RegExp(`Port = ${nobody}$`));

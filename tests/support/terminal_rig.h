@@ -19,7 +19,7 @@ namespace terminal_test {
 
 // Polls until the condition holds or the bound has passed.
 template <typename F>
-bool Eventually(F ready, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+bool Eventually(F ready, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -1,5 +1,6 @@
 #include "lib_base/tinifile.h"
 
+#include <atomic>
 #include <errno.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ int64_t tIniDef_LastWriteCustom = -1;
 namespace {
 
 // Opens that meet another process's lock are retried this often in all.
-constexpr int kLockAttempts = 10001;
+std::atomic<int> g_lockAttempts{10001};
 // Writes that fail are tried this often, kRetryPauseMs apart.
 constexpr int kWriteAttempts = 4;
 constexpr unsigned kRetryPauseMs = 100;
@@ -190,6 +191,8 @@ void tIniFile_get_ini_default(tIniTable& sections, int64_t& cur, int64_t& last, 
 // ---------------------------------------------------------------------------
 // Loading
 
+void tIniFile::setLockAttemptsForTesting(int attempts) { g_lockAttempts.store(attempts); }
+
 void tIniFile::Refresh() {
   const int64_t t = FileTime(fileName);
   if (fileName.IsEmpty() || t == 0 || t != curWrite) Init(nullptr, nullptr);
@@ -272,7 +275,7 @@ bool tIniFile::loadini(const char* name, unsigned char custom) {
       if (source.Open(OMT_READ) == 0) break;
       const int err = errno;
       pause.Leave();
-      if (err != EAGAIN || attempt >= kLockAttempts) return false;
+      if (err != EAGAIN || attempt >= g_lockAttempts.load()) return false;
       sched_yield();
       pause.Return();
     }
@@ -529,7 +532,7 @@ bool tIniFile::WriteIni(unsigned char custom) {
       const int err = errno;
       const bool wasHeld = level.Held();
       level.Exit();
-      if (err != EAGAIN || attempt >= kLockAttempts) return false;
+      if (err != EAGAIN || attempt >= g_lockAttempts.load()) return false;
       sched_yield();
       if (wasHeld) level.Enter();
     } else {

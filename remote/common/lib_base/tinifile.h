@@ -40,6 +40,9 @@ class tIniFile {
 
   // Stores the non-null arguments and brings the tables up to date.
   void Init(const char* fileName, const char* defaultSection);
+  // How often an open that meets another process's lock is tried (10001);
+  // a test of a file locked throughout need not wait out them all.
+  static void setLockAttemptsForTesting(int attempts);
 
   // A null section means defaultSection in every operation below.
   // out = the key's value, or def (empty when null); with a null key the key

@@ -241,6 +241,8 @@ TEST_F(Delivery, TheSweepClosesAnIdleSessionWithoutAWordToTheBrowser) {
     for (int i = 0; i < 2000 && sessions_->sessionsCollected() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The last pass may still be on its way on a busy machine.
+  ASSERT_TRUE(eventually([&] { return sessions_->sessionsCollected() != 0; }));
   ASSERT_EQ(sessions_->sessionsCollected(), 1);
   // Counted before it is deleted, which frees its uuid.
   EXPECT_TRUE(eventually([&] { return sessions_->getSessionId(uuid).empty(); }));

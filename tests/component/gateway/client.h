@@ -28,7 +28,9 @@ struct Frame {
 
 class Client : public support::LoopbackSocket {
  public:
-  explicit Client(uint16_t port) : LoopbackSocket(port) {}
+  // A read waits up to a minute: under a sanitizer on a busy machine a
+  // program may take tens of seconds to send what a test waits for.
+  explicit Client(uint16_t port) : LoopbackSocket(port, 60000) {}
 
   // fields: further header lines, each ending in CR LF.
   Answer post(const std::string& path, const std::string& body, const std::string& fields = std::string()) {

@@ -59,6 +59,20 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Ends the capture of the console that the caller began, once the log from
+// `from` on and the console tell `told` (a command may be carried out after
+// its answer: a connect is) or a safety net of 30 s has passed; the console
+// captured.
+std::string consoleOnceTold(std::streamoff from, const std::string& told) {
+  std::string console = testing::internal::GetCapturedStdout();
+  for (int i = 0; i < 600 && count(logFrom(from) + console, told) == 0; ++i) {
+    testing::internal::CaptureStdout();
+    usleep(50000);
+    console += testing::internal::GetCapturedStdout();
+  }
+  return console;
+}
+
 std::string execute(const std::string& event, const std::string& session, const std::string& thread,
                     const std::string& message) {
   cJSON* doc = cJSON_CreateObject();
@@ -86,7 +100,8 @@ struct Fault {
 class ClientFaults : public RunningModule {};
 
 TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
-  const uint16_t port = start("DisableWebSocket=1\nobfuscate_protocol=0");
+  // The browsers come through a proxy on this machine, which names each.
+  const uint16_t port = start("DisableWebSocket=1\nobfuscate_protocol=0\nTrustedProxies=127.0.0.1");
   const std::string text(kClientText, 'c');
   std::string euros;
   while (euros.size() < kClientText) euros += "\xE2\x82\xAC";  // not in ISO-8859-1
@@ -103,31 +118,41 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
        R"("viewportHeight":1,"viewportWidth":1,"scrollbarSize":1})",
        "[WARN] Refusing connect of thread 'T1\\n01/01/2026"},
   };
-  for (const Fault& f : faults) {
-    SCOPED_TRACE(f.name);
-    // Each case is its own client, whatever an earlier one logged.
-    const std::string client = std::string("X-Forwarded-For: ") + f.name + "\r\n";
-    Client browser(port);
-    ASSERT_TRUE(browser.connected());
+  // A client's session (its program connected when the fault needs one);
+  // empty when the start failed.
+  const auto sessionOf = [&](Client& browser, const Fault& f, const std::string& client) {
     const Answer started = browser.post("/start", R"({"action":"start","sessions":[]})", client);
     cJSON* doc = cJSON_Parse(started.body.c_str());
     const cJSON* id = cJSON_GetObjectItem(doc, "session");
     const std::string session = cJSON_IsString(id) ? id->valuestring : "";
     cJSON_Delete(doc);
-    ASSERT_EQ(session.size(), 32u) << started.body;
-    if (f.program) {
-      browser.post("/request", execute("connect", session, f.thread,
-                                       R"({"charset":"ISO-8859-1","program":"demo","environment":"env",)"
-                                       R"("communication":"tcp","screenHeight":1,"screenWidth":1,)"
-                                       R"("viewportHeight":1,"viewportWidth":1,"scrollbarSize":1})"));
-      ASSERT_TRUE(ModuleJournal::get().waitFor("connect " + f.thread + " demo"));
-    }
+    if (session.size() != 32u || !f.program) return session;
+    ModuleJournal::get().clear();
+    browser.post("/request",
+                 execute("connect", session, f.thread,
+                         R"({"charset":"ISO-8859-1","program":"demo","environment":"env",)"
+                         R"("communication":"tcp","screenHeight":1,"screenWidth":1,)"
+                         R"("viewportHeight":1,"viewportWidth":1,"scrollbarSize":1})"),
+                 client);
+    return ModuleJournal::get().waitFor("connect " + f.thread + " demo") ? session : std::string();
+  };
+  // Each case is its own client, whatever an earlier one logged: the proxy
+  // names it on every request.
+  const auto forwardedFor = [](int n) { return "X-Forwarded-For: 192.0.2." + std::to_string(n) + "\r\n"; };
+  int number = 0;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    const std::string client = forwardedFor(++number);
+    Client browser(port);
+    ASSERT_TRUE(browser.connected());
+    const std::string session = sessionOf(browser, f, client);
+    ASSERT_EQ(session.size(), 32u);
 
     const std::streamoff before = logSize();
     testing::internal::CaptureStdout();
     const std::string command = execute(f.event, session, f.thread, f.message);
-    for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(browser.post("/request", command).ok) << i;
-    const std::string console = testing::internal::GetCapturedStdout();
+    for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(browser.post("/request", command, client).ok) << i;
+    const std::string console = consoleOnceTold(before, f.told);
     const std::string log = logFrom(before);
 
     EXPECT_GT(count(log + console, f.told), 0u) << "the fault is still told";
@@ -138,6 +163,18 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     EXPECT_LE(longestLine(console), kLongestLine);
     EXPECT_EQ(log.find(forged), std::string::npos) << "no text of the browser's makes a line of its own";
     EXPECT_EQ(console.find(forged), std::string::npos);
+
+    // The same fault from another client, in a session of its own, is that
+    // client's first: it is told again.
+    const std::string other = forwardedFor(100 + number);
+    Client second(port);
+    const std::string otherSession = sessionOf(second, f, other);
+    ASSERT_EQ(otherSession.size(), 32u);
+    const std::streamoff later = logSize();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(second.post("/request", execute(f.event, otherSession, f.thread, f.message), other).ok);
+    const std::string otherConsole = consoleOnceTold(later, f.told);
+    EXPECT_GT(count(logFrom(later) + otherConsole, f.told), 0u) << "another client's fault is told";
   }
 }
 

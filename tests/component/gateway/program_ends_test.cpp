@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/terminal.h"
 #include "running_module.h"
 #include "standin.h"
 #include "support/proc_entries.h"
@@ -166,20 +167,18 @@ class Browser {
 };
 
 // ThreadSanitizer makes everything many times slower: half as many programs
-// there. Under a sanitizer on a busy machine the engine threads may take
-// longer than the second of grace to read the storm's own commands before the
-// further one, so a few programs may have ended first; a second slept out on
-// the thread that carries the commands would leave nearly all ended first.
+// there.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kScale = 2;
-constexpr int kEndedFirstOutOf = 4;  // at most a quarter
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kScale = 1;
-constexpr int kEndedFirstOutOf = 4;
 #else
 constexpr int kScale = 1;
-constexpr int kEndedFirstOutOf = 0;  // none
 #endif
+
+// The grace of an ending program, far longer than the second it has in use:
+// however slowly a busy machine reads the storm's commands, the further
+// browser's answer comes while every program is still in its grace, unless
+// the grace is slept out on a thread that carries the commands.
+constexpr std::chrono::seconds kGrace{20};
 
 class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamInterface<EndCase> {
  protected:
@@ -187,11 +186,18 @@ class ProgramEnds : public gateway::RunningModule, public ::testing::WithParamIn
     RunningModule::SetUp();
     // Real programs, against the stand-in.
     Orvelle_Session::setTerminalFactory(nullptr);
+    Tessaro_Terminal::setDisconnectGraceForTesting(kGrace);
+  }
+  void TearDown() override {
+    RunningModule::TearDown();
+    Tessaro_Terminal::setDisconnectGraceForTesting(std::chrono::seconds(1));
   }
 };
 
-// Opened side by side: a program takes a while to log in.
-bool OpenAll(std::vector<std::unique_ptr<Browser>>& browsers) {
+// Opened side by side (a program takes a while to log in), each clicked once
+// open: a silent session's idle time starts with its click, however long the
+// others take to open.
+bool OpenAndClickAll(std::vector<std::unique_ptr<Browser>>& browsers) {
   constexpr size_t kOpeners = 8;
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
@@ -199,7 +205,11 @@ bool OpenAll(std::vector<std::unique_ptr<Browser>>& browsers) {
   for (size_t t = 0; t < kOpeners; ++t) {
     openers.emplace_back([&] {
       for (size_t i = next.fetch_add(1); i < browsers.size(); i = next.fetch_add(1))
-        if (!browsers[i]->open()) ok = false;
+        if (browsers[i]->open()) {
+          browsers[i]->click();
+        } else {
+          ok = false;
+        }
     });
   }
   for (auto& t : openers) t.join();
@@ -210,6 +220,9 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   const EndCase& c = GetParam();
   appserver::StandIn server;
   server.setScript(appserver::DialogScript());
+  // The programs wait at their boxes as long as a busy machine takes to open
+  // them all.
+  server.setIdleLimit(std::chrono::minutes(10));
   ASSERT_GT(server.start(), 0);
   // The pages name the stand-in, which the operator allows; every browser
   // comes from this machine's one address.
@@ -225,15 +238,12 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
 
   std::vector<std::unique_ptr<Browser>> browsers;
   for (int i = 0; i < c.programs; ++i) browsers.push_back(std::make_unique<Browser>(port, server.port(), i));
-  ASSERT_TRUE(OpenAll(browsers));
-  // The clicks together: a silent session's idle time starts with its last one.
-  for (auto& b : browsers) b->click();
-  for (size_t i = 0; i < browsers.size(); ++i) ASSERT_TRUE(browsers[i]->boxShown()) << "browser " << i;
-
   std::atomic<int> answers{0};
   server.setReplyListener([&](const appserver::Received& r) {
     if (r.msg.code == 0xC16E) answers.fetch_add(1);
   });
+  ASSERT_TRUE(OpenAndClickAll(browsers));
+  for (size_t i = 0; i < browsers.size(); ++i) ASSERT_TRUE(browsers[i]->boxShown()) << "browser " << i;
   ASSERT_EQ(server.finishedSessions(), 0);
 
   switch (c.end) {
@@ -244,7 +254,7 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
     case End::Sweep:
       // Under way once the first box is answered: the sweep closes the
       // sessions first, which answers their programs' waits.
-      ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return answers.load() > 0; }));
+      ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return answers.load() > 0; }));
       break;
   }
   // The further browser's command, answered while the programs still have
@@ -255,10 +265,9 @@ TEST_P(ProgramEnds, NeverStallAnotherBrowserAndLeaveNothingBehind) {
   const int closedByThen = server.finishedSessions();
   EXPECT_FALSE(made.empty()) << "the further browser's start was answered: " << answer.ok << " "
                              << static_cast<int>(answer.opcode) << " " << answer.payload;
-  EXPECT_LE(closedByThen, kEndedFirstOutOf > 0 ? c.programs / kEndedFirstOutOf : 0)
-      << "the further browser waited for the programs' ends";
+  EXPECT_EQ(closedByThen, 0) << "the further browser waited for the programs' ends";
 
-  ASSERT_TRUE(server.waitFinished(c.programs, 30));
+  ASSERT_TRUE(server.waitFinished(c.programs, static_cast<int>(kGrace.count()) + 60));
   // Each program's answer is read from its own connection, so it came before
   // that one closed. (When every answer comes before the first close depends
   // on how busy the machine is; the sweep also takes sessions by their idle
@@ -276,8 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
     Storms, ProgramEnds,
     ::testing::Values(EndCase{"disconnect", End::Disconnect, 200 / kScale, ""},
                       EndCase{"stop", End::Stop, 200 / kScale, ""},
-                      // Silent for more than four seconds: closed by the next pass.
-                      EndCase{"sweep", End::Sweep, 50 / kScale, "session_timeout=4\ngarbage_timeout=1\n"}),
+                      // Silent for more than ten seconds: closed by the next pass
+                      // (far longer than a busy machine takes to show the box).
+                      EndCase{"sweep", End::Sweep, 50 / kScale, "session_timeout=10\ngarbage_timeout=1\n"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace program_ends

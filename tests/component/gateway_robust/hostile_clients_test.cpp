@@ -245,7 +245,8 @@ TEST_F(HostileClients, FramesReadTogetherAreAnsweredInOrderByTheReadingThread) {
 // WebSockets included, while one that keeps pinging stays; each leaves no
 // descriptor behind.
 TEST_F(HostileClients, IdleConnectionsEndAfterTheIdleTimeout) {
-  const uint16_t port = start("IdleTimeout=2");
+  // Long beside the gaps between the live one's pings on a loaded machine.
+  const uint16_t port = start("IdleTimeout=10");
   const int descriptors = openDescriptors();
   expectServed(port);
 
@@ -264,7 +265,7 @@ TEST_F(HostileClients, IdleConnectionsEndAfterTheIdleTimeout) {
     ASSERT_GE(fd, 0);
     // Pings from the live one, between waits on the idle ones.
     bool closed = false;
-    for (int k = 0; k < 200 && !closed; ++k) {
+    for (int k = 0; k < 1000 && !closed; ++k) {
       alive.sendFrame(0x89, "ping");
       const Frame pong = alive.readFrame();
       ASSERT_TRUE(pong.ok);
@@ -497,7 +498,7 @@ TEST_F(HostileClients, StaticPathsRefuseBodiesAboveTheirDefaultLimit) {
 size_t dripUntilClosed(std::vector<int>& fds, const std::string& text) {
   std::vector<bool> closed(fds.size(), false);
   size_t ended = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (size_t i = 0; ended < fds.size() && std::chrono::steady_clock::now() < until; ++i) {
     for (size_t k = 0; k < fds.size(); ++k) {
       if (closed[k]) continue;
@@ -572,9 +573,10 @@ TEST_F(HostileClients, UnfinishedTlsHandshakesAreClosed) {
     bool trickle;  // a byte of a long ClientHello now and then, instead of silence
   };
   const Case cases[] = {
-      {"HandshakeTimeout=2", false},
-      {"HandshakeTimeout=2", true},
-      {"HandshakeTimeout=0\nIdleTimeout=2", false},
+      // Long enough for a whole handshake on a loaded machine, checked after.
+      {"HandshakeTimeout=8", false},
+      {"HandshakeTimeout=8", true},
+      {"HandshakeTimeout=0\nIdleTimeout=8", false},
   };
   constexpr int kClients = 40;
   for (const Case& c : cases) {

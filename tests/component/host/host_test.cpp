@@ -58,7 +58,8 @@ class HostProcess {
       std::smatch m;
       if (std::regex_search(output_, m, serving)) return std::stoi(m[1]);
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return 0;
+      // A sanitizer build on a loaded machine may take long to unpack and start.
+      if (poll(&p, 1, 120000) <= 0) return 0;
       char buffer[4096];
       const ssize_t n = read(fd_, buffer, sizeof buffer);
       if (n <= 0) return 0;

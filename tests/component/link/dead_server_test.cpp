@@ -66,18 +66,21 @@ int IdleFailure(TConnectionSocket& conn) {
 }  // namespace
 
 TEST(DeadServer, LoginAnswersThatNeverCompleteEndTheLogin) {
-  ShortWaits waits(300ms, 300ms);
+  // The wait bounds the whole answer: the part of it sent must come inside
+  // the wait, which is long enough for a loaded machine to carry it.
   struct Case {
     const char* what;
     int partial;  // bytes of the answer before the silence
+    std::chrono::milliseconds wait;
     unsigned char expected;
   } cases[] = {
-      {"nothing after the connection", 0, 10},
-      {"part of the answer, then nothing", 100, 17},
+      {"nothing after the connection", 0, 300ms, 10},
+      {"part of the answer, then nothing", 100, 5s, 17},
   };
   const int before = OpenDescriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ShortWaits waits(c.wait, 300ms);
     appserver::StandIn server;
     server.setSilence(appserver::StandIn::Silence::Login);
     server.setShortAnswer(c.partial);
@@ -96,7 +99,7 @@ TEST(DeadServer, LoginAnswersThatNeverCompleteEndTheLogin) {
 }
 
 TEST(DeadServer, AnAnswerThatNeverComesFailsTheConnection) {
-  ShortWaits waits(5s, 300ms);
+  ShortWaits waits(60s, 300ms);
   appserver::StandIn server;
   server.setSilence(appserver::StandIn::Silence::AfterLogin);
   ASSERT_GT(server.start(), 0);

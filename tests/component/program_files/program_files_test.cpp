@@ -254,11 +254,13 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
   // Each hostile connect was told why.
   EXPECT_EQ(run.errors.size(), std::size(hostile));
   for (const std::string& e : run.errors) EXPECT_EQ(e.rfind("Invalid communication or environment", 0), 0u) << e;
-  // The log is told once in the process, not once a connect.
+  // The log is told once in the process, not once a connect (no other test
+  // of this program has a connect refused, and each test runs in a process
+  // of its own).
   const std::string logged = log.str();
   size_t lines = 0;
   for (size_t at = 0; (at = logged.find("Refusing connects whose", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_LE(lines, 1u);
+  EXPECT_EQ(lines, 1u) << logged;
   // Of the connects only the program's stored image made directories: its own.
   EXPECT_EQ(DirectoriesBelow(web() / "cache"), 2);
   EXPECT_FALSE(fs::exists(web() / "cache/tcp/env#1"));

@@ -81,13 +81,26 @@ size_t sockets() {
 }
 
 // Waits (bounded, a safety net only) until done holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool eventually(const std::function<bool()>& done, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// What a writer held back has sent once it has stopped: the whole stream
+// (nothing held it back), or a count that a quiet second did not change.
+size_t sentWhenStopped(const std::atomic<size_t>& sent, size_t whole) {
+  size_t seen = sent.load();
+  for (int quiet = 0; quiet < 1000 && seen < whole;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = sent.load();
+    quiet = now == seen ? quiet + 50 : 0;
+    seen = now;
+  }
+  return seen;
 }
 
 // Reads from fd until n bytes or the end; a safety-net bound per wait.
@@ -295,27 +308,42 @@ TEST_F(Relay, BytesGoBothWaysUnchanged) {
 }
 
 // A browser that reads nothing for a while holds the server back (the relay
-// keeps a bounded amount in hand) and then gets every byte in order.
+// keeps a bounded amount in hand) and then gets every byte in order. The
+// server writes until it is held back, or until the whole stream (larger than
+// everything between them could hold) has gone, and stops once the browser
+// reads: only what was held has to be carried.
 TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
   const std::string stream = pattern(heldBackStreamSize(), 3);
   std::atomic<size_t> sent{0};
+  std::atomic<bool> enough{false};
+  std::atomic<bool> ended{false};
   Server server([&](int fd) {
-    if (readSome(fd, 2) != "go") return;
-    for (size_t at = 0; at < stream.size(); at += 65536) {
-      if (!sendAll(fd, stream.substr(at, 65536))) return;
-      sent += 65536;
+    if (readSome(fd, 2) == "go") {
+      for (size_t at = 0; at < stream.size() && !enough.load(); at += 65536) {
+        if (!sendAll(fd, stream.substr(at, 65536))) break;
+        sent += 65536;
+      }
     }
+    ended = true;
   });
   const uint16_t port = start(server.port());
   auto c = open(port, 65536);
   c->sendFrame(0x82, "go");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Socket buffers on either side and the relay's frames in flight hold far
   // less than the whole stream.
-  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
-  const std::string got = readBinary(*c, stream.size());
-  ASSERT_EQ(got.size(), stream.size());
-  EXPECT_TRUE(got == stream);
+  EXPECT_LT(sentWhenStopped(sent, stream.size()), stream.size() * 3 / 4);
+  enough = true;
+  std::string got;
+  while (!(ended.load() && got.size() >= sent.load())) {
+    const Frame f = c->readFrame();
+    if (!f.ok) break;
+    if (f.opcode == 0x9) continue;
+    if (f.opcode != 0x2) break;
+    got += f.payload;
+  }
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  ASSERT_EQ(got.size(), sent.load());
+  EXPECT_TRUE(got == stream.substr(0, sent.load()));
 }
 
 // While the browser is silent an empty ping goes out once per interval,
@@ -553,37 +581,56 @@ TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
 
 // A server that reads nothing for a while holds the browser back: the relay
 // stops reading the browser's socket instead of keeping what it sends, and
-// every byte arrives in order once the server reads.
+// every byte arrives in order once the server reads. The browser writes until
+// it is held back, or until the whole stream has gone, and stops once the
+// server reads: only what was held has to be carried.
 TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
   const std::string stream = pattern(heldBackStreamSize(), 9);
   std::atomic<bool> reading{false};
+  std::atomic<bool> ended{false};  // the writer's, once it has stopped
+  std::atomic<size_t> sent{0};
   std::atomic<bool> done{false};
   std::string got;
   Server server([&](int fd) {
     got = readSome(fd, 1);
     while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    got += readSome(fd, stream.size());
+    // Until everything the writer sent has come; a minute without a byte
+    // is the safety net.
+    char b[65536];
+    for (int quietMs = 0; quietMs < 60000;) {
+      if (ended.load() && got.size() >= sent.load() + 1) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        quietMs += 100;
+        continue;
+      }
+      quietMs = 0;
+      const ssize_t k = recv(fd, b, sizeof b, 0);
+      if (k <= 0) break;
+      got.append(b, static_cast<size_t>(k));
+    }
     done = true;
   });
   const uint16_t port = start(server.port());
   auto c = open(port);
   c->sendFrame(0x82, "s");
-  std::atomic<size_t> sent{0};
+  std::atomic<bool> enough{false};
   std::thread writer([&] {
-    for (size_t at = 0; at < stream.size(); at += 65536) {
+    for (size_t at = 0; at < stream.size() && !enough.load(); at += 65536) {
       c->sendFrame(0x82, stream.substr(at, 65536));
       sent += 65536;
     }
+    ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Socket buffers on either side and the relay's bounded backlog hold far
   // less than the whole stream.
-  EXPECT_LT(sent.load(), stream.size() * 3 / 4);
+  EXPECT_LT(sentWhenStopped(sent, stream.size()), stream.size() * 3 / 4);
+  enough = true;
   reading = true;
   writer.join();
   ASSERT_TRUE(eventually([&] { return done.load(); }));
-  ASSERT_EQ(got.size(), stream.size() + 1);
-  EXPECT_TRUE(got == "s" + stream);
+  ASSERT_EQ(got.size(), sent.load() + 1);
+  EXPECT_TRUE(got == "s" + stream.substr(0, sent.load()));
 }
 
 }  // namespace

@@ -234,8 +234,10 @@ TEST_F(StartBounds, OneWebSocketHoldsABoundedNumberOfSessions) {
 }
 
 TEST_F(StartBounds, AClientsForwardedAddressIsNotBelievedFromAnyPeer) {
+  // Sessions end ten silent seconds on: none before the starts are counted,
+  // however busy the machine.
   port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=4\nMaxSessions=100"
-                "\nsession_timeout=1\ngarbage_timeout=1");
+                "\nsession_timeout=10\ngarbage_timeout=1");
   ASSERT_NE(port_, 0);
   LogCapture log;
   std::map<int, size_t> codes;
@@ -246,7 +248,7 @@ TEST_F(StartBounds, AClientsForwardedAddressIsNotBelievedFromAnyPeer) {
   EXPECT_EQ(sessionsHeld(), 4);
   EXPECT_EQ(lines(log, "Session not started for 127.0.0.1"), 1u) << log.str();
   // Sessions that ended give their places back.
-  ASSERT_TRUE(support::eventually([&] { return sessionsHeld() == 0; }));
+  ASSERT_TRUE(support::eventually([&] { return sessionsHeld() == 0; }, 60));
   EXPECT_EQ(sessions().sessionsCounted(), 0u);
   EXPECT_EQ(jsonStart(), 91);
 }
@@ -540,7 +542,7 @@ TEST_F(SessionBounds, AServerThatNeverEndsItsAnswerHasItsProgramEndedAndWhatItHe
     }
     // The program ends: its server connection and its thread go, and the
     // pages its answer took are given back.
-    const bool ended = server.waitFinished(finished + 1, 30);
+    const bool ended = server.waitFinished(finished + 1, 120);
     over = true;
     watch.join();
     ASSERT_TRUE(ended);

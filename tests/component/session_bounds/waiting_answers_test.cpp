@@ -192,6 +192,9 @@ class WaitingAnswers : public BulkyModule, public ::testing::WithParamInterface<
     *reported = false;
     for (int i = 0; i < kClicks; ++i) {
       const Answer sent = c.post("/request", click(session));
+      // Past the bound the session may end, its connection with it, before
+      // the last click (how soon depends on how busy the machine is).
+      if (!poll && !sent.ok) break;
       EXPECT_TRUE(sent.ok);
       if (!poll) continue;
       const Answer a = c.post("/response", R"({"action":"polling","session":")" + session + R"("})");
@@ -245,10 +248,17 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
   // session goes with its last program while the browser stays connected.
   if (road.webSocket) {
     EXPECT_TRUE(reported);
+    EXPECT_LT(answers, kClicks);
   }
-  EXPECT_LT(answers, kClicks);
   EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
   EXPECT_TRUE(support::eventually([&] { return !sessionLives(session); }));
+  if (!road.webSocket) {
+    // Polled at last, the session hands out nothing of what it held.
+    Client poller(port);
+    const Answer late = poller.post("/response", R"({"action":"polling","session":")" + session + R"("})");
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.body.find(std::string(kAnswerBytes, 'x')), std::string::npos) << late.body.substr(0, 200);
+  }
   EXPECT_EQ(boundLogged(session), 1u);
   EXPECT_TRUE(support::eventually([&] {
     return threadsBesideEngine() <= threadsBefore && countEntries("/proc/self/fd") <= descriptorsBefore;

@@ -73,7 +73,7 @@ TEST(DeadServer, EveryRunningProgramHearsAtOnceThatTheServerIsGone) {
       for (auto& p : programs) {
         ASSERT_TRUE(p->browser->waitFor([&] { return !p->browser->errors.empty(); }));
         EXPECT_EQ(p->errors(), std::vector<std::string>{"conn:8"});
-        ASSERT_TRUE(p->end->wait(10s));
+        ASSERT_TRUE(p->end->wait(60s));
         EXPECT_EQ(p->end->finalStatus(), TerminalThread::Failed);
       }
       // Their later clicks are dropped, not queued.
@@ -85,17 +85,21 @@ TEST(DeadServer, EveryRunningProgramHearsAtOnceThatTheServerIsGone) {
 }
 
 TEST(DeadServer, AServerThatSaysNothingIsGivenUpAfterTheWait) {
-  ShortWaits waits(300ms, 300ms);
+  // Only the wait the server's silence runs into is short: the other one is
+  // far longer than a loaded machine takes to answer, so that a slow answer
+  // is never taken for the silence.
   struct Case {
     const char* what;
     appserver::StandIn::Silence silence;
+    std::chrono::milliseconds login, data;
     std::string error;
   } cases[] = {
-      {"silent at the login", appserver::StandIn::Silence::Login, "conn:10"},
-      {"silent after the login", appserver::StandIn::Silence::AfterLogin, "conn:8"},
+      {"silent at the login", appserver::StandIn::Silence::Login, 300ms, 60s, "conn:10"},
+      {"silent after the login", appserver::StandIn::Silence::AfterLogin, 60s, 300ms, "conn:8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ShortWaits waits(c.login, c.data);
     const int descriptors = OpenDescriptors();
     const int threads = Threads();
     {
@@ -105,7 +109,7 @@ TEST(DeadServer, AServerThatSaysNothingIsGivenUpAfterTheWait) {
       Program p(server.port(), "t1");
       // The send waits for the login to end.
       if (c.silence == appserver::StandIn::Silence::AfterLogin) p.send(new ORH_MESSAGE_MS_APPSTARTED(1), "p-start");
-      ASSERT_TRUE(p.end->wait(10s));
+      ASSERT_TRUE(p.end->wait(60s));
       EXPECT_EQ(p.end->finalStatus(), TerminalThread::Failed);
       EXPECT_EQ(p.errors(), std::vector<std::string>{c.error});
       EXPECT_TRUE(server.waitFinished(1));

@@ -30,12 +30,15 @@ using terminal_test::Wire;
 
 namespace {
 
+// A key exchange under a sanitizer on a loaded machine may take a minute.
 bool Reported(appserver::StandIn& server, const std::string& part) {
-  return Eventually([&] {
-    auto lines = server.reports();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  });
+  return Eventually(
+      [&] {
+        auto lines = server.reports();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+      },
+      std::chrono::seconds(120));
 }
 
 struct ProtectedProgram : terminal_test::OwnStandIn, terminal_test::Link {

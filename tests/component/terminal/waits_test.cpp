@@ -33,9 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Idle stretches over which a polling thread would have turned many times;
-// nothing here bounds how long anything takes.
-constexpr auto kQuiet = 50ms;
+// Idle stretches over which a polling thread would have turned many times,
+// long beside the scheduling delays of a loaded machine (a thread still on
+// its way to its wait must not pass for settled); nothing here bounds how
+// long anything takes.
+constexpr auto kQuiet = 300ms;
 
 // One program of the stand-in's built-in session: the start shows a dialog,
 // each click of its button asks a message box.
@@ -166,7 +168,7 @@ TEST(ProgramWaits, AThreadTurnsOnlyWhenItsBrowserOrItsServerHasSomethingForIt) {
 
   // The server's hang-up wakes the idle thread: the browser hears of it.
   server.stop();
-  ASSERT_TRUE(p.end->wait(10s));
+  ASSERT_TRUE(p.end->wait(60s));
   EXPECT_EQ(p.end->finalStatus(), TerminalThread::Failed);
   EXPECT_EQ(p.errors(), std::vector<std::string>{"conn:8"});
 }
@@ -210,7 +212,7 @@ TEST(ProgramWaits, ABlockedThreadEndsAtOnceWhenItIsStopped) {
           break;
       }
       // The bound only keeps a thread that never wakes from hanging the run.
-      ASSERT_TRUE(p.end->wait(10s));
+      ASSERT_TRUE(p.end->wait(60s));
       if (!c.waitingForTheBox || c.stop == Stop::Disconnect) {
         EXPECT_EQ(p.end->finalStatus(), TerminalThread::Stopped);
       }

@@ -142,8 +142,8 @@ class EchoManager : public Context_Manager_t {
   Options& options_;
 };
 
-// Polls cond every millisecond for up to ten seconds.
-inline bool waitFor(const std::function<bool()>& cond, int seconds = 10) {
+// Polls cond every millisecond; the bound is a safety net only.
+inline bool waitFor(const std::function<bool()>& cond, int seconds = 30) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -182,7 +182,7 @@ inline std::string recvN(int s, size_t n) {
   char buf[65536];
   while (out.size() < n) {
     pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
+    if (poll(&p, 1, 30000) <= 0) break;
     ssize_t k = recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
     if (k <= 0) break;
     out.append(buf, static_cast<size_t>(k));
@@ -193,7 +193,7 @@ inline std::string recvN(int s, size_t n) {
 // True when the peer closed (recv gives 0) within ten seconds.
 inline bool peerClosed(int s) {
   pollfd p{s, POLLIN, 0};
-  if (poll(&p, 1, 10000) <= 0) return false;
+  if (poll(&p, 1, 30000) <= 0) return false;
   char c;
   return recv(s, &c, 1, 0) == 0;
 }

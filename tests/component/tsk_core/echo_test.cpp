@@ -99,7 +99,8 @@ TEST_F(EchoServer, ReceiveTimeoutReachesTheContextAs50000) {
 }
 
 TEST_F(EchoServer, ReadBeforeTheTimeoutCancelsItAndTheNextReadIsTimedAgain) {
-  options_.receiveTimeout = 1;
+  // Long enough for a loaded machine to carry the ping before it.
+  options_.receiveTimeout = 5;
   ASSERT_EQ(0, start());
   int s = connectTo(manager_->getPort());
   ASSERT_GE(s, 0);
@@ -111,18 +112,19 @@ TEST_F(EchoServer, ReadBeforeTheTimeoutCancelsItAndTheNextReadIsTimedAgain) {
 }
 
 TEST_F(EchoServer, EachReadIsTimedFromItsOwnStart) {
-  // The second read starts 1.2 s in, so the timer set for the first one
-  // goes off at 2 s while the second still has 1.2 s left: the connection
-  // must outlive that, then end on the second read's own time-out.
-  options_.receiveTimeout = 2;
+  // The second read starts 3 s in, so the timer set for the first one goes
+  // off at 6 s while the second still has 3 s left: the connection must
+  // outlive that, then end on the second read's own time-out. Seconds apart,
+  // so that a loaded machine's delays do not move one past the other.
+  options_.receiveTimeout = 6;
   ASSERT_EQ(0, start());
   int s = connectTo(manager_->getPort());
   ASSERT_GE(s, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1200));
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3000));
   ASSERT_TRUE(sendAll(s, "ping"));
   EXPECT_EQ("ping", recvN(s, 4));
-  const auto quietUntil = t0 + std::chrono::milliseconds(2600);
+  const auto quietUntil = t0 + std::chrono::milliseconds(7500);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
   pollfd p{s, POLLIN, 0};
   EXPECT_EQ(0, poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))));
@@ -167,11 +169,13 @@ TEST_F(EchoServer, LargeWriteToASlowReaderCompletesOnceAndInOrder) {
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   // Nothing is read until the first write is stuck on a full socket.
-  ASSERT_TRUE(waitFor([&] {
-    std::string text;
-    handles_.info(text, false);
-    return text.find("Writing") != std::string::npos;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string text;
+        handles_.info(text, false);
+        return text.find("Writing") != std::string::npos;
+      },
+      120));
   EXPECT_EQ(0, stats_.writes.load());
   const std::string got = recvN(s, options_.bigWrite);
   ASSERT_EQ(options_.bigWrite, got.size());

@@ -131,7 +131,7 @@ struct Response {
 
 class Client : public support::LoopbackSocket {
  public:
-  explicit Client(int port) : LoopbackSocket(port, 10000) {}
+  explicit Client(int port) : LoopbackSocket(port, 30000) {}
   // One response; a HEAD answer has no body whatever its length says.
   Response read(bool head = false) {
     Response r;

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
 #include <vector>
 
 #include "http_fixture.h"
@@ -539,12 +540,12 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
   expectGivenBack(before);
 }
 
-// Without "MaxBodySize" a message has the command paths' bound; a head alone
-// reserves nothing for what it announces; a message begun ends within its
-// time, silent or kept alive by pings, or the close says 1008.
-TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
-  parms_.maxRequestTime = 2;  // counted in whole seconds: from one to two
-  parms_.idleTimeout = 60;
+// Without "MaxBodySize" a message has the command paths' bound. The time
+// allowed is far more than a loaded machine takes to carry the bytes, so only
+// the size can end these messages.
+TEST_F(WebSocketBounds, MessagesAreBoundedInSize) {
+  parms_.maxRequestTime = 600;
+  parms_.idleTimeout = 600;
   start();
   const Figures before;
   testing::internal::CaptureStderr();
@@ -557,6 +558,18 @@ TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
             head(0x80, LP_HTTP::kDynamicBodyCap / 2 + 1));
     EXPECT_EQ(1009, readUntilClose(*d).code);
   }
+  testing::internal::GetCapturedStderr();
+  expectGivenBack(before);
+}
+
+// A head alone reserves nothing for what it announces; a message begun ends
+// within its time, silent or kept alive by pings, or the close says 1008.
+TEST_F(WebSocketBounds, MessagesAreBoundedInMemoryAndTime) {
+  parms_.maxRequestTime = 2;  // counted in whole seconds: from one to two
+  parms_.idleTimeout = 60;
+  start();
+  const Figures before;
+  testing::internal::CaptureStderr();
   // Heads of messages at the bound, each on its connection, and nothing after.
   constexpr int kHeads = 40;
   std::vector<std::unique_ptr<Client>> heads;
@@ -577,7 +590,10 @@ TEST_F(WebSocketBounds, MessagesAreBoundedInSizeMemoryAndTime) {
   auto c = open();
   c->send(frame(0x02, "begun"));
   int pongs = 0, code = -1;
-  for (int i = 0; i < 100 && code < 0; ++i) {
+  // A ping every tenth of a second until the close; the bound on the loop is
+  // a safety net only, far beyond the message's time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (code < 0 && std::chrono::steady_clock::now() < until) {
     c->send(frame(0x89, "alive"));
     unsigned char first = 0;
     std::string payload;

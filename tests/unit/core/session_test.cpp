@@ -291,7 +291,7 @@ class HeldWriteConnection : public FakeConnection {
     std::unique_lock<std::mutex> l(m_);
     writing_ = true;
     cv_.notify_all();
-    cv_.wait_for(l, std::chrono::seconds(1), [&] { return letGo_; });
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return letGo_; });
     return written;
   }
   void waitUntilWriting() {

@@ -231,7 +231,12 @@ TEST_F(LegacyIni, LockedFileFailsTheWriteAndKeepsTheChangeInMemory) {
   WriteFile(path, "[s]\nk=1\n");
   tIniFile ini;
   ini.Init(path.c_str(), "s");
-  // Another process (here: another descriptor) holds the exclusive lock.
+  // Another process (here: another descriptor) holds the exclusive lock
+  // throughout: a few tries show the refusal as well as ten thousand.
+  struct FewTries {
+    FewTries() { tIniFile::setLockAttemptsForTesting(50); }
+    ~FewTries() { tIniFile::setLockAttemptsForTesting(10001); }
+  } fewTries;
   int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);

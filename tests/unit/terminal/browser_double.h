@@ -164,7 +164,7 @@ class BrowserDouble : public Tessaro_Terminal {
   }
 
   // Waits (bounded) until the condition over the records holds.
-  bool waitFor(const std::function<bool()>& ready, int seconds = 10) {
+  bool waitFor(const std::function<bool()>& ready, int seconds = 30) {
     std::unique_lock<std::mutex> g(lock);
     return changed.wait_for(g, std::chrono::seconds(seconds), ready);
   }
