@@ -260,16 +260,18 @@ bool TerminalThread::send(void* data, uint32_t length) {
   auto* msg = static_cast<TSendMessage*>(data);
   // Never waits for the start: a server that accepts and never answers would
   // hold the engine thread that brought the message for as long as the login
-  // may take. Under the status lock, so that the login's end hands the early
-  // messages on before any later one.
-  std::lock_guard<std::mutex> g(statusLock_);
-  const int status = status_.load();
-  if (stopRequested() || status == Stopped || status == QuitByServer) return false;
-  if (status == Starting) {
-    early_.push_back(msg);
-    return true;
+  // may take. Queued under the status lock while the thread is starting: the
+  // login's end hands the early messages on before it counts as connected.
+  {
+    std::lock_guard<std::mutex> g(statusLock_);
+    const int status = status_.load();
+    if (stopRequested() || status == Stopped || status == QuitByServer) return false;
+    if (status == Starting) {
+      early_.push_back(msg);
+      return true;
+    }
+    if (status != Connected) throw new tConnnErrorException(10, kSource, 578);
   }
-  if (status != Connected) throw new tConnnErrorException(10, kSource, 578);
   TToskelConnectionSocket* c = connection();
   if (c != nullptr && c->isOpen()) {
     c->send(msg);
@@ -517,15 +519,23 @@ int TerminalThread::run() {
     loggedIn_.store(true, std::memory_order_release);
     // A disconnect while the thread was connecting keeps its status and its
     // stop flag: the loop does not start then.
-    {
-      std::lock_guard<std::mutex> g(statusLock_);
-      int starting = Starting;
-      if (status_.compare_exchange_strong(starting, Connected)) {
-        // What the browser sent meanwhile goes first, in its order.
-        TToskelConnectionSocket* c = connection();
-        for (TSendMessage* m : early_) c->send(m);
-        early_.clear();
+    // What the browser sent meanwhile goes first, in its order: batches are
+    // taken under the status lock and sent outside it (the connection's own
+    // lock is taken after the session's elsewhere), and the thread counts as
+    // connected only once none is left.
+    for (;;) {
+      std::deque<TSendMessage*> batch;
+      {
+        std::lock_guard<std::mutex> g(statusLock_);
+        if (status_.load() != Starting) break;
+        if (early_.empty()) {
+          status_.store(Connected, std::memory_order_release);
+          break;
+        }
+        batch.swap(early_);
       }
+      TToskelConnectionSocket* c = connection();
+      for (TSendMessage* m : batch) c->send(m);
     }
     for (;;) {
       if (stopRequested()) break;

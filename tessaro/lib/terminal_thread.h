@@ -210,7 +210,7 @@ class TerminalThread : public tThread, public TConnectionThread {
   tCriticalSection stateLock_;
 
   // Browser messages sent while the thread was starting, oldest first; under
-  // statusLock_, which also orders them before any later send.
+  // statusLock_, which is never held while a message is sent.
   std::deque<TSendMessage*> early_;
   void dropEarly();
   std::mutex pinLock_;
