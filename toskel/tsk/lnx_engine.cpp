@@ -541,14 +541,20 @@ void completeOwnWrites(Context_t* ctx) {
 }
 
 // Completes, in order, the writes this thread sent whole; a completion may
-// send the next write of its handle, which is completed here as well.
+// send the next write of its handle, which is completed here as well. Each
+// entry leaves the list before it runs: a completion also completes, and
+// takes out, what its own context sent (completeOwnWrites), and a walk by
+// position would then step over the next entry and leave that connection's
+// writes queued behind a send that is never completed.
 void runDeferredWrites(ThreadPoolInt* pool, const tsk_lnx_EvtInfo& base) {
   std::vector<DeferredWrite>& list = *t_deferredWrites;
-  for (size_t i = 0; i < list.size(); ++i) {
+  while (!list.empty()) {
     if (pool->stopping.load()) break;  // its handles are closed with their messages
+    const DeferredWrite d = list.front();
+    list.erase(list.begin());
     tsk_lnx_EvtInfo info = base;
-    info.manager = list[i].manager;
-    info.tag = list[i].messageId;
+    info.manager = d.manager;
+    info.tag = d.messageId;
     info.message = nullptr;
     info.handle = nullptr;
     info.handleId = 0;

@@ -149,6 +149,63 @@ TEST_F(WebSocketReconnect, DropsAtRandomPointsLoseNothingAndRepeatNothing) {
   EXPECT_GT(repeats_, 0) << "some responses were written again after a drop";
 }
 
+// A browser's answer that arrives on the WebSocket a newer one took over
+// from, in one read behind another frame: the engine thread that runs it
+// sends its acknowledgement on the old connection and the program's response
+// on the new one, and completes both sends afterwards. The new connection
+// must go on writing: every later acknowledgement and response reaches it.
+TEST_F(WebSocketRoad, AnswerBehindAnotherFrameOnTheReplacedConnectionLeavesTheNewOneWriting) {
+  const uint16_t port = start("obfuscate_protocol=0");
+  Client old(port);
+  ASSERT_TRUE(old.upgrade("/ws"));
+  session = startSession(old);
+  ASSERT_EQ(session.size(), 32u);
+  old.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  old.sendFrame(0x82, connectFrame(session, "T1"));
+  ASSERT_EQ(nextResponse(old).kind, 1);
+  old.sendFrame(0x82, sendFrame(session, "T1", "P0"));
+  const BinaryResponse question = nextResponse(old);
+  ASSERT_EQ(question.kind, 2);
+
+  // The new WebSocket takes the session over and reads for it; its pong
+  // shows the module has taken its poll.
+  Client now(port);
+  ASSERT_TRUE(now.upgrade("/ws"));
+  now.sendFrame(0x82, Bytes().u8(1).i32(1).text(session).str());
+  {
+    const Frame f = now.readFrame();
+    ASSERT_TRUE(f.ok);
+    Reader r(f.payload);
+    ASSERT_EQ(r.num<int16_t>(), 81);
+  }
+  now.sendFrame(0x82, Bytes().u8(4).text(session).str());
+  now.sendFrame(0x89, "taken");
+  bool pong = false;
+  for (int i = 0; i < 20 && !pong; ++i) {
+    const Frame f = now.readFrame();
+    if (!f.ok) break;
+    pong = f.opcode == 0xA;
+  }
+  ASSERT_TRUE(pong);
+
+  // A ping and the answer to the question, in one write on the old connection.
+  old.send(maskedFrame(0x89, "still here") +
+           maskedFrame(0x82, Bytes().u8(2).u8(3).text(session).text("T1").text("R0")
+                                 .u16(kQuestionComp).u16(0x2257).i32(1).u8('N').f64(7).str()));
+  const BinaryResponse echo = nextResponse(now);
+  ASSERT_EQ(echo.kind, 1);
+  ASSERT_EQ(echo.calls.size(), 1u);
+  EXPECT_EQ(echo.calls[0].firstText, "7");
+
+  const int acksBefore = acks;
+  now.sendFrame(0x82, sendFrame(session, "T1", "P1"));
+  const BinaryResponse answer = nextResponse(now);
+  ASSERT_EQ(answer.kind, 2);
+  EXPECT_EQ(answer.promise, "P1");
+  EXPECT_EQ(acks, acksBefore + 1);
+  EXPECT_TRUE(ModuleJournal::get().waitFor("send T1 P1 21"));
+}
+
 // ---- JSON polling -------------------------------------------------------------
 
 // The polling browser drops the connection of its polls at random points
