@@ -269,16 +269,18 @@ void Context_Manager_t::stop() {
   if (!isRunning()) return;
   running.store(0, std::memory_order_release);
   stopIpc();
+  // The engine threads end before the owner closes the handles: one still
+  // working on an event would use a handle (its engine watch, its receive
+  // timer) while it is closed under it. The listener's too: a thread still
+  // accepting watches the listening socket again, and a descriptor closed
+  // under it may by then be another file's.
+  tskShutdownThreadPool(this);
   if (listener != nullptr) {
     if (ThreadPool* e = listener->engine.load()) StopThreadpoolIo(e);
     SocketClose(listener);
     listener->Close(false, true);
     listener = nullptr;
   }
-  // The engine threads end before the owner closes the handles: one still
-  // working on an event would use a handle (its engine watch, its receive
-  // timer) while it is closed under it.
-  tskShutdownThreadPool(this);
   // A worker may still hold a context (a write notification writing its
   // connection): the handles are closed next, which frees what it writes
   // with. No one takes a context anew once the manager has stopped.

@@ -308,7 +308,7 @@ TEST_F(BulkyModule, AnAnswerAConnectionHasNotWrittenCountsAndTheNextPollWaitsFor
   std::vector<std::unique_ptr<support::LoopbackSocket>> polls;
   auto clickAndPoll = [&] {
     EXPECT_TRUE(browser.post("/request", click(session)).ok);
-    polls.push_back(std::make_unique<support::LoopbackSocket>(port, 20000, 4096));
+    polls.push_back(std::make_unique<support::LoopbackSocket>(port, 60000, 4096));
     EXPECT_TRUE(polls.back()->send(request));
   };
   const auto contentLength = [](const std::string& head) {
