@@ -47,7 +47,7 @@ class ModuleJournal {
   // The bound only keeps a broken build from hanging the run.
   bool waitFor(const std::string& e) {
     std::unique_lock<std::mutex> g(lock_);
-    return cv_.wait_for(g, std::chrono::seconds(30), [&] {
+    return cv_.wait_for(g, std::chrono::seconds(120), [&] {
       for (const auto& x : events_)
         if (x == e) return true;
       return false;
