@@ -104,14 +104,9 @@ TEST_F(HostileBrowsers, BrowsersWithTheSamePromisesOnPooledConnectionsAllStartTh
       Client c(port);
       ASSERT_TRUE(c.connected());
       ASSERT_TRUE(c.upgrade("/ws"));
-      session = startSession(c);
+      const BinaryResponse started = startDemoAndSend(c, "p1");
       ASSERT_EQ(session.size(), 32u);
       sessions.push_back(session);
-      c.sendFrame(0x82, Bytes().u8(4).text(session).str());
-      c.sendFrame(0x82, connectFrame(session, "T1"));
-      ASSERT_EQ(nextResponse(c).kind, 1);
-      c.sendFrame(0x82, sendFrame(session, "T1", "p1"));
-      const BinaryResponse started = nextResponse(c);
       ASSERT_EQ(started.kind, 2);
       EXPECT_EQ(started.promise, "p1");
       EXPECT_EQ(started.reply.firstNumber, 42);

@@ -35,11 +35,7 @@ class WebSocketReconnect : public RunningModule {
     c_ = std::make_unique<Client>(port_);
     ASSERT_TRUE(c_->connected());
     ASSERT_TRUE(c_->upgrade("/ws"));
-    c_->sendFrame(0x82, Bytes().u8(1).i32(1).text(session_).str());
-    const Frame f = c_->readFrame();
-    ASSERT_TRUE(f.ok);
-    Reader r(f.payload);
-    ASSERT_EQ(r.num<int16_t>(), 81);
+    ASSERT_EQ(resumeSession(*c_, session_), 81);
     c_->sendFrame(0x82, Bytes().u8(4).text(session_).str());
   }
   // The next response not seen before; one written again after a drop is
@@ -158,26 +154,13 @@ TEST_F(WebSocketRoad, AnswerBehindAnotherFrameOnTheReplacedConnectionLeavesTheNe
   const uint16_t port = start("obfuscate_protocol=0");
   Client old(port);
   ASSERT_TRUE(old.upgrade("/ws"));
-  session = startSession(old);
-  ASSERT_EQ(session.size(), 32u);
-  old.sendFrame(0x82, Bytes().u8(4).text(session).str());
-  old.sendFrame(0x82, connectFrame(session, "T1"));
-  ASSERT_EQ(nextResponse(old).kind, 1);
-  old.sendFrame(0x82, sendFrame(session, "T1", "P0"));
-  const BinaryResponse question = nextResponse(old);
-  ASSERT_EQ(question.kind, 2);
+  ASSERT_EQ(startDemoAndSend(old, "P0").kind, 2);
 
   // The new WebSocket takes the session over and reads for it; its pong
   // shows the module has taken its poll.
   Client now(port);
   ASSERT_TRUE(now.upgrade("/ws"));
-  now.sendFrame(0x82, Bytes().u8(1).i32(1).text(session).str());
-  {
-    const Frame f = now.readFrame();
-    ASSERT_TRUE(f.ok);
-    Reader r(f.payload);
-    ASSERT_EQ(r.num<int16_t>(), 81);
-  }
+  ASSERT_EQ(resumeSession(now, session), 81);
   now.sendFrame(0x82, Bytes().u8(4).text(session).str());
   now.sendFrame(0x89, "taken");
   bool pong = false;

@@ -132,6 +132,15 @@ inline std::string startSession(Client& c) {
   c.sendFrame(0x82, Bytes().u8(1).i32(0).str());
   return sessionOf(c.readFrame());
 }
+// A start that names a known session: the status the module answers (81
+// when it takes that session over, 91 for a new one), or -1.
+inline int resumeSession(Client& c, const std::string& known) {
+  c.sendFrame(0x82, Bytes().u8(1).i32(1).text(known).str());
+  const Frame f = c.readFrame();
+  if (!f.ok) return -1;
+  Reader r(f.payload);
+  return r.num<int16_t>();
+}
 // The connect of a program ("demo" unless named) on a thread of the session,
 // to the configured server unless one is named.
 inline std::string connectFrame(const std::string& session, const std::string& thread,
@@ -252,6 +261,18 @@ class WebSocketRoad : public RunningModule {
     }
     out.kind = 0;
     return out;
+  }
+
+  // A session of its own on c, read for by c, with the program "demo" on
+  // thread T1 greeted: the response to a first send with that promise.
+  BinaryResponse startDemoAndSend(Client& c, const std::string& promise) {
+    session = startSession(c);
+    if (session.size() != 32) return BinaryResponse{};
+    c.sendFrame(0x82, Bytes().u8(4).text(session).str());
+    c.sendFrame(0x82, connectFrame(session, "T1"));
+    if (nextResponse(c).kind != 1) return BinaryResponse{};
+    c.sendFrame(0x82, sendFrame(session, "T1", promise));
+    return nextResponse(c);
   }
 
   std::string session;
