@@ -236,6 +236,12 @@ def run_then_stop(host, res, name, probe, failures):
         host.stop()
 
 
+def probe_builds(args, run):
+    """Runs run(build, args) for each build folder named and prints one table of them all."""
+    print_summary(args.builds, [run(b, args) for b in args.builds])
+    return 0
+
+
 def print_summary(builds, results):
     """One table of the rows (probe, measure, value) of each build's results, a column per build."""
     print("\n=== summary")

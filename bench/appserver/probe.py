@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from probe_host import builds_parser, load_probe, print_summary  # noqa: E402
+from probe_host import builds_parser, load_probe, probe_builds  # noqa: E402
 
 # The host, its samples and the browser's WebSocket of the bounds probe.
 bounds = load_probe("bounds")
@@ -244,9 +244,7 @@ def main():
     a.add_argument("--probes", default="abc")
     a.add_argument("--rss-cap", type=int, default=3000, metavar="MB",
                    help="the server is stopped once the host's RSS passes this (the machine is shared)")
-    args = a.parse_args()
-    print_summary(args.builds, [run(b, args) for b in args.builds])
-    return 0
+    return probe_builds(a.parse_args(), run)
 
 
 if __name__ == "__main__":

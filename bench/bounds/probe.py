@@ -45,7 +45,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from probe_host import builds_parser, print_summary, run_then_stop, stop_all, wait_line  # noqa: E402
+from probe_host import builds_parser, probe_builds, run_then_stop, stop_all, wait_line  # noqa: E402
 from browser import (CLICK, METHOD_CALL, REMOTE_STARTED, SHOW, Browser, Failure, Http, In, Out,  # noqa: E402
                      WebSocket, read_head, skip_fields)
 
@@ -867,9 +867,7 @@ def main():
                         "(the engine retires threads a minute after a load, idle workers after 120 s)")
     args = a.parse_args()
     args.setting = dict(kv.split("=", 1) for kv in args.setting)
-    results = [run(b, args) for b in args.builds]
-    print_summary(args.builds, results)
-    return 0
+    return probe_builds(args, run)
 
 
 if __name__ == "__main__":

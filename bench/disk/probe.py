@@ -39,7 +39,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scaleout"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from probe_host import builds_parser, print_summary, run_then_stop  # noqa: E402
+from probe_host import builds_parser, probe_builds, run_then_stop  # noqa: E402
 from browser import METHOD_CALL, Failure, In, Out, read_body, read_head  # noqa: E402
 
 folders = runpy.run_path(os.path.join(HERE, "..", "folders", "probe.py"))
@@ -307,10 +307,7 @@ def main():
     a.add_argument("--uploads", type=int, default=100)
     a.add_argument("--seconds", type=int, default=20)
     a.add_argument("--probes", default="ABCDEFG")
-    args = a.parse_args()
-    results = [run(b, args) for b in args.builds]
-    print_summary(args.builds, results)
-    return 0
+    return probe_builds(a.parse_args(), run)
 
 
 if __name__ == "__main__":

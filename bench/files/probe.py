@@ -206,8 +206,7 @@ def main():
     a.add_argument("--idle", type=int, default=8)
     a.add_argument("--big-mib", type=int, default=64)
     a.add_argument("--huge-mib", type=int, default=128)
-    args = a.parse_args()
-    probe_host.print_summary(args.builds, [run(b, args) for b in args.builds])
+    return probe_host.probe_builds(a.parse_args(), run)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scaleout"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from probe_host import builds_parser, free_port, print_summary, run_then_stop  # noqa: E402
+from probe_host import builds_parser, free_port, probe_builds, run_then_stop  # noqa: E402
 from browser import METHOD_CALL, REMOTE_STARTED, SHOW, Failure, In, Out, read_body, read_head  # noqa: E402
 
 # The host and the WebSocket of the bounds probe.
@@ -263,10 +263,7 @@ def main():
     a.add_argument("--connects", type=int, default=500)
     a.add_argument("--runs", type=int, default=15)
     a.add_argument("--probes", default="ABC")
-    args = a.parse_args()
-    results = [run(b, args) for b in args.builds]
-    print_summary(args.builds, results)
-    return 0
+    return probe_builds(a.parse_args(), run)
 
 
 if __name__ == "__main__":
