@@ -203,13 +203,17 @@ bool JSON_Session::hasNoLiveConnection() {
   return !(waiting_ && c->servedSession() == getId());
 }
 
-void JSON_Session::dropQueued() {
-  std::lock_guard<std::recursive_mutex> w(writeLock_);
-  std::lock_guard<std::recursive_mutex> q(queueLock_);
+void JSON_Session::deleteQueued() {
   for (ContextResponse* r : m_messages) delete r;
   m_messages.clear();
   countWaiting(0, queuedBytes_);
   inFlight_ = nullptr;
+}
+
+void JSON_Session::dropQueued() {
+  std::lock_guard<std::recursive_mutex> w(writeLock_);
+  std::lock_guard<std::recursive_mutex> q(queueLock_);
+  deleteQueued();
 }
 
 void JSON_Session::dropBeyondBound(uint64_t bytes, bool ofClient) {
@@ -652,10 +656,7 @@ void JSON_Session::clearMessages(bool force) {
     for (size_t i = 0; i < rounds && !isEmpty(); ++i) clock().sleepFor(1000000000LL, nullptr);
   }
   std::lock_guard<std::recursive_mutex> q(queueLock_);
-  for (ContextResponse* r : m_messages) delete r;
-  m_messages.clear();
-  countWaiting(0, queuedBytes_);
-  inFlight_ = nullptr;
+  deleteQueued();
   // What a connection still holds of the session's is no longer counted for
   // it: the session is ending, or starts a new life.
   dropHanded();

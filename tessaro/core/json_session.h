@@ -284,6 +284,8 @@ class JSON_Session : public Session_t {
   // Deletes every queued response, under the write lock: none is being
   // written meanwhile.
   void dropQueued();
+  // Deletes every queued response and its count (under the queue lock).
+  void deleteQueued();
   static constexpr int kCloseWanted = 1 << 30;
   static constexpr int kHoldCount = kCloseWanted - 1;
   std::atomic<int> checkHolds_{0};
