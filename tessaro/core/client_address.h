@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,16 @@ std::string clientAddressOf(const std::string& peer, const HTTP_Field_s* forward
 // by its /64 network (written "prefix::/64"), since one subscriber is handed
 // a whole /64; an IPv4 address, or a text that is no address, as itself.
 std::string clientCountedAs(const std::string& address);
+
+// The host's last places go only to clients that hold few: once it holds all
+// but total / kReservedShare of them, a client that holds kFewHeld or more
+// is refused, so that a handful of addresses that fill the host still leave
+// a browser from another a place.
+constexpr size_t kReservedShare = 10;
+constexpr size_t kFewHeld = 4;
+// The places of total (0: no bound) a client that holds held may take.
+inline size_t placesOpenTo(size_t total, size_t held) {
+  return held >= kFewHeld ? total - total / kReservedShare : total;
+}
 
 }  // namespace Tessaro

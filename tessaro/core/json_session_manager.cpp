@@ -74,12 +74,8 @@ int32_t JSON_Session_Manager::admitSession(const std::string& client, uint64_t c
     }
   }
   // A client that holds few sessions may take the host's last places too.
-  size_t open = bounds_.total;
-  if (open != 0) {
-    auto ofClient = perClient_.find(client);
-    const size_t held = ofClient != perClient_.end() ? ofClient->second.sessions : 0;
-    if (held >= kFewSessions) open -= bounds_.total / kReservedShare;
-  }
+  auto held = perClient_.find(client);
+  const size_t open = placesOpenTo(bounds_.total, held != perClient_.end() ? held->second.sessions : 0);
   if (open != 0 && counted_ >= open) {
     if (toldFull_.size() < kToldFullMost && toldFull_.insert(client).second)
       msprintf("[WARN] Session not started for %s: the host holds %zu sessions already\n", client.c_str(), counted_);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/client_address.h"
 #include "core/json_session.h"
 #include "tsk/session.h"
 
@@ -25,10 +26,9 @@ class JSON_Session_Manager : public Session_Manager_t {
   static constexpr uint64_t kAckTimeoutSeconds = 20;
 
   // When the host holds total - total / kReservedShare sessions, the rest
-  // go only to clients that hold fewer than kFewSessions: a handful of
-  // addresses that fill the host leave a browser from another a place.
-  static constexpr size_t kReservedShare = 10;
-  static constexpr size_t kFewSessions = 4;
+  // go only to clients that hold fewer than kFewSessions (placesOpenTo).
+  static constexpr size_t kReservedShare = Tessaro::kReservedShare;
+  static constexpr size_t kFewSessions = Tessaro::kFewHeld;
   // A session that never ran a program and has no live connection is closed
   // after the polling time-out, but never later than this (seconds).
   static constexpr uint64_t kUnclaimedMostSeconds = 60;

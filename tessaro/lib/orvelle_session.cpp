@@ -414,39 +414,17 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
       client_ = c->clientAddress();
     }
   }
-  if (const std::optional<ConnectRefusal> refusal = connectRefusal(*command)) {
-    if (!refusal->logLine.empty() && (refusal->once == nullptr || !refusal->once->exchange(true)))
-      utils::client_log::print(refusal->fault, "%s", refusal->logLine.c_str());
-    sendRemoteErrorToBrowser(refusal->browserText, command->terminal);
-    return 0;
-  }
+  std::optional<ConnectRefusal> refusal = connectRefusal(*command);
   Tessaro_Terminal* replaced = nullptr;
-  bool refused = false, logRefusal = false;
-  ProgramLedger::Refusal beyond = ProgramLedger::Refusal::None;
-  if (client.empty()) {
-    std::lock_guard<std::mutex> g(ipLock_);
-    client = client_.empty() ? clientIP_ : client_;
-  }
-  {
+  if (!refusal) {
+    if (client.empty()) {
+      std::lock_guard<std::mutex> g(ipLock_);
+      client = client_.empty() ? clientIP_ : client_;
+    }
     std::lock_guard<std::recursive_mutex> g(terminalLock_);
-    // Every program holds a thread and a server connection until it ends: a
-    // browser session runs a handful, never an unbounded number. A connect
-    // that replaces a program of the same thread adds none.
-    const size_t bound = settings_.maxProgramsPerSession > 0 ? static_cast<size_t>(settings_.maxProgramsPerSession) : 0;
-    if (bound != 0 && terminals_.size() + retired_.size() >= bound &&
-        terminals_.find(command->terminal) == terminals_.end()) {
-      refused = true;
-      logRefusal = !programBoundLogged_;
-      programBoundLogged_ = true;
-    }
-    // Beyond the session, the client's and the host's programs are bounded.
     std::shared_ptr<void> place;
-    if (!refused) {
-      place = ProgramLedger::get().take(client, static_cast<size_t>(settings_.maxProgramsPerClient),
-                                        static_cast<size_t>(settings_.maxPrograms), &beyond);
-      refused = place == nullptr;
-    }
-    Tessaro_Terminal* t = refused ? nullptr : newTerminal(command, std::string(command->terminal));
+    refusal = programRefusal(*command, client, &place);
+    Tessaro_Terminal* t = refusal ? nullptr : newTerminal(command, std::string(command->terminal));
     if (t != nullptr) {
       t->holdUntilDeleted(std::move(place));
       Slot& s = terminals_[command->terminal];
@@ -465,23 +443,47 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
     }
   }
   // Told outside the lock: the answer may take the browser's connection.
-  if (refused && beyond == ProgramLedger::Refusal::Client) {
-    sendRemoteErrorToBrowser("Too many programs of this client (at most " +
-                                 std::to_string(settings_.maxProgramsPerClient) + ")",
-                             command->terminal);
-  } else if (refused && beyond == ProgramLedger::Refusal::Host) {
-    sendRemoteErrorToBrowser("Too many programs on this server (at most " + std::to_string(settings_.maxPrograms) + ")",
-                             command->terminal);
-  } else if (refused) {
-    if (logRefusal)
-      msprintf("[WARN] Session %s refuses connects beyond %d programs (MaxProgramsPerSession)\n", getUuid().c_str(),
-               settings_.maxProgramsPerSession);
-    sendRemoteErrorToBrowser("Too many programs in this browser session (at most " +
-                                 std::to_string(settings_.maxProgramsPerSession) + ")",
-                             command->terminal);
+  if (refusal) {
+    if (!refusal->logLine.empty() && (refusal->once == nullptr || !refusal->once->exchange(true)))
+      utils::client_log::print(refusal->fault, "%s", refusal->logLine.c_str());
+    sendRemoteErrorToBrowser(refusal->browserText, command->terminal);
   }
   finishTerminal(replaced);
   return 0;
+}
+
+std::optional<Orvelle_Session::ConnectRefusal> Orvelle_Session::programRefusal(
+    const ContextMessageExecConnect& command, const std::string& client, std::shared_ptr<void>* place) {
+  ConnectRefusal r;
+  // Every program holds a thread and a server connection until it ends: a
+  // browser session runs a handful, never an unbounded number. A connect
+  // that replaces a program of the same thread adds none.
+  const size_t bound = settings_.maxProgramsPerSession > 0 ? static_cast<size_t>(settings_.maxProgramsPerSession) : 0;
+  if (bound != 0 && terminals_.size() + retired_.size() >= bound &&
+      terminals_.find(command.terminal) == terminals_.end()) {
+    r.browserText = "Too many programs in this browser session (at most " +
+                    std::to_string(settings_.maxProgramsPerSession) + ")";
+    r.fault = "connect beyond MaxProgramsPerSession";
+    utils::string::sprintf(r.logLine, "[WARN] Session %s refuses connects beyond %d programs (MaxProgramsPerSession)\n",
+                           getUuid().c_str(), settings_.maxProgramsPerSession);
+    r.once = &programBoundLogged_;
+    return r;
+  }
+  // Beyond the session, the client's and the host's programs are bounded;
+  // the ledger tells whether this client was logged already.
+  ProgramLedger::Refused why;
+  *place = ProgramLedger::get().take(client, static_cast<size_t>(settings_.maxProgramsPerClient),
+                                     static_cast<size_t>(settings_.maxPrograms), &why);
+  if (*place != nullptr) return std::nullopt;
+  r.logLine = why.logLine;
+  if (why.bound == ProgramLedger::Refusal::Client) {
+    r.browserText = "Too many programs of this client (at most " + std::to_string(settings_.maxProgramsPerClient) + ")";
+    r.fault = "connect beyond MaxProgramsPerClient";
+  } else {
+    r.browserText = "Too many programs on this server (at most " + std::to_string(settings_.maxPrograms) + ")";
+    r.fault = "connect beyond MaxPrograms";
+  }
+  return r;
 }
 
 std::optional<Orvelle_Session::ConnectRefusal> Orvelle_Session::connectRefusal(
@@ -521,7 +523,8 @@ std::optional<Orvelle_Session::ConnectRefusal> Orvelle_Session::connectRefusal(
     r.fault = "connect with cache values refused";
     utils::string::sprintf(r.logLine,
                            "[WARN] Refusing connects whose communication or environment is longer than %d characters, "
-                           "deeper than %d directories or holds control characters\n",
+                           "deeper than %d directories, names a \".\" or \"..\" directory or holds control "
+                           "characters\n",
                            static_cast<int>(ResourceManager::kMaxCacheValueLength),
                            static_cast<int>(ResourceManager::kMaxCacheValueDepth));
     r.once = &cacheRefusalLogged;

@@ -123,7 +123,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // disconnect is carried out once the last guard lets it go).
   Tessaro_Terminal* popTerminal(const std::string& threadId);
   int connect(ContextMessageExecConnect* command);
-  // Why a connect is refused before any program is made: the text its
+  // Why a connect is refused, by its values or by the bounds on programs,
+  // before any program is made: the text its
   // browser is shown and the line the log gets (the check that failed names
   // the fault counted per client; once, when set, is the flag that lets the
   // line be written only the first time).
@@ -136,6 +137,10 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // The connect's values (server port, server, cache folders) checked in
   // turn: the first refusal, or none.
   std::optional<ConnectRefusal> connectRefusal(const ContextMessageExecConnect& command);
+  // Under terminalLock_: the program's place within the session's, the
+  // client's and the host's bounds into *place, or the refusal.
+  std::optional<ConnectRefusal> programRefusal(const ContextMessageExecConnect& command, const std::string& client,
+                                               std::shared_ptr<void>* place);
   void sendMessage(ContextMessageExecSend* command);
   void respondMessage(ContextMessageExecRespond* command);
   void disconnect(const std::string& threadId);
@@ -231,7 +236,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // Terminals replaced by a second connect while in use.
   std::vector<Slot> retired_;
   // A connect beyond "MaxProgramsPerSession" was logged (once per session).
-  bool programBoundLogged_ = false;
+  std::atomic<bool> programBoundLogged_{false};
   // The configured server, or one that "AllowedServers" lists.
   bool serverAllowed(const std::string& host, int32_t port) const;
   // A connect to a server outside "AllowedServers" was logged (once per session).

@@ -3,9 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <climits>
+#include <fstream>
 
-#include "lib_base/services.h"
+#include "core/client_address.h"
+#include "utils/string.h"
 
 ProgramLedger& ProgramLedger::get() {
   // Never destroyed: terminals that end while the process exits give back.
@@ -13,32 +14,38 @@ ProgramLedger& ProgramLedger::get() {
   return *ledger;
 }
 
-std::shared_ptr<void> ProgramLedger::take(const std::string& client, size_t perClient, size_t total,
-                                          Refusal* why) {
+std::shared_ptr<void> ProgramLedger::take(const std::string& address, size_t perClient, size_t total,
+                                          Refused* why) {
   // Clients told the host is full: a few thousand names at most are kept.
   constexpr size_t kToldFullMost = 4096;
-  Refusal refusal = Refusal::None;
+  const std::string client = Tessaro::clientCountedAs(address);
+  Refused refused;
   {
     std::lock_guard<std::mutex> g(lock_);
+    total_ = total;
     auto it = perClient_.find(client);
-    if (perClient != 0 && it != perClient_.end() && it->second.programs >= perClient) {
-      refusal = Refusal::Client;
+    const size_t held = it != perClient_.end() ? it->second.programs : 0;
+    if (perClient != 0 && held >= perClient) {
+      refused.bound = Refusal::Client;
       if (!it->second.told)
-        msprintf("[WARN] Program not started for %s: the client runs %zu programs already (MaxProgramsPerClient)\n",
-                 client.c_str(), it->second.programs);
+        utils::string::sprintf(
+            refused.logLine,
+            "[WARN] Program not started for %s: the client runs %zu programs already (MaxProgramsPerClient)\n",
+            client.c_str(), held);
       it->second.told = true;
-    } else if (total != 0 && counted_ >= total) {
-      refusal = Refusal::Host;
+    } else if (total != 0 && counted_ >= Tessaro::placesOpenTo(total, held)) {
+      refused.bound = Refusal::Host;
       if (toldFull_.size() < kToldFullMost && toldFull_.insert(client).second)
-        msprintf("[WARN] Program not started for %s: the host runs %zu programs already (MaxPrograms)\n",
-                 client.c_str(), counted_);
+        utils::string::sprintf(refused.logLine,
+                               "[WARN] Program not started for %s: the host runs %zu programs already (MaxPrograms)\n",
+                               client.c_str(), counted_);
     } else {
       ++counted_;
       ++perClient_[client].programs;
     }
   }
-  if (why != nullptr) *why = refusal;
-  if (refusal != Refusal::None) return nullptr;
+  if (why != nullptr) *why = refused;
+  if (refused.bound != Refusal::None) return nullptr;
   // The deleter gives the place back; the pointer itself is only a token.
   return std::shared_ptr<void>(this, [client](ProgramLedger* l) { l->give(client); });
 }
@@ -48,12 +55,14 @@ void ProgramLedger::give(const std::string& client) {
   if (counted_ > 0) --counted_;
   auto it = perClient_.find(client);
   if (it != perClient_.end() && --it->second.programs == 0) perClient_.erase(it);
-  toldFull_.clear();
+  // A full host ends and starts programs all the time: its refused clients
+  // are told again only once it has run below half its places.
+  if (!toldFull_.empty() && counted_ < total_ / 2) toldFull_.clear();
 }
 
 size_t ProgramLedger::ofClient(const std::string& client) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = perClient_.find(client);
+  auto it = perClient_.find(Tessaro::clientCountedAs(client));
   return it != perClient_.end() ? it->second.programs : 0;
 }
 
@@ -62,9 +71,35 @@ size_t ProgramLedger::counted() {
   return counted_;
 }
 
-int DefaultMaxPrograms() {
+int DefaultMaxPrograms(uint64_t descriptors, uint64_t threads) {
+  uint64_t most = kMostDefaultPrograms;
+  for (uint64_t limit : {descriptors, threads})
+    if (limit != 0) most = std::min(most, std::max<uint64_t>(1, limit / 4));
+  return static_cast<int>(most);
+}
+
+namespace {
+
+// A number of /proc/sys, 0 when it cannot be read.
+uint64_t KernelNumber(const char* path) {
+  std::ifstream in(path);
+  long long v = 0;
+  return in >> v && v > 0 ? static_cast<uint64_t>(v) : 0;
+}
+
+// A soft limit of the process, 0 when unlimited or unknown.
+uint64_t SoftLimit(int resource) {
   rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
-  const rlim_t quarter = std::max<rlim_t>(1, r.rlim_cur / 4);
-  return static_cast<int>(std::min<rlim_t>(quarter, INT_MAX));
+  if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+}  // namespace
+
+int DefaultMaxPrograms() {
+  uint64_t threads = 0;
+  for (uint64_t limit : {SoftLimit(RLIMIT_NPROC), KernelNumber("/proc/sys/kernel/threads-max"),
+                         KernelNumber("/proc/sys/kernel/pid_max")})
+    if (limit != 0) threads = threads == 0 ? limit : std::min(threads, limit);
+  return DefaultMaxPrograms(SoftLimit(RLIMIT_NOFILE), threads);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -197,18 +198,25 @@ std::string UrlPath(const std::string& path) {
   return url;
 }
 
-// One value of the cache path ("communication", "environment"): its pieces
-// become directories, so none of them may be "." or "..".
-bool SafeDirectoryValue(const std::string& value) {
+// Whether a value of the cache path ("communication", "environment") has a
+// piece "." or "..", which would name the cache itself, another value's
+// directory or one outside the cache rather than a directory of its own. A
+// backslash parts pieces too, as it does in the names the server sends.
+bool HasDotPiece(const std::string& value) {
   size_t start = 0;
   while (start <= value.size()) {
-    size_t end = value.find('/', start);
+    size_t end = value.find_first_of("/\\", start);
     if (end == std::string::npos) end = value.size();
-    const std::string piece = value.substr(start, end - start);
-    if (piece == "." || piece == "..") return false;
+    const std::string_view piece(value.data() + start, end - start);
+    if (piece == "." || piece == "..") return true;
     start = end + 1;
   }
-  return value.find('\0') == std::string::npos;
+  return false;
+}
+
+// One value of the cache path: its pieces become directories.
+bool SafeDirectoryValue(const std::string& value) {
+  return !HasDotPiece(value) && value.find('\0') == std::string::npos;
 }
 
 struct Signature {
@@ -254,7 +262,7 @@ ResourceManager::~ResourceManager() {
 // ---- Set-up ----
 
 bool ResourceManager::acceptedCacheValue(const std::string& value) {
-  if (value.size() > kMaxCacheValueLength) return false;
+  if (value.size() > kMaxCacheValueLength || HasDotPiece(value)) return false;
   size_t depth = 0;
   bool inPiece = false;
   for (char ch : value) {
@@ -273,7 +281,8 @@ bool ResourceManager::acceptedCacheValue(const std::string& value) {
 std::string ResourceManager::refusedCacheValues(const std::string& communication, const std::string& environment) {
   if (acceptedCacheValue(communication) && acceptedCacheValue(environment)) return std::string();
   return "Invalid communication or environment: at most " + std::to_string(kMaxCacheValueLength) +
-         " characters in at most " + std::to_string(kMaxCacheValueDepth) + " directories, no control characters";
+         " characters in at most " + std::to_string(kMaxCacheValueDepth) +
+         " directories, none of them \".\" or \"..\", no control characters";
 }
 
 void ResourceManager::setCacheDirectory(const std::string& site, const std::string& environment,

@@ -39,8 +39,9 @@ class ResourceManager {
 
   // What the browser may name as a cache directory (the connect's
   // communication and environment): at most kMaxCacheValueLength bytes in at
-  // most kMaxCacheValueDepth directories, no control characters. A connect
-  // naming anything else is refused before a terminal is made.
+  // most kMaxCacheValueDepth directories, none of them "." or ".." (parted by
+  // "/" or a backslash), no control characters. A connect naming anything else is
+  // refused before a terminal is made.
   static constexpr size_t kMaxCacheValueLength = 255;
   static constexpr size_t kMaxCacheValueDepth = 16;
   static bool acceptedCacheValue(const std::string& value);

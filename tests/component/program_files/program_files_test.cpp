@@ -240,6 +240,14 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
       {"tcp", "line\nbreak"},                        // a control character
       {"\x1b[2J", "env"},                            // an escape sequence
       {std::string(256, 'c'), "env"},                 // 256 characters
+      // Values that name no directory of their own.
+      {".", "env"},
+      {"tcp", ".."},
+      {"a/../b", "env"},
+      {"a/./b", "env"},
+      {"../user", "env"},
+      {"..\\..\\x", "env"},
+      {"tcp", "env\\.."},
   };
   // Commands of one WebSocket are taken in turn: a well-formed connect, the
   // hostile ones, then the program "files".
@@ -263,6 +271,8 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
   EXPECT_EQ(lines, 1u) << logged;
   // Of the connects only the program's stored image made directories: its own.
   EXPECT_EQ(DirectoriesBelow(web() / "cache"), 2);
+  EXPECT_FALSE(fs::exists(web() / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
   EXPECT_FALSE(fs::exists(web() / "cache/tcp/env#1"));
   const Got picture = Fetch(port_, "/cache/tcp/env/logo.png");
   EXPECT_EQ(picture.status, 200);
