@@ -17,6 +17,13 @@ host and the application-server stand-in of each build given.
   (3) one client's WebSocket sessions: --pages sessions of one address each
       click "bulky" (1 MiB answers) --page-clicks times and acknowledge
       nothing: the host's peak RSS and its log lines of the bounds.
+  (4) program places: --addresses source addresses (127.0.0.2 on), two
+      WebSocket sessions each, start the stand-in's program "demo" (each
+      login accepted) until the host refuses them, at the host's own
+      descriptor limit and at 1,024 descriptors (default MaxPrograms and
+      MaxProgramsPerClient); then a browser from a fresh address starts
+      one program: whether it runs and how long it took. Also the host's
+      threads and RSS while full, and its log lines of the refusals.
 
   bench/shares/probe.py [--standin BUILD] BUILD_DIR [BUILD_DIR ...]
 
@@ -27,6 +34,7 @@ are observed, never asserted.
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -38,7 +46,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scaleout"))
 from probe_host import builds_parser, load_probe, print_summary, status_of, stop_all, wait_line  # noqa: E402
-from browser import CLICK, REMOTE_STARTED, SHOW, Browser, Failure  # noqa: E402
+from browser import CLICK, METHOD_CALL, REMOTE_STARTED, SHOW, Browser, Failure, Http, Out, decode_frame  # noqa: E402
 
 bounds = load_probe("bounds")
 
@@ -46,7 +54,7 @@ bounds = load_probe("bounds")
 class Host:
     """The host of a build with the stand-in (extra arguments) behind it."""
 
-    def __init__(self, build, standin, settings, standin_args=()):
+    def __init__(self, build, standin, settings, standin_args=(), descriptors=None):
         self.dir = tempfile.mkdtemp(prefix="tessaro-shares-")
         app = subprocess.Popen([os.path.join(standin, "appserver", "tessaro-appserver"), "--port", "0",
                                 "--idle-limit", "3600", *standin_args],
@@ -58,9 +66,10 @@ class Host:
             f.write(f"[TESSARO]\nPort=-1\nroot_dir={self.dir}/tessaro/\n")
             for k, v in settings.items():
                 f.write(f"{k}={v}\n")
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))) if descriptors else None
         host = subprocess.Popen([os.path.join(build, "host", "tessaro-host"), "--config", ini, "--appserver-port",
                                  str(app_port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                cwd=self.dir)
+                                cwd=self.dir, preexec_fn=limit)
         self.procs.append(host)
         self.pid = host.pid
         self.port = int(wait_line(host, r"serving on port (\d+)"))
@@ -248,6 +257,116 @@ def probe_pages(build, standin, res, pages, clicks):
         host.stop()
 
 
+class HttpFrom(Http):
+    """Http whose connections come from a source address of their own."""
+
+    def __init__(self, port, source):
+        super().__init__(port)
+        self.source = source
+
+    def connect(self):
+        s = socket.socket()
+        s.bind((self.source, 0))
+        s.settimeout(60)
+        s.connect(("127.0.0.1", self.port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+
+def browser_from(port, source, name):
+    b = Browser(name, port, "ws")
+    b.http = HttpFrom(port, source)
+    b.ws_open([])
+    return b
+
+
+DEMO_START = bytes(Out().u32(1).u32(0).text("demo").u32(0).u8(0).text("").text("").u32(0).u16(0)
+                   .u32(800).u32(600).u32(0).b)
+
+
+def run_demo(b, thread):
+    """Connects and starts "demo" on the thread: True once its dialog shows,
+    False when the browser is shown an error report instead."""
+    b.thread = thread
+    connect = Out().u8(2).u8(1).text(b.session).text(thread).text("ISO-8859-1").text("demo")
+    connect.text("").text("").text("").u32(0).text("").text("").u32(0).text("").text("").u8(0)
+    for v in (768, 1024, 700, 1000, 0):
+        connect.u32(v)
+    b.ws.send(bytes(connect.b))
+    b.ws_send(1, REMOTE_STARTED, DEMO_START)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        payload = b.ws.frame()
+        status, text, kind, got, ident, promise, codes = decode_frame(payload)
+        if kind not in (1, 2):
+            continue
+        b.ws.send(bytes(Out().u8(2).u8(6).text(b.session).text(got).text(ident).b))
+        if got != thread:
+            continue
+        if any(code == METHOD_CALL for _, code in codes):
+            return False
+        if any(code == SHOW for _, code in codes):
+            return True
+    raise Failure("no answer in time")
+
+
+def probe_programs(build, standin, res, addresses, descriptors):
+    probe = f"4 program places ({descriptors or 'own'} descriptors)"
+    host = Host(build, standin, {"session_timeout": 600, "polling_timeout": 600}, descriptors=descriptors)
+    try:
+        print(f"(4) {addresses} addresses start programs until refused, "
+              f"{descriptors or 'the host own'} descriptors", flush=True)
+        started, refused_after, browsers, lock = {}, [], [], threading.Lock()
+
+        def fill(source, half):
+            n = 0
+            try:
+                b = browser_from(host.port, source, f"{source}-{half}")
+                with lock:
+                    browsers.append(b)
+                while n < 32 and run_demo(b, f"t{n}"):
+                    n += 1
+            except (Failure, OSError) as e:
+                with lock:
+                    refused_after.append(f"{source}: {e}")
+            with lock:
+                started[(source, half)] = n
+
+        began = time.monotonic()
+        workers = [threading.Thread(target=fill, args=(f"127.0.0.{2 + i}", h)) for i in range(addresses) for h in (0, 1)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        filled = time.monotonic() - began
+        per_address = {}
+        for (source, _), n in started.items():
+            per_address[source] = per_address.get(source, 0) + n
+        res.add(probe, "programs the addresses started", str(sum(per_address.values())))
+        res.add(probe, "seconds to fill", f"{filled:.1f}")
+        res.add(probe, "addresses refused before 64", str(sum(1 for n in per_address.values() if n < 64)))
+        st = status_of(host.pid)
+        res.add(probe, "host threads / RSS while full", f"{st['Threads'][0]} / {int(st['VmRSS'][0]) / 1024:.0f} MB")
+        if refused_after:
+            res.add(probe, "browsers that failed", str(len(refused_after)))
+        t = time.monotonic()
+        try:
+            fresh = browser_from(host.port, "127.0.0.250", "fresh")
+            ran = run_demo(fresh, "t0")
+            res.add(probe, "a fresh address's program", f"{'runs' if ran else 'refused'} "
+                    f"after {(time.monotonic() - t) * 1000:.0f} ms")
+            fresh.ws.close()
+        except (Failure, OSError) as e:
+            res.add(probe, "a fresh address's program", f"failed: {e}")
+        res.add(probe, "log lines Program not started (host / client)",
+                f"{host.logged(r'Program not started.*MaxPrograms[)]')} / "
+                f"{host.logged(r'Program not started.*MaxProgramsPerClient')}")
+        for b in browsers:
+            b.ws.close()
+    finally:
+        host.stop()
+
+
 def main():
     a = builds_parser(__doc__)
     a.add_argument("--standin", help="the build whose stand-in serves every build (default: the first)")
@@ -256,7 +375,8 @@ def main():
     a.add_argument("--bulky-mb", type=int, default=8)
     a.add_argument("--pages", type=int, default=12)
     a.add_argument("--page-clicks", type=int, default=30)
-    a.add_argument("--only", default="123", help="the probes to run, e.g. 13")
+    a.add_argument("--addresses", type=int, default=80, help="source addresses of (4)")
+    a.add_argument("--only", default="123", help="the probes to run, e.g. 13 (4 on request)")
     args = a.parse_args()
     standin = os.path.abspath(args.standin or args.builds[0])
     results = []
@@ -271,6 +391,9 @@ def main():
             probe_handed(build, standin, res, args.clicks, args.bulky_mb)
         if "3" in args.only:
             probe_pages(build, standin, res, args.pages, args.page_clicks)
+        if "4" in args.only:
+            for descriptors in (None, 1024):
+                probe_programs(build, standin, res, args.addresses, descriptors)
         results.append(res)
     print_summary(args.builds, results)
 

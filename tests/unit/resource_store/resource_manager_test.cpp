@@ -94,7 +94,7 @@ TEST(ResourceStore, TheUserDirectoryOfASessionIsOneTokenThatNamesNoSession) {
   EXPECT_FALSE(fs::exists(root + "user/" + kSession));
 }
 
-TEST(ResourceStore, CacheValuesAreBoundedInLengthAndDepthAndFreeOfControls) {
+TEST(ResourceStore, CacheValuesAreBoundedInLengthAndDepthAndFreeOfControlsAndDotPieces) {
   const struct {
     std::string value;
     bool accepted;
@@ -113,6 +113,17 @@ TEST(ResourceStore, CacheValuesAreBoundedInLengthAndDepthAndFreeOfControls) {
       {std::string("nul\0inside", 11), false},
       {"del\x7f", false},
       {"\x1b[31m", false},
+      // Pieces that name no directory of their own, parted by "/" or "\\".
+      {".", false},
+      {"..", false},
+      {"a/../b", false},
+      {"a/./b", false},
+      {"../user", false},
+      {"a/..", false},
+      {"..\\..\\x", false},
+      {"a\\.\\b", false},
+      {"...", true},
+      {".hidden/a..b", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
