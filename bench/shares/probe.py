@@ -20,10 +20,13 @@ host and the application-server stand-in of each build given.
   (4) program places: --addresses source addresses (127.0.0.2 on), two
       WebSocket sessions each, start the stand-in's program "demo" (each
       login accepted) until the host refuses them, at the host's own
-      descriptor limit and at 1,024 descriptors (default MaxPrograms and
-      MaxProgramsPerClient); then a browser from a fresh address starts
+      descriptor limit, and --few-addresses at 1,024 descriptors (default
+      MaxPrograms and MaxProgramsPerClient); then a browser from a fresh address starts
       one program: whether it runs and how long it took. Also the host's
       threads and RSS while full, and its log lines of the refusals.
+  (5) one IPv6 /64: four of its addresses, named by a trusted proxy's
+      X-Forwarded-For, two WebSocket sessions each, start "demo" until
+      refused (default MaxProgramsPerClient): the programs they started.
 
   bench/shares/probe.py [--standin BUILD] BUILD_DIR [BUILD_DIR ...]
 
@@ -258,11 +261,16 @@ def probe_pages(build, standin, res, pages, clicks):
 
 
 class HttpFrom(Http):
-    """Http whose connections come from a source address of their own."""
+    """Http whose connections come from a source address of their own, and
+    whose requests name forwarded (the trusted proxy's X-Forwarded-For) when given."""
 
-    def __init__(self, port, source):
+    def __init__(self, port, source, forwarded=None):
         super().__init__(port)
-        self.source = source
+        self.source, self.forwarded = source, forwarded
+
+    def cookie_header(self):
+        forwarded = f"X-Forwarded-For: {self.forwarded}\r\n" if self.forwarded else ""
+        return super().cookie_header() + forwarded
 
     def connect(self):
         s = socket.socket()
@@ -273,9 +281,9 @@ class HttpFrom(Http):
         return s
 
 
-def browser_from(port, source, name):
+def browser_from(port, source, name, forwarded=None):
     b = Browser(name, port, "ws")
-    b.http = HttpFrom(port, source)
+    b.http = HttpFrom(port, source, forwarded)
     b.ws_open([])
     return b
 
@@ -367,6 +375,42 @@ def probe_programs(build, standin, res, addresses, descriptors):
         host.stop()
 
 
+def probe_slash64(build, standin, res, count):
+    probe = "5 one IPv6 /64"
+    host = Host(build, standin, {"session_timeout": 600, "TrustedProxies": "127.0.0.1"})
+    try:
+        print(f"(5) {count} addresses of one IPv6 /64 (behind a trusted proxy) start programs until refused",
+              flush=True)
+        started, browsers, lock = [], [], threading.Lock()
+
+        def fill(address, half):
+            n = 0
+            try:
+                b = browser_from(host.port, "127.0.0.1", f"{address}-{half}", address)
+                with lock:
+                    browsers.append(b)
+                while n < 32 and run_demo(b, f"t{n}"):
+                    n += 1
+            except (Failure, OSError):
+                pass
+            with lock:
+                started.append(n)
+
+        workers = [threading.Thread(target=fill, args=(f"2001:db8:5:5::{i + 1:x}", h)) for i in range(count)
+                   for h in (0, 1)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        res.add(probe, f"programs {count} addresses of the /64 started", str(sum(started)))
+        res.add(probe, "log lines Program not started (client)",
+                str(host.logged(r"Program not started.*MaxProgramsPerClient")))
+        for b in browsers:
+            b.ws.close()
+    finally:
+        host.stop()
+
+
 def main():
     a = builds_parser(__doc__)
     a.add_argument("--standin", help="the build whose stand-in serves every build (default: the first)")
@@ -376,7 +420,8 @@ def main():
     a.add_argument("--pages", type=int, default=12)
     a.add_argument("--page-clicks", type=int, default=30)
     a.add_argument("--addresses", type=int, default=80, help="source addresses of (4)")
-    a.add_argument("--only", default="123", help="the probes to run, e.g. 13 (4 on request)")
+    a.add_argument("--few-addresses", type=int, default=5, help="source addresses of (4) at 1,024 descriptors")
+    a.add_argument("--only", default="123", help="the probes to run, e.g. 13 (4 and 5 on request)")
     args = a.parse_args()
     standin = os.path.abspath(args.standin or args.builds[0])
     results = []
@@ -392,8 +437,10 @@ def main():
         if "3" in args.only:
             probe_pages(build, standin, res, args.pages, args.page_clicks)
         if "4" in args.only:
-            for descriptors in (None, 1024):
-                probe_programs(build, standin, res, args.addresses, descriptors)
+            probe_programs(build, standin, res, args.addresses, None)
+            probe_programs(build, standin, res, args.few_addresses, 1024)
+        if "5" in args.only:
+            probe_slash64(build, standin, res, 4)
         results.append(res)
     print_summary(args.builds, results)
 

@@ -27,9 +27,10 @@ struct GatewaySettings {
   // "MaxProgramsPerSession": programs one browser session may run at once;
   // each holds a thread and a server connection. 0: no bound.
   int32_t maxProgramsPerSession = 32;
-  // "MaxProgramsPerClient" and "MaxPrograms": programs one client address
-  // (as "TrustedProxies" reads it), and the host, may run at once; a connect
-  // beyond is answered with an error. 0: no bound.
+  // "MaxProgramsPerClient" and "MaxPrograms": programs one client (its
+  // address as "TrustedProxies" reads it, an IPv6 one by its /64), and the
+  // host, may run at once, the host's last tenth kept for clients that run
+  // few; a connect beyond is answered with an error. 0: no bound.
   int32_t maxProgramsPerClient = 64;
   int32_t maxPrograms = 0;
   // "TrustedProxies": addresses of the proxies whose X-Forwarded-For names
