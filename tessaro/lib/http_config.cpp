@@ -60,6 +60,13 @@ void addSite(Tessaro::HTTP_Parms* parms, const std::string& path, const std::str
   // A browser's own files, uploads and the images cached for programs are
   // anyone's content on the gateway's own origin.
   site->untrustedFolders = {"user", "upload", "cache"};
+  // The same folders on the disk, for every site that reaches them: a
+  // program's site made at run time is rooted at the web root too.
+  for (const std::string& folder : site->untrustedFolders) {
+    const std::string path = site->rootPath + folder;
+    auto& all = parms->untrustedFolders;
+    if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
+  }
   site->addCORS("*", "GET, POST");
   for (const char* dynamicPath : dynamicPaths) site->addDynReq(dynamicPath, nullptr);
 }

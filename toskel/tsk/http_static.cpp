@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lib_base/wholefile.h"
 #include "tsk/http_response.h"
@@ -128,6 +129,28 @@ bool canRunScript(const std::string& extension, const std::string& type) {
   return xml || t.find("javascript") != std::string::npos || t.find("ecmascript") != std::string::npos;
 }
 
+// The real path of name, or for a name not there (yet) the real path of its
+// nearest ancestor that is, with the rest of the name after it; empty when
+// no part of it resolves.
+std::string realPathOrWouldBe(const std::string& name) {
+  std::string head = name;
+  std::string rest;
+  for (;;) {
+    char* real = ::realpath(head.empty() ? "/" : head.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string out = real;
+      std::free(real);
+      if (!rest.empty() && out != "/") out += '/';
+      return out + rest;
+    }
+    const size_t cut = head.find_last_of('/');
+    if (cut == std::string::npos || head.empty()) return std::string();
+    const std::string last = head.substr(cut + 1);
+    if (!last.empty()) rest = rest.empty() ? last : last + "/" + rest;
+    head.erase(cut);
+  }
+}
+
 }  // namespace
 
 OpenFile::~OpenFile() {
@@ -173,8 +196,33 @@ bool LP_HTTP::inUploadFolder(const char* realFolder) const {
   return !m_realUpload.empty() && m_realUpload == realFolder;
 }
 
-bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded) const {
+bool LP_HTTP::inUntrustedRealFolder(const std::string& realPath) const {
+  const std::vector<std::string>& folders = m_parms->untrustedFolders;
+  if (m_realUntrusted.size() != folders.size()) m_realUntrusted.assign(folders.size(), std::string());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    // Kept once resolved; a folder not there yet is taken where it would be.
+    std::string would;
+    if (m_realUntrusted[i].empty()) {
+      char* real = ::realpath(folders[i].c_str(), nullptr);
+      if (real != nullptr) m_realUntrusted[i] = real;
+      else would = realPathOrWouldBe(folders[i]);
+      std::free(real);
+    }
+    const std::string& folder = m_realUntrusted[i].empty() ? would : m_realUntrusted[i];
+    if (folder.empty()) continue;
+    if (realPath.compare(0, folder.size(), folder) == 0 &&
+        (realPath.size() == folder.size() || realPath[folder.size()] == '/' || folder == "/"))
+      return true;
+  }
+  return false;
+}
+
+bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded, bool* untrusted) const {
   char* real = ::realpath(name.c_str(), nullptr);
+  // Decided on the file's real folder, not on the site or spelling that reached it.
+  if (untrusted != nullptr)
+    *untrusted = !m_parms->untrustedFolders.empty() &&
+                 inUntrustedRealFolder(real != nullptr ? std::string(real) : realPathOrWouldBe(name));
   if (uploaded != nullptr) {
     // A missing file is judged by the folder it would be in, should it be
     // written before it is read.
@@ -264,15 +312,18 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   }
   // An uploaded file is anyone's content: never a server page, only a download.
   m_fileUploaded = false;
+  m_fileUntrusted = false;
   if (kept == nullptr || kept->realRoot.empty() || kept->realRoot != realRoot()) {
     kept.reset();
-    if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
+    if (leavesRoot(m_fileName, &m_fileUploaded, &m_fileUntrusted)) return refuseOutside(message);
   } else {
     m_fileUploaded = kept->uploaded;
+    m_fileUntrusted = kept->untrusted;
   }
   // What anyone may have written (a browser's own files, uploads, cached
-  // images) is never run as a page of this origin.
-  const bool untrusted = m_site->inUntrustedFolder(m_urlPath);
+  // images) is never run as a page of this origin: by the folder the path
+  // names on this site, and by the folder the file really lies in.
+  bool untrusted = m_fileUntrusted || m_site->inUntrustedFolder(m_urlPath);
   std::string extension = extensionOf(m_fileName);
   if (!m_fileUploaded && !untrusted && !extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
@@ -307,9 +358,10 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     bool found = false;
     for (const std::string& page : m_site->defaultPages) {
       m_fileName = dir + page;
-      if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
+      if (leavesRoot(m_fileName, &m_fileUploaded, &m_fileUntrusted)) return refuseOutside(message);
+      untrusted = untrusted || m_fileUntrusted;
       extension = extensionOf(m_fileName);
-      if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
+      if (!m_fileUploaded && !untrusted && !extension.empty() && m_parms->srvPageExt.exists(extension))
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);
       if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         found = true;
@@ -402,6 +454,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       fresh->tag = m_fileTag;
       fresh->realRoot = realRoot();
       fresh->uploaded = m_fileUploaded;
+      fresh->untrusted = m_fileUntrusted;
       fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
       const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
       // A file that grew or shrank while being read is not kept.
