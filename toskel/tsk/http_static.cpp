@@ -117,8 +117,7 @@ bool canRunScript(const std::string& extension, const std::string& type) {
   const std::string ext = asciiLower(extension);
   for (const char* e : kExtensions)
     if (ext == e) return true;
-  std::string t = asciiLower(type.substr(0, type.find(';')));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  const std::string t = asciiLower(std::string(trimBlanks(std::string_view(type).substr(0, type.find(';')))));
   static const char* const kTypes[] = {"text/html",      "application/xhtml+xml", "image/svg+xml", "text/xml",
                                        "application/xml", "text/xsl",              "message/rfc822", "multipart/related",
                                        "application/hta", "text/x-component",      "text/webviewhtml", "text/scriptlet",
