@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/application.h"
+#include "lib/entry.h"
 #include "lib_base/diskroom.h"
 #include "lib/module_log.h"
 #include "lib/orvelle_context.h"
@@ -86,6 +87,9 @@ void Application::loadProtocols() {
   }
 
   loadVirtualDirectories();
+  // The web root's lock file is the host's alone.
+  uint64_t lockDevice = 0, lockInode = 0;
+  if (WebRootLockFile(&lockDevice, &lockInode)) httpParms->unservedFiles.emplace_back(lockDevice, lockInode);
   loadSSL();
   loadFixedHeaders();
   loadContentTypes();

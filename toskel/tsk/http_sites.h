@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib_base/critsec.h"
@@ -218,6 +219,9 @@ class HTTP_Parms {
   // site's untrusted folder, whatever site (one made at run time included)
   // and spelling reach it.
   std::vector<std::string> untrustedFolders;
+  // Files (device, inode) that are never served, whatever path names them:
+  // answered as missing.
+  std::vector<std::pair<uint64_t, uint64_t>> unservedFiles;
   int32_t maxUrlSize = 0;
   int32_t maxRequestTime = 0;  // seconds
   // Seconds from the first byte of a request's head to its end (0: no limit).

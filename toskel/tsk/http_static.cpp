@@ -152,6 +152,12 @@ std::string realPathOrWouldBe(const std::string& name) {
 
 }  // namespace
 
+bool LP_HTTP::unserved(const struct stat& st) const {
+  for (const auto& file : m_parms->unservedFiles)
+    if (file.first == static_cast<uint64_t>(st.st_dev) && file.second == static_cast<uint64_t>(st.st_ino)) return true;
+  return false;
+}
+
 OpenFile::~OpenFile() {
   if (m_fd >= 0) ::close(m_fd);
 }
@@ -300,6 +306,11 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   }
   struct stat st;
   const bool there = ::stat(m_fileName.c_str(), &st) == 0;
+  if (there && unserved(st)) {
+    m_status = 404;
+    TSK_LOG(I, "LPH", __LINE__) << "No such file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
+  }
   // A link inside the root may point anywhere: what it leads to must be
   // inside too. A kept copy was read after that proof under the same real
   // root, and its bytes are what is sent while the file keeps its size and
@@ -362,7 +373,7 @@ int LP_HTTP::httpSendFile(Message_t* message) {
       extension = extensionOf(m_fileName);
       if (!m_fileUploaded && !untrusted && !extension.empty() && m_parms->srvPageExt.exists(extension))
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);
-      if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !unserved(st)) {
         found = true;
         m_fileBytes = st.st_size;
         m_fileMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

@@ -303,6 +303,8 @@ class LP_HTTP : public Logical_Protocol,
   bool inUploadFolder(const char* realFolder) const;
   // Whether a real path is one of the server's untrusted folders or below one.
   bool inUntrustedRealFolder(const std::string& realPath) const;
+  // Whether the file is one of those never served (HTTP_Parms::unservedFiles).
+  bool unserved(const struct stat& st) const;
   // The real path of the site's root ("" when it has none).
   const std::string& realRoot() const;
   int refuseOutside(Message_t* message);
