@@ -140,13 +140,18 @@ bool Application::initialize() {
 }
 
 void Application::printStartupBanner() {
+  msprintf_srv("\n");
   msprintf_srv("    ~~  Arvenic  ~~\n");
   msprintf_srv("    web gateway for the application server\n");
+  msprintf_srv("\n");
   msprintf_srv("Arvenic Tessaro\n");
   msprintf_srv("Build %s\n", kBuild);
   msprintf_srv("Version %s\n", version.c_str());
   msprintf_srv("Press Ctrl+C to terminate.\n");
+  msprintf_srv("\n");
+  msprintf_srv("\n");
   msprintf_srv("*** RELEASE VERSION ***\n");
+  msprintf_srv("\n");
 }
 
 void Application::show_settings() {

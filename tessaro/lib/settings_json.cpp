@@ -67,8 +67,10 @@ void Application::write_settings_json() {
 
   const std::string deprecated = ini.getStringValue(s, "WebSocket", "");
   if (!deprecated.empty()) {
+    msprintf_srv("\n");
     msprintf_srv("[WARN] Configuration [TESSARO] WebSocket = %s is deprecated and will be ignored.\n",
                  deprecated.c_str());
+    msprintf_srv("\n");
   }
 
   JsonPtr root(cJSON_CreateObject());

@@ -120,6 +120,7 @@ void DumpBuffer(const unsigned char* bytes, int length) {
     chars[n] = '\0';
     msprintf("%s%s%s%s\n", hex, "[", chars, "]");
   }
+  msprintf("\n");
 }
 
 // ---- construction ----

@@ -145,7 +145,7 @@ bool tMSZip::damaged() {
   closeFd(zipHandle);
   badFile = 1;
   errorText.sprintf("Damaged member table on file %s.", zipName.c_str());
-  msprintf("%s\n", errorText.c_str());
+  msprintf("%s%s\n", "\n", errorText.c_str());
   return false;
 }
 
@@ -202,7 +202,7 @@ bool tMSZip::GetHeader() {
   }
   if (stored != zipPassword.c_str()) {
     errorText.sprintf("Invalid password on file %s.", zipName.c_str());
-    msprintf("%s\n", errorText.c_str());
+    msprintf("%s%s\n", "\n", errorText.c_str());
     badFile = 1;
     return false;  // the archive stays open for reading
   }

@@ -774,7 +774,7 @@ void tSSLSocketAPI::cleanSSL() {
   int r = SSL_shutdown(ssl);
   if (r == 0) r = SSL_shutdown(ssl);
   // A peer already gone takes no close notice: an ordinary close, nothing to log.
-  if (r < 0) ERR_clear_error();
+  if (r < 0) ERR_get_error();
   tSocket::Close();
   hasSocket = 0;
 }
