@@ -14,20 +14,35 @@ application-server stand-in of a build.
       that starts with the URL's folder name is answered (81: A's session);
   (C) two browsers each run "files" --runs times while two fetchers GET
       /cache/logo.png back to back: fetches, answers 200 with an empty or
-      short body, other statuses, and the Cache-Control the cache answers carry.
+      short body, other statuses, and the Cache-Control the cache answers carry;
+  (D) one anonymous POST /x/start (no Origin) makes a program's site rooted at
+      the web root; then 12 URLs of what anyone may have written (user/, cache/,
+      upload/, other spellings, an operator's link into user/) are fetched
+      through it: how many are active (shown inline as a type that runs script,
+      without "Content-Security-Policy: sandbox", or run as a server page);
+  (E) --pages pages each start the program "files", then close as Chromium
+      does (close frame 1001) while it runs: the blank entries the host printed
+      meanwhile ("[TESSARO] " and nothing after it);
+  (F) another process (as user nobody when the probe runs as root) opens
+      tessaro/ read-only and takes flock(LOCK_EX|LOCK_NB) on it before the host
+      starts: whether the host starts, and what GET /.host.lock answers.
 
   bench/folders/probe.py BUILD_DIR [BUILD_DIR ...]
 
 With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
 """
+import fcntl
 import os
 import random
 import re
 import runpy
 import socket
+import shutil
 import string
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import uuid
@@ -35,7 +50,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scaleout"))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from probe_host import builds_parser, free_port, probe_builds, run_then_stop  # noqa: E402
+from probe_host import builds_parser, free_port, probe_builds, run_then_stop, stop_all  # noqa: E402
 from browser import METHOD_CALL, REMOTE_STARTED, SHOW, Failure, In, Out, read_body, read_head  # noqa: E402
 
 # The host and the WebSocket of the bounds probe.
@@ -247,14 +262,129 @@ def probe_c(host, res, runs):
         ws.close()
 
 
+PAGE = "<html><script>alert(document.cookie)</script><%=getJSONParameters()%></html>"
+RUNS_SCRIPT = ("text/html", "javascript", "image/svg+xml", "xml")
+
+
+def active(status, headers, body):
+    """Whether a browser would run what the answer holds on the gateway's origin."""
+    if status != 200:
+        return False
+    fields = {k.lower(): v for k, v in headers}
+    if "<%=" not in body.decode("latin-1"):
+        return True  # run as a server page
+    inline = "attachment" not in fields.get("content-disposition", "")
+    script = any(t in fields.get("content-type", "") for t in RUNS_SCRIPT)
+    return fields.get("content-security-policy", "") != "sandbox" or (inline and script)
+
+
+def probe_d(host, res):
+    web = os.path.join(host.dir, "tessaro")
+    token = uuid.uuid4().hex
+    for folder in (f"user/{token}", "cache/c1", "upload"):
+        os.makedirs(os.path.join(web, folder), exist_ok=True)
+    for name in (f"user/{token}/evil.html", f"user/{token}/evil.js", f"user/{token}/evil.svg",
+                 "cache/c1/logo.svg", "cache/c1/page.htm", "upload/up.html"):
+        with open(os.path.join(web, name), "w") as f:
+            f.write(PAGE)
+    os.symlink(f"user/{token}", os.path.join(web, "pics"))
+    s = socket.create_connection(("127.0.0.1", host.port), timeout=20)
+    body = b'{"action":"start","sessions":[]}'
+    s.sendall(b"POST /x/start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+              % (len(body), body))
+    status, _, _ = read_head(s, b"")
+    s.close()
+    res.add("D", "POST /x/start (no Origin) answered", str(status))
+    urls = [f"/x/user/{token}/evil.html", f"/x/user/{token}/evil.js", f"/x/user/{token}/evil.svg",
+            "/x/cache/c1/logo.svg", "/x/cache/c1/page.htm", "/x/upload/up.html",
+            f"/x//user/{token}/evil.html", f"/x/./user/{token}/evil.html", f"/X/user/{token}/evil.svg",
+            f"/x/%75ser/{token}/evil.js", "/pics/evil.html", "/x/pics/evil.svg"]
+    hits = [u for u in urls if active(*get(host.port, u))]
+    res.add("D", f"of {len(urls)} URLs active", str(len(hits)))
+    res.add("D", "active", " ".join(h.replace(token, "<token>") for h in hits) or "none")
+
+
+def probe_e(host, res, pages):
+    before = len(host.lines["host"])
+    ended = 0
+    for i in range(pages):
+        ws = Socket(host.port)
+        _, session = ws.start()
+        ws.attach(session)
+        run_files(ws, session, f"p{i}")
+        ws.send(b"\x03\xe9", opcode=0x8)  # 1001: the page goes away
+        ws.close()
+        ended += 1
+    time.sleep(2)
+    lines = host.lines["host"][before:]
+    blank = [line for line in lines if re.fullmatch(r"\[TESSARO\]( \[Thread \d+\])?\s*", line)]
+    res.add("E", "pages closed while their program ran", str(ended))
+    res.add("E", "blank entries printed meanwhile", str(len(blank)))
+
+
+def probe_f(build, res):
+    build = os.path.abspath(build)
+    folder = tempfile.mkdtemp(prefix="tessaro-lock-")
+    web = os.path.join(folder, "tessaro")
+    os.makedirs(web)
+    os.chmod(folder, 0o755)
+    read, write = os.pipe()
+    done_r, done_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            if os.geteuid() == 0:
+                os.setuid(65534)
+            fd = os.open(web, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.write(write, b"1")
+            os.read(done_r, 1)
+        finally:
+            os._exit(0)
+    os.read(read, 1)
+    ini = os.path.join(folder, "host.ini")
+    with open(ini, "w") as f:
+        f.write(f"[TESSARO]\nPort=-1\nroot_dir={web}/\n")
+    host = subprocess.Popen([os.path.join(build, "host", "tessaro-host"), "--config", ini, "--appserver-port", "9"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=folder)
+    port, said = 0, []
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        line = host.stdout.readline()
+        if not line:
+            break
+        said.append(line.rstrip())
+        m = re.search(r"serving on port (\d+)", line)
+        if m:
+            port = int(m.group(1))
+            break
+    os.write(done_w, b"1")
+    os.waitpid(child, 0)
+    res.add("F", "host starts while another account holds flock on tessaro/", "yes" if port else "no")
+    if not port:
+        refusal = [line for line in said if "in use" in line]
+        res.add("F", "its line", refusal[0] if refusal else "")
+    else:
+        lock = os.path.join(web, ".host.lock")
+        res.add("F", "lock file mode", oct(os.stat(lock).st_mode & 0o777) if os.path.exists(lock) else "none")
+        res.add("F", "GET /.host.lock", str(get(port, "/.host.lock")[0]))
+    stop_all([host])
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def run(build, args):
     print(f"\n=== {build}", flush=True)
     res = Results()
     for probe in args.probes:
+        if probe == "F":
+            probe_f(build, res)
+            continue
         host = Host(build, SETTINGS, build)
         run_then_stop(host, res, probe, {"A": lambda: probe_a(host, res, args.connects),
                                          "B": lambda: probe_b(host, res),
-                                         "C": lambda: probe_c(host, res, args.runs)}[probe], Failure)
+                                         "C": lambda: probe_c(host, res, args.runs),
+                                         "D": lambda: probe_d(host, res),
+                                         "E": lambda: probe_e(host, res, args.pages)}[probe], Failure)
     return res
 
 
@@ -262,7 +392,8 @@ def main():
     a = builds_parser(__doc__)
     a.add_argument("--connects", type=int, default=500)
     a.add_argument("--runs", type=int, default=15)
-    a.add_argument("--probes", default="ABC")
+    a.add_argument("--pages", type=int, default=10)
+    a.add_argument("--probes", default="ABCDEF")
     return probe_builds(a.parse_args(), run)
 
 

@@ -36,3 +36,6 @@ TESSARO_EXPORT int GetTessaroVersion(char* buffer, int length);
 TESSARO_EXPORT int ExtractResources();
 // ExtractResources without the check: 1, -3 or -4 as there.
 int UnpackResources();
+// The device and inode of the web root's lock file this process holds (never
+// served); false when it holds none.
+bool WebRootLockFile(uint64_t* device, uint64_t* inode);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/application.h"
+#include "lib/entry.h"
 #include "lib_base/diskroom.h"
 #include "lib/module_log.h"
 #include "lib/orvelle_context.h"
@@ -60,6 +61,13 @@ void addSite(Tessaro::HTTP_Parms* parms, const std::string& path, const std::str
   // A browser's own files, uploads and the images cached for programs are
   // anyone's content on the gateway's own origin.
   site->untrustedFolders = {"user", "upload", "cache"};
+  // The same folders on the disk, for every site that reaches them: a
+  // program's site made at run time is rooted at the web root too.
+  for (const std::string& folder : site->untrustedFolders) {
+    const std::string path = site->rootPath + folder;
+    auto& all = parms->untrustedFolders;
+    if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
+  }
   site->addCORS("*", "GET, POST");
   for (const char* dynamicPath : dynamicPaths) site->addDynReq(dynamicPath, nullptr);
 }
@@ -79,6 +87,9 @@ void Application::loadProtocols() {
   }
 
   loadVirtualDirectories();
+  // The web root's lock file is the host's alone.
+  uint64_t lockDevice = 0, lockInode = 0;
+  if (WebRootLockFile(&lockDevice, &lockInode)) httpParms->unservedFiles.emplace_back(lockDevice, lockInode);
   loadSSL();
   loadFixedHeaders();
   loadContentTypes();

@@ -50,6 +50,12 @@ void Logger::closeConsoleLog() {
 }
 
 int Logger::write(const char* text, bool serverKind) {
+  // An entry that says nothing (no text, or blanks and line ends alone) is
+  // not written: every line of the log and the console tells something.
+  if (text == nullptr) return errno;
+  const char* c = text;
+  while (*c == ' ' || *c == '\t' || *c == '\r' || *c == '\n') ++c;
+  if (*c == '\0') return errno;
   tCriticalSectionLock hold(lock_);
   tString now;
   GetCurrentDateTime(now);

@@ -59,7 +59,8 @@ int TerminalStoreLink::fileMethodCall(TerminalMessageHook& hook, MESSAGE_MS_SRVM
   tVariantList& params = call->params;
   switch (call->methodID) {
     case kStoreFileClose:
-      store_.close_file(IntParam(params, 0));
+      // The browser reaches only the handles its own calls opened.
+      store_.close_user_file(IntParam(params, 0));
       hook.flush(false);
       return 0;
     case kStoreFileCreate: {
@@ -79,7 +80,7 @@ int TerminalStoreLink::fileMethodCall(TerminalMessageHook& hook, MESSAGE_MS_SRVM
       const int32_t handle = IntParam(params, 0);
       const std::vector<char> bytes = utils::base64::decode<std::vector<char>>(TextParam(params, 1));
       static const char none = 0;
-      store_.write_file(bytes.empty() ? &none : bytes.data(), static_cast<int32_t>(bytes.size()), handle);
+      store_.write_user_file(bytes.empty() ? &none : bytes.data(), static_cast<int32_t>(bytes.size()), handle);
       auto* reply = new ORH_MESSAGE_MS_METHODCALL(call->comp);
       reply->methodId = call->methodID;
       reply->params.Add(NumberVariant(handle));

@@ -1,6 +1,6 @@
 // The terminal's resource store as the root hook's local answers reach it:
 // its directories and URLs, image names, the browser's file calls (close,
-// create, write on the store's handle table) and the file names the browser
+// create, write, each on a handle those calls opened) and the file names the browser
 // returns (a file choice on the module's side, a picture).
 #pragma once
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib_base/critsec.h"
@@ -146,7 +147,8 @@ class HTTP_Site {
   std::function<const char*(const std::string& path)> fileCacheControl;
   // Folders right under the root whose files anyone may have written
   // (lower case): what they hold is never a server page nor a default page,
-  // and a browser neither sniffs nor runs it.
+  // and a browser neither sniffs nor runs it. Their paths on the disk go to
+  // HTTP_Parms::untrustedFolders as well, which every site follows.
   std::vector<std::string> untrustedFolders;
   // The site's prefix: "/" or its URL and "/".
   std::string prefix() const { return url == "/" ? url : url + "/"; }
@@ -212,6 +214,14 @@ class HTTP_Parms {
   // What the upload folder of a site may hold in all, the uploads still
   // arriving counted at their announced size (0: no bound).
   uint64_t maxUploadBytes = 0;
+  // Folders on the disk (absolute paths) whose files anyone may have
+  // written: a file whose real path lies in one is treated as a file of a
+  // site's untrusted folder, whatever site (one made at run time included)
+  // and spelling reach it.
+  std::vector<std::string> untrustedFolders;
+  // Files (device, inode) that are never served, whatever path names them:
+  // answered as missing.
+  std::vector<std::pair<uint64_t, uint64_t>> unservedFiles;
   int32_t maxUrlSize = 0;
   int32_t maxRequestTime = 0;  // seconds
   // Seconds from the first byte of a request's head to its end (0: no limit).

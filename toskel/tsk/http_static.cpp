@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lib_base/wholefile.h"
 #include "tsk/http_response.h"
@@ -116,8 +117,7 @@ bool canRunScript(const std::string& extension, const std::string& type) {
   const std::string ext = asciiLower(extension);
   for (const char* e : kExtensions)
     if (ext == e) return true;
-  std::string t = asciiLower(type.substr(0, type.find(';')));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  const std::string t = asciiLower(std::string(trimBlanks(std::string_view(type).substr(0, type.find(';')))));
   static const char* const kTypes[] = {"text/html",      "application/xhtml+xml", "image/svg+xml", "text/xml",
                                        "application/xml", "text/xsl",              "message/rfc822", "multipart/related",
                                        "application/hta", "text/x-component",      "text/webviewhtml", "text/scriptlet",
@@ -128,7 +128,35 @@ bool canRunScript(const std::string& extension, const std::string& type) {
   return xml || t.find("javascript") != std::string::npos || t.find("ecmascript") != std::string::npos;
 }
 
+// The real path of name, or for a name not there (yet) the real path of its
+// nearest ancestor that is, with the rest of the name after it; empty when
+// no part of it resolves.
+std::string realPathOrWouldBe(const std::string& name) {
+  std::string head = name;
+  std::string rest;
+  for (;;) {
+    char* real = ::realpath(head.empty() ? "/" : head.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string out = real;
+      std::free(real);
+      if (!rest.empty() && out != "/") out += '/';
+      return out + rest;
+    }
+    const size_t cut = head.find_last_of('/');
+    if (cut == std::string::npos || head.empty()) return std::string();
+    const std::string last = head.substr(cut + 1);
+    if (!last.empty()) rest = rest.empty() ? last : last + "/" + rest;
+    head.erase(cut);
+  }
+}
+
 }  // namespace
+
+bool LP_HTTP::unserved(const struct stat& st) const {
+  for (const auto& file : m_parms->unservedFiles)
+    if (file.first == static_cast<uint64_t>(st.st_dev) && file.second == static_cast<uint64_t>(st.st_ino)) return true;
+  return false;
+}
 
 OpenFile::~OpenFile() {
   if (m_fd >= 0) ::close(m_fd);
@@ -173,8 +201,33 @@ bool LP_HTTP::inUploadFolder(const char* realFolder) const {
   return !m_realUpload.empty() && m_realUpload == realFolder;
 }
 
-bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded) const {
+bool LP_HTTP::inUntrustedRealFolder(const std::string& realPath) const {
+  const std::vector<std::string>& folders = m_parms->untrustedFolders;
+  if (m_realUntrusted.size() != folders.size()) m_realUntrusted.assign(folders.size(), std::string());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    // Kept once resolved; a folder not there yet is taken where it would be.
+    std::string would;
+    if (m_realUntrusted[i].empty()) {
+      char* real = ::realpath(folders[i].c_str(), nullptr);
+      if (real != nullptr) m_realUntrusted[i] = real;
+      else would = realPathOrWouldBe(folders[i]);
+      std::free(real);
+    }
+    const std::string& folder = m_realUntrusted[i].empty() ? would : m_realUntrusted[i];
+    if (folder.empty()) continue;
+    if (realPath.compare(0, folder.size(), folder) == 0 &&
+        (realPath.size() == folder.size() || realPath[folder.size()] == '/' || folder == "/"))
+      return true;
+  }
+  return false;
+}
+
+bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded, bool* untrusted) const {
   char* real = ::realpath(name.c_str(), nullptr);
+  // Decided on the file's real folder, not on the site or spelling that reached it.
+  if (untrusted != nullptr)
+    *untrusted = !m_parms->untrustedFolders.empty() &&
+                 inUntrustedRealFolder(real != nullptr ? std::string(real) : realPathOrWouldBe(name));
   if (uploaded != nullptr) {
     // A missing file is judged by the folder it would be in, should it be
     // written before it is read.
@@ -253,6 +306,11 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   }
   struct stat st;
   const bool there = ::stat(m_fileName.c_str(), &st) == 0;
+  if (there && unserved(st)) {
+    m_status = 404;
+    TSK_LOG(I, "LPH", __LINE__) << "No such file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
+  }
   // A link inside the root may point anywhere: what it leads to must be
   // inside too. A kept copy was read after that proof under the same real
   // root, and its bytes are what is sent while the file keeps its size and
@@ -264,15 +322,18 @@ int LP_HTTP::httpSendFile(Message_t* message) {
   }
   // An uploaded file is anyone's content: never a server page, only a download.
   m_fileUploaded = false;
+  m_fileUntrusted = false;
   if (kept == nullptr || kept->realRoot.empty() || kept->realRoot != realRoot()) {
     kept.reset();
-    if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
+    if (leavesRoot(m_fileName, &m_fileUploaded, &m_fileUntrusted)) return refuseOutside(message);
   } else {
     m_fileUploaded = kept->uploaded;
+    m_fileUntrusted = kept->untrusted;
   }
   // What anyone may have written (a browser's own files, uploads, cached
-  // images) is never run as a page of this origin.
-  const bool untrusted = m_site->inUntrustedFolder(m_urlPath);
+  // images) is never run as a page of this origin: by the folder the path
+  // names on this site, and by the folder the file really lies in.
+  bool untrusted = m_fileUntrusted || m_site->inUntrustedFolder(m_urlPath);
   std::string extension = extensionOf(m_fileName);
   if (!m_fileUploaded && !untrusted && !extension.empty() && m_parms->srvPageExt.exists(extension))
     return contextOwnedRequisition(message, DYN_SERVER_PAGE);
@@ -307,11 +368,12 @@ int LP_HTTP::httpSendFile(Message_t* message) {
     bool found = false;
     for (const std::string& page : m_site->defaultPages) {
       m_fileName = dir + page;
-      if (leavesRoot(m_fileName, &m_fileUploaded)) return refuseOutside(message);
+      if (leavesRoot(m_fileName, &m_fileUploaded, &m_fileUntrusted)) return refuseOutside(message);
+      untrusted = untrusted || m_fileUntrusted;
       extension = extensionOf(m_fileName);
-      if (!m_fileUploaded && !extension.empty() && m_parms->srvPageExt.exists(extension))
+      if (!m_fileUploaded && !untrusted && !extension.empty() && m_parms->srvPageExt.exists(extension))
         return contextOwnedRequisition(message, DYN_SERVER_PAGE);
-      if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::stat(m_fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !unserved(st)) {
         found = true;
         m_fileBytes = st.st_size;
         m_fileMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -402,6 +464,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
       fresh->tag = m_fileTag;
       fresh->realRoot = realRoot();
       fresh->uploaded = m_fileUploaded;
+      fresh->untrusted = m_fileUntrusted;
       fresh->bytes.resize(static_cast<size_t>(m_fileBytes));
       const size_t n = m_fileBytes > 0 ? std::fread(&fresh->bytes[0], 1, fresh->bytes.size(), f) : 0;
       // A file that grew or shrank while being read is not kept.

@@ -25,6 +25,7 @@ struct StaticFile {
   std::string gzip;  // empty: not smaller once compressed
   std::string realRoot;  // the real root of the site it was proven inside of
   bool uploaded = false;  // it lies in an upload folder
+  bool untrusted = false;  // its real path lies in a folder anyone may write into
 };
 
 // An open file, closed when the last write that sends from it lets go.
@@ -61,7 +62,11 @@ struct StaticFileState {
   mutable std::string m_realRoot;
   mutable std::string m_realUploadOf;  // the root whose upload folder's real path m_realUpload is
   mutable std::string m_realUpload;
+  // The real paths of the server's untrusted folders (HTTP_Parms), an
+  // entry empty while its folder is not there.
+  mutable std::vector<std::string> m_realUntrusted;
   bool m_fileUploaded = false;  // the file being sent was uploaded: a download only
+  bool m_fileUntrusted = false;  // its real path lies in a folder anyone may write into
   int64_t m_fileMtimeNs = 0;  // modification time of the file being sent
   int64_t m_fileBytes = -1;   // its size
   std::string m_fileDate;     // its "Last-Modified" text

@@ -296,9 +296,15 @@ class LP_HTTP : public Logical_Protocol,
   std::string absoluteRoot() const;
   // True when name exists and its real path (links followed) is outside the
   // real path of the site's root. With uploaded, also tells whether name is
-  // (or would be) in a folder that uploads are written to.
-  bool leavesRoot(const std::string& name, bool* uploaded = nullptr) const;
+  // (or would be) in a folder that uploads are written to; with untrusted,
+  // whether its real path (or the one it would have) lies in one of the
+  // server's untrusted folders.
+  bool leavesRoot(const std::string& name, bool* uploaded = nullptr, bool* untrusted = nullptr) const;
   bool inUploadFolder(const char* realFolder) const;
+  // Whether a real path is one of the server's untrusted folders or below one.
+  bool inUntrustedRealFolder(const std::string& realPath) const;
+  // Whether the file is one of those never served (HTTP_Parms::unservedFiles).
+  bool unserved(const struct stat& st) const;
   // The real path of the site's root ("" when it has none).
   const std::string& realRoot() const;
   int refuseOutside(Message_t* message);

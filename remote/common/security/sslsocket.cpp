@@ -773,10 +773,8 @@ void tSSLSocketAPI::cleanSSL() {
   if (ssl == nullptr) return;
   int r = SSL_shutdown(ssl);
   if (r == 0) r = SSL_shutdown(ssl);
-  if (r < 0) {
-    ERR_get_error();
-    msprintf("\n");
-  }
+  // A peer already gone takes no close notice: an ordinary close, nothing to log.
+  if (r < 0) ERR_get_error();
   tSocket::Close();
   hasSocket = 0;
 }

@@ -685,7 +685,26 @@ int32_t ResourceManager::prepare_file(const std::string& name) {
 int32_t ResourceManager::create_file(const std::string& name, int32_t) { return enter(name, false); }
 
 int32_t ResourceManager::create_user_file(const std::string& name) {
-  return enterPath(adjust_user_filename(name), false);
+  const int32_t handle = enterPath(adjust_user_filename(name), false);
+  std::lock_guard<std::mutex> g(filesLock_);
+  userHandles_.insert(handle);
+  return handle;
+}
+
+int32_t ResourceManager::write_user_file(const char* buffer, int32_t count, int32_t handle) {
+  {
+    std::lock_guard<std::mutex> g(filesLock_);
+    if (userHandles_.count(handle) == 0) return -1;
+  }
+  return write_file(buffer, count, handle);
+}
+
+int32_t ResourceManager::close_user_file(int32_t handle) {
+  {
+    std::lock_guard<std::mutex> g(filesLock_);
+    if (userHandles_.count(handle) == 0) return 0;
+  }
+  return close_file(handle);
 }
 
 int32_t ResourceManager::add_file(const std::string& name) { return enter(name, true); }

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class FileWrapper;
@@ -99,6 +100,12 @@ class ResourceManager {
   // create_file for the browser's own file calls: the name is mapped by
   // adjust_user_filename.
   int32_t create_user_file(const std::string& name);
+  // write_file and close_file for the browser's own file calls: only on a
+  // handle that create_user_file gave, never one of the application
+  // server's (which may be writing into the shared cache): -1 and 0 as for
+  // a handle not there.
+  int32_t write_user_file(const char* buffer, int32_t count, int32_t handle);
+  int32_t close_user_file(int32_t handle);
   int32_t add_file(const std::string& name);
   int32_t open_file(std::string& name);
   FileWrapper* find_file(const std::string& path);
@@ -172,6 +179,7 @@ class ResourceManager {
   // messages) and by the browser's thread (its file methods).
   std::mutex filesLock_;
   std::map<int32_t, std::unique_ptr<FileWrapper>> files;
+  std::set<int32_t> userHandles_;  // those the browser's own calls opened
   std::mutex namesLock_;
   std::map<std::string, std::string> resource_names;
 };

@@ -138,6 +138,79 @@ TEST_F(EntryTest, WhatAnyoneMayHaveWrittenIsNeverRunOnTheGatewaysOrigin) {
   EXPECT_EQ(only(fieldsOf(page), "content-disposition"), "");
 }
 
+// A program's site made at run time by one anonymous start is rooted at the
+// web root: the folders keep their rules through it, and through a link to
+// one of them, however the path is spelled.
+TEST_F(EntryTest, TheFolderRulesFollowTheFileWhateverSiteReachesIt) {
+  ASSERT_EQ(initialize(), 1);
+  uint16_t port = 0;
+  ASSERT_EQ(m.Start_v2(&port), 1);
+  const std::filesystem::path web = webRoot();
+  for (const char* folder : {"user/tok", "upload", "cache/c1"}) std::filesystem::create_directories(web / folder);
+  for (const char* name : {"evil.html", "evil.js", "evil.svg", "index.html", "notes.txt"})
+    writeText(web / "user/tok" / name, kPage);
+  writeText(web / "upload/up.html", kPage);
+  writeText(web / "cache/c1/logo.svg", kPage);
+  writeText(web / "cache/c1/page.htm", kPage);
+  writeText(web / "hello.txt", "hello");
+  writeText(web / "page.html", kPage);
+  // Links an operator may have made into the folders.
+  std::filesystem::create_directory_symlink("user/tok", web / "pics");
+  std::filesystem::create_symlink("../../user/tok/evil.html", web / "cache/c1/linked.html");
+
+  const std::string started = requestOnce(port, "POST /x/start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 32\r\n",
+                                          R"({"action":"start","sessions":[]})");
+  ASSERT_EQ(statusOf(started), 200) << started;
+  ASSERT_NE(started.find("started\""), std::string::npos) << started;
+
+  const std::string fixedPolicy = "default-src 'self' 'unsafe-inline' 'unsafe-eval' http: https: ws: data: file:;"
+                                  "connect-src *; frame-src * blob: file: web-agent:;";
+  struct Case {
+    const char* path;
+    int status;
+    const char* disposition;  // "" none
+    bool untrusted;           // sandboxed, else the fixed policy
+  } cases[] = {
+      {"/x/user/tok/evil.html", 200, "attachment; filename=\"evil.html\"", true},
+      {"/x/user/tok/evil.js", 200, "attachment; filename=\"evil.js\"", true},
+      {"/x/user/tok/evil.svg", 200, "attachment; filename=\"evil.svg\"", true},
+      {"/x/user/tok/notes.txt", 200, "", true},
+      {"/x/upload/up.html", 200, "attachment; filename=\"up.html\"", true},
+      {"/x/cache/c1/logo.svg", 200, "attachment; filename=\"logo.svg\"", true},
+      {"/x/cache/c1/page.htm", 200, "attachment; filename=\"page.htm\"", true},
+      {"/x/user/tok/", 404, "", true},
+      // Other spellings of the same files.
+      {"/x//user/tok/evil.html", 200, "attachment; filename=\"evil.html\"", true},
+      {"/x/./user/./tok/evil.html", 200, "attachment; filename=\"evil.html\"", true},
+      {"/X/user/tok/evil.html", 200, "attachment; filename=\"evil.html\"", true},
+      {"/x/%75ser/tok/%65vil.html", 200, "attachment; filename=\"evil.html\"", true},
+      {"/x/USER/tok/evil.html", 404, "", true},
+      // A link leads into the folder: the file is where it really lies.
+      {"/pics/evil.html", 200, "attachment; filename=\"evil.html\"", true},
+      {"/x/pics/evil.svg", 200, "attachment; filename=\"evil.svg\"", true},
+      {"/pics/", 404, "", true},
+      {"/x/cache/c1/linked.html", 200, "attachment; filename=\"linked.html\"", true},
+      // The front-end's own files are as they were on the program's site.
+      {"/x/hello.txt", 200, "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(port, c.path);
+    const auto fields = fieldsOf(answer);
+    ASSERT_EQ(statusOf(answer), c.status) << c.path << "\n" << answer.substr(0, 600);
+    if (c.status != 200) continue;
+    EXPECT_EQ(only(fields, "content-disposition"), c.disposition) << c.path;
+    EXPECT_EQ(only(fields, "x-content-type-options"), "nosniff") << c.path;
+    EXPECT_EQ(only(fields, "content-security-policy"), c.untrusted ? "sandbox" : fixedPolicy) << c.path;
+    // Sent as written, never through the server-page path.
+    if (c.untrusted) EXPECT_NE(answer.find("<%=getJSONParameters()%>"), std::string::npos) << c.path;
+  }
+  // The front-end's page still is a server page on the program's site.
+  const std::string page = get(port, "/x/page.html");
+  ASSERT_EQ(statusOf(page), 200) << page.substr(0, 600);
+  EXPECT_EQ(page.find("<%=getJSONParameters()%>"), std::string::npos);
+  EXPECT_EQ(only(fieldsOf(page), "content-disposition"), "");
+}
+
 // ---- large files ---------------------------------------------------------------------
 
 // The byte at offset of a test file: each 8-byte block holds its own offset,

@@ -3,16 +3,21 @@
 // server drops the program's connection, which is silent (the stand-in, as
 // servers do, drops a client silent for its idle limit). That is an ordinary
 // end: the log tells no fault of it (nothing fatal, nothing failed), at most
-// an information line.
+// an information line, and no entry of the log is blank.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json_session_manager.h"
 #include "lib/application.h"
+#include "lib/module_log.h"
 #include "running_module.h"
 #include "standin.h"
 #include "support/log_capture.h"
@@ -81,6 +86,44 @@ std::string FaultLines(const std::string& log) {
   return faults;
 }
 
+// What the module prints to its host, each entry whole.
+struct HostPrints {
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& entries() {
+    static std::vector<std::string> e;
+    return e;
+  }
+  static int print(const char* fmt, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(lock());
+    entries().emplace_back(text);
+    return 0;
+  }
+  static std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> g(lock());
+    return entries();
+  }
+};
+
+// The entries that say nothing after the module's prefix ("[TESSARO] ",
+// "[Thread n] "): blanks and line ends alone.
+std::string BlankEntries(const std::vector<std::string>& entries) {
+  std::string blank;
+  for (std::string e : entries) {
+    if (e.rfind("[TESSARO] ", 0) == 0) e.erase(0, 10);
+    if (e.rfind("[Thread ", 0) == 0 && e.find("] ") != std::string::npos) e.erase(0, e.find("] ") + 2);
+    if (e.find_first_not_of(" \t\r\n") == std::string::npos) blank += "<" + e + ">\n";
+  }
+  return blank;
+}
+
 // Its program at the dialog, or waiting for the answer of its message box:
 // the page goes away without a word, as a closed tab does.
 TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
@@ -94,6 +137,13 @@ TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
               std::to_string(server.port()) + "\n");
     ASSERT_NE(port, 0);
     LogCapture log;
+    HostPrints::entries().clear();
+    _msprintf = &HostPrints::print;
+    // The log writes no entry that says nothing, whoever asks it to.
+    msprintf_srv("\n");
+    msprintf_srv("%s", "");
+    msprintf_srv(" \r\n");
+    EXPECT_EQ(HostPrints::taken().size(), 0u);
     std::string session;
     {
       auto page = std::make_unique<Client>(port);
@@ -120,7 +170,11 @@ TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
       return log.contains("Communication error") || log.contains("while its browser was away");
     })) << log.str();
     Stop();
+    _msprintf = nullptr;
     EXPECT_EQ(FaultLines(log.str()), "") << log.str();
+    // Nor does a program's end or the page's close ask for one.
+    EXPECT_EQ(BlankEntries(log.get()), "") << log.str();
+    EXPECT_EQ(BlankEntries(HostPrints::taken()), "");
   }
 }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +79,7 @@ class HostProcess {
     return status_;
   }
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -181,6 +184,61 @@ TEST(Host, ASecondHostOfTheSameFolderLeavesTheFirstItsFiles) {
   ASSERT_GT(again, 0) << third.output();
   EXPECT_EQ(fetch(again, "/index.html").rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(third.stop(), 0) << third.output();
+}
+
+// The lock against a second host is the host's own: another account that can
+// only read the folder takes no lock that keeps the host from starting; the
+// lock file only the host's account opens, it is never served, and a second
+// host reaching the folder by another spelling of its path is refused with
+// the first one's pid.
+TEST(Host, TheWebRootsLockIsTheHostsOwn) {
+  TempDir t;
+  const std::string root = t.path() + "/site/tessaro";
+  fs::create_directories(root);
+  fs::create_directory_symlink(t.path() + "/site", t.path() + "/link");
+  // What any account that may read the folder can do.
+  const int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX | LOCK_NB), 0);
+
+  const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
+  HostProcess first(t.path(), {"--config", config, "--appserver-port", "9"});
+  const int port = first.port();
+  close(folder);
+  ASSERT_GT(port, 0) << first.output();
+
+  const std::string lock = root + "/.host.lock";
+  struct stat st {};
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  if (geteuid() == 0) {
+    // Another account cannot even open it.
+    const pid_t child = fork();
+    if (child == 0) _exit(setuid(65534) == 0 && open(lock.c_str(), O_RDONLY) < 0 ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const char* path : {"/.host.lock", "/./.host.lock", "//.host.lock", "/tessaro/.host.lock", "/.HOST.LOCK"}) {
+    const std::string answer = fetch(port, path);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << path << ": " << answer;
+    EXPECT_EQ(answer.find(std::to_string(first.pid())), std::string::npos) << path;
+  }
+
+  const std::string inUse = "is in use by another running host (pid " + std::to_string(first.pid()) + ")";
+  for (const std::string& spelling : {t.path() + "/site//tessaro", t.path() + "/site/./tessaro",
+                                      t.path() + "/site/../site/tessaro", t.path() + "/link/tessaro"}) {
+    SCOPED_TRACE(spelling);
+    const std::string other = t.write("other.ini", "[TESSARO]\nPort=-1\nroot_dir=" + spelling + "/\n");
+    HostProcess second(t.path(), {"--config", other, "--appserver-port", "9"});
+    EXPECT_EQ(second.port(), 0) << second.output();
+    EXPECT_NE(second.stop(), 0) << second.output();
+    EXPECT_NE(second.output().find(inUse), std::string::npos) << second.output();
+  }
+  EXPECT_EQ(fetch(port, "/index.html").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(first.stop(), 0) << first.output();
 }
 
 // A web root the host would not serve (the module unpacks into a folder named

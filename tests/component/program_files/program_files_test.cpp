@@ -594,6 +594,93 @@ TEST_F(BrowserFiles, TheBrowsersFileCallsStayInItsUserFolder) {
   EXPECT_EQ(FileText(user / "evil.html"), "<script>alert(1)</script>");
 }
 
+// A program that creates a file in the shared cache (MS_FILECREATE of the
+// path it is given), writes to it and shows a dialog, the file still open:
+// "cache: created handle <n>" is reported.
+class CacheWriter : public appserver::Program {
+ public:
+  CacheWriter(std::string path, std::function<void(const std::string&)> report)
+      : path_(std::move(path)), report_(std::move(report)) {}
+
+  appserver::Pack next(const appserver::Msg& request) override {
+    if (request.code != kRemoteStarted) return {};
+    appserver::Msg m{1, 0, {}};
+    switch (step_++) {
+      case 0:
+        m.code = 0x8159;  // MS_FILECREATE
+        appserver::putText(m.fields, path_);
+        appserver::putU32(m.fields, 0);
+        m.fields.push_back(0);
+        return {m};
+      case 1: {
+        m.code = 0x8164;  // MS_FILEWRITE
+        appserver::putU32(m.fields, handle_);
+        const std::string text = "the program's";
+        appserver::putU32(m.fields, static_cast<uint32_t>(text.size()));
+        m.fields.insert(m.fields.end(), text.begin(), text.end());
+        return {m};
+      }
+      case 2:
+        return {appserver::CreateMsg(kCreateDialog, 2, 1), appserver::TextMsg(2, "Writing"),
+                appserver::Msg{2, kShow, {}}, appserver::Msg{1, appserver::kReturn, {}}};
+      default:
+        return {};
+    }
+  }
+  void reply(const appserver::Msg& r) override {
+    const appserver::Bytes& f = r.fields;
+    if (step_ != 1 || f.size() < 4) return;
+    handle_ = uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16 | uint32_t(f[3]) << 24;
+    report_("cache: created handle " + std::to_string(int32_t(handle_)));
+  }
+
+ private:
+  std::string path_;
+  std::function<void(const std::string&)> report_;
+  int step_ = 0;
+  uint32_t handle_ = 0;
+};
+
+// A browser's write and close reach only the handles its own calls opened:
+// the application server's handle into the shared cache, however well
+// guessed, takes nothing from the browser and is closed by no one else.
+TEST_F(BrowserFiles, TheBrowsersFileCallsReachOnlyItsOwnHandles) {
+  ASSERT_TRUE(openBrowser());
+  Client& browser = *browser_;
+  const fs::path cacheFile = fs::canonical(web() / "cache/tcp/env") / "shared.txt";
+  server_.setProgram("cachewriter", [cacheFile](std::function<void(const std::string&)> report) {
+    return std::unique_ptr<appserver::Program>(new CacheWriter(cacheFile.string(), std::move(report)));
+  });
+  browser.sendFrame(0x82, ConnectFrame(session_, "T2", "cachewriter", "tcp", "env"));
+  browser.sendFrame(0x82, StartFrame(session_, "T2", "cachewriter"));
+  ASSERT_TRUE(follow(browser, session_).shown);
+  int32_t handle = 0;
+  for (const std::string& line : server_.reports())
+    if (line.find("cache: created handle ") != std::string::npos)
+      handle = std::atoi(line.c_str() + line.find("handle ") + 7);
+  ASSERT_GT(handle, 0);
+
+  const std::string evil = "<script>alert(1)</script>";
+  call(browser, session_, "T2", 33124, Bytes().u8('N').f64(handle).u8('C').text(Base64(evil)), 2);
+  call(browser, session_, "T2", 33111, Bytes().u8('N').f64(handle), 1);
+  // A create's answer shows the calls before it were done.
+  const int32_t own = static_cast<int32_t>(call(browser, session_, "T2", 33113, Bytes().u8('C').text("own.txt"), 1));
+  ASSERT_GT(own, 0);
+  EXPECT_NE(own, handle);
+  // The program's file is neither written by the browser nor put in place.
+  EXPECT_FALSE(fs::exists(cacheFile));
+  for (const auto& e : fs::recursive_directory_iterator(web() / "cache")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(FileText(e.path()).find("alert"), std::string::npos) << e.path();
+    }
+  }
+  // Its own handle on the same thread still writes.
+  call(browser, session_, "T2", 33124, Bytes().u8('N').f64(own).u8('C').text(Base64("mine")), 2);
+  call(browser, session_, "T2", 33111, Bytes().u8('N').f64(own), 1);
+  ASSERT_GT(call(browser, session_, "T2", 33113, Bytes().u8('C').text("sync.txt"), 1), 0);
+  EXPECT_EQ(FileText(user_ / "own.txt"), "mine");
+}
+
 class DiskBounds : public BrowserFiles {
  protected:
   std::string settings() const override { return "MaxUserFolderMB=1\n"; }
