@@ -27,6 +27,12 @@ struct StaticFile {
   bool uploaded = false;  // it lies in an upload folder
 };
 
+// Whether an open of file for a request failed for want of descriptors
+// (EMFILE, ENFILE): the file may well be there, and the request is answered
+// 503. Such failures are logged at most once a minute, with how many were
+// passed over.
+bool descriptorsRanOut(int error, const std::string& file);
+
 // An open file, closed when the last write that sends from it lets go.
 class OpenFile {
  public:
