@@ -4,10 +4,11 @@ answered, over real sockets against the host of a build (no application
 server behind it, default settings, an upload/ folder in its web root).
 
   formup   one form-typed (application/x-www-form-urlencoded) upload POST of
-           --upload-mib MiB to / with the upload header fields: the host's
-           peak and kept RSS growth, its CPU seconds, the answer;
+           --upload-mib MiB ("a&a&...") to / with the upload header fields:
+           the host's peak and kept RSS growth, its CPU seconds, the answer;
   forms    --clients side by side x --rounds rounds of --form-mib MiB form
-           POSTs to /start (no session, no Origin): peak and kept RSS growth;
+           POSTs ("a&a&...") to /start (no session, no Origin): peak and kept
+           RSS growth, CPU seconds;
   missing  a script's POST of a start command to a missing file, from a
            foreign Origin under a rebound host name, with a GET pipelined
            after it: the answers that come back;
@@ -106,7 +107,7 @@ def formup_probe(build, a, res):
 
     def send():
         s = host.connect(120)
-        body = b"a=" + b"x" * (size - 2)
+        body = (b"a&" * (size // 2))[:size]  # a field every two bytes
         s.sendall((upload_head("form.bin", size, FORM) + f"Content-Length: {size}\r\n\r\n").encode())
         probe_host.send_quietly(s, body)
         out = answer(s, 120)
