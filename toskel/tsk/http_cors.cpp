@@ -470,9 +470,11 @@ int LP_HTTP::refuseUploadSize(Message_t* message, const char* format) {
   std::snprintf(text, sizeof text, format, shown.c_str());
   closeUpload();
   m_uploadStep = 0;
+  const HTTP_Field_s* sizeField = m_parser.headers.find("file-size");
   TSK_LOG(W, "LPH", __LINE__) << "upload refused before its body, file: "
                               << utils::client_log::quote(nameField != nullptr ? nameField->firstValue() : "")
-                              << ", size: " << m_fileSize << log_endl;
+                              << ", size: " << utils::client_log::quote(sizeField != nullptr ? sizeField->firstValue() : "")
+                              << ", body: " << m_parser.contentLength << log_endl;
   // The rest of the body is not read: the connection ends with the answer.
   m_status = 413;
   m_chunk = CHUNK_NONE;

@@ -2,7 +2,10 @@
 // fields and how many fields and bytes such a form may bring, one answer for
 // every request, and uploads that pass the origin check and are refused
 // before their body when they may not be stored.
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "http_fixture.h"
