@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -913,7 +914,8 @@ int JSON_Context::answerPageError(Message_t* message, int status) {
   // names the URL asked for, nothing of this program's own.
   const HttpRequestView request = m_http->request();
   const HTTP_Parms& settings = *request.settings();
-  const std::string detail = status == 404 ? "URL: " + encodeForError(request.urlPath()) : "Internal server error";
+  const std::string detail =
+      status == 404 || status == 503 ? "URL: " + encodeForError(request.urlPath()) : "Internal server error";
   const std::string page = htmlErrorPage(settings, status, &detail);
   HttpResponseView response = m_http->response();
   if (!response.hasField("Content-Type")) response.addField("Content-Type", settings.contentTypes.get("html").c_str());
@@ -925,20 +927,29 @@ int JSON_Context::answerPageError(Message_t* message, int status) {
 int JSON_Context::onHttpPageRequest(Message_t* message) {
   if (m_http == nullptr && findHttp() == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
   const std::string path = m_http->request().fileName();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return answerPageError(message, 404);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Out of descriptors the page is there all the same: the browser may try again.
+  if (fd < 0) return answerPageError(message, descriptorsRanOut(errno, path) ? 503 : 404);
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
   if (path.find(".html") != std::string::npos) addHeader("Content-Type", "text/html;charset=utf-8");
   std::string text;
   try {
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) return answerPageError(message, 500);
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), size);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return answerPageError(message, 500);
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, &text[got], text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return answerPageError(message, 500);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
     // A file that shrank since it was measured is served as far as it goes.
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) return answerPageError(message, 500);
+    text.resize(got);
     replaceParameters(text, jsonParameters(m_http->request().query()));
   } catch (const std::exception&) {
     return answerPageError(message, 500);

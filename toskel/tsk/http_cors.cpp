@@ -352,6 +352,9 @@ int LP_HTTP::verifyRedirection(Message_t* message) {
   return r == Toskel::CONTEXT_EVALUATE_CONTINUE ? nextRequest(message) : r;
 }
 
+const char* const LP_HTTP::kUploadTooLarge = "{status:1, message:'error the file is too large, file %s'}";
+const char* const LP_HTTP::kUploadNoRoom = "{status:1, message:'error no room on the disk for the file, file %s'}";
+
 bool LP_HTTP::isUploadRequest() const {
   const HTTP_Field_s* f = m_parser.headers.find("X-REQUESTED-UPLOAD");
   return f != nullptr && f->firstValue() == "XMLHttpUpload";
@@ -460,6 +463,31 @@ void LP_HTTP::refuseSize(uint64_t received) {
   m_uploadStep = 2;
 }
 
+int LP_HTTP::refuseUploadSize(Message_t* message, const char* format) {
+  const HTTP_Field_s* nameField = m_parser.headers.find("file-name");
+  const std::string shown = replyText(nameField != nullptr ? nameField->firstValue() : std::string());
+  char text[1024];
+  std::snprintf(text, sizeof text, format, shown.c_str());
+  closeUpload();
+  m_uploadStep = 0;
+  const HTTP_Field_s* sizeField = m_parser.headers.find("file-size");
+  TSK_LOG(W, "LPH", __LINE__) << "upload refused before its body, file: "
+                              << utils::client_log::quote(nameField != nullptr ? nameField->firstValue() : "")
+                              << ", size: " << utils::client_log::quote(sizeField != nullptr ? sizeField->firstValue() : "")
+                              << ", body: " << m_parser.contentLength << log_endl;
+  // The rest of the body is not read: the connection ends with the answer.
+  m_status = 413;
+  m_chunk = CHUNK_NONE;
+  m_outConnection = CONNECTION_NONE;
+  m_inConnection = CONNECTION_ERROR_SENT;
+  phase |= PHASE_PRIVATE;
+  m_outFields.add("Content-Type", "text/plain");
+  if (encode(text, std::strlen(text)) != 0) return Toskel::CONTEXT_EVALUATE_DONE;
+  const int r = write(message, m_encoded.data, m_encoded.size);
+  m_encoded.allocBuffer(0);  // written (copied): the block goes back
+  return r;
+}
+
 int LP_HTTP::refuseSlice(const char* format, const char* name) {
   char text[1024];
   if (name != nullptr)
@@ -503,9 +531,10 @@ int LP_HTTP::beginSlice(Message_t* message) {
       return refuseSlice("{status:1, message:'error the file must have at least one slice, file %s'}", shown.c_str());
     m_slice = 0;
     m_bytes = 0;
-    // The whole file is one body, whatever its slices.
+    // The whole file is one body, whatever its slices; a file that may not
+    // be stored is refused before any of its bytes is read.
     if (m_parms != nullptr && m_parms->maxBodySize > 0 && m_fileSize > static_cast<uint64_t>(m_parms->maxBodySize))
-      return refuseSlice("{status:1, message:'error the parameter file size is invalid, file %s'}", shown.c_str());
+      return refuseUploadSize(message, kUploadTooLarge);
     // Neither the folder nor the file may lead out of the root through a link.
     const std::string folder = path.substr(0, path.rfind('/'));
     if (leavesRoot(folder)) return refuseOutside(message);
@@ -513,7 +542,7 @@ int LP_HTTP::beginSlice(Message_t* message) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return refuseSlice("{status:1, message:'error opening file %s'}", shown.c_str());
     // Room for the whole file, in the folder's bound and on the disk.
-    if (!reserveUpload(folder)) return refuseSlice("{status:1, message:'error opening file %s'}", shown.c_str());
+    if (const char* refusal = reserveUpload(folder)) return refuseUploadSize(message, refusal);
     // The upload's own file, next to where it goes: other uploads of the name
     // write theirs, and a reader of the name never sees a part.
     std::string temp;
@@ -536,23 +565,27 @@ int LP_HTTP::beginSlice(Message_t* message) {
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
-bool LP_HTTP::reserveUpload(const std::string& folder) {
+const char* LP_HTTP::reserveUpload(const std::string& folder) {
   const uint64_t room = diskroom::blocksOf(m_fileSize);
   UploadsArriving& a = Arriving();
   std::lock_guard<std::mutex> g(a.lock);
   uint64_t& reserved = a.reserved[folder];
   const uint64_t bound = m_parms != nullptr ? m_parms->maxUploadBytes : 0;
+  const char* refusal = nullptr;
   if (bound != 0 && (room > bound || diskroom::folderBytes(folder) + reserved > bound - room)) {
     TSK_LOG(W, "LPH", __LINE__) << "upload refused, the upload folder would pass its bound (MaxUploadMB), file: "
                                 << m_fileName << ", size: " << m_fileSize << log_endl;
+    refusal = kUploadTooLarge;
   } else if (diskroom::allows(m_fileSize)) {
     reserved += room;
     m_uploadReserved = room;
     m_uploadFolder = folder;
-    return true;
+    return nullptr;
+  } else {
+    refusal = kUploadNoRoom;
   }
   if (reserved == 0) a.reserved.erase(folder);
-  return false;
+  return refusal;
 }
 
 }  // namespace Tessaro

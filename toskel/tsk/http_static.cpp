@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib_base/services.h"
 #include "lib_base/wholefile.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
@@ -156,6 +158,22 @@ bool LP_HTTP::unserved(const struct stat& st) const {
   for (const auto& file : m_parms->unservedFiles)
     if (file.first == static_cast<uint64_t>(st.st_dev) && file.second == static_cast<uint64_t>(st.st_ino)) return true;
   return false;
+}
+
+bool descriptorsRanOut(int error, const std::string& file) {
+  if (error != EMFILE && error != ENFILE) return false;
+  // While they lack, every request would write a line of its own.
+  static utils::client_log::Repeats repeats(60000, 1, [] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+  });
+  unsigned long passed = 0;
+  if (repeats.admit("process", "descriptors", &passed))
+    msprintf("[WARN] Out of file descriptors: %s could not be opened for a request, answered 503 (%lu more since "
+             "the last line)\n",
+             utils::client_log::quote(file).c_str(), passed);
+  return true;
 }
 
 OpenFile::~OpenFile() {
@@ -514,11 +532,10 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
 int LP_HTTP::streamFile(Message_t* message) {
   const int fd = ::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const int openError = errno;
-    TSK_LOG(W, "LPH", __LINE__) << "Error opening file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
     // Out of descriptors the file is there all the same: the client may try again.
-    if (openError == EMFILE || openError == ENFILE)
+    if (descriptorsRanOut(errno, m_fileName))
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, 503, "URL: %s", encodeForError(m_urlPath).c_str());
+    TSK_LOG(W, "LPH", __LINE__) << "Error opening file, filename: " << utils::client_log::quote(m_fileName) << log_endl;
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_urlPath).c_str());
   }
   auto file = std::make_shared<OpenFile>(fd);

@@ -28,6 +28,12 @@ struct StaticFile {
   bool untrusted = false;  // its real path lies in a folder anyone may write into
 };
 
+// Whether an open of file for a request failed for want of descriptors
+// (EMFILE, ENFILE): the file may well be there, and the request is answered
+// 503. Such failures are logged at most once a minute, with how many were
+// passed over.
+bool descriptorsRanOut(int error, const std::string& file);
+
 // An open file, closed when the last write that sends from it lets go.
 class OpenFile {
  public:

@@ -54,9 +54,10 @@ LP_HTTP::LP_HTTP(LP_Interface* lp, HTTP_Parms* parms, Protocol_Type_e type)
     requestTimeLimit = m_parms->maxRequestTime;
   }
   m_parser.bodyLimitOf = [this](const LP_HTTP_PARSER& parser) {
-    bool keep = true;
-    const uint64_t limit = bodyLimitFor(parser, &keep);
+    bool keep = true, fields = false;
+    const uint64_t limit = bodyLimitFor(parser, &keep, &fields);
     m_parser.discardBody = !keep;
+    m_parser.formFields = fields;
     return limit;
   };
 }
@@ -320,6 +321,8 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
                                              : url ? "error, URL exceeded maximum size (max="
                                                    : "error, headers exceeded maximum size (max=")
                                     << max << ") " << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+        // An upload's browser reads the reason in the upload's own words.
+        if (body && side != SIDE_CLIENT && isUploadRequest()) return refuseUploadSize(message, kUploadTooLarge);
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 413,
                                      "HTTP parse error, code: %d, description: %s, max size %d", code,
                                      m_parser.statusDescription, static_cast<int>(max));
@@ -454,8 +457,6 @@ bool LP_HTTP::isNumericHost(const std::string& host) {
 
 int LP_HTTP::processServerHttpMessage(Message_t* message) {
   m_status = 0;
-  const char* xrw = firstValueOf(m_parser.headers, "X-REQUESTED-WITH");
-  m_xmlHttpRequest = xrw != nullptr && std::strcmp(xrw, "XMLHttpRequest") == 0;
   if (m_method == 10) {
     m_cors = nullptr;
     for (int i = 0; i < 10; ++i)
@@ -561,9 +562,10 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
   if (allowed) {
     if (m_method == 8) return dizoRizadaOptions(message);
     verifyContentType();
-    // What the context is handed acts for the page that sent it (a simple
-    // form post needs no preflight): a page of another origin is refused.
-    if (!m_boundary.empty() || m_dynReq != nullptr)
+    // What the context is handed, and an upload, acts for the page that sent
+    // it (a simple form post needs no preflight): a page of another origin
+    // is refused.
+    if (!m_boundary.empty() || m_dynReq != nullptr || isUploadRequest())
       if (const char* refusal = originRefusal()) return refuseForeignOrigin(message, refusal);
     if (!m_boundary.empty()) return contextOwnedRequisition(message, DYN_MULTIPART);
     if (m_dynReq != nullptr) return contextOwnedRequisition(message, DYN_REQUEST);
@@ -572,8 +574,6 @@ int LP_HTTP::processServerHttpMessage(Message_t* message) {
     }
     if (isUploadRequest()) return uploadFile(message);
     const int r = httpSendFile(message);
-    if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && m_status == 404 && m_xmlHttpRequest)
-      return contextOwnedRequisition(message, DYN_REQUEST);
     // The next request waits for the file's last piece (onWrite).
     if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && streaming()) return r;
     if (r == Toskel::CONTEXT_EVALUATE_CONTINUE && m_inConnection != CONNECTION_ERROR_SENT) return nextRequest(message);
@@ -646,27 +646,36 @@ int LP_HTTP::processSite(Message_t* message) {
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
-uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep) const {
+uint64_t LP_HTTP::bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep, bool* fields) const {
   *keep = true;
+  *fields = false;
   // A response read in client mode is all its body.
   if (m_parms == nullptr || side == SIDE_CLIENT) return parser.maxBodySize;
-  // An upload slice is written to its file as it comes: no limit of its own.
-  if (isUploadRequest()) return parser.maxBodySize;
+  // An upload slice is written to its file as it comes, never split into
+  // fields; no slice is larger than the file, nor the file than the folder.
+  if (isUploadRequest()) return uploadBodyLimit();
   std::string path(parser.path.data, parser.path.size);
   asciiLowerInPlace(path);
   HTTP_DYN_REQ* dynReq = nullptr;
   const bool dynamic = route(path, &dynReq) != nullptr && dynReq != nullptr;
+  // A command is its body: nothing reads a form's fields of it.
   if (dynamic) return parser.maxBodySize != 0 ? parser.maxBodySize : kDynamicBodyCap;
   // A file, a server page or a missing path answers without the body: it is
-  // read past. A multipart form goes to the context in pieces, and a missing
-  // file asked for by a script becomes a dynamic request that carries it.
+  // read past, and only a form's fields are taken from it (a server page's
+  // parameters, a file's "download"). A multipart form goes to the context
+  // in pieces.
   const HTTP_Field_s* type = parser.headers.find("Content-Type");
   const bool multipart = type != nullptr && type->valuesStr().compare(0, 19, "multipart/form-data") == 0;
-  const char* xrw = firstValueOf(parser.headers, "X-REQUESTED-WITH");
-  const bool script = xrw != nullptr && std::strcmp(xrw, "XMLHttpRequest") == 0;
-  *keep = multipart || script;
-  if (parser.maxBodySize != 0) return parser.maxBodySize;
-  return script ? kDynamicBodyCap : kStaticBodyCap;
+  *keep = multipart;
+  *fields = !multipart;
+  return parser.maxBodySize != 0 ? parser.maxBodySize : kStaticBodyCap;
+}
+
+uint64_t LP_HTTP::uploadBodyLimit() const {
+  const uint64_t body = m_parser.maxBodySize;
+  const uint64_t folder = m_parms != nullptr ? m_parms->maxUploadBytes : 0;
+  if (body == 0 || folder == 0) return body != 0 ? body : folder;
+  return std::min(body, folder);
 }
 
 const char* LP_HTTP::hostProblem() const {

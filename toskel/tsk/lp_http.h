@@ -75,8 +75,7 @@ class LP_HTTP : public Logical_Protocol,
   static constexpr uint64_t kDynamicBodyCap = 4ull << 20;
   // Body limit of a request to a static path (no upload) when "MaxBodySize"
   // is 0: such a body is read past, never kept, and only a form's fields are
-  // taken from it (a script's request for a missing file, which the context
-  // answers with its body, has the dynamic paths' limit).
+  // taken from it (at most LP_HTTP_PARSER::kMaxFormBytes of them).
   static constexpr uint64_t kStaticBodyCap = 1ull << 20;
   // Seconds a WebSocket message may take from its first frame to its last
   // when "MaxRequestTime" is 0; pings between its frames do not extend it.
@@ -158,7 +157,6 @@ class LP_HTTP : public Logical_Protocol,
   HTTP_Field_s* m_contentType = nullptr;
   bool m_urlEncoded = false;
   std::string m_boundary;
-  bool m_xmlHttpRequest = false;
   HTTP_Cookies_s m_inCookies;
   std::string m_scheme;
   DYN_REQ_TYPE m_dynReqType = DYN_NONE;
@@ -202,8 +200,11 @@ class LP_HTTP : public Logical_Protocol,
   mutable HTTP_Site* m_routedSite = nullptr;
   mutable HTTP_DYN_REQ* m_routedDynReq = nullptr;
   // The body limit of the request whose head the parser holds; *keep: whether
-  // its body is kept for whoever answers it.
-  uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep) const;
+  // its body is kept for whoever answers it; *fields: whether a form body is
+  // split into fields (its handler reads them).
+  uint64_t bodyLimitFor(const LP_HTTP_PARSER& parser, bool* keep, bool* fields) const;
+  // An upload's body limit: "MaxBodySize", and "MaxUploadMB" (0: none).
+  uint64_t uploadBodyLimit() const;
   // Null when the request's Host fields are sound, else what is wrong.
   const char* hostProblem() const;
   // Answers "Expect: 100-continue" before the body is read.
@@ -253,12 +254,18 @@ class LP_HTTP : public Logical_Protocol,
   // keeps the reply that refuses the slice (2); an error page leaves it 0.
   int beginSlice(Message_t* message);
   int refuseSlice(const char* format, const char* name);
+  // Refuses an upload larger than it may be (the text's "%s" is its file
+  // name) before its body is read: 413, and the connection ends with it.
+  int refuseUploadSize(Message_t* message, const char* format);
+  static const char* const kUploadTooLarge;
+  static const char* const kUploadNoRoom;
   int uploadReply(Message_t* message, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Gives the open upload up: its temporary file goes, and the room it held.
   void closeUpload();
-  // Holds room for the upload of m_fileSize bytes in folder: false, and
-  // nothing held, when the folder's bound or the disk's reserve refuses it.
-  bool reserveUpload(const std::string& folder);
+  // Holds room for the upload of m_fileSize bytes in folder: null, or the
+  // refusal's text (nothing held) when the folder's bound or the disk's
+  // reserve refuses it.
+  const char* reserveUpload(const std::string& folder);
   // Moves the complete upload onto its name; false when that failed.
   bool commitUpload();
   // Refuses the open upload: the bytes received are not its announced size.

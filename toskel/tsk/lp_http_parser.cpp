@@ -93,6 +93,9 @@ void LP_HTTP_PARSER::clear() {
     body.reset();
   bodyLimit = maxBodySize;
   discardBody = false;
+  formFields = true;
+  m_form = false;
+  m_fieldCount = 0;
   method = "";
   path.allocBuffer(0);
   url.allocBuffer(0);
@@ -355,7 +358,13 @@ size_t LP_HTTP_PARSER::UrlDecode(const char* src, size_t length, char* dst, size
   return Tessaro::UrlDecode(src, length, dst, dstSize, true);
 }
 
-void LP_HTTP_PARSER::addCurrentMessageField() {
+bool LP_HTTP_PARSER::addCurrentMessageField() {
+  if (m_fieldCount >= kMaxFields) {
+    refuseHead(413, "LPHP_TOO_MANY_FIELDS", "more query or form fields than the server accepts");
+    TSK_LOG(E, "LHP", __LINE__) << "error, more than " << kMaxFields << " query or form fields" << log_endl;
+    return false;
+  }
+  ++m_fieldCount;
   if (current.value.empty()) {
     queryFields.add(current.name.c_str(), "");
   } else {
@@ -364,6 +373,7 @@ void LP_HTTP_PARSER::addCurrentMessageField() {
     queryFields.add(current.name.c_str(), decoded.data());
   }
   current.clear();
+  return true;
 }
 
 bool LP_HTTP_PARSER::completeFieldName(HTTP_FIELD_TYPE kind, const char* text, size_t length) {
@@ -431,7 +441,7 @@ bool LP_HTTP_PARSER::parseFields(const char* text, size_t length, HTTP_FIELD_TYP
       const bool pending = current.nameComplete || !current.name.empty();
       if (pending) {
         if (!current.nameComplete && !completeFieldName(kind, text, length)) return false;
-        addCurrentMessageField();
+        if (!addCurrentMessageField()) return false;
       } else if (terminator != '&') {
         // A line end with no field open starts an empty name.
         if (!completeFieldName(kind, text, length)) return false;
@@ -444,9 +454,9 @@ bool LP_HTTP_PARSER::parseFields(const char* text, size_t length, HTTP_FIELD_TYP
     } else {
       setFieldValue(current, token, tokenLength);
     }
-    addCurrentMessageField();
+    if (!addCurrentMessageField()) return false;
   }
-  if (kind == FIELD_QUERY && (current.nameComplete || !current.name.empty())) addCurrentMessageField();
+  if (kind == FIELD_QUERY && (current.nameComplete || !current.name.empty())) return addCurrentMessageField();
   return true;
 }
 
@@ -495,6 +505,7 @@ int LP_HTTP_PARSER::on_url(http_parser* p, const char* at, size_t length) {
   if (parts.field_set & (1 << UF_QUERY)) {
     const auto& f = parts.field_data[UF_QUERY];
     a->queryFields.clear();
+    a->m_fieldCount = 0;
     if (!a->parseFields(target + f.off, f.len, FIELD_QUERY)) return 1;
     a->current.clear();
   }
@@ -566,6 +577,17 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
   }
   HTTP_Field_s* length = chunked ? nullptr : a->headers.find("content-length");
   a->bodyLimit = (chunked || length != nullptr) && a->bodyLimitOf ? a->bodyLimitOf(*a) : a->maxBodySize;
+  if (a->formFields && p->method == HTTP_POST) {
+    // A script's form is only stored, never split.
+    const HTTP_Field_s* type = a->headers.find("content-type");
+    const HTTP_Field_s* requested = a->headers.find("x-requested-with");
+    a->m_form = type != nullptr &&
+                asciiLower(type->firstValue()).find("application/x-www-form-urlencoded") != std::string::npos &&
+                (requested == nullptr || asciiLower(requested->firstValue()) != "xmlhttprequest");
+    // Splitting costs a field record for every few bytes: the form is
+    // refused before any of it is stored when its length says it is larger.
+    if (a->m_form && (a->bodyLimit == 0 || a->bodyLimit > kMaxFormBytes)) a->bodyLimit = kMaxFormBytes;
+  }
   if (!chunked) {
     if (HTTP_Field_s* f = length) {
       uint64_t total = 0;
@@ -601,12 +623,7 @@ int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t length) {
     }
     a->body.append(at, length);
   }
-  if (p->method != HTTP_POST) return 0;
-  HTTP_Field_s* type = a->headers.find("content-type");
-  if (type == nullptr || asciiLower(type->firstValue()).find("application/x-www-form-urlencoded") == std::string::npos)
-    return 0;
-  HTTP_Field_s* requested = a->headers.find("x-requested-with");
-  if (requested != nullptr && asciiLower(requested->firstValue()) == "xmlhttprequest") return 0;
+  if (!a->m_form) return 0;
   return a->parseFields(at, length, FIELD_FORM) ? 0 : 1;
 }
 
@@ -618,7 +635,7 @@ int LP_HTTP_PARSER::on_message_complete(http_parser* p) {
   if (!a->current.name.empty()) {
     // The last field of a form body; its name may have grown over several pieces.
     if (a->current.nameComplete || a->completeFieldName(FIELD_FORM, a->current.name.data(), a->current.name.size()))
-      a->addCurrentMessageField();
+      a->addCurrentMessageField();  // a refusal sets its status, which parse keeps
   }
   return 1;  // stop right after the message: what follows is the next request
 }

@@ -107,9 +107,18 @@ class LP_HTTP_PARSER {
   std::function<uint64_t(const LP_HTTP_PARSER&)> bodyLimitOf;
   // The body limit of the current message (0 = none).
   uint64_t bodyLimit = 0;
-  // The body of the current message is counted (and a form's fields taken
-  // from it) but not kept: set with the limit, by its owner's decision.
+  // The body of the current message is counted but not kept: set with the
+  // limit, by its owner's decision.
   bool discardBody = false;
+  // A urlencoded POST body of the current message is split into fields:
+  // only for a request whose handler reads them, set with the limit by its
+  // owner's decision (a parser without bodyLimitOf always splits it). Such a
+  // body is bounded by kMaxFormBytes besides the body limit.
+  bool formFields = true;
+  // Fields a message may bring in all, query string and form (413 beyond,
+  // before the next one is stored), and the bytes of a form split into them.
+  static constexpr size_t kMaxFields = 1000;
+  static constexpr uint64_t kMaxFormBytes = 64 << 10;
   // Longest single line of the header section, its end included.
   static constexpr size_t kMaxFieldLine = 16384;
   // Largest body block a connection keeps between requests.
@@ -121,7 +130,7 @@ class LP_HTTP_PARSER {
   TSK_HTTP_URL path;
   TSK_HTTP_URL url;
   HTTP_Fields_s headers;
-  HTTP_Fields_s queryFields;  // query string and urlencoded form body
+  HTTP_Fields_s queryFields;  // query string and urlencoded form body (see formFields)
   HTTP_Current_Field_s current;
   LPHP_BODY body;
   bool headersComplete = false;
@@ -169,7 +178,8 @@ class LP_HTTP_PARSER {
   bool verifyHeaderSize(size_t n);
   bool parseFields(const char* text, size_t length, HTTP_FIELD_TYPE kind);
   bool completeFieldName(HTTP_FIELD_TYPE kind, const char* text, size_t length);
-  void addCurrentMessageField();
+  // False (status set) when the message has all the fields it may have.
+  bool addCurrentMessageField();
   // True when a data piece reaches the end of the input: the element it
   // belongs to goes on in the next input.
   bool continuesPastInput(const char* at, size_t length) const { return at + length >= m_inputEnd; }
@@ -197,6 +207,8 @@ class LP_HTTP_PARSER {
   std::string m_scratch;  // the input with the field lines' tabs made blanks
   const char* m_bodyStart = nullptr;  // in this input, the byte after the header section
   ChunkScan m_chunkScan = CHUNKS_OFF;
+  bool m_form = false;       // the body is split into form fields
+  size_t m_fieldCount = 0;   // query and form values stored
   uint64_t m_chunkLeft = 0;  // size of the chunk being read, then its bytes still to come
 };
 

@@ -2,8 +2,8 @@
 // sockets: the browsers that wait for it hold no engine thread (everyone
 // else is still answered) and each hears of the failed login in the end; the
 // module's stop gives up the logins in flight; programs are bounded per
-// client address and per host; a static file that cannot be opened for want
-// of descriptors is answered 503.
+// client address and per host; a file that cannot be opened for want of
+// descriptors is answered 503.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -321,15 +321,22 @@ TEST_F(HungServer, OnTheJsonRoadAProgramCountsForTheClientThatSentItsConnect) {
   EXPECT_EQ(ProgramLedger::get().counted(), 2u) << "the second program of each client was refused";
 }
 
-TEST_F(HungServer, AStaticFileThatCannotBeOpenedForWantOfDescriptorsIs503) {
+// Every road that opens a file for a request answers 503 when the open
+// fails for want of descriptors: the start page and other server pages, a
+// small static file, a download and a file sent in pieces. The module log
+// says so once a minute, not once a request.
+TEST_F(HungServer, FilesThatCannotBeOpenedForWantOfDescriptorsAre503) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks open descriptors (a pipe to probe memory):
   // without any they report faults that are none. The plain build runs it.
   GTEST_SKIP() << "needs a process that may run out of descriptors";
 #endif
   const uint16_t port = start("");
+  std::ofstream(dir_ / "web" / "index.html") << "<html>start</html>\n";
+  std::ofstream(dir_ / "web" / "page.html") << "<html>page</html>\n";
   std::ofstream(dir_ / "web" / "plain.txt") << "hello\n";
   std::ofstream(dir_ / "web" / "first.txt") << "first\n";
+  std::ofstream(dir_ / "web" / "large.bin") << std::string(3 << 20, 'l');
   // The status of a GET, its body read past so that the connection can go on.
   auto status = [](Client& c, const std::string& path) {
     std::string head;
@@ -338,25 +345,47 @@ TEST_F(HungServer, AStaticFileThatCannotBeOpenedForWantOfDescriptorsIs503) {
     if (at != std::string::npos) c.readBytes(std::strtoul(head.c_str() + at + 16, nullptr, 10));
     return std::atoi(head.c_str() + 9);
   };
-  // Accepted, and kept alive, before the descriptors run out.
-  Client kept(port);
-  ASSERT_EQ(status(kept, "/first.txt"), 200);
-
+  const char* const paths[] = {"/", "/page.html", "/plain.txt", "/plain.txt?download=1", "/large.bin"};
+  // Accepted, and kept alive, before the descriptors run out: one for each
+  // path, as a refusal ends its connection.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    kept.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(status(*kept.back(), "/first.txt"), 200);
+  }
+  LogCapture log;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(countEntries("/proc/self/fd") + 32);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(f);
-  const int whileOut = status(kept, "/plain.txt");
-  for (int f : taken) ::close(f);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(whileOut, 503) << "the file is there: only the descriptor was missing";
+  std::vector<int> whileOut;
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const size_t before = countEntries("/proc/self/fd");
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(before + 32);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(f);
+    whileOut.push_back(status(*kept[i], paths[i]));
+    for (int f : taken) ::close(f);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A refusal ends its connection: both its ends are gone before the next
+    // path is asked for, so that no descriptor comes free meanwhile.
+    kept[i].reset();
+    EXPECT_TRUE(support::eventually([&] { return countEntries("/proc/self/fd") + 2 <= before; })) << paths[i];
+  }
+  for (size_t i = 0; i < std::size(paths); ++i)
+    EXPECT_EQ(whileOut[i], 503) << paths[i] << ": the file is there, only the descriptor was missing";
+  const std::string lines = log.str();
+  size_t logged = 0;
+  for (size_t at = lines.find("Out of file descriptors"); at != std::string::npos;
+       at = lines.find("Out of file descriptors", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 1u) << lines;
 
-  // With descriptors again, the same file is served.
-  Client again(port);
-  EXPECT_EQ(status(again, "/plain.txt"), 200);
+  // With descriptors again, the same files are served.
+  for (const char* path : paths) {
+    Client again(port);
+    EXPECT_EQ(status(again, path), 200) << path;
+  }
 }
 
 }  // namespace

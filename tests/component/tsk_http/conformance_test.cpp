@@ -274,11 +274,13 @@ std::string fieldName(size_t i) {
   return {digits[i / 1296 % 36], digits[i / 36 % 36], digits[i % 36]};
 }
 
-// A head (up to the parser's 80 KB) or a form of thousands of distinct names:
-// each name is looked up in a tree of the names before it, not compared with
-// every one of them, and every name is still found with all its values.
+// A head (up to the parser's 80 KB) of thousands of distinct names, or a
+// query of as many as a message may bring: each name is looked up in a tree
+// of the names before it, not compared with every one of them, and every
+// name is still found with all its values.
 TEST_F(HttpServer, ThousandsOfDistinctFieldNamesAreLookedUpInATree) {
   app_->addDynReq("/api", nullptr);
+  constexpr size_t kQueryNames = LP_HTTP_PARSER::kMaxFields;
   std::mutex lock;
   struct Observed {
     size_t headers = 0, query = 0;
@@ -295,16 +297,15 @@ TEST_F(HttpServer, ThousandsOfDistinctFieldNamesAreLookedUpInATree) {
     seen.twice = twice != nullptr ? twice->valuesStr() : "";
     const HTTP_Field_s* last = r.header(fieldName(12999).c_str());
     seen.lastHeader = last != nullptr ? last->firstValue() : "";
-    const HTTP_Field_s* lastQuery = r.query().find("Q12999");
+    const HTTP_Field_s* lastQuery = r.query().find(("Q" + std::to_string(kQueryNames - 1)).c_str());
     seen.lastQuery = lastQuery != nullptr ? lastQuery->firstValue() : "";
   };
   start();
   constexpr size_t kNames = 13000;
-  std::string names, form;
-  for (size_t i = 0; i < kNames; ++i) {
-    names += fieldName(i) + ":" + (i == kNames - 1 ? "end" : "") + "\r\n";
-    form += (i > 0 ? "&q" : "q") + std::to_string(i) + "=" + (i == kNames - 1 ? "end" : "");
-  }
+  std::string names, query;
+  for (size_t i = 0; i < kNames; ++i) names += fieldName(i) + ":" + (i == kNames - 1 ? "end" : "") + "\r\n";
+  for (size_t i = 0; i < kQueryNames; ++i)
+    query += (i > 0 ? "&q" : "q") + std::to_string(i) + "=" + (i == kQueryNames - 1 ? "end" : "");
   const std::string head = "POST /app/api HTTP/1.1\r\nHost: h\r\nX-Twice: a\r\n" + names + "x-twice: b\r\n";
   ASSERT_LT(head.size(), 80u * 1024u);
   struct Shape {
@@ -313,8 +314,7 @@ TEST_F(HttpServer, ThousandsOfDistinctFieldNamesAreLookedUpInATree) {
     bool inHead;
   } shapes[] = {
       {"head", head + "Content-Length: 0\r\n\r\n", true},
-      {"form", "POST /app/api HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-               "X-Twice: a\r\nx-twice: b\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+      {"query", "POST /app/api?" + query + " HTTP/1.1\r\nHost: h\r\nX-Twice: a\r\nx-twice: b\r\nContent-Length: 0\r\n\r\n",
        false},
   };
   for (const Shape& shape : shapes) {
@@ -323,7 +323,7 @@ TEST_F(HttpServer, ThousandsOfDistinctFieldNamesAreLookedUpInATree) {
     EXPECT_EQ("a;b", seen.twice) << shape.what;
     const size_t fields = shape.inHead ? seen.headers : seen.query;
     const uint64_t compared = shape.inHead ? seen.headerKeys : seen.queryKeys;
-    EXPECT_GE(fields, kNames) << shape.what;
+    EXPECT_GE(fields, shape.inHead ? kNames : kQueryNames) << shape.what;
     EXPECT_EQ("end", shape.inHead ? seen.lastHeader : seen.lastQuery) << shape.what;
     // One walk down a tree of up to 2^14 names finds a name or its place:
     // a few dozen comparisons at most; a walk along the names before it

@@ -368,11 +368,13 @@ TEST_F(HttpServer, DynamicPathsSitesAndMethods) {
   Response bad = get("DELETE /app/index.txt HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(501, bad.status);
   EXPECT_NE(std::string::npos, bad.body.find("method 'DELETE' not alowed"));
-  // An XMLHttpRequest for a missing file gets the 404 page and reaches the context too.
+  // An XMLHttpRequest for a missing file gets the 404 page, and nothing more.
+  const int dynamic = seen_.dynamic.load();
   Client x(port_);
   x.send("GET /gone.txt HTTP/1.1\r\nHost: h\r\nX-Requested-With: XMLHttpRequest\r\n\r\n");
   EXPECT_EQ(404, x.read().status);
   EXPECT_TRUE(x.closedByPeer());
+  EXPECT_EQ(dynamic, seen_.dynamic.load());
 }
 
 // A method passes when the server's, the site's and the dynamic path's lists

@@ -43,16 +43,19 @@ class Uploads : public RunningModule {
 
 TEST_F(Uploads, MaxBodySizeBoundsTheWholeFileNotOnlyEachSlice) {
   ASSERT_NE(startWith("MaxBodySize=65536"), 0);
-  Client c(port_);
   // Four slices of the bound each, one file of four times it: refused at its
-  // first slice, and the others find no upload to go on with.
+  // first slice, before its body, and the others find no upload to go on with.
   const std::string piece(65536, 'x');
   for (int i = 0; i < 4; ++i) {
-    const Answer a = slice(c, "big.bin", piece, 4, 4 * piece.size());
+    // Its first KiB only: the refusal comes before the rest, which is never read.
+    Client each(port_);
+    const Answer a = slice(each, "big.bin", piece.substr(0, 1024), 4, 4 * piece.size());
     ASSERT_TRUE(a.ok) << i;
-    EXPECT_EQ(a.body, "{status:1, message:'error the parameter file size is invalid, file big.bin'}") << i;
+    EXPECT_EQ(a.status, 413) << i;
+    EXPECT_EQ(a.body, "{status:1, message:'error the file is too large, file big.bin'}") << i;
   }
   EXPECT_TRUE(folder().empty());
+  Client c(port_);
   // A file of the bound in two slices is taken.
   EXPECT_EQ(slice(c, "fits.bin", piece.substr(0, 32768), 2, 65536).body.rfind("{status:0, ", 0), 0u);
   EXPECT_EQ(slice(c, "fits.bin", piece.substr(0, 32768), 2, 65536).body.rfind("{status:9, ", 0), 0u);
@@ -64,8 +67,14 @@ TEST_F(Uploads, TheUploadFolderKeepsToMaxUploadMB) {
   const std::string body(700 << 10, 'u');
   Client c(port_), other(port_);
   EXPECT_EQ(slice(c, "first.bin", body, 1, body.size()).body.rfind("{status:9, filename:'first.bin'", 0), 0u);
-  // A second file would pass the megabyte: refused before a byte is written.
-  EXPECT_EQ(slice(c, "second.bin", body, 1, body.size()).body, "{status:1, message:'error opening file second.bin'}");
+  // A second file would pass the megabyte: refused before a byte is written
+  // (or read), and the connection ends.
+  {
+    Client refused(port_);
+    const Answer a = slice(refused, "second.bin", body.substr(0, 1024), 700, body.size());
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.body, "{status:1, message:'error the file is too large, file second.bin'}");
+  }
   EXPECT_EQ(folder(), std::vector<std::string>{"first.bin"});
   // The folder is measured, not counted: once the first file is gone there
   // is room again. An upload still arriving holds the room of its whole
@@ -73,8 +82,11 @@ TEST_F(Uploads, TheUploadFolderKeepsToMaxUploadMB) {
   fs::remove(dir_ / "web" / "upload" / "first.bin");
   const std::string half = body.substr(0, body.size() / 2);
   EXPECT_EQ(slice(c, "second.bin", half, 2, body.size()).body.rfind("{status:0, filename:'second.bin'", 0), 0u);
-  EXPECT_EQ(slice(other, "third.bin", std::string(400 << 10, 't'), 1, 400 << 10).body,
-            "{status:1, message:'error opening file third.bin'}");
+  {
+    Client refused(port_);
+    EXPECT_EQ(slice(refused, "third.bin", std::string(1024, 't'), 400, 400 << 10).body,
+              "{status:1, message:'error the file is too large, file third.bin'}");
+  }
   EXPECT_EQ(slice(c, "second.bin", half, 2, body.size()).body.rfind("{status:9, filename:'second.bin'", 0), 0u);
   // ... and one that fits beside it is taken.
   EXPECT_EQ(slice(other, "third.bin", std::string(300 << 10, 't'), 1, 300 << 10).body.rfind("{status:9, ", 0), 0u);
@@ -90,7 +102,9 @@ TEST_F(Uploads, AReserveLargerThanTheDiskRefusesUploadsWithALoggedLine) {
   ASSERT_NE(startWith("MinFreeDiskMB=2000000000"), 0);
   LogCapture log;  // the module's prints from here on
   Client c(port_);
-  EXPECT_EQ(slice(c, "kept.bin", "abc", 1, 3).body, "{status:1, message:'error opening file kept.bin'}");
+  const Answer a = slice(c, "kept.bin", "abc", 1, 3);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "{status:1, message:'error no room on the disk for the file, file kept.bin'}");
   EXPECT_TRUE(folder().empty());
   EXPECT_TRUE(log.contains("[WARN] Refusing writes: ")) << log.str();
   EXPECT_TRUE(log.contains("(MinFreeDiskMB)"));
