@@ -202,7 +202,9 @@ TEST_F(EntryTest, TheFolderRulesFollowTheFileWhateverSiteReachesIt) {
     EXPECT_EQ(only(fields, "x-content-type-options"), "nosniff") << c.path;
     EXPECT_EQ(only(fields, "content-security-policy"), c.untrusted ? "sandbox" : fixedPolicy) << c.path;
     // Sent as written, never through the server-page path.
-    if (c.untrusted) EXPECT_NE(answer.find("<%=getJSONParameters()%>"), std::string::npos) << c.path;
+    if (c.untrusted) {
+      EXPECT_NE(answer.find("<%=getJSONParameters()%>"), std::string::npos) << c.path;
+    }
   }
   // The front-end's page still is a server page on the program's site.
   const std::string page = get(port, "/x/page.html");

@@ -370,7 +370,7 @@ TEST_F(HungServer, FilesThatCannotBeOpenedForWantOfDescriptorsAre503) {
     // A refusal ends its connection: both its ends are gone before the next
     // path is asked for, so that no descriptor comes free meanwhile.
     kept[i].reset();
-    EXPECT_TRUE(support::eventually([&] { return countEntries("/proc/self/fd") + 2 <= before; })) << paths[i];
+    EXPECT_TRUE(support::eventually([&] { return static_cast<size_t>(countEntries("/proc/self/fd")) + 2 <= before; })) << paths[i];
   }
   for (size_t i = 0; i < std::size(paths); ++i)
     EXPECT_EQ(whileOut[i], 503) << paths[i] << ": the file is there, only the descriptor was missing";
