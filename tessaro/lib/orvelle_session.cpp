@@ -744,10 +744,45 @@ void Orvelle_Session::onConnectWebsocket(uint64_t) {
 void Orvelle_Session::onConnectPassthrough(uint64_t contextId) {
   onConnectWebsocket(contextId);
   stopPassthrough();
-  auto* thread = new TerminalThread(nullptr, settings_);
+  // A relay holds a thread and a server connection as a program does: it
+  // counts as one of its client's and of the host's programs, refused
+  // beyond them as a connect is (the ledger logs it), before anything of it
+  // is made.
+  std::string client;
+  if (Tessaro::Context_Manager_t* manager = getContextManager()) {
+    // Not locked: the opening connection is the one running this accept.
+    if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
+      std::lock_guard<std::mutex> g(ipLock_);
+      clientIP_ = c->getClientIP();
+      publicIP_ = c->getPublicIP();
+      client_ = c->clientAddress();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(ipLock_);
+    client = client_.empty() ? clientIP_ : client_;
+  }
+  ProgramLedger::Refusal beyond = ProgramLedger::Refusal::None;
+  std::shared_ptr<void> place = ProgramLedger::get().take(client, static_cast<size_t>(settings_.maxProgramsPerClient),
+                                                          static_cast<size_t>(settings_.maxPrograms), &beyond);
   std::lock_guard<std::mutex> g(passthroughLock_);
+  passthroughRefusal_.clear();
+  if (place == nullptr) {
+    passthroughRefusal_ = beyond == ProgramLedger::Refusal::Host
+                              ? "Too many programs on this server (at most " + std::to_string(settings_.maxPrograms) + ")"
+                              : "Too many programs of this client (at most " +
+                                    std::to_string(settings_.maxProgramsPerClient) + ")";
+    return;
+  }
+  auto* thread = new TerminalThread(nullptr, settings_);
   passthrough_ = thread;
   relay_ = thread->relay();
+  relay_->holdUntilFinished(std::move(place));
+}
+
+std::string Orvelle_Session::passthroughRefused() {
+  std::lock_guard<std::mutex> g(passthroughLock_);
+  return passthroughRefusal_;
 }
 
 TerminalThread* Orvelle_Session::startRelay() {

@@ -98,6 +98,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void onReadWebSocket(const unsigned char* bytes, size_t size) override;
   void onWritePassthrough() override;
   bool takesPassthroughSocket() override;
+  std::string passthroughRefused() override;
   bool onHandOverPassthrough(Tessaro::PassthroughHandOver& hand) override;
   void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char*, size_t) override {}
@@ -252,6 +253,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::mutex passthroughLock_;
   TerminalThread* passthrough_ = nullptr;
   std::shared_ptr<PassthroughRelay> relay_;
+  // Why the last relay asked for was refused; empty when it was not.
+  std::string passthroughRefusal_;
   std::recursive_mutex terminalLock_;
   std::mutex ackLock_;
   std::string lastAckId_;
