@@ -178,6 +178,13 @@ JSON_Context::~JSON_Context() {
 }
 
 void JSON_Context::Close() {
+  // A connection the HTTP layer ended by itself (a WebSocket message refused
+  // as too big or broken, one not done in time) never ran disconnect: the
+  // session bound to it ends with it all the same, its relay with it.
+  if (m_open && !m_sessionName.empty()) {
+    if (JSON_Session_Manager* sessions = jsonSessionManager()) sessions->closeByConnection(m_sessionName);
+  }
+  m_open = false;
   Context_t::Close();
   m_writeNotification->releaseDescriptors();
 }
@@ -266,6 +273,10 @@ int JSON_Context::onAccept(Message_t* message) {
       if (s == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
       s->wsBound = true;
       s->onContextConnectPassthrough(m_currentHandle);
+      // Refused as a program is: the close frame says why, and the
+      // connection, its session with it, ends once it is written.
+      const std::string refused = s->passthroughRefused();
+      if (!refused.empty()) return m_http->closeWebSocket(1013, refused);
     }
   }
   return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;

@@ -63,6 +63,9 @@ class JSON_Session : public Session_t {
   // Whether a relay waits for the first data message of the pass-through
   // WebSocket, and would take its socket with it.
   virtual bool takesPassthroughSocket() { return false; }
+  // Why the relay onConnectPassthrough was to start was refused (a bound of
+  // programs); empty when it was not. The WebSocket closes with it.
+  virtual std::string passthroughRefused() { return std::string(); }
   // That message with the socket: true when the relay took both (then it
   // owns hand.socket); false when it stopped meanwhile.
   virtual bool onHandOverPassthrough(PassthroughHandOver& hand) {

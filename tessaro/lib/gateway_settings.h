@@ -40,6 +40,11 @@ struct GatewaySettings {
   // one client address, may hold at once; a start beyond is refused. 0: no bound.
   int32_t maxSessions = 20000;
   int32_t maxSessionsPerClient = 2000;
+  // "MaxConnectionsPerClient": connections one client address (its peer
+  // address, an IPv6 one by its /64; the proxies of "TrustedProxies" are not
+  // bounded) holds at once; a connection beyond is closed as it is accepted.
+  // 0: no bound.
+  int32_t maxConnectionsPerClient = 1024;
   // "MaxQueuedBytesPerSession": bytes of answers one browser session may have
   // waiting for its browser; beyond them its programs are ended. 0: no bound.
   int32_t maxQueuedBytesPerSession = 32 << 20;

@@ -1,5 +1,6 @@
 #include "lib/orvelle_context_manager.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/client_address.h"
@@ -33,6 +34,11 @@ Orvelle_Context_Manager::Orvelle_Context_Manager(Tessaro::Message_Pool_t* messag
   httpParms->clientOf = [shared](const std::string& peer, const Tessaro::HTTP_Field_s* forwarded) {
     return Tessaro::clientAddressOf(peer, forwarded, *shared);
   };
+  // A proxy's connections carry many clients: only the others are bounded.
+  clientConnections().configure(
+      static_cast<size_t>(std::max(0, settings.maxConnectionsPerClient)),
+      [shared](const std::string& peer) { return shared->contains(peer); },
+      [](const std::string& line) { msprintf("%s", line.c_str()); });
   setTrustedProxies(std::move(proxies));
 }
 

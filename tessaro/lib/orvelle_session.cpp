@@ -469,8 +469,14 @@ std::optional<Orvelle_Session::ConnectRefusal> Orvelle_Session::programRefusal(
     r.once = &programBoundLogged_;
     return r;
   }
+  return placeRefusal(client, place);
+}
+
+std::optional<Orvelle_Session::ConnectRefusal> Orvelle_Session::placeRefusal(const std::string& client,
+                                                                             std::shared_ptr<void>* place) {
   // Beyond the session, the client's and the host's programs are bounded;
   // the ledger tells whether this client was logged already.
+  ConnectRefusal r;
   ProgramLedger::Refused why;
   *place = ProgramLedger::get().take(client, static_cast<size_t>(settings_.maxProgramsPerClient),
                                      static_cast<size_t>(settings_.maxPrograms), &why);
@@ -747,10 +753,44 @@ void Orvelle_Session::onConnectWebsocket(uint64_t) {
 void Orvelle_Session::onConnectPassthrough(uint64_t contextId) {
   onConnectWebsocket(contextId);
   stopPassthrough();
-  auto* thread = new TerminalThread(nullptr, settings_);
+  // A relay holds a thread and a server connection as a program does: it
+  // counts as one of its client's and of the host's programs, refused
+  // beyond them as a connect is (the ledger logs it), before anything of it
+  // is made.
+  std::string client;
+  if (Tessaro::Context_Manager_t* manager = getContextManager()) {
+    // Not locked: the opening connection is the one running this accept.
+    if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
+      std::lock_guard<std::mutex> g(ipLock_);
+      clientIP_ = c->getClientIP();
+      publicIP_ = c->getPublicIP();
+      client_ = c->clientAddress();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(ipLock_);
+    client = client_.empty() ? clientIP_ : client_;
+  }
+  std::shared_ptr<void> place;
+  std::optional<ConnectRefusal> refusal = placeRefusal(client, &place);
+  if (refusal) {
+    // Logged as a connect's refusal is; the browser reads it in the close.
+    if (!refusal->logLine.empty()) utils::client_log::print(refusal->fault, "%s", refusal->logLine.c_str());
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    passthroughRefusal_ = refusal->browserText;
+    return;
+  }
   std::lock_guard<std::mutex> g(passthroughLock_);
+  passthroughRefusal_.clear();
+  auto* thread = new TerminalThread(nullptr, settings_);
   passthrough_ = thread;
   relay_ = thread->relay();
+  relay_->holdUntilFinished(std::move(place));
+}
+
+std::string Orvelle_Session::passthroughRefused() {
+  std::lock_guard<std::mutex> g(passthroughLock_);
+  return passthroughRefusal_;
 }
 
 TerminalThread* Orvelle_Session::startRelay() {

@@ -98,6 +98,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void onReadWebSocket(const unsigned char* bytes, size_t size) override;
   void onWritePassthrough() override;
   bool takesPassthroughSocket() override;
+  std::string passthroughRefused() override;
   bool onHandOverPassthrough(Tessaro::PassthroughHandOver& hand) override;
   void onWriteBrowser(const unsigned char*, size_t) override {}
   void onWriteBrowserError(const char*, size_t) override {}
@@ -141,6 +142,9 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // client's and the host's bounds into *place, or the refusal.
   std::optional<ConnectRefusal> programRefusal(const ContextMessageExecConnect& command, const std::string& client,
                                                std::shared_ptr<void>* place);
+  // A place within the client's and the host's program bounds into *place
+  // (a connect's program or a pass-through relay), or the refusal.
+  std::optional<ConnectRefusal> placeRefusal(const std::string& client, std::shared_ptr<void>* place);
   void sendMessage(ContextMessageExecSend* command);
   void respondMessage(ContextMessageExecRespond* command);
   void disconnect(const std::string& threadId);
@@ -257,6 +261,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::mutex passthroughLock_;
   TerminalThread* passthrough_ = nullptr;
   std::shared_ptr<PassthroughRelay> relay_;
+  // Why the last relay asked for was refused; empty when it was not.
+  std::string passthroughRefusal_;
   std::recursive_mutex terminalLock_;
   std::mutex ackLock_;
   std::string lastAckId_;

@@ -87,6 +87,13 @@ void unmask(char* data, size_t size, const unsigned char mask[4], uint64_t offse
   for (; i < size; ++i) data[i] ^= static_cast<char>(m[i % 8]);
 }
 
+// A read buffer that a read filled grows (doubling, up to the bound) for the
+// next: the buffer follows the bytes that come, not the most they could be.
+void growFilled(std::vector<char>& buffer, size_t filled, size_t bound) {
+  if (filled < buffer.size() || buffer.size() >= bound) return;
+  buffer.resize(std::min(bound, std::max(PassthroughRelay::kFirstBytes, buffer.size() * 2)));
+}
+
 // The live relays. Never destroyed: a relay's thread may still let go of
 // its object while the process exits.
 struct LiveRelays {
@@ -163,7 +170,7 @@ void PassthroughRelay::adoptBrowser(Tessaro::PassthroughHandOver& hand) {
   messageLimit_ = hand.messageLimit;
   keepAlive_ = std::move(hand.keepAlive);
   idleMs_ = static_cast<int64_t>(std::max(0, hand.idleSeconds)) * 1000;
-  in_.resize(std::max(kTurnBytes, hand.leftover.size()));
+  in_.resize(std::max(kFirstBytes, hand.leftover.size()));
   std::memcpy(in_.data(), hand.leftover.data(), hand.leftover.size());
   inEnd_ = hand.leftover.size();
   std::lock_guard<std::mutex> g(lock_);
@@ -338,13 +345,14 @@ bool PassthroughRelay::readServer(bool& closed) {
     inFlight_.fetch_add(1);
     ok = c.writeWS(0, Tessaro::HTTP_CONNECTION_KEEP_ALIVE, buffer_.data(), got, Tessaro::LP_HTTP::WS_BINARY);
   });
+  growFilled(buffer_, got, kTurnBytes);
   return t == Take::Done && ok;
 }
 
 void PassthroughRelay::run() {
   // Told apart from the engine's threads in listings.
   pthread_setname_np(pthread_self(), "tsk-relay");
-  buffer_.resize(kTurnBytes);
+  buffer_.resize(kFirstBytes);
   if (browserFd_ >= 0) {
     runOwn();
     stop_.store(true, std::memory_order_release);
@@ -424,6 +432,8 @@ void PassthroughRelay::finish() {
     browserFd_ = -1;
   }
   closeBrowser();
+  // Its place among the programs goes back with its sockets.
+  place_.reset();
   disarm();
 }
 
@@ -600,6 +610,7 @@ bool PassthroughRelay::readServerOwn(bool& drained) {
     break;
   }
   if (got > 0 && !toBrowser(0x2, buffer_.data(), got)) return false;
+  growFilled(buffer_, got, kTurnBytes);
   if (closed) closing(1000);
   return true;
 }
@@ -663,7 +674,8 @@ bool PassthroughRelay::readBrowser(bool& drained) {
     inEnd_ -= inAt_;
     inAt_ = 0;
   }
-  if (in_.size() < kTurnBytes) in_.resize(kTurnBytes);
+  // Full of a frame's head not yet whole: room for the rest.
+  growFilled(in_, inEnd_, kTurnBytes);
   for (;;) {
     const size_t room = in_.size() - inEnd_;
     if (room == 0) {
@@ -676,6 +688,7 @@ bool PassthroughRelay::readBrowser(bool& drained) {
       inEnd_ += static_cast<size_t>(n);
       browserHeard_ = now();
       drained = static_cast<size_t>(n) < room && !browserHup_;
+      growFilled(in_, inEnd_, kTurnBytes);
       return takeFrames();
     }
     if (n < 0 && errno == EINTR) continue;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class PassthroughRelay {
   static int64_t now();
 
   static constexpr size_t kTurnBytes = 256 * 1024;
+  // A relay's read buffers start this small and double while reads fill
+  // them, up to kTurnBytes: an idle relay holds little.
+  static constexpr size_t kFirstBytes = 4 * 1024;
   static constexpr int kBrowserFrames = 8;
   static constexpr size_t kServerBacklog = 4 * 1024 * 1024;
   static constexpr size_t kBrowserBacklog = kTurnBytes;
@@ -58,6 +62,9 @@ class PassthroughRelay {
   // live relays before the framework they use goes. Called before its thread
   // starts; false once the module stops, when no relay may start.
   bool arm();
+  // The relay's place among its client's programs, given back when it
+  // finishes (or goes without having run).
+  void holdUntilFinished(std::shared_ptr<void> place) { place_ = std::move(place); }
   // Stops every live relay and waits, bounded, until all finished; no relay
   // is armed from then until allowAll.
   static bool stopAll(int64_t boundMs);
@@ -142,6 +149,7 @@ class PassthroughRelay {
   uint64_t contextId_ = 0;
   bool browserClosed_ = false;
   std::vector<char> buffer_;
+  std::shared_ptr<void> place_;
 
   // Adopted browser socket (relay thread only once it runs).
   int browserFd_ = -1;

@@ -341,6 +341,7 @@ int Application::load_settings() {
   // Sessions the host, and one client address, may hold at once (0: no bound).
   bounds.maxSessions = std::max(0, ini.getIntegerValue(s, "MaxSessions", 20000));
   bounds.maxSessionsPerClient = std::max(0, ini.getIntegerValue(s, "MaxSessionsPerClient", 2000));
+  bounds.maxConnectionsPerClient = std::max(0, ini.getIntegerValue(s, "MaxConnectionsPerClient", 1024));
 
   if (ini.getBooleanValue("general", "SocketsDefaultIPV6", false)) {
     Tessaro::SocketSetFamilyServer(AF_INET6);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tsk/client_connections.h"
 #include "tsk/context_result.h"
 #include "tsk/handle.h"
 #include "tsk/id_index.h"
@@ -207,6 +208,8 @@ class Context_Manager_t {
   Context_Pool_t* getContextPool() const { return contextPool; }
   uint64_t getIdOffset() const { return idOffset; }
   bool logEnabled() const { return false; }
+  // The connections of each client address, bounded at accept.
+  ClientConnections& clientConnections() { return clientConnections_; }
 
   static uint64_t uDeltaID_Ctx_Manager;
 
@@ -229,6 +232,7 @@ class Context_Manager_t {
   uint16_t listenPort = 0;
   char listenContextType = 0;
   Logical_Protocols_Parms* listenParms = nullptr;
+  ClientConnections clientConnections_;
 };
 
 namespace tsk {

@@ -87,6 +87,7 @@ void Handle_t::init(Handle_State_e newState) {
   closeLinger = 0;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
+  clientPlace.reset();
 }
 
 bool Handle_t::getForUse(unsigned long newId, Handle_State_e newState, Handle_Type_e newType) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -173,6 +174,9 @@ class Handle_t {
   std::atomic<uint16_t> closeLinger{0};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
+  // An accepted connection's place among its client's connections; let go
+  // when its socket closes.
+  std::shared_ptr<void> clientPlace;
   std::vector<Message_t*> messages;
   std::vector<Message_t*> writeQueue;
   tsk::timeout::RecvTimer* recvTimer;

@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -484,12 +485,15 @@ int LP_HTTP::encodeWS(const char* data, uint64_t length) {
   return 0;
 }
 
-int LP_HTTP::sendWsCloseMessage(uint16_t code) {
+int LP_HTTP::sendWsCloseMessage(uint16_t code, const std::string& reason) {
   if (!(phase & PHASE_CONNECTED)) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   phase &= ~PHASE_CONNECTED;
   phase |= PHASE_CLOSING;
-  const char frame[4] = {static_cast<char>(0x88), 0x02, static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  if (m_lps->HandleWrite(frame, sizeof frame, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
+  const size_t told = std::min<size_t>(reason.size(), 123);
+  char frame[4 + 123] = {static_cast<char>(0x88), static_cast<char>(2 + told), static_cast<char>(code >> 8),
+                         static_cast<char>(code & 0xFF)};
+  std::memcpy(frame + 4, reason.data(), told);
+  if (m_lps->HandleWrite(frame, 4 + told, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
   ++m_writesInFlight;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }

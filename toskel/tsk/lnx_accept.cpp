@@ -101,7 +101,19 @@ int acceptNewConnection(Message_t* message, Handle_t* accepting, Handle_t* liste
   }
   sockaddr_in6 address{};
   socklen_t length = sizeof address;
-  const int fd = accept(listener->socket.load(), reinterpret_cast<sockaddr*>(&address), &length);
+  int fd = -1;
+  std::shared_ptr<void> place;
+  for (;;) {
+    length = sizeof address;
+    fd = accept(listener->socket.load(), reinterpret_cast<sockaddr*>(&address), &length);
+    if (fd < 0) break;
+    // A client past its bound of connections is closed at once, before any
+    // byte of it is read (a TLS handshake alone costs tens of kilobytes);
+    // the next waiting connection is taken instead.
+    place = manager->clientConnections().admit(reinterpret_cast<const sockaddr*>(&address));
+    if (place) break;
+    ::close(fd);
+  }
   if (fd < 0) {
     const int err = errno;
     core_diag::setErrno(100013);
@@ -120,6 +132,7 @@ int acceptNewConnection(Message_t* message, Handle_t* accepting, Handle_t* liste
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int error = 0;
+  accepting->clientPlace = std::move(place);
   SocketOpenAndListenInt(accepting, manager, nullptr, 0, error, HND_ACCEPT, fd, listener->family.load(),
                          contextType, listener->protocolParms);
   return error;

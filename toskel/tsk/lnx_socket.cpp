@@ -346,12 +346,14 @@ bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, const
     int sock = s;
     if (ReuseSocket(sock, error) != 0) {
       handle->socket = -1;
+      handle->clientPlace.reset();
       socketClosed();
       TSK_CORE_LOG(core_diag::LV_E, "SKT", 327, "error " << error << " in ReuseSocket");
       return false;
     }
     if (NonBlockSocket(sock, error) != 0) {
       handle->socket = -1;
+      handle->clientPlace.reset();
       socketClosed();
       TSK_CORE_LOG(core_diag::LV_E, "SKT", 335, "error " << error << " in NonBlockSocket");
       return false;
@@ -518,6 +520,7 @@ void SocketClose(Handle_t* handle) {
   handle->engine = nullptr;
   CloseThreadpoolIo(engine);
   handle->family = 0;
+  handle->clientPlace.reset();
   if (!accepting) socketClosed();
 }
 

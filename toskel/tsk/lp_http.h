@@ -125,6 +125,10 @@ class LP_HTTP : public Logical_Protocol,
   // a reader of the socket of its own. False, with nothing changed, at any
   // other time. messageLimit: the largest data message this layer takes.
   bool handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit);
+  // Ends the WebSocket with a close frame of this code and reason (cut to
+  // the 123 bytes a close frame holds); the connection closes once it is
+  // written. What the context returns.
+  int closeWebSocket(uint16_t code, const std::string& reason) { return sendWsCloseMessage(code, reason); }
 
   // What the context reads of the request and sets of its answer.
   HttpRequestView request() const;
@@ -222,7 +226,7 @@ class LP_HTTP : public Logical_Protocol,
   int processWebSocketsMessage(Message_t* message);
   int deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload);
   int encodeWS(const char* data, uint64_t length);
-  int sendWsCloseMessage(uint16_t code = 1000);
+  int sendWsCloseMessage(uint16_t code = 1000, const std::string& reason = std::string());
   // Fails the connection: the close frame says why, later input is dropped.
   int failWs(uint16_t code, const char* why);
   // The code that answers the close frame in m_control: 0 for a payload or

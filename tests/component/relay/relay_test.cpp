@@ -70,6 +70,18 @@ size_t relayThreads() {
   return n;
 }
 
+// Descriptors of this process: all of them, or those whose target starts
+// with prefix ("anon_inode:[eventfd]": the relays' wake-ups).
+size_t descriptors(const std::string& prefix = "") {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.compare(0, prefix.size(), prefix) == 0) ++n;
+  }
+  return n;
+}
+
 size_t sockets() {
   size_t n = 0;
   std::error_code ec;
@@ -631,6 +643,169 @@ TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   ASSERT_EQ(got.size(), sent.load() + 1);
   EXPECT_TRUE(got == "s" + stream.substr(0, sent.load()));
+}
+
+// A masked head of a data frame announcing length bytes, and none of them.
+std::string announced(uint64_t length) {
+  std::string h{static_cast<char>(0x82), static_cast<char>(0xFF)};
+  for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return h + std::string(4, '\0');
+}
+
+// The code of a close frame, or -1.
+int closeCode(const Frame& f) {
+  if (!f.ok || f.opcode != 0x8 || f.payload.size() < 2) return -1;
+  return (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
+}
+
+// The next frame that is no ping.
+Frame nextFrame(Client& c) {
+  Frame f = c.readFrame();
+  while (f.ok && f.opcode == 0x9) f = c.readFrame();
+  return f;
+}
+
+// Sends a reset in place of an orderly end.
+void reset(Client& c) {
+  const linger l{1, 0};
+  setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Every way a relay ends, before the relay took the browser's socket and
+// after, gives back its session, its thread and every descriptor: the
+// wake-up of a relay that never ran included.
+TEST_F(Relay, EveryRoadThatEndsARelayLeavesNothingBehind) {
+  fakeNow = 1000000;
+  PassthroughRelay::setClockForTesting(&fakeClock);
+  std::atomic<int> ended{0};
+  Server server([&](int fd) {
+    echo(fd);
+    ended++;
+  });
+  const uint16_t port = start(server.port(), "WebSocketPing=5\nIdleTimeout=12");
+  const uint64_t beyond = (4u << 20) + 1;
+  struct Road {
+    const char* name;
+    bool relayed;  // a first message reached the server
+    std::function<void(Client&)> end;
+  };
+  const Road roads[] = {
+      {"a first message announced beyond the bound", false,
+       [&](Client& c) {
+         c.send(announced(beyond));
+         EXPECT_EQ(closeCode(nextFrame(c)), 1009);
+       }},
+      {"a message announced beyond the relay's bound, once relayed", true,
+       [&](Client& c) {
+         // The relay streams binary messages: its bound is far larger.
+         c.send(announced(uint64_t{1} << 40));
+         EXPECT_EQ(closeCode(nextFrame(c)), 1009);
+       }},
+      {"the browser's close", true,
+       [](Client& c) {
+         c.sendFrame(0x88, std::string("\x03\xe8", 2));
+         EXPECT_EQ(closeCode(nextFrame(c)), 1000);
+       }},
+      {"a reset before any message", false, [](Client& c) { reset(c); }},
+      {"a reset, once relayed", true, [](Client& c) { reset(c); }},
+      {"the browser silent for the idle time", true,
+       [](Client&) { fakeNow += 12001; }},
+  };
+  // A first relay lets the framework grow the pools it keeps for good.
+  {
+    auto c = open(port);
+    c->sendFrame(0x82, "w");
+    EXPECT_EQ(readBinary(*c, 1), "w");
+  }
+  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && relayThreads() == 0; }));
+  const size_t wakeUps = descriptors("anon_inode:[eventfd]");
+  const size_t all = descriptors();
+  int relayed = 1;
+  for (int round = 0; round < 2; ++round) {
+    for (const Road& r : roads) {
+      SCOPED_TRACE(r.name);
+      auto c = open(port);
+      if (r.relayed) {
+        c->sendFrame(0x82, "x");
+        EXPECT_EQ(readBinary(*c, 1), "x");
+        ++relayed;
+      }
+      r.end(*c);
+      if (std::string(r.name).find("reset") == std::string::npos) {
+        EXPECT_TRUE(c->ended());
+      }
+      c.reset();
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return ended.load() == relayed; })) << ended.load() << " of " << relayed;
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0; })) << relayThreads() << " relay threads left";
+  EXPECT_TRUE(eventually([&] { return descriptors("anon_inode:[eventfd]") <= wakeUps; }))
+      << descriptors("anon_inode:[eventfd]") << " eventfds, " << wakeUps << " before";
+  EXPECT_TRUE(eventually([&] { return descriptors() <= all; })) << descriptors() << " descriptors, " << all << " before";
+}
+
+// Relays refused for a message too big leave their sessions to the sweep:
+// a client at its bound of sessions gets one again.
+TEST_F(Relay, RefusedRelaysGiveTheirSessionsBack) {
+  Server server(echo);
+  const uint16_t port = start(server.port(), "MaxSessionsPerClient=2\ngarbage_timeout=1\nsession_timeout=30");
+  for (int i = 0; i < 4; ++i) {
+    auto c = open(port);
+    c->send(announced((4u << 20) + 1));
+    EXPECT_TRUE(c->ended());
+  }
+  // Swept within seconds; the wait is a safety net only.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto c = open(port);
+        c->sendFrame(0x82, "y");
+        return readBinary(*c, 1) == "y";
+      },
+      90));
+}
+
+// A relay holds a thread and a server connection as a program does: beyond
+// the client's, or the host's, bound of programs it is refused as a program
+// is, its WebSocket closed with the reason and no connection made; a place
+// comes back when a relay ends.
+TEST_F(Relay, ARelayCountsAsAProgram) {
+  struct Case {
+    const char* settings;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"MaxProgramsPerClient=2", "Too many programs of this client (at most 2)"},
+      {"MaxPrograms=2", "Too many programs on this server (at most 2)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.settings);
+    Server server(echo);
+    const uint16_t port = start(server.port(), k.settings);
+    std::vector<std::unique_ptr<Client>> running;
+    for (int i = 0; i < 2; ++i) {
+      running.push_back(open(port));
+      running.back()->sendFrame(0x82, "r");
+      EXPECT_EQ(readBinary(*running.back(), 1), "r");
+    }
+    {
+      auto c = open(port);
+      c->sendFrame(0x82, "n");
+      const Frame f = nextFrame(*c);
+      EXPECT_EQ(closeCode(f), 1013);
+      EXPECT_EQ(f.payload.size() > 2 ? f.payload.substr(2) : std::string(), k.reason);
+      EXPECT_TRUE(c->ended());
+    }
+    EXPECT_EQ(server.accepted(), 2);
+    running.pop_back();
+    EXPECT_TRUE(eventually([&] {
+      auto c = open(port);
+      c->sendFrame(0x82, "z");
+      return readBinary(*c, 1) == "z";
+    }));
+    running.clear();
+    Stop();
+    started_ = false;
+  }
 }
 
 }  // namespace
