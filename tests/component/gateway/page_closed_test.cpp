@@ -68,16 +68,10 @@ bool BrowserAway(const std::string& session) {
 // The lines of the log that tell a fault: a fatal one or a failure.
 std::string FaultLines(const std::string& log) {
   std::string faults;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
+  for (const std::string& line : support::logLines(log))
     if (line.find("FATAL") != std::string::npos || line.find("failed") != std::string::npos ||
         line.find("error") != std::string::npos || line.find("ERROR") != std::string::npos)
       faults += line + "\n";
-    start = end + 1;
-  }
   return faults;
 }
 

@@ -257,10 +257,7 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
   // The log is told once in the process, not once a connect (no other test
   // of this program has a connect refused, and each test runs in a process
   // of its own).
-  const std::string logged = log.str();
-  size_t lines = 0;
-  for (size_t at = 0; (at = logged.find("Refusing connects whose", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_EQ(log.linesWith("Refusing connects whose"), 1u) << log.str();
   // Of the connects only the program's stored image made directories: its own.
   EXPECT_EQ(DirectoriesBelow(web() / "cache"), 2);
   EXPECT_FALSE(fs::exists(web() / "cache/tcp/env#1"));
