@@ -141,6 +141,27 @@ class BulkyModule : public RunningModule {
   }
   // The responses the session of that uuid has queued; -1 when it is gone.
   static int queuedOf(const std::string& uuid) { return heldBy(uuid).queued; }
+  // Keeps the session of that uuid from being closed until let go: its
+  // programs end and what it held goes all the same.
+  class Pin {
+   public:
+    explicit Pin(const std::string& uuid) {
+      auto* manager = dynamic_cast<Tessaro::JSON_Session_Manager*>(app->sessionManager);
+      const std::string name = manager != nullptr ? manager->getSessionId(uuid) : std::string();
+      session_ = name.empty() ? nullptr : manager->holdSession(name);
+    }
+    ~Pin() { letGo(); }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    bool holds() const { return session_ != nullptr; }
+    void letGo() {
+      Tessaro::JSON_Session_Manager::releaseHold(session_);
+      session_ = nullptr;
+    }
+
+   private:
+    Tessaro::JSON_Session* session_ = nullptr;
+  };
   static std::string jsonStartOn(Client& c) {
     const Answer a = c.post("/start", R"({"action":"start","sessions":[]})");
     cJSON* d = cJSON_Parse(a.body.c_str());
@@ -229,6 +250,13 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
     session = jsonStartOn(browser);
     ASSERT_EQ(session.size(), 32u);
   }
+  // The JSON session is polled once more after its programs ended: it stays
+  // until then, however late that poll comes.
+  std::unique_ptr<Pin> pin;
+  if (!road.webSocket && !road.takesAnswers) {
+    pin = std::make_unique<Pin>(session);
+    ASSERT_TRUE(pin->holds());
+  }
   const int threadsBefore = threadsBesideEngine();
   const int descriptorsBefore = countEntries("/proc/self/fd");
   const size_t heapBefore = heapInUse();
@@ -259,13 +287,14 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
   }
   EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
   if (!road.webSocket) {
-    // Polled at last, before the session is gone, the session hands out
-    // nothing of what it held: its first answer is why the program ended.
+    // Polled at last, the session hands out nothing of what it held: its
+    // first answer is why the program ended.
     Client poller(port);
     const Answer late = poller.post("/response", R"({"action":"polling","session":")" + session + R"("})");
     EXPECT_TRUE(late.ok);
     EXPECT_EQ(late.body.find(std::string(kAnswerBytes, 'x')), std::string::npos) << late.body.substr(0, 200);
     EXPECT_NE(late.body.find(kTooMany), std::string::npos) << late.body.substr(0, 200);
+    pin->letGo();
   }
   EXPECT_TRUE(support::eventually([&] { return !sessionLives(session); }));
   EXPECT_EQ(boundLogged(session), 1u);
