@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib_base/services.h"
+#include "support/log_lines.h"
 
 class LogCapture {
  public:
@@ -29,6 +30,11 @@ class LogCapture {
     return all;
   }
   bool contains(const std::string& part) const { return str().find(part) != std::string::npos; }
+  // How many lines printed so far hold every one of the parts.
+  template <class... Parts>
+  size_t linesWith(const Parts&... parts) const {
+    return support::linesWith(str(), parts...);
+  }
 
  private:
   static std::mutex& lock() {

@@ -6,6 +6,7 @@
 
 #include "loopback_get.h"
 #include "module_fixture.h"
+#include "support/log_lines.h"
 
 namespace entry {
 namespace {
@@ -18,15 +19,9 @@ TEST_F(EntryTest, WithoutKeysTheServerIsNotProtected) {
   EXPECT_EQ(m.IsSecure(), 0);
 }
 
-const char kTlsOffWarning[] =
+const std::string kTlsOffWarning =
     "[WARN] SSLCertificate or SSLKey is set but TLS is off: HTTPS needs SSLMethod, SSLCertificate and SSLKey "
-    "together.\n";
-
-size_t countIn(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+    "together.";
 
 // A certificate or key without the rest of the TLS keys leaves the server on
 // plain HTTP: the module log says so at start, and only then.
@@ -47,14 +42,14 @@ TEST_F(EntryTest, CertificateOrKeyWithoutTlsIsWarnedOfInTheLog) {
   const fs::path log = executableDir() / "tessaro.log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = countIn(readText(log), kTlsOffWarning);
+    const size_t before = support::linesWith(readText(log), kTlsOffWarning);
     Printed::get().clear();
     ASSERT_EQ(initialize(c.settings), 1);
-    EXPECT_EQ(Printed::get().has(kTlsOffWarning), c.warned);
+    EXPECT_EQ(Printed::get().has(kTlsOffWarning + "\n"), c.warned);
     // The log beside the test program is shared by the tests that run at
     // the same time: only that the line reached it is told from it.
     if (c.warned) {
-      EXPECT_GT(countIn(readText(log), kTlsOffWarning), before);
+      EXPECT_GT(support::linesWith(readText(log), kTlsOffWarning), before);
     }
     EXPECT_EQ(m.IsSecure(), 0);
     // The server starts and answers in plain HTTP all the same.
@@ -77,7 +72,7 @@ TEST_F(EntryTest, TlsListenerFromCertificateAndKey) {
             1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Printed::get().has("[INFO] Server using SSL Method 'TLSv1.2'\n"));
-  EXPECT_FALSE(Printed::get().has(kTlsOffWarning));
+  EXPECT_FALSE(Printed::get().has(kTlsOffWarning + "\n"));
   EXPECT_NE(out.find("ClientAuth: required\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ClientCertChainFileName: " + cert + "\n"), std::string::npos) << out;
   EXPECT_EQ(m.IsSecure(), 1);

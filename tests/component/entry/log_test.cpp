@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "module_fixture.h"
+#include "support/log_lines.h"
 
 namespace entry {
 namespace {
@@ -54,16 +55,10 @@ TEST_F(EntryTest, LinesFromManyThreadsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(logFile());
-  std::string line;
-  int seen = 0;
   const std::regex whole(".* \\[Thread [0-9]+\\] \\[INFO\\] " + marker + " thread [0-3] line [0-9]+ of a longer text");
-  while (std::getline(in, line)) {
-    if (line.find(marker + " thread") == std::string::npos) continue;
-    EXPECT_TRUE(std::regex_match(line, whole)) << line;
-    seen++;
-  }
-  EXPECT_EQ(seen, 200);
+  const std::vector<std::string> lines = support::logLinesWith(logFile(), marker + " thread");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  EXPECT_EQ(lines.size(), 200u);
   EXPECT_EQ(Printed::get().texts().size() >= 200u, true);
 }
 

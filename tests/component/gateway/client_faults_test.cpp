@@ -15,6 +15,7 @@
 #include "lib/application.h"
 #include "lib/module_log.h"
 #include "running_module.h"
+#include "support/log_lines.h"
 
 namespace gateway {
 namespace client_faults {
@@ -43,20 +44,14 @@ std::streamoff logSize() {
 }
 
 size_t longestLine(const std::string& text) {
-  size_t longest = 0, start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    longest = std::max(longest, end - start);
-    start = end + 1;
-  }
+  size_t longest = 0;
+  for (const std::string& line : support::logLines(text)) longest = std::max(longest, line.size());
   return longest;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+// The lines of the log and of the console that tell it.
+size_t linesTelling(const std::string& log, const std::string& console, const std::string& told) {
+  return support::linesWith(log, told) + support::linesWith(console, told);
 }
 
 // Ends the capture of the console that the caller began, once the log from
@@ -65,7 +60,7 @@ size_t count(const std::string& text, const std::string& part) {
 // captured.
 std::string consoleOnceTold(std::streamoff from, const std::string& told) {
   std::string console = testing::internal::GetCapturedStdout();
-  for (int i = 0; i < 600 && count(logFrom(from) + console, told) == 0; ++i) {
+  for (int i = 0; i < 600 && linesTelling(logFrom(from), console, told) == 0; ++i) {
     testing::internal::CaptureStdout();
     usleep(50000);
     console += testing::internal::GetCapturedStdout();
@@ -155,8 +150,8 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     const std::string console = consoleOnceTold(before, f.told);
     const std::string log = logFrom(before);
 
-    EXPECT_GT(count(log + console, f.told), 0u) << "the fault is still told";
-    EXPECT_LT(count(log + console, f.told), static_cast<size_t>(kCommands)) << "but not once a command";
+    EXPECT_GT(linesTelling(log, console, f.told), 0u) << "the fault is still told";
+    EXPECT_LT(linesTelling(log, console, f.told), static_cast<size_t>(kCommands)) << "but not once a command";
     EXPECT_LT(log.size(), kClientText) << log.substr(0, 2000);
     EXPECT_LT(console.size(), kClientText) << console.substr(0, 2000);
     EXPECT_LE(longestLine(log), kLongestLine);
@@ -174,7 +169,7 @@ TEST_F(ClientFaults, ABrowsersRepeatedFaultIsLoggedOnceWithAShortEscapedQuote) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(second.post("/request", execute(f.event, otherSession, f.thread, f.message), other).ok);
     const std::string otherConsole = consoleOnceTold(later, f.told);
-    EXPECT_GT(count(logFrom(later) + otherConsole, f.told), 0u) << "another client's fault is told";
+    EXPECT_GT(linesTelling(logFrom(later), otherConsole, f.told), 0u) << "another client's fault is told";
   }
 }
 

@@ -7,33 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/application.h"
 #include "lib/module_log.h"
 #include "running_module.h"
+#include "support/log_lines.h"
 
 namespace gateway {
 namespace origins {
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string moduleLog() { return readAll(app->log->directory() + "tessaro.log"); }
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+std::string moduleLog() { return support::readLog(app->log->directory() + "tessaro.log"); }
 
 // A page's request: Host and Origin as given (no Origin line when empty).
 struct Page {
@@ -141,18 +127,18 @@ TEST_F(Origins, AnyNameWithAStarAndTheHostsPortFromTheConnection) {
 TEST_F(Origins, RefusalsAndSettingsThatAreNoOriginAreLogged) {
   // The module's log lies beside the executable and keeps earlier runs' lines.
   const std::filesystem::path log = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro.log";
-  const size_t before = readAll(log).size();
+  const size_t before = support::readLog(log).size();
   const uint16_t port = start(
       "DisableWebSocket=1\nobfuscate_protocol=0\nTrustedProxies=127.0.0.1\n"
       "AllowedOrigins=https://ok.example, http://*.x.test portal.example;*\nServerNames=gw.example, bad/name");
   ASSERT_NE(port, 0);
   ASSERT_EQ(log.string(), app->log->directory() + "tessaro.log");
   const std::string started = moduleLog().substr(before);
-  EXPECT_EQ(count(started, "[WARN] AllowedOrigins: 'http://*.x.test' is no origin"), 1u) << started;
-  EXPECT_EQ(count(started, "[WARN] AllowedOrigins: 'portal.example' is no origin"), 1u) << started;
-  EXPECT_EQ(count(started, "[WARN] AllowedOrigins: '*' lets pages of any origin"), 1u) << started;
-  EXPECT_EQ(count(started, "ok.example"), 0u) << started;
-  EXPECT_EQ(count(started, "[WARN] ServerNames: 'bad/name' is no host name"), 1u) << started;
+  EXPECT_EQ(support::linesWith(started, "[WARN] AllowedOrigins: 'http://*.x.test' is no origin"), 1u) << started;
+  EXPECT_EQ(support::linesWith(started, "[WARN] AllowedOrigins: 'portal.example' is no origin"), 1u) << started;
+  EXPECT_EQ(support::linesWith(started, "[WARN] AllowedOrigins: '*' lets pages of any origin"), 1u) << started;
+  EXPECT_EQ(support::linesWith(started, "ok.example"), 0u) << started;
+  EXPECT_EQ(support::linesWith(started, "[WARN] ServerNames: 'bad/name' is no host name"), 1u) << started;
 
   // "*": a page of any origin under a name of the gateway's starts.
   EXPECT_EQ(startStatus(port, "/start", {"localhost", "http://evil.example"}).second, 91);
@@ -167,7 +153,7 @@ TEST_F(Origins, RefusalsAndSettingsThatAreNoOriginAreLogged) {
   const std::string after = moduleLog().substr(before + started.size());
   const std::string line = "Refused a page's request to a host name not in ServerNames: Host 'rebind-logged.test', Origin "
                            "'http://rebind-logged.test', URL '/start' (403)";
-  EXPECT_EQ(count(after, line), 2u) << after;
+  EXPECT_EQ(support::linesWith(after, line), 2u) << after;
 }
 
 TEST_F(Origins, AForeignOriginIsLoggedOnceAMinutePerClient) {
@@ -182,10 +168,10 @@ TEST_F(Origins, AForeignOriginIsLoggedOnceAMinutePerClient) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(upgradeStatus(port, "/ws", {"localhost", "http://logged-once.example"}, client), 403);
   const std::string after = moduleLog().substr(before);
-  EXPECT_EQ(count(after, "[WARN] Refused a page of another origin: Origin 'http://logged-once.example', URL '/start' (403)"),
+  EXPECT_EQ(support::linesWith(after, "[WARN] Refused a page of another origin: Origin 'http://logged-once.example', URL '/start' (403)"),
             1u)
       << after;
-  EXPECT_EQ(count(after, "logged-once.example"), 1u) << after;
+  EXPECT_EQ(support::linesWith(after, "logged-once.example"), 1u) << after;
 }
 
 // With the framework log on, what a client sends (a line end in a path, a
@@ -211,14 +197,12 @@ TEST_F(Origins, EveryFrameworkLogLineStartsWithItsHead) {
   std::string all;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("tessaro_", 0) == 0 && entry.path().extension() == ".txt") all += readAll(entry.path());
+    if (name.rfind("tessaro_", 0) == 0 && entry.path().extension() == ".txt") all += support::readLog(entry.path());
   }
   ASSERT_NE(all.find("EVIL-1"), std::string::npos) << "the log has the requests";
   const std::regex head("^\\d{6}_\\d{6} ");
-  std::istringstream lines(all);
-  std::string l;
   size_t checked = 0;
-  while (std::getline(lines, l)) {
+  for (const std::string& l : support::logLines(all)) {
     ++checked;
     EXPECT_TRUE(std::regex_search(l, head)) << l;
   }

@@ -1,10 +1,13 @@
-// A browser that closes its page while its program runs: the session and its
-// program stay until the session times out, and meanwhile the application
-// server drops the program's connection, which is silent (the stand-in, as
-// servers do, drops a client silent for its idle limit). That is an ordinary
+// A browser that closes its page while its program runs, on a WebSocket or
+// on the polling link: the session and its program stay until the session
+// times out, and meanwhile the application server drops the program's
+// connection, which is silent (the stand-in, as servers do, drops a client
+// silent for its idle limit). That is an ordinary
 // end: the log tells no fault of it (nothing fatal, nothing failed), at most
 // an information line, and no entry of the log is blank.
 #include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -73,16 +76,10 @@ bool BrowserAway(const std::string& session) {
 // The lines of the log that tell a fault: a fatal one or a failure.
 std::string FaultLines(const std::string& log) {
   std::string faults;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
+  for (const std::string& line : support::logLines(log))
     if (line.find("FATAL") != std::string::npos || line.find("failed") != std::string::npos ||
         line.find("error") != std::string::npos || line.find("ERROR") != std::string::npos)
       faults += line + "\n";
-    start = end + 1;
-  }
   return faults;
 }
 
@@ -175,6 +172,84 @@ TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
     // Nor does a program's end or the page's close ask for one.
     EXPECT_EQ(BlankEntries(log.get()), "") << log.str();
     EXPECT_EQ(BlankEntries(HostPrints::taken()), "");
+  }
+}
+
+// The polling link's page: its answers come to polls, each a request of its
+// own.
+class PollingPage {
+ public:
+  explicit PollingPage(uint16_t port) : client_(port) {}
+  // A session of its own; false when none was started.
+  bool start() {
+    gateway::Json started(client_.post("/start", R"({"action":"start","sessions":[]})").body);
+    const cJSON* id = cJSON_GetObjectItem(started.doc, "session");
+    session_ = cJSON_IsString(id) ? id->valuestring : "";
+    return session_.size() == 32;
+  }
+  // A command of the program on thread t1, taken (92).
+  bool execute(const std::string& event, const std::string& message) {
+    return gateway::Json(client_.post("/request", R"({"action":"execute","event":")" + event + R"(","session":")" +
+                                                      session_ + R"(","thread":"t1","message":)" + message + "}")
+                             .body)
+               .code() == 92;
+  }
+  // Polls until an answer carries text; false when the connection ends first.
+  bool pollUntil(const std::string& text) {
+    for (int i = 0; i < 50; ++i) {
+      const gateway::Answer a = client_.post("/response", R"({"action":"polling","session":")" + session_ + R"("})");
+      if (!a.ok) return false;
+      if (a.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const std::string& session() const { return session_; }
+
+ private:
+  Client client_;
+  std::string session_;
+};
+
+// The same on the polling link: the page stops polling and its connection
+// goes, as a closed tab's does.
+TEST_F(PageClosed, OnThePollingLinkWhileItsProgramRunsIsAnOrdinaryEnd) {
+  for (const bool boxOpen : {false, true}) {
+    SCOPED_TRACE(boxOpen ? "a message box open" : "at the dialog");
+    appserver::StandIn server;
+    server.setScript(appserver::DialogScript());
+    ASSERT_GT(server.start(), 0);
+    const uint16_t port = start("MessageAck=0\nDisableWebSocket=1\nobfuscate_protocol=0\nAllowedServers=127.0.0.1:" +
+                                std::to_string(server.port()) + "\n");
+    ASSERT_NE(port, 0);
+    LogCapture log;
+    std::string session;
+    {
+      PollingPage page(port);
+      ASSERT_TRUE(page.start());
+      session = page.session();
+      ASSERT_TRUE(page.execute("connect", R"({"charset":"ISO-8859-1","program":"demo","environment":"env",)"
+                                          R"("communication":"tcp","serverAddress":"127.0.0.1","serverPort":)" +
+                                              std::to_string(server.port()) +
+                                              R"(,"screenHeight":768,"screenWidth":1024,"viewportHeight":700,)"
+                                              R"("viewportWidth":1000,"scrollbarSize":17})"));
+      // MS_REMOTESTARTED: the stand-in plays the program it names.
+      ASSERT_TRUE(page.execute("send", R"({"comp":1,"type":33342,"rtype":1,"prog":"demo","env":"env",)"
+                                       R"("sResW":800,"sResH":600,"params":[]})"));
+      ASSERT_TRUE(page.pollUntil(appserver::kDialogTitle));
+      if (boxOpen) {
+        ASSERT_TRUE(page.execute("send", R"({"comp":3,"type":32801})"));
+        ASSERT_TRUE(page.pollUntil(appserver::kBoxText));
+      }
+    }
+    ASSERT_TRUE(WaitFor([&] { return BrowserAway(session); }));
+    // Now the server drops the program.
+    server.stop();
+    ASSERT_TRUE(WaitFor([&] { return server.finishedSessions() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+      return log.contains("Communication error") || log.contains("while its browser was away");
+    })) << log.str();
+    Stop();
+    EXPECT_EQ(FaultLines(log.str()), "") << log.str();
   }
 }
 

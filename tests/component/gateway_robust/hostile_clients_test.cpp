@@ -25,6 +25,7 @@
 #include "lib/entry.h"
 #include "tsk/lnx_engine.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/proc_entries.h"
 
 #include <openssl/ssl.h>
@@ -358,13 +359,8 @@ TEST_F(HostileClients, AcceptingResumesOnceDescriptorsAreFree) {
 
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }));
-  auto count = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("cannot accept new connections"), 1u) << log;
-  EXPECT_EQ(count("accepting new connections again"), 1u) << log;
+  EXPECT_EQ(support::linesWith(log, "cannot accept new connections"), 1u) << log;
+  EXPECT_EQ(support::linesWith(log, "accepting new connections again"), 1u) << log;
 }
 
 // ---- bounds of what one anonymous client can make the host hold ----

@@ -265,10 +265,7 @@ TEST_F(ProgramFiles, CacheDirectoriesComeWithTheFirstImageAndHostileNamesAreRefu
   // The log is told once in the process, not once a connect (no other test
   // of this program has a connect refused, and each test runs in a process
   // of its own).
-  const std::string logged = log.str();
-  size_t lines = 0;
-  for (size_t at = 0; (at = logged.find("Refusing connects whose", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_EQ(log.linesWith("Refusing connects whose"), 1u) << log.str();
   // Of the connects only the program's stored image made directories: its own.
   EXPECT_EQ(DirectoriesBelow(web() / "cache"), 2);
   EXPECT_FALSE(fs::exists(web() / "x"));
@@ -694,9 +691,11 @@ TEST_F(DiskBounds, AWritePastTheUserFoldersBoundFailsAndLeavesNothing) {
   Client& browser = *browser_;
   const std::string& session = session_;
   const fs::path& user = user_;
+  LogCapture log;
   const std::string big(600 << 10, 'a');
   writeFile(browser, session, "first.bin", big);
   ASSERT_EQ(fs::file_size(user / "first.bin"), big.size());
+  EXPECT_EQ(log.linesWith("(MaxUserFolderMB)"), 0u) << log.str();
   // The second one passes the megabyte on its first write.
   const int32_t handle = create(browser, session, "second.bin");
   ASSERT_GT(handle, 0);
@@ -704,6 +703,11 @@ TEST_F(DiskBounds, AWritePastTheUserFoldersBoundFailsAndLeavesNothing) {
   write(browser, session, handle, std::string(300 << 10, 'b'));
   close(browser, session, handle);
   ASSERT_GT(create(browser, session, "sync"), 0);
+  // The host is told once, however many writes were refused.
+  EXPECT_EQ(log.linesWith("[WARN] Refusing writes into the user folder of a browser session: it would pass 1 MB "
+                          "(MaxUserFolderMB)"),
+            1u)
+      << log.str();
   // Nor its temporary file.
   for (const auto& e : fs::directory_iterator(user))
     EXPECT_EQ(e.path().filename().string().find("second.bin"), std::string::npos) << e.path();
@@ -711,6 +715,40 @@ TEST_F(DiskBounds, AWritePastTheUserFoldersBoundFailsAndLeavesNothing) {
   // Replaced by a smaller one, the first file leaves room for it.
   writeFile(browser, session, "first.bin", std::string(300 << 10, 'c'));
   EXPECT_EQ(fs::file_size(user / "first.bin"), 300u << 10);
+}
+
+class DiskReserve : public BrowserFiles {
+ protected:
+  // Larger than any disk.
+  std::string settings() const override { return "MinFreeDiskMB=2000000000\n"; }
+};
+
+// The web root's file system keeps "MinFreeDiskMB" free for what programs
+// store as for uploads: with a reserve larger than the disk, a program's
+// picture is not stored in the image cache (and the page is given no URL of
+// it), nothing is written into the user folder, neither the program's report
+// nor through the browser's file calls, and the log says so once.
+TEST_F(DiskReserve, AReserveLargerThanTheDiskStoresNoImageAndNoFileOfTheBrowsers) {
+  LogCapture log;
+  std::unique_ptr<Client> browser;
+  std::string session;
+  Seen run;
+  browser = open(&session);
+  ASSERT_NE(browser, nullptr);
+  run = runFiles(*browser, session, "T1");
+  ASSERT_TRUE(run.shown) << "the program runs on";
+  EXPECT_FALSE(fs::exists(web() / "cache/tcp/env/logo.png"));
+  EXPECT_EQ(run.imageUrl, "");
+  // The browser's file calls: the file is made, nothing is written into it.
+  const int32_t handle = create(*browser, session, "kept.bin");
+  ASSERT_GT(handle, 0);
+  write(*browser, session, handle, "abc");
+  close(*browser, session, handle);
+  ASSERT_GT(create(*browser, session, "sync"), 0);
+  ASSERT_TRUE(fs::exists(web() / "user"));
+  for (const auto& e : fs::recursive_directory_iterator(web() / "user"))
+    EXPECT_FALSE(e.is_regular_file() && fs::file_size(e.path()) > 0) << e.path();
+  EXPECT_EQ(log.linesWith("[WARN] Refusing writes: ", "(MinFreeDiskMB)"), 1u) << log.str();
 }
 
 class CacheSweep : public BrowserFiles {

@@ -58,7 +58,6 @@ TEST_F(FontCaches, OneProgramKeepsABoundedNumberOfFontsAndTheyGoWithIt) {
   ASSERT_EQ(session.size(), 32u) << session;
   browser.sendFrame(0x82, Bytes().u8(4).text(session).str());
   const FontMetricsCache::Totals before = FontMetricsCache::totals();
-  const uint64_t releases = Tessaro::tsk::heapReleaseCount();
   const int finished = server.finishedSessions();
 
   browser.sendFrame(0x82, connectFrame(session, "F"));
@@ -78,13 +77,18 @@ TEST_F(FontCaches, OneProgramKeepsABoundedNumberOfFontsAndTheyGoWithIt) {
   EXPECT_LE(held.bytes - before.bytes, FontMetricsCache::kMaxBytes);
 
   // The program ends: what its caches held goes, and the freed pages are
-  // given back to the system.
+  // given back to the system by a release asked for once they went (one
+  // asked for before, while the program ran, does not count).
+  ASSERT_TRUE(support::eventually([] { return !Tessaro::tsk::heapReleasePending(); }));
+  const uint64_t releases = Tessaro::tsk::heapReleaseCount();
   browser.sendFrame(0x82, Bytes().u8(2).u8(2).text(session).text("F").text("p2").u16(3).u16(kClick).str());
   ASSERT_TRUE(server.waitFinished(finished + 1, 30));
   EXPECT_TRUE(support::eventually([&] { return FontMetricsCache::totals().fonts == before.fonts; }))
       << FontMetricsCache::totals().fonts;
   EXPECT_EQ(FontMetricsCache::totals().bytes, before.bytes);
-  EXPECT_TRUE(support::eventually([&] { return Tessaro::tsk::heapReleaseCount() > releases; }));
+  EXPECT_TRUE(support::eventually([&] {
+    return Tessaro::tsk::heapReleaseCount() > releases && !Tessaro::tsk::heapReleasePending();
+  })) << Tessaro::tsk::heapReleaseCount() - releases << " releases since the caches were full";
 }
 
 }  // namespace

@@ -265,14 +265,9 @@ TEST_F(HungServer, ProgramsAreBoundedPerClientAddressAndPerHost) {
   EXPECT_EQ(ProgramLedger::get().ofClient("10.0.0.2"), 1u);
   EXPECT_EQ(server.accepted(), 3) << "a refused program connects nowhere";
   const std::string log = printed.str();
-  auto lines = [&](const std::string& part) {
-    size_t n = 0;
-    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(lines("Program not started for 10.0.0.1: the client runs 2 programs already (MaxProgramsPerClient)"), 1u)
+  EXPECT_EQ(printed.linesWith("Program not started for 10.0.0.1: the client runs 2 programs already (MaxProgramsPerClient)"), 1u)
       << log;
-  EXPECT_EQ(lines("Program not started for 10.0.0.2: the host runs 3 programs already (MaxPrograms)"), 1u) << log;
+  EXPECT_EQ(printed.linesWith("Program not started for 10.0.0.2: the host runs 3 programs already (MaxPrograms)"), 1u) << log;
 
   // Programs that end give their places back.
   Stop();

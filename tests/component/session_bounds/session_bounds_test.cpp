@@ -24,6 +24,7 @@
 #include "../gateway/running_module.h"
 #include "core/json_session_manager.h"
 #include "lib/application.h"
+#include "lib/program_ledger.h"
 #include "standin.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -91,12 +92,6 @@ std::map<std::string, std::string> errorsShown(Client& browser, const std::set<s
     if (call.code == 0x0429 && call.method == 1 && threads.count(thread) != 0) shown[thread] = call.firstText;
   }
   return shown;
-}
-
-size_t linesWith(const std::string& log, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-  return n;
 }
 
 class SessionBounds : public RunningModule {
@@ -200,12 +195,6 @@ class StartBounds : public RunningModule {
     return true;
   }
   static std::string forwardedFor(const std::string& address) { return "X-Forwarded-For: " + address + "\r\n"; }
-  static size_t lines(const LogCapture& log, const std::string& part) {
-    size_t n = 0;
-    const std::string all = log.str();
-    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
-    return n;
-  }
 
   uint16_t port_ = 0;
 };
@@ -224,7 +213,7 @@ TEST_F(StartBounds, OneWebSocketHoldsABoundedNumberOfSessions) {
   EXPECT_EQ(codes[91], bound);
   EXPECT_EQ(codes[429], 3 * bound);
   EXPECT_EQ(sessionsHeld() - heldBefore, static_cast<int>(bound));
-  EXPECT_EQ(lines(log, "Session not started for 127.0.0.1"), 1u) << log.str();
+  EXPECT_EQ(log.linesWith("Session not started for 127.0.0.1"), 1u) << log.str();
   // Another page of the same client has its own connection.
   Client other(port_);
   ASSERT_TRUE(other.upgrade("/ws"));
@@ -246,7 +235,7 @@ TEST_F(StartBounds, AClientsForwardedAddressIsNotBelievedFromAnyPeer) {
   EXPECT_EQ(codes[429], 8u);
   EXPECT_EQ(sessions().sessionsOfClient("127.0.0.1"), 4u);
   EXPECT_EQ(sessionsHeld(), 4);
-  EXPECT_EQ(lines(log, "Session not started for 127.0.0.1"), 1u) << log.str();
+  EXPECT_EQ(log.linesWith("Session not started for 127.0.0.1"), 1u) << log.str();
   // Sessions that ended give their places back.
   ASSERT_TRUE(support::eventually([&] { return sessionsHeld() == 0; }, 60));
   EXPECT_EQ(sessions().sessionsCounted(), 0u);
@@ -277,7 +266,7 @@ TEST_F(StartBounds, BehindATrustedProxyEachClientAndTheHostAreBounded) {
       EXPECT_EQ(codes[c.refusal], static_cast<size_t>(c.starts) - c.started) << c.client;
     }
     EXPECT_EQ(sessions().sessionsOfClient(c.client), c.started) << c.client;
-    EXPECT_EQ(lines(log, "Session not started for " + c.client), c.refusal != 0 ? 1u : 0u) << c.client;
+    EXPECT_EQ(log.linesWith("Session not started for " + c.client), c.refusal != 0 ? 1u : 0u) << c.client;
   }
   EXPECT_EQ(sessionsHeld(), 8);
   EXPECT_EQ(sessions().sessionsOfClient("127.0.0.1"), 0u);
@@ -368,7 +357,7 @@ TEST_F(StartBounds, TheAddressesOfOneIPv6Slash64AreOneClient) {
   EXPECT_EQ(codes[91], 3u);
   EXPECT_EQ(codes[429], 5u);
   EXPECT_EQ(sessions().sessionsOfClient("2001:db8:0:1::/64"), 3u);
-  EXPECT_EQ(lines(log, "Session not started for 2001:db8:0:1::/64"), 1u) << log.str();
+  EXPECT_EQ(log.linesWith("Session not started for 2001:db8:0:1::/64"), 1u) << log.str();
   EXPECT_EQ(jsonStart(forwardedFor("2001:db8:0:2::1")), 91);
   EXPECT_EQ(sessions().sessionsOfClient("2001:db8:0:2::/64"), 1u);
 }
@@ -470,7 +459,7 @@ TEST_F(SessionBounds, ConnectsReachOnlyTheServersTheOperatorAllows) {
         << it->second;
   }
   EXPECT_EQ(trap.connections(), 0) << "no connection was opened to a server that is not allowed";
-  EXPECT_EQ(linesWith(printed.str(), "AllowedServers"), 1u) << printed.str();
+  EXPECT_EQ(printed.linesWith("AllowedServers"), 1u) << printed.str();
   EXPECT_TRUE(support::eventually([&] { return threadsHeld() <= threadsBefore; })) << threadsHeld();
   EXPECT_TRUE(support::eventually([&] { return descriptorsHeld() <= descriptorsBefore; })) << descriptorsHeld();
   if (kPlainAllocator) {
@@ -562,7 +551,45 @@ TEST_F(SessionBounds, AServerThatNeverEndsItsAnswerHasItsProgramEndedAndWhatItHe
       EXPECT_LT(heapInUse(), heapBefore + (1u << 20));
     }
   }
-  EXPECT_EQ(linesWith(printed.str(), "MaxPendingAnswerMB"), 2u) << "one line per program";
+  EXPECT_EQ(printed.linesWith("MaxPendingAnswerMB"), 2u) << "one line per program";
+}
+
+// Without "MaxPrograms" set, the running module bounds the programs of the
+// host by its default: with that many places taken, a browser's connect is
+// refused and told the bound, the host says so once; a place given back
+// takes the next connect.
+using ModulePrograms = RunningModule;
+TEST_F(ModulePrograms, WithoutMaxProgramsTheDefaultBoundsTheHostsPrograms) {
+  const int bound = DefaultMaxPrograms();
+  if (bound <= 0) GTEST_SKIP() << "no default bound in this process";
+  const uint16_t port = start("MessageAck=0");
+  ASSERT_NE(port, 0);
+  LogCapture printed;
+  // The other programs of the host, of clients of their own.
+  std::vector<std::shared_ptr<void>> others;
+  while (ProgramLedger::get().counted() < static_cast<size_t>(bound)) {
+    ProgramLedger::Refusal why = ProgramLedger::Refusal::None;
+    others.push_back(ProgramLedger::get().take("198.51.100." + std::to_string(others.size() % 200), 0, 0, &why));
+    ASSERT_NE(others.back(), nullptr);
+  }
+  Client browser(port);
+  const std::string session = sessionOn(browser);
+  ASSERT_EQ(session.size(), 32u) << session;
+  browser.sendFrame(0x82, connectFrame(session, "T1"));
+  const std::map<std::string, std::string> shown = errorsShown(browser, {"T1"});
+  ASSERT_EQ(shown.count("T1"), 1u);
+  EXPECT_NE(shown.at("T1").find("Too many programs on this server (at most " + std::to_string(bound) + ")"),
+            std::string::npos)
+      << shown.at("T1");
+  const std::vector<std::string> events = ModuleJournal::get().events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "connect T1 demo"), 0) << "no program was made";
+  EXPECT_EQ(printed.linesWith("the host runs " + std::to_string(bound) + " programs already (MaxPrograms)"), 1u)
+      << printed.str();
+  // One of the others ends: the browser's next connect is taken.
+  others.pop_back();
+  browser.sendFrame(0x82, connectFrame(session, "T2"));
+  EXPECT_TRUE(ModuleJournal::get().waitFor("connect T2 demo"));
+  EXPECT_EQ(ProgramLedger::get().counted(), static_cast<size_t>(bound));
 }
 
 }  // namespace

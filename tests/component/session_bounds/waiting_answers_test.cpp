@@ -21,6 +21,7 @@
 #include "core/json_session.h"
 #include "core/json_session_manager.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/proc_entries.h"
 
 namespace gateway {
@@ -53,15 +54,6 @@ class BulkyTerminal : public Tessaro_Terminal {
   void disconnect() override { ModuleJournal::get().add("disconnect " + id_); }
   static inline std::atomic<size_t> answerBytes{kAnswerBytes};
 };
-
-// Lines of a file that hold both parts.
-size_t linesWith(const std::filesystem::path& file, const std::string& one, const std::string& other) {
-  std::ifstream in(file);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(one) != std::string::npos && line.find(other) != std::string::npos) ++n;
-  return n;
-}
 
 // This process's threads but the engine's, whose pool keeps a thread it grew
 // under a load for a minute after it; and the names of all, for a failure's
@@ -111,7 +103,7 @@ class BulkyModule : public RunningModule {
   }
   // Lines of the module log (beside the executable) on the bound of that session.
   static size_t boundLogged(const std::string& session) {
-    return linesWith(moduleLog(), "Session " + session + ":", "(MaxQueuedBytesPerSession)");
+    return support::linesWith(support::readLog(moduleLog()), "Session " + session + ":", "(MaxQueuedBytesPerSession)");
   }
   // Whether the module still has the session of that uuid.
   static bool sessionLives(const std::string& uuid) { return queuedOf(uuid) >= 0; }
@@ -123,17 +115,53 @@ class BulkyModule : public RunningModule {
   static std::filesystem::path moduleLog() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro.log";
   }
-  // The responses the session of that uuid has queued; -1 when it is gone.
-  static int queuedOf(const std::string& uuid) {
+  // What the session of that uuid holds for its browser; queued is -1 when
+  // it is gone.
+  struct Held {
+    int queued = -1;            // responses in its queue
+    bool pollWaits = false;     // a poll waits for an answer
+    uint64_t pollingContext = 0;  // the connection that polled last
+    bool handedWaits = false;   // an answer handed to a connection is not yet written
+    bool answerTaken = false;   // a queued answer was written and waits to be released
+  };
+  static Held heldBy(const std::string& uuid) {
+    Held held;
     auto* manager = dynamic_cast<Tessaro::JSON_Session_Manager*>(app->sessionManager);
-    if (manager == nullptr) return -1;
+    if (manager == nullptr) return held;
     const std::string name = manager->getSessionId(uuid);
     Tessaro::JSON_Session* s = name.empty() ? nullptr : manager->holdSession(name);
-    if (s == nullptr) return -1;
-    const int queued = static_cast<int>(s->queued());
+    if (s == nullptr) return held;
+    held.queued = static_cast<int>(s->queued());
+    held.pollWaits = s->isWaiting();
+    held.pollingContext = s->getPollingContextId();
+    held.handedWaits = s->handedWaits();
+    held.answerTaken = s->inFlight() != nullptr;
     Tessaro::JSON_Session_Manager::releaseHold(s);
-    return queued;
+    return held;
   }
+  // The responses the session of that uuid has queued; -1 when it is gone.
+  static int queuedOf(const std::string& uuid) { return heldBy(uuid).queued; }
+  // Keeps the session of that uuid from being closed until let go: its
+  // programs end and what it held goes all the same.
+  class Pin {
+   public:
+    explicit Pin(const std::string& uuid) {
+      auto* manager = dynamic_cast<Tessaro::JSON_Session_Manager*>(app->sessionManager);
+      const std::string name = manager != nullptr ? manager->getSessionId(uuid) : std::string();
+      session_ = name.empty() ? nullptr : manager->holdSession(name);
+    }
+    ~Pin() { letGo(); }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    bool holds() const { return session_ != nullptr; }
+    void letGo() {
+      Tessaro::JSON_Session_Manager::releaseHold(session_);
+      session_ = nullptr;
+    }
+
+   private:
+    Tessaro::JSON_Session* session_ = nullptr;
+  };
   static std::string jsonStartOn(Client& c) {
     const Answer a = c.post("/start", R"({"action":"start","sessions":[]})");
     cJSON* d = cJSON_Parse(a.body.c_str());
@@ -222,6 +250,13 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
     session = jsonStartOn(browser);
     ASSERT_EQ(session.size(), 32u);
   }
+  // The JSON session is polled once more after its programs ended: it stays
+  // until then, however late that poll comes.
+  std::unique_ptr<Pin> pin;
+  if (!road.webSocket && !road.takesAnswers) {
+    pin = std::make_unique<Pin>(session);
+    ASSERT_TRUE(pin->holds());
+  }
   const int threadsBefore = threadsBesideEngine();
   const int descriptorsBefore = countEntries("/proc/self/fd");
   const size_t heapBefore = heapInUse();
@@ -251,14 +286,17 @@ TEST_P(WaitingAnswers, BeyondTheBoundTheProgramsAreEndedAndNothingStaysHeld) {
     EXPECT_LT(answers, kClicks);
   }
   EXPECT_TRUE(ModuleJournal::get().waitFor("disconnect T1"));
-  EXPECT_TRUE(support::eventually([&] { return !sessionLives(session); }));
   if (!road.webSocket) {
-    // Polled at last, the session hands out nothing of what it held.
+    // Polled at last, the session hands out nothing of what it held: its
+    // first answer is why the program ended.
     Client poller(port);
     const Answer late = poller.post("/response", R"({"action":"polling","session":")" + session + R"("})");
     EXPECT_TRUE(late.ok);
     EXPECT_EQ(late.body.find(std::string(kAnswerBytes, 'x')), std::string::npos) << late.body.substr(0, 200);
+    EXPECT_NE(late.body.find(kTooMany), std::string::npos) << late.body.substr(0, 200);
+    pin->letGo();
   }
+  EXPECT_TRUE(support::eventually([&] { return !sessionLives(session); }));
   EXPECT_EQ(boundLogged(session), 1u);
   EXPECT_TRUE(support::eventually([&] {
     return threadsBesideEngine() <= threadsBefore && countEntries("/proc/self/fd") <= descriptorsBefore;
@@ -306,10 +344,13 @@ TEST_F(BulkyModule, AnAnswerAConnectionHasNotWrittenCountsAndTheNextPollWaitsFor
   // A click, then a poll on a fresh connection that reads at most the head
   // of its answer.
   std::vector<std::unique_ptr<support::LoopbackSocket>> polls;
-  auto clickAndPoll = [&] {
-    EXPECT_TRUE(browser.post("/request", click(session)).ok);
+  const auto freshPoll = [&] {
     polls.push_back(std::make_unique<support::LoopbackSocket>(port, 60000, 4096));
     EXPECT_TRUE(polls.back()->send(request));
+  };
+  auto clickAndPoll = [&] {
+    EXPECT_TRUE(browser.post("/request", click(session)).ok);
+    freshPoll();
   };
   const auto contentLength = [](const std::string& head) {
     const char* const key = "Content-Length: ";
@@ -320,8 +361,24 @@ TEST_F(BulkyModule, AnAnswerAConnectionHasNotWrittenCountsAndTheNextPollWaitsFor
   clickAndPoll();
   ASSERT_TRUE(polls[0]->readHead(&head));
   EXPECT_GT(contentLength(head), kBig);
-  // The second poll is answered once the first connection has been read.
-  clickAndPoll();
+  const Held first = heldBy(session);
+  // The next click takes the first answer as read; its connection still
+  // holds it unwritten, so it counts yet. The second answer is queued.
+  EXPECT_TRUE(browser.post("/request", click(session)).ok);
+  ASSERT_TRUE(support::eventually([&] {
+    const Held h = heldBy(session);
+    return h.queued == 1 && !h.answerTaken;
+  }));
+  EXPECT_TRUE(heldBy(session).handedWaits);
+  // A poll meanwhile waits: registered, it leaves the answer queued.
+  freshPoll();
+  ASSERT_TRUE(support::eventually([&] { return heldBy(session).pollingContext != first.pollingContext; }));
+  const Held second = heldBy(session);
+  EXPECT_TRUE(second.pollWaits);
+  EXPECT_FALSE(second.answerTaken) << "the second poll took its answer while the first was unwritten";
+  EXPECT_EQ(second.queued, 1);
+  EXPECT_TRUE(second.handedWaits);
+  // It is answered once the first connection has been read.
   EXPECT_GT(polls[0]->readBytes(contentLength(head)).size(), kBig);
   ASSERT_TRUE(polls[1]->readHead(&head));
   EXPECT_GT(contentLength(head), kBig);
@@ -377,7 +434,9 @@ TEST_F(BulkyModule, AClientsSessionsTogetherAreBoundedAndItsLargestIsEnded) {
   EXPECT_FALSE(journalHas("disconnect TC"));
   EXPECT_TRUE(sessionLives(pages[1].session));
   EXPECT_TRUE(sessionLives(pages[2].session));
-  EXPECT_EQ(linesWith(moduleLog(), "Session " + pages[0].session + ":", "(MaxQueuedBytesPerClient)"), 1u);
+  EXPECT_EQ(support::linesWith(support::readLog(moduleLog()), "Session " + pages[0].session + ":",
+                               "(MaxQueuedBytesPerClient)"),
+            1u);
 }
 
 }  // namespace

@@ -294,12 +294,7 @@ TEST_F(ConnectLimits, ProgramsBeyondTheBoundAreRefusedAndLoggedOnce) {
     pollOverHttp();
     EXPECT_NE(shownError(lastJson(), id).find("Too many programs"), std::string::npos);
   }
-  const std::string log = printed.str();
-  size_t lines = 0;
-  for (size_t at = log.find("MaxProgramsPerSession"); at != std::string::npos;
-       at = log.find("MaxProgramsPerSession", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(printed.linesWith("MaxProgramsPerSession"), 1u) << printed.str();
 
   // A connect that replaces a program of the same thread adds none.
   connect("t1");
@@ -386,11 +381,7 @@ TEST_F(ConnectLimits, ABrowserNamesOnlyTheServersTheOperatorAllows) {
           << shown;
     }
     // Two refusals, one line.
-    const std::string log = printed.str();
-    size_t lines = 0;
-    for (size_t at = log.find("AllowedServers"); at != std::string::npos; at = log.find("AllowedServers", at + 1))
-      ++lines;
-    EXPECT_EQ(lines, c.taken ? 0u : 1u) << log;
+    EXPECT_EQ(printed.linesWith("AllowedServers"), c.taken ? 0u : 1u) << printed.str();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "hook_rig.h"
 #include "lib_base/services.h"
 #include "lib_base/tvalue.h"
+#include "support/log_lines.h"
 
 using hooks_test::Bounds;
 using hooks_test::BoundsOf;
@@ -106,11 +107,7 @@ TEST(ComponentBrowserMessages, ACoordinateReportSendsOneMessagePerComponent) {
   msprintf_set_sink(nullptr);
   delete report;
   // The closed connection turns both away: two were sent.
-  size_t sent = 0;
-  for (size_t at = printed.find("MS_UPDATESERVERCOORDS"); at != std::string::npos;
-       at = printed.find("MS_UPDATESERVERCOORDS", at + 1))
-    ++sent;
-  EXPECT_EQ(sent, 2u) << printed;
+  EXPECT_EQ(support::linesWith(printed, "MS_UPDATESERVERCOORDS"), 2u) << printed;
   // Inside a scroll area the hook takes the browser's place.
   EXPECT_EQ(r.at(11)->left, 5);
   EXPECT_EQ(r.at(11)->top, 6);
