@@ -568,7 +568,7 @@ TEST_F(ModulePrograms, WithoutMaxProgramsTheDefaultBoundsTheHostsPrograms) {
   // The other programs of the host, of clients of their own.
   std::vector<std::shared_ptr<void>> others;
   while (ProgramLedger::get().counted() < static_cast<size_t>(bound)) {
-    ProgramLedger::Refusal why = ProgramLedger::Refusal::None;
+    ProgramLedger::Refused why;
     others.push_back(ProgramLedger::get().take("198.51.100." + std::to_string(others.size() % 200), 0, 0, &why));
     ASSERT_NE(others.back(), nullptr);
   }

@@ -252,7 +252,12 @@ TEST_F(HttpServer, TagsTargetsAndChunkExtensionsGetTheirStatusAndConnectionRule)
   for (const Row& row : rows) {
     Client client(port_);
     if (row.byteByByte) {
-      for (char c : row.request) ASSERT_TRUE(client.send(std::string(1, c))) << row.what;
+      // A refused request may be closed on before its last bytes are sent.
+      for (char c : row.request) {
+        if (client.send(std::string(1, c))) continue;
+        ASSERT_TRUE(row.closes) << row.what;
+        break;
+      }
     } else {
       ASSERT_TRUE(client.send(row.request)) << row.what;
     }
