@@ -14,6 +14,7 @@
 #include "lib/program_ledger.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/log_lines.h"
 
 namespace gateway {
 namespace {
@@ -28,12 +29,6 @@ struct PlaceBrowser {
   std::unique_ptr<Client> socket;
   std::string session;
 };
-
-size_t LinesOf(const std::string& log, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-  return n;
-}
 
 class ProgramPlaces : public RunningModule {
  protected:
@@ -101,7 +96,7 @@ TEST_F(ProgramPlaces, AnIPv6ClientIsCountedByItsSlash64) {
   }
   EXPECT_EQ(ProgramLedger::get().ofClient("2001:db8:1:1::9"), 2u);
   EXPECT_EQ(ProgramLedger::get().ofClient("2001:db8:1:2::"), 1u);
-  EXPECT_EQ(LinesOf(log.str(), "Program not started for 2001:db8:1:1::/64: the client runs 2 programs already "
+  EXPECT_EQ(support::linesWith(log.str(), "Program not started for 2001:db8:1:1::/64: the client runs 2 programs already "
                                "(MaxProgramsPerClient)"),
             1u)
       << log.str();
@@ -126,7 +121,7 @@ TEST_F(ProgramPlaces, TheHostsLastTenthIsKeptForClientsThatRunFewPrograms) {
   EXPECT_EQ(connectOn(many, "m20"), full);
   EXPECT_EQ(ProgramLedger::get().counted(), 20u);
   EXPECT_EQ(ProgramLedger::get().ofClient("10.0.6.1"), 18u);
-  EXPECT_EQ(LinesOf(log.str(), "Program not started for 10.0.6.1: the host runs 18 programs already (MaxPrograms)"),
+  EXPECT_EQ(support::linesWith(log.str(), "Program not started for 10.0.6.1: the host runs 18 programs already (MaxPrograms)"),
             1u)
       << log.str();
 }
@@ -145,7 +140,7 @@ TEST_F(ProgramPlaces, AClientRefusedAtAFullHostIsLoggedOnceWhileItStaysFull) {
   ASSERT_TRUE(support::eventually([] { return ProgramLedger::get().counted() == 1u; }));
   ASSERT_EQ(connectOn(running, "t3"), "");
   EXPECT_EQ(connectOn(refused, "t2"), full);
-  EXPECT_EQ(LinesOf(log.str(), "Program not started for 10.0.7.2: the host runs 2 programs already (MaxPrograms)"),
+  EXPECT_EQ(support::linesWith(log.str(), "Program not started for 10.0.7.2: the host runs 2 programs already (MaxPrograms)"),
             1u)
       << log.str();
 }
@@ -164,7 +159,7 @@ TEST_F(ProgramPlaces, TheProgramBoundsAreRefusedThroughTheConnectsOneRefusalPath
     EXPECT_EQ(connectOn(browsers.back(), "t2"), "Too many programs in this browser session (at most 1)");
     EXPECT_EQ(connectOn(browsers.back(), "t3"), "Too many programs in this browser session (at most 1)");
   }
-  EXPECT_EQ(LinesOf(log.str(), "refuses connects beyond 1 programs (MaxProgramsPerSession)"), 1u) << log.str();
+  EXPECT_EQ(support::linesWith(log.str(), "refuses connects beyond 1 programs (MaxProgramsPerSession)"), 1u) << log.str();
 }
 
 }  // namespace
