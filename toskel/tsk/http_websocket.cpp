@@ -158,6 +158,10 @@ void LP_HTTP::clearWsState() {
   m_wsHandedOver = false;
   m_decoded.allocBuffer(0);
   m_control.allocBuffer(0);
+  m_pongWriteId = 0;
+  m_pongWaiting = false;
+  m_pendingPong.clear();
+  m_pendingPong.shrink_to_fit();
 }
 
 bool LP_HTTP::answersReceiveTimeout() {
@@ -492,6 +496,32 @@ int LP_HTTP::sendWsCloseMessage(uint16_t code) {
   if (m_lps->HandleWrite(frame, sizeof frame, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
   ++m_writesInFlight;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+bool LP_HTTP::answerPing(const char* payload, uint64_t length) {
+  if (m_subProtocol != PROTOCOL_WEBSOCKET || !(phase & PHASE_CONNECTED) || m_wsHandedOver) return false;
+  if (length > 125) length = 125;  // a control frame's payload
+  if (m_pongWriteId != 0) {
+    m_pendingPong.assign(payload, length);
+    m_pongWaiting = true;
+    return true;
+  }
+  return writePong(payload, length) == 0;
+}
+
+long LP_HTTP::writePong(const char* payload, uint64_t length) {
+  const WebSockets_OpCode op = m_writeOpCode;
+  const bool last = m_writeLastFragment;
+  m_writeOpCode = WS_PONG;
+  m_writeLastFragment = true;
+  m_encoded.reset();
+  long r = encodeWS(payload, length);
+  m_writeOpCode = op;
+  m_writeLastFragment = last;
+  if (r == 0) r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
+  m_encoded.allocBuffer(0);
+  if (r == 0) m_pongWriteId = m_lps->lastWriteId();
+  return r;
 }
 
 }  // namespace Tessaro
