@@ -498,7 +498,9 @@ int LP_HTTP::streamFile(Message_t* message) {
 
 int LP_HTTP::sendPieces(Message_t* message) {
   FileStream& s = m_stream;
-  while (streaming() && s.next < s.end && m_writesInFlight < FileStream::kPiecesInFlight) {
+  // The first piece carries the header and goes at once, whatever answers
+  // before it are still on their way (pipelined); the others wait for room.
+  while (streaming() && s.next < s.end && (m_writesInFlight < FileStream::kPiecesInFlight || s.next == 0)) {
     const int64_t n = std::min(s.direct ? FileStream::kPiece : FileStream::kLayerPiece, s.end - s.next);
     long r;
     if (s.kept != nullptr) {

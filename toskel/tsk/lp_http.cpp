@@ -192,6 +192,13 @@ int LP_HTTP::onRead(Message_t* message) {
       return Toskel::CONTEXT_EVALUATE_DONE;
     }
   }
+  if (streaming() && m_subProtocol != PROTOCOL_WEBSOCKET) {
+    // The next request waits for the file's last piece (a context that asks
+    // for input meanwhile must not have it answered in the middle of the
+    // file): its bytes are kept, and taken up when the file is written.
+    if (message->transferred > 0) m_leftOverData.append(message->data, message->transferred);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
   if (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) return processHTTPMessage(message);
   return processWebSocketsMessage(message);
 }
@@ -751,3 +758,4 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
 }
 
 }  // namespace Tessaro
+
