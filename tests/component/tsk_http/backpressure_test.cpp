@@ -117,6 +117,23 @@ TEST_F(Backpressure, PipelinedRequestsWaitForTheAnswersNotYetWritten) {
   EXPECT_FALSE(inputHeld(end));
 }
 
+// A client that reads nothing cannot keep a connection whose requests wait
+// for their answers: once the socket has taken nothing for the idle
+// time-out, the connection is closed as an idle one would be.
+TEST_F(Backpressure, AConnectionWhoseAnswersAreNotTakenEndsAfterTheIdleTimeout) {
+  parms_.idleTimeout = 1;
+  writeFile("www/a.txt", pattern(20 << 10, 'a'));
+  start();
+  Handle_t* end = nullptr;
+  auto c = connect(&end);
+  ASSERT_NE(end, nullptr);
+  std::string pipeline;
+  for (int i = 0; i < 40; ++i) pipeline += "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c->send(pipeline));
+  ASSERT_TRUE(eventually([&] { return inputHeld(end); }));
+  EXPECT_TRUE(eventually([&] { return serverEnd(handles_, c->fd()) == nullptr; }));
+}
+
 // Pings from a peer that reads nothing: one pong is on its way and the
 // latest ping's waits, never more; once the peer reads, the pongs come in
 // the order of their pings, the last one answering the last ping.
