@@ -110,18 +110,29 @@ def send_all_background(sock, data):
 
 
 def count_answers(sock, expected, head_only, timeout=120):
-    """Reads answers until expected came or the stream ended: (count, whole and in order)."""
+    """Reads answers until expected came or the stream ended: (count, all 200 and whole)."""
     sock.settimeout(timeout)
-    buf = b""
+    buf, at = b"", 0  # answers are taken by offset: slicing each off would copy the rest every time
     count, ordered = 0, True
+
+    def more():
+        nonlocal buf, at
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return False
+        buf = buf[at:] + chunk
+        at = 0
+        return True
+
     try:
         while count < expected:
-            while b"\r\n\r\n" not in buf:
-                chunk = sock.recv(1 << 20)
-                if not chunk:
+            end = buf.find(b"\r\n\r\n", at)
+            while end < 0:
+                if not more():
                     return count, False
-                buf += chunk
-            head, _, buf = buf.partition(b"\r\n\r\n")
+                end = buf.find(b"\r\n\r\n", at)
+            head = buf[at:end]
+            at = end + 4
             if not head.startswith(b"HTTP/1.1 200"):
                 ordered = False
             length = 0
@@ -130,12 +141,10 @@ def count_answers(sock, expected, head_only, timeout=120):
                     length = int(line.split(b":")[1])
             if head_only:
                 length = 0
-            while len(buf) < length:
-                chunk = sock.recv(1 << 20)
-                if not chunk:
+            while len(buf) - at < length:
+                if not more():
                     return count, False
-                buf += chunk
-            buf = buf[length:]
+            at += length
             count += 1
     except (OSError, ssl.SSLError):
         return count, False
@@ -241,19 +250,21 @@ def read_frames(sock, timeout=30):
             if not chunk:
                 break
             buf += chunk
-            while len(buf) >= 2:
-                n = buf[1] & 0x7F
+            at = 0  # frames are taken by offset: slicing each off would copy the rest every time
+            while len(buf) - at >= 2:
+                n = buf[at + 1] & 0x7F
                 head = 2
                 if n == 126:
-                    if len(buf) < 4:
+                    if len(buf) - at < 4:
                         break
-                    n, head = struct.unpack(">H", buf[2:4])[0], 4
-                if len(buf) < head + n:
+                    n, head = struct.unpack(">H", buf[at + 2:at + 4])[0], 4
+                if len(buf) - at < head + n:
                     break
-                if buf[0] & 0x0F == 0xA:
+                if buf[at] & 0x0F == 0xA:
                     pongs += 1
-                    last = buf[head:head + n]
-                buf = buf[head + n:]
+                    last = buf[at + head:at + head + n]
+                at += head + n
+            buf = buf[at:]
             sock.settimeout(3)
     except (OSError, ssl.SSLError):
         pass

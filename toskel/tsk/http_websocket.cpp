@@ -499,7 +499,8 @@ int LP_HTTP::sendWsCloseMessage(uint16_t code) {
 }
 
 bool LP_HTTP::answerPing(const char* payload, uint64_t length) {
-  if (m_subProtocol != PROTOCOL_WEBSOCKET || !(phase & PHASE_CONNECTED) || m_wsHandedOver) return false;
+  if (m_subProtocol != PROTOCOL_WEBSOCKET || m_wsHandedOver) return false;
+  if (!(phase & PHASE_CONNECTED)) return true;  // our close is out: nothing more is sent
   if (length > 125) length = 125;  // a control frame's payload
   if (m_pongWriteId != 0) {
     m_pendingPong.assign(payload, length);

@@ -144,16 +144,24 @@ bool Logical_Protocols::holdLeftOver(Logical_Protocol* layer) {
 
 bool Logical_Protocols::resumeInput() {
   if ((!m_readHeld && m_heldLeftOver == nullptr) || inputHeld()) return true;
-  if (Logical_Protocol* layer = m_heldLeftOver.exchange(nullptr)) {
-    // The buffered input runs first; what it lacks it asks for again.
-    m_readHeld = false;
-    m_interface.leftOver = layer;
-    fireLeftOverNotification();
-    return true;
-  }
+  // One raw read at a time: the one on its way goes on, and the next read
+  // asked for runs what is held.
+  if (m_readPending) return true;
+  if (runHeldLeftOver()) return true;
   m_readHeld = false;
-  if (m_readPending) return true;  // one raw read at a time
   return postRead(m_heldSize, m_heldReader) == 0;
+}
+
+bool Logical_Protocols::runHeldLeftOver() {
+  Logical_Protocol* layer = m_heldLeftOver.exchange(nullptr);
+  if (layer == nullptr) return false;
+  // The buffered input runs before anything more is read; what it lacks it
+  // asks for again.
+  m_readHeld = false;
+  m_readPending = true;
+  m_interface.leftOver = layer;
+  fireLeftOverNotification();
+  return true;
 }
 
 int Logical_Protocols::deliverToContext(Message_t* message) {
@@ -228,6 +236,7 @@ long Logical_Protocols::HandleRead(uint64_t size, Logical_Protocol* reader) {
     m_readHeld = true;
     return 0;
   }
+  if (runHeldLeftOver()) return 0;
   return postRead(size, reader);
 }
 

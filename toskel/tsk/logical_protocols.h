@@ -128,6 +128,8 @@ class Logical_Protocols {
   // After a write completed: the held input goes on once the writes are
   // under the bound; false when the held read could not be posted.
   bool resumeInput();
+  // Fires the held left-over run, if any: true when it did.
+  bool runHeldLeftOver();
 
   std::recursive_mutex m_lock;
   std::deque<Message_t*> m_parked;       // decoded Reads waiting for the context

@@ -121,7 +121,8 @@ class LP_HTTP : public Logical_Protocol,
   // Answers a ping with its payload (at most 125 bytes): at once, or, while
   // an earlier pong is not written yet, once that one is; a newer ping
   // replaces the payload waiting then, since only the latest needs its
-  // answer. False when it cannot be written (not an open WebSocket).
+  // answer. None once this side's close frame is out. False when it cannot
+  // be written (not a WebSocket of this layer's, or the write failed).
   bool answerPing(const char* payload, uint64_t length);
   // A pong is not written yet, and one more waits for it (for tests).
   bool pongUnwritten() const { return m_pongWriteId != 0; }

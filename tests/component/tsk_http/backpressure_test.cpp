@@ -196,16 +196,19 @@ TEST_F(Backpressure, WebSocketIsNotReadWhileItsWritesWait) {
     frames += maskedFrame(0x81, texts.back());
   }
   std::thread sender([&] { c->send(frames); });
-  ASSERT_TRUE(eventually([&] { return inputHeld(end); })) << end->unwrittenBytes() << " bytes unwritten";
+  EXPECT_TRUE(eventually([&] { return inputHeld(end); })) << end->unwrittenBytes() << " bytes unwritten";
   EXPECT_LE(end->unwrittenBytes(), Logical_Protocols::kUnwrittenBound + (17 << 10));
   EXPECT_LT(seen_.wsMessages.load(), kMessages);
-  for (int i = 0; i < kMessages; ++i) {
+  int echoed = 0;
+  for (; echoed < kMessages; ++echoed) {
     unsigned char first = 0;
     std::string p;
-    ASSERT_TRUE(c->readFrame(&first, &p)) << i;
-    EXPECT_EQ(0x81, first) << i;
-    ASSERT_TRUE(p == texts[static_cast<size_t>(i)]) << i;
+    if (!c->readFrame(&first, &p) || first != 0x81 || p != texts[static_cast<size_t>(echoed)]) break;
   }
+  EXPECT_EQ(kMessages, echoed) << seen_.wsMessages.load() << " read, input held " << inputHeld(end) << ", "
+                               << end->unwrittenBytes() << " bytes unwritten in " << end->writeQueueLength()
+                               << " writes, connection open " << (serverEnd(handles_, c->fd()) != nullptr);
+  if (echoed < kMessages) ::shutdown(c->fd(), SHUT_RDWR);  // lets the sender go
   sender.join();
   EXPECT_EQ(kMessages, seen_.wsMessages.load());
 }
