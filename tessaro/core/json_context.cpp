@@ -312,9 +312,14 @@ int JSON_Context::onRead(Message_t* message) {
     switch (m_http->readOpCode()) {
       case LP_HTTP::WS_PONG:
         return Toskel::CONTEXT_EVALUATE_CONTINUE;
-      case LP_HTTP::WS_PING:
-        writeWS(0, HTTP_CONNECTION_KEEP_ALIVE, message->data, message->transferred, LP_HTTP::WS_PONG);
+      case LP_HTTP::WS_PING: {
+        // The layer keeps one pong on its way and the latest waiting: pings
+        // from a peer that reads nothing cost no more.
+        if (!m_http->answerPing(message->data, message->transferred)) return Toskel::CONTEXT_EVALUATE_ERROR;
+        ScopedSession s(jsonSessionManager(), m_sessionId.load(), false);
+        if (s && !s->wsBound) s->setIdle();
         return Toskel::CONTEXT_EVALUATE_CONTINUE;
+      }
       default:
         break;
     }

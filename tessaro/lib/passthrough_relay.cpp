@@ -567,7 +567,9 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
       std::lock_guard<std::mutex> g(lock_);
       waitingForServer = out_.size() - outAt_;
     }
-    if (browserReadable_ && waitingForServer < kTurnBytes) {
+    // Nor while kBrowserBacklog bytes wait for the browser: pongs to the
+    // pings of a browser that reads nothing would pile up there.
+    if (browserReadable_ && waitingForServer < kTurnBytes && toBrowser_.size() - toBrowserAt_ < kBrowserBacklog) {
       bool drained = false;
       if (!readBrowser(drained)) return false;
       browserReadable_ = !drained;

@@ -9,7 +9,7 @@
 // and its close, and writes the server's frames to it, with no engine,
 // context or pooled message on the way. Memory is bounded both ways: a turn
 // reads at most kTurnBytes; while kBrowserBacklog bytes wait for a slow
-// browser the server is not read, and while kTurnBytes wait for a slow
+// browser neither side is read, and while kTurnBytes wait for a slow
 // server the browser is not read.
 //
 // A TLS browser connection stays with the engine: the browser's messages

@@ -118,12 +118,12 @@ int Handle_t::addMessage(Message_t* message) {
     std::lock_guard<std::recursive_mutex> g(messageLock);
     if (message != nullptr) {
       if (message->type == MSG_TYPE_WRITE) {
-        writeQueue.push_back(message);
+        queueWrite(message);
         if (writeQueue.size() != 1) return 0;
       }
       return Send_Message(message);
     }
-    if (!writeQueue.empty()) writeQueue.erase(writeQueue.begin());
+    if (!writeQueue.empty()) dropWrite(0);
     if (!writeQueue.empty() && writeQueue.front() != nullptr) return Send_Message(writeQueue.front());
     return 0;
   }
@@ -137,7 +137,7 @@ int Handle_t::addMessage(Message_t* message) {
     }
     messages.push_back(message);
     if (message->type == MSG_TYPE_WRITE) {
-      writeQueue.push_back(message);
+      queueWrite(message);
       if (writeQueue.size() != 1) return 0;  // waits for the write in flight
     }
     return Send_Message(message);
@@ -175,7 +175,7 @@ bool Handle_t::delMessage(Message_t* message) {
     // A write given back never stays queued.
     std::lock_guard<std::recursive_mutex> g(messageLock);
     auto w = std::find(writeQueue.begin(), writeQueue.end(), message);
-    if (w != writeQueue.end()) writeQueue.erase(w);
+    if (w != writeQueue.end()) dropWrite(static_cast<size_t>(w - writeQueue.begin()));
     return true;
   }
   std::lock_guard<std::recursive_mutex> g(messageLock);
@@ -185,7 +185,7 @@ bool Handle_t::delMessage(Message_t* message) {
                          static_cast<size_t>(message->handleId.load()));
   // A message given back never stays queued as a write either.
   auto w = std::find(writeQueue.begin(), writeQueue.end(), message);
-  if (w != writeQueue.end()) writeQueue.erase(w);
+  if (w != writeQueue.end()) dropWrite(static_cast<size_t>(w - writeQueue.begin()));
   auto it = std::find(messages.begin(), messages.end(), message);
   if (it == messages.end()) return false;
   messages.erase(it);
@@ -201,8 +201,23 @@ bool Handle_t::delMessageW(Message_t* message) {
                          static_cast<size_t>(message->handleId.load()));
   auto it = std::find(writeQueue.begin(), writeQueue.end(), message);
   if (it == writeQueue.end()) return false;
-  writeQueue.erase(it);
+  dropWrite(static_cast<size_t>(it - writeQueue.begin()));
   return true;
+}
+
+void Handle_t::queueWrite(Message_t* message) {
+  const uint64_t bytes = message->bufferSize + (message->tailFile < 0 ? message->tailSize : 0);
+  writeQueue.push_back(message);
+  m_writeBytes.push_back(bytes);
+  m_unwritten.fetch_add(bytes, std::memory_order_acq_rel);
+}
+
+void Handle_t::dropWrite(size_t index) {
+  writeQueue.erase(writeQueue.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index < m_writeBytes.size()) {
+    m_unwritten.fetch_sub(m_writeBytes[index], std::memory_order_acq_rel);
+    m_writeBytes.erase(m_writeBytes.begin() + static_cast<std::ptrdiff_t>(index));
+  }
 }
 
 bool Handle_t::closeAllMessages(bool forceRelease) {
@@ -234,6 +249,8 @@ bool Handle_t::closeAllMessages(bool forceRelease) {
   }
   if (allReleased) messages.clear();
   writeQueue.clear();
+  m_writeBytes.clear();
+  m_unwritten.store(0, std::memory_order_release);
   return allReleased;
 }
 
@@ -343,12 +360,18 @@ void RecvTimer::release() {
   cancelled = false;
   context = nullptr;
   message = nullptr;
-  if (EngineDeadlines* d = m_deadlines.load()) d->cancel(&m_entry);
+  if (EngineDeadlines* d = m_deadlines.load()) {
+    d->cancel(&m_entry);
+    d->cancel(&m_sendEntry);
+  }
 }
 
 void RecvTimer::unconfigure() {
   configured.store(false);
-  if (EngineDeadlines* d = m_deadlines.load()) d->cancel(&m_entry);
+  if (EngineDeadlines* d = m_deadlines.load()) {
+    d->cancel(&m_entry);
+    d->cancel(&m_sendEntry);
+  }
 }
 
 void RecvTimer::configure(Context_t* ctx, int seconds) {
@@ -369,6 +392,21 @@ int RecvTimer::start(Message_t* m) {
   m_entry.tag = m->id.load();
   d->start(&m_entry, m_seconds.load());
   return 0;
+}
+
+void RecvTimer::startSend(Message_t* m) {
+  EngineDeadlines* d = m_deadlines.load();
+  if (d == nullptr || !configured.load()) return;
+  m_sendEntry.tag = m->id.load();
+  d->start(&m_sendEntry, m_seconds.load());
+}
+
+bool RecvTimer::sendDue() {
+  EngineDeadlines* d = m_deadlines.load();
+  if (d == nullptr || !configured.load()) return false;
+  if (m_sendEntry.deadline.load() <= monotonicNs()) return true;
+  d->requeue(&m_sendEntry);
+  return false;
 }
 
 bool RecvTimer::due(unsigned long) {

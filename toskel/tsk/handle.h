@@ -74,6 +74,15 @@ class RecvTimer {
   // passed, else it is queued again for the rest and false.
   bool due(unsigned long tag);
   void cancel() { cancelled.store(true); }
+  // A write that must wait for room in the socket: it fails its connection
+  // (as a read would) once the socket has taken nothing of the connection's
+  // writes for the same seconds, so that a peer that reads nothing cannot
+  // keep a connection whose input waits for its writes to drain. Each new
+  // wait moves the deadline; none while no time-out is configured.
+  void startSend(Message_t* message);
+  // The stall timer of the waiting write came: true when its deadline has
+  // passed, else it is queued again for the rest and false.
+  bool sendDue();
 
   std::atomic<bool> fired{false};
   std::atomic<bool> cancelled{false};
@@ -86,6 +95,7 @@ class RecvTimer {
   std::atomic<int> m_seconds{0};
   std::atomic<EngineDeadlines*> m_deadlines{nullptr};  // of the handle's engine pool; pools stay
   DeadlineQueue::Entry m_entry;
+  DeadlineQueue::Entry m_sendEntry;
 };
 
 }  // namespace timeout
@@ -148,6 +158,9 @@ class Handle_t {
   // Messages still bound to the handle (for reports and tests).
   size_t messageCount();
   size_t writeQueueLength();
+  // Bytes of the queued writes (their own bytes and tails kept in memory;
+  // a tail read from a file costs nothing here) not completed yet.
+  uint64_t unwrittenBytes() const { return m_unwritten.load(std::memory_order_acquire); }
 
   Logical_Protocols_Parms* protocolParms = nullptr;
   Logical_Protocols* protocols = nullptr;
@@ -185,6 +198,11 @@ class Handle_t {
   friend class Handle_Pool_t;
   Handle_Pool_t* m_pool = nullptr;
   IpcAsyncSocket* m_ipcSocket = nullptr;  // guarded by ipcLock
+  // What each entry of writeQueue counts in m_unwritten (guarded by messageLock).
+  std::vector<uint64_t> m_writeBytes;
+  std::atomic<uint64_t> m_unwritten{0};
+  void queueWrite(Message_t* message);
+  void dropWrite(size_t index);
 };
 
 // Live handles, open sockets and sockets ever opened.

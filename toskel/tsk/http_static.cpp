@@ -511,6 +511,16 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
         TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
+      if (!isHead() && static_cast<int64_t>(body.size()) > FileStream::kLayerPiece && !m_lps->sendsFiles(this)) {
+        // Through a layer that encrypts it, the body goes in pieces as the
+        // connection takes them, never encrypted whole ahead of the socket.
+        m_stream.kept = cached;
+        m_stream.keptBytes = body.data();
+        m_stream.next = 0;
+        m_stream.end = static_cast<int64_t>(body.size());
+        m_stream.direct = false;
+        return sendPieces(message);
+      }
       r = writeShared(message, cached, body.data(), isHead() ? 0 : body.size());
     } else {
       const int keep = m_gzip;
@@ -568,10 +578,15 @@ int LP_HTTP::streamFile(Message_t* message) {
 
 int LP_HTTP::sendPieces(Message_t* message) {
   FileStream& s = m_stream;
-  while (s.file != nullptr && s.next < s.end && m_writesInFlight < FileStream::kPiecesInFlight) {
-    const int64_t n = std::min(FileStream::kPiece, s.end - s.next);
+  // The first piece carries the header and goes at once, whatever answers
+  // before it are still on their way (pipelined); the others wait for room.
+  while (streaming() && s.next < s.end && (m_writesInFlight < FileStream::kPiecesInFlight || s.next == 0)) {
+    const int64_t n = std::min(s.direct ? FileStream::kPiece : FileStream::kLayerPiece, s.end - s.next);
     long r;
-    if (s.direct) {
+    if (s.kept != nullptr) {
+      r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, s.kept, s.keptBytes + s.next, static_cast<uint64_t>(n),
+                             this);
+    } else if (s.direct) {
       r = m_lps->HandleWriteFile(m_encoded.data, m_encoded.size, s.file, s.file->fd(), s.next,
                                  static_cast<uint64_t>(n), this);
     } else {
@@ -607,12 +622,14 @@ int LP_HTTP::sendPieces(Message_t* message) {
     ++m_writesInFlight;
     s.next += n;
   }
-  if (s.file != nullptr && s.next >= s.end && m_writesInFlight == 0) endStream();
+  if (streaming() && s.next >= s.end && m_writesInFlight == 0) endStream();
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
 void LP_HTTP::endStream() {
   m_stream.file.reset();
+  m_stream.kept.reset();
+  m_stream.keptBytes = nullptr;
   m_stream.pieces.clear();
   m_stream.next = m_stream.end = 0;
 }

@@ -52,8 +52,15 @@ class OpenFile {
 // once the connection has gone.
 struct FileStream {
   static constexpr int64_t kPiece = 256 << 10;
+  // A piece a layer below encodes (TLS) is read and encrypted only as the
+  // connection takes the ones before it: a reader that stalls holds two
+  // such pieces, not the answer.
+  static constexpr int64_t kLayerPiece = 32 << 10;
   static constexpr int kPiecesInFlight = 2;
   std::shared_ptr<OpenFile> file;  // null: no file is being sent
+  // Or the kept copy of a small file, sent in pieces through such a layer.
+  std::shared_ptr<const StaticFile> kept;
+  const char* keptBytes = nullptr;
   int64_t next = 0;  // first byte not posted yet
   int64_t end = 0;   // the length the header gave
   bool direct = false;  // the kernel copies the pieces from the file (sendfile)

@@ -159,6 +159,10 @@ void LP_HTTP::clearWsState() {
   m_wsHandedOver = false;
   m_decoded.allocBuffer(0);
   m_control.allocBuffer(0);
+  m_pongWriteId = 0;
+  m_pongWaiting = false;
+  m_pendingPong.clear();
+  m_pendingPong.shrink_to_fit();
 }
 
 bool LP_HTTP::answersReceiveTimeout() {
@@ -496,6 +500,33 @@ int LP_HTTP::sendWsCloseMessage(uint16_t code, const std::string& reason) {
   if (m_lps->HandleWrite(frame, 4 + told, this) != 0) return Toskel::CONTEXT_EVALUATE_ERROR;
   ++m_writesInFlight;
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
+bool LP_HTTP::answerPing(const char* payload, uint64_t length) {
+  if (m_subProtocol != PROTOCOL_WEBSOCKET || m_wsHandedOver) return false;
+  if (!(phase & PHASE_CONNECTED)) return true;  // our close is out: nothing more is sent
+  if (length > 125) length = 125;  // a control frame's payload
+  if (m_pongWriteId != 0) {
+    m_pendingPong.assign(payload, length);
+    m_pongWaiting = true;
+    return true;
+  }
+  return writePong(payload, length) == 0;
+}
+
+long LP_HTTP::writePong(const char* payload, uint64_t length) {
+  const WebSockets_OpCode op = m_writeOpCode;
+  const bool last = m_writeLastFragment;
+  m_writeOpCode = WS_PONG;
+  m_writeLastFragment = true;
+  m_encoded.reset();
+  long r = encodeWS(payload, length);
+  m_writeOpCode = op;
+  m_writeLastFragment = last;
+  if (r == 0) r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
+  m_encoded.allocBuffer(0);
+  if (r == 0) m_pongWriteId = m_lps->lastWriteId();
+  return r;
 }
 
 }  // namespace Tessaro

@@ -352,6 +352,10 @@ void workRead(EventWork& w, uint32_t mask) {
 void workWrite(EventWork& w, uint32_t mask) {
   Message_t* m = w.m;
   Handle_t* h = w.h;
+  if (m->IoResult == MSG_IORESULT_RECV_TIMEOUT) {
+    w.complete(ETIMEDOUT, 0);
+    return;
+  }
   if ((mask & EPOLLOUT) == 0) {
     core_diag::setErrno(100019);
     TSK_CORE_LOG(core_diag::LV_E, "ENG", 702, "error, EPOLLOUT is zero in sendMessage");
@@ -377,6 +381,7 @@ void workWrite(EventWork& w, uint32_t mask) {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       m->sent = static_cast<int32_t>(sent);
+      h->recvTimer->startSend(m);
       if (!m->setRollbackPosted()) {
         w.complete(100038, 0);
         return;
@@ -460,10 +465,13 @@ void dispatch(ThreadPoolInt* pool, tsk_lnx_EvtInfo& info, uint32_t mask) {
       ctx->lock.unlock();
       return;
     case Settle::Early:
-      // The read goes on waiting. Its socket's event, had it come while this
-      // thread held the message, was dropped: watching the socket again
-      // reports bytes already there.
-      if (m->setRollbackPosted()) restartWatchingReceiveEvent(m, h->engine.load());
+      // The read (or stalled write) goes on waiting. Its socket's event, had
+      // it come while this thread held the message, was dropped: watching
+      // the socket again reports bytes already there (or room for them).
+      if (m->setRollbackPosted()) {
+        if (m->type == MSG_TYPE_WRITE) restartWatchingSendEvent(m, h->engine.load());
+        else restartWatchingReceiveEvent(m, h->engine.load());
+      }
       ctx->ownerThread = 0;
       ctx->lock.unlock();
       return;
@@ -1089,6 +1097,14 @@ Settle settleReceiveTimer(tsk_lnx_EvtInfo& info) {
   Message_t* m = info.message;
   Handle_t* h = info.handle;
   const uint64_t id = info.tag & ~TSK_TIMER_TAG_BIT;
+  if (m->type == MSG_TYPE_WRITE && (info.tag & TSK_TIMER_TAG_BIT)) {
+    // The stall timer of a write the socket took nothing of.
+    if (!h->recvTimer->sendDue()) return Settle::Early;
+    info.timedOut = true;
+    TSK_CORE_LOG(core_diag::LV_W, "ENG", __LINE__,
+                 "write stalled for the receive time-out, connection failed: hnd_fd=" << h->socket.load());
+    return Settle::Run;
+  }
   if (m->type == MSG_TYPE_READ && h->recvTimer->configured.load()) {
     const int readEp = threadPoolReadEpoll(h->engine.load());
     if (info.readEpoll != readEp) {

@@ -485,6 +485,7 @@ int SocketSend(Message_t* message, Handle_t* handle) {
     message->sent = static_cast<int32_t>(sent);
     if (sent == total && engineDeferWriteCompletion(message, handle->contextId.load())) return 0;
   }
+  handle->recvTimer->startSend(message);
   return restartWatchingSendEvent(message, handle->engine.load());
 }
 

@@ -42,6 +42,8 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* parms, Handle_t* h
       TSK_LOG(W, "LPC", __LINE__) << "warning, no layer for protocol type " << static_cast<int>(p->type) << log_endl;
     }
   }
+  for (Logical_Protocol* layer : m_layers)
+    if (layer->protocolType() == PROTOCOL_HTTP) m_http = true;
 }
 
 Logical_Protocols::~Logical_Protocols() {
@@ -123,8 +125,43 @@ int Logical_Protocols::execMessage(Message_t* message) {
       result = m_layers.front()->execMessage(message);
     }
   }
+  if (message->type == MSG_TYPE_WRITE && message->IoResult == 0 && result == Toskel::CONTEXT_EVALUATE_CONTINUE &&
+      !resumeInput())
+    result = Toskel::CONTEXT_EVALUATE_ERROR;
   m_lock.unlock();
   return result;
+}
+
+bool Logical_Protocols::inputHeld() const {
+  return m_server && m_http && m_handle != nullptr && m_handle->unwrittenBytes() > kUnwrittenBound;
+}
+
+bool Logical_Protocols::holdLeftOver(Logical_Protocol* layer) {
+  if (!inputHeld()) return false;
+  m_heldLeftOver = layer;
+  return true;
+}
+
+bool Logical_Protocols::resumeInput() {
+  if ((!m_readHeld && m_heldLeftOver == nullptr) || inputHeld()) return true;
+  // One raw read at a time: the one on its way goes on, and the next read
+  // asked for runs what is held.
+  if (m_readPending) return true;
+  if (runHeldLeftOver()) return true;
+  m_readHeld = false;
+  return postRead(m_heldSize, m_heldReader) == 0;
+}
+
+bool Logical_Protocols::runHeldLeftOver() {
+  Logical_Protocol* layer = m_heldLeftOver.exchange(nullptr);
+  if (layer == nullptr) return false;
+  // The buffered input runs before anything more is read; what it lacks it
+  // asks for again.
+  m_readHeld = false;
+  m_readPending = true;
+  m_interface.leftOver = layer;
+  fireLeftOverNotification();
+  return true;
 }
 
 int Logical_Protocols::deliverToContext(Message_t* message) {
@@ -186,6 +223,24 @@ long Logical_Protocols::HandleRead(uint64_t size, Logical_Protocol* reader) {
     if (!m_parked.empty()) return releaseNext() ? 0 : -1;
   }
   if (m_readPending) return 0;  // one raw read at a time
+  if (inputHeld()) {
+    // Held until the writes drain (resumeInput): the widest read asked for
+    // meanwhile is the one posted then.
+    size_t top = m_layers.size();
+    if (reader != nullptr) top = std::find(m_layers.begin(), m_layers.end(), reader) - m_layers.begin();
+    if (!m_readHeld || top >= m_heldTop) {
+      m_heldTop = top;
+      m_heldReader = reader;
+      m_heldSize = size;
+    }
+    m_readHeld = true;
+    return 0;
+  }
+  if (runHeldLeftOver()) return 0;
+  return postRead(size, reader);
+}
+
+long Logical_Protocols::postRead(uint64_t size, Logical_Protocol* reader) {
   m_readPending = true;
   size_t top = m_layers.size();
   if (reader != nullptr) top = std::find(m_layers.begin(), m_layers.end(), reader) - m_layers.begin();
@@ -193,6 +248,8 @@ long Logical_Protocols::HandleRead(uint64_t size, Logical_Protocol* reader) {
     Logical_Protocol* layer = m_layers[i];
     size = layer->calcReadSize(size);
     if (layer->haveLeftOverData()) {
+      Logical_Protocol* held = layer;
+      m_heldLeftOver.compare_exchange_strong(held, nullptr);  // this run is the held one
       m_interface.leftOver = layer;
       fireLeftOverNotification();
       return 0;
@@ -244,6 +301,7 @@ long Logical_Protocols::postWrite(const char* data, uint64_t size, const std::sh
   const long r = owner != nullptr && size > 0
                      ? m_context->HandleExecuteWrite(m_handle, &id, nullptr, 0, owner, data, size)
                      : m_context->HandleExecuteWrite(m_handle, &id, data, size);
+  if (r == 0) m_lastWriteId = id;
   if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
     writer->pendingIds.push_back(id);
   return r;
@@ -268,6 +326,7 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, const std::
   }
   uint64_t id = 0;
   const long r = m_context->HandleExecuteWrite(m_handle, &id, data, size, owner, tail, tailSize);
+  if (r == 0) m_lastWriteId = id;
   if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
     writer->pendingIds.push_back(id);
   return r;
@@ -283,6 +342,7 @@ long Logical_Protocols::HandleWriteFile(const char* data, uint64_t size, const s
   if (!sendsFiles(writer)) return -1;
   uint64_t id = 0;
   const long r = m_context->HandleExecuteWriteFile(m_handle, &id, data, size, owner, fd, offset, count);
+  if (r == 0) m_lastWriteId = id;
   if (r == 0 && writer != nullptr && !(writer->phase & Logical_Protocol::PHASE_CONNECTED))
     writer->pendingIds.push_back(id);
   return r;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,23 @@ class Logical_Protocols {
   // keeps open; only where sendsFiles holds.
   long HandleWriteFile(const char* data, uint64_t size, const std::shared_ptr<const void>& owner, int fd,
                        int64_t offset, uint64_t count, Logical_Protocol* writer);
-  // Asks for input on behalf of the asking layer (null: the context).
+  // Asks for input on behalf of the asking layer (null: the context). On a
+  // server's HTTP connection whose unwritten bytes are past kUnwrittenBound
+  // the read is held (0 all the same) until the writes drain.
   long HandleRead(uint64_t size, Logical_Protocol* reader);
+  // A connection that answers faster than its peer takes the answers reads
+  // no more requests: what waits to be written stays about this size.
+  static constexpr uint64_t kUnwrittenBound = 256 << 10;
+  // The connection's input waits for its writes to drain (server side of
+  // an HTTP stack only: a link to a server that does the same could lock).
+  bool inputHeld() const;
+  // Holds the buffered input of layer (its left-over run) while inputHeld:
+  // true when held, and the run is fired once the writes drain.
+  bool holdLeftOver(Logical_Protocol* layer);
+  // A read or a left-over run is held (for tests and reports).
+  bool readHeld() const { return m_readHeld || m_heldLeftOver != nullptr; }
+  // The id of the last write posted.
+  uint64_t lastWriteId() const { return m_lastWriteId; }
   LP_Interface* lpInterface() { return &m_interface; }
 
   // The top of a climb: the message for the context. A decoded Read the
@@ -107,6 +123,13 @@ class Logical_Protocols {
   // Hands the oldest parked Read to a read notification when the context
   // has asked and no parked Read is on its way; false when that failed.
   bool releaseNext();
+  // HandleRead past the context's count and the hold.
+  long postRead(uint64_t size, Logical_Protocol* reader);
+  // After a write completed: the held input goes on once the writes are
+  // under the bound; false when the held read could not be posted.
+  bool resumeInput();
+  // Fires the held left-over run, if any: true when it did.
+  bool runHeldLeftOver();
 
   std::recursive_mutex m_lock;
   std::deque<Message_t*> m_parked;       // decoded Reads waiting for the context
@@ -119,6 +142,15 @@ class Logical_Protocols {
   size_t m_cursor = 0;
   bool m_readPending = false;
   bool m_server = true;
+  bool m_http = false;  // an HTTP layer is in the stack
+  // Input held while the writes drain: a read (the widest asked for) and a
+  // layer's left-over run (atomic: readHeld is asked from other threads).
+  std::atomic<bool> m_readHeld{false};
+  uint64_t m_heldSize = 0;
+  size_t m_heldTop = 0;
+  Logical_Protocol* m_heldReader = nullptr;
+  std::atomic<Logical_Protocol*> m_heldLeftOver{nullptr};
+  uint64_t m_lastWriteId = 0;
 };
 
 }  // namespace Tessaro

@@ -193,6 +193,13 @@ int LP_HTTP::onRead(Message_t* message) {
       return Toskel::CONTEXT_EVALUATE_DONE;
     }
   }
+  if (streaming() && m_subProtocol != PROTOCOL_WEBSOCKET) {
+    // The next request waits for the file's last piece (a context that asks
+    // for input meanwhile must not have it answered in the middle of the
+    // file): its bytes are kept, and taken up when the file is written.
+    if (message->transferred > 0) m_leftOverData.append(message->data, message->transferred);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
   if (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) return processHTTPMessage(message);
   return processWebSocketsMessage(message);
 }
@@ -255,6 +262,9 @@ bool LP_HTTP::queueLeftOver() {
   Context_t* c = dynamic_cast<Context_t*>(context);
   if (c == nullptr || handle == nullptr) return false;
   m_leftOverQueued = true;
+  // Answers the peer has not taken yet: its next request waits for them to
+  // drain (the stack fires this run then).
+  if (m_lps->holdLeftOver(this)) return true;
   lpInterface->leftOver = this;
   handle->fireReadLeftOverNotification(c, lpInterface);
   return true;
@@ -398,6 +408,18 @@ int LP_HTTP::processInCookies(Message_t* message) {
 }
 
 int LP_HTTP::onWrite(Message_t* message) {
+  if (m_pongWriteId != 0 && message->id.load() == m_pongWriteId) {
+    // This layer's own pong: the context wrote nothing.
+    m_pongWriteId = 0;
+    if (m_pongWaiting && (phase & PHASE_CONNECTED)) {
+      m_pongWaiting = false;
+      const std::string payload = std::move(m_pendingPong);
+      m_pendingPong.clear();
+      const long r = writePong(payload.data(), payload.size());
+      if (r != 0) return processError(message, static_cast<int>(r));
+    }
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
   if (m_interimWrites > 0) {
     // Writes complete in their order: this is a "100 Continue", nobody else's business.
     --m_interimWrites;
@@ -745,3 +767,4 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
 }
 
 }  // namespace Tessaro
+

@@ -117,6 +117,15 @@ class LP_HTTP : public Logical_Protocol,
   void writeOpCode(WebSockets_OpCode op) { m_writeOpCode = op; }
   bool readLastFragment() const { return m_wsIsLastFragment; }
   void writeLastFragment(bool last) { m_writeLastFragment = last; }
+  // Answers a ping with its payload (at most 125 bytes): at once, or, while
+  // an earlier pong is not written yet, once that one is; a newer ping
+  // replaces the payload waiting then, since only the latest needs its
+  // answer. None once this side's close frame is out. False when it cannot
+  // be written (not a WebSocket of this layer's, or the write failed).
+  bool answerPing(const char* payload, uint64_t length);
+  // A pong is not written yet, and one more waits for it (for tests).
+  bool pongUnwritten() const { return m_pongWriteId != 0; }
+  bool pongWaiting() const { return m_pongWaiting; }
   // Seconds without a byte from the peer before the connection closes (0: never).
   int idleTimeoutSeconds() const;
   // While a whole data message is being handed to the context, and when this
@@ -227,6 +236,8 @@ class LP_HTTP : public Logical_Protocol,
   int deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload);
   int encodeWS(const char* data, uint64_t length);
   int sendWsCloseMessage(uint16_t code = 1000, const std::string& reason = std::string());
+  // Writes a pong frame of this layer's own: 0, or the write's error.
+  long writePong(const char* payload, uint64_t length);
   // Fails the connection: the close frame says why, later input is dropped.
   int failWs(uint16_t code, const char* why);
   // The code that answers the close frame in m_control: 0 for a payload or
@@ -302,7 +313,7 @@ class LP_HTTP : public Logical_Protocol,
   // way; the stream ends once its last piece is written.
   int sendPieces(Message_t* message);
   void endStream();
-  bool streaming() const { return m_stream.file != nullptr; }
+  bool streaming() const { return m_stream.file != nullptr || m_stream.kept != nullptr; }
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);
   std::string absoluteRoot() const;
   // True when name exists and its real path (links followed) is outside the
@@ -374,6 +385,9 @@ class LP_HTTP : public Logical_Protocol,
   bool m_readRequest = false;  // m_leftOverData holds only part of a unit
   WebSockets_OpCode m_writeOpCode = WS_TEXT;
   bool m_writeLastFragment = true;
+  uint64_t m_pongWriteId = 0;  // the write of the pong not completed yet (0: none)
+  bool m_pongWaiting = false;  // m_pendingPong goes out when that one is written
+  std::string m_pendingPong;
 };
 
 // The request a context answers: what the layer parsed and routed.

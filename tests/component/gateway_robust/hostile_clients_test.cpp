@@ -242,6 +242,65 @@ TEST_F(HostileClients, FramesReadTogetherAreAnsweredInOrderByTheReadingThread) {
   EXPECT_GE(Tessaro::engineTasksRunAfterEvents() - before, static_cast<uint64_t>(kFrames - 1));
 }
 
+uint16_t portOfAddress(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The module's end of a loopback connection of this process (the module runs
+// in it): the descriptor whose peer is the client's socket, or -1.
+int serverSocketOf(int clientFd) {
+  sockaddr_storage local{};
+  socklen_t n = sizeof local;
+  if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &n) != 0) return -1;
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd == clientFd) continue;
+      sockaddr_storage peer{};
+      socklen_t m = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 && portOfAddress(peer) == portOfAddress(local))
+        found = fd;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Pings of a browser that reads nothing: the module keeps one pong on its
+// way and the latest ping's waiting, not a pong for every ping; once the
+// browser reads, the pongs come in the order of their pings, the last one
+// answering the last ping.
+TEST_F(HostileClients, PingsOfABrowserThatReadsNothingGetTheLatestPong) {
+  const uint16_t port = start();
+  Client c(port);
+  ASSERT_TRUE(c.upgrade("/ws"));
+  // Little of what the module writes waits in the kernel.
+  const int server = serverSocketOf(c.fd());
+  ASSERT_GE(server, 0);
+  const int small = 4096;
+  setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr int kPings = 5000;
+  auto payload = [](int i) { return std::to_string(1000000 + i) + std::string(100, 'p'); };
+  std::string pings;
+  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, payload(i));
+  ASSERT_TRUE(c.send(pings));
+  int got = 0, last = -1;
+  while (last != kPings - 1) {
+    const Frame pong = c.readFrame();
+    ASSERT_TRUE(pong.ok) << "after " << got << " pongs, the last for ping " << last;
+    ASSERT_EQ(pong.opcode, 0xA);
+    const int i = std::atoi(pong.payload.substr(0, 7).c_str()) - 1000000;
+    ASSERT_EQ(pong.payload, payload(i));
+    ASSERT_GT(i, last);  // in order, none twice
+    last = i;
+    ++got;
+  }
+  EXPECT_LT(got, kPings);
+}
+
 // Connections that send nothing are closed after the configured idle time,
 // WebSockets included, while one that keeps pinging stays; each leaves no
 // descriptor behind.

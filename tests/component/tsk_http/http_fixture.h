@@ -59,10 +59,12 @@ class TestContext : public Context_t {
         if (http == nullptr) return 2;
         if (HandleRead(h, 20480) != 0) return 2;
         if (http->subProtocolType() == PROTOCOL_WEBSOCKET) {
-          // Echo: a ping gets its pong, a message comes back as it came.
+          // Echo: a ping gets its pong (as the module's context answers
+          // it), a message comes back as it came.
           seen_.wsMessages++;
           if (http->readOpCode() == 3) return 3;
           if (http->readOpCode() == 5) return 3;
+          if (http->readOpCode() == 4) return http->answerPing(m->data, m->transferred) ? 3 : 2;
           http->writeOpCode(http->readOpCode() == 4   ? LP_HTTP::WS_PONG
                             : http->readDataType() == 1 ? LP_HTTP::WS_TEXT
                                                         : LP_HTTP::WS_BINARY);
@@ -131,7 +133,8 @@ struct Response {
 
 class Client : public support::LoopbackSocket {
  public:
-  explicit Client(int port) : LoopbackSocket(port, 30000) {}
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+  explicit Client(int port, int receiveBuffer = 0) : LoopbackSocket(port, 30000, receiveBuffer) {}
   // One response; a HEAD answer has no body whatever its length says.
   Response read(bool head = false) {
     Response r;

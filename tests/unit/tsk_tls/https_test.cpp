@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 
 #include "../../component/tsk_http/http_fixture.h"
+#include "../../component/tsk_http/server_end.h"
+#include "support/eventually.h"
 #include "tls_fixture.h"
 #include "tsk/tsk_ssl_context.h"
 
@@ -17,7 +19,7 @@ using tls_test::certs;
 
 class TlsClient {
  public:
-  TlsClient(int port, int maxVersion) : tcp_(port) {
+  TlsClient(int port, int maxVersion, int receiveBuffer = 0) : tcp_(port, receiveBuffer) {
     timeval t{10, 0};
     setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -32,17 +34,21 @@ class TlsClient {
     ERR_clear_error();
   }
   bool connected() const { return connected_; }
+  int fd() const { return tcp_.fd(); }
   int version() const { return SSL_version(ssl_); }
   bool send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
-  // One response's body (by its Content-Length); empty when none arrives.
-  std::string body() {
+  // One response's body (by its Content-Length; none for a HEAD); empty
+  // when none arrives. *head: the header block, when asked for.
+  std::string body(bool headOnly = false, std::string* header = nullptr) {
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return "";
     const std::string head = buf_.substr(0, end + 2);
     buf_.erase(0, end + 4);
+    if (header != nullptr) *header = head;
     const size_t at = head.find("Content-Length: ");
-    const size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    const size_t length =
+        at == std::string::npos || headOnly ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
     while (buf_.size() < length)
       if (!fill()) return "";
     std::string b = buf_.substr(0, length);
@@ -128,6 +134,82 @@ TEST_F(HttpsServer, PlainHttpOnTheTlsPortIsRefused) {
   plain.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(plain.closedByPeer());
   EXPECT_NE(tls_test::takeLog().find("in server handshake"), std::string::npos);
+}
+
+// Pipelined requests over TLS from a client that reads nothing: the server
+// reads no more of them once what it has not written passes the bound, then
+// answers every one, whole and in order, as the client reads.
+TEST_F(HttpsServer, PipelinedRequestsWaitForTheAnswersNotYetWritten) {
+  REQUIRE_CERTS();
+  std::string a(20 << 10, 'a'), b(100 << 10, 'b'), big(1200 << 10, 'B');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('0' + i % 10);
+  writeFile("www/a.txt", a);
+  writeFile("www/b.txt", b);
+  writeFile("www/big.txt", big);
+  startTls("TLSv1.2");
+  TlsClient c(port_, TLS1_2_VERSION, 4096);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(c.body(), "hello world");
+  Handle_t* end = serverEnd(handles_, c.fd());
+  ASSERT_NE(end, nullptr);
+  smallSendBuffer(end);
+  struct Asked {
+    const char* line;
+    const std::string* body;
+    bool head;
+  };
+  std::vector<Asked> asked;
+  for (int i = 0; i < 30; ++i) asked.push_back({"GET /a.txt", &a, false});
+  for (int i = 0; i < 12; ++i) {
+    if (i % 4 == 1) asked.push_back({"GET /big.txt", &big, false});
+    else if (i % 4 == 2) asked.push_back({"HEAD /b.txt", &b, true});
+    else asked.push_back({"GET /b.txt", &b, false});
+  }
+  std::string pipeline;
+  for (const Asked& r : asked) pipeline += std::string(r.line) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.send(pipeline));
+  ASSERT_TRUE(support::eventually([&] { return inputHeld(end); })) << end->unwrittenBytes() << " bytes unwritten";
+  EXPECT_LE(end->unwrittenBytes(), Logical_Protocols::kUnwrittenBound + 2 * ((20 << 10) + 2048));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    std::string head;
+    const std::string got = c.body(asked[i].head, &head);
+    ASSERT_EQ(0u, head.rfind("HTTP/1.1 200 ", 0)) << i << " " << asked[i].line;
+    EXPECT_NE(std::string::npos, head.find("Content-Length: " + std::to_string(asked[i].body->size()) + "\r\n")) << i;
+    if (!asked[i].head) {
+      ASSERT_TRUE(got == *asked[i].body) << i << " " << asked[i].line;
+    }
+  }
+  ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.body(), "hello world");
+}
+
+// A TLS client that reads nothing of a large body, kept by the file cache or
+// streamed from the file: the server encrypts the body as the socket takes
+// it, at most two pieces ahead, never the whole answer.
+TEST_F(HttpsServer, AStalledReaderHoldsTwoPiecesOfTheBodyNotTheWholeAnswer) {
+  REQUIRE_CERTS();
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"kept.txt", 900 << 10}, {"streamed.txt", 1500 << 10}};
+  for (const Case& k : cases) writeFile(std::string("www/") + k.name, std::string(k.size, 'k'));
+  startTls("TLSv1.2");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsClient c(port_, TLS1_2_VERSION, 4096);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(c.body(), "hello world");
+    Handle_t* end = serverEnd(handles_, c.fd());
+    ASSERT_NE(end, nullptr);
+    smallSendBuffer(end);
+    ASSERT_TRUE(c.send(std::string("GET /") + k.name + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The pieces on their way wait for the socket.
+    ASSERT_TRUE(support::eventually([&] { return end->writeQueueLength() == FileStream::kPiecesInFlight; }));
+    EXPECT_LE(end->unwrittenBytes(), FileStream::kPiecesInFlight * (FileStream::kLayerPiece + 1024));
+    EXPECT_EQ(c.body(), std::string(k.size, 'k'));
+  }
 }
 
 }  // namespace https_tests

@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""What clients that send and never read cost a gateway host: the answers and
+pongs the host has not written yet, measured over real sockets against the
+host of a build (no application server behind it), with default settings.
+
+  (A) one plain connection pipelines --heads HEADs of /resources/protocol.js
+      and reads nothing;
+  (B) one TLS connection sends --tls-gets GETs of that file in one write and
+      reads nothing; then --tls-conns such connections at once;
+  (C) one TLS connection GETs a 1000 KiB file --big-gets times and reads
+      nothing (its answers are kept whole by the host's file cache);
+  (D) --stalled TLS connections (and as many plain ones) each GET a 4 MiB
+      file and read nothing: RSS while they hang on;
+  (E) one WebSocket, plain and on TLS, sends --pings 125-byte pings and reads
+      nothing.
+
+Each run reports the host's peak RSS (sampled every 50 ms) over its RSS
+before; then the client reads what was sent to it (A, B, E) to show whether
+it all came, in order.
+
+  bench/pipelines/probe.py BUILD_DIR [BUILD_DIR ...] [--heads N] [--tls-gets N] [--tls-conns N]
+                           [--big-gets N] [--stalled N] [--pings N]
+
+With two build folders (say, before and after a change) the summary is one
+table with a column each. The figures are observed, never asserted.
+"""
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import probe_host  # noqa: E402
+
+MiB = 1 << 20
+Results = probe_host.load_probe("bounds").Results
+FILE = "/resources/protocol.js"
+
+
+class Host(probe_host.LoneHost):
+    """The host of a build with a 1000 KiB file and a 4 MiB one in its web root."""
+
+    def __init__(self, build, tls=False):
+        super().__init__(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="pipelines-probe-")
+
+    def plant(self):
+        for name, size in (("big.bin", 1000 << 10), ("huge.bin", 4 * MiB)):
+            with open(os.path.join(self.web, name), "wb") as f:
+                f.write(os.urandom(size))
+
+    def connect(self, timeout=60):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return probe_host.tls_client(s) if self.tls else s
+
+    def quiet(self, seconds=60):
+        """Waits until the host used no CPU for a second (at most seconds); its figures then."""
+        deadline = time.monotonic() + seconds
+        last = self.figures()["cpu"]
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            now = self.figures()["cpu"]
+            if now - last < 0.02:
+                break
+            last = now
+        return self.figures()
+
+
+def request(path, method="GET"):
+    return f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
+
+class Watch:
+    """The host's peak RSS from now on, and its CPU seconds."""
+
+    def __init__(self, host):
+        self.host = host
+        self.base = host.quiet()
+        self.peak = probe_host.Peak(host.proc.pid)
+        self.peak.start()
+
+    def settle(self, seconds):
+        """Lets the host work for seconds or until it used no CPU for a second."""
+        deadline = time.monotonic() + seconds
+        last = self.host.figures()["cpu"]
+        while time.monotonic() < deadline:
+            time.sleep(1)
+            now = self.host.figures()["cpu"]
+            if now - last < 0.02:
+                break
+            last = now
+
+    def report(self, res, probe, label):
+        self.peak.running = False
+        self.peak.join()
+        now = self.host.figures()
+        res.add(probe, f"{label}: RSS before (MiB)", f"{self.base['rss']:.0f}")
+        res.add(probe, f"{label}: peak RSS (MiB)", f"{self.peak.rss:.0f}")
+        res.add(probe, f"{label}: CPU (s)", f"{now['cpu'] - self.base['cpu']:.1f}")
+
+
+def send_all_background(sock, data):
+    """Sends data on a thread of its own (the host may stop reading it); the thread."""
+    t = threading.Thread(target=probe_host.send_quietly, args=(sock, data), daemon=True)
+    t.start()
+    return t
+
+
+def count_answers(sock, expected, head_only, timeout=120):
+    """Reads answers until expected came or the stream ended: (count, all 200 and whole)."""
+    sock.settimeout(timeout)
+    buf, at = b"", 0  # answers are taken by offset: slicing each off would copy the rest every time
+    count, ordered = 0, True
+
+    def more():
+        nonlocal buf, at
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return False
+        buf = buf[at:] + chunk
+        at = 0
+        return True
+
+    try:
+        while count < expected:
+            end = buf.find(b"\r\n\r\n", at)
+            while end < 0:
+                if not more():
+                    return count, False
+                end = buf.find(b"\r\n\r\n", at)
+            head = buf[at:end]
+            at = end + 4
+            if not head.startswith(b"HTTP/1.1 200"):
+                ordered = False
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            if head_only:
+                length = 0
+            while len(buf) - at < length:
+                if not more():
+                    return count, False
+            at += length
+            count += 1
+    except (OSError, ssl.SSLError):
+        return count, False
+    return count, ordered
+
+
+def probe_a(build, res, heads):
+    host = Host(build)
+    try:
+        w = Watch(host)
+        s = host.connect()
+        t = send_all_background(s, request(FILE, "HEAD") * heads)
+        w.settle(20)
+        w.report(res, "A", f"{heads} pipelined HEADs, plain")
+        n, ok = count_answers(s, heads, True)
+        t.join(60)
+        res.add("A", "answers read afterwards", f"{n} of {heads}{'' if ok else ' (not all whole)'}")
+        s.close()
+    finally:
+        host.stop()
+
+
+def probe_b(build, res, gets, conns):
+    host = Host(build, tls=True)
+    try:
+        w = Watch(host)
+        s = host.connect()
+        t = send_all_background(s, request(FILE) * gets)
+        w.settle(20)
+        w.report(res, "B", f"{gets} GETs in one write, TLS")
+        n, ok = count_answers(s, gets, False)
+        t.join(60)
+        res.add("B", "answers read afterwards", f"{n} of {gets}{'' if ok else ' (not all whole)'}")
+        s.close()
+        w = Watch(host)
+        socks = [host.connect() for _ in range(conns)]
+        threads = [send_all_background(c, request(FILE) * gets) for c in socks]
+        w.settle(30)
+        w.report(res, "B", f"{conns} such connections")
+        for c in socks:
+            c.close()
+        for t in threads:
+            t.join(10)
+    finally:
+        host.stop()
+
+
+def probe_c(build, res, gets):
+    host = Host(build, tls=True)
+    try:
+        w = Watch(host)
+        s = host.connect()
+        t = send_all_background(s, request("/big.bin") * gets)
+        w.settle(20)
+        w.report(res, "C", f"{gets} GETs of a 1000 KiB file, TLS")
+        s.close()
+        t.join(10)
+        w = Watch(host)
+        s = host.connect()
+        t = send_all_background(s, request("/big.bin") * gets)
+        time.sleep(1)
+        s.close()
+        w.settle(20)
+        w.report(res, "C", "the same, closed after 1 s")
+        t.join(10)
+    finally:
+        host.stop()
+
+
+def probe_d(build, res, stalled):
+    for tls in (False, True):
+        host = Host(build, tls=tls)
+        label = "TLS" if tls else "plain"
+        try:
+            w = Watch(host)
+            socks = []
+            for _ in range(stalled):
+                c = socket.create_connection(("127.0.0.1", host.port), timeout=60)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c = probe_host.tls_client(c) if tls else c
+                c.sendall(request("/huge.bin"))
+                socks.append(c)
+            w.settle(20)
+            w.report(res, "D", f"{stalled} stalled readers of a 4 MiB file, {label}")
+            for c in socks:
+                c.close()
+        finally:
+            host.stop()
+
+
+def masked(opcode, payload):
+    """A client's frame; its mask of zeros leaves the payload as it is (and costs nothing to make)."""
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+
+
+def read_frames(sock, timeout=30):
+    """(pongs read, payload of the last one) until the stream stays quiet for a while."""
+    sock.settimeout(timeout)
+    buf, pongs, last = b"", 0, b""
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            buf += chunk
+            at = 0  # frames are taken by offset: slicing each off would copy the rest every time
+            while len(buf) - at >= 2:
+                n = buf[at + 1] & 0x7F
+                head = 2
+                if n == 126:
+                    if len(buf) - at < 4:
+                        break
+                    n, head = struct.unpack(">H", buf[at + 2:at + 4])[0], 4
+                if len(buf) - at < head + n:
+                    break
+                if buf[at] & 0x0F == 0xA:
+                    pongs += 1
+                    last = buf[at + head:at + head + n]
+                at += head + n
+            buf = buf[at:]
+            sock.settimeout(3)
+    except (OSError, ssl.SSLError):
+        pass
+    return pongs, last
+
+
+def probe_e(build, res, pings):
+    for tls in (False, True):
+        host = Host(build, tls=tls)
+        label = "TLS" if tls else "plain"
+        try:
+            s = host.connect()
+            s.sendall(probe_host.upgrade_request(origin=("https" if tls else "http") + "://127.0.0.1"))
+            got = probe_host.read_until(s)
+            if b" 101 " not in got.split(b"\r\n")[0] + b" ":
+                res.add("E", f"{label}: upgrade", got.split(b"\r\n")[0].decode(errors="replace"))
+                continue
+            w = Watch(host)
+            frames = b"".join(masked(0x9, (b"%09d" % i) * 12 + b"x" * 17) for i in range(pings))
+            t = send_all_background(s, frames)
+            w.settle(60)
+            w.report(res, "E", f"{pings} pings, {label}")
+            n, last = read_frames(s)
+            t.join(30)
+            res.add("E", f"{label}: pongs read afterwards", f"{n}, the last for ping {last[:9].decode() or '-'}")
+            s.close()
+        finally:
+            host.stop()
+
+
+def run(build, args):
+    print(f"=== {build}", flush=True)
+    res = Results()
+    probe_a(build, res, args.heads)
+    probe_b(build, res, args.tls_gets, args.tls_conns)
+    probe_c(build, res, args.big_gets)
+    probe_d(build, res, args.stalled)
+    probe_e(build, res, args.pings)
+    return res
+
+
+def main():
+    a = probe_host.builds_parser(__doc__)
+    a.add_argument("--heads", type=int, default=400000)
+    a.add_argument("--tls-gets", type=int, default=20000)
+    a.add_argument("--tls-conns", type=int, default=4)
+    a.add_argument("--big-gets", type=int, default=300)
+    a.add_argument("--stalled", type=int, default=1000)
+    a.add_argument("--pings", type=int, default=1000000)
+    return probe_host.probe_builds(a.parse_args(), run)
+
+
+if __name__ == "__main__":
+    main()
