@@ -233,6 +233,11 @@ bool Handle_t::closeAllMessages(bool forceRelease) {
   }
   if (allReleased) messages.clear();
   writeQueue.clear();
+  // A pooled handle keeps its lists for the next connection: one that had
+  // a long queue gives that room back.
+  constexpr size_t kKeptRoom = 256;
+  if (messages.empty() && messages.capacity() > kKeptRoom) std::vector<Message_t*>().swap(messages);
+  if (writeQueue.capacity() > kKeptRoom) std::vector<Message_t*>().swap(writeQueue);
   return allReleased;
 }
 

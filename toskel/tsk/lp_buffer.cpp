@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "tsk/heap_release.h"
+
 namespace Tessaro {
 
 namespace {
@@ -21,6 +23,17 @@ char g_noBlock[1] = {'\0'};
 
 std::atomic<uint64_t> g_bytesCarried{0};
 
+// A block this large, freed and not for a larger one, asks for the heap's
+// free pages back: the allocator keeps them otherwise (a request body of a
+// few MiB would stay held after its connection ended).
+constexpr uint64_t kBlockTrimAfter = uint64_t{1} << 20;
+
+void freeBlock(char* block, uint64_t capacity) {
+  if (block == g_noBlock) return;
+  std::free(block);
+  if (capacity >= kBlockTrimAfter) tsk::releaseFreeHeap();
+}
+
 }  // namespace
 
 TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g) : capacity(g), data(newBlock(g)), granularity(g) { data[0] = '\0'; }
@@ -30,9 +43,7 @@ TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g, bool deferred)
   if (!deferred) data[0] = '\0';
 }
 
-TSK_LP_BUFFER::~TSK_LP_BUFFER() {
-  if (data != g_noBlock) std::free(data);
-}
+TSK_LP_BUFFER::~TSK_LP_BUFFER() { freeBlock(data, capacity); }
 
 uint64_t TSK_LP_BUFFER::wanted(uint64_t n) const {
   const uint64_t c = calcBufferSize(n);
@@ -49,14 +60,18 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
     size = 0;
   }
   block[size] = '\0';
-  if (data != g_noBlock) std::free(data);
+  if (newCapacity < capacity) {
+    freeBlock(data, capacity);
+  } else if (data != g_noBlock) {
+    std::free(data);
+  }
   data = block;
   capacity = newCapacity;
 }
 
 void TSK_LP_BUFFER::allocBuffer(uint64_t n) {
   if (m_deferred && n == 0) {
-    if (data != g_noBlock) std::free(data);
+    freeBlock(data, capacity);
     data = g_noBlock;
     capacity = 0;
     size = 0;
