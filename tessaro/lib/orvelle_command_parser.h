@@ -59,12 +59,13 @@ class Orvelle_CommandParser {
   // hold, and how deep its arrays and objects may nest; beyond either it is
   // refused before it is parsed. A parse costs some 80 bytes an item however
   // short the item ("0," is two bytes), so this keeps a command's tree near
-  // 10 MB whatever its size. The largest commands the browser sends carry a
-  // byte list as one number a byte: a font's widths for every character of
-  // the basic plane (65,536), a protected value; twice that leaves room. The
-  // deepest nest five (the command, its message, a list, a variant, its
-  // value). An obfuscated message counts with the command that carries it.
-  static constexpr size_t kMaxCommandItems = size_t{1} << 17;
+  // 20 MB whatever its size. The longest commands the browser sends carry a
+  // list of a quarter of a million entries at most (a byte list travels as
+  // one number a byte: a font's widths for every character of the basic
+  // plane, a protected value; a program's start parameters). The deepest nest
+  // five (the command, its message, a list, a variant, its value). An
+  // obfuscated message counts with the command that carries it.
+  static constexpr size_t kMaxCommandItems = size_t{1} << 18;
   static constexpr int kMaxCommandDepth = 32;
 
   // "message" travels as the Base64 text of its JSON ("obfuscate_protocol").
