@@ -1,5 +1,7 @@
 #include "tsk/lp_buffer.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,48 @@ namespace Tessaro {
 
 namespace {
 
+// A block this large is mapped on its own rather than taken from the heap:
+// freed, it goes back to the system at once. From the heap it would stay
+// with the thread's arena, whose top the allocator keeps up to its trim
+// threshold (which rises to twice the largest block freed) and which no
+// release reaches.
+constexpr uint64_t kMappedBlock = uint64_t{1} << 20;
+
+bool mapped(uint64_t capacity) { return capacity + 1 >= kMappedBlock; }
+
 char* newBlock(uint64_t capacity) {
-  char* block = static_cast<char*>(std::malloc(capacity + 1));
+  void* block = nullptr;
+  if (mapped(capacity)) {
+    block = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) block = nullptr;
+  } else {
+    block = std::malloc(capacity + 1);
+  }
   if (block == nullptr) throw std::bad_alloc();
-  return block;
+  return static_cast<char*>(block);
+}
+
+// A block of capacity + 1 bytes resized, its content kept: in place where
+// the system or the allocator can.
+char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
+  void* moved = nullptr;
+  if (mapped(capacity) && mapped(newCapacity)) {
+    moved = mremap(block, capacity + 1, newCapacity + 1, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) moved = nullptr;
+  } else if (!mapped(capacity) && !mapped(newCapacity)) {
+    moved = std::realloc(block, newCapacity + 1);
+  } else {
+    char* fresh = newBlock(newCapacity);
+    std::memcpy(fresh, block, (capacity < newCapacity ? capacity : newCapacity) + 1);
+    if (mapped(capacity)) {
+      munmap(block, capacity + 1);
+    } else {
+      std::free(block);
+    }
+    return fresh;
+  }
+  if (moved == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(moved);
 }
 
 // The text of every deferred buffer that has no block yet; never written.
@@ -30,7 +70,12 @@ constexpr uint64_t kBlockTrimAfter = uint64_t{1} << 20;
 
 void freeBlock(char* block, uint64_t capacity) {
   if (block == g_noBlock) return;
-  std::free(block);
+  if (mapped(capacity)) {
+    munmap(block, capacity + 1);
+  } else {
+    std::free(block);
+  }
+  // What the request held besides the block (copies, trees) goes back too.
   if (capacity >= kBlockTrimAfter) tsk::releaseFreeHeap();
 }
 
@@ -63,7 +108,11 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
   if (newCapacity < capacity) {
     freeBlock(data, capacity);
   } else if (data != g_noBlock) {
-    std::free(data);
+    if (mapped(capacity)) {
+      munmap(data, capacity + 1);
+    } else {
+      std::free(data);
+    }
   }
   data = block;
   capacity = newCapacity;
@@ -126,8 +175,7 @@ void TSK_LP_BUFFER::reserveGrowing(uint64_t need, uint64_t cap) {
   }
   // Resized in place where the allocator can (a large block is remapped,
   // not copied): a growing message is not held twice while it moves.
-  char* block = static_cast<char*>(std::realloc(data, c + 1));
-  if (block == nullptr) throw std::bad_alloc();
+  char* block = resizeBlock(data, capacity, c);
   g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
   data = block;
   capacity = c;
