@@ -77,8 +77,9 @@ class Orvelle_CommandParser {
   Tessaro::ContextMessage* parseBinary(const char* data, size_t size);
 
   // Whether the last parse refused its input as malformed (text that is not
-  // JSON, too many known sessions, counts past the frame, an unknown action or
-  // kind, an identifier holding a NUL): the browser is told, unlike for a
+  // JSON, more items or deeper nesting than a command may have, too many
+  // known sessions, counts past the frame, an unknown action or kind, an
+  // identifier holding a NUL): the browser is told, unlike for a
   // command that is merely not taken.
   bool refused() const { return refused_; }
 

@@ -13,6 +13,7 @@
 #include "lib/application.h"
 #include "running_module.h"
 #include "support/eventually.h"
+#include "support/proc_entries.h"
 #include "tsk/heap_release.h"
 #include "tsk/message.h"
 
@@ -50,10 +51,11 @@ TEST_F(MemoryReturn, ThePoolKeepsAReserveOfTheMessagesABurstMade) {
   const int burst = pool->size();
   ASSERT_GE(burst, before + kConnections);
   clients.clear();
-  // Back to the reserve once they are gone; the engine threads' caches of
-  // the few messages each freed last come on top.
+  // Back to the reserve once they are gone; the caches of the (at most 32)
+  // messages each thread freed last come on top.
   constexpr int kReserve = static_cast<int>(Tessaro::Message_Pool_t::kReserve);
-  constexpr int kThreadCaches = 32 * 32;
+  const int kThreadCaches = 32 * countEntries("/proc/self/task");
+  ASSERT_LT(2 * kReserve + kThreadCaches, kConnections) << "too many threads to tell";
   EXPECT_TRUE(eventually([&] { return pool->freeCount() <= 2 * kReserve; })) << pool->freeCount();
   EXPECT_TRUE(eventually([&] { return pool->size() <= before + 2 * kReserve + kThreadCaches; }))
       << "before " << before << ", burst " << burst << ", now " << pool->size();
