@@ -1,6 +1,8 @@
 #include "utils/json.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -154,8 +156,64 @@ void assertFieldType(const cJSON* member, int type, const cJSON* object, const s
   if (!ok) fail("Invalid field type:", object, key, file, line);
 }
 
+Shape shapeOf(const char* text, size_t size, size_t maxItems, int maxDepth) {
+  Shape shape;
+  if (text == nullptr || size == 0) return shape;
+  // One item more than the commas and openers outside strings: every member
+  // or element after the first of its container follows a comma.
+  size_t items = 1;
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        ++items;
+        if (++depth > shape.depth) shape.depth = depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++items;
+        break;
+      default:
+        break;
+    }
+    if (items > maxItems || shape.depth > maxDepth) {
+      shape.within = false;
+      break;
+    }
+  }
+  shape.items = items;
+  return shape;
+}
+
 cJSON* get_obfuscated_object(const cJSON* object, const std::string& key) {
+  return get_obfuscated_object(object, key, SIZE_MAX, INT_MAX, nullptr);
+}
+
+cJSON* get_obfuscated_object(const cJSON* object, const std::string& key, size_t maxItems, int maxDepth,
+                             bool* beyond) {
   std::string text = base64::decode<std::string>(get_string(object, key));
+  if (beyond != nullptr) *beyond = false;
+  if (!shapeOf(text.data(), text.size(), maxItems, maxDepth).within) {
+    if (beyond != nullptr) *beyond = true;
+    return nullptr;
+  }
   const char* end = nullptr;
   // The error position comes from this parse, not from cJSON's shared one.
   cJSON* tree = cJSON_ParseWithOpts(text.c_str(), &end, 0);

@@ -42,9 +42,25 @@ void assertFieldName(const cJSON* member, const cJSON* object, const std::string
 void assertFieldType(const cJSON* member, int type, const cJSON* object, const std::string& key, const char* file,
                      int line);
 
+// What a parse of a JSON text would make, seen without making it: an upper
+// bound of its items (every array, object, member and element) and the
+// deepest nesting of arrays and objects. A parse costs some 80 bytes per item
+// whatever the item's size ("0," is two bytes), so a text is bounded by its
+// shape before it is parsed. The walk stops as soon as a bound is passed.
+struct Shape {
+  size_t items = 0;
+  int depth = 0;
+  bool within = true;  // neither bound was passed
+};
+Shape shapeOf(const char* text, size_t size, size_t maxItems, int maxDepth);
+
 // The member's text decoded from Base64 and parsed; a new tree the caller
 // releases with cJSON_Delete, or null after a logged parse failure.
 cJSON* get_obfuscated_object(const cJSON* object, const std::string& key);
+// The same, the decoded text parsed only when its shape stays within the
+// bounds; beyond them null, with *beyond set (nothing logged).
+cJSON* get_obfuscated_object(const cJSON* object, const std::string& key, size_t maxItems, int maxDepth,
+                             bool* beyond);
 // Base64 text of the tree's unformatted JSON.
 std::string print_obfuscated(const cJSON* tree);
 

@@ -27,13 +27,19 @@ constexpr const char* kBinaryCharset = "ISO-8859-1";
 // The "message" member of a command: the object itself, or with obfuscation
 // the object decoded from its Base64 text, owned here. Anything else (absent,
 // not an object, not Base64 of a JSON object) reads as an empty object, so
-// that every field inside it reads as missing.
+// that every field inside it reads as missing. A decoded text beyond the
+// items left to the command (or nested too deep) is not parsed: beyond().
 class MessageObject {
  public:
-  MessageObject(const cJSON* root, bool obfuscated) {
+  MessageObject(const cJSON* root, bool obfuscated, size_t itemsLeft, size_t* heldBytes) {
     if (obfuscated) {
       const cJSON* text = cJSON_GetObjectItem(root, "message");
-      if (cJSON_IsString(text)) owned_ = utils::json::get_obfuscated_object(root, "message");
+      if (cJSON_IsString(text)) {
+        owned_ = utils::json::get_obfuscated_object(root, "message", itemsLeft,
+                                                    Orvelle_CommandParser::kMaxCommandDepth, &beyond_);
+        // The decoded text went as the tree was made; both were held.
+        if (owned_ != nullptr && heldBytes != nullptr) *heldBytes += 2 * utils::json::treeBytes(owned_);
+      }
       if (owned_ != nullptr && cJSON_IsObject(owned_)) object_ = owned_;
     } else {
       cJSON* m = cJSON_GetObjectItem(root, "message");
@@ -52,11 +58,13 @@ class MessageObject {
   MessageObject& operator=(const MessageObject&) = delete;
 
   cJSON* get() const { return object_; }
+  bool beyond() const { return beyond_; }
 
  private:
   cJSON* owned_ = nullptr;
   cJSON* empty_ = nullptr;
   cJSON* object_ = nullptr;
+  bool beyond_ = false;
 };
 
 uint16_t code16(int v) { return static_cast<uint16_t>(v); }
@@ -254,10 +262,21 @@ void connectFields(Fields& f, ContextMessageExecConnect& c) {
 
 ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) {
   refused_ = false;
+  parseBytes_ = 0;
+  frameSize_ = size;
   if (data != nullptr && textHoldsNul(data, size)) {
     refuseNul("JSON");
     return nullptr;
   }
+  // Seen before it is parsed: a text of many small items would make a tree
+  // tens of times its size.
+  const utils::json::Shape shape = utils::json::shapeOf(data, data != nullptr ? size : 0, kMaxCommandItems,
+                                                        kMaxCommandDepth);
+  if (!shape.within) {
+    refuseShape();
+    return nullptr;
+  }
+  itemsLeft_ = kMaxCommandItems - shape.items;
   const char* end = nullptr;
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
       cJSON_ParseWithLengthOpts(data != nullptr ? data : "", data != nullptr ? size : 0, &end, 0), cJSON_Delete);
@@ -273,6 +292,7 @@ ContextMessage* Orvelle_CommandParser::parseText(const char* data, size_t size) 
     host_->logError(line);
     return nullptr;
   }
+  parseBytes_ = shape.items * sizeof(cJSON) + size;
   const cJSON* action = cJSON_GetObjectItem(root.get(), "action");
   if (action == nullptr) {
     utils::client_log::print("command without action", "[TESSARO] Error invalid JSON object: action not exist.\n");
@@ -323,7 +343,11 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteConnectText(cJS
   std::unique_ptr<ContextMessageExecConnect> command(new ContextMessageExecConnect());
   JsonFields address(root);
   addressFields(address, *command);
-  MessageObject message(root, obfuscated_);
+  MessageObject message(root, obfuscated_, itemsLeft_, &parseBytes_);
+  if (message.beyond()) {
+    refuseShape();
+    return nullptr;
+  }
   JsonFields settings(message.get());
   connectFields(settings, *command);
   return command.release();
@@ -334,7 +358,11 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteSendText(cJSON*
   std::unique_ptr<ContextMessageExecSend> command(new ContextMessageExecSend());
   JsonFields fields(root);
   sendFields(fields, *command);
-  MessageObject message(root, obfuscated_);
+  MessageObject message(root, obfuscated_, itemsLeft_, &parseBytes_);
+  if (message.beyond()) {
+    refuseShape();
+    return nullptr;
+  }
   bool keep = true;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     const uint16_t comp = code16(get_int(message.get(), "comp"));
@@ -367,7 +395,11 @@ ContextMessage* Orvelle_CommandParser::parseContextMessageExecuteRespondText(cJS
   std::unique_ptr<ContextMessageExecRespond> command(new ContextMessageExecRespond());
   JsonFields fields(root);
   respondFields(fields, *command);
-  MessageObject message(root, obfuscated_);
+  MessageObject message(root, obfuscated_, itemsLeft_, &parseBytes_);
+  if (message.beyond()) {
+    refuseShape();
+    return nullptr;
+  }
   bool keep = false;
   const bool found = host_->useTerminal(command->session, command->terminal, [&](Terminal* terminal) {
     if (terminal == nullptr) {
@@ -475,6 +507,14 @@ void Orvelle_CommandParser::refuseOverrun(const char* what, size_t frameSize) {
   std::snprintf(line, sizeof line,
                 "Refusing binary %s command: a count or length runs past the end of its frame (%zu bytes)", what,
                 frameSize);
+  host_->logError(line);
+}
+
+void Orvelle_CommandParser::refuseShape() {
+  refused_ = true;
+  char line[160];
+  std::snprintf(line, sizeof line, "Refusing JSON command: more than %zu items or nested deeper than %d (%zu bytes)",
+                kMaxCommandItems, kMaxCommandDepth, frameSize_);
   host_->logError(line);
 }
 

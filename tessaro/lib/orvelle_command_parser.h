@@ -55,6 +55,19 @@ class Orvelle_CommandParser {
   // manager look up small.
   static constexpr int32_t kMaxKnownSessions = 64;
 
+  // The most items (arrays, objects, members, elements) a JSON command may
+  // hold, and how deep its arrays and objects may nest; beyond either it is
+  // refused before it is parsed. A parse costs some 80 bytes an item however
+  // short the item ("0," is two bytes), so this keeps a command's tree near
+  // 20 MB whatever its size. The longest commands the browser sends carry a
+  // list of a quarter of a million entries at most (a byte list travels as
+  // one number a byte: a font's widths for every character of the basic
+  // plane, a protected value; a program's start parameters). The deepest nest
+  // five (the command, its message, a list, a variant, its value). An
+  // obfuscated message counts with the command that carries it.
+  static constexpr size_t kMaxCommandItems = size_t{1} << 18;
+  static constexpr int kMaxCommandDepth = 32;
+
   // "message" travels as the Base64 text of its JSON ("obfuscate_protocol").
   void setObfuscated(bool on) { obfuscated_ = on; }
   bool obfuscated() const { return obfuscated_; }
@@ -64,10 +77,16 @@ class Orvelle_CommandParser {
   Tessaro::ContextMessage* parseBinary(const char* data, size_t size);
 
   // Whether the last parse refused its input as malformed (text that is not
-  // JSON, too many known sessions, counts past the frame, an unknown action or
-  // kind, an identifier holding a NUL): the browser is told, unlike for a
+  // JSON, more items or deeper nesting than a command may have, too many
+  // known sessions, counts past the frame, an unknown action or kind, an
+  // identifier holding a NUL): the browser is told, unlike for a
   // command that is merely not taken.
   bool refused() const { return refused_; }
+
+  // About the bytes the last JSON parse held at once (its text aside): the
+  // tree, an obfuscated message's text and tree. The caller may ask for the
+  // heap's free pages back after a large one.
+  size_t lastParseBytes() const { return parseBytes_; }
 
   // The promise or id of the last binary send or respond taken in.
   const std::string& lastReceivedId() const { return last_.id; }
@@ -114,6 +133,9 @@ class Orvelle_CommandParser {
   void refuseOverrun(const char* what, size_t frameSize);
   // A command with an identifier or a text that holds a NUL character.
   void refuseNul(const char* what);
+  // A JSON command (or its obfuscated message) beyond kMaxCommandItems or
+  // kMaxCommandDepth.
+  void refuseShape();
   // The head of a binary send or respond, read (its id the promise or the
   // request id): false when it ran past its frame, or when it repeats the
   // last id and was acknowledged again; then it goes no further.
@@ -131,6 +153,9 @@ class Orvelle_CommandParser {
   bool obfuscated_ = false;
   Received last_;
   size_t frameSize_ = 0;
+  size_t parseBytes_ = 0;
+  // Items the command's obfuscated message may still hold.
+  size_t itemsLeft_ = kMaxCommandItems;
   bool refused_ = false;
   // An identifier of the binary command being read held a NUL character.
   bool cutIds_ = false;

@@ -8,6 +8,7 @@
 #include "lib/orvelle_context_manager.h"
 #include "lib/orvelle_session.h"
 #include "lib/terminal.h"
+#include "tsk/heap_release.h"
 #include "tsk/http_sites.h"
 #include "tsk/lp_http.h"
 #include "tsk/message.h"
@@ -19,6 +20,10 @@ using Tessaro::Message_t;
 namespace Toskel = Tessaro::Toskel;
 
 namespace {
+
+// A command whose parse held this much gives the freed pages back: the
+// allocator would keep them for the life of the process.
+constexpr size_t kCommandTrimAfter = size_t{1} << 20;
 
 // A session's terminal as the command parser reads through it.
 class TerminalView : public Orvelle_CommandParser::Terminal {
@@ -166,6 +171,7 @@ int Orvelle_Context::onHttpPageRequest(Message_t* message) {
 ContextMessage* Orvelle_Context::parseContextMessageText(Message_t* message) {
   m_parser.setObfuscated(m_obfuscated);
   ContextMessage* command = m_parser.parseText(message->data, message->data != nullptr ? message->transferred : 0);
+  if (m_parser.lastParseBytes() >= kCommandTrimAfter) Tessaro::tsk::releaseFreeHeap();
   answerRefused();
   return command;
 }

@@ -14,6 +14,7 @@
 
 #include "lib/codec/json_reader.h"
 #include "lib/hooks/object_hook.h"
+#include "lib/orvelle_command_parser.h"
 #include "lib/terminal.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
@@ -24,6 +25,7 @@
 #include "remote/messages.h"
 #include "security/libcrypto.h"
 #include "utils/client_log.h"
+#include "utils/json.h"
 #include "utils/string.h"
 
 namespace {
@@ -387,6 +389,15 @@ void TerminalMessageHook::cacheFontPixSizes(TSendMessage* call) {
   const bool language = t->isProgLanguage2();
   for (int32_t i = 1; i < params.Count(); ++i) {
     const std::string json = textParam(params, i);
+    // Bounded as the command that carried it: a text of many small items
+    // would make a tree tens of times its size.
+    if (!utils::json::shapeOf(json.data(), json.size(), Orvelle_CommandParser::kMaxCommandItems,
+                              Orvelle_CommandParser::kMaxCommandDepth)
+             .within) {
+      utils::client_log::print("font text beyond bounds", "Skipping font widths of more than %zu items (%zu bytes)\n",
+                               Orvelle_CommandParser::kMaxCommandItems, json.size());
+      continue;
+    }
     cJSON* doc = cJSON_Parse(json.c_str());
     if (doc == nullptr) {
       const char* at = cJSON_GetErrorPtr();

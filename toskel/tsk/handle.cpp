@@ -251,6 +251,12 @@ bool Handle_t::closeAllMessages(bool forceRelease) {
   writeQueue.clear();
   m_writeBytes.clear();
   m_unwritten.store(0, std::memory_order_release);
+  // A pooled handle keeps its lists for the next connection: one that had
+  // a long queue gives that room back.
+  constexpr size_t kKeptRoom = 256;
+  if (messages.empty() && messages.capacity() > kKeptRoom) std::vector<Message_t*>().swap(messages);
+  if (writeQueue.capacity() > kKeptRoom) std::vector<Message_t*>().swap(writeQueue);
+  if (m_writeBytes.capacity() > kKeptRoom) std::vector<uint64_t>().swap(m_writeBytes);
   return allReleased;
 }
 

@@ -1,25 +1,83 @@
 #include "tsk/lp_buffer.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "tsk/heap_release.h"
+
 namespace Tessaro {
 
 namespace {
 
+// A block this large is mapped on its own rather than taken from the heap:
+// freed, it goes back to the system at once. From the heap it would stay
+// with the thread's arena, whose top the allocator keeps up to its trim
+// threshold (which rises to twice the largest block freed) and which no
+// release reaches.
+constexpr uint64_t kMappedBlock = uint64_t{1} << 20;
+
+bool mapped(uint64_t capacity) { return capacity + 1 >= kMappedBlock; }
+
 char* newBlock(uint64_t capacity) {
-  char* block = static_cast<char*>(std::malloc(capacity + 1));
+  void* block = nullptr;
+  if (mapped(capacity)) {
+    block = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) block = nullptr;
+  } else {
+    block = std::malloc(capacity + 1);
+  }
   if (block == nullptr) throw std::bad_alloc();
-  return block;
+  return static_cast<char*>(block);
+}
+
+// A block of capacity + 1 bytes resized, its content kept: in place where
+// the system or the allocator can.
+char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
+  void* moved = nullptr;
+  if (mapped(capacity) && mapped(newCapacity)) {
+    moved = mremap(block, capacity + 1, newCapacity + 1, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) moved = nullptr;
+  } else if (!mapped(capacity) && !mapped(newCapacity)) {
+    moved = std::realloc(block, newCapacity + 1);
+  } else {
+    char* fresh = newBlock(newCapacity);
+    std::memcpy(fresh, block, (capacity < newCapacity ? capacity : newCapacity) + 1);
+    if (mapped(capacity)) {
+      munmap(block, capacity + 1);
+    } else {
+      std::free(block);
+    }
+    return fresh;
+  }
+  if (moved == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(moved);
 }
 
 // The text of every deferred buffer that has no block yet; never written.
 char g_noBlock[1] = {'\0'};
 
 std::atomic<uint64_t> g_bytesCarried{0};
+
+// A block this large, freed and not for a larger one, asks for the heap's
+// free pages back: the allocator keeps them otherwise (a request body of a
+// few MiB would stay held after its connection ended).
+constexpr uint64_t kBlockTrimAfter = uint64_t{1} << 20;
+
+void freeBlock(char* block, uint64_t capacity) {
+  if (block == g_noBlock) return;
+  if (mapped(capacity)) {
+    munmap(block, capacity + 1);
+  } else {
+    std::free(block);
+  }
+  // What the request held besides the block (copies, trees) goes back too.
+  if (capacity >= kBlockTrimAfter) tsk::releaseFreeHeap();
+}
 
 }  // namespace
 
@@ -30,9 +88,7 @@ TSK_LP_BUFFER::TSK_LP_BUFFER(uint64_t g, bool deferred)
   if (!deferred) data[0] = '\0';
 }
 
-TSK_LP_BUFFER::~TSK_LP_BUFFER() {
-  if (data != g_noBlock) std::free(data);
-}
+TSK_LP_BUFFER::~TSK_LP_BUFFER() { freeBlock(data, capacity); }
 
 uint64_t TSK_LP_BUFFER::wanted(uint64_t n) const {
   const uint64_t c = calcBufferSize(n);
@@ -49,14 +105,22 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
     size = 0;
   }
   block[size] = '\0';
-  if (data != g_noBlock) std::free(data);
+  if (newCapacity < capacity) {
+    freeBlock(data, capacity);
+  } else if (data != g_noBlock) {
+    if (mapped(capacity)) {
+      munmap(data, capacity + 1);
+    } else {
+      std::free(data);
+    }
+  }
   data = block;
   capacity = newCapacity;
 }
 
 void TSK_LP_BUFFER::allocBuffer(uint64_t n) {
   if (m_deferred && n == 0) {
-    if (data != g_noBlock) std::free(data);
+    freeBlock(data, capacity);
     data = g_noBlock;
     capacity = 0;
     size = 0;
@@ -111,8 +175,7 @@ void TSK_LP_BUFFER::reserveGrowing(uint64_t need, uint64_t cap) {
   }
   // Resized in place where the allocator can (a large block is remapped,
   // not copied): a growing message is not held twice while it moves.
-  char* block = static_cast<char*>(std::realloc(data, c + 1));
-  if (block == nullptr) throw std::bad_alloc();
+  char* block = resizeBlock(data, capacity, c);
   g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
   data = block;
   capacity = c;

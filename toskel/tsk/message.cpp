@@ -1,16 +1,26 @@
 #include "tsk/message.h"
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
 #include "tsk/handle.h"
+#include "tsk/heap_release.h"
+#include "tsk/lin_thread.h"
 
 namespace Tessaro {
 
 namespace {
 const char* const kSource = "toskel/tsk/message";
+// A buffer this large, once freed, asks for the heap's free pages back: the
+// allocator keeps them otherwise, however long nobody needs them.
+constexpr uint64_t kMessageTrimAfter = uint64_t{1} << 20;
+// Free messages on the lists beyond which a trim is asked for: twice the
+// reserve, so that traffic near the reserve does not trim on every free.
+constexpr int64_t kTrimAbove = 2 * Message_Pool_t::kReserve;
 }
 
 // ---------------------------------------------------------------- Message_t
@@ -21,6 +31,7 @@ Message_t::~Message_t() { freeForUse(); }
 
 void Message_t::setBuffer(unsigned long len) {
   if (len == 0) return;
+  const bool large = data != nullptr && data != inlineBuffer && bufferSize >= kMessageTrimAfter;
   if (len > INLINE_SIZE) {
     if (data != nullptr && data != inlineBuffer) delete[] data;
     data = new char[len + 1];
@@ -28,6 +39,7 @@ void Message_t::setBuffer(unsigned long len) {
     if (data != nullptr && data != inlineBuffer) delete[] data;
     data = inlineBuffer;
   }
+  if (large && len < bufferSize) tsk::releaseFreeHeap();
   bufferSize = len;
 }
 
@@ -116,9 +128,11 @@ void Message_t::freeDataBuffer() {
     if (data == inlineBuffer) data = nullptr;  // a read freed before its bytes came
     return;
   }
+  const bool large = data != nullptr && data != inlineBuffer && bufferSize >= kMessageTrimAfter;
   if (data != nullptr && data != inlineBuffer) delete[] data;
   data = nullptr;
   bufferSize = 0;
+  if (large) tsk::releaseFreeHeap();
 }
 
 Handle_t* Message_t::findHandle() {
@@ -149,11 +163,31 @@ struct ThreadMessages {
 };
 thread_local ThreadMessages t_messages;
 std::atomic<uint64_t> s_poolSerials{0};
+std::atomic<size_t> s_lookupSlots{0};
 }  // namespace
+
+class Message_Pool_t::Lookup {
+ public:
+  explicit Lookup(Message_Pool_t& pool) : n_(pool.m_lookups[slot()].n) { n_.fetch_add(1); }
+  ~Lookup() { n_.fetch_sub(1, std::memory_order_release); }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+ private:
+  // Each thread counts on a shard of its own, so that engine threads seldom
+  // meet on one counter.
+  static size_t slot() {
+    thread_local const size_t mine = s_lookupSlots.fetch_add(1) % kShards;
+    return mine;
+  }
+  std::atomic<int>& n_;
+};
 
 Message_Pool_t::Message_Pool_t() : m_serial(s_poolSerials.fetch_add(1) + 1) {}
 
 Message_Pool_t::~Message_Pool_t() {
+  // A trim under way reads the pool to its end.
+  while (m_trimTasks.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop();
   // Deleted outside the pool lock: a message takes its own lock as it goes.
   std::vector<Message_t*> all;
@@ -188,9 +222,84 @@ void Message_Pool_t::noteFree(Message_t* message, uint64_t oldId) {
     mine.free.push_back(message);
     return;
   }
-  Shard& s = shardOf(oldId);
-  std::lock_guard<std::mutex> g(s.lock);
-  s.free.push_back(message);
+  pushFree(message, oldId);
+}
+
+void Message_Pool_t::pushFree(Message_t* message, uint64_t id) {
+  int64_t free = 0;
+  {
+    Shard& s = shardOf(id);
+    std::lock_guard<std::mutex> g(s.lock);
+    s.free.push_back(message);
+    free = m_freeCount.fetch_add(1) + 1;
+  }
+  if (free <= kTrimAbove) return;
+  int idle = 0;
+  if (!m_trimTasks.compare_exchange_strong(idle, 1)) return;  // asked already
+  if (!tsk::thread::run(&Message_Pool_t::trimTask, this)) m_trimTasks.store(0);
+}
+
+void Message_Pool_t::trimTask(void* argument) {
+  auto* pool = static_cast<Message_Pool_t*>(argument);
+  uint64_t trimmed = 0;
+  for (;;) {
+    const uint64_t before = pool->m_trimmed.load();
+    pool->trimFree();
+    const uint64_t now = pool->m_trimmed.load() - before;
+    trimmed += now;
+    // Frees that came during the pass and found the trim asked did not ask
+    // again: this task follows them while there are too many.
+    if (now == 0 || pool->m_freeCount.load() <= kTrimAbove) break;
+  }
+  pool->m_trimTasks.store(0);  // the pool may go from here on
+  if (trimmed != 0) tsk::releaseFreeHeap();
+}
+
+void Message_Pool_t::trimFree() {
+  std::vector<Message_t*> taken;
+  for (size_t k = 0; k < kShards && m_freeCount.load() > kReserve; ++k) {
+    Shard& s = m_shards[k];
+    std::lock_guard<std::mutex> g(s.lock);
+    while (!s.free.empty() && m_freeCount.load() > kReserve) {
+      taken.push_back(s.free.back());
+      s.free.pop_back();
+      m_freeCount.fetch_sub(1);
+    }
+  }
+  // Only a free message that nobody holds goes (the thread that freed it may
+  // still be leaving its lock; this thread holds none); the others go back.
+  std::vector<Message_t*> gone;
+  for (Message_t* m : taken) {
+    bool idle = false;
+    if (m->status() == MSG_STATUS_FREE && m->tryLock()) {
+      idle = m->status() == MSG_STATUS_FREE;
+      m->unlock();
+    }
+    if (idle) {
+      gone.push_back(m);
+    } else if (m->status() == MSG_STATUS_FREE) {
+      pushFree(m, m->id.load());
+    }
+  }
+  if (gone.empty()) return;
+  {
+    // Out of the list the pool's clean-up and report walk under this lock.
+    std::unordered_set<Message_t*> going(gone.begin(), gone.end());
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_messages.erase(std::remove_if(m_messages.begin(), m_messages.end(),
+                                    [&](Message_t* m) { return going.count(m) != 0; }),
+                     m_messages.end());
+  }
+  // A lookup that read one of them from the index before it was freed may
+  // still be about to look at it: each shard is seen without lookups once.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (LookupCount& c : m_lookups)
+    while (c.n.load() != 0) std::this_thread::yield();
+  for (Message_t* m : gone) {
+    m->m_pool = nullptr;
+    delete m;
+  }
+  m_trimmed.fetch_add(gone.size());
 }
 
 Message_t* Message_Pool_t::lookup(uint64_t id) { return m_index.find(id); }
@@ -208,6 +317,7 @@ Message_t* Message_Pool_t::popFree(uint64_t first) {
     if (s.free.empty()) continue;
     Message_t* m = s.free.back();
     s.free.pop_back();
+    m_freeCount.fetch_sub(1);
     return m;
   }
   return nullptr;
@@ -229,11 +339,7 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned long len) {
     }
     m->freeForUse();  // back on the free list
   }
-  for (Message_t* m : skipped) {
-    Shard& s = shardOf(m->id.load());
-    std::lock_guard<std::mutex> g(s.lock);
-    s.free.push_back(m);
-  }
+  for (Message_t* m : skipped) pushFree(m, m->id.load());
   if (found != nullptr) {
     noteInUse(found, id);
     return found;
@@ -255,6 +361,7 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned long len) {
 
 Message_t* Message_Pool_t::findMessage(unsigned long id) {
   if (id == 0) return nullptr;
+  Lookup counted(*this);
   Message_t* m = lookup(id);
   if (m != nullptr && m->id.load() == id) return m;
   return nullptr;
@@ -262,6 +369,7 @@ Message_t* Message_Pool_t::findMessage(unsigned long id) {
 
 Message_t* Message_Pool_t::findMessageHandled(unsigned long id) {
   if (id == 0) return nullptr;
+  Lookup counted(*this);
   Message_t* m = lookup(id);
   if (m == nullptr) return nullptr;
   std::lock_guard<Message_t> g(*m);

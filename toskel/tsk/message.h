@@ -125,6 +125,18 @@ class Message_Pool_t {
   void stop();
   void info(std::string& text, bool json);
 
+  // Free messages kept for reuse once a burst has gone: beyond them the free
+  // ones are deleted (by a task on the worker pool), so that a burst of
+  // messages does not stay for the life of the process. An engine thread's
+  // own cache of a few freed messages comes on top.
+  static constexpr int64_t kReserve = 256;
+  // Free messages on the pool's lists, beyond the engine threads' caches.
+  int64_t freeCount() const { return m_freeCount.load(); }
+  // Messages deleted for being beyond the reserve, and whether a trim is
+  // asked for or running (diagnostics and tests).
+  uint64_t trimmedCount() const { return m_trimmed.load(); }
+  bool trimPending() const { return m_trimTasks.load() != 0; }
+
   // Pause between clean-up passes (1 second); tests shorten it.
   void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
   // Places the id counter, so that tests can reach its wrap.
@@ -141,6 +153,15 @@ class Message_Pool_t {
   Message_t* lookup(uint64_t id);
   // A message from the free lists, the shard of `first` tried first.
   Message_t* popFree(uint64_t first);
+  void pushFree(Message_t* message, uint64_t id);
+  // Deletes the free messages beyond the reserve; on the worker pool, where
+  // no message lock is held.
+  static void trimTask(void* pool);
+  void trimFree();
+  // A lookup by id reads a message that may just have been freed: such a
+  // message is deleted only once every lookup that began before it left the
+  // lists has ended. Lookups are counted on shards, one a thread.
+  class Lookup;
 
   std::vector<Message_t*> m_messages;
   std::recursive_mutex m_lock;
@@ -154,6 +175,13 @@ class Message_Pool_t {
   Shard& shardOf(uint64_t id) { return m_shards[id % kShards]; }
   Shard m_shards[kShards];
   IdIndex<Message_t, size_t{1} << 16> m_index;
+  std::atomic<int64_t> m_freeCount{0};
+  std::atomic<int> m_trimTasks{0};  // 1 while a trim is asked for or runs
+  std::atomic<uint64_t> m_trimmed{0};
+  struct alignas(64) LookupCount {
+    std::atomic<int> n{0};
+  };
+  LookupCount m_lookups[kShards];
   const uint64_t m_serial;  // names this pool in the engine threads' caches
   int m_retryPauseMs = 1000;
 };
