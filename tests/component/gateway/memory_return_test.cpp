@@ -35,7 +35,8 @@ TEST_F(MemoryReturn, ThePoolKeepsAReserveOfTheMessagesABurstMade) {
   }
   if (files.rlim_cur < 2 * kConnections + 256) GTEST_SKIP() << "too few descriptors";
 
-  const uint16_t port = start("");
+  // All from one address: past its usual bound of connections.
+  const uint16_t port = start("MaxConnectionsPerClient=0");
   Tessaro::Message_Pool_t* pool = app->messagePool;
   ASSERT_NE(pool, nullptr);
   const int before = pool->size();

@@ -11,6 +11,7 @@
 #include "http_fixture.h"
 #include "support/eventually.h"
 #include "support/proc_entries.h"
+#include "tsk/lin_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -445,6 +446,9 @@ class WebSocketBounds : public WebSocket {
  protected:
   void SetUp() override {
     WebSocket::SetUp();
+    // The process's worker pool, which large freed buffers hand the heap's
+    // release to, lives on after any connection: started before the count.
+    ASSERT_TRUE(Tessaro::tsk::thread::createThreadPool());
     warmThreads();
   }
   // Everything a test's connections held is given back once they are gone.
