@@ -65,7 +65,7 @@ def fields(lines, name):
 
 
 def redirect_cases(h):
-    os.makedirs(os.path.join(h.dir, "web", "cache", "c", HOSTILE_FOLDER), exist_ok=True)
+    os.makedirs(os.path.join(h.web, "cache", "c", HOSTILE_FOLDER), exist_ok=True)
     path = "/cache/c/" + pct(HOSTILE_FOLDER)
     for host in ["127.0.0.1:8080", "evil.example", "", ":8080"]:
         req = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n"
@@ -77,7 +77,7 @@ def redirect_cases(h):
 
 def download_cases(h):
     for name in FILES:
-        with open(os.path.join(h.dir, "web", name), "w") as f:
+        with open(os.path.join(h.web, name), "w") as f:
             f.write("x")
         req = f"GET /{pct(name)}?download=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         status, lines, _ = exchange(h.port, req.encode())
@@ -133,7 +133,7 @@ def deep_json_cases(h):
 
 def folder_404_cases(h):
     for folder in ["user", "cache", "user/1234"]:
-        os.makedirs(os.path.join(h.dir, "web", folder), exist_ok=True)
+        os.makedirs(os.path.join(h.web, folder), exist_ok=True)
         status, _, body = exchange(h.port, f"GET /{folder}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         print(f"  D /{folder}/: {status!r}; source path in body: {b'.cpp' in body or probe_host.ROOT.encode() in body}; "
               f"body {body[:100]!r}")
