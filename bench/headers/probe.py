@@ -10,7 +10,6 @@ there, and prints per case the status, the header lines and what they hold.
 import argparse
 import os
 import socket
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -86,19 +85,6 @@ def download_cases(h):
               f"Content-Disposition {fields(lines, 'Content-Disposition')}; injected lines {extra}")
 
 
-def ws_frame(payload, opcode):
-    n = len(payload)
-    head = bytes([0x80 | opcode])
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    mask = b"\x0b\xad\xf0\x0d"
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-
-
 def deep_json_cases(h):
     deep = b"[" * 100000 + b"]" * 100000
     for body in [deep, b'{"action":"polling"'] :
@@ -112,7 +98,7 @@ def deep_json_cases(h):
         got = probe_host.read_until(s)
         first = got.split(b"\r\n", 1)[0]
         got = got.split(b"\r\n\r\n", 1)[1]
-        s.sendall(ws_frame(body, 0x1))
+        s.sendall(probe_host.client_frame(body, 0x1))
         s.settimeout(3)
         outcome = "no answer, still open"
         try:
