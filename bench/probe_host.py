@@ -13,6 +13,7 @@ import runpy
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -21,6 +22,7 @@ import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_HOST = os.path.join(ROOT, "build", "release", "host", "tessaro-host")
+MiB = 1 << 20
 
 
 def load_probe(folder):
@@ -71,6 +73,24 @@ class Peak(threading.Thread):
                 break
             self.rss, self.vm = max(self.rss, f["rss"]), max(self.vm, f["vm"])
             time.sleep(0.05)
+
+    def stop(self):
+        """Ends the sampling; the peak RSS (MiB)."""
+        self.running = False
+        self.join()
+        return self.rss
+
+
+def quiet(pid, seconds):
+    """Waits until the process used no CPU for a second (at most seconds)."""
+    deadline = time.monotonic() + seconds
+    last = cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = cpu_seconds(pid)
+        if now - last < 0.02:
+            break
+        last = now
 
 
 # ---- starting and ending processes --------------------------------------------------
@@ -129,24 +149,54 @@ def self_signed(folder):
     return [f"SSLCertificate={cert}", f"SSLKey={key}", "SSLMethod=TLSv1.2"]
 
 
-class LoneHost:
-    """The host without an application server behind it, in a folder of its
-    own (its web root the sub-folder tessaro, the only one the host serves),
-    on a free port, plain or on TLS 1.2. Subclasses plant files in the web root
-    once the host has unpacked its front-end there."""
+class HoldingServer(threading.Thread):
+    """A TCP server in the application server's place: accepts every
+    connection, keeps it open and never sends a byte."""
 
-    def __init__(self, exe, module=None, settings=(), tls=False, prefix="probe-"):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]
+        self.accepted, self.held = 0, []
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.held.append(c)
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class LoneHost:
+    """The host without an application server behind it (or with one on
+    app_port), in a folder of its own (its web root the sub-folder tessaro,
+    the only one the host serves), on a free port, plain or on TLS 1.2.
+    Subclasses plant files in the web root once the host has unpacked its
+    front-end there. As a context manager it stops the host at the end."""
+
+    def __init__(self, exe, module=None, settings=(), tls=False, prefix="probe-", app_port=None):
         self.dir = tempfile.mkdtemp(prefix=prefix)
         self.tls = tls
         self.port = free_port()
         self.web = os.path.join(self.dir, "tessaro")
         lines = ["[TESSARO]", f"Port={self.port}", f"root_dir={self.web}/"]
+        lines += ["appserver_address=127.0.0.1"] if app_port else []
         if tls:
             lines += self_signed(self.dir)
         ini = os.path.join(self.dir, "tessaro.ini")
         with open(ini, "w") as f:
             f.write("\n".join(lines + list(settings)) + "\n")
-        args = [os.path.abspath(exe), "--config", ini, "--appserver-port", "1"]
+        args = [os.path.abspath(exe), "--config", ini, "--appserver-port", str(app_port or 1)]
         args += ["--module", os.path.abspath(module)] if module else []
         self.proc = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_accepting(self.port)
@@ -159,9 +209,25 @@ class LoneHost:
     def figures(self):
         return figures(self.proc.pid)
 
+    def quiet(self, seconds=120):
+        """Waits until the host used no CPU for a second (at most seconds); its figures then."""
+        quiet(self.proc.pid, seconds)
+        return self.figures()
+
+    def connect(self, timeout=60):
+        """A new connection to the host, on TLS when the host is."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return tls_client(s) if self.tls else s
+
     def stop(self):
         stop_all([self.proc], 10)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def host_arguments(argv):
@@ -178,6 +244,25 @@ def host_arguments(argv):
 
 
 # ---- a client's sockets -------------------------------------------------------------
+
+def client_frame(payload, opcode=0x2, mask=b"\x0b\xad\xf0\x0d"):
+    """A client's WebSocket frame of payload, masked with mask (four zero
+    bytes leave the payload as it is and cost nothing)."""
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    if mask == b"\0\0\0\0":
+        return head + mask + payload
+    if n < 4096:
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+    return head + mask + (int.from_bytes(payload, "big") ^ key).to_bytes(n, "big")
+
 
 def tls_client(sock):
     """sock wrapped as a TLS client that takes any certificate."""
@@ -217,6 +302,17 @@ def upgrade_request(host="127.0.0.1", origin="http://127.0.0.1"):
 
 
 # ---- probes of several builds ---------------------------------------------------------
+
+class Results:
+    """The rows (probe, measure, value) of one build, each printed as it comes in line's form."""
+
+    def __init__(self, line="  {what}: {value}"):
+        self.rows, self.line = [], line
+
+    def add(self, probe, what, value):
+        self.rows.append((probe, what, value))
+        print(self.line.format(probe=probe, what=what, value=value), flush=True)
+
 
 def builds_parser(doc):
     """The parser of a probe's command line: the build folders, then the probe's own options."""

@@ -27,8 +27,6 @@ With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
 """
 import os
-import resource
-import socket
 import sys
 import threading
 import time
@@ -37,8 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import probe_host  # noqa: E402
 
-MiB = 1 << 20
-Results = probe_host.load_probe("bounds").Results
+MiB, Results = probe_host.MiB, probe_host.Results
 FORM = "Content-Type: application/x-www-form-urlencoded\r\n"
 
 
@@ -53,9 +50,6 @@ class Host(probe_host.LoneHost):
         os.makedirs(os.path.join(self.web, "upload"), exist_ok=True)
         with open(os.path.join(self.web, "plain.txt"), "w") as f:
             f.write("hello\n")
-
-    def connect(self, timeout=60):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
     def uploaded(self):
         return sorted(os.listdir(os.path.join(self.web, "upload")))
@@ -95,10 +89,16 @@ def growth(host, before, send):
     cpu0 = probe_host.cpu_seconds(host.proc.pid)
     out = send()
     time.sleep(1.0)
-    peak.running = False
-    peak.join()
+    peak.stop()
     after = host.figures()
     return out, peak.rss - before["rss"], after["rss"] - before["rss"], after["cpu"] - cpu0
+
+
+def report_growth(res, probe, what, value, peak, kept, cpu):
+    res.add(probe, what, value)
+    res.add(probe, "peak RSS growth (MB)", f"{peak:.0f}")
+    res.add(probe, "kept RSS growth (MB)", f"{kept:.0f}")
+    res.add(probe, "host CPU (s)", f"{cpu:.2f}")
 
 
 def formup_probe(build, a, res):
@@ -116,10 +116,8 @@ def formup_probe(build, a, res):
 
     def probe():
         (status, body), peak, kept, cpu = growth(host, host.figures(), send)
-        res.add("formup", f"{a.upload_mib} MiB form-typed upload: status", f"{status} {body[:40]}")
-        res.add("formup", "peak RSS growth (MB)", f"{peak:.0f}")
-        res.add("formup", "kept RSS growth (MB)", f"{kept:.0f}")
-        res.add("formup", "host CPU (s)", f"{cpu:.2f}")
+        report_growth(res, "formup", f"{a.upload_mib} MiB form-typed upload: status", f"{status} {body[:40]}",
+                      peak, kept, cpu)
 
     probe_host.run_then_stop(host, res, "formup", probe, (OSError,))
 
@@ -153,10 +151,8 @@ def forms_probe(build, a, res):
 
     def probe():
         _, peak, kept, cpu = growth(host, host.figures(), send)
-        res.add("forms", f"{a.clients} x {a.rounds} form POSTs of {a.form_mib} MiB: statuses", statuses)
-        res.add("forms", "peak RSS growth (MB)", f"{peak:.0f}")
-        res.add("forms", "kept RSS growth (MB)", f"{kept:.0f}")
-        res.add("forms", "host CPU (s)", f"{cpu:.2f}")
+        report_growth(res, "forms", f"{a.clients} x {a.rounds} form POSTs of {a.form_mib} MiB: statuses", statuses,
+                      peak, kept, cpu)
 
     probe_host.run_then_stop(host, res, "forms", probe, (OSError,))
 
@@ -240,7 +236,6 @@ def fds_probe(build, a, res):
     host = probe_host.LoneHost(wrapper, os.path.join(build, "tessaro", "lib", "tessaro.so"), prefix="bodies-fds-")
     with open(os.path.join(host.web, "plain.txt"), "w") as f:
         f.write("hello\n")
-    host.connect = lambda timeout=60: socket.create_connection(("127.0.0.1", host.port), timeout=timeout)
     idle = []
 
     def probe():

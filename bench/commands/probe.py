@@ -23,24 +23,15 @@ table with a column each. The figures are observed, never asserted.
 """
 import os
 import socket
-import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from probe_host import LoneHost, Peak, builds_parser, probe_builds, read_until, upgrade_request  # noqa: E402
+from probe_host import (LoneHost, Peak, Results, builds_parser, client_frame, probe_builds, read_until,  # noqa: E402
+                        upgrade_request)
 
 MIB = 1 << 20
-
-
-class Results:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, probe, what, value):
-        self.rows.append((probe, what, value))
-        print(f"  {probe:8} {what:22} {value}", flush=True)
 
 
 def command_body(size):
@@ -64,55 +55,30 @@ def post(port, path, body, kind):
         s.close()
 
 
-def masked(payload, opcode):
-    n = len(payload)
-    head = bytes([0x80 | opcode])
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    mask = b"\x0b\xad\xf0\x0d"
-    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 4096 else _mask_fast(payload, mask)
-    return head + mask + body
-
-
-def _mask_fast(payload, mask):
-    n = len(payload)
-    key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
-    return (int.from_bytes(payload, "big") ^ key).to_bytes(n, "big")
+def posts_at_once(port, body, kind, n=8):
+    """The status lines of n connections that POST body to /request at once."""
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(post(port, "/request", body, kind))) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sorted(set(answers))
 
 
 def load_request(port):
-    body = command_body(4 * MIB)
-    answers = []
-    threads = [threading.Thread(target=lambda: answers.append(post(port, "/request", body, "text/plain;charset=UTF-8")))
-               for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return sorted(set(answers))
+    return posts_at_once(port, command_body(4 * MIB), "text/plain;charset=UTF-8")
 
 
 def load_form(port):
-    body = b"a=" + b"0" * (4 * MIB - 2)
-    answers = []
-    threads = [threading.Thread(target=lambda: answers.append(
-        post(port, "/request", body, "application/x-www-form-urlencoded"))) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return sorted(set(answers))
+    return posts_at_once(port, b"a=" + b"0" * (4 * MIB - 2), "application/x-www-form-urlencoded")
 
 
 def load_ws_text(port):
     s = socket.create_connection(("127.0.0.1", port), 60)
     s.sendall(upgrade_request())
     head = read_until(s)
-    frame = masked(command_body(4 * MIB), 0x1)
+    frame = client_frame(command_body(4 * MIB), 0x1)
     got = b""
     try:
         for _ in range(5):
@@ -168,13 +134,11 @@ LOADS = [("request", load_request), ("ws_text", load_ws_text), ("heads", load_he
 
 def run(build, args):
     print(f"\n=== {build}", flush=True)
-    res = Results()
-    res.rows = []
+    res = Results("  {probe:8} {what:22} {value}")
     for name, load in LOADS:
         if args.only and name not in args.only:
             continue
-        host = LoneHost(os.path.join(build, "host", "tessaro-host"), prefix="probe-commands-")
-        try:
+        with LoneHost(os.path.join(build, "host", "tessaro-host"), prefix="probe-commands-") as host:
             time.sleep(1)
             before = host.figures()
             peak = Peak(host.proc.pid)
@@ -183,8 +147,7 @@ def run(build, args):
             answers = load(host.port)
             took = time.monotonic() - t0
             time.sleep(1)
-            peak.running = False
-            peak.join()
+            peak.stop()
             during = host.figures()
             time.sleep(args.settle)
             after = host.figures()
@@ -194,8 +157,6 @@ def run(build, args):
             res.add(name, f"RSS {args.settle}s after MiB", round(after["rss"]))
             res.add(name, "CPU s", round(during["cpu"] - before["cpu"], 1))
             res.add(name, "wall s", round(took, 1))
-        finally:
-            host.stop()
     return res
 
 

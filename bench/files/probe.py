@@ -21,7 +21,6 @@ With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
 """
 import os
-import socket
 import sys
 import time
 
@@ -29,8 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import probe_host  # noqa: E402
 
-MiB = 1 << 20
-Results = probe_host.load_probe("bounds").Results
+MiB, Results = probe_host.MiB, probe_host.Results
 
 
 class Host(probe_host.LoneHost):
@@ -38,7 +36,7 @@ class Host(probe_host.LoneHost):
 
     def __init__(self, build, big, huge, tls=False):
         self.big, self.huge = big, huge
-        super().__init__(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="files-probe-", web="web")
+        super().__init__(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="files-probe-")
 
     def plant(self):
         block = os.urandom(MiB)
@@ -47,28 +45,12 @@ class Host(probe_host.LoneHost):
                 for _ in range(size // MiB):
                     f.write(block)
 
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
-        return probe_host.tls_client(s) if self.tls else s
-
     def rchar(self):
         with open(f"/proc/{self.proc.pid}/io") as f:
             for line in f:
                 if line.startswith("rchar:"):
                     return int(line.split()[1])
         return 0
-
-    def quiet(self, seconds=120):
-        """Waits until the host used no CPU for a second (at most seconds); its figures then."""
-        deadline = time.monotonic() + seconds
-        last = self.figures()["cpu"]
-        while time.monotonic() < deadline:
-            time.sleep(1)
-            now = self.figures()["cpu"]
-            if now - last < 0.02:
-                break
-            last = now
-        return self.figures()
 
 
 def request(path, method="GET", fields=""):
@@ -110,8 +92,7 @@ def probe_a(host, res, gets):
         s.sendall(request("/big.bin"))
         s.close()
     after = host.quiet()
-    peak.running = False
-    peak.join()
+    peak.stop()
     res.add("A", "RSS before (MiB)", f"{base['rss']:.0f}")
     res.add("A", "peak RSS (MiB)", f"{peak.rss:.0f}")
     res.add("A", "RSS once quiet (MiB)", f"{after['rss']:.0f}")
@@ -143,8 +124,7 @@ def probe_c(host, res, label):
     s.sendall(request("/huge.bin"))
     head, n, first, last = read_answer(s)
     s.close()
-    peak.running = False
-    peak.join()
+    peak.stop()
     whole = n == host.huge and " 200 " in head.split("\r\n")[0] + " "
     res.add("C", f"{label} first byte (ms)", f"{first * 1000:.0f}" if first is not None else "none")
     res.add("C", f"{label} last byte (s)", f"{last:.2f}")

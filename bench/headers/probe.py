@@ -10,7 +10,6 @@ there, and prints per case the status, the header lines and what they hold.
 import argparse
 import os
 import socket
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -65,7 +64,7 @@ def fields(lines, name):
 
 
 def redirect_cases(h):
-    os.makedirs(os.path.join(h.dir, "web", "cache", "c", HOSTILE_FOLDER), exist_ok=True)
+    os.makedirs(os.path.join(h.web, "cache", "c", HOSTILE_FOLDER), exist_ok=True)
     path = "/cache/c/" + pct(HOSTILE_FOLDER)
     for host in ["127.0.0.1:8080", "evil.example", "", ":8080"]:
         req = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n"
@@ -77,26 +76,13 @@ def redirect_cases(h):
 
 def download_cases(h):
     for name in FILES:
-        with open(os.path.join(h.dir, "web", name), "w") as f:
+        with open(os.path.join(h.web, name), "w") as f:
             f.write("x")
         req = f"GET /{pct(name)}?download=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         status, lines, _ = exchange(h.port, req.encode())
         extra = [l for l in lines if l.lower().startswith(("set-cookie", "x-injected"))]
         print(f"  B download {name!r}: {status!r}; Content-Type lines {fields(lines, 'Content-Type')}; "
               f"Content-Disposition {fields(lines, 'Content-Disposition')}; injected lines {extra}")
-
-
-def ws_frame(payload, opcode):
-    n = len(payload)
-    head = bytes([0x80 | opcode])
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    mask = b"\x0b\xad\xf0\x0d"
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 def deep_json_cases(h):
@@ -112,7 +98,7 @@ def deep_json_cases(h):
         got = probe_host.read_until(s)
         first = got.split(b"\r\n", 1)[0]
         got = got.split(b"\r\n\r\n", 1)[1]
-        s.sendall(ws_frame(body, 0x1))
+        s.sendall(probe_host.client_frame(body, 0x1))
         s.settimeout(3)
         outcome = "no answer, still open"
         try:
@@ -133,7 +119,7 @@ def deep_json_cases(h):
 
 def folder_404_cases(h):
     for folder in ["user", "cache", "user/1234"]:
-        os.makedirs(os.path.join(h.dir, "web", folder), exist_ok=True)
+        os.makedirs(os.path.join(h.web, folder), exist_ok=True)
         status, _, body = exchange(h.port, f"GET /{folder}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         print(f"  D /{folder}/: {status!r}; source path in body: {b'.cpp' in body or probe_host.ROOT.encode() in body}; "
               f"body {body[:100]!r}")

@@ -22,31 +22,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import probe_host  # noqa: E402
-
-
-class SilentServer(threading.Thread):
-    """Accepts every connection and never sends a byte."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-
-    def run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(c)
 
 
 # ---- the browser's WebSocket, binary link ---------------------------------------------
@@ -57,14 +36,7 @@ def text(s):
 
 
 def frame(payload):
-    head = bytes([0x82])
-    n = len(payload)
-    if n < 126:
-        head += bytes([0x80 | n])
-    else:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    mask = os.urandom(4)
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return probe_host.client_frame(payload, 0x2, os.urandom(4))
 
 
 def read_frame(s):
@@ -261,7 +233,7 @@ def main(argv):
         print(__doc__)
         return 2
     probe, n, settings = args[0], int(args[1]), args[2:]
-    server = SilentServer()
+    server = probe_host.HoldingServer()
     server.start()
     h = Host(exe, module, server.port, settings, soft)
     try:

@@ -36,8 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import probe_host  # noqa: E402
 
-MiB = 1 << 20
-Results = probe_host.load_probe("bounds").Results
+MiB, Results = probe_host.MiB, probe_host.Results
 FILE = "/resources/protocol.js"
 
 
@@ -52,21 +51,6 @@ class Host(probe_host.LoneHost):
             with open(os.path.join(self.web, name), "wb") as f:
                 f.write(os.urandom(size))
 
-    def connect(self, timeout=60):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
-        return probe_host.tls_client(s) if self.tls else s
-
-    def quiet(self, seconds=60):
-        """Waits until the host used no CPU for a second (at most seconds); its figures then."""
-        deadline = time.monotonic() + seconds
-        last = self.figures()["cpu"]
-        while time.monotonic() < deadline:
-            time.sleep(1)
-            now = self.figures()["cpu"]
-            if now - last < 0.02:
-                break
-            last = now
-        return self.figures()
 
 
 def request(path, method="GET"):
@@ -78,24 +62,16 @@ class Watch:
 
     def __init__(self, host):
         self.host = host
-        self.base = host.quiet()
+        self.base = host.quiet(60)
         self.peak = probe_host.Peak(host.proc.pid)
         self.peak.start()
 
     def settle(self, seconds):
         """Lets the host work for seconds or until it used no CPU for a second."""
-        deadline = time.monotonic() + seconds
-        last = self.host.figures()["cpu"]
-        while time.monotonic() < deadline:
-            time.sleep(1)
-            now = self.host.figures()["cpu"]
-            if now - last < 0.02:
-                break
-            last = now
+        probe_host.quiet(self.host.proc.pid, seconds)
 
     def report(self, res, probe, label):
-        self.peak.running = False
-        self.peak.join()
+        self.peak.stop()
         now = self.host.figures()
         res.add(probe, f"{label}: RSS before (MiB)", f"{self.base['rss']:.0f}")
         res.add(probe, f"{label}: peak RSS (MiB)", f"{self.peak.rss:.0f}")
@@ -151,34 +127,28 @@ def count_answers(sock, expected, head_only, timeout=120):
     return count, ordered
 
 
+def pipelined(host, res, probe, data, count, head_only, label):
+    """One connection sends count requests (data) and reads nothing while the
+    host works; then it reads the answers."""
+    w = Watch(host)
+    s = host.connect()
+    t = send_all_background(s, data)
+    w.settle(20)
+    w.report(res, probe, label)
+    n, ok = count_answers(s, count, head_only)
+    t.join(60)
+    res.add(probe, "answers read afterwards", f"{n} of {count}{'' if ok else ' (not all whole)'}")
+    s.close()
+
+
 def probe_a(build, res, heads):
-    host = Host(build)
-    try:
-        w = Watch(host)
-        s = host.connect()
-        t = send_all_background(s, request(FILE, "HEAD") * heads)
-        w.settle(20)
-        w.report(res, "A", f"{heads} pipelined HEADs, plain")
-        n, ok = count_answers(s, heads, True)
-        t.join(60)
-        res.add("A", "answers read afterwards", f"{n} of {heads}{'' if ok else ' (not all whole)'}")
-        s.close()
-    finally:
-        host.stop()
+    with Host(build) as host:
+        pipelined(host, res, "A", request(FILE, "HEAD") * heads, heads, True, f"{heads} pipelined HEADs, plain")
 
 
 def probe_b(build, res, gets, conns):
-    host = Host(build, tls=True)
-    try:
-        w = Watch(host)
-        s = host.connect()
-        t = send_all_background(s, request(FILE) * gets)
-        w.settle(20)
-        w.report(res, "B", f"{gets} GETs in one write, TLS")
-        n, ok = count_answers(s, gets, False)
-        t.join(60)
-        res.add("B", "answers read afterwards", f"{n} of {gets}{'' if ok else ' (not all whole)'}")
-        s.close()
+    with Host(build, tls=True) as host:
+        pipelined(host, res, "B", request(FILE) * gets, gets, False, f"{gets} GETs in one write, TLS")
         w = Watch(host)
         socks = [host.connect() for _ in range(conns)]
         threads = [send_all_background(c, request(FILE) * gets) for c in socks]
@@ -188,37 +158,26 @@ def probe_b(build, res, gets, conns):
             c.close()
         for t in threads:
             t.join(10)
-    finally:
-        host.stop()
 
 
 def probe_c(build, res, gets):
-    host = Host(build, tls=True)
-    try:
-        w = Watch(host)
-        s = host.connect()
-        t = send_all_background(s, request("/big.bin") * gets)
-        w.settle(20)
-        w.report(res, "C", f"{gets} GETs of a 1000 KiB file, TLS")
-        s.close()
-        t.join(10)
-        w = Watch(host)
-        s = host.connect()
-        t = send_all_background(s, request("/big.bin") * gets)
-        time.sleep(1)
-        s.close()
-        w.settle(20)
-        w.report(res, "C", "the same, closed after 1 s")
-        t.join(10)
-    finally:
-        host.stop()
+    with Host(build, tls=True) as host:
+        for closed_after, label in ((None, f"{gets} GETs of a 1000 KiB file, TLS"), (1, "the same, closed after 1 s")):
+            w = Watch(host)
+            s = host.connect()
+            t = send_all_background(s, request("/big.bin") * gets)
+            if closed_after:
+                time.sleep(closed_after)
+                s.close()
+            w.settle(20)
+            w.report(res, "C", label)
+            s.close()
+            t.join(10)
 
 
 def probe_d(build, res, stalled):
     for tls in (False, True):
-        host = Host(build, tls=tls)
-        label = "TLS" if tls else "plain"
-        try:
+        with Host(build, tls=tls) as host:
             w = Watch(host)
             socks = []
             for _ in range(stalled):
@@ -228,16 +187,9 @@ def probe_d(build, res, stalled):
                 c.sendall(request("/huge.bin"))
                 socks.append(c)
             w.settle(20)
-            w.report(res, "D", f"{stalled} stalled readers of a 4 MiB file, {label}")
+            w.report(res, "D", f"{stalled} stalled readers of a 4 MiB file, {'TLS' if tls else 'plain'}")
             for c in socks:
                 c.close()
-        finally:
-            host.stop()
-
-
-def masked(opcode, payload):
-    """A client's frame; its mask of zeros leaves the payload as it is (and costs nothing to make)."""
-    return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
 
 
 def read_frames(sock, timeout=30):
@@ -273,9 +225,8 @@ def read_frames(sock, timeout=30):
 
 def probe_e(build, res, pings):
     for tls in (False, True):
-        host = Host(build, tls=tls)
         label = "TLS" if tls else "plain"
-        try:
+        with Host(build, tls=tls) as host:
             s = host.connect()
             s.sendall(probe_host.upgrade_request(origin=("https" if tls else "http") + "://127.0.0.1"))
             got = probe_host.read_until(s)
@@ -283,7 +234,8 @@ def probe_e(build, res, pings):
                 res.add("E", f"{label}: upgrade", got.split(b"\r\n")[0].decode(errors="replace"))
                 continue
             w = Watch(host)
-            frames = b"".join(masked(0x9, (b"%09d" % i) * 12 + b"x" * 17) for i in range(pings))
+            frames = b"".join(probe_host.client_frame((b"%09d" % i) * 12 + b"x" * 17, 0x9, b"\0\0\0\0")
+                              for i in range(pings))
             t = send_all_background(s, frames)
             w.settle(60)
             w.report(res, "E", f"{pings} pings, {label}")
@@ -291,8 +243,6 @@ def probe_e(build, res, pings):
             t.join(30)
             res.add("E", f"{label}: pongs read afterwards", f"{n}, the last for ping {last[:9].decode() or '-'}")
             s.close()
-        finally:
-            host.stop()
 
 
 def run(build, args):

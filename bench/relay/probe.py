@@ -19,79 +19,33 @@ observed, never asserted.
 """
 import os
 import resource
-import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from probe_host import (Peak, builds_parser, figures, free_port, print_summary, self_signed, stop_all,  # noqa: E402
-                        tls_client, wait_accepting)
+from probe_host import (HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
+                        client_frame, probe_builds, tls_client)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-
-
-def masked(payload, opcode=0x2):
-    n = len(payload)
-    head = bytes([0x80 | opcode])
-    head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
-    return head + b"\0\0\0\0" + payload  # a zero mask leaves the payload as it is
 
 
 def announced(length):
     return bytes([0x82, 0xFF]) + struct.pack(">Q", length) + b"\0\0\0\0"
 
 
-class Sink(threading.Thread):
-    """A TCP server in the application server's place: reads and keeps every connection."""
+class Host(LoneHost):
+    """The host of a build with a server in the application server's place
+    that keeps every connection it accepts."""
 
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.accepted, self.conns = 0, []
-
-    def run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            self.conns.append(c)
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
-
-
-class Host:
     def __init__(self, build, settings=(), tls=False):
-        self.dir = tempfile.mkdtemp(prefix="relay-probe-")
-        self.port, self.sink = free_port(), Sink()
+        self.sink = HoldingServer()
         self.sink.start()
-        lines = ["[TESSARO]", f"Port={self.port}", f"root_dir={self.dir}/tessaro/", "appserver_address=127.0.0.1"]
-        lines += self_signed(self.dir) if tls else []
-        ini = os.path.join(self.dir, "tessaro.ini")
-        with open(ini, "w") as f:
-            f.write("\n".join(lines + list(settings)) + "\n")
-        exe = os.path.join(os.path.abspath(build), "host", "tessaro-host")
-        self.proc = subprocess.Popen([exe, "--config", ini, "--appserver-port", str(self.sink.port)], cwd=self.dir,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_accepting(self.port)
-        time.sleep(1.0)
-
-    def figures(self):
-        return figures(self.proc.pid)
+        super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=tls, prefix="relay-probe-",
+                         app_port=self.sink.port)
+        time.sleep(0.5)
 
     def eventfds(self):
         n = 0
@@ -103,9 +57,8 @@ class Host:
         return n
 
     def stop(self):
-        stop_all([self.proc], 10)
+        super().stop()
         self.sink.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def relay(port, first):
@@ -136,18 +89,8 @@ def settle(host, key, seconds):
     return last
 
 
-class Result:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, probe, what, value):
-        print(f"  {probe}: {what} = {value}", flush=True)
-        self.rows.append((probe, what, value))
-
-
 def idle_tls(build, n, res):
-    host = Host(build, tls=True)
-    try:
+    with Host(build, tls=True) as host:
         base = host.figures()
         held, refused = [], 0
         for _ in range(n):
@@ -166,24 +109,21 @@ def idle_tls(build, n, res):
         res.add(name, "descriptors", f["fds"])
         for s in held:
             s.close()
-    finally:
-        host.stop()
 
 
 def relays(build, n, res):
-    host = Host(build)
-    try:
+    with Host(build) as host:
         base = host.figures()
         peak = Peak(host.proc.pid)
         peak.start()
         socks = []
         for i in range(n):
-            s = relay(host.port, masked(b"x" * 200))
+            s = relay(host.port, client_frame(b"x" * 200, mask=b"\0\0\0\0"))
             if s is not None:
                 socks.append(s)
         time.sleep(3)
         f = host.figures()
-        peak.running = False
+        peak.stop()
         name = f"(2) {n} relays of one address"
         res.add(name, "reached the server", host.sink.accepted)
         res.add(name, "peak RSS growth MiB", round(peak.rss - base["rss"], 1))
@@ -191,13 +131,10 @@ def relays(build, n, res):
         res.add(name, "descriptors", f["fds"])
         for s in socks:
             s.close()
-    finally:
-        host.stop()
 
 
 def refused(build, n, res):
-    host = Host(build, settings=["session_timeout=30", "garbage_timeout=10"])
-    try:
+    with Host(build, settings=["session_timeout=30", "garbage_timeout=10"]) as host:
         base = host.figures()
         base_ev = host.eventfds()
         for _ in range(n):
@@ -219,20 +156,18 @@ def refused(build, n, res):
         time.sleep(45)
         res.add(name, "descriptors 45 s later", settle(host, "fds", 30))
         res.add(name, "eventfds 45 s later", host.eventfds())
-        s = relay(host.port, masked(b"again"))
+        s = relay(host.port, client_frame(b"again", mask=b"\0\0\0\0"))
         ok = False
         if s is not None:
             time.sleep(1)
             ok = host.sink.accepted > 0
             s.close()
         res.add(name, "a relay again", "yes" if ok else "no")
-    finally:
-        host.stop()
 
 
 def run(build, args):
     print(f"=== {build}", flush=True)
-    res = Result()
+    res = Results("  {probe}: {what} = {value}")
     idle_tls(build, args.idle, res)
     relays(build, args.relays, res)
     refused(build, args.refused, res)
@@ -247,8 +182,7 @@ def main():
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    print_summary(args.builds, [run(b, args) for b in args.builds])
-    return 0
+    return probe_builds(args, run)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,24 +62,57 @@ std::string only(const std::map<std::string, std::vector<std::string>>& fields, 
 int statusOf(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
 
 const char kPage[] = "<html><script>alert(document.cookie)</script><%=getJSONParameters()%></html>";
+const char kFixedPolicy[] = "default-src 'self' 'unsafe-inline' 'unsafe-eval' http: https: ws: data: file:;"
+                            "connect-src *; frame-src * blob: file: web-agent:;";
+
+// The folders anyone may write to, each holding a page, with userFiles (all a
+// page too) in user/tok, and the front-end's own hello.txt and page.html.
+void plantFolders(const std::filesystem::path& web, std::initializer_list<const char*> userFiles) {
+  for (const char* folder : {"user/tok", "upload", "cache/c1"}) std::filesystem::create_directories(web / folder);
+  for (const char* name : userFiles) writeText(web / "user/tok" / name, kPage);
+  writeText(web / "upload/up.html", kPage);
+  writeText(web / "cache/c1/logo.svg", kPage);
+  writeText(web / "hello.txt", "hello");
+  writeText(web / "page.html", kPage);
+}
+
+// GET path answers status; a 200 with the disposition, policy and cache
+// (nullptr: any) given, and with the page's server-page marker as written
+// when asWritten (never run through the server-page path).
+void expectServed(uint16_t port, const char* path, int status, const char* disposition, const std::string& policy,
+                  const char* cache, bool asWritten) {
+  const std::string answer = get(port, path);
+  const auto fields = fieldsOf(answer);
+  ASSERT_EQ(statusOf(answer), status) << path << "\n" << answer.substr(0, 600);
+  if (status != 200) return;
+  EXPECT_EQ(only(fields, "content-disposition"), disposition) << path;
+  EXPECT_EQ(only(fields, "x-content-type-options"), "nosniff") << path;
+  EXPECT_EQ(only(fields, "content-security-policy"), policy) << path;
+  if (cache != nullptr) {
+    EXPECT_EQ(only(fields, "cache-control"), cache) << path;
+  }
+  if (asWritten) {
+    EXPECT_NE(answer.find("<%=getJSONParameters()%>"), std::string::npos) << path;
+  }
+}
+
+// The front-end's page at path still is a server page, no download.
+void expectServerPage(uint16_t port, const char* path) {
+  const std::string page = get(port, path);
+  ASSERT_EQ(statusOf(page), 200) << page.substr(0, 600);
+  EXPECT_EQ(page.find("<%=getJSONParameters()%>"), std::string::npos);
+  EXPECT_EQ(only(fieldsOf(page), "content-disposition"), "");
+}
 
 TEST_F(EntryTest, WhatAnyoneMayHaveWrittenIsNeverRunOnTheGatewaysOrigin) {
   ASSERT_EQ(initialize(), 1);
   uint16_t port = 0;
   ASSERT_EQ(m.Start_v2(&port), 1);
   const std::filesystem::path web = webRoot();
-  for (const char* folder : {"user/tok", "upload", "cache/c1"}) std::filesystem::create_directories(web / folder);
-  for (const char* name : {"evil.html", "evil.htm", "evil.stm", "evil.svg", "evil.js", "evil.xml", "evil.xhtml",
-                           "evil.mht", "evil.XHT", "index.html", "notes.txt"})
-    writeText(web / "user/tok" / name, kPage);
-  writeText(web / "upload/up.html", kPage);
-  writeText(web / "cache/c1/logo.svg", kPage);
+  plantFolders(web, {"evil.html", "evil.htm", "evil.stm", "evil.svg", "evil.js", "evil.xml", "evil.xhtml", "evil.mht",
+                     "evil.XHT", "index.html", "notes.txt"});
   writeText(web / "cache/c1/logo.gif", "GIF89a");
-  writeText(web / "hello.txt", "hello");
-  writeText(web / "page.html", kPage);
 
-  const std::string fixedPolicy = "default-src 'self' 'unsafe-inline' 'unsafe-eval' http: https: ws: data: file:;"
-                                  "connect-src *; frame-src * blob: file: web-agent:;";
   struct Case {
     const char* path;
     int status;
@@ -116,26 +150,14 @@ TEST_F(EntryTest, WhatAnyoneMayHaveWrittenIsNeverRunOnTheGatewaysOrigin) {
       {"/./hello.txt", 200, "", nullptr, "public, max-age=691200"},
   };
   for (const Case& c : cases) {
-    const std::string answer = get(port, c.path);
-    const auto fields = fieldsOf(answer);
-    ASSERT_EQ(statusOf(answer), c.status) << c.path << "\n" << answer.substr(0, 600);
-    if (c.status != 200) continue;
-    EXPECT_EQ(only(fields, "content-disposition"), c.disposition) << c.path;
-    EXPECT_EQ(only(fields, "x-content-type-options"), "nosniff") << c.path;
-    EXPECT_EQ(only(fields, "content-security-policy"), c.policy != nullptr ? c.policy : fixedPolicy) << c.path;
-    EXPECT_EQ(only(fields, "cache-control"), c.cache) << c.path;
-    // Sent as written, never through the server-page path.
-    if (std::string(c.path).find("evil") != std::string::npos) {
-      EXPECT_NE(answer.find("<%=getJSONParameters()%>"), std::string::npos) << c.path;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectServed(port, c.path, c.status, c.disposition,
+                                         c.policy != nullptr ? c.policy : kFixedPolicy, c.cache,
+                                         std::string(c.path).find("evil") != std::string::npos));
   }
 
   // The front-end's page still is a server page with the fixed fields.
-  const std::string page = get(port, "/page.html");
-  ASSERT_EQ(statusOf(page), 200) << page.substr(0, 600);
-  EXPECT_EQ(page.find("<%=getJSONParameters()%>"), std::string::npos);
-  EXPECT_EQ(only(fieldsOf(page), "content-security-policy"), fixedPolicy);
-  EXPECT_EQ(only(fieldsOf(page), "content-disposition"), "");
+  ASSERT_NO_FATAL_FAILURE(expectServerPage(port, "/page.html"));
+  EXPECT_EQ(only(fieldsOf(get(port, "/page.html")), "content-security-policy"), kFixedPolicy);
 }
 
 // A program's site made at run time by one anonymous start is rooted at the
@@ -146,14 +168,8 @@ TEST_F(EntryTest, TheFolderRulesFollowTheFileWhateverSiteReachesIt) {
   uint16_t port = 0;
   ASSERT_EQ(m.Start_v2(&port), 1);
   const std::filesystem::path web = webRoot();
-  for (const char* folder : {"user/tok", "upload", "cache/c1"}) std::filesystem::create_directories(web / folder);
-  for (const char* name : {"evil.html", "evil.js", "evil.svg", "index.html", "notes.txt"})
-    writeText(web / "user/tok" / name, kPage);
-  writeText(web / "upload/up.html", kPage);
-  writeText(web / "cache/c1/logo.svg", kPage);
+  plantFolders(web, {"evil.html", "evil.js", "evil.svg", "index.html", "notes.txt"});
   writeText(web / "cache/c1/page.htm", kPage);
-  writeText(web / "hello.txt", "hello");
-  writeText(web / "page.html", kPage);
   // Links an operator may have made into the folders.
   std::filesystem::create_directory_symlink("user/tok", web / "pics");
   std::filesystem::create_symlink("../../user/tok/evil.html", web / "cache/c1/linked.html");
@@ -163,8 +179,6 @@ TEST_F(EntryTest, TheFolderRulesFollowTheFileWhateverSiteReachesIt) {
   ASSERT_EQ(statusOf(started), 200) << started;
   ASSERT_NE(started.find("started\""), std::string::npos) << started;
 
-  const std::string fixedPolicy = "default-src 'self' 'unsafe-inline' 'unsafe-eval' http: https: ws: data: file:;"
-                                  "connect-src *; frame-src * blob: file: web-agent:;";
   struct Case {
     const char* path;
     int status;
@@ -194,23 +208,11 @@ TEST_F(EntryTest, TheFolderRulesFollowTheFileWhateverSiteReachesIt) {
       {"/x/hello.txt", 200, "", false},
   };
   for (const Case& c : cases) {
-    const std::string answer = get(port, c.path);
-    const auto fields = fieldsOf(answer);
-    ASSERT_EQ(statusOf(answer), c.status) << c.path << "\n" << answer.substr(0, 600);
-    if (c.status != 200) continue;
-    EXPECT_EQ(only(fields, "content-disposition"), c.disposition) << c.path;
-    EXPECT_EQ(only(fields, "x-content-type-options"), "nosniff") << c.path;
-    EXPECT_EQ(only(fields, "content-security-policy"), c.untrusted ? "sandbox" : fixedPolicy) << c.path;
-    // Sent as written, never through the server-page path.
-    if (c.untrusted) {
-      EXPECT_NE(answer.find("<%=getJSONParameters()%>"), std::string::npos) << c.path;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectServed(port, c.path, c.status, c.disposition,
+                                         c.untrusted ? "sandbox" : kFixedPolicy, nullptr, c.untrusted));
   }
   // The front-end's page still is a server page on the program's site.
-  const std::string page = get(port, "/x/page.html");
-  ASSERT_EQ(statusOf(page), 200) << page.substr(0, 600);
-  EXPECT_EQ(page.find("<%=getJSONParameters()%>"), std::string::npos);
-  EXPECT_EQ(only(fieldsOf(page), "content-disposition"), "");
+  ASSERT_NO_FATAL_FAILURE(expectServerPage(port, "/x/page.html"));
 }
 
 // ---- large files ---------------------------------------------------------------------

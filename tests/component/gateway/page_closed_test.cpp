@@ -38,6 +38,14 @@ class PageClosed : public gateway::RunningModule {
     // Real programs, against the stand-in.
     Orvelle_Session::setTerminalFactory(nullptr);
   }
+
+  // The module with settings, allowed to reach server, which plays the
+  // dialog; its port, 0 when the server or the module did not start.
+  uint16_t StartWithDialogServer(appserver::StandIn& server, const std::string& settings) {
+    server.setScript(appserver::DialogScript());
+    if (server.start() <= 0) return 0;
+    return start(settings + "AllowedServers=127.0.0.1:" + std::to_string(server.port()) + "\n");
+  }
 };
 
 // Frames until one carries text; false when the connection ends first.
@@ -71,6 +79,18 @@ bool BrowserAway(const std::string& session) {
   const bool away = s->browserAway();
   Tessaro::JSON_Session_Manager::releaseHold(s);
   return away;
+}
+
+// Once the session's page has gone the server drops the program; the module
+// has taken the server's end once the program's thread has said so, as a
+// fault or as an ordinary end.
+void ServerDropsTheProgramOfAGonePage(appserver::StandIn& server, const std::string& session, const LogCapture& log) {
+  ASSERT_TRUE(WaitFor([&] { return BrowserAway(session); }));
+  server.stop();
+  ASSERT_TRUE(WaitFor([&] { return server.finishedSessions() == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return log.contains("Communication error") || log.contains("while its browser was away");
+  })) << log.str();
 }
 
 // The lines of the log that tell a fault: a fatal one or a failure.
@@ -127,11 +147,7 @@ TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
   for (const bool boxOpen : {false, true}) {
     SCOPED_TRACE(boxOpen ? "a message box open" : "at the dialog");
     appserver::StandIn server;
-    server.setScript(appserver::DialogScript());
-    ASSERT_GT(server.start(), 0);
-    const uint16_t port =
-        start("MessageAck=0\nAllowedServers=127.0.0.1:" +
-              std::to_string(server.port()) + "\n");
+    const uint16_t port = StartWithDialogServer(server, "MessageAck=0\n");
     ASSERT_NE(port, 0);
     LogCapture log;
     HostPrints::entries().clear();
@@ -157,15 +173,7 @@ TEST_F(PageClosed, WhileItsProgramRunsIsAnOrdinaryEnd) {
         ASSERT_TRUE(ReadUntil(*page, appserver::kBoxText));
       }
     }
-    ASSERT_TRUE(WaitFor([&] { return BrowserAway(session); }));
-    // Now the server drops the program.
-    server.stop();
-    ASSERT_TRUE(WaitFor([&] { return server.finishedSessions() == 1; }));
-    // The module has taken the server's end once the program's thread has
-    // said so, as a fault or as an ordinary end.
-    ASSERT_TRUE(WaitFor([&] {
-      return log.contains("Communication error") || log.contains("while its browser was away");
-    })) << log.str();
+    ASSERT_NO_FATAL_FAILURE(ServerDropsTheProgramOfAGonePage(server, session, log));
     Stop();
     _msprintf = nullptr;
     EXPECT_EQ(FaultLines(log.str()), "") << log.str();
@@ -216,10 +224,7 @@ TEST_F(PageClosed, OnThePollingLinkWhileItsProgramRunsIsAnOrdinaryEnd) {
   for (const bool boxOpen : {false, true}) {
     SCOPED_TRACE(boxOpen ? "a message box open" : "at the dialog");
     appserver::StandIn server;
-    server.setScript(appserver::DialogScript());
-    ASSERT_GT(server.start(), 0);
-    const uint16_t port = start("MessageAck=0\nDisableWebSocket=1\nobfuscate_protocol=0\nAllowedServers=127.0.0.1:" +
-                                std::to_string(server.port()) + "\n");
+    const uint16_t port = StartWithDialogServer(server, "MessageAck=0\nDisableWebSocket=1\nobfuscate_protocol=0\n");
     ASSERT_NE(port, 0);
     LogCapture log;
     std::string session;
@@ -241,13 +246,7 @@ TEST_F(PageClosed, OnThePollingLinkWhileItsProgramRunsIsAnOrdinaryEnd) {
         ASSERT_TRUE(page.pollUntil(appserver::kBoxText));
       }
     }
-    ASSERT_TRUE(WaitFor([&] { return BrowserAway(session); }));
-    // Now the server drops the program.
-    server.stop();
-    ASSERT_TRUE(WaitFor([&] { return server.finishedSessions() == 1; }));
-    ASSERT_TRUE(WaitFor([&] {
-      return log.contains("Communication error") || log.contains("while its browser was away");
-    })) << log.str();
+    ASSERT_NO_FATAL_FAILURE(ServerDropsTheProgramOfAGonePage(server, session, log));
     Stop();
     EXPECT_EQ(FaultLines(log.str()), "") << log.str();
   }

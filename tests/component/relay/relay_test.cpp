@@ -246,6 +246,21 @@ std::string readBinary(Client& c, size_t n) {
 std::atomic<int64_t> fakeNow{0};
 int64_t fakeClock() { return fakeNow.load(); }
 
+// The relays' clock from now on: fakeNow, from a fixed start.
+void useFakeClock() {
+  fakeNow = 1000000;
+  PassthroughRelay::setClockForTesting(&fakeClock);
+}
+
+// A server that echoes each connection and counts the connections that ended.
+struct CountingEcho {
+  std::atomic<int> ended{0};
+  Server server{[this](int fd) {
+    echo(fd);
+    ended++;
+  }};
+};
+
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -361,8 +376,7 @@ TEST_F(Relay, ASlowBrowserHoldsTheServerBackAndLosesNothing) {
 // While the browser is silent an empty ping goes out once per interval,
 // though the server streams; a browser's bytes put the next ping off.
 TEST_F(Relay, PingsWhileTheBrowserIsSilent) {
-  fakeNow = 1000000;
-  PassthroughRelay::setClockForTesting(&fakeClock);
+  useFakeClock();
   Server server(echo);
   const uint16_t port = start(server.port(), "WebSocketPing=5");
   auto c = open(port);
@@ -388,14 +402,10 @@ TEST_F(Relay, PingsWhileTheBrowserIsSilent) {
 // A browser that answers no ping and sends nothing for the idle time is let
 // go, and its server connection with it; one that speaks is kept.
 TEST_F(Relay, ABrowserSilentForTheIdleTimeIsLetGo) {
-  fakeNow = 1000000;
-  PassthroughRelay::setClockForTesting(&fakeClock);
-  std::atomic<int> ended{0};
-  Server server([&](int fd) {
-    echo(fd);
-    ended++;
-  });
-  const uint16_t port = start(server.port(), "WebSocketPing=5\nIdleTimeout=12");
+  useFakeClock();
+  CountingEcho echoing;
+  std::atomic<int>& ended = echoing.ended;
+  const uint16_t port = start(echoing.server.port(), "WebSocketPing=5\nIdleTimeout=12");
   auto c = open(port);
   c->sendFrame(0x82, "a");
   EXPECT_EQ(readBinary(*c, 1), "a");
@@ -675,14 +685,10 @@ void reset(Client& c) {
 // after, gives back its session, its thread and every descriptor: the
 // wake-up of a relay that never ran included.
 TEST_F(Relay, EveryRoadThatEndsARelayLeavesNothingBehind) {
-  fakeNow = 1000000;
-  PassthroughRelay::setClockForTesting(&fakeClock);
-  std::atomic<int> ended{0};
-  Server server([&](int fd) {
-    echo(fd);
-    ended++;
-  });
-  const uint16_t port = start(server.port(), "WebSocketPing=5\nIdleTimeout=12");
+  useFakeClock();
+  CountingEcho echoing;
+  std::atomic<int>& ended = echoing.ended;
+  const uint16_t port = start(echoing.server.port(), "WebSocketPing=5\nIdleTimeout=12");
   const uint64_t beyond = (4u << 20) + 1;
   struct Road {
     const char* name;

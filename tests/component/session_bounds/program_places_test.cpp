@@ -74,6 +74,11 @@ class ProgramPlaces : public RunningModule {
   uint16_t port_ = 0;
 };
 
+// The log tells text once.
+void expectLoggedOnce(const LogCapture& log, const std::string& text) {
+  EXPECT_EQ(support::linesWith(log.str(), text), 1u) << text << "\n" << log.str();
+}
+
 TEST_F(ProgramPlaces, AnIPv6ClientIsCountedByItsSlash64) {
   begin("MaxProgramsPerClient=2\n");
   LogCapture log;
@@ -96,10 +101,8 @@ TEST_F(ProgramPlaces, AnIPv6ClientIsCountedByItsSlash64) {
   }
   EXPECT_EQ(ProgramLedger::get().ofClient("2001:db8:1:1::9"), 2u);
   EXPECT_EQ(ProgramLedger::get().ofClient("2001:db8:1:2::"), 1u);
-  EXPECT_EQ(support::linesWith(log.str(), "Program not started for 2001:db8:1:1::/64: the client runs 2 programs already "
-                               "(MaxProgramsPerClient)"),
-            1u)
-      << log.str();
+  expectLoggedOnce(log, "Program not started for 2001:db8:1:1::/64: the client runs 2 programs already "
+                        "(MaxProgramsPerClient)");
 }
 
 TEST_F(ProgramPlaces, TheHostsLastTenthIsKeptForClientsThatRunFewPrograms) {
@@ -121,9 +124,7 @@ TEST_F(ProgramPlaces, TheHostsLastTenthIsKeptForClientsThatRunFewPrograms) {
   EXPECT_EQ(connectOn(many, "m20"), full);
   EXPECT_EQ(ProgramLedger::get().counted(), 20u);
   EXPECT_EQ(ProgramLedger::get().ofClient("10.0.6.1"), 18u);
-  EXPECT_EQ(support::linesWith(log.str(), "Program not started for 10.0.6.1: the host runs 18 programs already (MaxPrograms)"),
-            1u)
-      << log.str();
+  expectLoggedOnce(log, "Program not started for 10.0.6.1: the host runs 18 programs already (MaxPrograms)");
 }
 
 TEST_F(ProgramPlaces, AClientRefusedAtAFullHostIsLoggedOnceWhileItStaysFull) {
@@ -140,9 +141,7 @@ TEST_F(ProgramPlaces, AClientRefusedAtAFullHostIsLoggedOnceWhileItStaysFull) {
   ASSERT_TRUE(support::eventually([] { return ProgramLedger::get().counted() == 1u; }));
   ASSERT_EQ(connectOn(running, "t3"), "");
   EXPECT_EQ(connectOn(refused, "t2"), full);
-  EXPECT_EQ(support::linesWith(log.str(), "Program not started for 10.0.7.2: the host runs 2 programs already (MaxPrograms)"),
-            1u)
-      << log.str();
+  expectLoggedOnce(log, "Program not started for 10.0.7.2: the host runs 2 programs already (MaxPrograms)");
 }
 
 TEST_F(ProgramPlaces, TheProgramBoundsAreRefusedThroughTheConnectsOneRefusalPath) {
@@ -159,7 +158,7 @@ TEST_F(ProgramPlaces, TheProgramBoundsAreRefusedThroughTheConnectsOneRefusalPath
     EXPECT_EQ(connectOn(browsers.back(), "t2"), "Too many programs in this browser session (at most 1)");
     EXPECT_EQ(connectOn(browsers.back(), "t3"), "Too many programs in this browser session (at most 1)");
   }
-  EXPECT_EQ(support::linesWith(log.str(), "refuses connects beyond 1 programs (MaxProgramsPerSession)"), 1u) << log.str();
+  expectLoggedOnce(log, "refuses connects beyond 1 programs (MaxProgramsPerSession)");
 }
 
 }  // namespace

@@ -91,6 +91,19 @@ class HttpsServer : public HttpServer {
     HttpServer::TearDown();  // stops the listener before the TLS context goes
     tls_.reset();
   }
+  // In *end the server's end of c, a TLS client that got its first answer,
+  // with a send buffer small enough that the server's writes wait for what
+  // c reads (nullptr when a step failed).
+  void stalledEnd(TlsClient& c, Handle_t** end) {
+    *end = nullptr;
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(c.body(), "hello world");
+    *end = serverEnd(handles_, c.fd());
+    ASSERT_NE(*end, nullptr);
+    smallSendBuffer(*end);
+  }
+
   std::unique_ptr<TSK_SSL_Context> tls_;
   Logical_Protocols_Parms tlsStack_;
 };
@@ -148,12 +161,8 @@ TEST_F(HttpsServer, PipelinedRequestsWaitForTheAnswersNotYetWritten) {
   writeFile("www/big.txt", big);
   startTls("TLSv1.2");
   TlsClient c(port_, TLS1_2_VERSION, 4096);
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_EQ(c.body(), "hello world");
-  Handle_t* end = serverEnd(handles_, c.fd());
-  ASSERT_NE(end, nullptr);
-  smallSendBuffer(end);
+  Handle_t* end = nullptr;
+  ASSERT_NO_FATAL_FAILURE(stalledEnd(c, &end));
   struct Asked {
     const char* line;
     const std::string* body;
@@ -198,12 +207,8 @@ TEST_F(HttpsServer, AStalledReaderHoldsTwoPiecesOfTheBodyNotTheWholeAnswer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TlsClient c(port_, TLS1_2_VERSION, 4096);
-    ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_EQ(c.body(), "hello world");
-    Handle_t* end = serverEnd(handles_, c.fd());
-    ASSERT_NE(end, nullptr);
-    smallSendBuffer(end);
+    Handle_t* end = nullptr;
+    ASSERT_NO_FATAL_FAILURE(stalledEnd(c, &end));
     ASSERT_TRUE(c.send(std::string("GET /") + k.name + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     // The pieces on their way wait for the socket.
     ASSERT_TRUE(support::eventually([&] { return end->writeQueueLength() == FileStream::kPiecesInFlight; }));
