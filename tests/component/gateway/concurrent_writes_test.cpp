@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -119,10 +120,13 @@ TEST_P(ConcurrentWrites, FramesArriveWholeAndEachWritersInOrder) {
     }
   });
 
-  int bursts = 0, commands = 0, pongs = 0, acks = 0;
+  // A pong still on its way takes the payload of a newer ping in its place:
+  // the pongs name pings in order, skipping some, and the last ping is answered.
+  const int lastPing = 3 * kCommands - 1;
+  int bursts = 0, commands = 0, lastPong = -1, acks = 0;
   bool hello = false;
   std::string fault;
-  while (fault.empty() && (bursts < kCommands * kBurst || commands < kCommands || pongs < 3 * kCommands)) {
+  while (fault.empty() && (bursts < kCommands * kBurst || commands < kCommands || lastPong < lastPing)) {
     const support::ServerFrame f = c.readServerFrame();
     if (!f.ok) {
       fault = "no whole frame after " + std::to_string(bursts) + " burst notes";
@@ -135,8 +139,10 @@ TEST_P(ConcurrentWrites, FramesArriveWholeAndEachWritersInOrder) {
       break;
     }
     if (f.opcode == 0xA) {
-      if (f.payload != "p" + std::to_string(pongs)) fault = "pong " + f.payload + " for ping p" + std::to_string(pongs);
-      ++pongs;
+      const int ping = f.payload.size() > 1 && f.payload[0] == 'p' ? std::atoi(f.payload.c_str() + 1) : -1;
+      if (ping <= lastPong || ping > lastPing || f.payload != "p" + std::to_string(ping))
+        fault = "pong " + f.payload + " after the pong of p" + std::to_string(lastPong);
+      lastPong = ping;
       continue;
     }
     Reader r(f.payload);
@@ -172,7 +178,7 @@ TEST_P(ConcurrentWrites, FramesArriveWholeAndEachWritersInOrder) {
   EXPECT_EQ(fault, "");
   EXPECT_EQ(bursts, kCommands * kBurst);
   EXPECT_EQ(commands, kCommands);
-  EXPECT_EQ(pongs, 3 * kCommands);
+  EXPECT_EQ(lastPong, lastPing) << "the last ping is answered";
   EXPECT_EQ(acks, acknowledged ? kCommands + 1 : 0) << "the connect and each send are acknowledged";
 }
 
