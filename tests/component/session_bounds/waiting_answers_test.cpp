@@ -345,7 +345,9 @@ TEST_F(BulkyModule, AnAnswerAConnectionHasNotWrittenCountsAndTheNextPollWaitsFor
   // of its answer.
   std::vector<std::unique_ptr<support::LoopbackSocket>> polls;
   const auto freshPoll = [&] {
-    polls.push_back(std::make_unique<support::LoopbackSocket>(port, 60000, 4096));
+    // Two minutes: under a sanitizer on a loaded machine a 6 MiB answer has
+    // taken more than one to build.
+    polls.push_back(std::make_unique<support::LoopbackSocket>(port, 120000, 4096));
     EXPECT_TRUE(polls.back()->send(request));
   };
   auto clickAndPoll = [&] {
