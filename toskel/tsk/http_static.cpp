@@ -242,24 +242,18 @@ bool LP_HTTP::inUntrustedRealFolder(const std::string& realPath) const {
 
 bool LP_HTTP::leavesRoot(const std::string& name, bool* uploaded, bool* untrusted) const {
   char* real = ::realpath(name.c_str(), nullptr);
-  // Decided on the file's real folder, not on the site or spelling that reached it.
-  if (untrusted != nullptr)
-    *untrusted = !m_parms->untrustedFolders.empty() &&
-                 inUntrustedRealFolder(real != nullptr ? std::string(real) : realPathOrWouldBe(name));
-  if (uploaded != nullptr) {
-    // A missing file is judged by the folder it would be in, should it be
-    // written before it is read.
-    std::string folder;
-    if (real != nullptr) {
-      folder = real;
-    } else {
-      const size_t cut = name.find_last_of('/');
-      char* parent = ::realpath(cut == std::string::npos ? "." : name.substr(0, cut == 0 ? 1 : cut).c_str(), nullptr);
-      if (parent != nullptr) folder = std::string(parent) + "/";
-      std::free(parent);
+  // Decided on the file's real folder, not on the site or spelling that
+  // reached it; a missing file by the folder it would be in, should it be
+  // written before it is read.
+  if (untrusted != nullptr) *untrusted = false;
+  const bool folders = untrusted != nullptr && !m_parms->untrustedFolders.empty();
+  if (uploaded != nullptr || folders) {
+    const std::string where = real != nullptr ? std::string(real) : realPathOrWouldBe(name);
+    if (folders) *untrusted = inUntrustedRealFolder(where);
+    if (uploaded != nullptr) {
+      const size_t cut = where.find_last_of('/');
+      *uploaded = cut != std::string::npos && cut > 0 && inUploadFolder(where.substr(0, cut).c_str());
     }
-    const size_t cut = folder.find_last_of('/');
-    *uploaded = cut != std::string::npos && cut > 0 && inUploadFolder(folder.substr(0, cut).c_str());
   }
   if (real == nullptr) return false;  // nothing there: answered as missing
   const std::string& root = realRoot();

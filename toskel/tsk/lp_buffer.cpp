@@ -35,6 +35,29 @@ char* newBlock(uint64_t capacity) {
   return static_cast<char*>(block);
 }
 
+// The text of every deferred buffer that has no block yet; never written.
+char g_noBlock[1] = {'\0'};
+
+std::atomic<uint64_t> g_bytesCarried{0};
+
+// A block this large, freed and not for a larger one, asks for the heap's
+// free pages back: the allocator keeps them otherwise (a request body of a
+// few MiB would stay held after its connection ended).
+constexpr uint64_t kBlockTrimAfter = uint64_t{1} << 20;
+
+// A block freed for good (release) also asks for the heap back when large;
+// one given up for a larger block does not: the buffer grows on.
+void freeBlock(char* block, uint64_t capacity, bool release = true) {
+  if (block == g_noBlock) return;
+  if (mapped(capacity)) {
+    munmap(block, capacity + 1);
+  } else {
+    std::free(block);
+  }
+  // What the request held besides the block (copies, trees) goes back too.
+  if (release && capacity >= kBlockTrimAfter) tsk::releaseFreeHeap();
+}
+
 // A block of capacity + 1 bytes resized, its content kept: in place where
 // the system or the allocator can.
 char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
@@ -47,36 +70,11 @@ char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
   } else {
     char* fresh = newBlock(newCapacity);
     std::memcpy(fresh, block, (capacity < newCapacity ? capacity : newCapacity) + 1);
-    if (mapped(capacity)) {
-      munmap(block, capacity + 1);
-    } else {
-      std::free(block);
-    }
+    freeBlock(block, capacity, false);
     return fresh;
   }
   if (moved == nullptr) throw std::bad_alloc();
   return static_cast<char*>(moved);
-}
-
-// The text of every deferred buffer that has no block yet; never written.
-char g_noBlock[1] = {'\0'};
-
-std::atomic<uint64_t> g_bytesCarried{0};
-
-// A block this large, freed and not for a larger one, asks for the heap's
-// free pages back: the allocator keeps them otherwise (a request body of a
-// few MiB would stay held after its connection ended).
-constexpr uint64_t kBlockTrimAfter = uint64_t{1} << 20;
-
-void freeBlock(char* block, uint64_t capacity) {
-  if (block == g_noBlock) return;
-  if (mapped(capacity)) {
-    munmap(block, capacity + 1);
-  } else {
-    std::free(block);
-  }
-  // What the request held besides the block (copies, trees) goes back too.
-  if (capacity >= kBlockTrimAfter) tsk::releaseFreeHeap();
 }
 
 }  // namespace
@@ -105,15 +103,7 @@ void TSK_LP_BUFFER::replaceBlock(uint64_t newCapacity, bool keep) {
     size = 0;
   }
   block[size] = '\0';
-  if (newCapacity < capacity) {
-    freeBlock(data, capacity);
-  } else if (data != g_noBlock) {
-    if (mapped(capacity)) {
-      munmap(data, capacity + 1);
-    } else {
-      std::free(data);
-    }
-  }
+  freeBlock(data, capacity, newCapacity < capacity);
   data = block;
   capacity = newCapacity;
 }

@@ -767,4 +767,3 @@ int LP_HTTP::contextOwnedRequisition(Message_t* message, DYN_REQ_TYPE type) {
 }
 
 }  // namespace Tessaro
-
