@@ -16,7 +16,7 @@ host of a build (no application server behind it), with default settings.
 
 Each run reports the host's peak RSS (sampled every 50 ms) over its RSS
 before; then the client reads what was sent to it (A, B, E) to show whether
-it all came, in order.
+it all came, in order, and the host's RSS 30 s after the clients left.
 
   bench/pipelines/probe.py BUILD_DIR [BUILD_DIR ...] [--heads N] [--tls-gets N] [--tls-conns N]
                            [--big-gets N] [--stalled N] [--pings N]
@@ -76,6 +76,11 @@ class Watch:
         res.add(probe, f"{label}: RSS before (MiB)", f"{self.base['rss']:.0f}")
         res.add(probe, f"{label}: peak RSS (MiB)", f"{self.peak.rss:.0f}")
         res.add(probe, f"{label}: CPU (s)", f"{now['cpu'] - self.base['cpu']:.1f}")
+
+    def after(self, res, probe, label, seconds=30):
+        """The host's RSS once the clients of a run have been gone for seconds."""
+        time.sleep(seconds)
+        res.add(probe, f"{label}: RSS {seconds} s after (MiB)", f"{self.host.figures()['rss']:.0f}")
 
 
 def send_all_background(sock, data):
@@ -139,6 +144,7 @@ def pipelined(host, res, probe, data, count, head_only, label):
     t.join(60)
     res.add(probe, "answers read afterwards", f"{n} of {count}{'' if ok else ' (not all whole)'}")
     s.close()
+    w.after(res, probe, label)
 
 
 def probe_a(build, res, heads):
@@ -158,6 +164,7 @@ def probe_b(build, res, gets, conns):
             c.close()
         for t in threads:
             t.join(10)
+        w.after(res, "B", f"{conns} such connections")
 
 
 def probe_c(build, res, gets):
@@ -173,6 +180,7 @@ def probe_c(build, res, gets):
             w.report(res, "C", label)
             s.close()
             t.join(10)
+            w.after(res, "C", label)
 
 
 def probe_d(build, res, stalled):
@@ -190,6 +198,7 @@ def probe_d(build, res, stalled):
             w.report(res, "D", f"{stalled} stalled readers of a 4 MiB file, {'TLS' if tls else 'plain'}")
             for c in socks:
                 c.close()
+            w.after(res, "D", f"{stalled} stalled readers, {'TLS' if tls else 'plain'}")
 
 
 def read_frames(sock, timeout=30):
@@ -243,6 +252,7 @@ def probe_e(build, res, pings):
             t.join(30)
             res.add("E", f"{label}: pongs read afterwards", f"{n}, the last for ping {last[:9].decode() or '-'}")
             s.close()
+            w.after(res, "E", f"{pings} pings, {label}")
 
 
 def run(build, args):

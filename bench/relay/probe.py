@@ -89,6 +89,12 @@ def settle(host, key, seconds):
     return last
 
 
+def after_gone(host, base, res, name, seconds=30):
+    """The host's RSS over its start once the clients have been gone for seconds."""
+    time.sleep(seconds)
+    res.add(name, f"RSS growth {seconds} s after they left, MiB", round(host.figures()["rss"] - base["rss"], 1))
+
+
 def idle_tls(build, n, res):
     with Host(build, tls=True) as host:
         base = host.figures()
@@ -109,6 +115,7 @@ def idle_tls(build, n, res):
         res.add(name, "descriptors", f["fds"])
         for s in held:
             s.close()
+        after_gone(host, base, res, name)
 
 
 def relays(build, n, res):
@@ -131,6 +138,7 @@ def relays(build, n, res):
         res.add(name, "descriptors", f["fds"])
         for s in socks:
             s.close()
+        after_gone(host, base, res, name)
 
 
 def refused(build, n, res):
