@@ -505,7 +505,7 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
         TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
-      if (!isHead() && static_cast<int64_t>(body.size()) > FileStream::kLayerPiece && !m_lps->sendsFiles(this)) {
+      if (!isHead() && static_cast<int64_t>(body.size()) > FileStream::kKeptPiece && !m_lps->sendsFiles(this)) {
         // Through a layer that encrypts it, the body goes in pieces as the
         // connection takes them, never encrypted whole ahead of the socket.
         m_stream.kept = cached;
@@ -574,8 +574,10 @@ int LP_HTTP::sendPieces(Message_t* message) {
   FileStream& s = m_stream;
   // The first piece carries the header and goes at once, whatever answers
   // before it are still on their way (pipelined); the others wait for room.
-  while (streaming() && s.next < s.end && (m_writesInFlight < FileStream::kPiecesInFlight || s.next == 0)) {
-    const int64_t n = std::min(s.direct ? FileStream::kPiece : FileStream::kLayerPiece, s.end - s.next);
+  const int inFlight = s.kept != nullptr ? FileStream::kKeptPiecesInFlight : FileStream::kPiecesInFlight;
+  while (streaming() && s.next < s.end && (m_writesInFlight < inFlight || s.next == 0)) {
+    const int64_t piece = s.direct ? FileStream::kPiece : s.kept != nullptr ? FileStream::kKeptPiece : FileStream::kLayerPiece;
+    const int64_t n = std::min(piece, s.end - s.next);
     long r;
     if (s.kept != nullptr) {
       r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, s.kept, s.keptBytes + s.next, static_cast<uint64_t>(n),

@@ -56,6 +56,14 @@ struct FileStream {
   // connection takes the ones before it: a reader that stalls holds two
   // such pieces, not the answer.
   static constexpr int64_t kLayerPiece = 32 << 10;
+  // A kept body's piece: its bytes are shared, only the piece's ciphertext
+  // is the connection's own. Each piece costs a write and its completion,
+  // so a kept body's pieces are large and go one at a time: what a reader
+  // that stalls holds of it stays within what a connection may leave
+  // unwritten (Logical_Protocols::kUnwrittenBound), and a body up to this
+  // size goes whole.
+  static constexpr int64_t kKeptPiece = 256 << 10;
+  static constexpr int kKeptPiecesInFlight = 1;
   static constexpr int kPiecesInFlight = 2;
   std::shared_ptr<OpenFile> file;  // null: no file is being sent
   // Or the kept copy of a small file, sent in pieces through such a layer.

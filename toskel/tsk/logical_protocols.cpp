@@ -317,7 +317,9 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, const std::
     Logical_Protocol* layer = m_layers[0];
     const int e = layer->encode(data, size, tail, tailSize);
     if (e != 0) return e;
-    return postWrite(layer->encodedData(), layer->encodedDataLength(), layer->encodedOwner(), writer);
+    const long r = postWrite(layer->encodedData(), layer->encodedDataLength(), layer->encodedOwner(), writer);
+    layer->encodedTaken();
+    return r;
   }
   if (top != 0 || Super_Context::s_logLpMessage) {
     std::string joined(data, size);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -63,7 +65,62 @@ const BIO_METHOD* sinkMethod() {
   return method;
 }
 
+// Ciphertext buffers whose writes completed, for any session's next encode:
+// a body sent in pieces has a few writes on their way (one still held while
+// its completion posts the next) without an allocation per piece, and an
+// idle connection holds none of them. Bounded in count and in the size of
+// what it keeps.
+class Shelf {
+ public:
+  static constexpr size_t kKept = 64;
+  static constexpr size_t kLargest = 288 << 10;
+
+  std::shared_ptr<std::string> take() {
+    std::string* b = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (!m_free.empty()) {
+        b = m_free.back();
+        m_free.pop_back();
+      }
+    }
+    if (b == nullptr) b = new std::string();
+    return std::shared_ptr<std::string>(b, [this](std::string* given) { giveBack(given); });
+  }
+
+ private:
+  void giveBack(std::string* b) {
+    if (b->capacity() <= kLargest) {
+      b->clear();
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_free.size() < kKept) {
+        m_free.push_back(b);
+        return;
+      }
+    }
+    delete b;
+  }
+
+  std::mutex m_lock;
+  std::vector<std::string*> m_free;
+};
+
+// Never destroyed: writes still on their way at exit give their buffers back to it.
+Shelf& shelf() {
+  static Shelf* const s = new Shelf();
+  return *s;
+}
+
 }  // namespace
+
+void TSK_SSL_Session::encodedTaken() {
+  // Posted: a small buffer goes back to the shelf once its write let go of
+  // it, rather than stay with a connection that may idle for long.
+  if (m_lastInOut && m_out && m_out->capacity() <= Shelf::kLargest) {
+    m_out.reset();
+    m_lastInOut = false;
+  }
+}
 
 TSK_SSL_Session::TSK_SSL_Session(LP_Interface* lp, TSK_SSL_Context* context)
     : Logical_Protocol(lp), m_context(context) {
@@ -220,15 +277,19 @@ bool TSK_SSL_Session::sslWrite(const char* bytes, uint64_t length) {
   return false;
 }
 
-void TSK_SSL_Session::beginEncode() {
+void TSK_SSL_Session::beginEncode(uint64_t length) {
   // The buffer of the last write is filled again once that write let go of
-  // it: a keep-alive connection reuses one buffer, without copies or
-  // allocations per response.
+  // it (a large whole answer is kept by the session); else one comes off the
+  // shelf, where a small buffer goes back once its write let go of it.
   if (m_out && m_out.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
   } else {
-    m_out = std::make_shared<std::string>();
+    m_out = shelf().take();
   }
+  // Room for the records of this encode, so that appending them never moves
+  // the ones before.
+  const uint64_t records = length / kRecord + 1;
+  m_out->reserve(m_waiting.size() + length + records * kRecordOverhead);
   // Ciphertext made meanwhile (a message after the handshake) goes first,
   // then OpenSSL writes this encode's records straight into the buffer.
   m_out->assign(m_waiting);
@@ -251,7 +312,7 @@ int TSK_SSL_Session::endEncode(bool written) {
 int TSK_SSL_Session::encode(const char* data, uint64_t length) {
   phase |= PHASE_APP_READY;
   if (m_ssl == nullptr) return ENCODE_WRITE_FAILED;
-  beginEncode();
+  beginEncode(length);
   return endEncode(sslWrite(data, length));
 }
 
@@ -261,16 +322,15 @@ int TSK_SSL_Session::encode(const char* head, uint64_t headLength, const char* t
   // OpenSSL cuts one write into records of at most 16384 bytes (or a
   // negotiated smaller length, which divides it): the first 16384 bytes
   // joined, then the rest of the tail as it is, make the very same records.
-  constexpr uint64_t kRecord = 16384;
-  if (headLength >= kRecord || tailLength == 0 || headLength + tailLength <= kRecord) {
-    if (tailLength == 0) return encode(head, headLength);
+  if (tailLength == 0) return encode(head, headLength);
+  if (headLength == 0) return encode(tail, tailLength);
+  if (headLength >= kRecord || headLength + tailLength <= kRecord)
     return Logical_Protocol::encode(head, headLength, tail, tailLength);
-  }
   const uint64_t firstTail = kRecord - headLength;
   char first[kRecord];
   std::memcpy(first, head, headLength);
   std::memcpy(first + headLength, tail, firstTail);
-  beginEncode();
+  beginEncode(headLength + tailLength);
   const bool written = sslWrite(first, kRecord) && sslWrite(tail + firstTail, tailLength - firstTail);
   return endEncode(written);
 }

@@ -53,6 +53,8 @@ class TSK_SSL_Session : public Logical_Protocol {
   // An encode's output goes out as it is, without a copy; the next encode
   // fills the buffer again once its write has let go of it.
   std::shared_ptr<const void> encodedOwner() override { return m_lastInOut ? m_out : nullptr; }
+  // Its write posted, the output buffer is let go of unless large.
+  void encodedTaken() override;
   // Tidies the SSL object only after an error; it is freed by the destructor.
   void close() override;
 
@@ -75,8 +77,14 @@ class TSK_SSL_Session : public Logical_Protocol {
   bool sslRead();
   // One SSL_write of all bytes; false when they were not taken.
   bool sslWrite(const char* bytes, uint64_t length);
-  // The buffer an encode fills, with the ciphertext made before it in front.
-  void beginEncode();
+  // The buffer an encode of length bytes fills, with the ciphertext made
+  // before it in front.
+  void beginEncode(uint64_t length);
+  // The largest record OpenSSL makes, and what a record adds to its bytes
+  // at most (header, nonce, tag or MAC and padding): room reserved ahead.
+  static constexpr uint64_t kRecord = 16384;
+  static constexpr uint64_t kRecordOverhead = 128;
+
   // Ends an encode: on a failed write its ciphertext waits for the next.
   int endEncode(bool written);
   void shutdownSSL();

@@ -195,13 +195,16 @@ TEST_F(HttpsServer, PipelinedRequestsWaitForTheAnswersNotYetWritten) {
 
 // A TLS client that reads nothing of a large body, kept by the file cache or
 // streamed from the file: the server encrypts the body as the socket takes
-// it, at most two pieces ahead, never the whole answer.
-TEST_F(HttpsServer, AStalledReaderHoldsTwoPiecesOfTheBodyNotTheWholeAnswer) {
+// it, a piece or two ahead, never the whole answer.
+TEST_F(HttpsServer, AStalledReaderHoldsAPieceOrTwoOfTheBodyNotTheWholeAnswer) {
   REQUIRE_CERTS();
   struct Case {
     const char* name;
     size_t size;
-  } cases[] = {{"kept.txt", 900 << 10}, {"streamed.txt", 1500 << 10}};
+    int pieces;     // on their way at most
+    int64_t piece;  // bytes of the body in each
+  } cases[] = {{"kept.txt", 900 << 10, FileStream::kKeptPiecesInFlight, FileStream::kKeptPiece},
+               {"streamed.txt", 1500 << 10, FileStream::kPiecesInFlight, FileStream::kLayerPiece}};
   for (const Case& k : cases) writeFile(std::string("www/") + k.name, std::string(k.size, 'k'));
   startTls("TLSv1.2");
   for (const Case& k : cases) {
@@ -211,8 +214,9 @@ TEST_F(HttpsServer, AStalledReaderHoldsTwoPiecesOfTheBodyNotTheWholeAnswer) {
     ASSERT_NO_FATAL_FAILURE(stalledEnd(c, &end));
     ASSERT_TRUE(c.send(std::string("GET /") + k.name + " HTTP/1.1\r\nHost: h\r\n\r\n"));
     // The pieces on their way wait for the socket.
-    ASSERT_TRUE(support::eventually([&] { return end->writeQueueLength() == FileStream::kPiecesInFlight; }));
-    EXPECT_LE(end->unwrittenBytes(), FileStream::kPiecesInFlight * (FileStream::kLayerPiece + 1024));
+    ASSERT_TRUE(support::eventually([&] { return end->writeQueueLength() == static_cast<size_t>(k.pieces); }));
+    EXPECT_LE(end->unwrittenBytes(), static_cast<uint64_t>(k.pieces * (k.piece + 1024)));
+    EXPECT_LT(end->unwrittenBytes(), k.size);
     EXPECT_EQ(c.body(), std::string(k.size, 'k'));
   }
 }
