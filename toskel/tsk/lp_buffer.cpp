@@ -23,10 +23,27 @@ constexpr uint64_t kMappedBlock = uint64_t{1} << 20;
 
 bool mapped(uint64_t capacity) { return capacity + 1 >= kMappedBlock; }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// The pages of a mapped block from byte from to byte to made at once, as
+// the mapping of a new block does (a kernel without it leaves them to
+// faults, as before).
+void populate(char* block, uint64_t from, uint64_t to) {
+  const uintptr_t page = 4096;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + from + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(block) + to;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 char* newBlock(uint64_t capacity) {
   void* block = nullptr;
   if (mapped(capacity)) {
-    block = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Its pages are made at once, in one call: the message that fills it
+    // would take a fault on each of them, and a mapped block is never used
+    // again once freed.
+    block = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block == MAP_FAILED) block = nullptr;
   } else {
     block = std::malloc(capacity + 1);
@@ -65,6 +82,7 @@ char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
   if (mapped(capacity) && mapped(newCapacity)) {
     moved = mremap(block, capacity + 1, newCapacity + 1, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) moved = nullptr;
+    else if (newCapacity > capacity) populate(static_cast<char*>(moved), capacity + 1, newCapacity + 1);
   } else if (!mapped(capacity) && !mapped(newCapacity)) {
     moved = std::realloc(block, newCapacity + 1);
   } else {
