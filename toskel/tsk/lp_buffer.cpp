@@ -3,10 +3,16 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tsk/heap_release.h"
 
@@ -15,36 +21,154 @@ namespace Tessaro {
 namespace {
 
 // A block this large is mapped on its own rather than taken from the heap:
-// freed, it goes back to the system at once. From the heap it would stay
-// with the thread's arena, whose top the allocator keeps up to its trim
-// threshold (which rises to twice the largest block freed) and which no
-// release reaches.
+// freed, it goes back to the system. From the heap it would stay with the
+// thread's arena, whose top the allocator keeps up to its trim threshold
+// (which rises to twice the largest block freed) and which no release
+// reaches.
 constexpr uint64_t kMappedBlock = uint64_t{1} << 20;
 
 bool mapped(uint64_t capacity) { return capacity + 1 >= kMappedBlock; }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
+// A mapping starts one page before its block; that page holds the
+// mapping's length, which may exceed the block's (a kept mapping taken
+// again for a little less).
+constexpr uint64_t kPage = 4096;
 
-// The pages of a mapped block from byte from to byte to made at once, as
-// the mapping of a new block does (a kernel without it leaves them to
-// faults, as before).
-void populate(char* block, uint64_t from, uint64_t to) {
-  const uintptr_t page = 4096;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + from + page - 1) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(block) + to;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+uint64_t mappingFor(uint64_t bytes) { return ((bytes + kPage - 1) & ~(kPage - 1)) + kPage; }
+char* mappingOf(char* block) { return block - kPage; }
+uint64_t& lengthOf(char* block) { return *reinterpret_cast<uint64_t*>(mappingOf(block)); }
+
+// Mapped blocks freed lately, kept a second for the next large block: a
+// connection's messages of a few MiB one after another take the same
+// pages again rather than mapping, faulting in and unmapping them each
+// time. A thread of its own, alive only while blocks are kept, gives back
+// those kept longer; nothing is kept past a few blocks and a few tens of MiB.
+class MappedShelf {
+ public:
+  static constexpr size_t kBlocks = 8;
+  static constexpr uint64_t kBytes = uint64_t{64} << 20;
+  static constexpr auto kKept = std::chrono::milliseconds(1000);
+
+  // A kept block of at least length mapped bytes (and not much more), or null.
+  char* take(uint64_t length) {
+    std::lock_guard<std::mutex> g(m_lock);
+    size_t best = m_kept.size();
+    for (size_t i = 0; i < m_kept.size(); ++i) {
+      const uint64_t l = m_kept[i].length;
+      if (l >= length && l - length <= length / 4 && (best == m_kept.size() || l < m_kept[best].length)) best = i;
+    }
+    if (best == m_kept.size()) return nullptr;
+    char* block = m_kept[best].block;
+    m_bytes -= m_kept[best].length;
+    m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(best));
+    return block;
+  }
+
+  // Keeps a freed block, or unmaps it when the shelf is closed or the block
+  // would fill it alone.
+  void put(char* block) {
+    const uint64_t length = lengthOf(block);
+    std::vector<Kept> out;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_closed || length > kBytes) {
+        out.push_back({block, length, {}});
+      } else {
+        m_kept.push_back({block, length, std::chrono::steady_clock::now()});
+        m_bytes += length;
+        while (m_kept.size() > kBlocks || m_bytes > kBytes) {
+          out.push_back(m_kept.front());
+          m_bytes -= m_kept.front().length;
+          m_kept.erase(m_kept.begin());
+        }
+        if (!m_running) {
+          // The last one has left (or is leaving) its loop.
+          if (m_releaser.joinable()) m_releaser.join();
+          m_running = true;
+          try {
+            m_releaser = std::thread([this] { release(); });
+          } catch (const std::system_error&) {
+            m_running = false;  // no thread: nothing is kept
+            for (const Kept& k : m_kept) out.push_back(k);
+            m_kept.clear();
+            m_bytes = 0;
+          }
+        }
+      }
+    }
+    for (const Kept& k : out) munmap(mappingOf(k.block), k.length);
+  }
+
+  // At the end of the process (or of the library), everything goes back.
+  void close() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_closed = true;
+    }
+    m_wake.notify_all();
+    if (m_releaser.joinable()) m_releaser.join();
+  }
+
+ private:
+  struct Kept {
+    char* block;
+    uint64_t length;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void release() {
+    std::unique_lock<std::mutex> lk(m_lock);
+    while (!m_kept.empty()) {
+      if (!m_closed) m_wake.wait_for(lk, kKept / 4);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<Kept> out;
+      for (size_t i = 0; i < m_kept.size();) {
+        if (m_closed || now - m_kept[i].since >= kKept) {
+          out.push_back(m_kept[i]);
+          m_bytes -= m_kept[i].length;
+          m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+      if (out.empty()) continue;
+      lk.unlock();
+      for (const Kept& k : out) munmap(mappingOf(k.block), k.length);
+      lk.lock();
+    }
+    m_running = false;
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::vector<Kept> m_kept;  // oldest first
+  uint64_t m_bytes = 0;
+  std::thread m_releaser;
+  bool m_running = false;
+  bool m_closed = false;
+};
+
+// Never destroyed (a buffer freed late at exit still reaches it); closed
+// when the library or the process ends, so that no thread of it outlives
+// the code it runs.
+MappedShelf& mappedShelf() {
+  static MappedShelf* const s = new MappedShelf();
+  return *s;
 }
+struct MappedShelfCloser {
+  ~MappedShelfCloser() { mappedShelf().close(); }
+} g_mappedShelfCloser;
 
 char* newBlock(uint64_t capacity) {
   void* block = nullptr;
   if (mapped(capacity)) {
-    // Its pages are made at once, in one call: the message that fills it
-    // would take a fault on each of them, and a mapped block is never used
-    // again once freed.
-    block = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (block == MAP_FAILED) block = nullptr;
+    const uint64_t length = mappingFor(capacity + 1);
+    if (char* kept = mappedShelf().take(length)) return kept;
+    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      block = static_cast<char*>(m) + kPage;
+      lengthOf(static_cast<char*>(block)) = length;
+    }
   } else {
     block = std::malloc(capacity + 1);
   }
@@ -67,7 +191,7 @@ constexpr uint64_t kBlockTrimAfter = uint64_t{1} << 20;
 void freeBlock(char* block, uint64_t capacity, bool release = true) {
   if (block == g_noBlock) return;
   if (mapped(capacity)) {
-    munmap(block, capacity + 1);
+    mappedShelf().put(block);
   } else {
     std::free(block);
   }
@@ -80,9 +204,15 @@ void freeBlock(char* block, uint64_t capacity, bool release = true) {
 char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
   void* moved = nullptr;
   if (mapped(capacity) && mapped(newCapacity)) {
-    moved = mremap(block, capacity + 1, newCapacity + 1, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) moved = nullptr;
-    else if (newCapacity > capacity) populate(static_cast<char*>(moved), capacity + 1, newCapacity + 1);
+    const uint64_t length = lengthOf(block);
+    const uint64_t wanted = mappingFor(newCapacity + 1);
+    // A mapping with room enough stays, unless it would be mostly unused.
+    if (wanted <= length && wanted >= length / 2) return block;
+    void* m = mremap(mappingOf(block), length, wanted, MREMAP_MAYMOVE);
+    if (m != MAP_FAILED) {
+      moved = static_cast<char*>(m) + kPage;
+      lengthOf(static_cast<char*>(moved)) = wanted;
+    }
   } else if (!mapped(capacity) && !mapped(newCapacity)) {
     moved = std::realloc(block, newCapacity + 1);
   } else {

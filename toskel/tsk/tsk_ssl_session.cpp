@@ -70,7 +70,7 @@ const BIO_METHOD* sinkMethod() {
 // its completion posts the next) without an allocation per piece, and an
 // idle connection holds none of them. Bounded in count and in the size of
 // what it keeps.
-class Shelf {
+class CipherShelf {
  public:
   static constexpr size_t kKept = 64;
   static constexpr size_t kLargest = 288 << 10;
@@ -106,8 +106,8 @@ class Shelf {
 };
 
 // Never destroyed: writes still on their way at exit give their buffers back to it.
-Shelf& shelf() {
-  static Shelf* const s = new Shelf();
+CipherShelf& cipherShelf() {
+  static CipherShelf* const s = new CipherShelf();
   return *s;
 }
 
@@ -116,7 +116,7 @@ Shelf& shelf() {
 void TSK_SSL_Session::encodedTaken() {
   // Posted: a small buffer goes back to the shelf once its write let go of
   // it, rather than stay with a connection that may idle for long.
-  if (m_lastInOut && m_out && m_out->capacity() <= Shelf::kLargest) {
+  if (m_lastInOut && m_out && m_out->capacity() <= CipherShelf::kLargest) {
     m_out.reset();
     m_lastInOut = false;
   }
@@ -284,7 +284,7 @@ void TSK_SSL_Session::beginEncode(uint64_t length) {
   if (m_out && m_out.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
   } else {
-    m_out = shelf().take();
+    m_out = cipherShelf().take();
   }
   // Room for the records of this encode, so that appending them never moves
   // the ones before.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "support/eventually.h"
+#include "support/proc_entries.h"
+#include "tsk/lin_thread.h"
 #include "tsk/lp_buffer.h"
 #include "tsk/lp_http_parser.h"
 
@@ -154,4 +157,28 @@ TEST(LayerBuffers, EmptyingADeferredBufferGivesItsBlockBack) {
     EXPECT_EQ(b.size, 2u);
     EXPECT_STREQ(b.data, "de");
   }
+}
+
+// A large message's block, freed, goes back to the system within a few
+// seconds, as do the few of them a run of such messages leaves, while the
+// threads the process runs come back to what they were.
+TEST(LayerBuffers, LargeBlocksFreedGoBackToTheSystemSoon) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  // The worker pool, which a large block freed hands the heap's release to,
+  // lives on after it: started before the count.
+  ASSERT_TRUE(Tessaro::tsk::thread::createThreadPool());
+  warmThreads();
+  const size_t before = residentBytes();
+  const int threads = countEntries("/proc/self/task");
+  for (size_t mib : {16, 4, 4, 1}) {
+    SCOPED_TRACE(mib);
+    TSK_HTTP_MESSAGE m;
+    m.allocBuffer(mib * kMiB);
+    std::memset(m.data, 'x', mib * kMiB);
+    EXPECT_GE(residentBytes(), before + mib * kMiB * 3 / 4);
+  }
+  EXPECT_TRUE(support::eventually([&] { return residentBytes() < before + 4 * kMiB; }, 20))
+      << (residentBytes() - before) / kMiB << " MiB more than before";
+  EXPECT_TRUE(support::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 20))
+      << countEntries("/proc/self/task") << " threads, " << threads << " before";
 }
