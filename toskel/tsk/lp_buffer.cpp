@@ -38,7 +38,7 @@ uint64_t mappingFor(uint64_t bytes) { return ((bytes + kPage - 1) & ~(kPage - 1)
 char* mappingOf(char* block) { return block - kPage; }
 uint64_t& lengthOf(char* block) { return *reinterpret_cast<uint64_t*>(mappingOf(block)); }
 
-// Mapped blocks freed lately, kept a second for the next large block: a
+// Mapped blocks freed lately, kept half a second for the next large block: a
 // connection's messages of a few MiB one after another take the same
 // pages again rather than mapping, faulting in and unmapping them each
 // time. A thread of its own, alive only while blocks are kept, gives back
@@ -47,7 +47,7 @@ class MappedShelf {
  public:
   static constexpr size_t kBlocks = 8;
   static constexpr uint64_t kBytes = uint64_t{64} << 20;
-  static constexpr auto kKept = std::chrono::milliseconds(1000);
+  static constexpr auto kKept = std::chrono::milliseconds(500);
 
   // A kept block of at least length mapped bytes (and not much more), or null.
   char* take(uint64_t length) {

@@ -114,9 +114,10 @@ CipherShelf& cipherShelf() {
 }  // namespace
 
 void TSK_SSL_Session::encodedTaken() {
-  // Posted: a small buffer goes back to the shelf once its write let go of
-  // it, rather than stay with a connection that may idle for long.
-  if (m_lastInOut && m_out && m_out->capacity() <= CipherShelf::kLargest) {
+  // Posted: a piece's buffer goes back to the shelf once its write let go of
+  // it, rather than stay with a connection that may idle for long; a small
+  // one stays for the connection's next answer.
+  if (m_lastInOut && m_out && m_out->capacity() > kKeptBySession && m_out->capacity() <= CipherShelf::kLargest) {
     m_out.reset();
     m_lastInOut = false;
   }
@@ -279,8 +280,9 @@ bool TSK_SSL_Session::sslWrite(const char* bytes, uint64_t length) {
 
 void TSK_SSL_Session::beginEncode(uint64_t length) {
   // The buffer of the last write is filled again once that write let go of
-  // it (a large whole answer is kept by the session); else one comes off the
-  // shelf, where a small buffer goes back once its write let go of it.
+  // it (the session keeps a small one, and a whole answer too large for the
+  // shelf); else one comes off the shelf, where a piece's buffer goes back
+  // once its write let go of it.
   if (m_out && m_out.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
   } else {

@@ -84,6 +84,8 @@ class TSK_SSL_Session : public Logical_Protocol {
   // at most (header, nonce, tag or MAC and padding): room reserved ahead.
   static constexpr uint64_t kRecord = 16384;
   static constexpr uint64_t kRecordOverhead = 128;
+  // An output buffer up to this capacity stays with the session between encodes.
+  static constexpr size_t kKeptBySession = 64 << 10;
 
   // Ends an encode: on a failed write its ciphertext waits for the next.
   int endEncode(bool written);
