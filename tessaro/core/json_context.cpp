@@ -693,10 +693,12 @@ JSON_Session* JSON_Context::alocNewSession(uint64_t handleId, bool quiet) {
   }
   auto* tls = dynamic_cast<TSK_SSL_Session*>(findProtocol(handleId, PROTOCOL_SSL, PROTOCOL_NONE));
   JSON_Session* made = sessions->newSession(id.load(), getContext_Manager(), tls != nullptr ? tls->ssl() : nullptr);
-  if (made != nullptr)
+  if (made != nullptr) {
+    made->onOpenedBy(m_clientIP, m_publicIP, clientAddress());
     sessions->ownSession(made->getId(), client, connection);
-  else
+  } else {
     sessions->letGoSession(client, connection);
+  }
   // Held through the manager, as every session this context uses.
   JSON_Session* s = attach(made != nullptr ? sessions->holdSession(made->getId()) : nullptr);
   if (s == nullptr) return nullptr;
