@@ -68,13 +68,11 @@ int Orvelle_Context::onRead(Message_t* message) {
   if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);
   // What this request makes the module log is counted against its client.
   const utils::client_log::ClientScope client(clientAddress());
-  const bool webSocket = m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET;
-  const bool ready = webSocket ? message->transferred > 0 : m_http->request().complete();
-  if (!ready) {
-    return webSocket && m_http->readOpCode() == LP_HTTP::WS_PONG ? Toskel::CONTEXT_EVALUATE_CONTINUE
-                                                                  : Toskel::CONTEXT_EVALUATE_DONE;
-  }
-  if (webSocket) return JSON_Context::onRead(message);
+  // Every frame of a WebSocket, an empty one too (a pong to an empty ping),
+  // goes to the base: it asks for the next frame, or the connection would
+  // read no more for its context.
+  if (m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET) return JSON_Context::onRead(message);
+  if (!m_http->request().complete()) return Toskel::CONTEXT_EVALUATE_DONE;
   switch (m_http->request().kind()) {
     case LP_HTTP::DYN_FILE:
       return onHttpFileRequest(message);

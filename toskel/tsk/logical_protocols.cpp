@@ -133,7 +133,14 @@ int Logical_Protocols::execMessage(Message_t* message) {
 }
 
 bool Logical_Protocols::inputHeld() const {
-  return m_server && m_http && m_handle != nullptr && m_handle->unwrittenBytes() > kUnwrittenBound;
+  if (m_contextHolds) return true;
+  return m_server && m_http && m_writesAnswer && m_handle != nullptr && m_handle->unwrittenBytes() > kUnwrittenBound;
+}
+
+bool Logical_Protocols::holdInput(bool hold) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_contextHolds = hold;
+  return hold || resumeInput();
 }
 
 bool Logical_Protocols::holdLeftOver(Logical_Protocol* layer) {
@@ -241,6 +248,10 @@ long Logical_Protocols::HandleRead(uint64_t size, Logical_Protocol* reader) {
 }
 
 long Logical_Protocols::postRead(uint64_t size, Logical_Protocol* reader) {
+  // Whatever read was held, this one serves it: the bytes it brings climb
+  // as far as they are asked for. Left set, a later write's completion
+  // would post a read nobody asked for.
+  m_readHeld = false;
   m_readPending = true;
   size_t top = m_layers.size();
   if (reader != nullptr) top = std::find(m_layers.begin(), m_layers.end(), reader) - m_layers.begin();
