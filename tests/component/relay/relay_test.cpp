@@ -51,13 +51,16 @@ class Client : public support::LoopbackSocket {
   void sendFrame(unsigned char first, const std::string& payload) { send(maskedFrame(first, payload)); }
   support::ServerFrame readFrame() { return readServerFrame(); }
   // True when the server ended the WebSocket: a close frame or the end of
-  // the stream, after any data frames still on the way.
+  // the stream, after any data frames still on the way. Bounded as a whole:
+  // a relay that goes on pings more often than one read waits.
   bool ended() {
-    for (;;) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
       const support::ServerFrame f = readFrame();
       if (f.ok && f.opcode == 0x8) return true;
       if (!f.ok) return LoopbackSocket::ended();
     }
+    return false;
   }
 };
 
@@ -314,14 +317,19 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// Binary payloads until n bytes arrived; pings are skipped, anything else
-// ends the read.
+// Binary payloads until n bytes arrived; pings are skipped (for 30 s
+// without a payload at most), anything else ends the read.
 std::string readBinary(Client& c, size_t n) {
   std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (out.size() < n) {
     const Frame f = c.readFrame();
     if (!f.ok) break;
-    if (f.opcode == 0x9) continue;
+    if (f.opcode == 0x9) {
+      if (std::chrono::steady_clock::now() > until) break;
+      continue;
+    }
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     if (f.opcode != 0x2) break;
     out += f.payload;
   }
@@ -840,16 +848,25 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
   const size_t whole = heldBackStreamSize();
   std::atomic<size_t> sent{0};
   std::atomic<bool> enough{false};
+  std::atomic<bool> cut{false};  // a write failed before the test was done
   std::thread writer([&] {
     // A batch per write: the pings go out as fast as the socket takes them.
     std::string batch;
     for (int i = 0; i < 512; ++i) batch += ping;
     while (sent.load() < whole && !enough.load()) {
-      if (!c.send(batch)) break;
+      if (!c.send(batch)) {
+        cut = !enough.load();
+        break;
+      }
       sent += batch.size();
     }
   });
-  EXPECT_LT(sentWhenStopped(sent, whole), whole * 3 / 4);
+  const size_t held = sentWhenStopped(sent, whole);
+  EXPECT_LT(held, whole * 3 / 4);
+  // Held back for good, not cut off, nor stalled for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sent.load(), held);
+  EXPECT_FALSE(cut.load());
   enough = true;
   // The held writer's wait ends with the connection.
   c.reset();
@@ -870,10 +887,14 @@ int closeCode(const Frame& f) {
   return (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
 }
 
-// The next frame that is no ping.
+// The next frame that is no ping (not ok when only pings came for 30 s).
 Frame nextFrame(Client& c) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Frame f = c.readFrame();
-  while (f.ok && f.opcode == 0x9) f = c.readFrame();
+  while (f.ok && f.opcode == 0x9) {
+    if (std::chrono::steady_clock::now() > until) return Frame();
+    f = c.readFrame();
+  }
   return f;
 }
 
@@ -999,7 +1020,8 @@ TEST_F(Relay, ARelayCountsAsAProgram) {
       auto c = open(port);
       c->sendFrame(0x82, "n");
       const Frame f = nextFrame(*c);
-      EXPECT_EQ(closeCode(f), 1013);
+      // A relay that went on is no refusal: nothing more to wait for.
+      ASSERT_EQ(closeCode(f), 1013);
       EXPECT_EQ(f.payload.size() > 2 ? f.payload.substr(2) : std::string(), k.reason);
       EXPECT_TRUE(c->ended());
     }
