@@ -508,6 +508,11 @@ bool JSON_Context::read(uint64_t size) {
   return false;
 }
 
+bool JSON_Context::relaysWebSocket() {
+  JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
+  return s != nullptr && s->wsBound;
+}
+
 Logical_Protocols* JSON_Context::currentStack() {
   Context_Manager_t* manager = getContext_Manager();
   Handle_t* h = manager != nullptr ? manager->findHandleToUse(m_currentHandle) : nullptr;

@@ -57,6 +57,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   virtual bool writeAck(ContextMessageExec* command) { (void)command; return false; }
 
   bool read(uint64_t size);
+  // The WebSocket is a pass-through relay's.
+  bool relaysWebSocket();
   // A relay whose server is slow holds the browser's input (true) and lets
   // it go on (false): false when the held read could not be posted.
   bool holdInput(bool hold);

@@ -68,10 +68,16 @@ int Orvelle_Context::onRead(Message_t* message) {
   if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);
   // What this request makes the module log is counted against its client.
   const utils::client_log::ClientScope client(clientAddress());
-  // Every frame of a WebSocket, an empty one too (a pong to an empty ping),
-  // goes to the base: it asks for the next frame, or the connection would
-  // read no more for its context.
-  if (m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET) return JSON_Context::onRead(message);
+  if (m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET) {
+    // An empty message holds no command: the WebSocket ends, unless a relay
+    // carries it. Every other frame goes to the base, an empty control frame
+    // too (a pong to an empty ping): it asks for the next frame, or the
+    // connection would read no more for its context.
+    const int op = m_http->readOpCode();
+    const bool data = op != LP_HTTP::WS_PING && op != LP_HTTP::WS_PONG && op != LP_HTTP::WS_CLOSE;
+    if (message->transferred == 0 && data && !relaysWebSocket()) return Toskel::CONTEXT_EVALUATE_DONE;
+    return JSON_Context::onRead(message);
+  }
   if (!m_http->request().complete()) return Toskel::CONTEXT_EVALUATE_DONE;
   switch (m_http->request().kind()) {
     case LP_HTTP::DYN_FILE:

@@ -84,7 +84,8 @@ class Logical_Protocols {
   static constexpr uint64_t kUnwrittenBound = 256 << 10;
   // The connection's input waits: for its writes to drain (server side of
   // an HTTP stack only: a link to a server that does the same could lock),
-  // or for the context that holds it.
+  // for the context that holds it, or while kUnwrittenBound bytes read
+  // ahead wait for the context to ask (its asking takes them first).
   bool inputHeld() const;
   // Whether what the context writes answers the input, so that unwritten
   // bytes hold the input (the default). A relay's stream from another peer
@@ -141,6 +142,7 @@ class Logical_Protocols {
 
   std::recursive_mutex m_lock;
   std::deque<Message_t*> m_parked;       // decoded Reads waiting for the context
+  uint64_t m_parkedBytes = 0;            // their bytes
   std::vector<Message_t*> m_released;    // parked Reads on their way to the context
   uint64_t m_readRequests = 0;
   LP_Interface m_interface;

@@ -125,6 +125,18 @@ class Browser {
   bool sendFrame(unsigned char first, const std::string& payload) {
     return send(maskedFrame(first, payload));
   }
+  // Exactly n bytes, fewer when the connection ends or a wait runs out.
+  std::string readBytes(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const long k = read(&out[got], n - got);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    out.resize(got);
+    return out;
+  }
   int fd() const { return fd_; }
   // Sends a reset in place of an orderly end once closed.
   void reset() {
@@ -843,7 +855,9 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
   const uint16_t port = start(server.port());
   Browser c(port, false, 65536);
   ASSERT_TRUE(c.upgrade());
+  // Echoed: the relay has the socket, taken with a message alone.
   ASSERT_TRUE(c.sendFrame(0x82, "x"));
+  ASSERT_EQ(c.readBytes(3), "\x82\x01x");
   const std::string ping = maskedFrame(0x89, std::string(125, 'p'));
   const size_t whole = heldBackStreamSize();
   std::atomic<size_t> sent{0};
