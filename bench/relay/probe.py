@@ -355,7 +355,6 @@ def streams(build, mib, pace, tls, slow_server, res):
         start = last_move = time.monotonic()
         seen = (0, 0)
         browser_done = server_done = None
-        read_budget_start = start
         while True:
             now = time.monotonic()
             # Whole messages while little waits to go out.
@@ -367,7 +366,8 @@ def streams(build, mib, pace, tls, slow_server, res):
             if slow_server:
                 b.read(1 << 20)
             else:
-                allowed = int((now - read_budget_start) * pace * 1e6) - b.binary - len(b.inbox)
+                # Read at the pace, whatever came before.
+                allowed = int((now - start) * pace * 1e6) - b.binary - len(b.inbox)
                 if allowed > 0:
                     b.read(allowed)
             if browser_done is None and server.got >= whole:
