@@ -70,6 +70,9 @@ class JSON_Session : public Session_t {
   virtual void onWriteBrowserError(const char* text, size_t size) = 0;
   // A frame written on the pass-through WebSocket reached its connection.
   virtual void onWritePassthrough() {}
+  // The relay takes no more of the browser's bytes for now (its server is
+  // slow): the connection reads no more until the relay lets it go on.
+  virtual bool passthroughFull() { return false; }
   // Whether a relay waits for the first data message of the pass-through
   // WebSocket, and would take its socket with it.
   virtual bool takesPassthroughSocket() { return false; }

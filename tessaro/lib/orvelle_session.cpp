@@ -849,6 +849,15 @@ void Orvelle_Session::onWritePassthrough() {
   if (relay) relay->browserWritten();
 }
 
+bool Orvelle_Session::passthroughFull() {
+  std::shared_ptr<PassthroughRelay> relay;
+  {
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    relay = relay_;
+  }
+  return relay && relay->holdsBrowser();
+}
+
 void Orvelle_Session::stopPassthrough() {
   TerminalThread* idle = nullptr;
   std::shared_ptr<PassthroughRelay> relay;

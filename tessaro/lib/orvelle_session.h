@@ -98,6 +98,7 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   void onConnectWebsocket(uint64_t contextId) override;
   void onReadWebSocket(const unsigned char* bytes, size_t size) override;
   void onWritePassthrough() override;
+  bool passthroughFull() override;
   bool takesPassthroughSocket() override;
   std::string passthroughRefused() override;
   bool onHandOverPassthrough(Tessaro::PassthroughHandOver& hand) override;
