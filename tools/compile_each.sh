@@ -85,7 +85,12 @@ for e in entries:
                 user.setdefault(p, args)
             seen_first = True
 
-tracked = subprocess.run(["git", "-C", root, "ls-files", "*.h"], capture_output=True, text=True, check=True).stdout.split()
+tracked = subprocess.run(["git", "-C", root, "ls-files", "*.h"], capture_output=True, text=True).stdout.split()
+if not tracked:  # not a git checkout: the folders' headers, without the build's
+    for d in ("appserver", "bench", "host", "remote", "shared", "tessaro", "tests", "toskel"):
+        for dirpath, dirs, files in os.walk(os.path.join(root, d)):
+            dirs[:] = sorted(x for x in dirs if x not in ("node_modules", "build"))
+            tracked += [os.path.relpath(os.path.join(dirpath, x), root) for x in sorted(files) if x.endswith(".h")]
 for rel in tracked:
     h = os.path.join(root, rel)
     # The fuzz targets are a project of their own, compiled unit by unit in
