@@ -28,6 +28,24 @@ stage_end() {
 }
 bash tools/check_layers.sh -q || status=1  # libraries include only downwards
 
+# The builds below are batched and share precompiled standard headers, which
+# would hide an include a file lacks: every source (and every header no
+# source includes first) also compiles on its own in the default mode,
+# syntax only, without them.
+mkdir -p build
+echo "=== each source on its own"
+stage_begin "compile each"
+if bash tools/compile_each.sh build/each > build/compile_each.log 2>&1; then
+  tail -1 build/compile_each.log
+  total_passed=$((total_passed + 1))
+else
+  grep -E "error|FAILED" build/compile_each.log | head -40
+  tail -1 build/compile_each.log
+  status=1
+  total_failed=$((total_failed + 1))
+fi
+stage_end
+
 run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from $build_targets
   local dir="$1"; shift
   echo "=== build $dir"

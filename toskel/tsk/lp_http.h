@@ -4,6 +4,7 @@
 // context; encodes the bodies the context writes (header, gzip).
 #pragma once
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
