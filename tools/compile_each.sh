@@ -93,19 +93,16 @@ if not tracked:  # not a git checkout: the folders' headers, without the build's
             tracked += [os.path.relpath(os.path.join(dirpath, x), root) for x in sorted(files) if x.endswith(".h")]
 for rel in tracked:
     h = os.path.join(root, rel)
-    # The fuzz targets are a project of their own, compiled unit by unit in
-    # the fuzz stage; the precompiled headers are no project code.
-    if h in first or rel.startswith(("tests/fuzz/", "cmake/")):
+    # The precompiled headers are no project code; the fuzz targets are
+    # compiled unit by unit in the fuzz stage, and the test helpers within the
+    # tests that use them (alone as well, they would cost minutes for little).
+    if h in first or rel.startswith(("tests/", "cmake/")):
         continue
-    # The flags of a source that includes it (a test helper may count on its
-    # program's include folders), else of a source of its folder (or of a
-    # test program).
+    # The flags of a source that includes it, else of a source of its folder.
     d = os.path.dirname(h)
     while d.startswith(root) and d not in by_dir:
         d = os.path.dirname(d)
     args = user.get(h) or by_dir.get(d)
-    if not args and rel.startswith("tests/"):
-        args = next(a for f, a in by_dir.items() if f.startswith(os.path.join(root, "tests/unit/")))
     if not args:
         sys.exit(f"compile_each: no source to borrow flags from for {rel}")
     cmd = shlex.join(args + ["-x", "c++", "-fsyntax-only", "-"])
