@@ -501,8 +501,8 @@ int SocketSend(Message_t* message, Handle_t* handle) {
 
 namespace {
 
-// The sockets closed gracefully, served by one thread of their own (started
-// with the first): each has its closing bytes sent and its write side shut,
+// The sockets closed gracefully, served by one thread of their own while
+// any lingers: each has its closing bytes sent and its write side shut,
 // then what its peer still sends is read and dropped until the peer ends
 // its side, its time is up or it sent too much; then it is closed. Closed
 // at once, with unread bytes, a socket would reset the connection, and the
@@ -558,8 +558,11 @@ class Lingering {
     bool shut = false;
   };
 
+  // The thread, with its epoll, runs while sockets linger: it ends once the
+  // last is closed, and the next socket starts another.
   bool start() {
-    if (m_thread.joinable()) return true;
+    if (m_running) return true;
+    if (m_thread.joinable()) m_thread.join();  // it has left, or is leaving, its loop
     if (m_epoll < 0) m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_wake < 0) m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_epoll < 0 || m_wake < 0) return false;
@@ -568,6 +571,7 @@ class Lingering {
     ev.data.fd = m_wake;
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0 && errno != EEXIST) return false;
     m_thread = std::thread([this] { run(); });
+    m_running = true;
     return true;
   }
 
@@ -629,6 +633,13 @@ class Lingering {
       {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_stop) return;
+        if (m_entries.empty()) {
+          ::close(m_epoll);
+          ::close(m_wake);
+          m_epoll = m_wake = -1;
+          m_running = false;
+          return;
+        }
         const auto now = std::chrono::steady_clock::now();
         for (const auto& e : m_entries) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.second.deadline - now).count();
@@ -685,6 +696,7 @@ class Lingering {
   int m_epoll = -1;
   int m_wake = -1;
   std::thread m_thread;
+  bool m_running = false;
   bool m_stop = false;
 };
 

@@ -352,6 +352,8 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
       }
       return read(message);
     default: {
+      // Traced before the kept bytes go: input may be them.
+      const std::string trace = LP_HTTP_PARSER::trace(input, inputLength);
       m_leftOverData.allocBuffer(0);
       const int code = m_parser.statusIndex;
       if (code == LP_HTTP_PARSER::LPHP_VAL_EXCEEDED_ADM_SIZE || code == LP_HTTP_PARSER::LPHP_FLD_EXCEEDED_ADM_SIZE ||
@@ -362,18 +364,23 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
         TSK_LOG(E, "LPH", __LINE__) << (body ? "error, body exceeded maximum size (max="
                                              : url ? "error, URL exceeded maximum size (max="
                                                    : "error, headers exceeded maximum size (max=")
-                                    << max << ") " << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+                                    << max << ") " << trace << log_endl;
         // An upload's browser reads the reason in the upload's own words.
         if (body && side != SIDE_CLIENT && isUploadRequest()) return refuseUploadSize(message, kUploadTooLarge);
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 413,
                                      "HTTP parse error, code: %d, description: %s, max size %d", code,
                                      m_parser.statusDescription, static_cast<int>(max));
       }
-      TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request " << LP_HTTP_PARSER::trace(input, inputLength)
-                                  << log_endl;
+      TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request " << trace << log_endl;
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 400,
                                    "HTTP parse error, code: %d, description: %s", code, m_parser.statusDescription);
     }
+  }
+  if (!m_headHandled && !m_parser.headersComplete) {
+    // Traced while input still holds the bytes (they may be the kept ones).
+    TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request: incomplete headers "
+                                << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Malformed header");
   }
   // Keep what follows the request before anything is answered.
   if (consumed < inputLength) {
@@ -388,11 +395,6 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     const int result = processServerHttpMessage(message);
     if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && !m_messageComplete) m_parser.body.reset();
     return result;
-  }
-  if (!m_parser.headersComplete) {
-    TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request: incomplete headers "
-                                << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
-    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Malformed header");
   }
   const int major = m_parser.httpMajorVersion();
   const int minor = m_parser.httpMinorVersion();
