@@ -681,6 +681,9 @@ class Lingering {
           ++it;
           continue;
         }
+        // What came last is read first: closed with nothing unread, the
+        // socket still sends what the peer has not taken yet, then its end.
+        drain(it->first, it->second);
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->first, nullptr);
         ::close(it->first);
         it = m_entries.erase(it);
