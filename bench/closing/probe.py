@@ -12,7 +12,7 @@ sent more after it, measured over real sockets against the host of a build
       answer after it (the figures also give how each stream ended: "end"
       is an orderly one, on TLS with the host's close_notify).
   (B) --stream-rounds rounds of the same with a --stream-mib MiB file (sent
-      from the disk in pieces) first and a GET of a small file with
+      from the disk as the connection takes it) first and a GET of a small file with
       "Connection: close" after it: the rounds where answers came after the
       closing one.
 

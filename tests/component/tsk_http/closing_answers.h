@@ -20,7 +20,7 @@ struct ClosingCase {
   int status;          // its answer's status
 };
 
-// Files the cases ask for: a kept file (900 KiB), a file sent in pieces from
+// Files the cases ask for: a kept file (900 KiB), a file streamed from
 // the disk (3 MiB, past what is kept) and a middle one (24 KiB, sent whole over TLS as well).
 inline std::string closingPattern(size_t n, char first) {
   std::string s(n, '\0');
