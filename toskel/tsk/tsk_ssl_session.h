@@ -55,6 +55,8 @@ class TSK_SSL_Session : public Logical_Protocol {
   std::shared_ptr<const void> encodedOwner() override { return m_lastInOut ? m_out : nullptr; }
   // Tidies the SSL object only after an error; it is freed by the destructor.
   void close() override;
+  // A close_notify, when the session is established and sound.
+  std::string farewell() override;
 
   bool armReadTimeout() override;
   int onAccept(Message_t* message);
