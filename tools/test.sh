@@ -14,6 +14,9 @@ jobs="$(nproc)"
 test_jobs=$((jobs * 2))
 start=$SECONDS
 status=0
+total_passed=0
+total_failed=0
+failed_names=()
 
 # Each stage's wall time and the CPU time (user+sys) of all it ran, so a
 # slower or busier machine can tell where the time goes.
@@ -75,9 +78,6 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from
   done < <(sed -n '/The following tests FAILED:/,/^Errors while/p' "$dir/ctest.log" | grep -E '^\s+[0-9]+ - ' | sed -E 's/^\s+[0-9]+ - //')
   return "$rc"
 }
-total_passed=0
-total_failed=0
-failed_names=()
 
 node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
   local name="$1"; shift
