@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-// Before any project header: one that names `struct stat` must mean the
-// system's, not declare a new one inside its own namespace.
+// Many sources stat files; a header that names `struct stat` includes it
+// itself (tools/compile_each.sh compiles every unit without this header).
 #include <sys/stat.h>
 #endif

@@ -14,6 +14,9 @@ jobs="$(nproc)"
 test_jobs=$((jobs * 2))
 start=$SECONDS
 status=0
+total_passed=0
+total_failed=0
+failed_names=()
 
 # Each stage's wall time and the CPU time (user+sys) of all it ran, so a
 # slower or busier machine can tell where the time goes.
@@ -27,6 +30,24 @@ stage_end() {
   echo "--- ${stages[-1]}"
 }
 bash tools/check_layers.sh -q || status=1  # libraries include only downwards
+
+# The builds below are batched and share precompiled standard headers, which
+# would hide an include a file lacks: every source (and every header no
+# source includes first) also compiles on its own in the default mode,
+# syntax only, without them.
+mkdir -p build
+echo "=== each source on its own"
+stage_begin "compile each"
+if bash tools/compile_each.sh build/each > build/compile_each.log 2>&1; then
+  tail -1 build/compile_each.log
+  total_passed=$((total_passed + 1))
+else
+  grep -E "error|FAILED" build/compile_each.log | head -40
+  tail -1 build/compile_each.log
+  status=1
+  total_failed=$((total_failed + 1))
+fi
+stage_end
 
 run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from $build_targets
   local dir="$1"; shift
@@ -57,9 +78,6 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from
   done < <(sed -n '/The following tests FAILED:/,/^Errors while/p' "$dir/ctest.log" | grep -E '^\s+[0-9]+ - ' | sed -E 's/^\s+[0-9]+ - //')
   return "$rc"
 }
-total_passed=0
-total_failed=0
-failed_names=()
 
 node_tests() {  # <name> <node --test arguments...>; TAP totals join the others
   local name="$1"; shift

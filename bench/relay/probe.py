@@ -13,19 +13,33 @@ observed, never asserted.
   (3) --refused "/passthrough" WebSockets whose first message announces more
       than the 4 MiB message bound: the host's descriptors and eventfds once
       they were refused and after the sweep (session_timeout 30,
-      garbage_timeout 10), and whether the address gets a relay again.
+      garbage_timeout 10), and whether the address gets a relay again;
+  (4) one "/passthrough" WebSocket, plain and on TLS, whose browser sends
+      --streams MiB in binary messages of random sizes (1 B to 256 KiB) while
+      it reads the server's --streams MiB at --pace MB/s: how much of each
+      stream arrived, and when (a stream that stands still for 30 s ends
+      the run);
+  (5) the same browser's stream to a server that reads at --pace MB/s, the
+      browser reading all that comes: how much arrived, and whether the
+      relay ended before it did.
+  A probe given 0 is left out.
 
-  bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N]
+  bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
+      [--pace MB/s]
 """
 import os
+import random
 import resource
+import select
 import socket
+import ssl
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from probe_host import (HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
+from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
                         client_frame, probe_builds, tls_client)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -173,12 +187,231 @@ def refused(build, n, res):
         res.add(name, "a relay again", "yes" if ok else "no")
 
 
+class Browser:
+    """A relay's WebSocket, plain or on TLS, driven by one thread without
+    blocking: whole messages out of a queue, and server frames counted as
+    they are read, at most a budget of bytes at a time."""
+
+    @classmethod
+    def open(cls, port, tls):
+        b = cls.__new__(cls)
+        s = socket.create_connection(("127.0.0.1", port), 10)
+        if tls:
+            s = tls_client(s)
+        # A page's origin is its own scheme's.
+        s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        if not got.startswith(b"HTTP/1.1 101"):
+            raise OSError("the upgrade was refused: " + got.split(b"\r\n", 1)[0].decode(errors="replace"))
+        b.sock, b.tls = s, tls
+        b.inbox = bytearray(got.split(b"\r\n\r\n", 1)[1])
+        b.out, b.out_at = b"", 0
+        b.binary, b.closed = 0, False
+        s.setblocking(False)
+        return b
+
+    def queue(self, data):
+        self.out = self.out[self.out_at:] + data
+        self.out_at = 0
+
+    def waiting(self):
+        return len(self.out) - self.out_at
+
+    def flush(self):
+        """Writes what the socket takes now (on TLS a record at a time)."""
+        while self.out_at < len(self.out):
+            try:
+                n = self.sock.send(self.out[self.out_at:self.out_at + 16384])
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                return
+            except OSError:
+                self.closed = True
+                return
+            self.out_at += n
+
+    def read(self, budget):
+        """Reads at most budget bytes now; the count read."""
+        got = 0
+        while got < budget and not self.closed:
+            try:
+                chunk = self.sock.recv(min(65536, budget - got))
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                break
+            except OSError:
+                self.closed = True
+                break
+            if not chunk:
+                self.closed = True
+                break
+            got += len(chunk)
+            self.inbox += chunk
+        self.frames()
+        return got
+
+    def frames(self):
+        while len(self.inbox) >= 2:
+            op, n, at = self.inbox[0] & 0x0F, self.inbox[1] & 0x7F, 2
+            if n == 126:
+                if len(self.inbox) < 4:
+                    return
+                n, at = struct.unpack(">H", self.inbox[2:4])[0], 4
+            elif n == 127:
+                if len(self.inbox) < 10:
+                    return
+                n, at = struct.unpack(">Q", self.inbox[2:10])[0], 10
+            if len(self.inbox) < at + n:
+                return
+            if op == 0x2:
+                self.binary += n
+            elif op == 0x8:
+                self.closed = True
+            elif op == 0x9:
+                self.queue(client_frame(bytes(self.inbox[at:at + n]), opcode=0xA, mask=b"\0\0\0\0"))
+            del self.inbox[:at + n]
+
+    def wait(self, seconds):
+        """Until the socket may be read or written, or seconds passed."""
+        if self.tls and self.sock.pending():
+            return
+        select.select([self.sock], [self.sock] if self.waiting() else [], [], seconds)
+
+
+class StreamServer(threading.Thread):
+    """The application server of a stream probe: it takes one connection,
+    reads all that comes (at most pace bytes a second, when given) and
+    writes `send` bytes meanwhile."""
+
+    def __init__(self, send, pace=None):
+        super().__init__(daemon=True)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.send, self.pace = send, pace
+        self.got, self.sent, self.done = 0, 0, False
+
+    def run(self):
+        try:
+            c, _ = self.listener.accept()
+        except OSError:
+            return
+        self.conn = c
+        writer = threading.Thread(target=self.write, daemon=True)
+        writer.start()
+        start = time.monotonic()
+        try:
+            while True:
+                if self.pace:
+                    ahead = self.got / self.pace - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                self.got += len(chunk)
+        except OSError:
+            pass
+        self.done = True
+
+    def write(self):
+        block = os.urandom(65536)
+        try:
+            while self.sent < self.send:
+                n = min(len(block), self.send - self.sent)
+                self.conn.sendall(block[:n])
+                self.sent += n
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        if hasattr(self, "conn"):
+            self.conn.close()
+
+
+def streams(build, mib, pace, tls, slow_server, res):
+    """Probes (4) and (5) on one build, plain or on TLS."""
+    whole = mib * MiB
+    server = StreamServer(0 if slow_server else whole, pace * 1e6 if slow_server else None)
+    server.start()
+    kind = "TLS" if tls else "plain"
+    name = (f"(5) {kind}: the browser's {mib} MiB to a server reading {pace} MB/s" if slow_server else
+            f"(4) {kind}: {mib} MiB each way, the browser reading {pace} MB/s")
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
+    peak = None
+    try:
+        base = host.figures()
+        peak = Peak(host.proc.pid)
+        peak.start()
+        b = Browser.open(host.port, tls)
+        rng = random.Random(7)
+        block = os.urandom(256 << 10)
+        queued = 0
+        start = last_move = time.monotonic()
+        seen = (0, 0)
+        browser_done = server_done = None
+        while True:
+            now = time.monotonic()
+            # Whole messages while little waits to go out.
+            while queued < whole and b.waiting() < (1 << 20):
+                n = min(rng.randint(1, 256 << 10), whole - queued)
+                b.queue(client_frame(block[:n], mask=b"\0\0\0\0"))
+                queued += n
+            b.flush()
+            if slow_server:
+                b.read(1 << 20)
+            else:
+                # Read at the pace, whatever came before.
+                allowed = int((now - start) * pace * 1e6) - b.binary - len(b.inbox)
+                if allowed > 0:
+                    b.read(allowed)
+            if browser_done is None and server.got >= whole:
+                browser_done = now - start
+            if server_done is None and not slow_server and b.binary >= whole:
+                server_done = now - start
+            if (browser_done is not None and (slow_server or server_done is not None)) or b.closed:
+                break
+            if (server.got, b.binary) != seen:
+                seen, last_move = (server.got, b.binary), now
+            elif now - last_move > 30:
+                break
+            b.wait(0.01)
+        res.add(name, "browser's MiB at the server", round(server.got / MiB, 1))
+        res.add(name, "... all there after s", round(browser_done, 1) if browser_done is not None else "never")
+        if not slow_server:
+            res.add(name, "server's MiB at the browser", round(b.binary / MiB, 1))
+            res.add(name, "... all there after s", round(server_done, 1) if server_done is not None else "never")
+        else:
+            res.add(name, "relay ended before all arrived", "yes" if b.closed and browser_done is None else "no")
+        res.add(name, "the run ended", "all arrived" if browser_done is not None and (slow_server or server_done is not None)
+                else "the WebSocket closed" if b.closed else "30 s without a byte")
+        res.add(name, "peak RSS growth MiB", round(peak.stop() - base["rss"], 1))
+        b.sock.close()
+    finally:
+        if peak is not None:
+            peak.stop()
+        host.stop()
+        server.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
-    idle_tls(build, args.idle, res)
-    relays(build, args.relays, res)
-    refused(build, args.refused, res)
+    if args.idle:
+        idle_tls(build, args.idle, res)
+    if args.relays:
+        relays(build, args.relays, res)
+    if args.refused:
+        refused(build, args.refused, res)
+    if args.streams:
+        for slow_server in (False, True):
+            for tls in (False, True):
+                streams(build, args.streams, args.pace, tls, slow_server, res)
     return res
 
 
@@ -187,6 +420,8 @@ def main():
     a.add_argument("--idle", type=int, default=3000)
     a.add_argument("--relays", type=int, default=2100)
     a.add_argument("--refused", type=int, default=2000)
+    a.add_argument("--streams", type=int, default=64)
+    a.add_argument("--pace", type=float, default=2.0)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -27,6 +27,7 @@
 #include "tsk/lp_http.h"
 #include "tsk/lin_notification.h"
 #include "tsk/lnx_engine.h"
+#include "tsk/logical_protocols.h"
 #include "tsk/message.h"
 #include "tsk/tsk_ssl_session.h"
 #include "utils/base64.h"
@@ -307,6 +308,13 @@ int JSON_Context::onRead(Message_t* message) {
     // From here on the relay reads the socket; no read is asked for.
     const int handed = handOverPassthrough(message);
     if (handed >= 0) return handed;
+    JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
+    const bool relayed = s != nullptr && s->wsBound;
+    if (relayed) {
+      // What the relay writes is its server's stream, bounded by the relay:
+      // the browser's bytes go on to the server while it waits.
+      if (Logical_Protocols* stack = currentStack()) stack->setWritesAnswerInput(false);
+    }
     // The next frame is taken whether or not this one is answered.
     if (!read(kReadSize)) return Toskel::CONTEXT_EVALUATE_ERROR;
     switch (m_http->readOpCode()) {
@@ -323,12 +331,14 @@ int JSON_Context::onRead(Message_t* message) {
       default:
         break;
     }
-    JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
-    if (s != nullptr && s->wsBound) {
+    if (relayed) {
       s->passthroughManager = getContext_Manager();
       s->passthroughContextId = id.load();
       s->onContextReadWebsocket(m_currentHandle, reinterpret_cast<const unsigned char*>(message->data),
                                 message->transferred);
+      // A relay whose server is slow takes no more for now: the connection
+      // reads no more until the relay lets it (holdInput(false)).
+      if (s->passthroughFull() && !holdInput(true)) return Toskel::CONTEXT_EVALUATE_ERROR;
       return Toskel::CONTEXT_EVALUATE_CONTINUE;
     }
   }
@@ -496,6 +506,22 @@ bool JSON_Context::read(uint64_t size) {
   if (HandleRead(m_currentHandle, size) == 0) return true;
   printMessage(true, __FILE__, __LINE__, 3, -1, nullptr, 0, "error on read request from browser, status: %ld", -1L);
   return false;
+}
+
+bool JSON_Context::relaysWebSocket() {
+  JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
+  return s != nullptr && s->wsBound;
+}
+
+Logical_Protocols* JSON_Context::currentStack() {
+  Context_Manager_t* manager = getContext_Manager();
+  Handle_t* h = manager != nullptr ? manager->findHandleToUse(m_currentHandle) : nullptr;
+  return h != nullptr ? h->logicalProtocols() : nullptr;
+}
+
+bool JSON_Context::holdInput(bool hold) {
+  Logical_Protocols* stack = currentStack();
+  return stack != nullptr && stack->holdInput(hold);
 }
 
 bool JSON_Context::writeHTTP(uint64_t handleId, const char* bytes, uint64_t size) {
@@ -693,10 +719,12 @@ JSON_Session* JSON_Context::alocNewSession(uint64_t handleId, bool quiet) {
   }
   auto* tls = dynamic_cast<TSK_SSL_Session*>(findProtocol(handleId, PROTOCOL_SSL, PROTOCOL_NONE));
   JSON_Session* made = sessions->newSession(id.load(), getContext_Manager(), tls != nullptr ? tls->ssl() : nullptr);
-  if (made != nullptr)
+  if (made != nullptr) {
+    made->onOpenedBy(m_clientIP, m_publicIP, clientAddress());
     sessions->ownSession(made->getId(), client, connection);
-  else
+  } else {
     sessions->letGoSession(client, connection);
+  }
   // Held through the manager, as every session this context uses.
   JSON_Session* s = attach(made != nullptr ? sessions->holdSession(made->getId()) : nullptr);
   if (s == nullptr) return nullptr;

@@ -23,6 +23,7 @@ class HTTP_Fields_s;
 class JSON_Context_Manager;
 class JSON_Session;
 class JSON_Session_Manager;
+class Logical_Protocols;
 class Message_t;
 class Notification;
 class OwnWrites;
@@ -56,6 +57,11 @@ class JSON_Context : public Context_t, public BrowserConnection {
   virtual bool writeAck(ContextMessageExec* command) { (void)command; return false; }
 
   bool read(uint64_t size);
+  // The WebSocket is a pass-through relay's.
+  bool relaysWebSocket();
+  // A relay whose server is slow holds the browser's input (true) and lets
+  // it go on (false): false when the held read could not be posted.
+  bool holdInput(bool hold);
   // A plain pass-through WebSocket's socket goes to its relay with its first
   // data message: the evaluation's result, or -1 when it stays here.
   int handOverPassthrough(Message_t* message);
@@ -169,6 +175,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   JSON_Session* attach(JSON_Session* session);
   int dispatch(Message_t* message, ContextMessage* command);
   void setAnswer(int32_t status, HTTP_Connection connection);
+  // The protocol stack of the connection in hand, or null.
+  Logical_Protocols* currentStack();
 
   friend class JSON_Context_Manager;
   JSON_Context_Manager* const m_manager;

@@ -53,6 +53,16 @@ class JSON_Session : public Session_t {
   virtual void writePollingNotification(BrowserConnection* c) { writeJsonPollingNotification(c); }
   virtual void onReadBrowser(ContextMessage* command) = 0;
   virtual void onReadBrowserError(const char* text, size_t size) = 0;
+  // The connection that opened the session, as read from its request on its
+  // own thread: another connection's command must not read that connection
+  // (its layers go when it closes), so the session keeps what it needs.
+  // client is clientAddress() (what the bounds count); the IPs are the
+  // socket's peer and the forwarded chain.
+  virtual void onOpenedBy(const std::string& clientIP, const std::string& publicIP, const std::string& client) {
+    (void)clientIP;
+    (void)publicIP;
+    (void)client;
+  }
   virtual void onConnectPassthrough(uint64_t handleId) = 0;
   virtual void onConnectWebsocket(uint64_t contextId) = 0;
   virtual void onReadWebSocket(const unsigned char* bytes, size_t size) = 0;
@@ -60,6 +70,9 @@ class JSON_Session : public Session_t {
   virtual void onWriteBrowserError(const char* text, size_t size) = 0;
   // A frame written on the pass-through WebSocket reached its connection.
   virtual void onWritePassthrough() {}
+  // The relay takes no more of the browser's bytes for now (its server is
+  // slow): the connection reads no more until the relay lets it go on.
+  virtual bool passthroughFull() { return false; }
   // Whether a relay waits for the first data message of the pass-through
   // WebSocket, and would take its socket with it.
   virtual bool takesPassthroughSocket() { return false; }

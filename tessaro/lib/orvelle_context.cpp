@@ -68,13 +68,17 @@ int Orvelle_Context::onRead(Message_t* message) {
   if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);
   // What this request makes the module log is counted against its client.
   const utils::client_log::ClientScope client(clientAddress());
-  const bool webSocket = m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET;
-  const bool ready = webSocket ? message->transferred > 0 : m_http->request().complete();
-  if (!ready) {
-    return webSocket && m_http->readOpCode() == LP_HTTP::WS_PONG ? Toskel::CONTEXT_EVALUATE_CONTINUE
-                                                                  : Toskel::CONTEXT_EVALUATE_DONE;
+  if (m_http->subProtocolType() == Tessaro::PROTOCOL_WEBSOCKET) {
+    // An empty message holds no command: the WebSocket ends, unless a relay
+    // carries it. Every other frame goes to the base, an empty control frame
+    // too (a pong to an empty ping): it asks for the next frame, or the
+    // connection would read no more for its context.
+    const int op = m_http->readOpCode();
+    const bool data = op != LP_HTTP::WS_PING && op != LP_HTTP::WS_PONG && op != LP_HTTP::WS_CLOSE;
+    if (message->transferred == 0 && data && !relaysWebSocket()) return Toskel::CONTEXT_EVALUATE_DONE;
+    return JSON_Context::onRead(message);
   }
-  if (webSocket) return JSON_Context::onRead(message);
+  if (!m_http->request().complete()) return Toskel::CONTEXT_EVALUATE_DONE;
   switch (m_http->request().kind()) {
     case LP_HTTP::DYN_FILE:
       return onHttpFileRequest(message);

@@ -199,6 +199,7 @@ void Orvelle_Session::reuse(uint64_t contextId, void* tlsSession) {
     std::lock_guard<std::mutex> g(ipLock_);
     clientIP_ = "127.0.0.1";
     publicIP_.clear();
+    client_.clear();
   }
   openingContextId_ = contextId;
   // No terminal of this life exists yet to read them.
@@ -389,6 +390,14 @@ void Orvelle_Session::afterRemoval(uint64_t life) {
   removeRequested = true;
 }
 
+void Orvelle_Session::onOpenedBy(const std::string& clientIP, const std::string& publicIP,
+                                 const std::string& client) {
+  std::lock_guard<std::mutex> g(ipLock_);
+  clientIP_ = clientIP;
+  publicIP_ = publicIP;
+  client_ = client;
+}
+
 void Orvelle_Session::setFinished() {
   std::lock_guard<std::recursive_mutex> g(terminalLock_);
   terminalsFinished_ = true;
@@ -399,19 +408,14 @@ int Orvelle_Session::connect(ContextMessageExecConnect* command) {
   // The client the program counts for: the one that sent this connect (a
   // JSON session's commands come on requests of their own), else the one
   // that opened the session.
+  // The running connection is this thread's own; the opening one may be
+  // another's, closed meanwhile: what the session needs of it was kept when
+  // it opened the session (onOpenedBy).
   std::string client;
   if (Tessaro::Context_Manager_t* manager = getContextManager()) {
     const uint64_t running = commandContextId();
     if (running != 0 && running != openingContextId_) {
       if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(running))) client = c->clientAddress();
-    }
-    // Not locked: the opening connection may be the one running this very
-    // command, and its addresses are fixed once it is accepted.
-    if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
-      std::lock_guard<std::mutex> g(ipLock_);
-      clientIP_ = c->getClientIP();
-      publicIP_ = c->getPublicIP();
-      client_ = c->clientAddress();
     }
   }
   std::optional<ConnectRefusal> refusal = connectRefusal(*command);
@@ -758,15 +762,6 @@ void Orvelle_Session::onConnectPassthrough(uint64_t contextId) {
   // beyond them as a connect is (the ledger logs it), before anything of it
   // is made.
   std::string client;
-  if (Tessaro::Context_Manager_t* manager = getContextManager()) {
-    // Not locked: the opening connection is the one running this accept.
-    if (auto* c = dynamic_cast<Tessaro::JSON_Context*>(manager->findContext(openingContextId_))) {
-      std::lock_guard<std::mutex> g(ipLock_);
-      clientIP_ = c->getClientIP();
-      publicIP_ = c->getPublicIP();
-      client_ = c->clientAddress();
-    }
-  }
   {
     std::lock_guard<std::mutex> g(ipLock_);
     client = client_.empty() ? clientIP_ : client_;
@@ -852,6 +847,15 @@ void Orvelle_Session::onWritePassthrough() {
     relay = relay_;
   }
   if (relay) relay->browserWritten();
+}
+
+bool Orvelle_Session::passthroughFull() {
+  std::shared_ptr<PassthroughRelay> relay;
+  {
+    std::lock_guard<std::mutex> g(passthroughLock_);
+    relay = relay_;
+  }
+  return relay && relay->holdsBrowser();
 }
 
 void Orvelle_Session::stopPassthrough() {

@@ -93,10 +93,12 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   // Runs one execute command: connect, send, respond, disconnect.
   void onReadBrowser(Tessaro::ContextMessage* command) override;
   void onReadBrowserError(const char* text, size_t size) override;
+  void onOpenedBy(const std::string& clientIP, const std::string& publicIP, const std::string& client) override;
   void onConnectPassthrough(uint64_t contextId) override;
   void onConnectWebsocket(uint64_t contextId) override;
   void onReadWebSocket(const unsigned char* bytes, size_t size) override;
   void onWritePassthrough() override;
+  bool passthroughFull() override;
   bool takesPassthroughSocket() override;
   std::string passthroughRefused() override;
   bool onHandOverPassthrough(Tessaro::PassthroughHandOver& hand) override;
@@ -250,7 +252,8 @@ class Orvelle_Session : public Tessaro::ORHS_Session_JSON, public TerminalSessio
   std::string clientIP_ = "127.0.0.1";
   std::string publicIP_;
   // The client the bounds count the session's programs for (clientAddress
-  // of its opening connection); empty until read.
+  // of its opening connection, kept as that connection opened the session:
+  // the connection itself may be gone by the time a program connects).
   std::string client_;
   // The pass-through thread until it starts (it then owns itself), and the
   // relay it runs, which the session keeps for as long as it needs it.

@@ -270,11 +270,15 @@ bool PassthroughRelay::send(const void* data, size_t size) {
   }
   if (done == size) return true;
   if (out_.size() - outAt_ + (size - done) > kServerBacklog) {
-    // The server takes nothing while the browser keeps sending.
+    // The server takes nothing while the browser keeps sending: more than
+    // the reads begun before the hold could bring.
     failSend();
     return false;
   }
   out_.append(bytes + done, size - done);
+  // The browser's connection reads no more while kTurnBytes wait, as an
+  // adopted socket is not read: the loop lets it go on once they drained.
+  if (out_.size() - outAt_ >= kTurnBytes) holding_.store(true);
   // The loop waits for the socket to take the rest.
   if (connected_) wake();
   return true;
@@ -321,6 +325,19 @@ void PassthroughRelay::ping() {
   lastActivity_.store(sent);
 }
 
+bool PassthroughRelay::releaseDrained() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (out_.size() - outAt_ >= kTurnBytes) return true;
+  }
+  if (!holding_.exchange(false)) return true;
+  bool ok = true;
+  // Taken here, after the hold that the browser's context set when it
+  // handed the bytes over: the hold is always let go after it was set.
+  const Take t = withBrowser([&](Tessaro::JSON_Context& c) { ok = c.holdInput(false); });
+  return t == Take::Done && ok;
+}
+
 bool PassthroughRelay::readServer(bool& closed) {
   size_t got = 0;
   closed = false;
@@ -361,6 +378,7 @@ void PassthroughRelay::run() {
   }
   for (;;) {
     if (stopped()) break;
+    if (holding_.load() && !releaseDrained()) break;
     const int64_t t = now();
     if (t - lastActivity_.load() > pingMs_) ping();
     if (stopped()) break;
@@ -567,9 +585,10 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
       std::lock_guard<std::mutex> g(lock_);
       waitingForServer = out_.size() - outAt_;
     }
-    // Nor while kBrowserBacklog bytes wait for the browser: pongs to the
-    // pings of a browser that reads nothing would pile up there.
-    if (browserReadable_ && waitingForServer < kTurnBytes && toBrowser_.size() - toBrowserAt_ < kBrowserBacklog) {
+    // The browser is read while the server's bytes wait for it, but not
+    // while kBrowserBacklog bytes of answers do: pongs to the pings of a
+    // browser that reads nothing would pile up.
+    if (browserReadable_ && waitingForServer < kTurnBytes && answersWaiting_ < kBrowserBacklog) {
       bool drained = false;
       if (!readBrowser(drained)) return false;
       browserReadable_ = !drained;
@@ -637,6 +656,7 @@ bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return false;
     }
+    toBrowserBase_ += toBrowser_.size();
     toBrowser_.clear();
     toBrowserAt_ = 0;
   }
@@ -650,7 +670,14 @@ bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
 
 bool PassthroughRelay::flushToBrowser() {
   if (!sendWhatFits(browserFd_, toBrowser_.data(), toBrowser_.size(), toBrowserAt_)) return false;
+  const size_t before = toBrowserAt_;
   dropWritten(toBrowser_, toBrowserAt_);
+  toBrowserBase_ += before - toBrowserAt_;
+  const uint64_t written = toBrowserBase_ + toBrowserAt_;
+  while (!answers_.empty() && answers_.front().first <= written) {
+    answersWaiting_ -= answers_.front().second;
+    answers_.pop_front();
+  }
   return true;
 }
 
@@ -774,9 +801,16 @@ bool PassthroughRelay::takeFrames() {
         closing(static_cast<uint16_t>(answer));
         return true;
       }
-      case 0x9:
+      case 0x9: {
         if (!toBrowser(0xA, control_.data(), control_.size())) return false;
+        // Counted until written, behind whatever of the server's waits.
+        const uint64_t end = toBrowserBase_ + toBrowser_.size();
+        if (end > toBrowserBase_ + toBrowserAt_) {
+          answers_.emplace_back(end, 2 + control_.size());
+          answersWaiting_ += 2 + control_.size();
+        }
         continue;
+      }
       case 0xA:
         continue;
       default:

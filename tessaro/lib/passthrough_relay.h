@@ -9,18 +9,24 @@
 // and its close, and writes the server's frames to it, with no engine,
 // context or pooled message on the way. Memory is bounded both ways: a turn
 // reads at most kTurnBytes; while kBrowserBacklog bytes wait for a slow
-// browser neither side is read, and while kTurnBytes wait for a slow
-// server the browser is not read.
+// browser the server is not read, and while kTurnBytes wait for a slow
+// server the browser is not read. A browser that reads slowly still sends:
+// it is read while the server's bytes wait for it, and only pongs it has
+// not taken (kBrowserBacklog of them) stop its reading.
 //
 // A TLS browser connection stays with the engine: the browser's messages
-// come through send(), the server's go out through its context, and at
-// most kBrowserFrames frames wait for a slow browser and kServerBacklog
-// bytes for a slow server.
+// come through send(), the server's go out through its context. At most
+// kBrowserFrames frames wait for a slow browser, which holds none of the
+// browser's input (the pongs the connection owes it are bounded there);
+// once kTurnBytes wait for a slow server the connection reads no more of
+// the browser until they drained, kServerBacklog being the bound beyond
+// which the relay ends.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +101,9 @@ class PassthroughRelay {
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
   // A frame of the relay reached the browser's connection.
   void browserWritten();
+  // The browser's connection is to read no more for now: kTurnBytes of its
+  // bytes wait for the server. The loop lets it go on once they drained.
+  bool holdsBrowser() const { return holding_.load(); }
   // The error a send saved, handed over once (the caller owns it).
   tConnnErrorException* takeError();
   // Closes what the loop did not: the server socket and, once a browser was
@@ -109,6 +118,9 @@ class PassthroughRelay {
   template <class Work>
   Take withBrowser(Work work);
   void ping();
+  // Lets the held browser connection read again once its bytes drained;
+  // false: the relay ends.
+  bool releaseDrained();
   bool flushToServer();  // under lock_; false on a failed write
   void failSend();       // under lock_
   bool readServer(bool& closed);
@@ -143,6 +155,7 @@ class PassthroughRelay {
   std::atomic<bool> stop_{false};
   std::atomic<int> inFlight_{0};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<int64_t> lastActivity_;
   const int64_t pingMs_;
   Tessaro::Context_Manager_t* manager_ = nullptr;
@@ -172,6 +185,10 @@ class PassthroughRelay {
   std::string control_;
   std::string toBrowser_;  // frames the browser's socket did not take yet
   size_t toBrowserAt_ = 0;
+  uint64_t toBrowserBase_ = 0;  // bytes of the stream to the browser before toBrowser_
+  // The pongs not written yet: where each ends in that stream, its size.
+  std::deque<std::pair<uint64_t, size_t>> answers_;
+  size_t answersWaiting_ = 0;
   // Once set, only what waits for the browser goes out, until the bound.
   bool closing_ = false;
   int64_t closeBy_ = 0;

@@ -205,11 +205,14 @@ Context_Manager_t::~Context_Manager_t() {
   // The engine threads go first: none of them may run a context while the
   // contexts are closed and deleted.
   tskShutdownThreadPool(this);
+  // Closing the contexts closes their IPC handles; a task that was still
+  // finishing an operation may yet look its context up (it finds it closed)
+  // and frees its message into this manager's pool: the contexts are
+  // deleted only once those tasks have ended.
+  if (contextPool != nullptr) contextPool->stop();
+  waitIpcTasks();
   delete contextPool;
   contextPool = nullptr;
-  // Closing the contexts closed their IPC handles; a task that was still
-  // finishing an operation frees its message into this manager's pool.
-  waitIpcTasks();
   tskCloseThreadPool(this);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "tsk/IpcAsyncSocket.h"
@@ -16,6 +17,7 @@
 #include "tsk/core_diag.h"
 #include "tsk/lnx_engine.h"
 #include "tsk/lnx_socket.h"
+#include "tsk/logical_protocol.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/util.h"
 
@@ -85,6 +87,7 @@ void Handle_t::init(Handle_State_e newState) {
   sending = false;
   ipcBusy = false;
   closeLinger = 0;
+  lingerOnClose = false;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
   clientPlace.reset();
@@ -277,10 +280,16 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   std::lock_guard<std::recursive_mutex> g(stateLock);
   if (state.load() == HND_CLOSE) return true;
   waitNotifications();
+  // A graceful end: the bottom layer's closing bytes (a TLS close_notify)
+  // go out after everything written, before the write side is shut.
+  const bool linger = lingerOnClose.exchange(false) && type.load() == HND_TYPE_TCP;
+  std::string farewell;
+  if (linger && protocols != nullptr && !protocols->layers().empty())
+    farewell = protocols->layers().front()->farewell();
   deallocateLogicalProtocols();
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;
-    SocketClose(this);
+    SocketClose(this, linger, farewell);
     recvTimer->release();
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {

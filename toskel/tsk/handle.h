@@ -185,6 +185,12 @@ class Handle_t {
   std::atomic<bool> ipcBusy{false};
   bool outgoing = false;
   std::atomic<uint16_t> closeLinger{0};
+  // Set by the connection's protocol when it ends the connection after its
+  // last answer was written: the socket is then closed gracefully (its
+  // protocol's closing bytes, the write side shut, what the peer still sends
+  // read and dropped for a short while; see SocketClose), so that a peer
+  // which sent more than was read gets every answer instead of a reset.
+  std::atomic<bool> lingerOnClose{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
   // An accepted connection's place among its client's connections; let go

@@ -1,8 +1,11 @@
 // Finds a pooled object in use by its id on every socket event, mostly
 // without a lock: an object sits in the slot of its id; one whose slot holds
 // another object still in use (a read waiting long on an idle connection)
-// goes to a locked map instead. Pooled objects live as long as their pool, so
-// a slot's object can always be read; its id tells whether it is the one.
+// goes to a locked map instead. A slot's object can always be read while the
+// lookup runs: handles and contexts live as long as their pool, and a message
+// that its pool trims is deleted only once no lookup that may have read it
+// here still runs (the message pool counts its lookups). Its id tells whether
+// it is the one.
 #pragma once
 
 #include <atomic>

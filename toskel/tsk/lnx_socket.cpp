@@ -3,14 +3,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
@@ -489,7 +497,222 @@ int SocketSend(Message_t* message, Handle_t* handle) {
   return restartWatchingSendEvent(message, handle->engine.load());
 }
 
-void SocketClose(Handle_t* handle) {
+// ----------------------------------------------------------- lingering close
+
+namespace {
+
+// The sockets closed gracefully, served by one thread of their own while
+// any lingers: each has its closing bytes sent and its write side shut,
+// then what its peer still sends is read and dropped until the peer ends
+// its side, its time is up or it sent too much; then it is closed. Closed
+// at once, with unread bytes, a socket would reset the connection, and the
+// peer would lose what it had not read yet of the answers.
+class Lingering {
+ public:
+  static Lingering* instance() {
+    static Lingering lingering;
+    return s_gone.load() ? nullptr : &lingering;
+  }
+  ~Lingering() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+      wake();
+      thread.swap(m_thread);
+    }
+    if (thread.joinable()) thread.join();
+    for (auto& e : m_entries) ::close(e.first);
+    m_entries.clear();
+    if (m_epoll >= 0) ::close(m_epoll);
+    if (m_wake >= 0) ::close(m_wake);
+    s_gone = true;
+  }
+
+  // False when the socket was not taken (the caller closes it).
+  bool take(int fd, const std::string& farewell) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stop || m_entries.size() >= kLingerSockets || !start()) return false;
+    Entry e;
+    e.out = farewell;
+    e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    if (!flush(fd, e)) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (e.shut ? 0u : EPOLLOUT);
+    ev.data.fd = fd;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    m_entries.emplace(fd, std::move(e));
+    m_count.store(m_entries.size());
+    wake();
+    return true;
+  }
+
+  size_t count() const { return m_count.load(); }
+
+ private:
+  struct Entry {
+    std::string out;  // closing bytes, sent before the write side is shut
+    size_t sent = 0;
+    uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool shut = false;
+  };
+
+  // The thread, with its epoll, runs while sockets linger: it ends once the
+  // last is closed, and the next socket starts another.
+  bool start() {
+    if (m_running) return true;
+    if (m_thread.joinable()) m_thread.join();  // it has left, or is leaving, its loop
+    if (m_epoll < 0) m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_wake < 0) m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wake < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_wake;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0 && errno != EEXIST) return false;
+    m_thread = std::thread([this] { run(); });
+    m_running = true;
+    return true;
+  }
+
+  void wake() {
+    if (m_wake < 0) return;
+    const uint64_t one = 1;
+    if (::write(m_wake, &one, sizeof one) < 0) {
+      // Already pending: the thread wakes all the same.
+    }
+  }
+
+  // Sends what is left of the closing bytes, then shuts the write side
+  // (the peer reads the end of the stream after everything written). False
+  // when the socket is done for.
+  static bool flush(int fd, Entry& e) {
+    while (e.sent < e.out.size()) {
+      const ssize_t n = ::send(fd, e.out.data() + e.sent, e.out.size() - e.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        e.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // the rest waits for room
+    }
+    if (!e.shut) {
+      ::shutdown(fd, SHUT_WR);
+      e.shut = true;
+    }
+    return true;
+  }
+
+  // Reads and drops what the peer sent: false once it ended its side,
+  // failed, or sent more than a lingering socket reads.
+  static bool drain(int fd, Entry& e) {
+    char scratch[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        e.dropped += static_cast<uint64_t>(n);
+        if (e.dropped >= kLingerBytes) return false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  void finish(int fd) {
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    m_entries.erase(fd);
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "tsk-linger");
+    epoll_event events[64];
+    for (;;) {
+      int waitMs = -1;
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_stop) return;
+        if (m_entries.empty()) {
+          ::close(m_epoll);
+          ::close(m_wake);
+          m_epoll = m_wake = -1;
+          m_running = false;
+          return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& e : m_entries) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.second.deadline - now).count();
+          const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
+          if (waitMs < 0 || ms < waitMs) waitMs = ms;
+        }
+      }
+      const int n = epoll_wait(m_epoll, events, 64, waitMs);
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_stop) return;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == m_wake) {
+          uint64_t count;
+          while (::read(m_wake, &count, sizeof count) > 0) {
+          }
+          continue;
+        }
+        auto it = m_entries.find(fd);
+        if (it == m_entries.end()) continue;
+        Entry& e = it->second;
+        const bool wasShut = e.shut;
+        bool alive = flush(fd, e) && drain(fd, e);
+        if (alive && (events[i].events & (EPOLLERR | EPOLLHUP))) alive = false;
+        if (!alive) {
+          finish(fd);
+          continue;
+        }
+        if (e.shut && !wasShut) {
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.fd = fd;
+          epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        // What came last is read first: closed with nothing unread, the
+        // socket still sends what the peer has not taken yet, then its end.
+        drain(it->first, it->second);
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->first, nullptr);
+        ::close(it->first);
+        it = m_entries.erase(it);
+      }
+      m_count.store(m_entries.size());
+    }
+  }
+
+  static std::atomic<bool> s_gone;
+  std::mutex m_lock;
+  std::unordered_map<int, Entry> m_entries;
+  std::atomic<size_t> m_count{0};
+  int m_epoll = -1;
+  int m_wake = -1;
+  std::thread m_thread;
+  bool m_running = false;
+  bool m_stop = false;
+};
+
+std::atomic<bool> Lingering::s_gone{false};
+
+}  // namespace
+
+size_t lingeringSockets() {
+  Lingering* l = Lingering::instance();
+  return l != nullptr ? l->count() : 0;
+}
+
+void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
   if (handle->type.load() != HND_TYPE_TCP) return;
   ThreadPool* engine = handle->engine.load();
   const int s = handle->socket.load();
@@ -503,10 +726,11 @@ void SocketClose(Handle_t* handle) {
     return;
   }
   const bool accepting = handle->state.load() == HND_ACCEPTING;
+  const uint16_t lingerSeconds = handle->closeLinger.load();
   if (!accepting) {
     CancelThreadpoolIo(engine);
-    if (const uint16_t linger = handle->closeLinger.load()) {
-      struct linger l{1, linger};
+    if (lingerSeconds != 0) {
+      struct linger l{1, lingerSeconds};
       setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
   }
@@ -514,8 +738,13 @@ void SocketClose(Handle_t* handle) {
   // A prepared accept shares the listener's socket, which the listener
   // itself closes; closing it here could close a descriptor reused meanwhile.
   if (!accepting) {
-    shutdown(s, SHUT_RDWR);
-    close(s);
+    // Out of the engine's epolls above: from here the socket is the
+    // lingering thread's alone, when it takes it.
+    Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
+    if (lingering == nullptr || !lingering->take(s, farewell)) {
+      shutdown(s, SHUT_RDWR);
+      close(s);
+    }
   }
   handle->socket = -1;
   handle->engine = nullptr;

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cstdint>
+#include <string>
+
 #include "tsk/handle.h"
 
 namespace Tessaro {
@@ -40,7 +43,18 @@ int SocketSend(Message_t* message, Handle_t* handle);
 ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, int flags);
 // All bytes a write sends.
 inline uint64_t MessageBytes(const Message_t* message) { return message->bufferSize + message->tailSize; }
-void SocketClose(Handle_t* handle);
+// Closes the handle's socket. With linger (an end after the last answer
+// was written) it goes gracefully: farewell (a TLS close_notify) is sent
+// after everything written, the write side shut, and what the peer still
+// sends read and dropped until the peer ends its side, kLingerMs pass or
+// kLingerBytes were dropped; then the socket is closed. Without it (or when
+// kLingerSockets already linger) the socket is closed at once.
+void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string());
+constexpr int kLingerMs = 2000;
+constexpr uint64_t kLingerBytes = 4ull << 20;
+constexpr size_t kLingerSockets = 4096;
+// Sockets lingering now (for tests and reports).
+size_t lingeringSockets();
 int SocketConnect(Message_t* message, Handle_t* handle);
 int SocketCreate(Handle_t* handle, bool bind, const char* host, int port, Context_Manager_t* manager,
                  int& family);

@@ -58,6 +58,10 @@ class Logical_Protocol {
   // the layer may give back the room it encoded them in.
   virtual void encodedTaken() {}
   virtual void close() = 0;
+  // The bytes that end the stream in order, when the connection closes
+  // gracefully after everything written (the bottom layer's only; none by
+  // default). Asked once, just before the socket is closed.
+  virtual std::string farewell() { return std::string(); }
 
   // A stand-alone message over the caller's bytes (not copied, not freed).
   Message_t* newMessage(Message_Type_e type, int ioResult, char* data, uint64_t length);

@@ -58,6 +58,7 @@ Logical_Protocols::~Logical_Protocols() {
     delete m;
   }
   m_parked.clear();
+  m_parkedBytes = 0;
 }
 
 void Logical_Protocols::setSide(bool server) {
@@ -133,7 +134,15 @@ int Logical_Protocols::execMessage(Message_t* message) {
 }
 
 bool Logical_Protocols::inputHeld() const {
-  return m_server && m_http && m_handle != nullptr && m_handle->unwrittenBytes() > kUnwrittenBound;
+  // Nor is more read ahead of a context while this much waits for it.
+  if (m_contextHolds || m_parkedBytes > kUnwrittenBound) return true;
+  return m_server && m_http && m_writesAnswer && m_handle != nullptr && m_handle->unwrittenBytes() > kUnwrittenBound;
+}
+
+bool Logical_Protocols::holdInput(bool hold) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_contextHolds = hold;
+  return hold || resumeInput();
 }
 
 bool Logical_Protocols::holdLeftOver(Logical_Protocol* layer) {
@@ -182,6 +191,7 @@ int Logical_Protocols::deliverToContext(Message_t* message) {
         m_context->logMessage(__FILE__, __LINE__, copy, "parked for the context (%zu waiting before it)",
                               m_parked.size());
       m_parked.push_back(copy);
+      m_parkedBytes += copy->transferred;
       releaseNext();
       return Toskel::CONTEXT_EVALUATE_CONTINUE;
     }
@@ -194,6 +204,7 @@ bool Logical_Protocols::releaseNext() {
   if (!m_released.empty() || m_parked.empty() || m_readRequests == 0) return true;
   Message_t* next = m_parked.front();
   m_parked.pop_front();
+  m_parkedBytes -= next->transferred;
   m_released.push_back(next);
   --m_readRequests;
   Message_t* handOver = next;
@@ -202,6 +213,7 @@ bool Logical_Protocols::releaseNext() {
   // The notification could not take it: it waits for the next request.
   m_released.pop_back();
   m_parked.push_front(next);
+  m_parkedBytes += next->transferred;
   ++m_readRequests;
   return false;
 }
@@ -241,6 +253,10 @@ long Logical_Protocols::HandleRead(uint64_t size, Logical_Protocol* reader) {
 }
 
 long Logical_Protocols::postRead(uint64_t size, Logical_Protocol* reader) {
+  // Whatever read was held, this one serves it: the bytes it brings climb
+  // as far as they are asked for. Left set, a later write's completion
+  // would post a read nobody asked for.
+  m_readHeld = false;
   m_readPending = true;
   size_t top = m_layers.size();
   if (reader != nullptr) top = std::find(m_layers.begin(), m_layers.end(), reader) - m_layers.begin();

@@ -82,9 +82,18 @@ class Logical_Protocols {
   // A connection that answers faster than its peer takes the answers reads
   // no more requests: what waits to be written stays about this size.
   static constexpr uint64_t kUnwrittenBound = 256 << 10;
-  // The connection's input waits for its writes to drain (server side of
-  // an HTTP stack only: a link to a server that does the same could lock).
+  // The connection's input waits: for its writes to drain (server side of
+  // an HTTP stack only: a link to a server that does the same could lock),
+  // for the context that holds it, or while kUnwrittenBound bytes read
+  // ahead wait for the context to ask (its asking takes them first).
   bool inputHeld() const;
+  // Whether what the context writes answers the input, so that unwritten
+  // bytes hold the input (the default). A relay's stream from another peer
+  // answers nothing: the input goes on while it waits.
+  void setWritesAnswerInput(bool answer) { m_writesAnswer = answer; }
+  // The context takes no more input for now (true), or takes it again
+  // (false: what was held is posted); false when that read failed.
+  bool holdInput(bool hold);
   // Holds the buffered input of layer (its left-over run) while inputHeld:
   // true when held, and the run is fired once the writes drain.
   bool holdLeftOver(Logical_Protocol* layer);
@@ -133,6 +142,7 @@ class Logical_Protocols {
 
   std::recursive_mutex m_lock;
   std::deque<Message_t*> m_parked;       // decoded Reads waiting for the context
+  uint64_t m_parkedBytes = 0;            // their bytes
   std::vector<Message_t*> m_released;    // parked Reads on their way to the context
   uint64_t m_readRequests = 0;
   LP_Interface m_interface;
@@ -143,6 +153,8 @@ class Logical_Protocols {
   bool m_readPending = false;
   bool m_server = true;
   bool m_http = false;  // an HTTP layer is in the stack
+  std::atomic<bool> m_writesAnswer{true};
+  std::atomic<bool> m_contextHolds{false};
   // Input held while the writes drain: a read (the widest asked for) and a
   // layer's left-over run (atomic: readHeld is asked from other threads).
   std::atomic<bool> m_readHeld{false};

@@ -157,6 +157,14 @@ int LP_HTTP::evaluate(Message_t* message) {
     if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = Toskel::CONTEXT_EVALUATE_ERROR;
     return m_lastResult;
   }
+  if (result == Toskel::CONTEXT_EVALUATE_DONE && message->type == MSG_TYPE_WRITE && message->IoResult == 0 &&
+      side == SIDE_SERVER && handle != nullptr && (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE))) {
+    // The last answer is written and the connection ends: the client may
+    // have sent more than was read (pipelined requests, the rest of a
+    // refused body), and a plain close would reset the connection and take
+    // from the client what it has not read yet.
+    handle->lingerOnClose = true;
+  }
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     clearState();
     if (result == Toskel::CONTEXT_EVALUATE_DONE) close();
@@ -183,6 +191,15 @@ int LP_HTTP::onAccept(Message_t* message) {
 }
 
 int LP_HTTP::onRead(Message_t* message) {
+  if (answersEnded()) {
+    // Whatever comes after the request the connection ends with (a read
+    // the context asked for meanwhile, or bytes kept) is dropped and nothing
+    // more is read: the answers already given are the last, and the
+    // connection ends once they are written.
+    m_leftOverQueued = false;
+    m_leftOverData.allocBuffer(0);
+    return Toskel::CONTEXT_EVALUATE_CONTINUE;
+  }
   if (message->transferred == 0) {
     // The stack's request to process buffered input.
     const bool queued = m_leftOverQueued;
@@ -270,7 +287,22 @@ bool LP_HTTP::queueLeftOver() {
   return true;
 }
 
+bool LP_HTTP::answersEnded() const {
+  if (side == SIDE_CLIENT || (m_subProtocol == PROTOCOL_WEBSOCKET && !(phase & PHASE_HANDSHAKE))) return false;
+  if (m_inConnection == CONNECTION_ERROR_SENT) return true;
+  auto ends = [](HTTP_Connection c) {
+    return c == CONNECTION_NONE || c == CONNECTION_CLOSE || c == CONNECTION_ERROR_SENT;
+  };
+  return m_messageComplete && (ends(m_inConnection) || ends(m_outConnection));
+}
+
 int LP_HTTP::nextRequest(Message_t* message) {
+  if (answersEnded()) {
+    // The connection ends once the answers are written: the requests sent
+    // after this one are dropped unanswered.
+    m_leftOverData.allocBuffer(0);
+    return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
+  }
   // A pipelined request already here runs before the network is read again.
   if (m_inConnection == CONNECTION_KEEP_ALIVE && m_outConnection == CONNECTION_KEEP_ALIVE && queueLeftOver())
     return Toskel::CONTEXT_EVALUATE_CONTINUE;
@@ -320,6 +352,8 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
       }
       return read(message);
     default: {
+      // Traced before the kept bytes go: input may be them.
+      const std::string trace = LP_HTTP_PARSER::trace(input, inputLength);
       m_leftOverData.allocBuffer(0);
       const int code = m_parser.statusIndex;
       if (code == LP_HTTP_PARSER::LPHP_VAL_EXCEEDED_ADM_SIZE || code == LP_HTTP_PARSER::LPHP_FLD_EXCEEDED_ADM_SIZE ||
@@ -330,18 +364,23 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
         TSK_LOG(E, "LPH", __LINE__) << (body ? "error, body exceeded maximum size (max="
                                              : url ? "error, URL exceeded maximum size (max="
                                                    : "error, headers exceeded maximum size (max=")
-                                    << max << ") " << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+                                    << max << ") " << trace << log_endl;
         // An upload's browser reads the reason in the upload's own words.
         if (body && side != SIDE_CLIENT && isUploadRequest()) return refuseUploadSize(message, kUploadTooLarge);
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 413,
                                      "HTTP parse error, code: %d, description: %s, max size %d", code,
                                      m_parser.statusDescription, static_cast<int>(max));
       }
-      TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request " << LP_HTTP_PARSER::trace(input, inputLength)
-                                  << log_endl;
+      TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request " << trace << log_endl;
       return writeHtmlErrorMessage(__FILE__, __LINE__, message, m_parser.httpStatus ? m_parser.httpStatus : 400,
                                    "HTTP parse error, code: %d, description: %s", code, m_parser.statusDescription);
     }
+  }
+  if (!m_headHandled && !m_parser.headersComplete) {
+    // Traced while input still holds the bytes (they may be the kept ones).
+    TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request: incomplete headers "
+                                << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Malformed header");
   }
   // Keep what follows the request before anything is answered.
   if (consumed < inputLength) {
@@ -356,11 +395,6 @@ int LP_HTTP::processHTTPMessage(Message_t* message) {
     const int result = processServerHttpMessage(message);
     if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && !m_messageComplete) m_parser.body.reset();
     return result;
-  }
-  if (!m_parser.headersComplete) {
-    TSK_LOG(E, "LPH", __LINE__) << "error in parsing of HTTP request: incomplete headers "
-                                << LP_HTTP_PARSER::trace(input, inputLength) << log_endl;
-    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "Malformed header");
   }
   const int major = m_parser.httpMajorVersion();
   const int minor = m_parser.httpMinorVersion();

@@ -4,6 +4,7 @@
 // context; encodes the bodies the context writes (header, gzip).
 #pragma once
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -226,8 +227,12 @@ class LP_HTTP : public Logical_Protocol,
   void verifyContentType();
   int processInCookies(Message_t* message);
   void clearHttpState();
-  // After a reply of the layer's own: buffered requests first, then the network.
+  // After a reply of the layer's own: buffered requests first, then the
+  // network; nothing more once that reply ended the connection.
   int nextRequest(Message_t* message);
+  // The answer to the last request ends the connection: what the client
+  // sends after that request is never read as a request.
+  bool answersEnded() const;
   int notFound(Message_t* message, int line);
 
   // WebSocket.

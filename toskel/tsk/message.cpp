@@ -186,9 +186,12 @@ class Message_Pool_t::Lookup {
 Message_Pool_t::Message_Pool_t() : m_serial(s_poolSerials.fetch_add(1) + 1) {}
 
 Message_Pool_t::~Message_Pool_t() {
-  // A trim under way reads the pool to its end.
-  while (m_trimTasks.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // No trim starts from here on: stop() frees the messages still in use,
+  // which would ask for one that outlives the pool.
+  m_closing.store(true);
   stop();
+  // A trim that began before reads the pool to its end.
+  while (m_trimTasks.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Deleted outside the pool lock: a message takes its own lock as it goes.
   std::vector<Message_t*> all;
   {
@@ -233,10 +236,19 @@ void Message_Pool_t::pushFree(Message_t* message, uint64_t id) {
     s.free.push_back(message);
     free = m_freeCount.fetch_add(1) + 1;
   }
-  if (free <= kTrimAbove) return;
-  int idle = 0;
-  if (!m_trimTasks.compare_exchange_strong(idle, 1)) return;  // asked already
-  if (!tsk::thread::run(&Message_Pool_t::trimTask, this)) m_trimTasks.store(0);
+  if (free > kTrimAbove) askTrim();
+}
+
+void Message_Pool_t::askTrim() {
+  if (m_trimAsked.exchange(true)) return;  // asked already
+  // Counted before the pool is seen open: the destructor marks it closing
+  // before it waits for the count, so either it waits for this task or
+  // this task is never queued.
+  m_trimTasks.fetch_add(1);
+  if (m_closing.load() || !tsk::thread::run(&Message_Pool_t::trimTask, this)) {
+    m_trimAsked.store(false);
+    m_trimTasks.fetch_sub(1);
+  }
 }
 
 void Message_Pool_t::trimTask(void* argument) {
@@ -247,12 +259,22 @@ void Message_Pool_t::trimTask(void* argument) {
     pool->trimFree();
     const uint64_t now = pool->m_trimmed.load() - before;
     trimmed += now;
-    // Frees that came during the pass and found the trim asked did not ask
-    // again: this task follows them while there are too many.
-    if (now == 0 || pool->m_freeCount.load() <= kTrimAbove) break;
+    if (pool->m_closing.load()) break;
+    if (pool->m_freeCount.load() > kTrimAbove) {
+      // Frees that came during the pass found the trim asked and did not
+      // ask again; a pass that trimmed nothing met messages still held by
+      // the threads that freed them, which let go of them soon.
+      if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Frees from here on ask again; one that came just before did not, so
+    // the count is read once more.
+    pool->m_trimAsked.store(false);
+    if (pool->m_freeCount.load() <= kTrimAbove) break;
+    if (pool->m_trimAsked.exchange(true)) break;  // a free asked: its task trims
   }
-  pool->m_trimTasks.store(0);  // the pool may go from here on
   if (trimmed != 0) tsk::releaseFreeHeap();
+  pool->m_trimTasks.fetch_sub(1);  // the pool may go from here on
 }
 
 void Message_Pool_t::trimFree() {

@@ -135,7 +135,7 @@ class Message_Pool_t {
   // Messages deleted for being beyond the reserve, and whether a trim is
   // asked for or running (diagnostics and tests).
   uint64_t trimmedCount() const { return m_trimmed.load(); }
-  bool trimPending() const { return m_trimTasks.load() != 0; }
+  bool trimPending() const { return m_trimTasks.load() != 0 || m_trimAsked.load(); }
 
   // Pause between clean-up passes (1 second); tests shorten it.
   void setRetryPauseMs(int ms) { m_retryPauseMs = ms; }
@@ -154,6 +154,8 @@ class Message_Pool_t {
   // A message from the free lists, the shard of `first` tried first.
   Message_t* popFree(uint64_t first);
   void pushFree(Message_t* message, uint64_t id);
+  // Queues a trim unless one is asked for already or the pool is closing.
+  void askTrim();
   // Deletes the free messages beyond the reserve; on the worker pool, where
   // no message lock is held.
   static void trimTask(void* pool);
@@ -176,7 +178,12 @@ class Message_Pool_t {
   Shard m_shards[kShards];
   IdIndex<Message_t, size_t{1} << 16> m_index;
   std::atomic<int64_t> m_freeCount{0};
-  std::atomic<int> m_trimTasks{0};  // 1 while a trim is asked for or runs
+  // A trim is asked for and not done: frees that find it so do not ask.
+  std::atomic<bool> m_trimAsked{false};
+  // Trim tasks queued or running, which the destructor waits for; none is
+  // queued once it has begun (m_closing).
+  std::atomic<int> m_trimTasks{0};
+  std::atomic<bool> m_closing{false};
   std::atomic<uint64_t> m_trimmed{0};
   struct alignas(64) LookupCount {
     std::atomic<int> n{0};

@@ -572,6 +572,22 @@ int TSK_SSL_Session::refuseRenegotiation(Message_t* message) {
   return Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
+std::string TSK_SSL_Session::farewell() {
+  if (m_ssl == nullptr || error || m_refusing || !(phase & PHASE_CONNECTED) || !SSL_is_init_finished(m_ssl))
+    return std::string();
+  // The context's sessions shut down quietly (nothing is sent when a
+  // session is tidied after an error); this one says it ends.
+  SSL_set_quiet_shutdown(m_ssl, 0);
+  if (SSL_shutdown(m_ssl) < 0) {
+    ERR_clear_error();
+    return std::string();
+  }
+  // Ciphertext made outside an encode waits in m_waiting, the close_notify last.
+  std::string bytes;
+  bytes.swap(m_waiting);
+  return bytes;
+}
+
 void TSK_SSL_Session::close() {
   if (!error || phase == 0) return;
   if (m_ssl && SSL_clear(m_ssl) != 1) shutdownSSL();

@@ -57,6 +57,8 @@ class TSK_SSL_Session : public Logical_Protocol {
   void encodedTaken() override;
   // Tidies the SSL object only after an error; it is freed by the destructor.
   void close() override;
+  // A close_notify, when the session is established and sound.
+  std::string farewell() override;
 
   bool armReadTimeout() override;
   int onAccept(Message_t* message);

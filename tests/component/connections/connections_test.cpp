@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/application.h"
 #include "lib/entry.h"
 #include "tsk/client_connections.h"
+#include "tsk/context.h"
 
+#include "support/log_capture.h"
 #include "support/loopback_socket.h"
 
 namespace {
@@ -89,28 +92,44 @@ bool closedAtOnce(uint16_t port) {
   return got.empty() && c.ended();
 }
 
+// The connections the module counts for the loopback address.
+size_t countedForLoopback() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return app->contextManager->clientConnections().ofClient(reinterpret_cast<const sockaddr*>(&a));
+}
+
 TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
   struct Case {
     const char* settings;
     size_t held;     // connections opened and kept
     bool bounded;    // the next one is closed at once
+    size_t counted;  // what the bound counts of those held
   };
   const Case cases[] = {
-      {"MaxConnectionsPerClient=3", 3, true},
-      {"MaxConnectionsPerClient=0", 8, false},
+      {"MaxConnectionsPerClient=3", 3, true, 3},
+      {"MaxConnectionsPerClient=0", 8, false, 0},
       // The peer is a proxy: its connections carry many clients.
-      {"MaxConnectionsPerClient=3\nTrustedProxies=127.0.0.1", 8, false},
+      {"MaxConnectionsPerClient=3\nTrustedProxies=127.0.0.1", 8, false, 0},
   };
+  const std::string refused =
+      "[WARN] Connections of 127.0.0.1 are closed at once: the client holds 3 already (MaxConnectionsPerClient)";
   for (const Case& k : cases) {
     SCOPED_TRACE(k.settings);
     const uint16_t port = start(k.settings);
+    LogCapture log;  // after the start, which sets where the module prints
     std::vector<std::unique_ptr<support::LoopbackSocket>> held;
     for (size_t i = 0; i < k.held; ++i) {
       held.push_back(served(port));
       ASSERT_NE(held.back(), nullptr) << "connection " << i;
     }
+    EXPECT_EQ(countedForLoopback(), k.counted);
     if (k.bounded) {
+      // Told once, not once a connection refused.
       EXPECT_TRUE(closedAtOnce(port));
+      EXPECT_TRUE(closedAtOnce(port));
+      EXPECT_EQ(log.linesWith(refused), 1u) << log.str();
       // The connections held are served on.
       for (auto& c : held) {
         ASSERT_TRUE(c->send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -119,6 +138,7 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
       }
       // One of them ends: its place comes back.
       held.pop_back();
+      EXPECT_TRUE(eventually([&] { return countedForLoopback() == k.held - 1; }));
       EXPECT_TRUE(eventually([&] {
         auto c = served(port);
         if (c == nullptr) return false;
@@ -127,6 +147,7 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
       }));
     } else {
       EXPECT_NE(served(port), nullptr);
+      EXPECT_EQ(log.linesWith("are closed at once"), 0u) << log.str();
     }
     held.clear();
     stop();

@@ -129,6 +129,25 @@ TEST_F(EntryTest, CommandBodiesAreAnsweredAndBoundedByDefault) {
   EXPECT_EQ(requestOnce(port, post("/request", 1001)).rfind("HTTP/1.1 413", 0), 0u);
 }
 
+// A query's fields are bounded on the command paths as on any other: 1,000
+// are read (the body then answered as without them), one more is 413.
+TEST_F(EntryTest, CommandPathsBoundTheFieldsOfTheirQuery) {
+  ASSERT_EQ(initialize("DisableWebSocket=1"), 1);
+  uint16_t port = 0;
+  ASSERT_EQ(m.Start_v2(&port), 1);
+  const auto query = [](size_t fields) {
+    std::string q;
+    for (size_t i = 0; i < fields; ++i) q += (i == 0 ? "?f" : "&f") + std::to_string(i) + "=1";
+    return q;
+  };
+  const std::string garbage = "{\"action\":";
+  for (const char* path : {"/request", "/start", "/tessaro/response"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(requestOnce(port, post(path + query(1000), garbage.size()), garbage).rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_EQ(requestOnce(port, post(path + query(1001), garbage.size()), garbage).rfind("HTTP/1.1 413", 0), 0u);
+  }
+}
+
 // Pipelined requests, the last asking to close: every one is answered, in order.
 TEST_F(EntryTest, PipelinedRequestsEndingWithCloseAreAllAnswered) {
   ASSERT_EQ(initialize(), 1);

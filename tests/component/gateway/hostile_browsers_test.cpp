@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -155,6 +157,86 @@ TEST_F(HostileBrowsers, TextFramesThatAreNoJsonAreRefusedAsTheirPostsAre) {
   }
   session = startSession(ws);
   EXPECT_EQ(session.size(), 32u);
+}
+
+// What each program was started with of its session's opening connection:
+// the forwarded address, by thread.
+class OpenedBy {
+ public:
+  static OpenedBy& get() {
+    static OpenedBy o;
+    return o;
+  }
+  static Tessaro_Terminal* make(Orvelle_Session* s, ContextMessageExecConnect* c, const std::string& id) {
+    {
+      std::lock_guard<std::mutex> g(get().lock_);
+      get().publicIPs_[id] = s->getPublicIP();
+    }
+    return ModuleTerminal::make(s, c, id);
+  }
+  std::string publicIP(const std::string& thread) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = publicIPs_.find(thread);
+    return it != publicIPs_.end() ? it->second : "no program";
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> publicIPs_;
+};
+
+std::string connectCommand(const std::string& session, const std::string& thread) {
+  return R"({"action":"execute","event":"connect","session":")" + session + R"(","thread":")" + thread +
+         R"(","promise":"P1","message":{"charset":"ISO-8859-1","program":"demo","environment":"env",)"
+         R"("communication":"tcp","screenHeight":1,"screenWidth":1,"viewportHeight":1,"viewportWidth":1,)"
+         R"("scrollbarSize":1}})";
+}
+
+// A session opened by a POST that closes its connection, and its program
+// connected at once on another connection (polling, or a WebSocket): the
+// connect reads nothing of the closed connection, whose layers are freed
+// with it (a sanitizer build tells a read of them), yet the program is
+// started with the forwarded address of the request that opened the session.
+TEST_F(HostileBrowsers, AConnectReadsNothingOfTheClosedConnectionThatOpenedItsSession) {
+  const uint16_t port = start("obfuscate_protocol=0\nTrustedProxies=127.0.0.1\nMaxProgramsPerClient=0");
+  Orvelle_Session::setTerminalFactory(&OpenedBy::make);
+  constexpr int kRounds = 16;  // per kind of connection: eight addresses, twice
+  for (const bool webSocket : {false, true}) {
+    Client other(port);
+    ASSERT_TRUE(other.connected());
+    if (webSocket) {
+      ASSERT_TRUE(other.upgrade("/ws", "X-Forwarded-For: 203.0.113.9\r\n"));
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string thread = std::string(webSocket ? "W" : "P") + std::to_string(round);
+      const std::string address = "198.51.100." + std::to_string(1 + round % 8);
+      SCOPED_TRACE(thread + " from " + address);
+      std::string session;
+      {
+        Client opening(port);
+        ASSERT_TRUE(opening.connected());
+        const Answer started = opening.post("/start", R"({"action":"start","sessions":[]})",
+                                            "X-Forwarded-For: " + address + "\r\nConnection: close\r\n");
+        Json doc(started.body);
+        const cJSON* id = cJSON_GetObjectItem(doc.doc, "session");
+        ASSERT_TRUE(cJSON_IsString(id)) << started.head << started.body;
+        session = id->valuestring;
+        // Every other round the connect waits until the server has closed
+        // the opening connection; the rest race its close.
+        if (round % 2 == 0) {
+          opening.readBytes(1);
+          ASSERT_TRUE(opening.endOfStream());
+        }
+      }
+      if (webSocket) {
+        other.sendFrame(0x82, connectFrame(session, thread));
+      } else {
+        ASSERT_TRUE(other.post("/request", connectCommand(session, thread), "X-Forwarded-For: 203.0.113.9\r\n").ok);
+      }
+      ASSERT_TRUE(ModuleJournal::get().waitFor("connect " + thread + " demo"));
+      EXPECT_EQ(OpenedBy::get().publicIP(thread), address);
+    }
+  }
 }
 
 }  // namespace

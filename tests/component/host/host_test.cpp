@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -239,6 +240,72 @@ TEST(Host, TheWebRootsLockIsTheHostsOwn) {
   }
   EXPECT_EQ(fetch(port, "/index.html").rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+// What lies at the lock file's place before the host starts: only a plain
+// file of the host's own account is taken (made 0600 when others could open
+// it); another account's file, a symbolic link (even to a file of the
+// host's) or a FIFO keep the host from starting, the lock file named.
+TEST(Host, OnlyALockFileOfTheHostsOwnAccountIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lock, const std::string& elsewhere)> make;
+    const char* refusal;  // nullptr: the host starts
+  };
+  const auto ownFile = [](mode_t mode) {
+    return [mode](const std::string& lock, const std::string&) {
+      std::ofstream(lock) << "1\n";
+      ASSERT_EQ(chmod(lock.c_str(), mode), 0);
+    };
+  };
+  const Case cases[] = {
+      {"the host's own, 0600", ownFile(0600), nullptr},
+      {"the host's own, readable by its group", ownFile(0640), nullptr},
+      {"the host's own, readable by others", ownFile(0604), nullptr},
+      {"another account's",
+       [](const std::string& lock, const std::string&) {
+         std::ofstream(lock) << "1\n";
+         ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+         ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "cannot be opened: Operation not permitted"},
+      {"a symbolic link to a file of the host's",
+       [](const std::string& lock, const std::string& elsewhere) {
+         std::ofstream(elsewhere) << "1\n";
+         ASSERT_EQ(chmod(elsewhere.c_str(), 0600), 0);
+         fs::create_symlink(elsewhere, lock);
+       },
+       "cannot be opened: Too many levels of symbolic links"},
+      {"a FIFO", [](const std::string& lock, const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+       "cannot be opened: Invalid argument"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Only root can give a file to another account.
+    if (std::string(k.name) == "another account's" && geteuid() != 0) continue;
+    TempDir t;
+    const std::string root = t.path() + "/site/tessaro";
+    fs::create_directories(root);
+    const std::string lock = root + "/.host.lock";
+    k.make(lock, t.path() + "/elsewhere");
+    const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
+    HostProcess host(t.path(), {"--config", config, "--appserver-port", "9"});
+    const int port = host.port();
+    if (k.refusal == nullptr) {
+      ASSERT_GT(port, 0) << host.output();
+      struct stat st {};
+      ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(host.stop(), 0) << host.output();
+    } else {
+      EXPECT_EQ(port, 0) << host.output();
+      EXPECT_NE(host.stop(), 0) << host.output();
+      EXPECT_NE(host.output().find(root + "/.host.lock " + k.refusal), std::string::npos) << host.output();
+      // Nothing was unpacked into the folder.
+      EXPECT_FALSE(fs::exists(root + "/index.html"));
+    }
+  }
 }
 
 // A web root the host would not serve (the module unpacks into a folder named

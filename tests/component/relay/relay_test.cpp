@@ -3,10 +3,13 @@
 // application server's place.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +51,109 @@ class Client : public support::LoopbackSocket {
   void sendFrame(unsigned char first, const std::string& payload) { send(maskedFrame(first, payload)); }
   support::ServerFrame readFrame() { return readServerFrame(); }
   // True when the server ended the WebSocket: a close frame or the end of
-  // the stream, after any data frames still on the way.
+  // the stream, after any data frames still on the way. Bounded as a whole:
+  // a relay that goes on pings more often than one read waits.
   bool ended() {
-    for (;;) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
       const support::ServerFrame f = readFrame();
       if (f.ok && f.opcode == 0x8) return true;
       if (!f.ok) return LoopbackSocket::ended();
     }
+    return false;
   }
+};
+
+// A browser's end of a relay, plain or on TLS, that writes and reads
+// blocking, each wait bounded by the socket's time-outs: a relay that holds
+// it back makes a write fail, never hang. One thread at a time uses it.
+class Browser {
+ public:
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+  Browser(uint16_t port, bool tls, int receiveBuffer = 0) : tls_(tls) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const timeval wait{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok_ && tls_) {
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      ok_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~Browser() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // The WebSocket of "/passthrough", from a page of the connection's scheme.
+  bool upgrade() {
+    if (!ok_ || !send(std::string("GET /passthrough HTTP/1.1\r\nHost: localhost\r\nOrigin: ") +
+                      (tls_ ? "https" : "http") +
+                      "://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+      return false;
+    std::string head;
+    char c;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (read(&c, 1) != 1) return false;
+      head += c;
+    }
+    return head.compare(0, 12, "HTTP/1.1 101") == 0;
+  }
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const size_t n = std::min<size_t>(bytes.size() - done, 1 << 20);
+      const long k = tls_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(n))
+                          : ::send(fd_, bytes.data() + done, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  bool sendFrame(unsigned char first, const std::string& payload) {
+    return send(maskedFrame(first, payload));
+  }
+  // Exactly n bytes, fewer when the connection ends or a wait runs out.
+  std::string readBytes(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const long k = read(&out[got], n - got);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    out.resize(got);
+    return out;
+  }
+  int fd() const { return fd_; }
+  // Sends a reset in place of an orderly end once closed.
+  void reset() {
+    const linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+
+ private:
+  long read(char* into, size_t n) {
+    return tls_ ? SSL_read(ssl_, into, static_cast<int>(n)) : ::recv(fd_, into, n, 0);
+  }
+
+  bool tls_;
+  bool ok_ = false;
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 int quietPrint(const char*, ...) { return 0; }
@@ -229,14 +329,19 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// Binary payloads until n bytes arrived; pings are skipped, anything else
-// ends the read.
+// Binary payloads until n bytes arrived; pings are skipped (for 30 s
+// without a payload at most), anything else ends the read.
 std::string readBinary(Client& c, size_t n) {
   std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (out.size() < n) {
     const Frame f = c.readFrame();
     if (!f.ok) break;
-    if (f.opcode == 0x9) continue;
+    if (f.opcode == 0x9) {
+      if (std::chrono::steady_clock::now() > until) break;
+      continue;
+    }
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     if (f.opcode != 0x2) break;
     out += f.payload;
   }
@@ -290,6 +395,15 @@ class Relay : public ::testing::Test {
     EXPECT_EQ(Start_v2(&port), 1);
     started_ = true;
     return port;
+  }
+  // The settings that put the host on TLS, with a certificate made for the test.
+  std::string tlsSettings() {
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                             (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
+                             " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
+           "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
   }
   std::unique_ptr<Client> open(uint16_t port, int receiveBuffer = 0) {
     auto c = std::make_unique<Client>(port, receiveBuffer);
@@ -601,12 +715,28 @@ TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
   }
 }
 
+// The relay of a plain host (its own socket) and of a TLS host (through the
+// engine): the same rules hold for both.
+class RelayOfEither : public Relay, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  uint16_t startEither(uint16_t appPort) { return start(appPort, tls() ? tlsSettings() : std::string()); }
+  std::unique_ptr<Browser> openEither(uint16_t port, int receiveBuffer = 0) {
+    auto b = std::make_unique<Browser>(port, tls(), receiveBuffer);
+    EXPECT_TRUE(b->upgrade());
+    return b;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayOfEither, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
+
 // A server that reads nothing for a while holds the browser back: the relay
-// stops reading the browser's socket instead of keeping what it sends, and
-// every byte arrives in order once the server reads. The browser writes until
-// it is held back, or until the whole stream has gone, and stops once the
-// server reads: only what was held has to be carried.
-TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
+// stops reading the browser's connection instead of keeping what it sends
+// (or ending), and every byte arrives in order once the server reads. The
+// browser writes until it is held back, or until the whole stream has gone,
+// and stops once the server reads: only what was held has to be carried.
+TEST_P(RelayOfEither, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
   const std::string stream = pattern(heldBackStreamSize(), 9);
   std::atomic<bool> reading{false};
   std::atomic<bool> ended{false};  // the writer's, once it has stopped
@@ -633,13 +763,13 @@ TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
     }
     done = true;
   });
-  const uint16_t port = start(server.port());
-  auto c = open(port);
+  const uint16_t port = startEither(server.port());
+  auto c = openEither(port);
   c->sendFrame(0x82, "s");
   std::atomic<bool> enough{false};
   std::thread writer([&] {
     for (size_t at = 0; at < stream.size() && !enough.load(); at += 65536) {
-      c->sendFrame(0x82, stream.substr(at, 65536));
+      if (!c->sendFrame(0x82, stream.substr(at, 65536))) break;
       sent += 65536;
     }
     ended = true;
@@ -655,6 +785,109 @@ TEST_F(Relay, ASlowServerHoldsTheBrowserBackAndLosesNothing) {
   EXPECT_TRUE(got == "s" + stream.substr(0, sent.load()));
 }
 
+// A browser that reads nothing, the server's stream waiting for it, still
+// sends: its messages (of every size up to 256 KiB, after an unasked empty
+// pong) reach the server whole and in order. What the relay writes to the
+// browser is the server's, bounded on its own, and holds none of the
+// browser's bytes back.
+TEST_P(RelayOfEither, ABrowserThatReadsNothingStillReachesTheServer) {
+  const std::string toBrowser = pattern(heldBackStreamSize(), 5);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::string got;  // under lock
+  Server server([&](int fd) {
+    // Writes the stream while the socket takes it and reads all that comes,
+    // until the test is done or the relay ends.
+    char b[65536];
+    size_t at = 0;
+    while (!stop.load()) {
+      pollfd p{fd, static_cast<short>(POLLIN | (at < toBrowser.size() ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & POLLIN) {
+        const ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (k == 0 || (k < 0 && errno != EAGAIN)) return;
+        if (k > 0) {
+          std::lock_guard<std::mutex> g(lock);
+          got.append(b, static_cast<size_t>(k));
+        }
+      }
+      if (p.revents & POLLOUT) {
+        const ssize_t k =
+            ::send(fd, toBrowser.data() + at, std::min<size_t>(65536, toBrowser.size() - at), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) sent += static_cast<size_t>(k);
+        if (k > 0) at += static_cast<size_t>(k);
+      }
+    }
+  });
+  const uint16_t port = startEither(server.port());
+  auto c = openEither(port, 65536);
+  ASSERT_TRUE(c->sendFrame(0x82, "go"));
+  // The server's stream waits for the browser: every buffer on the way full.
+  ASSERT_LT(sentWhenStopped(sent, toBrowser.size()), toBrowser.size());
+  std::mt19937 random(11);
+  std::string messages = "go";
+  ASSERT_TRUE(c->sendFrame(0x8A, ""));
+  for (unsigned i = 0; messages.size() < (3u << 20); ++i) {
+    const std::string m = pattern(std::uniform_int_distribution<size_t>(1, 256 << 10)(random), i);
+    ASSERT_TRUE(c->sendFrame(0x82, m)) << "held back after " << messages.size() << " bytes";
+    messages += m;
+  }
+  const auto arrived = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return got.size() >= messages.size();
+  };
+  EXPECT_TRUE(eventually(arrived, 30));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(got.size(), messages.size());
+    EXPECT_TRUE(got == messages);
+  }
+  stop = true;
+  c->reset();
+}
+
+// A browser that sends pings and reads nothing is held back: once the pongs
+// it owes are kBrowserBacklog bytes, the relay (of its own socket) reads no
+// more of it, and they pile up no further.
+TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
+  Server server(echo);
+  const uint16_t port = start(server.port());
+  Browser c(port, false, 65536);
+  ASSERT_TRUE(c.upgrade());
+  // Echoed: the relay has the socket, taken with a message alone.
+  ASSERT_TRUE(c.sendFrame(0x82, "x"));
+  ASSERT_EQ(c.readBytes(3), "\x82\x01x");
+  const std::string ping = maskedFrame(0x89, std::string(125, 'p'));
+  const size_t whole = heldBackStreamSize();
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> enough{false};
+  std::atomic<bool> cut{false};  // a write failed before the test was done
+  std::thread writer([&] {
+    // A batch per write: the pings go out as fast as the socket takes them.
+    std::string batch;
+    for (int i = 0; i < 512; ++i) batch += ping;
+    while (sent.load() < whole && !enough.load()) {
+      if (!c.send(batch)) {
+        cut = !enough.load();
+        break;
+      }
+      sent += batch.size();
+    }
+  });
+  const size_t held = sentWhenStopped(sent, whole);
+  EXPECT_LT(held, whole * 3 / 4);
+  // Held back for good, not cut off, nor stalled for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sent.load(), held);
+  EXPECT_FALSE(cut.load());
+  enough = true;
+  // The held writer's wait ends with the connection.
+  c.reset();
+  shutdown(c.fd(), SHUT_RDWR);
+  writer.join();
+}
+
 // A masked head of a data frame announcing length bytes, and none of them.
 std::string announced(uint64_t length) {
   std::string h{static_cast<char>(0x82), static_cast<char>(0xFF)};
@@ -668,10 +901,14 @@ int closeCode(const Frame& f) {
   return (static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]);
 }
 
-// The next frame that is no ping.
+// The next frame that is no ping (not ok when only pings came for 30 s).
 Frame nextFrame(Client& c) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Frame f = c.readFrame();
-  while (f.ok && f.opcode == 0x9) f = c.readFrame();
+  while (f.ok && f.opcode == 0x9) {
+    if (std::chrono::steady_clock::now() > until) return Frame();
+    f = c.readFrame();
+  }
   return f;
 }
 
@@ -797,7 +1034,8 @@ TEST_F(Relay, ARelayCountsAsAProgram) {
       auto c = open(port);
       c->sendFrame(0x82, "n");
       const Frame f = nextFrame(*c);
-      EXPECT_EQ(closeCode(f), 1013);
+      // A relay that went on is no refusal: nothing more to wait for.
+      ASSERT_EQ(closeCode(f), 1013);
       EXPECT_EQ(f.payload.size() > 2 ? f.payload.substr(2) : std::string(), k.reason);
       EXPECT_TRUE(c->ended());
     }

@@ -362,33 +362,37 @@ TEST_F(StartBounds, TheAddressesOfOneIPv6Slash64AreOneClient) {
   EXPECT_EQ(sessions().sessionsOfClient("2001:db8:0:2::/64"), 1u);
 }
 
-// The host's last tenth goes only to clients that hold few sessions: one
-// client that fills the host leaves a browser from another address a place
-// at once.
+// The host's last tenth goes only to clients that hold fewer than
+// kFewSessions: one client that fills the host leaves a browser from another
+// address a place at once, and a client that reaches kFewSessions takes no
+// more of the kept places, though some are left.
 TEST_F(StartBounds, AFullHostKeepsPlacesForClientsThatHoldFew) {
-  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=0\nMaxSessions=20"
-                "\nTrustedProxies=127.0.0.1");
+  using Manager = Tessaro::JSON_Session_Manager;
+  constexpr size_t total = 60;
+  constexpr size_t few = Manager::kFewSessions;
+  constexpr size_t reserved = total / Manager::kReservedShare;
+  static_assert(reserved > few + 1, "kept places are left when a client reaches few");
+  port_ = start("DisableWebSocket=1\nobfuscate_protocol=0\nMaxSessionsPerClient=0\nMaxSessions=" +
+                std::to_string(total) + "\nTrustedProxies=127.0.0.1");
   ASSERT_NE(port_, 0);
-  // A tenth of the host is kept for clients that hold fewer than four.
-  constexpr size_t few = 4;
-  constexpr size_t reserved = 2;
   struct Case {
     std::string client;
-    int starts;
+    size_t starts;
     size_t started;
   } cases[] = {
-      {"198.51.100.1", 30, 20 - reserved},  // the one that fills the host
-      {"203.0.113.1", 1, 1},                // from another address: at once
-      {"203.0.113.2", static_cast<int>(few), reserved - 1},
-      {"203.0.113.3", 1, 0},                // nothing is left
+      {"198.51.100.1", total, total - reserved},  // the one that fills the host
+      {"203.0.113.1", 1, 1},                      // from another address: at once
+      {"203.0.113.2", few + 1, few},              // up to few, places left or not
+      {"203.0.113.3", 1, 1},                      // the last place
+      {"203.0.113.4", 1, 0},                      // nothing is left
   };
   for (const Case& c : cases) {
     std::map<int, size_t> codes;
-    for (int i = 0; i < c.starts; ++i) ++codes[jsonStart(forwardedFor(c.client))];
+    for (size_t i = 0; i < c.starts; ++i) ++codes[jsonStart(forwardedFor(c.client))];
     EXPECT_EQ(codes[91], c.started) << c.client;
-    EXPECT_EQ(codes[503], static_cast<size_t>(c.starts) - c.started) << c.client;
+    EXPECT_EQ(codes[503], c.starts - c.started) << c.client;
   }
-  EXPECT_EQ(sessionsCounted(), 20u);
+  EXPECT_EQ(sessionsCounted(), total);
 }
 
 TEST_F(StartBounds, SessionsSweptInNumbersGiveTheHeapBack) {

@@ -154,8 +154,10 @@ TEST_F(Backpressure, PingsOfAPeerThatReadsNothingKeepOnePongWaiting) {
   ASSERT_NE(http, nullptr);
   ASSERT_TRUE(eventually([&] { return seen_.wsMessages.load() == kPings; })) << seen_.wsMessages.load();
   sender.join();
-  // Nothing but the pong on its way is queued.
+  // Nothing but the pong on its way is queued: it is not written, and the
+  // latest ping's pong waits for it.
   EXPECT_LE(end->writeQueueLength(), 1u);
+  EXPECT_TRUE(http->pongUnwritten());
   EXPECT_TRUE(http->pongWaiting());
 
   int got = 0, last = -1;
@@ -178,6 +180,9 @@ TEST_F(Backpressure, PingsOfAPeerThatReadsNothingKeepOnePongWaiting) {
   ASSERT_TRUE(c->readFrame(&first, &p));
   EXPECT_EQ(0x8A, first);
   EXPECT_EQ("again", p);
+  // Every pong written: none waits.
+  EXPECT_TRUE(eventually([&] { return !http->pongUnwritten(); }));
+  EXPECT_FALSE(http->pongWaiting());
 }
 
 // Messages echoed to a peer that reads nothing: the WebSocket is read no

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/program_ledger.h"
 
@@ -32,6 +35,50 @@ TEST(DefaultMaxPrograms, OfThisProcessStaysWithinTheCeiling) {
   const int programs = DefaultMaxPrograms();
   EXPECT_GT(programs, 0);
   EXPECT_LE(programs, kMostDefaultPrograms);
+}
+
+// A client refused at a full host is logged the first time; while the host
+// stays at or above half its places, its programs ending and starting anew,
+// no refusal is logged again; once it has run below half, the next one is.
+TEST(ProgramLedger, ARefusalAtAFullHostIsLoggedAgainOnlyOnceTheHostRanBelowHalf) {
+  constexpr size_t kTotal = 4;
+  ProgramLedger ledger;
+  std::vector<std::shared_ptr<void>> places;
+  // Each program from an address of its own: no client nears the reserve.
+  int next = 0;
+  const auto fill = [&] {
+    while (ledger.counted() < kTotal) {
+      ProgramLedger::Refused why;
+      places.push_back(ledger.take("10.0.0." + std::to_string(++next), 0, kTotal, &why));
+      ASSERT_NE(places.back(), nullptr);
+    }
+  };
+  const auto refusal = [&] {
+    ProgramLedger::Refused why;
+    EXPECT_EQ(ledger.take("192.0.2.1", 0, kTotal, &why), nullptr);
+    EXPECT_EQ(why.bound, ProgramLedger::Refusal::Host);
+    return why.logLine;
+  };
+  const std::string logged = "[WARN] Program not started for 192.0.2.1: the host runs 4 programs already (MaxPrograms)\n";
+  const struct {
+    size_t givenBack;  // places given back before the host is filled again
+    bool logged;
+  } steps[] = {
+      {0, true},   // the first refusal
+      {0, false},  // the host stays full
+      {1, false},  // 3 of 4 left running
+      {2, false},  // 2 of 4: half, not below it
+      {3, true},   // 1 of 4: below half
+      {0, false},
+  };
+  fill();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.givenBack) + " given back");
+    places.resize(places.size() - step.givenBack);
+    EXPECT_EQ(ledger.counted(), kTotal - step.givenBack);
+    fill();
+    EXPECT_EQ(refusal(), step.logged ? logged : std::string());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // before an answer, and the key exchange with a server key made here.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "browser_double.h"
 #include "unconnected_hook.h"
 #include "lib/hooks/object_hook.h"
+#include "lib/orvelle_command_parser.h"
 #include "lib/terminal_connection.h"
 #include "lib/terminal_hook.h"
 #include "lib/terminal_session.h"
@@ -26,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/rsa_peer.h"
 #include "utils/client_log.h"
+#include "utils/json.h"
 
 using test_support::Aes;
 using test_support::Bytes;
@@ -585,6 +589,60 @@ TEST(LocalAnswers, AFontTextThatDoesNotParseIsLoggedByItsFirstBytes) {
   EXPECT_LE(line.size(), 2 * utils::client_log::kQuoteLimit + 30) << line;
   EXPECT_NE(line.find("\n\n{\\nxxx"), std::string::npos) << line;
   EXPECT_NE(line.find(utils::client_log::cutNote(broken.size())), std::string::npos) << line;
+}
+
+// A font text is bounded as a command is, before it is parsed: at the
+// bounds (items, depth) its widths are kept, one beyond they are skipped and
+// the skip is logged.
+TEST(LocalAnswers, FontTextsBeyondTheCommandBoundsAreSkipped) {
+  constexpr size_t kItems = Orvelle_CommandParser::kMaxCommandItems;
+  constexpr int kDepth = Orvelle_CommandParser::kMaxCommandDepth;
+  // The object, its four members and the widths: 5 + widths items, and one
+  // more for each nesting of "pad"; one level for the object, another for
+  // each nesting of "pad".
+  const auto font = [](const std::string& name, size_t widths, int padDepth) {
+    std::string t = "{\"aSizes\":[0";
+    t.reserve(2 * widths + 200);
+    for (size_t i = 1; i < widths; ++i) t += ",0";
+    t += "],\"cFontName\":\"" + name + "\",\"nSize\":9,\"pad\":" + std::string(padDepth, '[') + "0" +
+         std::string(padDepth, ']') + "}";
+    return t;
+  };
+  const struct {
+    const char* name;
+    size_t widths;
+    int padDepth;
+    bool kept;
+  } cases[] = {
+      {"AtTheItemBound", kItems - 5, 0, true},
+      {"BeyondTheItemBound", kItems - 4, 0, false},
+      {"AtTheDepthBound", 1, kDepth - 1, true},
+      {"BeyondTheDepthBound", 1, kDepth, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = font(c.name, c.widths, c.padDepth);
+    ASSERT_EQ(utils::json::shapeOf(text.data(), text.size(), SIZE_MAX, INT_MAX).items,
+              c.widths + 5 + static_cast<size_t>(c.padDepth));
+    Rig r;
+    auto* m = new ORH_MESSAGE_MS_SRVMETHODCALL(1);
+    std::unique_ptr<ORH_MESSAGE_MS_SRVMETHODCALL> cache(m);
+    m->methodID = 33700;
+    for (const std::string& param : {std::string("px"), text}) {
+      auto* v = new tVariant();
+      v->ValueType('C');
+      v->String() = param.c_str();
+      m->params.Add(v);
+    }
+    LogCapture log;
+    EXPECT_EQ(r.hook.before_send(cache.get()), 0);
+    TBinaryBuffer w;
+    EXPECT_EQ(r.hook.getFontWidths(std::string(c.name) + ",9px,false,false,false", &w), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(w.length, c.widths);
+    }
+    EXPECT_EQ(log.linesWith("Skipping font widths of more than 262144 items"), c.kept ? 0u : 1u) << log.str();
+  }
 }
 
 TEST(LocalAnswers, AfterACommandRunsInTheServerTheBrowserGetsItsLines) {

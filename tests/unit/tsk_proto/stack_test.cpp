@@ -81,6 +81,33 @@ TEST_F(Stack, AReadArrivingWhileAParkedOneTravelsWaitsBehindIt) {
   EXPECT_EQ(ctx.seen[1].bytes, "T:B:2");
 }
 
+// Reads ahead of a context that has not asked stop once kUnwrittenBound
+// bytes wait for it, and go on when it has taken them. The read its asking
+// posts serves the held one: a write's completion then posts none unasked.
+TEST_F(Stack, ReadsAheadStopWhileTheContextLagsAndNoReadGoesOutUnasked) {
+  EXPECT_EQ(stack.HandleRead(10, top), 0);  // the top layer reads ahead of the context
+  Completion a(MSG_TYPE_READ, std::string(Logical_Protocols::kUnwrittenBound, 'x'), ctx.lastId);
+  EXPECT_EQ(stack.execMessage(&a.m), 3);
+  EXPECT_EQ(stack.parkedCount(), 1u);
+  EXPECT_EQ(stack.HandleRead(10, top), 0);
+  EXPECT_EQ(ctx.reads.size(), 1u);  // held: that much waits for the context
+  EXPECT_TRUE(stack.readHeld());
+
+  EXPECT_EQ(stack.HandleRead(10, nullptr), 0);  // the context asks: what waits goes first
+  stack.deliverNotified();
+  EXPECT_EQ(stack.HandleRead(10, nullptr), 0);  // then the socket
+  EXPECT_EQ(ctx.reads.size(), 2u);
+  Completion b(MSG_TYPE_READ, "y", ctx.lastId);
+  EXPECT_EQ(stack.execMessage(&b.m), 3);
+  ASSERT_EQ(ctx.seen.size(), 2u);
+  EXPECT_EQ(ctx.seen[1].bytes, "T:B:y");
+
+  Completion written(MSG_TYPE_WRITE, "", 7);
+  EXPECT_EQ(stack.execMessage(&written.m), 3);
+  EXPECT_EQ(ctx.reads.size(), 2u);  // nobody asked for more
+  EXPECT_FALSE(stack.readHeld());
+}
+
 TEST_F(Stack, AParkedReadStaysWhenItsNotificationCannotBeArmed) {
   Completion a(MSG_TYPE_READ, "1", 1);
   stack.execMessage(&a.m);

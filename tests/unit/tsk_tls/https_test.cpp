@@ -3,8 +3,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <openssl/err.h>
 
+#include "../../component/tsk_http/closing_answers.h"
 #include "../../component/tsk_http/http_fixture.h"
 #include "../../component/tsk_http/server_end.h"
 #include "support/eventually.h"
@@ -36,6 +42,30 @@ class TlsClient {
   bool connected() const { return connected_; }
   int fd() const { return tcp_.fd(); }
   int version() const { return SSL_version(ssl_); }
+  // Everything until the server ends the stream (what was buffered first):
+  // "close_notify" for an orderly end, else how reading stopped. slowly: a
+  // pause after each record, slower than the server writes.
+  std::string readToEnd(bool slowly, std::string* got) {
+    got->append(buf_);
+    buf_.clear();
+    char chunk[16384];
+    for (;;) {
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n > 0) {
+        got->append(chunk, static_cast<size_t>(n));
+        if (slowly) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const int e = SSL_get_error(ssl_, n);
+      const int sys = errno;
+      ERR_clear_error();
+      if (e == SSL_ERROR_ZERO_RETURN) return "close_notify";
+      if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (sys == EAGAIN || sys == EWOULDBLOCK)))
+        return "silence";  // the receive time-out
+      if (e == SSL_ERROR_SYSCALL && sys == ECONNRESET) return "reset";
+      return "end without close_notify (" + std::to_string(e) + ")";
+    }
+  }
   bool send(const std::string& text) { return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0; }
   // One response's body (by its Content-Length; none for a HEAD); empty
   // when none arrives. *head: the header block, when asked for.
@@ -218,6 +248,45 @@ TEST_F(HttpsServer, AStalledReaderHoldsAPieceOrTwoOfTheBodyNotTheWholeAnswer) {
     EXPECT_LE(end->unwrittenBytes(), static_cast<uint64_t>(k.pieces * (k.piece + 1024)));
     EXPECT_LT(end->unwrittenBytes(), k.size);
     EXPECT_EQ(c.body(), std::string(k.size, 'k'));
+  }
+}
+
+// The answers before one that ends the connection (a 404, a 400, a
+// "Connection: close", an upload's 413) arrive whole over TLS however much
+// the client sent after it, then the server's close_notify, and no answer
+// after it (the same cases as over plain HTTP, with the server's socket as
+// the system makes it and a small one).
+TEST_F(HttpsServer, AnswersBeforeTheConnectionEndsArriveWholeThenTheCloseNotify) {
+  REQUIRE_CERTS();
+  writeFile("www/kept.txt", keptFile());
+  writeFile("www/streamed.bin", streamedFile());
+  writeFile("www/middle.txt", middleFile());
+  std::filesystem::create_directories(root_ + "/www/upload");
+  parms_.maxUploadBytes = 1 << 20;
+  startTls("TLSv1.2");
+  for (const bool smallSocket : {false, true}) {
+    for (const ClosingCase& k : closingCases()) {
+      const std::string what = std::string(k.what) + (smallSocket ? ", small server socket" : "");
+      TlsClient c(port_, 0, 16 << 10);
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_EQ(c.body(), "hello world");
+      Handle_t* end = serverEnd(handles_, c.fd());
+      ASSERT_NE(end, nullptr);
+      if (smallSocket) smallSendBuffer(end);
+      // The whole pipeline fits in the sockets' buffers while the server
+      // reads none of it; a send that stalls all the same fails in bounded time.
+      const int room = 1 << 20;
+      setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+      timeval t{10, 0};
+      setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+      ASSERT_TRUE(c.send(closingPipeline(k))) << what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string got;
+      const std::string ending = c.readToEnd(smallSocket, &got);
+      EXPECT_EQ("", checkClosingAnswers(k, got)) << what << ", " << got.size() << " bytes, then " << ending;
+      EXPECT_EQ("close_notify", ending) << what;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -169,4 +170,45 @@ TEST(JsonObfuscated, ParseFailureIsLogged) {
     EXPECT_EQ(uj::get_obfuscated_object(holder.get(), "missing"), nullptr);
     EXPECT_EQ(log.get().size(), 2u);
   }
+}
+
+// A text's shape as the bounds see it before it is parsed: one item for the
+// root and one after every opener and comma outside strings, the deepest
+// nesting of openers; neither counts inside a string, an escaped quote
+// included, and the walk stops at the first item or level beyond a bound.
+TEST(JsonShape, CountsItemsAndDepthOutsideStringsUpToTheBounds) {
+  const struct {
+    const char* text;
+    size_t items;
+    int depth;
+    bool within;
+  } cases[] = {
+      // Bounds: 4 items, depth 2.
+      {"", 0, 0, true},
+      {"7", 1, 0, true},
+      {"[1,2]", 3, 1, true},
+      {"[1,2,3]", 4, 1, true},     // at the item bound
+      {"[1,2,3,4]", 5, 1, false},  // one beyond
+      {"[1,2,3,4,5,6,7]", 5, 1, false},  // the walk stopped there
+      {"[[1]]", 3, 2, true},       // at the depth bound
+      {"[[[]]]", 4, 3, false},     // one level beyond
+      {"{\"a\":{\"b\":1}}", 3, 2, true},
+      {"[\"a,b,[c{\"]", 2, 1, true},          // commas and openers in a string
+      {"[\"q\\\",[[,,\"]", 2, 1, true},       // an escaped quote does not end it
+      {"[\"\\\\\",1,2]", 4, 1, true},         // an escaped backslash before the end
+      {"[\"\\\\\",1,2,3]", 5, 1, false},
+      {"]]}[1]", 2, 1, true},                 // closers beyond the openers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const uj::Shape s = uj::shapeOf(c.text, std::strlen(c.text), 4, 2);
+    EXPECT_EQ(s.items, c.items);
+    EXPECT_EQ(s.depth, c.depth);
+    EXPECT_EQ(s.within, c.within);
+  }
+  // Only the size given is read: the rest of the buffer may be anything.
+  const uj::Shape cut = uj::shapeOf("[1,2,3,4,5]", 4, 4, 2);
+  EXPECT_EQ(cut.items, 3u);
+  EXPECT_TRUE(cut.within);
+  EXPECT_TRUE(uj::shapeOf(nullptr, 8, 4, 2).within);
 }

@@ -28,7 +28,12 @@ add_custom_command(
   COMMENT "Generating the message catalogue"
   VERBATIM)
 
+# A target of their own, which `remote` waits for: the rule then waits for none
+# of the libraries `remote` links, and the sources can be made alone
+# (tools/compile_each.sh).
+add_custom_target(remote_catalogue DEPENDS ${catalogue_outputs})
 target_sources(remote PRIVATE ${catalogue_outputs})
+add_dependencies(remote remote_catalogue)
 # Each chunk is already a large source of its own; a batched build keeps them
 # apart so that they still compile side by side.
 set_source_files_properties(${catalogue_outputs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
