@@ -17,6 +17,7 @@ status=0
 total_passed=0
 total_failed=0
 failed_names=()
+failed_output=""
 
 # Each stage's wall time and the CPU time (user+sys) of all it ran, so a
 # slower or busier machine can tell where the time goes.
@@ -76,6 +77,12 @@ run_build() {  # <dir> <ctest args...> ; cmake args come from $cfg, targets from
   while read -r name; do
     failed_names+=("${dir#build/}: $name")
   done < <(sed -n '/The following tests FAILED:/,/^Errors while/p' "$dir/ctest.log" | grep -E '^\s+[0-9]+ - ' | sed -E 's/^\s+[0-9]+ - //')
+  # What each failed test printed, shortened, for the end too: a run that
+  # only keeps the tail of this output still shows why.
+  failed_output+="$(awk -v build="${dir#build/}" '
+    /Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)/ { n = 0; on = 1; sub(/ \.\.\.+.*/, ""); print "--- " build ":" $0; next }
+    /^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+:/ || /tests passed, / { on = 0 }
+    on && !/^\[( RUN|----|====|  PASSED)/ && !/^(Running main|Note: Google Test filter)/ && n++ < 40' "$dir/ctest.log")"$'\n'
   return "$rc"
 }
 
@@ -154,6 +161,7 @@ else
 fi
 stage_end
 
+[ -n "${failed_output//[$'\n']/}" ] && printf '=== what the failed tests printed\n%s' "$failed_output"
 printf '%s\n' "${stages[@]}"
 [ ${#failed_names[@]} -gt 0 ] && printf 'failed: %s\n' "${failed_names[@]}"
 

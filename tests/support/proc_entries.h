@@ -43,6 +43,23 @@ inline int countEntries(const char* dir) {
   return n;
 }
 
+// This process's open descriptors and what each names, a line each: what a
+// failed count shows.
+inline std::string descriptorList() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      const std::string path = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + " " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
 // Runs one thread before the first count: a sanitizer may start a helper
 // thread of its own with the process's first thread. A joined thread can stay
 // listed for a moment after its join, so this waits until it has gone.

@@ -565,11 +565,16 @@ class Lingering {
     if (m_thread.joinable()) m_thread.join();  // it has left, or is leaving, its loop
     if (m_epoll < 0) m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_wake < 0) m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_epoll < 0 || m_wake < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = m_wake;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0 && errno != EEXIST) return false;
+    if (m_epoll < 0 || m_wake < 0 || (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0 && errno != EEXIST)) {
+      // Out of descriptors, say: keep none of the two while no thread runs.
+      if (m_epoll >= 0) ::close(m_epoll);
+      if (m_wake >= 0) ::close(m_wake);
+      m_epoll = m_wake = -1;
+      return false;
+    }
     m_thread = std::thread([this] { run(); });
     m_running = true;
     return true;

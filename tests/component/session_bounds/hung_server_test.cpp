@@ -354,6 +354,7 @@ TEST_F(HungServer, FilesThatCannotBeOpenedForWantOfDescriptorsAre503) {
   std::vector<int> whileOut;
   for (size_t i = 0; i < std::size(paths); ++i) {
     const size_t before = countEntries("/proc/self/fd");
+    const std::string heldBefore = descriptorList();
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(before + 32);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -365,7 +366,8 @@ TEST_F(HungServer, FilesThatCannotBeOpenedForWantOfDescriptorsAre503) {
     // A refusal ends its connection: both its ends are gone before the next
     // path is asked for, so that no descriptor comes free meanwhile.
     kept[i].reset();
-    EXPECT_TRUE(support::eventually([&] { return static_cast<size_t>(countEntries("/proc/self/fd")) + 2 <= before; })) << paths[i];
+    EXPECT_TRUE(support::eventually([&] { return static_cast<size_t>(countEntries("/proc/self/fd")) + 2 <= before; }))
+        << paths[i] << "\nbefore:\n" << heldBefore << "after:\n" << descriptorList();
   }
   for (size_t i = 0; i < std::size(paths); ++i)
     EXPECT_EQ(whileOut[i], 503) << paths[i] << ": the file is there, only the descriptor was missing";
