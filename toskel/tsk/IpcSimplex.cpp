@@ -318,6 +318,8 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int t
   {
     NEW_IO io(this, info, 2);
     if (!io.taken()) {
+      // A close that began meanwhile holds the lock: the stream has ended.
+      if (status() != IPC::STATUS_OPEN) return true;
       IPC_RECORD(info, 3, 78141, "receive error waiting IO locker on connection %s", m_name.c_str());
       return false;
     }

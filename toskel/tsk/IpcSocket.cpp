@@ -329,6 +329,7 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ti
   if (status() != IPC::STATUS_OPEN) return true;
   const int t = m_receiveLock.tryLock(info);
   if (t != 0) {
+    if (status() != IPC::STATUS_OPEN) return true;  // a close holds it: the stream has ended
     IPC_RECORD(info, 3, 78951,
                "receive error when locking receive semaphore for connection %s, It can be caused by more than one "
                "read on queue request or shutdown",

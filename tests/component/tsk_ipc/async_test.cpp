@@ -3,6 +3,8 @@
 // from an outgoing handle of another manager.
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "../tsk_core/echo_fixture.h"
 #include "ipc_fixture.h"
@@ -127,6 +129,36 @@ TEST_F(IpcServed, EchoesOverAPlainSocket) {
   // The server's context hears the end of the stream and lets its handle go.
   EXPECT_TRUE(ipc_test::waitFor([&] { return stats_.peerClosed.load() == 1 && openHandles() == 0; }));
   EXPECT_EQ(stats_.overlaps.load(), 0);
+}
+
+// A close meeting the server's next read, however they interleave, reads
+// as the end of the stream, never as a failed read.
+TEST_F(IpcServed, EveryCloseReadsAsTheEndOfTheStream) {
+  // Clients side by side keep the server's threads busy, which widens the
+  // moments where the two can meet.
+  constexpr int kClients = 6, kRounds = 60 * kClients;
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      ExecutionInfo info;
+      for (int i = 0; i < kRounds / kClients; ++i) {
+        IpcSocket client;
+        if (!client.connect(&info, name_.c_str(), 20480, false)) continue;
+        Message_t out, in;
+        out.getForUse(1, 0);
+        out.data[0] = 'x';
+        in.getForUse(1, 0);
+        if (client.send(&info, &out, 30000) && client.receive(&info, &in, 30000)) echoed++;
+        client.close(&info, false);
+      }
+    });
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(echoed.load(), kRounds);
+  EXPECT_TRUE(ipc_test::waitFor([&] { return stats_.peerClosed.load() + stats_.readErrors.load() == kRounds; }));
+  EXPECT_EQ(stats_.readErrors.load(), 0);
+  EXPECT_EQ(stats_.peerClosed.load(), kRounds);
+  EXPECT_TRUE(ipc_test::waitFor([&] { return openHandles() == 0; }));
 }
 
 TEST_F(IpcServed, AnOutgoingHandleOfAnotherManagerIsServed) {
