@@ -29,13 +29,16 @@ inline std::string uniqueName(const char* tag) {
   return prefix() + "_" + tag + std::to_string(++n);
 }
 
-// Kernel objects of this process's tests still named in /dev/shm.
+// Kernel objects of this process's tests still named in /dev/shm. The
+// prefix is matched with the separator after it: process 3229's prefix is
+// the start of process 32290's too.
 inline std::vector<std::string> leftovers() {
   std::vector<std::string> out;
   DIR* d = opendir("/dev/shm");
   if (d == nullptr) return out;
+  const std::string own = prefix() + "_";
   while (dirent* e = readdir(d))
-    if (std::string(e->d_name).find(prefix()) != std::string::npos) out.push_back(e->d_name);
+    if (std::string(e->d_name).find(own) != std::string::npos) out.push_back(e->d_name);
   closedir(d);
   return out;
 }
