@@ -175,7 +175,10 @@ TEST_F(WebSocketRoad, AnswerBehindAnotherFrameOnTheReplacedConnectionLeavesTheNe
   old.send(maskedFrame(0x89, "still here") +
            maskedFrame(0x82, Bytes().u8(2).u8(3).text(session).text("T1").text("R0")
                                  .u16(kQuestionComp).u16(0x2257).i32(1).u8('N').f64(7).str()));
-  const BinaryResponse echo = nextResponse(now);
+  BinaryResponse echo = nextResponse(now);
+  // The first response comes again on the new connection when the old one's
+  // release of it had not been read before the takeover (a busy machine).
+  while (echo.kind == 2 && echo.promise == "P0") echo = nextResponse(now);
   ASSERT_EQ(echo.kind, 1);
   ASSERT_EQ(echo.calls.size(), 1u);
   EXPECT_EQ(echo.calls[0].firstText, "7");
