@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -147,11 +148,23 @@ TEST_F(Backpressure, PingsOfAPeerThatReadsNothingKeepOnePongWaiting) {
     std::string p = std::to_string(1000000 + i);
     return p + std::string(100, 'p');
   };
-  std::string pings;
-  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, payload(i));
-  std::thread sender([&] { c->send(pings); });
   auto* http = dynamic_cast<LP_HTTP*>(end->logicalProtocols()->findProtocol(PROTOCOL_HTTP, PROTOCOL_NONE));
   ASSERT_NE(http, nullptr);
+  // The first pings one at a time, each read before the next goes: each is
+  // answered, and their pongs fill the small buffers. Sent in one write, a
+  // server that reads late takes them in a few large reads and writes only
+  // a few pongs, which the buffers still take.
+  constexpr int kPaced = 400;
+  for (int i = 0; i < kPaced; ++i) {
+    ASSERT_TRUE(c->send(maskedFrame(0x89, payload(i))));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen_.wsMessages.load() <= i && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_EQ(seen_.wsMessages.load(), i + 1);
+  }
+  std::string pings;
+  for (int i = kPaced; i < kPings; ++i) pings += maskedFrame(0x89, payload(i));
+  std::thread sender([&] { c->send(pings); });
   ASSERT_TRUE(eventually([&] { return seen_.wsMessages.load() == kPings; })) << seen_.wsMessages.load();
   sender.join();
   // Nothing but the pong on its way is queued: it is not written, and the
