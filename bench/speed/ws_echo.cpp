@@ -2,16 +2,10 @@
 // read, checked and reassembled by the layer, and each whole text or binary
 // message goes back as it came. Serves on loopback until stdin closes.
 //   speed_ws_echo <root> <port> [largest message in bytes, default 64 MiB]
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
-#include "tsk/context.h"
-#include "tsk/log.h"
-#include "tsk/logical_protocols.h"
-#include "tsk/lp_http.h"
+#include "../serve_http.h"
 
 using namespace Tessaro;
 
@@ -41,13 +35,6 @@ class EchoContext : public Context_t {
   }
 };
 
-class EchoManager : public Context_Manager_t {
- public:
-  using Context_Manager_t::Context_Manager_t;
-  ~EchoManager() override { stop(); }
-  Context_t* allocNewContext(char) override { return new EchoContext(this); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,19 +47,5 @@ int main(int argc, char** argv) {
   HTTP_Parms parms;
   parms.maxBodySize = argc > 3 ? std::atoi(argv[3]) : 64 << 20;
   parms.sites.add("/", argv[1], "index.html", nullptr);
-  Logical_Protocols_Parms stack;
-  stack.addHTTP(&parms);
-  Message_Pool_t messages;
-  Handle_Pool_t handles;
-  EchoManager manager(&messages, &handles);
-  if (manager.start(std::atoi(argv[2]), 0, &stack, nullptr, false) != 0) {
-    std::fprintf(stderr, "cannot listen on port %s\n", argv[2]);
-    return 1;
-  }
-  std::printf("listening on %d\n", manager.getPort());
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return 0;
+  return bench::serveUntilStdinCloses<EchoContext>(parms, argv[2]);
 }

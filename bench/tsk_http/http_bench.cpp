@@ -1,15 +1,8 @@
 // Serves a folder over HTTP on loopback until stdin closes, for the load
 // comparison of run.sh: tsk_http_bench <root> <port>.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
-#include "tsk/context.h"
-#include "tsk/log.h"
-#include "tsk/logical_protocols.h"
-#include "tsk/lp_http.h"
+#include "../serve_http.h"
 
 using namespace Tessaro;
 
@@ -32,13 +25,6 @@ class FileContext : public Context_t {
   }
 };
 
-class FileManager : public Context_Manager_t {
- public:
-  using Context_Manager_t::Context_Manager_t;
-  ~FileManager() override { stop(); }
-  Context_t* allocNewContext(char) override { return new FileContext(this); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,19 +38,5 @@ int main(int argc, char** argv) {
   parms.contentTypes["html"] = "text/html";
   parms.contentTypes["txt"] = "text/plain";
   parms.sites.add("/", argv[1], "index.html", nullptr);
-  Logical_Protocols_Parms stack;
-  stack.addHTTP(&parms);
-  Message_Pool_t messages;
-  Handle_Pool_t handles;
-  FileManager manager(&messages, &handles);
-  if (manager.start(std::atoi(argv[2]), 0, &stack, nullptr, false) != 0) {
-    std::fprintf(stderr, "cannot listen on port %s\n", argv[2]);
-    return 1;
-  }
-  std::printf("listening on %d\n", manager.getPort());
-  std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  return 0;
+  return bench::serveUntilStdinCloses<FileContext>(parms, argv[2]);
 }
