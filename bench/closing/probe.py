@@ -60,6 +60,10 @@ CLOSERS = (
     ("404", get("/missing.bin"), 404),
     ("400", b"GET /kept.bin HTTP/1.1\r\n\r\n", 400),
     ("Connection: close", get("/kept.bin", "Connection: close\r\n"), 200),
+    # The module's own pages: written by its context, not by the HTTP layer.
+    ("start page, Connection: close", get("/", "Connection: close\r\n"), 200),
+    ("index.html, Connection: close", get("/index.html", "Connection: close\r\n"), 200),
+    ("start page, HTTP/1.0", b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200),
 )
 
 

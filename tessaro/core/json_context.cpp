@@ -190,6 +190,16 @@ void JSON_Context::Close() {
   m_writeNotification->releaseDescriptors();
 }
 
+void JSON_Context::connectionEnded() {
+  // The HTTP layer goes with its handle: a pooled context must not reach it
+  // through a later operation (a failed accept, another connection's).
+  m_http = nullptr;
+  m_clientIP = "127.0.0.1";
+  m_publicIP.clear();
+  m_peerAddress.clear();
+  m_acceptedClient.clear();
+}
+
 const HTTP_Status_t* JSON_Context::statusTable() const {
   const HTTP_Parms* settings = m_http != nullptr ? m_http->request().settings() : nullptr;
   return settings != nullptr ? settings->status : nullptr;
@@ -229,6 +239,8 @@ int JSON_Context::execMessage(Message_t* message) {
 }
 
 int JSON_Context::onAccept(Message_t* message) {
+  // The layer of this connection is looked up below, once it is accepted.
+  m_http = nullptr;
   m_isWebSocket = false;
   m_sessionId = 0;
   m_releaseSession = false;
@@ -613,7 +625,6 @@ bool JSON_Context::disconnect() {
   if (!m_open) return true;
   m_sessionId = 0;
   m_open = false;
-  m_http = nullptr;
   return HandleClose(m_currentHandle, false) == 0;
 }
 

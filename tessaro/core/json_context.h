@@ -141,6 +141,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
 
  protected:
   LP_HTTP* findHttp();
+  // Forgets the ended connection's HTTP layer and addresses.
+  void connectionEnded() override;
   // The status texts of the connection's HTTP settings, or null.
   const HTTP_Status_t* statusTable() const;
   // Lets go of the session held for the current operation.

@@ -63,6 +63,12 @@ int Orvelle_Context::onAccept(Message_t* message) {
   return result;
 }
 
+void Orvelle_Context::connectionEnded() {
+  JSON_Context::connectionEnded();
+  m_sitePrefix.clear();
+  m_userPath.clear();
+}
+
 int Orvelle_Context::onRead(Message_t* message) {
   // A failed read is reported, and the polling session told, by the base.
   if (message->IoResult != 0 || findHttp() == nullptr) return JSON_Context::onRead(message);

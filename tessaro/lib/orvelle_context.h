@@ -55,6 +55,10 @@ class Orvelle_Context : public Tessaro::JSON_Context, private Orvelle_CommandPar
   // rule, so files are answered without entering a context.
   static const char* fileCacheControl(const std::string& sitePrefix, const std::string& path);
 
+ protected:
+  // The site's paths go with the connection they were read from.
+  void connectionEnded() override;
+
  private:
   // Orvelle_CommandParser::Host
   bool useTerminal(const std::string& session, const std::string& thread,

@@ -202,6 +202,7 @@ int Context_t::HandleClose(uint64_t handleId, bool now) {
   }
   if (handleId == primaryHandle.load()) {
     primaryHandle = 0;
+    connectionEnded();
     return 1;
   }
   return 0;
@@ -251,6 +252,7 @@ void Context_t::Close() {
     h->Close(false, true);
     primaryHandle = 0;
   }
+  connectionEnded();
   // Out of the index and without its id before it is free: once free another
   // thread can take it under a new id, which a later reset would wipe out.
   if (Context_Pool_t* pool = contextManager->getContextPool()) pool->forgetId(this, id.load());

@@ -92,6 +92,10 @@ class Context_t : public Super_Context {
  protected:
   uint64_t traceHandleId() override { return primaryHandle.load(); }
   Handle_t* traceHandle() override;
+  // The context's connection ends (its primary handle is let go, by Close or
+  // by HandleClose): whatever the context keeps of that connection goes now,
+  // as the pooled context may next serve another one or none (a failed accept).
+  virtual void connectionEnded() {}
 
  private:
   void closeHandleNow(Handle_t* handle);

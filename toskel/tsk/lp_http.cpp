@@ -157,12 +157,13 @@ int LP_HTTP::evaluate(Message_t* message) {
     if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = Toskel::CONTEXT_EVALUATE_ERROR;
     return m_lastResult;
   }
-  if (result == Toskel::CONTEXT_EVALUATE_DONE && message->type == MSG_TYPE_WRITE && message->IoResult == 0 &&
-      side == SIDE_SERVER && handle != nullptr && (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE))) {
-    // The last answer is written and the connection ends: the client may
-    // have sent more than was read (pipelined requests, the rest of a
-    // refused body), and a plain close would reset the connection and take
-    // from the client what it has not read yet.
+  if (result == Toskel::CONTEXT_EVALUATE_DONE && message->IoResult == 0 && side == SIDE_SERVER && handle != nullptr &&
+      (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) &&
+      (message->type == MSG_TYPE_WRITE || (answersEnded() && !writesPending()))) {
+    // The last answer is written, whoever wrote it, and the connection ends:
+    // the client may have sent more than was read (pipelined requests, the
+    // rest of a refused body), and a plain close would reset the connection
+    // and take from the client what it has not read yet.
     handle->lingerOnClose = true;
   }
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) {
@@ -296,12 +297,18 @@ bool LP_HTTP::answersEnded() const {
   return m_messageComplete && (ends(m_inConnection) || ends(m_outConnection));
 }
 
+bool LP_HTTP::writesPending() const {
+  // This layer's own count, and the connection's queue for the writes made
+  // above it (a page the context answers) or below it.
+  return m_writesInFlight > 0 || (handle != nullptr && handle->writeQueueLength() > 0);
+}
+
 int LP_HTTP::nextRequest(Message_t* message) {
   if (answersEnded()) {
     // The connection ends once the answers are written: the requests sent
     // after this one are dropped unanswered.
     m_leftOverData.allocBuffer(0);
-    return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
+    return endOnceWritten();
   }
   // A pipelined request already here runs before the network is read again.
   if (m_inConnection == CONNECTION_KEEP_ALIVE && m_outConnection == CONNECTION_KEEP_ALIVE && queueLeftOver())
@@ -469,12 +476,9 @@ int LP_HTTP::onWrite(Message_t* message) {
       if (next != Toskel::CONTEXT_EVALUATE_CONTINUE) return next;
     }
   }
-  if (m_inConnection == CONNECTION_ERROR_SENT)
-    return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
+  if (m_inConnection == CONNECTION_ERROR_SENT) return endOnceWritten();
   if (m_subProtocol == PROTOCOL_WEBSOCKET) {
-    if (!(phase & PHASE_CONNECTED))
-      return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE
-                                  : Toskel::CONTEXT_EVALUATE_DONE;  // our close frame is out
+    if (!(phase & PHASE_CONNECTED)) return endOnceWritten();  // once our close frame is out
     phase |= PHASE_APP_READY;
     return callEncapsulated(message, true);
   }
@@ -485,7 +489,7 @@ int LP_HTTP::onWrite(Message_t* message) {
       if (r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
     }
     // The response said "close": the connection ends once it is written.
-    return m_writesInFlight > 0 ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
+    return endOnceWritten();
   }
   if (m_dynReqType == DYN_NONE) {
     if (!(phase & (PHASE_PRIVATE | PHASE_HANDSHAKE))) phase |= PHASE_APP_READY;

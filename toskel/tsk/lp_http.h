@@ -233,6 +233,13 @@ class LP_HTTP : public Logical_Protocol,
   // The answer to the last request ends the connection: what the client
   // sends after that request is never read as a request.
   bool answersEnded() const;
+  // Writes of the connection not yet completed, whoever made them (this
+  // layer's answers, the context's, a layer's below): the connection that
+  // ends after its answers ends only once the last of them is written.
+  bool writesPending() const;
+  int endOnceWritten() const {
+    return writesPending() ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_DONE;
+  }
   int notFound(Message_t* message, int line);
 
   // WebSocket.

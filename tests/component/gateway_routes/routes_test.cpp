@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_fixture.h"
 #include "lib/orvelle_context_manager.h"
+#include "server_end.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using Clock = Orvelle_SiteRegistry::Clock;
@@ -159,6 +164,63 @@ TEST_F(Routes, TheSitesPageCarriesTheServerHeaders) {
 }
 
 // The bound on the sites of one client counts the client by its address:
+// A pooled context serves one connection after another; the accept prepared
+// with it may fail, and reach it as the completion of a message whose
+// connection is gone (so the engine completes an accept while its manager
+// stops). Nothing of the connection the context served before may be read
+// then: its HTTP layer went with it, whichever way that connection ended.
+TEST_F(Routes, AFailedAcceptReadsNothingOfTheConnectionTheContextServedBefore) {
+  struct Case {
+    const char* how;
+    const char* field;  // of the page's request
+  } cases[] = {
+      {"the server ended it after its answer (the context's Close)", "Connection: close\r\n"},
+      {"the client ended it (the context's disconnect)", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    Context_t* served = nullptr;
+    {
+      httptest::Client c(port_);
+      Handle_t* end = nullptr;
+      ASSERT_TRUE(support::eventually([&] { return (end = httptest::serverEnd(handles_, c.fd())) != nullptr; }));
+      served = manager_->findContext(end->contextId.load());
+      ASSERT_NE(served, nullptr);
+      c.send(std::string("GET /tessaro/index.html HTTP/1.1\r\nHost: h\r\n") + k.field + "\r\n");
+      const httptest::Response page = c.read();
+      ASSERT_EQ(page.status, 200) << page.statusLine;
+      ASSERT_EQ(page.body, "<p>page</p>");
+      if (*k.field != '\0') {
+        EXPECT_TRUE(c.closedByPeer());
+      }
+    }
+    ASSERT_TRUE(support::eventually([&] { return served->status.load() == CTX_FREE; }));
+    // The engine's way with the next accept: pooled contexts are taken
+    // until it is the one that served; then its accept fails, with no
+    // connection there.
+    std::vector<Context_t*> others;
+    Context_t* context = nullptr;
+    while (others.size() < 16 && (context = manager_->newContext(nullptr, 0)) != served && context != nullptr)
+      others.push_back(context);
+    ASSERT_EQ(context, served);
+    Message_t failed;
+    failed.type = MSG_TYPE_ACCEPT;
+    failed.IoResult = EMFILE;
+    failed.manager = manager_;
+    {
+      std::lock_guard<std::recursive_mutex> hold(context->lock);
+      context->status = CTX_RUNNING;
+      const Toskel::Context_Evaluate_e result = context->evaluate(&failed);
+      EXPECT_EQ(result, Toskel::CONTEXT_EVALUATE_ERROR);
+      manager_->verifyExecution(context, result);
+    }
+    EXPECT_EQ(context->status.load(), CTX_FREE);
+    for (Context_t* other : others) other->Close();
+    // The listener goes on serving.
+    EXPECT_EQ(get("/tessaro/hello.txt").status, 200);
+  }
+}
+
 // X-Forwarded-For names it only when the connection comes from a configured
 // proxy. Every start below comes from 127.0.0.1 with a different forwarded
 // address.
