@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,10 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,7 +181,8 @@ size_t hostSocketsOf(uint16_t port, const char* source) {
   std::ifstream table("/proc/self/net/tcp");
   std::string line;
   std::getline(table, line);  // the titles
-  size_t n = 0;
+  // By inode: a table that changes while it is read may give a line twice.
+  std::set<unsigned long> seen;
   while (std::getline(table, line)) {
     char localAddress[64], remoteAddress[64], state[8];
     unsigned long inode = 0;
@@ -189,9 +193,9 @@ size_t hostSocketsOf(uint16_t port, const char* source) {
     if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
     if (std::string(remoteAddress).compare(0, 9, remote) != 0) continue;
     if (std::string(state) == "0A" || inode == 0) continue;  // the listener; a socket no descriptor holds
-    ++n;
+    seen.insert(inode);
   }
-  return n;
+  return seen.size();
 }
 
 // A socket connected to port from a loopback address of its own.
@@ -315,6 +319,63 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
   held.clear();
   EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kMarginSeconds));
   EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, kPromisedLingerSeconds + kMarginSeconds));
+}
+
+// One address without a bound fills the whole lingering table: another
+// address's socket still lingers (its client gets its answers and the
+// gentle end), in the place of one of the address holding the most.
+TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
+  constexpr size_t kFlood = Tessaro::kLingerSockets + 64;
+  // This process holds both ends of every connection.
+  const rlim_t need = 2 * kFlood + 512;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << limit.rlim_max;
+  const rlimit before = limit;
+  limit.rlim_cur = std::max(limit.rlim_cur, need);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{before};
+
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  // Connected first, all of them (the accepts take their time), then ended
+  // at once, so that they linger together.
+  std::vector<int> flood;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{flood};
+  for (size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(connectFrom("127.0.0.1", port));
+    ASSERT_GE(flood.back(), 0) << "connection " << i;
+  }
+  const int victim = connectFrom("127.0.0.2", port);
+  ASSERT_GE(victim, 0);
+  flood.push_back(victim);
+  ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, "127.0.0.1") == kFlood; }, 120));
+  const std::string extra(2048, 'x');
+  for (int fd : flood) {
+    if (fd == victim) continue;
+    ASSERT_TRUE(sendAll(fd, kCloser + extra));
+  }
+  if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; }, 2 * kPromisedLingerSeconds))
+    GTEST_SKIP() << "the lingering table did not fill before its first sockets' time was up (this machine answered "
+                    "too slowly): only "
+                 << Tessaro::lingeringSockets() << " linger";
+  ASSERT_TRUE(sendAll(victim, kCloser + extra));
+  std::string ending;
+  const std::string got = readToEnd(victim, &ending);
+  // The host ended the victim's side and holds its socket on, reading what
+  // it sent, rather than closing it at once.
+  EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), 1u) << Tessaro::lingeringSockets() << " linger";
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+  EXPECT_EQ(got.substr(got.size() > 5 ? got.size() - 5 : 0), "small");
+  EXPECT_EQ(ending, "end");
 }
 
 // A client that neither reads nor closes after the host ended its
