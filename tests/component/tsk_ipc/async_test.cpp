@@ -1,6 +1,7 @@
 // A context manager listening under an IPC name: connections accepted as
 // handles of type 3, served by an echo context, from a plain socket and
 // from an outgoing handle of another manager.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -191,7 +192,7 @@ class Meeting {
 
  private:
   static void hook(const void* channel, IPC::MEETING_POINT point) {
-    if (Meeting* m = current_) m->at(channel, point);
+    if (Meeting* m = current_.load()) m->at(channel, point);
   }
   void at(const void* channel, IPC::MEETING_POINT point) {
     constexpr auto kSafetyNet = std::chrono::seconds(20);
@@ -209,7 +210,7 @@ class Meeting {
     }
   }
 
-  static inline Meeting* current_ = nullptr;
+  static inline std::atomic<Meeting*> current_{nullptr};
   const IPC::MEETING_POINT checked_, tried_, holds_;
   std::mutex lock_;
   std::condition_variable changed_;
