@@ -6,17 +6,25 @@ whole, measured over real sockets against the host of each build (plain).
   --procs processes on 127.0.0.1 make connections the host ends for
   --seconds: each sends a GET of a small file with "Connection: close" and
   2 KiB more in one write, never reads, and holds the connection --hold
-  seconds before it closes it. Meanwhile a client on 127.0.0.2 fetches a
-  900 KiB file with "Connection: close" and 2 KiB more, reads at once and
-  counts the rounds where the file came whole and then an orderly end
-  (and the slowest round's time).
+  seconds before it closes it. Meanwhile a client on 127.0.0.2 sends in one
+  pipeline a GET of a 900 KiB file, a GET of the small file with
+  "Connection: close" and 2,000 more GETs, reads at once and counts the
+  rounds where both answers came whole and then an orderly end (and the
+  slowest round's time).
   Sampled every 200 ms: the host's open sockets whose peer is 127.0.0.1
   (against MaxConnectionsPerClient: 1,024, or --bound) and all its
   descriptors (under its limit: this shell's, or --nofile). At the end each held connection is looked at: answered
   (the small file arrived) or not (closed at accept).
 
+  With --burst N, each round also fills the lingering table at once: N
+  connections from each of --burst-addresses addresses (127.0.0.10 on),
+  opened first, then all sent a GET of the small file with "Connection:
+  close" and 2 KiB more in one go; for 2.5 s the client on 127.0.0.2 then
+  fetches the 900 KiB file as above (its rounds lost while the table is full).
+
   bench/closing/flood.py BUILD_DIR [BUILD_DIR ...] [--rounds N] [--procs N]
                          [--seconds S] [--hold S] [--bound N] [--nofile N]
+                         [--burst N] [--burst-addresses N]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
 each figure is given as median [min-max] of the rounds. The figures are
@@ -102,7 +110,12 @@ def flood(port, seconds, hold, out):
 
 
 def victim(port, stop, tally):
-    request = closer("/kept.bin")
+    # As a browser's pipeline: the file, then the request the host ends
+    # on, then 2,000 more that the host never answers (sent as the
+    # connection takes them, while the answers are read).
+    get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    request = (b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)]
+               + get * 2000)
     while not stop.is_set():
         began = time.monotonic()
         try:
@@ -110,7 +123,7 @@ def victim(port, stop, tally):
             s.bind(("127.0.0.2", 0))
             s.settimeout(30)
             s.connect(("127.0.0.1", port))
-            s.sendall(request)
+            threading.Thread(target=probe_host.send_quietly, args=(s, request), daemon=True).start()
             got, ending = b"", "end"
             try:
                 while True:
@@ -123,15 +136,18 @@ def victim(port, stop, tally):
             s.close()
         except OSError:
             got, ending = b"", "connect"
-        head, _, body = got.partition(b"\r\n\r\n")
-        whole = head.startswith(b"HTTP/1.1 200") and len(body) == 900 << 10 and ending == "end"
+        head, _, rest = got.partition(b"\r\n\r\n")
+        second = rest[900 << 10:]
+        whole = (head.startswith(b"HTTP/1.1 200") and len(rest) >= 900 << 10 and second.startswith(b"HTTP/1.1 200")
+                 and second.endswith(b"\r\n\r\nsmall") and ending == "end")
         tally["rounds"] += 1
         tally["whole"] += 1 if whole else 0
         tally["slowest"] = max(tally["slowest"], time.monotonic() - began)
 
 
-def peer_sockets(pid, port, peer_hex):
-    """The host's open sockets accepted on port whose peer is peer_hex (as /proc prints it)."""
+def peer_sockets(pid, port, peer_hex, states=None):
+    """The host's open sockets accepted on port whose peer is peer_hex (as /proc
+    prints it; "" for any), in one of states when given."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -147,7 +163,8 @@ def peer_sockets(pid, port, peer_hex):
         next(f)
         for line in f:
             w = line.split()
-            if w[1].endswith(local) and w[2].startswith(peer_hex) and w[3] != "0A" and w[9] in inodes:
+            if (w[1].endswith(local) and w[2].startswith(peer_hex) and w[3] != "0A" and w[9] in inodes
+                    and (states is None or w[3] in states)):
                 seen.add(w[9])
     return len(seen)
 
@@ -196,6 +213,50 @@ def one_round(build, args):
         host.stop()
 
 
+def burst(build, args):
+    host = Host(build, args.bound, args.nofile)
+    held = []
+    try:
+        for a in range(args.burst_addresses):
+            for _ in range(args.burst):
+                s = socket.socket()
+                s.bind((f"127.0.0.{10 + a}", 0))
+                s.settimeout(30)
+                try:
+                    s.connect(("127.0.0.1", host.port))
+                except OSError:
+                    s.close()
+                    continue
+                held.append(s)
+        time.sleep(1)  # the last ones accepted
+        request = closer("/small.txt")
+        for s in held:
+            probe_host.send_quietly(s, request)
+        stop = threading.Event()
+        tally = {"rounds": 0, "whole": 0, "slowest": 0.0}
+        t = threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)
+        t.start()
+        # Lingering: the host's side shut (FIN_WAIT1/2), its descriptor still open.
+        most = 0
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            try:
+                most = max(most, peer_sockets(host.proc.pid, host.port, "", ("04", "05")))
+            except OSError:
+                pass
+            time.sleep(0.1)
+        stop.set()
+        t.join(60)
+        return {"burst: connections": len(held),
+                "burst: peak lingering sockets": most,
+                "burst: victim rounds": tally["rounds"],
+                "burst: victim rounds lost": tally["rounds"] - tally["whole"]}
+    finally:
+        for s in held:
+            s.close()
+        host.stop()
+
+
 def main():
     a = probe_host.builds_parser(__doc__)
     a.add_argument("--rounds", type=int, default=3)
@@ -204,6 +265,8 @@ def main():
     a.add_argument("--hold", type=float, default=3)
     a.add_argument("--bound", type=int, default=0, help="MaxConnectionsPerClient (0: the host's default)")
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
+    a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
+    a.add_argument("--burst-addresses", type=int, default=5)
     args = a.parse_args()
     builds = args.builds
     order = []
@@ -211,7 +274,9 @@ def main():
         order += builds if r % 2 == 0 else list(reversed(builds))
     figures = {b: [] for b in builds}
     for b in order:
-        f = one_round(b, args)
+        f = one_round(b, args) if args.seconds > 0 else {}
+        if args.burst:
+            f.update(burst(b, args))
         print(f"=== {b}: " + ", ".join(f"{k} {v:.0f}" for k, v in f.items()), flush=True)
         figures[b].append(f)
     print("\n=== summary (median [min-max] of the rounds)")
