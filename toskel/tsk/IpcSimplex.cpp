@@ -10,6 +10,7 @@
 namespace Tessaro {
 
 unsigned IpcSimplex::s_closeCycleMs = 7001;
+std::atomic<IPC::MeetingHook> IPC::meetingHook{nullptr};
 
 const char* IPC::statusText(int status) {
   switch (status) {
@@ -314,9 +315,11 @@ bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int time
 
 bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int timeoutMs) {
   if (status() != IPC::STATUS_OPEN) return true;
+  IPC::meet(this, IPC::SIMPLEX_RECEIVE_CHECKED);
   bool bad = false;
   {
     NEW_IO io(this, info, 2);
+    IPC::meet(this, IPC::SIMPLEX_RECEIVE_TRIED);
     if (!io.taken()) {
       // A close that began meanwhile holds the lock: the stream has ended.
       if (status() != IPC::STATUS_OPEN) return true;
@@ -462,6 +465,7 @@ void IpcSimplex::closeConnection(ExecutionInfo* info, bool waitPeer) {
       IPC_RECORD(info, 3, 78182, "clear, timeout waiting %s operation on connection %s, shutdown in progress",
                  m_operation.load() == 1 ? "send" : "receive", m_name.c_str());
   }
+  if (ioTaken) IPC::meet(this, IPC::SIMPLEX_CLOSE_HOLDS);
   if (m_creator && waitPeer && !verifyPeerSending(info))
     IPC_RECORD(info, 3, 78181, "error waiting remote send in progress, the connection %s is %s", m_name.c_str(),
                "shuting down");

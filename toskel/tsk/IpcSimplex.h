@@ -55,6 +55,23 @@ struct MESSAGE_HEADER {
 };
 constexpr unsigned long long HEADER_SIZE = 20;
 
+// The points where a close and a receive of one channel meet, as a test
+// sees them: a hook set by a test (none otherwise) can hold either side
+// there, to make a meeting the scheduler makes only now and then.
+enum MEETING_POINT : int32_t {
+  SOCKET_RECEIVE_CHECKED = 0,  // a receive found the channel open, before its lock
+  SOCKET_RECEIVE_TRIED = 1,    // and after it tried the lock
+  SOCKET_CLOSE_HOLDS = 2,      // a close holds the locks a receive takes
+  SIMPLEX_RECEIVE_CHECKED = 3,
+  SIMPLEX_RECEIVE_TRIED = 4,
+  SIMPLEX_CLOSE_HOLDS = 5,
+};
+using MeetingHook = void (*)(const void* channel, MEETING_POINT point);
+extern std::atomic<MeetingHook> meetingHook;
+inline void meet(const void* channel, MEETING_POINT point) {
+  if (MeetingHook hook = meetingHook.load(std::memory_order_acquire)) hook(channel, point);
+}
+
 }  // namespace IPC
 
 class alignas(64) IpcSimplex : public IpcSharedMemory {

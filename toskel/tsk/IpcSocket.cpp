@@ -327,7 +327,9 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ti
   message->transferred = 0;
   message->IoResult = 0;
   if (status() != IPC::STATUS_OPEN) return true;
+  IPC::meet(this, IPC::SOCKET_RECEIVE_CHECKED);
   const int t = m_receiveLock.tryLock(info);
+  IPC::meet(this, IPC::SOCKET_RECEIVE_TRIED);
   if (t != 0) {
     if (status() != IPC::STATUS_OPEN) return true;  // a close holds it: the stream has ended
     IPC_RECORD(info, 3, 78951,
@@ -417,6 +419,7 @@ void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlTask, bool 
   const bool receiveLocked = m_receiveLock.lock(info, IPC_INFINITE) == 0;
   if (!receiveLocked)
     IPC_RECORD(info, 3, 78988, "error locking receive semaphore when clearing connection %s", m_localName.c_str());
+  IPC::meet(this, IPC::SOCKET_CLOSE_HOLDS);
   delete m_listener;
   delete m_local;
   delete m_remote;

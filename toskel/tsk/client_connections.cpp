@@ -63,15 +63,16 @@ bool ClientConnections::keyOf(const sockaddr* peer, Key& key, std::string* peerT
   return true;
 }
 
-std::shared_ptr<void> ClientConnections::admit(const sockaddr* peer) {
+std::shared_ptr<void> ClientConnections::admit(const sockaddr* peer, const Reclaim& reclaim) {
   // A place points at something, so that a refusal (null) tells apart.
   static char token;
   static const std::shared_ptr<void> kUncounted(static_cast<void*>(&token), [](void*) {});
   std::string line;
   Report report;
-  {
+  bool reclaimed = false;
+  for (;;) {
     State& s = *state_;
-    std::lock_guard<std::mutex> g(s.lock);
+    std::unique_lock<std::mutex> g(s.lock);
     if (s.perClient == 0) return kUncounted;
     Key key;
     std::string peerText, clientText;
@@ -84,6 +85,14 @@ std::shared_ptr<void> ClientConnections::admit(const sockaddr* peer) {
       std::shared_ptr<State> state = state_;
       return std::shared_ptr<void>(static_cast<void*>(&token), [state, key](void*) { give(*state, key); });
     }
+    // A place the client holds only to end a connection gently goes first,
+    // once: freed outside the lock, which its giving back takes.
+    if (!reclaimed && reclaim) {
+      reclaimed = true;
+      g.unlock();
+      reclaim(peer);
+      continue;
+    }
     const int64_t now = steadySeconds();
     if (!c.told || now - c.toldAt >= kTellEverySeconds) {
       c.told = true;
@@ -92,6 +101,7 @@ std::shared_ptr<void> ClientConnections::admit(const sockaddr* peer) {
              std::to_string(c.connections) + " already (MaxConnectionsPerClient)\n";
       report = s.report;
     }
+    break;
   }
   // Told outside the lock: the log may take its time.
   if (!line.empty() && report) report(line);

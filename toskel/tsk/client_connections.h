@@ -24,6 +24,10 @@ class ClientConnections {
   // peer: the address in text form (IPv4 for one mapped into IPv6).
   using Unbounded = std::function<bool(const std::string& peer)>;
   using Report = std::function<void(const std::string& line)>;
+  // Ends one connection of the peer's client that needs its place no more
+  // (one lingering after its last answer), giving its place back: false
+  // when it has none.
+  using Reclaim = std::function<bool(const sockaddr* peer)>;
 
   // perClient 0: no bound. unbounded: peers never bounded (the proxies in
   // front of the host, whose connections carry many clients). report: where
@@ -31,9 +35,11 @@ class ClientConnections {
   void configure(size_t perClient, Unbounded unbounded, Report report);
 
   // A place for one more connection of the peer, given back when the last
-  // copy of the result goes; null beyond the bound. An address of another
-  // family than IPv4 or IPv6 is not counted (an empty place).
-  std::shared_ptr<void> admit(const sockaddr* peer);
+  // copy of the result goes; null beyond the bound. At the bound, reclaim
+  // (when given) may first free a place of the client's that no answer
+  // needs any more. An address of another family than IPv4 or IPv6 is not
+  // counted (an empty place).
+  std::shared_ptr<void> admit(const sockaddr* peer, const Reclaim& reclaim = nullptr);
 
   size_t ofClient(const sockaddr* peer);
 

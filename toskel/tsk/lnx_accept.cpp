@@ -110,8 +110,9 @@ int acceptNewConnection(Message_t* message, Handle_t* accepting, Handle_t* liste
     if (fd < 0) break;
     // A client past its bound of connections is closed at once, before any
     // byte of it is read (a TLS handshake alone costs tens of kilobytes);
-    // the next waiting connection is taken instead.
-    place = manager->clientConnections().admit(reinterpret_cast<const sockaddr*>(&address));
+    // the next waiting connection is taken instead. One of its connections
+    // that only lingers after its last answer gives its place first.
+    place = manager->clientConnections().admit(reinterpret_cast<const sockaddr*>(&address), &lingeringEndOldestOf);
     if (place) break;
     ::close(fd);
   }

@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "tsk/client_connections.h"
 #include "tsk/context.h"
 #include "tsk/core_diag.h"
 #include "tsk/lnx_engine.h"
@@ -507,6 +511,14 @@ namespace {
 // its side, its time is up or it sent too much; then it is closed. Closed
 // at once, with unread bytes, a socket would reset the connection, and the
 // peer would lose what it had not read yet of the answers.
+//
+// A lingering socket keeps its place among its client's connections until
+// it closes: a client that makes connections the host ends holds no more
+// descriptors than its bound. When the client needs the place for a new
+// connection, or the table is full and the client holds more of it than
+// the one whose socket comes, its longest lingering socket ends early, as
+// at its time: a client takes the gentle end neither from its own new
+// connections nor from other clients.
 class Lingering {
  public:
   static Lingering* instance() {
@@ -524,26 +536,47 @@ class Lingering {
     if (thread.joinable()) thread.join();
     for (auto& e : m_entries) ::close(e.first);
     m_entries.clear();
+    m_clients.clear();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_wake >= 0) ::close(m_wake);
     s_gone = true;
   }
 
-  // False when the socket was not taken (the caller closes it).
-  bool take(int fd, const std::string& farewell) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_stop || m_entries.size() >= kLingerSockets || !start()) return false;
+  // False when the socket was not taken (the caller closes it); taken, it
+  // keeps place (the connection's place among its client's) until it closes.
+  bool take(int fd, const std::string& farewell, std::shared_ptr<void>& place) {
     Entry e;
+    sockaddr_in6 peer{};
+    socklen_t length = sizeof peer;
+    e.keyed = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+              ClientConnections::keyOf(reinterpret_cast<const sockaddr*>(&peer), e.client, nullptr, nullptr);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stop || !start()) return false;
+    if (m_entries.size() >= kLingerSockets && !makeRoom(e)) return false;
     e.out = farewell;
     e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
     if (!flush(fd, e)) return false;
+    e.taken = ++m_taken;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (e.shut ? 0u : EPOLLOUT);
-    ev.data.fd = fd;
+    ev.data.u64 = tag(fd, e);
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (e.keyed) m_clients[e.client].emplace(e.taken, fd);
+    e.place = std::move(place);
     m_entries.emplace(fd, std::move(e));
     m_count.store(m_entries.size());
     wake();
+    return true;
+  }
+
+  // Ends the peer's client's longest lingering socket: false when none lingers.
+  bool endOldestOf(const sockaddr* peer) {
+    ClientConnections::Key key;
+    if (!ClientConnections::keyOf(peer, key, nullptr, nullptr)) return false;
+    std::lock_guard<std::mutex> g(m_lock);
+    auto c = m_clients.find(key);
+    if (c == m_clients.end() || c->second.empty()) return false;
+    end(c->second.begin()->second, true);
     return true;
   }
 
@@ -556,7 +589,15 @@ class Lingering {
     uint64_t dropped = 0;
     std::chrono::steady_clock::time_point deadline;
     bool shut = false;
+    uint64_t taken = 0;  // its order among the sockets taken
+    bool keyed = false;  // its client is known
+    ClientConnections::Key client{};
+    std::shared_ptr<void> place;
   };
+
+  // An event's tag: the descriptor and its socket's order, so that an event
+  // of a socket ended early is not taken for a later one's of its number.
+  static uint64_t tag(int fd, const Entry& e) { return (e.taken << 32) | static_cast<uint32_t>(fd); }
 
   // The thread, with its epoll, runs while sockets linger: it ends once the
   // last is closed, and the next socket starts another.
@@ -567,7 +608,7 @@ class Lingering {
     if (m_wake < 0) m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = m_wake;
+    ev.data.u64 = static_cast<uint32_t>(m_wake);  // order 0: no socket's
     if (m_epoll < 0 || m_wake < 0 || (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0 && errno != EEXIST)) {
       // Out of descriptors, say: keep none of the two while no thread runs.
       if (m_epoll >= 0) ::close(m_epoll);
@@ -577,6 +618,24 @@ class Lingering {
     }
     m_thread = std::thread([this] { run(); });
     m_running = true;
+    return true;
+  }
+
+  // The table is full: the longest lingering socket of the client holding
+  // the most ends, when that client would still hold no fewer than the
+  // coming socket's client with it.
+  bool makeRoom(const Entry& coming) {
+    auto most = m_clients.end();
+    for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
+      if (most == m_clients.end() || c->second.size() > most->second.size()) most = c;
+    if (most == m_clients.end()) return false;
+    size_t own = 0;
+    if (coming.keyed) {
+      auto c = m_clients.find(coming.client);
+      if (c != m_clients.end()) own = c->second.size();
+    }
+    if (most->second.size() <= own + 1) return false;
+    end(most->second.begin()->second, true);
     return true;
   }
 
@@ -624,15 +683,31 @@ class Lingering {
     }
   }
 
-  void finish(int fd) {
+  // Closes a lingering socket and gives its place back. Ended before its
+  // peer did, what came last is read first: closed with nothing unread, the
+  // socket still sends what the peer has not taken yet, then its end.
+  void end(int fd, bool early) {
+    auto it = m_entries.find(fd);
+    if (it == m_entries.end()) return;
+    Entry& e = it->second;
+    if (early) drain(fd, e);
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
-    m_entries.erase(fd);
+    if (e.keyed) {
+      auto c = m_clients.find(e.client);
+      if (c != m_clients.end()) {
+        c->second.erase(e.taken);
+        if (c->second.empty()) m_clients.erase(c);
+      }
+    }
+    m_entries.erase(it);
+    m_count.store(m_entries.size());
   }
 
   void run() {
     pthread_setname_np(pthread_self(), "tsk-linger");
     epoll_event events[64];
+    std::vector<int> due;
     for (;;) {
       int waitMs = -1;
       {
@@ -656,7 +731,7 @@ class Lingering {
       std::lock_guard<std::mutex> g(m_lock);
       if (m_stop) return;
       for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
+        const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
         if (fd == m_wake) {
           uint64_t count;
           while (::read(m_wake, &count, sizeof count) > 0) {
@@ -664,42 +739,36 @@ class Lingering {
           continue;
         }
         auto it = m_entries.find(fd);
-        if (it == m_entries.end()) continue;
+        if (it == m_entries.end() || tag(fd, it->second) != events[i].data.u64) continue;
         Entry& e = it->second;
         const bool wasShut = e.shut;
         bool alive = flush(fd, e) && drain(fd, e);
         if (alive && (events[i].events & (EPOLLERR | EPOLLHUP))) alive = false;
         if (!alive) {
-          finish(fd);
+          end(fd, false);
           continue;
         }
         if (e.shut && !wasShut) {
           epoll_event ev{};
           ev.events = EPOLLIN | EPOLLRDHUP;
-          ev.data.fd = fd;
+          ev.data.u64 = tag(fd, e);
           epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (it->second.deadline > now) {
-          ++it;
-          continue;
-        }
-        // What came last is read first: closed with nothing unread, the
-        // socket still sends what the peer has not taken yet, then its end.
-        drain(it->first, it->second);
-        epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->first, nullptr);
-        ::close(it->first);
-        it = m_entries.erase(it);
-      }
-      m_count.store(m_entries.size());
+      due.clear();
+      for (const auto& e : m_entries)
+        if (e.second.deadline <= now) due.push_back(e.first);
+      for (int fd : due) end(fd, true);
     }
   }
 
   static std::atomic<bool> s_gone;
   std::mutex m_lock;
   std::unordered_map<int, Entry> m_entries;
+  // Each client's lingering sockets by their order: the longest first.
+  std::map<ClientConnections::Key, std::map<uint64_t, int>> m_clients;
+  uint64_t m_taken = 0;
   std::atomic<size_t> m_count{0};
   int m_epoll = -1;
   int m_wake = -1;
@@ -715,6 +784,11 @@ std::atomic<bool> Lingering::s_gone{false};
 size_t lingeringSockets() {
   Lingering* l = Lingering::instance();
   return l != nullptr ? l->count() : 0;
+}
+
+bool lingeringEndOldestOf(const sockaddr* peer) {
+  Lingering* l = Lingering::instance();
+  return l != nullptr && l->endOldestOf(peer);
 }
 
 void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
@@ -746,7 +820,8 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
     // Out of the engine's epolls above: from here the socket is the
     // lingering thread's alone, when it takes it.
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
-    if (lingering == nullptr || !lingering->take(s, farewell)) {
+    // Taken, the socket keeps its client's place until it closes.
+    if (lingering == nullptr || !lingering->take(s, farewell, handle->clientPlace)) {
       shutdown(s, SHUT_RDWR);
       close(s);
     }

@@ -48,13 +48,18 @@ inline uint64_t MessageBytes(const Message_t* message) { return message->bufferS
 // after everything written, the write side shut, and what the peer still
 // sends read and dropped until the peer ends its side, kLingerMs pass or
 // kLingerBytes were dropped; then the socket is closed. Without it (or when
-// kLingerSockets already linger) the socket is closed at once.
+// kLingerSockets already linger and its client holds as many of them as any)
+// the socket is closed at once. A lingering socket keeps the connection's
+// place among its client's connections until it closes.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string());
 constexpr int kLingerMs = 2000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 constexpr size_t kLingerSockets = 4096;
 // Sockets lingering now (for tests and reports).
 size_t lingeringSockets();
+// Ends at once (as at its time) the longest lingering socket of the peer's
+// client, giving its place back: false when none lingers.
+bool lingeringEndOldestOf(const sockaddr* peer);
 int SocketConnect(Message_t* message, Handle_t* handle);
 int SocketCreate(Handle_t* handle, bool bind, const char* host, int port, Context_Manager_t* manager,
                  int& family);

@@ -1,17 +1,29 @@
 // The connections one client address holds at once: past
 // "MaxConnectionsPerClient" a new connection is closed as it is accepted,
 // before a byte of it is read; a proxy of "TrustedProxies" is not bounded.
+// A connection the host ends lingers (its client's bytes read and dropped)
+// within its time and byte bounds, keeping its place until it closes.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +32,7 @@
 #include "lib/entry.h"
 #include "tsk/client_connections.h"
 #include "tsk/context.h"
+#include "tsk/lnx_socket.h"
 
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
@@ -152,6 +165,275 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
     held.clear();
     stop();
   }
+}
+
+// ------------------------------------------------------- lingering sockets
+
+// The host's open sockets accepted on port from the IPv4 address source
+// (descriptors held, not sockets the kernel alone finishes).
+size_t hostSocketsOf(uint16_t port, const char* source) {
+  in_addr a{};
+  inet_pton(AF_INET, source, &a);
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "%08X:", a.s_addr);  // as the kernel prints it
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  // By inode: a table that changes while it is read may give a line twice.
+  std::set<unsigned long> seen;
+  while (std::getline(table, line)) {
+    char localAddress[64], remoteAddress[64], state[8];
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", localAddress, remoteAddress, state,
+                    &inode) != 4)
+      continue;
+    const std::string l = localAddress;
+    if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
+    if (std::string(remoteAddress).compare(0, 9, remote) != 0) continue;
+    if (std::string(state) == "0A" || inode == 0) continue;  // the listener; a socket no descriptor holds
+    seen.insert(inode);
+  }
+  return seen.size();
+}
+
+// A socket connected to port from a loopback address of its own.
+int connectFrom(const char* source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What arrives until the stream ends; ending: "end" for an orderly end,
+// else the error or "silence".
+std::string readToEnd(int fd, std::string* ending) {
+  std::string got;
+  char b[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) {
+      *ending = "silence";
+      return got;
+    }
+    const ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) {
+      *ending = n == 0 ? "end" : std::strerror(errno);
+      return got;
+    }
+    got.append(b, static_cast<size_t>(n));
+  }
+}
+
+// Whether the thread that serves lingering sockets runs.
+bool lingeringThreadRuns() {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string name;
+      std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+      if (name == "tsk-linger") found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// What the README promises of a lingering socket, whatever the constants
+// say: a bound of an hour would fail here.
+constexpr int kPromisedLingerSeconds = 2;
+constexpr uint64_t kPromisedLingerBytes = 4ull << 20;
+// A safety net past the promised time, generous for a loaded machine.
+constexpr int kMarginSeconds = 20;
+
+const std::string kCloser = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+// One address making connections the host ends (each with bytes after its
+// closing request, held open and never read to the end) faster than they
+// linger holds no more of the host's sockets than its bound, and is still
+// served: its lingering sockets give their places to its new connections.
+// Another address still gets the gentle end.
+TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
+  constexpr size_t kBound = 8, kConnections = 5 * kBound;
+  const uint16_t port = start("MaxConnectionsPerClient=8");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  {
+    std::ofstream big(dir_ / "web" / "big.bin", std::ios::binary);
+    big << std::string(2 << 20, 'b');
+  }
+  const std::string extra(2048, 'x');
+  std::vector<std::unique_ptr<support::LoopbackSocket>> held;
+  size_t mostSockets = 0, mostLingering = 0, mostCounted = 0;
+  for (size_t i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<support::LoopbackSocket>(port);
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send(kCloser + extra));
+    std::string head;
+    ASSERT_TRUE(c->readHead(&head)) << "connection " << i << " was not answered";
+    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+    held.push_back(std::move(c));
+    mostSockets = std::max(mostSockets, hostSocketsOf(port, "127.0.0.1"));
+    mostLingering = std::max(mostLingering, Tessaro::lingeringSockets());
+    mostCounted = std::max(mostCounted, countedForLoopback());
+  }
+  EXPECT_LE(mostSockets, kBound);
+  EXPECT_LE(mostLingering, kBound);
+  EXPECT_LE(mostCounted, kBound);
+  EXPECT_GT(mostLingering, 0u);  // they did linger
+
+  // Another address, while those are held: its answer whole, then an orderly end.
+  const int victim = connectFrom("127.0.0.2", port);
+  ASSERT_GE(victim, 0);
+  ASSERT_TRUE(sendAll(victim, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" + extra));
+  std::string ending;
+  const std::string got = readToEnd(victim, &ending);
+  ::close(victim);
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << ending;
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
+  EXPECT_EQ(got.size() - body - 4, size_t{2} << 20) << ending;
+  EXPECT_EQ(ending, "end");
+
+  // Once their clients let go, nothing lingers, nothing is counted.
+  held.clear();
+  EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kMarginSeconds));
+  EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, kPromisedLingerSeconds + kMarginSeconds));
+}
+
+// One address without a bound fills the whole lingering table: another
+// address's socket still lingers (its client gets its answers and the
+// gentle end), in the place of one of the address holding the most.
+TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
+  constexpr size_t kFlood = Tessaro::kLingerSockets + 64;
+  // This process holds both ends of every connection.
+  const rlim_t need = 2 * kFlood + 512;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << limit.rlim_max;
+  const rlimit before = limit;
+  limit.rlim_cur = std::max(limit.rlim_cur, need);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{before};
+
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  // Connected first, all of them (the accepts take their time), then ended
+  // at once, so that they linger together.
+  std::vector<int> flood;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{flood};
+  for (size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(connectFrom("127.0.0.1", port));
+    ASSERT_GE(flood.back(), 0) << "connection " << i;
+  }
+  const int victim = connectFrom("127.0.0.2", port);
+  ASSERT_GE(victim, 0);
+  flood.push_back(victim);
+  ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, "127.0.0.1") == kFlood; }, 120));
+  const std::string extra(2048, 'x');
+  for (int fd : flood) {
+    if (fd == victim) continue;
+    ASSERT_TRUE(sendAll(fd, kCloser + extra));
+  }
+  if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; }, 2 * kPromisedLingerSeconds))
+    GTEST_SKIP() << "the lingering table did not fill before its first sockets' time was up (this machine answered "
+                    "too slowly): only "
+                 << Tessaro::lingeringSockets() << " linger";
+  ASSERT_TRUE(sendAll(victim, kCloser + extra));
+  std::string ending;
+  const std::string got = readToEnd(victim, &ending);
+  // The host ended the victim's side and holds its socket on, reading what
+  // it sent, rather than closing it at once.
+  EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), 1u) << Tessaro::lingeringSockets() << " linger";
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+  EXPECT_EQ(got.substr(got.size() > 5 ? got.size() - 5 : 0), "small");
+  EXPECT_EQ(ending, "end");
+}
+
+// A client that neither reads nor closes after the host ended its
+// connection: its socket closes within the time bound, then the lingering
+// thread is gone.
+TEST_F(Connections, ASocketLingersNoLongerThanItsTimeBound) {
+  EXPECT_LE(Tessaro::kLingerMs, kPromisedLingerSeconds * 1000);
+  const uint16_t port = start("");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  support::LoopbackSocket c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(kCloser + std::string(100, 'x')));
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
+  EXPECT_TRUE(lingeringThreadRuns());
+  // The client still holds its end, unread and open.
+  EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kMarginSeconds))
+      << "a socket lingers past " << kPromisedLingerSeconds + kMarginSeconds << " s";
+  EXPECT_EQ(hostSocketsOf(port, "127.0.0.1"), 0u);
+  EXPECT_TRUE(eventually([] { return !lingeringThreadRuns(); }, kMarginSeconds)) << "the lingering thread stays";
+  // Its answer came whole before the end.
+  std::string head;
+  ASSERT_TRUE(c.readHead(&head));
+  EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+  EXPECT_EQ(c.readBytes(6), "small");
+  EXPECT_TRUE(c.endOfStream());
+}
+
+// A client that sends on and on after the host ended its connection: its
+// socket closes once the byte bound was read and dropped, long before the
+// time bound would close it (by then it would have sent far more).
+TEST_F(Connections, ASocketLingersNoFurtherThanItsByteBound) {
+  EXPECT_LE(Tessaro::kLingerBytes, kPromisedLingerBytes);
+  const uint16_t port = start("");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  support::LoopbackSocket c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(kCloser));
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
+  // What the buffers on the way hold besides the bytes read and dropped.
+  constexpr uint64_t kSlack = 64ull << 20, kEnough = 1ull << 30;
+  timeval wait{kPromisedLingerSeconds + kMarginSeconds, 0};
+  setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  const std::string chunk(64 << 10, 'y');
+  uint64_t sent = 0;
+  int error = 0;
+  while (sent < kEnough) {
+    const ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    sent += static_cast<uint64_t>(n);
+  }
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << std::strerror(error) << " after " << sent << " bytes";
+  EXPECT_GE(sent, Tessaro::kLingerBytes);
+  EXPECT_LT(sent, kPromisedLingerBytes + kSlack);
+  EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kMarginSeconds));
+  EXPECT_TRUE(eventually([] { return !lingeringThreadRuns(); }, kMarginSeconds)) << "the lingering thread stays";
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also

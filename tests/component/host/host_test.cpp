@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -221,6 +222,10 @@ TEST(Host, TheWebRootsLockIsTheHostsOwn) {
     int status = -1;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    std::printf("Not run as root (uid %u): whether another account can open the lock file is not checked\n",
+                static_cast<unsigned>(geteuid()));
+    std::fflush(stdout);
   }
   for (const char* path : {"/.host.lock", "/./.host.lock", "//.host.lock", "/tessaro/.host.lock", "/.HOST.LOCK"}) {
     const std::string answer = fetch(port, path);
@@ -281,8 +286,15 @@ TEST(Host, OnlyALockFileOfTheHostsOwnAccountIsTaken) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    // Only root can give a file to another account.
-    if (std::string(k.name) == "another account's" && geteuid() != 0) continue;
+    // Only root can give a file to another account: said in the output, so
+    // that a run not as root does not pass the row over in silence.
+    if (std::string(k.name) == "another account's" && geteuid() != 0) {
+      std::printf("Not run as root (uid %u): the row \"%s\" is skipped, only root can give a file to another account\n",
+                  static_cast<unsigned>(geteuid()), k.name);
+      std::fflush(stdout);
+      RecordProperty("skipped_row", k.name);
+      continue;
+    }
     TempDir t;
     const std::string root = t.path() + "/site/tessaro";
     fs::create_directories(root);

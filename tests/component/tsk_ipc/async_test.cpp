@@ -1,8 +1,13 @@
 // A context manager listening under an IPC name: connections accepted as
 // handles of type 3, served by an echo context, from a plain socket and
 // from an outgoing handle of another manager.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -159,6 +164,100 @@ TEST_F(IpcServed, EveryCloseReadsAsTheEndOfTheStream) {
   EXPECT_EQ(stats_.readErrors.load(), 0);
   EXPECT_EQ(stats_.peerClosed.load(), kRounds);
   EXPECT_TRUE(ipc_test::waitFor([&] { return openHandles() == 0; }));
+}
+
+// Makes the meeting of a close and the server's next receive happen every
+// time: the channel's second receive is held past its check of the status
+// until the close holds the lock it takes next, and the close is held there
+// until the receive tried that lock.
+class Meeting {
+ public:
+  Meeting(IPC::MEETING_POINT checked, IPC::MEETING_POINT tried, IPC::MEETING_POINT holds)
+      : checked_(checked), tried_(tried), holds_(holds) {
+    current_ = this;
+    IPC::meetingHook = &Meeting::hook;
+  }
+  ~Meeting() {
+    IPC::meetingHook = nullptr;
+    current_ = nullptr;
+  }
+  bool receiveHeld() {
+    std::lock_guard<std::mutex> g(lock_);
+    return parked_ != nullptr;
+  }
+  bool met() {
+    std::lock_guard<std::mutex> g(lock_);
+    return tried_done_;
+  }
+
+ private:
+  static void hook(const void* channel, IPC::MEETING_POINT point) {
+    if (Meeting* m = current_.load()) m->at(channel, point);
+  }
+  void at(const void* channel, IPC::MEETING_POINT point) {
+    constexpr auto kSafetyNet = std::chrono::seconds(20);
+    std::unique_lock<std::mutex> g(lock_);
+    if (point == checked_ && parked_ == nullptr && ++checks_[channel] == 2) {
+      parked_ = channel;
+      changed_.wait_for(g, kSafetyNet, [&] { return closeHolds_; });
+    } else if (point == holds_ && channel == parked_ && !closeHolds_) {
+      closeHolds_ = true;
+      changed_.notify_all();
+      changed_.wait_for(g, kSafetyNet, [&] { return tried_done_; });
+    } else if (point == tried_ && channel == parked_ && closeHolds_) {
+      tried_done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  static inline std::atomic<Meeting*> current_{nullptr};
+  const IPC::MEETING_POINT checked_, tried_, holds_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<const void*, int> checks_;
+  const void* parked_ = nullptr;
+  bool closeHolds_ = false;
+  bool tried_done_ = false;
+};
+
+// The same meeting at each lock a receive takes after its check: the
+// channel's own, then its shared memory's.
+TEST_F(IpcServed, ACloseHoldingTheReceiveLockReadsAsTheEndOfTheStream) {
+  struct Case {
+    const char* lock;
+    IPC::MEETING_POINT checked, tried, holds;
+  };
+  const Case cases[] = {
+      {"the channel's receive lock", IPC::SOCKET_RECEIVE_CHECKED, IPC::SOCKET_RECEIVE_TRIED, IPC::SOCKET_CLOSE_HOLDS},
+      {"the shared memory's IO lock", IPC::SIMPLEX_RECEIVE_CHECKED, IPC::SIMPLEX_RECEIVE_TRIED,
+       IPC::SIMPLEX_CLOSE_HOLDS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.lock);
+    const int closedBefore = stats_.peerClosed.load(), errorsBefore = stats_.readErrors.load();
+    {
+      Meeting meeting(k.checked, k.tried, k.holds);
+      ExecutionInfo info;
+      IpcSocket client;
+      ASSERT_TRUE(client.connect(&info, name_.c_str(), 20480, false));
+      Message_t out, in;
+      out.getForUse(1, 0);
+      out.data[0] = 'x';
+      in.getForUse(1, 0);
+      ASSERT_TRUE(client.send(&info, &out, 30000));
+      ASSERT_TRUE(client.receive(&info, &in, 30000));
+      // The server's next receive waits at its lock; then the close comes.
+      ASSERT_TRUE(ipc_test::waitFor([&] { return meeting.receiveHeld(); }));
+      client.close(&info, false);
+      EXPECT_TRUE(ipc_test::waitFor([&] {
+        return stats_.peerClosed.load() + stats_.readErrors.load() > closedBefore + errorsBefore;
+      }));
+      EXPECT_TRUE(meeting.met());
+      EXPECT_TRUE(ipc_test::waitFor([&] { return openHandles() == 0; }));
+    }
+    EXPECT_EQ(stats_.readErrors.load(), errorsBefore);
+    EXPECT_EQ(stats_.peerClosed.load(), closedBefore + 1);
+  }
 }
 
 TEST_F(IpcServed, AnOutgoingHandleOfAnotherManagerIsServed) {

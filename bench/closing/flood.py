@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""How many of the host's descriptors one address holds with connections the
+host ends, and whether a client on another address still gets its answers
+whole, measured over real sockets against the host of each build (plain).
+
+  --procs processes on 127.0.0.1 make connections the host ends for
+  --seconds: each sends a GET of a small file with "Connection: close" and
+  2 KiB more in one write, never reads, and holds the connection --hold
+  seconds before it closes it. Meanwhile a client on 127.0.0.2 sends in one
+  pipeline a GET of a 900 KiB file, a GET of the small file with
+  "Connection: close" and 2,000 more GETs, reads at once and counts the
+  rounds where both answers came whole and then an orderly end (and the
+  slowest round's time).
+  Sampled every 200 ms: the host's open sockets whose peer is 127.0.0.1
+  (against MaxConnectionsPerClient: 1,024, or --bound) and all its
+  descriptors (under its limit: this shell's, or --nofile). At the end each held connection is looked at: answered
+  (the small file arrived) or not (closed at accept).
+
+  With --burst N, each round also fills the lingering table at once: N
+  connections from each of --burst-addresses addresses (127.0.0.10 on),
+  opened first, then all sent a GET of the small file with "Connection:
+  close" and 2 KiB more in one go; for 2.5 s the client on 127.0.0.2 then
+  fetches the 900 KiB file as above (its rounds lost while the table is full).
+
+  bench/closing/flood.py BUILD_DIR [BUILD_DIR ...] [--rounds N] [--procs N]
+                         [--seconds S] [--hold S] [--bound N] [--nofile N]
+                         [--burst N] [--burst-addresses N]
+
+With two build folders the runs go in ABBA order (--rounds of each build);
+each figure is given as median [min-max] of the rounds. The figures are
+observed, never asserted.
+"""
+import multiprocessing
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import probe_host  # noqa: E402
+
+EXTRA = b"x" * 2048
+
+
+class Host(probe_host.LoneHost):
+    def __init__(self, build, bound=0, nofile=0):
+        settings = [f"MaxConnectionsPerClient={bound}"] if bound else []
+        popen = subprocess.Popen
+        if nofile:
+            # The host's own descriptor limit (soft and hard, so that it
+            # cannot raise it); this process keeps its own.
+            def limited(*a, **k):
+                return popen(*a, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)),
+                             **k)
+            subprocess.Popen = limited
+        try:
+            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings, prefix="flood-probe-")
+        finally:
+            subprocess.Popen = popen
+
+    def plant(self):
+        with open(os.path.join(self.web, "small.txt"), "wb") as f:
+            f.write(b"small")
+        with open(os.path.join(self.web, "kept.bin"), "wb") as f:
+            f.write(os.urandom(900 << 10))
+
+
+def closer(path):
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode() + EXTRA
+
+
+def flood(port, seconds, hold, out):
+    """One process: connections the host ends, each held hold seconds; puts
+    (made, answered) on out."""
+    held = []  # (time, socket)
+    made = answered = 0
+    request = closer("/small.txt")
+
+    def settle(s):
+        nonlocal answered
+        try:
+            s.setblocking(False)
+            if s.recv(12, socket.MSG_PEEK) == b"HTTP/1.1 200":
+                answered += 1
+        except OSError:
+            pass
+        s.close()
+
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        now = time.monotonic()
+        while held and now - held[0][0] >= hold:
+            settle(held.pop(0)[1])
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(request)
+        except OSError:
+            continue
+        made += 1
+        held.append((now, s))
+    time.sleep(max(0.0, hold - (time.monotonic() - held[-1][0])) if held else 0)
+    for _, s in held:
+        settle(s)
+    out.put((made, answered))
+
+
+def victim(port, stop, tally):
+    # As a browser's pipeline: the file, then the request the host ends
+    # on, then 2,000 more that the host never answers (sent as the
+    # connection takes them, while the answers are read).
+    get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    request = (b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)]
+               + get * 2000)
+    while not stop.is_set():
+        began = time.monotonic()
+        try:
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            threading.Thread(target=probe_host.send_quietly, args=(s, request), daemon=True).start()
+            got, ending = b"", "end"
+            try:
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    got += chunk
+            except OSError as e:
+                ending = os.strerror(e.errno) if e.errno else str(e)
+            s.close()
+        except OSError:
+            got, ending = b"", "connect"
+        head, _, rest = got.partition(b"\r\n\r\n")
+        second = rest[900 << 10:]
+        whole = (head.startswith(b"HTTP/1.1 200") and len(rest) >= 900 << 10 and second.startswith(b"HTTP/1.1 200")
+                 and second.endswith(b"\r\n\r\nsmall") and ending == "end")
+        tally["rounds"] += 1
+        tally["whole"] += 1 if whole else 0
+        tally["slowest"] = max(tally["slowest"], time.monotonic() - began)
+
+
+def peer_sockets(pid, port, peer_hex, states=None):
+    """The host's open sockets accepted on port whose peer is peer_hex (as /proc
+    prints it; "" for any), in one of states when given."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    # By inode: a table that changes while it is read may give a line twice.
+    seen = set()
+    local = f":{port:04X}"
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        for line in f:
+            w = line.split()
+            if (w[1].endswith(local) and w[2].startswith(peer_hex) and w[3] != "0A" and w[9] in inodes
+                    and (states is None or w[3] in states)):
+                seen.add(w[9])
+    return len(seen)
+
+
+def one_round(build, args):
+    host = Host(build, args.bound, args.nofile)
+    try:
+        stop = threading.Event()
+        peak = {"peer": 0, "fds": 0}
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    peak["peer"] = max(peak["peer"], peer_sockets(host.proc.pid, host.port, "0100007F:"))
+                    peak["fds"] = max(peak["fds"], len(os.listdir(f"/proc/{host.proc.pid}/fd")))
+                except OSError:
+                    pass
+                time.sleep(0.2)
+
+        tally = {"rounds": 0, "whole": 0, "slowest": 0.0}
+        threads = [threading.Thread(target=sample, daemon=True),
+                   threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)]
+        for t in threads:
+            t.start()
+        out = multiprocessing.Queue()
+        procs = [multiprocessing.Process(target=flood, args=(host.port, args.seconds, args.hold, out))
+                 for _ in range(args.procs)]
+        for p in procs:
+            p.start()
+        results = [out.get() for _ in procs]
+        for p in procs:
+            p.join()
+        stop.set()
+        for t in threads:
+            t.join(60)
+        made = sum(r[0] for r in results)
+        answered = sum(r[1] for r in results)
+        return {"flood connections a second": made / args.seconds,
+                "flood connections answered, %": 100.0 * answered / max(made, 1),
+                "peak host sockets of 127.0.0.1": peak["peer"],
+                "peak host descriptors": peak["fds"],
+                "victim rounds": tally["rounds"],
+                "victim rounds lost": tally["rounds"] - tally["whole"],
+                "victim slowest round, ms": 1000 * tally["slowest"]}
+    finally:
+        host.stop()
+
+
+def burst(build, args):
+    host = Host(build, args.bound, args.nofile)
+    held = []
+    try:
+        for a in range(args.burst_addresses):
+            for _ in range(args.burst):
+                s = socket.socket()
+                s.bind((f"127.0.0.{10 + a}", 0))
+                s.settimeout(30)
+                try:
+                    s.connect(("127.0.0.1", host.port))
+                except OSError:
+                    s.close()
+                    continue
+                held.append(s)
+        time.sleep(1)  # the last ones accepted
+        request = closer("/small.txt")
+        for s in held:
+            probe_host.send_quietly(s, request)
+        stop = threading.Event()
+        tally = {"rounds": 0, "whole": 0, "slowest": 0.0}
+        t = threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)
+        t.start()
+        # Lingering: the host's side shut (FIN_WAIT1/2), its descriptor still open.
+        most = 0
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            try:
+                most = max(most, peer_sockets(host.proc.pid, host.port, "", ("04", "05")))
+            except OSError:
+                pass
+            time.sleep(0.1)
+        stop.set()
+        t.join(60)
+        return {"burst: connections": len(held),
+                "burst: peak lingering sockets": most,
+                "burst: victim rounds": tally["rounds"],
+                "burst: victim rounds lost": tally["rounds"] - tally["whole"]}
+    finally:
+        for s in held:
+            s.close()
+        host.stop()
+
+
+def main():
+    a = probe_host.builds_parser(__doc__)
+    a.add_argument("--rounds", type=int, default=3)
+    a.add_argument("--procs", type=int, default=6)
+    a.add_argument("--seconds", type=float, default=4)
+    a.add_argument("--hold", type=float, default=3)
+    a.add_argument("--bound", type=int, default=0, help="MaxConnectionsPerClient (0: the host's default)")
+    a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
+    a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
+    a.add_argument("--burst-addresses", type=int, default=5)
+    args = a.parse_args()
+    builds = args.builds
+    order = []
+    for r in range(args.rounds):
+        order += builds if r % 2 == 0 else list(reversed(builds))
+    figures = {b: [] for b in builds}
+    for b in order:
+        f = one_round(b, args) if args.seconds > 0 else {}
+        if args.burst:
+            f.update(burst(b, args))
+        print(f"=== {b}: " + ", ".join(f"{k} {v:.0f}" for k, v in f.items()), flush=True)
+        figures[b].append(f)
+    print("\n=== summary (median [min-max] of the rounds)")
+    print("| measure | " + " | ".join(builds) + " |")
+    print("|" + "---|" * (1 + len(builds)))
+    for k in figures[builds[0]][0]:
+        cells = []
+        for b in builds:
+            v = [f[k] for f in figures[b]]
+            cells.append(f"{statistics.median(v):.0f} [{min(v):.0f}-{max(v):.0f}]")
+        print(f"| {k} | " + " | ".join(cells) + " |")
+    return 0
+
+
+if __name__ == "__main__":
+    main()
