@@ -51,6 +51,11 @@ class TSK_LP_BUFFER {
   // Bytes copied from replaced blocks into their successors so far, over all
   // buffers of the process: what growing content has cost.
   static uint64_t bytesCarried();
+  // Bytes of blocks freshly mapped (or mappings grown) so far, over all
+  // buffers of the process: pages the system faults in and clears.
+  static uint64_t bytesMapped();
+  // Bytes of the blocks mapped now, those kept for reuse included.
+  static uint64_t bytesMappedNow();
 
   uint64_t capacity;
   uint64_t size = 0;
@@ -61,6 +66,9 @@ class TSK_LP_BUFFER {
   bool m_deferred = false;
   uint64_t wanted(uint64_t n) const;
   void replaceBlock(uint64_t newCapacity, bool keep);
+  // reserveGrowing's step to capacity c taken by a kept mapped block, the
+  // content copied into it; false when none fits.
+  bool takeKeptBlock(uint64_t c, uint64_t cap);
 };
 
 // The HTTP layer's message buffer: multiples of 20480.
