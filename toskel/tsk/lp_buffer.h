@@ -39,7 +39,9 @@ class TSK_LP_BUFFER {
   // Makes room for need bytes, keeping the content. A block too small is
   // replaced by one half as large again at least, never beyond what cap asks
   // (when cap >= need): content that arrives in many small pieces is copied
-  // a bounded number of times, and the block follows what arrived.
+  // a bounded number of times, and the block follows what arrived. Past the
+  // mapped size a kept block may serve instead, with all of its room: up to
+  // a few times the step, and not much beyond cap.
   void reserveGrowing(uint64_t need, uint64_t cap);
   // Drops the content, keeping the block.
   void reset() {
