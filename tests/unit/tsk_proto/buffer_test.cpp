@@ -205,6 +205,20 @@ TEST(LayerBuffers, ContentGrownPieceByPieceTakesKeptBlocks) {
   };
   std::string source(16 * kMiB, '\0');
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 + i / 4096);
+  {
+    // A message past the mapped size by little takes no kept block many
+    // times what it has (a slow one would hold it): a 16 MiB one is left.
+    TSK_HTTP_MESSAGE large;
+    large.allocBuffer(16 * kMiB);
+    large.allocBuffer(0);
+    TSK_HTTP_MESSAGE m;
+    for (uint64_t at = 0; at < kMiB + kMiB / 4; at += 65536) {
+      m.reserveGrowing(m.size + 65536, kLimit + 64);
+      m.append(source.data() + at, 65536);
+    }
+    EXPECT_LT(m.capacity, 4 * kMiB);
+    EXPECT_EQ(std::memcmp(m.data, source.data(), m.size), 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
     // As the WebSocket layer reassembles: the bound until the last piece,
