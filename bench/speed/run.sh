@@ -8,8 +8,10 @@
 #   ws     an echo on the framework's WebSocket layer (ws_echo.cpp, every
 #          frame read, checked, reassembled and echoed by the layer) with
 #          Debian's python3-websockets as the peer, text messages of 1 MiB,
-#          4 MiB and 16 MB one after another: the server's CPU time and minor
-#          page faults per message.
+#          4 MiB and 16 MB one after another, each whole in one frame and
+#          fragmented in frames of 4 KiB, 64 KiB and 1 MiB (those smaller
+#          than the message): the server's CPU time and minor page faults
+#          per message.
 #
 # The servers run on two CPUs, the clients on two others; the builds take
 # turns in ABBA order (A B B A A B ...), BENCH_ROUNDS runs each per case.
@@ -29,6 +31,9 @@
 #   BENCH_ROUNDS   runs per build and case (default 4)
 #   BENCH_PARTS    "files ws" (default), or one of them
 #   BENCH_SIZES    the files' sizes in KiB (default "32 64 128 256 512")
+#   BENCH_WS_SIZES the messages' sizes in bytes (default "1048576 4194304 16000000")
+#   BENCH_WS_FRAMES the frames' sizes in bytes, 0 for whole messages
+#                  (default "0 4096 65536 1048576")
 #   BENCH_CPUS     "server-cpus client-cpus" (default "0-1 2-3")
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -48,7 +53,7 @@ bash tools/setup.sh wrk openssl python3-websockets >/dev/null
 # The build folder of a commit or folder ("tree": the current tree).
 build_of() {
   local ref="$1" src out sha
-  if [ -x "$ref/host/tessaro-host" ]; then
+  if [ -x "$ref/host/tessaro-host" ] || [ -x "$ref/bench/speed/speed_ws_echo" ]; then
     (cd "$ref" && pwd)
     return
   fi
@@ -64,16 +69,22 @@ build_of() {
       mkdir -p "$src"
       git archive "$sha" | tar -x -C "$src"
     fi
-    # The echo is this tree's: the earlier one may not have it.
+    # The echo is this tree's, with the serving loop it includes: the
+    # earlier one may have neither.
     rm -rf "$src/bench/speed"
     cp -r "$root/bench/speed" "$src/bench/speed"
+    cp "$root/bench/serve_http.h" "$src/bench/serve_http.h"
   fi
   echo "bench: building $ref in $out" >&2
   cmake -S "$src" -B "$out" -G Ninja "${release_cfg[@]}" -DTESSARO_BENCHMARKS=ON >/dev/null
-  cmake --build "$out" -j4 --target "${run_targets[@]}" speed_ws_echo >/dev/null
+  cmake --build "$out" -j4 --target "${targets[@]}" >/dev/null
   echo "$out"
 }
 
+# Only what the parts run is built.
+targets=()
+[[ " $parts " == *" files "* ]] && targets+=("${run_targets[@]}")
+[[ " $parts " == *" ws "* ]] && targets+=(speed_ws_echo)
 label_a="${1:-039c8f9}"
 label_b="${2:-tree}"
 build_a="$(build_of "$label_a")" || exit 1
@@ -142,15 +153,20 @@ start_echo() {  # name build
   wait_port "$port" "$!" || { echo "bench: the echo of $1 did not start" >&2; cat "$tmp/echo-$1.log" >&2; exit 1; }
 }
 
-# Messages per run: about 256 MB each way.
-ws_count() { echo $(((256 << 20) / $1 > 4 ? (256 << 20) / $1 : 4)); }
-measure_ws() {  # name size-bytes -> "ms-per-message faults-per-message"
+# Messages per run: about 256 MB each way (128 MB in frames of less than
+# 64 KiB, which the client takes long to send).
+ws_count() {  # size frame
+  local total=$((256 << 20))
+  [ "$2" -gt 0 ] && [ "$2" -lt 65536 ] && total=$((128 << 20))
+  echo $((total / $1 > 4 ? total / $1 : 4))
+}
+measure_ws() {  # name size-bytes frame-bytes -> "ms-per-message faults-per-message"
   local pid="${pid_of[echo-$1]}" count before after same
-  count="$(ws_count "$2")"
+  count="$(ws_count "$2" "$3")"
   before="$(stat_of "$pid")"
-  same="$(taskset -c "$client_cpus" "$python_ws" "$root/bench/speed/ws_client.py" "${port_of[echo-$1]}" "$2" "$count")"
+  same="$(taskset -c "$client_cpus" "$python_ws" "$root/bench/speed/ws_client.py" "${port_of[echo-$1]}" "$2" "$count" "$3")"
   after="$(stat_of "$pid")"
-  [ "$same" = "$count" ] || echo "bench: $1 echoed $same of $count messages of $2 bytes whole" >&2
+  [ "$same" = "$count" ] || echo "bench: $1 echoed $same of $count messages of $2 bytes (frames $3) whole" >&2
   awk -v n="$count" -v t=$((${after% *} - ${before% *})) -v f=$((${after#* } - ${before#* })) -v hz="$tick" \
     'BEGIN { printf "%.2f %.0f", t * 1e3 / hz / n, f / n }'
 }
@@ -172,7 +188,11 @@ for part in $parts; do
       if [ -x "$build_a/bench/speed/speed_ws_echo" ] && [ -x "$build_b/bench/speed/speed_ws_echo" ]; then
         start_echo A "$build_a"
         start_echo B "$build_b"
-        for s in 1048576 4194304 16000000; do cases+=("ws $s"); done
+        for s in ${BENCH_WS_SIZES:-1048576 4194304 16000000}; do
+          for f in ${BENCH_WS_FRAMES:-0 4096 65536 1048576}; do
+            [ "$f" -lt "$s" ] && cases+=("ws $s $f")
+          done
+        done
       else
         echo "bench: a build without bench/speed/speed_ws_echo: no ws cases" >&2
       fi
@@ -181,7 +201,7 @@ for part in $parts; do
 done
 
 for c in "${cases[@]}"; do
-  read -r part size <<<"$c"
+  read -r part size frame <<<"$c"
   for r in $(seq 1 "$rounds"); do
     order="A B"
     [ $((r % 2)) -eq 0 ] && order="B A"
@@ -189,7 +209,7 @@ for c in "${cases[@]}"; do
       if [ "$part" = files ]; then
         cpu["$c $b"]+=" $(measure_file "$b" "$size")"
       else
-        m="$(measure_ws "$b" "$size")"
+        m="$(measure_ws "$b" "$size" "$frame")"
         cpu["$c $b"]+=" ${m% *}"
         faults["$c $b"]+=" ${m#* }"
       fi
@@ -203,9 +223,9 @@ echo
 echo "A: $label_a ($build_a)"
 echo "B: $label_b ($build_b)"
 echo "servers on CPUs $server_cpus, clients on CPUs $client_cpus; $rounds runs each in ABBA order; medians (lowest-highest)"
-printf '%-22s %-26s %-26s %-22s %s\n' case "A" "B" "faults/msg A, B" "B/A"
+printf '%-32s %-26s %-26s %-22s %s\n' case "A" "B" "faults/msg A, B" "B/A"
 for c in "${cases[@]}"; do
-  read -r part size <<<"$c"
+  read -r part size frame <<<"$c"
   a="$(median <<<"${cpu["$c A"]}")"
   b="$(median <<<"${cpu["$c B"]}")"
   if [ "$part" = files ]; then
@@ -215,9 +235,14 @@ for c in "${cases[@]}"; do
   else
     name="ws text $((size / 1000)) kB"
     [ $((size % 1048576)) -eq 0 ] && name="ws text $((size >> 20)) MiB"
+    if [ "$frame" -gt 0 ]; then
+      name+=" in $((frame >> 10)) KiB"
+    else
+      name+=" whole"
+    fi
     unit="ms/msg"
     f="$(median <<<"${faults["$c A"]}"), $(median <<<"${faults["$c B"]}")"
   fi
-  printf '%-22s %-26s %-26s %-22s %s\n' "$name" "$a $unit ($(spread <<<"${cpu["$c A"]}"))" \
+  printf '%-32s %-26s %-26s %-22s %s\n' "$name" "$a $unit ($(spread <<<"${cpu["$c A"]}"))" \
     "$b $unit ($(spread <<<"${cpu["$c B"]}"))" "$f" "$(ratio "$a" "$b")"
 done

@@ -29,6 +29,10 @@ constexpr uint64_t kMappedBlock = uint64_t{1} << 20;
 
 bool mapped(uint64_t capacity) { return capacity + 1 >= kMappedBlock; }
 
+// How many times the mapping a growing block's step asks for a kept block
+// taken for it may be.
+constexpr uint64_t kKeptGrowth = 4;
+
 // A mapping starts one page before its block; that page holds the
 // mapping's length, which may exceed the block's (a kept mapping taken
 // again for a little less).
@@ -37,6 +41,17 @@ constexpr uint64_t kPage = 4096;
 uint64_t mappingFor(uint64_t bytes) { return ((bytes + kPage - 1) & ~(kPage - 1)) + kPage; }
 char* mappingOf(char* block) { return block - kPage; }
 uint64_t& lengthOf(char* block) { return *reinterpret_cast<uint64_t*>(mappingOf(block)); }
+
+// Bytes of fresh mappings (and of mappings grown) so far: pages each
+// faulted in and cleared by the system at their first use; and the bytes
+// of the mappings there are now, kept ones included.
+std::atomic<uint64_t> g_bytesMapped{0};
+std::atomic<uint64_t> g_bytesMappedNow{0};
+
+void unmapBlock(char* block, uint64_t length) {
+  munmap(mappingOf(block), length);
+  g_bytesMappedNow.fetch_sub(length, std::memory_order_relaxed);
+}
 
 // Mapped blocks freed lately, kept half a second for the next large block: a
 // connection's messages of a few MiB one after another take the same
@@ -49,13 +64,15 @@ class MappedShelf {
   static constexpr uint64_t kBytes = uint64_t{64} << 20;
   static constexpr auto kKept = std::chrono::milliseconds(500);
 
-  // A kept block of at least length mapped bytes (and not much more), or null.
-  char* take(uint64_t length) {
+  // The smallest kept block of at least length mapped bytes and at most
+  // most (by default not much more than length), or null.
+  char* take(uint64_t length, uint64_t most = 0) {
+    if (most == 0) most = length + length / 4;
     std::lock_guard<std::mutex> g(m_lock);
     size_t best = m_kept.size();
     for (size_t i = 0; i < m_kept.size(); ++i) {
       const uint64_t l = m_kept[i].length;
-      if (l >= length && l - length <= length / 4 && (best == m_kept.size() || l < m_kept[best].length)) best = i;
+      if (l >= length && l <= most && (best == m_kept.size() || l < m_kept[best].length)) best = i;
     }
     if (best == m_kept.size()) return nullptr;
     char* block = m_kept[best].block;
@@ -96,7 +113,7 @@ class MappedShelf {
         }
       }
     }
-    for (const Kept& k : out) munmap(mappingOf(k.block), k.length);
+    for (const Kept& k : out) unmapBlock(k.block, k.length);
   }
 
   // At the end of the process (or of the library), everything goes back.
@@ -133,7 +150,7 @@ class MappedShelf {
       }
       if (out.empty()) continue;
       lk.unlock();
-      for (const Kept& k : out) munmap(mappingOf(k.block), k.length);
+      for (const Kept& k : out) unmapBlock(k.block, k.length);
       lk.lock();
     }
     m_running = false;
@@ -168,6 +185,8 @@ char* newBlock(uint64_t capacity) {
     if (m != MAP_FAILED) {
       block = static_cast<char*>(m) + kPage;
       lengthOf(static_cast<char*>(block)) = length;
+      g_bytesMapped.fetch_add(length, std::memory_order_relaxed);
+      g_bytesMappedNow.fetch_add(length, std::memory_order_relaxed);
     }
   } else {
     block = std::malloc(capacity + 1);
@@ -212,6 +231,8 @@ char* resizeBlock(char* block, uint64_t capacity, uint64_t newCapacity) {
     if (m != MAP_FAILED) {
       moved = static_cast<char*>(m) + kPage;
       lengthOf(static_cast<char*>(moved)) = wanted;
+      if (wanted > length) g_bytesMapped.fetch_add(wanted - length, std::memory_order_relaxed);
+      g_bytesMappedNow.fetch_add(wanted - length, std::memory_order_relaxed);  // modulo 2^64 when it shrinks
     }
   } else if (!mapped(capacity) && !mapped(newCapacity)) {
     moved = std::realloc(block, newCapacity + 1);
@@ -311,6 +332,7 @@ void TSK_LP_BUFFER::reserveGrowing(uint64_t need, uint64_t cap) {
     replaceBlock(c, true);
     return;
   }
+  if (takeKeptBlock(c, cap > need ? cap : 0)) return;
   // Resized in place where the allocator can (a large block is remapped,
   // not copied): a growing message is not held twice while it moves.
   char* block = resizeBlock(data, capacity, c);
@@ -320,7 +342,40 @@ void TSK_LP_BUFFER::reserveGrowing(uint64_t need, uint64_t cap) {
   data[size] = '\0';
 }
 
+bool TSK_LP_BUFFER::takeKeptBlock(uint64_t c, uint64_t cap) {
+  if (!mapped(c)) return false;
+  const uint64_t length = mappingFor(c + 1);
+  // A mapping that holds it already grows in place.
+  if (mapped(capacity) && lengthOf(data) >= length) return false;
+  // Content that arrives piece by piece grows its block step by step, so a
+  // kept block is seldom of the size one step asks: a larger one is taken,
+  // up to a few times the step (a slow message holds no more than that for
+  // what it has sent) and not beyond the whole content when known. Copying
+  // what came so far costs less than the fresh pages the system would fault
+  // in and clear, and its room serves the steps after it.
+  uint64_t most = length * kKeptGrowth;
+  if (cap != 0) {
+    const uint64_t whole = mappingFor(cap + 1);
+    if (most > whole + whole / 4) most = whole + whole / 4;
+    if (most < length) return false;
+  }
+  char* kept = mappedShelf().take(length, most);
+  if (kept == nullptr) return false;
+  std::memcpy(kept, data, size);
+  g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
+  freeBlock(data, capacity, false);
+  data = kept;
+  // All of its room: a step within it needs no block.
+  capacity = lengthOf(kept) - kPage - 1;
+  data[size] = '\0';
+  return true;
+}
+
 uint64_t TSK_LP_BUFFER::bytesCarried() { return g_bytesCarried.load(std::memory_order_relaxed); }
+
+uint64_t TSK_LP_BUFFER::bytesMapped() { return g_bytesMapped.load(std::memory_order_relaxed); }
+
+uint64_t TSK_LP_BUFFER::bytesMappedNow() { return g_bytesMappedNow.load(std::memory_order_relaxed); }
 
 std::string TSK_LP_BUFFER::to_string(const TSK_LP_BUFFER& b) {
   return "{ size=" + std::to_string(b.size) + ", capacity=" + std::to_string(b.capacity) + " }";

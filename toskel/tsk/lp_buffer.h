@@ -39,7 +39,9 @@ class TSK_LP_BUFFER {
   // Makes room for need bytes, keeping the content. A block too small is
   // replaced by one half as large again at least, never beyond what cap asks
   // (when cap >= need): content that arrives in many small pieces is copied
-  // a bounded number of times, and the block follows what arrived.
+  // a bounded number of times, and the block follows what arrived. Past the
+  // mapped size a kept block may serve instead, with all of its room: up to
+  // a few times the step, and not much beyond cap.
   void reserveGrowing(uint64_t need, uint64_t cap);
   // Drops the content, keeping the block.
   void reset() {
@@ -51,6 +53,11 @@ class TSK_LP_BUFFER {
   // Bytes copied from replaced blocks into their successors so far, over all
   // buffers of the process: what growing content has cost.
   static uint64_t bytesCarried();
+  // Bytes of blocks freshly mapped (or mappings grown) so far, over all
+  // buffers of the process: pages the system faults in and clears.
+  static uint64_t bytesMapped();
+  // Bytes of the blocks mapped now, those kept for reuse included.
+  static uint64_t bytesMappedNow();
 
   uint64_t capacity;
   uint64_t size = 0;
@@ -61,6 +68,9 @@ class TSK_LP_BUFFER {
   bool m_deferred = false;
   uint64_t wanted(uint64_t n) const;
   void replaceBlock(uint64_t newCapacity, bool keep);
+  // reserveGrowing's step to capacity c taken by a kept mapped block, the
+  // content copied into it; false when none fits.
+  bool takeKeptBlock(uint64_t c, uint64_t cap);
 };
 
 // The HTTP layer's message buffer: multiples of 20480.

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -542,6 +543,55 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
             << " fragments: " << many.carried << " bytes carried, " << many.cpu << " s CPU\n";
   c.reset();
   expectGivenBack(before);
+}
+
+// Large messages in frames of any size come back byte for byte, one after
+// another on a connection, and each after the first reassembles in the
+// blocks the ones before it left kept, not in freshly mapped pages (which
+// the system faults in and clears page by page); whatever was mapped for
+// them goes back once they are done.
+TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  parms_.maxBodySize = 64 << 20;
+  struct Case {
+    size_t size;
+    size_t frame;  // 0: the message in one frame
+  };
+  const Case cases[] = {
+      {4 * kMiB, 4096}, {4 * kMiB, 64 << 10}, {4 * kMiB, kMiB}, {4 * kMiB, 0}, {12000007, 65536}, {kMiB + 3, 4096},
+  };
+  start();
+  const Figures before;
+  const uint64_t mappedBefore = TSK_LP_BUFFER::bytesMappedNow();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " bytes in frames of " + std::to_string(k.frame));
+    std::string message(k.size, '\0');
+    for (size_t i = 0; i < k.size; ++i) message[i] = static_cast<char>(i * 7 + i / 1000 + k.frame);
+    std::string bytes;
+    const size_t step = k.frame == 0 ? k.size : k.frame;
+    for (size_t at = 0; at < k.size; at += step) {
+      const bool last = at + step >= k.size;
+      bytes += frame((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00), message.substr(at, step));
+    }
+    auto c = open();
+    uint64_t least = ~uint64_t{0};
+    for (int round = 0; round < 4; ++round) {
+      const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
+      c->send(bytes);
+      unsigned char first = 0;
+      std::string back;
+      ASSERT_TRUE(c->readFrame(&first, &back)) << "round " << round;
+      EXPECT_EQ(0x82, first);
+      EXPECT_TRUE(back == message) << back.size() << " bytes back in round " << round;
+      // The first round maps its pages; a later one that did not stall past
+      // the half second freed blocks are kept takes them again.
+      if (round > 0) least = std::min(least, TSK_LP_BUFFER::bytesMapped() - mapped);
+    }
+    EXPECT_LT(least, k.size / 8) << "bytes freshly mapped for a message";
+  }
+  expectGivenBack(before);
+  EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
+      << TSK_LP_BUFFER::bytesMappedNow() - mappedBefore << " bytes still mapped";
 }
 
 // Without "MaxBodySize" a message has the command paths' bound. The time

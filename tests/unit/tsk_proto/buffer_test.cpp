@@ -2,6 +2,7 @@
 // after the content, and formatting that fails without throwing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -181,4 +182,74 @@ TEST(LayerBuffers, LargeBlocksFreedGoBackToTheSystemSoon) {
       << (residentBytes() - before) / kMiB << " MiB more than before";
   EXPECT_TRUE(support::eventually([&] { return countEntries("/proc/self/task") <= threads; }, 20))
       << countEntries("/proc/self/task") << " threads, " << threads << " before";
+}
+
+// Content that arrives piece by piece (a WebSocket message reassembled from
+// its frames) grows its block a step at a time. A run of such messages
+// takes the kept blocks of the ones before rather than fresh pages for each
+// step, whatever the size of the pieces, keeps every byte, and still gives
+// its memory back soon after.
+TEST(LayerBuffers, ContentGrownPieceByPieceTakesKeptBlocks) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kLimit = uint64_t{64} << 20;  // the bound of a message
+  ASSERT_TRUE(Tessaro::tsk::thread::createThreadPool());
+  warmThreads();
+  const size_t before = residentBytes();
+  struct Case {
+    uint64_t size;
+    uint64_t piece;
+  };
+  const Case cases[] = {
+      {4 * kMiB, 4096},  {4 * kMiB, 64 << 10}, {4 * kMiB, kMiB},      {16000000, 4096},
+      {16000000, 65536}, {16000000, kMiB},     {3 * kMiB + 17, 20000}, {kMiB + 5000, 4096},
+  };
+  std::string source(16 * kMiB, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 + i / 4096);
+  {
+    // A message past the mapped size by little takes no kept block many
+    // times what it has (a slow one would hold it): a 16 MiB one is left.
+    TSK_HTTP_MESSAGE large;
+    large.allocBuffer(16 * kMiB);
+    large.allocBuffer(0);
+    TSK_HTTP_MESSAGE m;
+    for (uint64_t at = 0; at < kMiB + kMiB / 4; at += 65536) {
+      m.reserveGrowing(m.size + 65536, kLimit + 64);
+      m.append(source.data() + at, 65536);
+    }
+    EXPECT_LT(m.capacity, 4 * kMiB);
+    EXPECT_EQ(std::memcmp(m.data, source.data(), m.size), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
+    // As the WebSocket layer reassembles: the bound until the last piece,
+    // which tells the whole size.
+    const auto grow = [&](TSK_HTTP_MESSAGE& m) {
+      for (uint64_t at = 0; at < c.size; at += c.piece) {
+        const uint64_t k = c.piece < c.size - at ? c.piece : c.size - at;
+        const bool last = at + k == c.size;
+        m.reserveGrowing(m.size + k, (last ? c.size : kLimit) + 64);
+        m.append(source.data() + at, k);
+      }
+    };
+    uint64_t least = ~uint64_t{0};
+    for (int round = 0; round < 4; ++round) {
+      TSK_HTTP_MESSAGE m;
+      const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
+      grow(m);
+      ASSERT_EQ(m.size, c.size);
+      EXPECT_EQ(std::memcmp(m.data, source.data(), c.size), 0);
+      EXPECT_EQ(m.data[m.size], '\0');
+      // The first round maps its pages; a later one that did not stall past
+      // the half second blocks are kept takes them again.
+      if (round > 0) least = std::min(least, TSK_LP_BUFFER::bytesMapped() - mapped);
+    }
+    EXPECT_LT(least, c.size / 8) << "bytes freshly mapped for a message";
+  }
+  // A sanitizer's allocator keeps the source aside: only the plain one's
+  // figures say what went back.
+  std::string().swap(source);
+  if (kPlainAllocator) {
+    EXPECT_TRUE(support::eventually([&] { return residentBytes() < before + 4 * kMiB; }, 20))
+        << (residentBytes() - before) / kMiB << " MiB more than before";
+  }
 }
