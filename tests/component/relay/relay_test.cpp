@@ -1023,6 +1023,44 @@ TEST_P(RelayOfEither, SidesThatPausePastTheMessageTimeLoseNothing) {
   }
 }
 
+// The idle time still bounds a relay's browser: one that stops in the middle
+// of a message and reads none of the server's stream is let go at the idle
+// time, not at the message time, and the server's connection with it.
+TEST_P(RelayOfEither, ABrowserSilentInAMessageIsLetGoAtTheIdleTime) {
+  constexpr int kMessageSeconds = 1;
+  constexpr int kIdleSeconds = 8;
+  std::atomic<bool> serverEnded{false};
+  Server server([&](int fd) {
+    if (readSome(fd, 2) == "go") {
+      // Streams until the relay ends; reads what comes meanwhile.
+      const std::string block = pattern(65536, 4);
+      char b[65536];
+      for (;;) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 100) < 0) break;
+        if ((p.revents & POLLIN) && recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) break;
+        if ((p.revents & POLLOUT) && ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            errno != EAGAIN)
+          break;
+        if (p.revents & (POLLERR | POLLHUP)) break;
+      }
+    }
+    serverEnded = true;
+  });
+  const uint16_t port = start(server.port(), "MaxRequestTime=" + std::to_string(kMessageSeconds) +
+                                                 "\nIdleTimeout=" + std::to_string(kIdleSeconds) + "\n" +
+                                                 (tls() ? tlsSettings() : std::string()));
+  auto c = openEither(port, 65536);
+  ASSERT_TRUE(c->sendFrame(0x82, "go"));
+  // Half of a message, then nothing.
+  const std::string half = maskedFrame(0x82, pattern(4096, 6)).substr(0, 2000);
+  ASSERT_TRUE(c->send(half));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kMessageSeconds));
+  EXPECT_FALSE(serverEnded.load()) << "ended before the idle time";
+  EXPECT_TRUE(eventually([&] { return serverEnded.load(); }, 60));
+  c->reset();
+}
+
 // A browser that sends pings and reads nothing is held back: once the pongs
 // it owes are kBrowserBacklog bytes, the relay (of its own socket) reads no
 // more of it, and they pile up no further.
