@@ -21,11 +21,16 @@ observed, never asserted.
       the run);
   (5) the same browser's stream to a server that reads at --pace MB/s, the
       browser reading all that comes: how much arrived, and whether the
-      relay ended before it did.
+      relay ended before it did;
+  (6) both sides sending --streams MiB at once, the browser in the same
+      messages, to a server that reads nothing for --pause s and then all
+      it can, the browser reading all along; (7) the same with a browser that
+      reads nothing for those seconds either: how much arrived each way,
+      when, and how the relay ended (a close frame's code, a reset).
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
-      [--pace MB/s]
+      [--pace MB/s] [--pause s]
 """
 import os
 import random
@@ -211,7 +216,7 @@ class Browser:
         b.sock, b.tls = s, tls
         b.inbox = bytearray(got.split(b"\r\n\r\n", 1)[1])
         b.out, b.out_at = b"", 0
-        b.binary, b.closed = 0, False
+        b.binary, b.closed, b.close_code, b.reset = 0, False, None, False
         s.setblocking(False)
         return b
 
@@ -230,7 +235,7 @@ class Browser:
             except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
                 return
             except OSError:
-                self.closed = True
+                self.closed = self.reset = True
                 return
             self.out_at += n
 
@@ -243,7 +248,7 @@ class Browser:
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
                 break
             except OSError:
-                self.closed = True
+                self.closed = self.reset = True
                 break
             if not chunk:
                 self.closed = True
@@ -270,6 +275,7 @@ class Browser:
                 self.binary += n
             elif op == 0x8:
                 self.closed = True
+                self.close_code = struct.unpack(">H", self.inbox[at:at + 2])[0] if n >= 2 else 1005
             elif op == 0x9:
                 self.queue(client_frame(bytes(self.inbox[at:at + n]), opcode=0xA, mask=b"\0\0\0\0"))
             del self.inbox[:at + n]
@@ -286,13 +292,13 @@ class StreamServer(threading.Thread):
     reads all that comes (at most pace bytes a second, when given) and
     writes `send` bytes meanwhile."""
 
-    def __init__(self, send, pace=None):
+    def __init__(self, send, pace=None, pause=0):
         super().__init__(daemon=True)
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
-        self.send, self.pace = send, pace
+        self.send, self.pace, self.pause = send, pace, pause
         self.got, self.sent, self.done = 0, 0, False
 
     def run(self):
@@ -303,6 +309,8 @@ class StreamServer(threading.Thread):
         self.conn = c
         writer = threading.Thread(target=self.write, daemon=True)
         writer.start()
+        # Nothing is read for the pause (counted from the connection).
+        time.sleep(self.pause)
         start = time.monotonic()
         try:
             while True:
@@ -399,6 +407,66 @@ def streams(build, mib, pace, tls, slow_server, res):
         server.close()
 
 
+def paused(build, mib, pause, tls, browser_reads, res):
+    """Probes (6) and (7) on one build, plain or on TLS."""
+    whole = mib * MiB
+    server = StreamServer(whole, pause=pause)
+    server.start()
+    kind = "TLS" if tls else "plain"
+    name = (f"(6) {kind}: {mib} MiB each way, the server reading nothing for {pause} s" if browser_reads else
+            f"(7) {kind}: {mib} MiB each way, neither side reading for {pause} s")
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
+    peak = None
+    try:
+        base = host.figures()
+        peak = Peak(host.proc.pid)
+        peak.start()
+        b = Browser.open(host.port, tls)
+        rng = random.Random(7)
+        block = os.urandom(256 << 10)
+        queued = 0
+        start = last_move = time.monotonic()
+        seen = (0, 0)
+        browser_done = server_done = None
+        while True:
+            now = time.monotonic()
+            while queued < whole and b.waiting() < (1 << 20):
+                n = min(rng.randint(1, 256 << 10), whole - queued)
+                b.queue(client_frame(block[:n], mask=b"\0\0\0\0"))
+                queued += n
+            b.flush()
+            if browser_reads or now - start >= pause:
+                b.read(1 << 20)
+            if browser_done is None and server.got >= whole:
+                browser_done = now - start
+            if server_done is None and b.binary >= whole:
+                server_done = now - start
+            if (browser_done is not None and server_done is not None) or b.closed:
+                break
+            if (server.got, b.binary) != seen or now - start < pause:
+                seen, last_move = (server.got, b.binary), now
+            elif now - last_move > 30:
+                break
+            b.wait(0.01)
+        res.add(name, "browser's MiB at the server", round(server.got / MiB, 1))
+        res.add(name, "... all of them there after s",
+                round(browser_done, 1) if browser_done is not None else "never")
+        res.add(name, "server's MiB at the browser", round(b.binary / MiB, 1))
+        res.add(name, "... all of these there after s",
+                round(server_done, 1) if server_done is not None else "never")
+        res.add(name, "the run ended", "all arrived" if browser_done is not None and server_done is not None
+                else f"close {b.close_code} after {round(now - start, 1)} s" if b.close_code is not None
+                else f"reset after {round(now - start, 1)} s" if b.reset
+                else "the WebSocket closed" if b.closed else "30 s without a byte")
+        res.add(name, "peak RSS growth MiB", round(peak.stop() - base["rss"], 1))
+        b.sock.close()
+    finally:
+        if peak is not None:
+            peak.stop()
+        host.stop()
+        server.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -412,6 +480,10 @@ def run(build, args):
         for slow_server in (False, True):
             for tls in (False, True):
                 streams(build, args.streams, args.pace, tls, slow_server, res)
+    if args.streams and args.pause:
+        for browser_reads in (True, False):
+            for tls in (False, True):
+                paused(build, args.streams, args.pause, tls, browser_reads, res)
     return res
 
 
@@ -422,6 +494,7 @@ def main():
     a.add_argument("--refused", type=int, default=2000)
     a.add_argument("--streams", type=int, default=64)
     a.add_argument("--pace", type=float, default=2.0)
+    a.add_argument("--pause", type=float, default=75)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

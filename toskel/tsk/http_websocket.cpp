@@ -128,7 +128,7 @@ uint64_t LP_HTTP::wsMessageLimit() const {
 }
 
 long LP_HTTP::wsMessageTimeLeft() {
-  if (!m_wsInMessage || m_wsMessageStart == 0) return -1;
+  if (m_wsUntimed || !m_wsInMessage || m_wsMessageStart == 0) return -1;
   const int limit = m_parms != nullptr && m_parms->maxRequestTime > 0 ? m_parms->maxRequestTime : kWsMessageSeconds;
   const long left = static_cast<long>(limit) - static_cast<long>(Tessaro::clock().seconds() - m_wsMessageStart);
   return left > 0 ? left : 0;
@@ -146,6 +146,11 @@ void LP_HTTP::armWsMessageTimeout() {
   }
 }
 
+void LP_HTTP::untimeWebSocketMessages() {
+  m_wsUntimed = true;
+  armWsMessageTimeout();
+}
+
 void LP_HTTP::clearWsState() {
   m_wsIsLastFragment = false;
   m_wsMasked = false;
@@ -154,6 +159,7 @@ void LP_HTTP::clearWsState() {
   m_wsInMessage = false;
   m_wsMessageStart = 0;
   m_wsMessageTimed = false;
+  m_wsUntimed = false;
   m_wsUtf8Need = 0;
   m_wsFailed = false;
   m_wsHandedOver = false;

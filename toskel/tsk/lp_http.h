@@ -135,6 +135,10 @@ class LP_HTTP : public Logical_Protocol,
   // a reader of the socket of its own. False, with nothing changed, at any
   // other time. messageLimit: the largest data message this layer takes.
   bool handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit);
+  // The WebSocket's messages have no time limit from here on: a relay's
+  // stream, which the relay holds back while its server is slow, so that a
+  // message may wait for the other peer. Idle time still bounds the peer.
+  void untimeWebSocketMessages();
   // Ends the WebSocket with a close frame of this code and reason (cut to
   // the 123 bytes a close frame holds); the connection closes once it is
   // written. What the context returns.

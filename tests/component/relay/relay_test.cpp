@@ -1,6 +1,7 @@
 // The pass-through relay end to end: a WebSocket client on ".../passthrough"
 // of the running module, and a loopback TCP server of the test's own in the
 // application server's place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -144,9 +145,90 @@ class Browser {
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
 
+  // From the upgrade on, one thread may drive both ways without blocking
+  // (TLS allows no reader and writer at once): queue() what is to go out and
+  // pump() rounds; binary() gathers the server's payloads.
+  void queue(const std::string& bytes) {
+    if (!nonBlocking_) {
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+      if (tls_) SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      nonBlocking_ = true;
+    }
+    out_.erase(0, outAt_);
+    outAt_ = 0;
+    out_ += bytes;
+  }
+  size_t unsent() const { return out_.size() - outAt_; }
+  // Waits for the socket (at most waitMs), writes what it takes and, when
+  // reading, reads what came; false once the connection failed or ended.
+  bool pump(bool reading, int waitMs) {
+    const bool pending = reading && tls_ && SSL_pending(ssl_) > 0;
+    pollfd p{fd_, static_cast<short>((reading ? POLLIN : 0) | (unsent() > 0 ? POLLOUT : 0)), 0};
+    if (!pending && p.events != 0) poll(&p, 1, waitMs);
+    while (unsent() > 0) {
+      const size_t n = std::min<size_t>(unsent(), 16384);
+      const long k = tls_ ? SSL_write(ssl_, out_.data() + outAt_, static_cast<int>(n))
+                          : ::send(fd_, out_.data() + outAt_, n, MSG_NOSIGNAL);
+      if (k > 0) {
+        outAt_ += static_cast<size_t>(k);
+        continue;
+      }
+      if (!wouldBlock(k)) return false;
+      break;
+    }
+    char b[65536];
+    while (reading) {
+      const long k = read(b, sizeof b);
+      if (k > 0) {
+        in_.append(b, static_cast<size_t>(k));
+        continue;
+      }
+      if (!wouldBlock(k)) return false;
+      break;
+    }
+    // The server's frames are never masked.
+    while (in_.size() - inAt_ >= 2) {
+      const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + inAt_);
+      const size_t have = in_.size() - inAt_;
+      uint64_t n = h[1] & 0x7F;
+      size_t at = 2;
+      if (n == 126) at = 4;
+      if (n == 127) at = 10;
+      if (have < at) break;
+      if (at > 2) {
+        n = 0;
+        for (size_t i = 2; i < at; ++i) n = (n << 8) | h[i];
+      }
+      if (have - at < n) break;
+      const int op = h[0] & 0x0F;
+      if (op == 0x2) binary_.append(in_, inAt_ + at, n);
+      if (op == 0x8) {
+        closeCode_ = n >= 2 ? (h[at] << 8) | h[at + 1] : 1005;
+        return false;
+      }
+      inAt_ += at + n;
+    }
+    if (inAt_ > (1u << 20)) {
+      in_.erase(0, inAt_);
+      inAt_ = 0;
+    }
+    return true;
+  }
+  const std::string& binary() const { return binary_; }
+  // The code of the server's close frame, -1 before one came.
+  int closeCode() const { return closeCode_; }
+
  private:
   long read(char* into, size_t n) {
     return tls_ ? SSL_read(ssl_, into, static_cast<int>(n)) : ::recv(fd_, into, n, 0);
+  }
+  // A non-blocking call's result k that only means "not now".
+  bool wouldBlock(long k) {
+    if (tls_) {
+      const int e = SSL_get_error(ssl_, static_cast<int>(k));
+      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    }
+    return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   }
 
   bool tls_;
@@ -154,6 +236,13 @@ class Browser {
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  bool nonBlocking_ = false;
+  std::string out_;
+  size_t outAt_ = 0;
+  std::string in_;
+  size_t inAt_ = 0;
+  std::string binary_;
+  int closeCode_ = -1;
 };
 
 int quietPrint(const char*, ...) { return 0; }
@@ -844,6 +933,131 @@ TEST_P(RelayOfEither, ABrowserThatReadsNothingStillReachesTheServer) {
     EXPECT_TRUE(got == messages);
   }
   stop = true;
+  c->reset();
+}
+
+// Both sides stream at once, the browser in messages of 1 B to 256 KiB, and
+// the server reads nothing (and, in the second case, neither does the
+// browser) for longer than a WebSocket message may take elsewhere: the
+// browser is held back, in the middle of a message as it happens, and then
+// every byte arrives both ways. A relay's messages have no time limit, and
+// what holds a side back is the other side, not a clock.
+TEST_P(RelayOfEither, SidesThatPausePastTheMessageTimeLoseNothing) {
+  constexpr int kMessageSeconds = 2;  // "MaxRequestTime", the message time
+  constexpr auto kPause = std::chrono::seconds(2 * kMessageSeconds + 1);
+  struct Case {
+    const char* name;
+    bool browserReads;  // during the server's pause
+  };
+  const Case cases[] = {{"the server paused", true}, {"neither side reading", false}};
+  const size_t whole = heldBackStreamSize();
+  const std::string toBrowser = pattern(whole, 21);
+  const std::string toServer = pattern(whole, 22);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> serverReads{false};
+    std::atomic<bool> finished{false};
+    std::atomic<size_t> serverGot{0};
+    std::atomic<int> serverSame{-1};  // what the server read is the browser's stream (-1: not all came)
+    Server server([&](int fd) {
+      std::thread writer([&] { sendAll(fd, toBrowser); });
+      while (!serverReads.load() && !finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::string got;
+      char b[65536];
+      while (!finished.load() && got.size() < whole) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, b, std::min(sizeof b, whole - got.size()), 0);
+        if (n <= 0) break;
+        got.append(b, static_cast<size_t>(n));
+        serverGot = got.size();
+      }
+      if (got.size() == whole) serverSame = got == toServer ? 1 : 0;
+      // Open until the browser has had the rest of the server's stream.
+      while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      shutdown(fd, SHUT_RDWR);
+      writer.join();
+    });
+    struct Finish {
+      std::atomic<bool>& f;
+      ~Finish() { f = true; }
+    } finish{finished};
+    const uint16_t port =
+        start(server.port(), "MaxRequestTime=" + std::to_string(kMessageSeconds) + "\n" +
+                                 (tls() ? tlsSettings() : std::string()));
+    auto c = openEither(port);
+    std::mt19937 random(13);
+    size_t queued = 0;
+    const auto pauseEnd = std::chrono::steady_clock::now() + kPause;
+    auto lastMove = std::chrono::steady_clock::now();
+    size_t seen = 0;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool paused = now < pauseEnd;
+      if (!paused) serverReads = true;
+      while (queued < whole && c->unsent() < (1u << 20)) {
+        const size_t n = std::min(std::uniform_int_distribution<size_t>(1, 256 << 10)(random), whole - queued);
+        c->queue(maskedFrame(0x82, toServer.substr(queued, n)));
+        queued += n;
+      }
+      if (!c->pump(k.browserReads || !paused, 10)) break;
+      if (c->binary().size() >= whole && serverGot.load() >= whole) break;
+      // The safety net only: nothing moved for long.
+      const size_t moved = c->binary().size() + serverGot.load() + queued - c->unsent();
+      if (moved != seen || paused) {
+        seen = moved;
+        lastMove = now;
+      } else if (now - lastMove > std::chrono::seconds(30)) {
+        break;
+      }
+    }
+    EXPECT_EQ(c->closeCode(), -1);
+    EXPECT_EQ(c->binary().size(), whole);
+    EXPECT_TRUE(c->binary() == toBrowser);
+    EXPECT_EQ(serverGot.load(), whole);
+    EXPECT_TRUE(eventually([&] { return serverSame.load() == 1; }, 10)) << serverSame.load();
+    finished = true;
+    c.reset();
+    Stop();
+    started_ = false;
+  }
+}
+
+// The idle time still bounds a relay's browser: one that stops in the middle
+// of a message and reads none of the server's stream is let go at the idle
+// time, not at the message time, and the server's connection with it.
+TEST_P(RelayOfEither, ABrowserSilentInAMessageIsLetGoAtTheIdleTime) {
+  constexpr int kMessageSeconds = 1;
+  constexpr int kIdleSeconds = 8;
+  std::atomic<bool> serverEnded{false};
+  Server server([&](int fd) {
+    if (readSome(fd, 2) == "go") {
+      // Streams until the relay ends; reads what comes meanwhile.
+      const std::string block = pattern(65536, 4);
+      char b[65536];
+      for (;;) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 100) < 0) break;
+        if ((p.revents & POLLIN) && recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) break;
+        if ((p.revents & POLLOUT) && ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            errno != EAGAIN)
+          break;
+        if (p.revents & (POLLERR | POLLHUP)) break;
+      }
+    }
+    serverEnded = true;
+  });
+  const uint16_t port = start(server.port(), "MaxRequestTime=" + std::to_string(kMessageSeconds) +
+                                                 "\nIdleTimeout=" + std::to_string(kIdleSeconds) + "\n" +
+                                                 (tls() ? tlsSettings() : std::string()));
+  auto c = openEither(port, 65536);
+  ASSERT_TRUE(c->sendFrame(0x82, "go"));
+  // Half of a message, then nothing.
+  const std::string half = maskedFrame(0x82, pattern(4096, 6)).substr(0, 2000);
+  ASSERT_TRUE(c->send(half));
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kMessageSeconds));
+  EXPECT_FALSE(serverEnded.load()) << "ended before the idle time";
+  EXPECT_TRUE(eventually([&] { return serverEnded.load(); }, 60));
   c->reset();
 }
 
