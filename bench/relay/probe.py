@@ -227,6 +227,17 @@ class Browser:
     def waiting(self):
         return len(self.out) - self.out_at
 
+    def feed(self, whole):
+        """Queues whole messages of 1 B to 256 KiB, up to whole bytes in all,
+        while little waits to go out, then writes what the socket takes."""
+        if not hasattr(self, "fed"):
+            self.fed, self.rng, self.block = 0, random.Random(7), os.urandom(256 << 10)
+        while self.fed < whole and self.waiting() < (1 << 20):
+            n = min(self.rng.randint(1, 256 << 10), whole - self.fed)
+            self.queue(client_frame(self.block[:n], mask=b"\0\0\0\0"))
+            self.fed += n
+        self.flush()
+
     def flush(self):
         """Writes what the socket takes now (on TLS a record at a time)."""
         while self.out_at < len(self.out):
@@ -357,20 +368,12 @@ def streams(build, mib, pace, tls, slow_server, res):
         peak = Peak(host.proc.pid)
         peak.start()
         b = Browser.open(host.port, tls)
-        rng = random.Random(7)
-        block = os.urandom(256 << 10)
-        queued = 0
         start = last_move = time.monotonic()
         seen = (0, 0)
         browser_done = server_done = None
         while True:
             now = time.monotonic()
-            # Whole messages while little waits to go out.
-            while queued < whole and b.waiting() < (1 << 20):
-                n = min(rng.randint(1, 256 << 10), whole - queued)
-                b.queue(client_frame(block[:n], mask=b"\0\0\0\0"))
-                queued += n
-            b.flush()
+            b.feed(whole)
             if slow_server:
                 b.read(1 << 20)
             else:
@@ -422,19 +425,12 @@ def paused(build, mib, pause, tls, browser_reads, res):
         peak = Peak(host.proc.pid)
         peak.start()
         b = Browser.open(host.port, tls)
-        rng = random.Random(7)
-        block = os.urandom(256 << 10)
-        queued = 0
         start = last_move = time.monotonic()
         seen = (0, 0)
         browser_done = server_done = None
         while True:
             now = time.monotonic()
-            while queued < whole and b.waiting() < (1 << 20):
-                n = min(rng.randint(1, 256 << 10), whole - queued)
-                b.queue(client_frame(block[:n], mask=b"\0\0\0\0"))
-                queued += n
-            b.flush()
+            b.feed(whole)
             if browser_reads or now - start >= pause:
                 b.read(1 << 20)
             if browser_done is None and server.got >= whole:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../tsk_http/closing_answers.h"
+#include "loopback_get.h"
 #include "module_fixture.h"
 
 // Named, so that its names stay out of the other files of a batched build.
@@ -100,19 +101,6 @@ std::string readToEnd(int fd, std::string* got) {
   }
 }
 
-int connectTo(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 TEST_F(ClosingPages, ThePageAConnectionEndsWithComesAfterEveryAnswerBeforeItThenAnOrderlyEnd) {
   ASSERT_EQ(initialize(), 1);
   plant();
@@ -120,7 +108,7 @@ TEST_F(ClosingPages, ThePageAConnectionEndsWithComesAfterEveryAnswerBeforeItThen
   ASSERT_EQ(m.Start_v2(&port), 1);
   for (const Closer& k : closers()) {
     SCOPED_TRACE(k.what);
-    const int fd = connectTo(port);
+    const int fd = entry::connectLoopback(port);
     ASSERT_GE(fd, 0);
     const std::string sent = pipeline(k);
     std::thread sender([&] {
@@ -158,7 +146,7 @@ TEST_F(ClosingPages, OverTlsThePageComesWholeThenTheCloseNotify) {
   ASSERT_NE(ctx, nullptr);
   for (const Closer& k : closers()) {
     SCOPED_TRACE(k.what);
-    const int fd = connectTo(port);
+    const int fd = entry::connectLoopback(port);
     ASSERT_GE(fd, 0);
     // The whole pipeline fits in the sockets' buffers while the host reads
     // none of it; a send that stalls all the same fails in bounded time.

@@ -11,8 +11,8 @@
 
 namespace entry {
 
-// The whole answer to one request that asks to close; empty when nothing listens.
-inline std::string requestOnce(uint16_t port, const std::string& head, const std::string& body = "") {
+// A connected loopback socket to port, or -1 when nothing listens.
+inline int connectLoopback(uint16_t port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -20,8 +20,15 @@ inline std::string requestOnce(uint16_t port, const std::string& head, const std
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
-    return "";
+    return -1;
   }
+  return s;
+}
+
+// The whole answer to one request that asks to close; empty when nothing listens.
+inline std::string requestOnce(uint16_t port, const std::string& head, const std::string& body = "") {
+  const int s = connectLoopback(port);
+  if (s < 0) return "";
   const std::string request = head + "Connection: close\r\n\r\n" + body;
   for (size_t done = 0; done < request.size();) {
     const ssize_t n = send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL);
