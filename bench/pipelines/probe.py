@@ -12,14 +12,21 @@ host of a build (no application server behind it), with default settings.
   (D) --stalled TLS connections (and as many plain ones) each GET a 4 MiB
       file and read nothing: RSS while they hang on;
   (E) one WebSocket, plain and on TLS, sends --pings 125-byte pings and reads
-      nothing.
+      nothing;
+  (F) --kept-conns TLS connections at once (small receive buffers, as in D)
+      each pipeline --kept-gets GETs of a 200 KiB file (kept by the host's
+      file cache) and read nothing for 10 s; then as many that send one GET
+      each. The default 40 GETs are more than a loopback socket's send
+      buffer takes (4 MiB at most), so that the host holds the rest.
 
 Each run reports the host's peak RSS (sampled every 50 ms) over its RSS
-before; then the client reads what was sent to it (A, B, E) to show whether
-it all came, in order, and the host's RSS 30 s after the clients left.
+before (F: per connection too); then the client reads what was sent to it
+(A, B, E, F) to show whether it all came, in order, and the host's RSS 30 s
+after the clients left (not for F).
 
   bench/pipelines/probe.py BUILD_DIR [BUILD_DIR ...] [--heads N] [--tls-gets N] [--tls-conns N]
-                           [--big-gets N] [--stalled N] [--pings N]
+                           [--big-gets N] [--stalled N] [--pings N] [--kept-conns N] [--kept-gets N]
+                           [--probes LETTERS]
 
 With two build folders (say, before and after a change) the summary is one
 table with a column each. The figures are observed, never asserted.
@@ -47,7 +54,7 @@ class Host(probe_host.LoneHost):
         super().__init__(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="pipelines-probe-")
 
     def plant(self):
-        for name, size in (("big.bin", 1000 << 10), ("huge.bin", 4 * MiB)):
+        for name, size in (("big.bin", 1000 << 10), ("huge.bin", 4 * MiB), ("kept.bin", 200 << 10)):
             with open(os.path.join(self.web, name), "wb") as f:
                 f.write(os.urandom(size))
 
@@ -255,14 +262,52 @@ def probe_e(build, res, pings):
             w.after(res, "E", f"{pings} pings, {label}")
 
 
+def probe_f(build, res, conns, gets):
+    with Host(build, tls=True) as host:
+        first = host.connect()
+        first.sendall(request("/kept.bin"))
+        count_answers(first, 1, False)  # the file is kept from now on
+        first.close()
+        for each in (gets, 1):
+            label = f"{conns} TLS connections, {each} GET{'s' if each > 1 else ''} of a 200 KiB kept file each"
+            w = Watch(host)
+            socks = []
+            for _ in range(conns):
+                c = socket.create_connection(("127.0.0.1", host.port), timeout=60)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c = probe_host.tls_client(c)
+                c.sendall(request("/kept.bin") * each)
+                socks.append(c)
+            time.sleep(10)
+            w.report(res, "F", label)
+            res.add("F", f"{label}: per connection (KiB)", f"{(w.peak.rss - w.base['rss']) * 1024 / conns:.0f}")
+            # Read at once, with room to: a 4 KiB window would take minutes.
+            got = []
+            for c in socks:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            readers = [threading.Thread(target=lambda c=c: got.append(count_answers(c, each, False) == (each, True)))
+                       for c in socks]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+            whole = sum(got)
+            res.add("F", f"{label}: connections that read all answers whole", f"{whole} of {conns}")
+            for c in socks:
+                c.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results()
-    probe_a(build, res, args.heads)
-    probe_b(build, res, args.tls_gets, args.tls_conns)
-    probe_c(build, res, args.big_gets)
-    probe_d(build, res, args.stalled)
-    probe_e(build, res, args.pings)
+    probes = {"A": lambda: probe_a(build, res, args.heads),
+              "B": lambda: probe_b(build, res, args.tls_gets, args.tls_conns),
+              "C": lambda: probe_c(build, res, args.big_gets),
+              "D": lambda: probe_d(build, res, args.stalled),
+              "E": lambda: probe_e(build, res, args.pings),
+              "F": lambda: probe_f(build, res, args.kept_conns, args.kept_gets)}
+    for letter in args.probes.upper():
+        probes[letter]()
     return res
 
 
@@ -274,6 +319,9 @@ def main():
     a.add_argument("--big-gets", type=int, default=300)
     a.add_argument("--stalled", type=int, default=1000)
     a.add_argument("--pings", type=int, default=1000000)
+    a.add_argument("--kept-conns", type=int, default=200)
+    a.add_argument("--kept-gets", type=int, default=40)
+    a.add_argument("--probes", default="ABCDEF", help="the probes to run, by letter")
     return probe_host.probe_builds(a.parse_args(), run)
 
 

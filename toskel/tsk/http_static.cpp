@@ -22,8 +22,10 @@
 
 #include "lib_base/services.h"
 #include "lib_base/wholefile.h"
+#include "tsk/handle.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
+#include "tsk/logical_protocols.h"
 #include "tsk/lp_http.h"
 #include "tsk/super_context.h"
 #include "tsk/url_coding.h"
@@ -505,9 +507,12 @@ int LP_HTTP::sendFile(Message_t* message, const std::string& extension) {
         TSK_LOG(E, "LPH", __LINE__) << "encode error, file name: " << utils::client_log::quote(m_fileName) << log_endl;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 500, "Internal server error");
       }
-      if (!isHead() && static_cast<int64_t>(body.size()) > FileStream::kKeptPiece && !m_lps->sendsFiles(this)) {
+      if (!isHead() && !m_lps->sendsFiles(this) &&
+          (static_cast<int64_t>(body.size()) > FileStream::kKeptPiece || !roomFor(m_encoded.size + body.size()))) {
         // Through a layer that encrypts it, the body goes in pieces as the
-        // connection takes them, never encrypted whole ahead of the socket.
+        // connection takes them, never encrypted whole ahead of the socket;
+        // one that would take what waits past the bound waits for the answers
+        // before it to drain.
         m_stream.kept = cached;
         m_stream.keptBytes = body.data();
         m_stream.next = 0;
@@ -570,21 +575,39 @@ int LP_HTTP::streamFile(Message_t* message) {
   return sendPieces(message);
 }
 
+bool LP_HTTP::roomFor(uint64_t bytes) const {
+  // Its own writes' completions come back to this layer, so an answer that
+  // waits for room while one is on its way is sure to go on.
+  if (m_writesInFlight == 0 || handle == nullptr) return true;
+  return handle->unwrittenBytes() + bytes <= Logical_Protocols::kUnwrittenBound;
+}
+
 int LP_HTTP::sendPieces(Message_t* message) {
   FileStream& s = m_stream;
-  // The first piece carries the header and goes at once, whatever answers
-  // before it are still on their way (pipelined); the others wait for room.
+  // The first piece carries the header. Sent by the kernel from the file, it
+  // goes at once, whatever answers before it are still on their way
+  // (pipelined). A piece a layer encodes is the connection's own memory
+  // until written: it goes only while what waits, it included, stays within
+  // what the connection may leave unwritten, so that a reader that stalls
+  // holds no more than that, however many answers it asked for.
   const int inFlight = s.kept != nullptr ? FileStream::kKeptPiecesInFlight : FileStream::kPiecesInFlight;
-  while (streaming() && s.next < s.end && (m_writesInFlight < inFlight || s.next == 0)) {
+  while (streaming() && s.next < s.end) {
     const int64_t piece = s.direct ? FileStream::kPiece : s.kept != nullptr ? FileStream::kKeptPiece : FileStream::kLayerPiece;
     const int64_t n = std::min(piece, s.end - s.next);
+    const bool turn = m_writesInFlight < inFlight || s.next == 0;
+    // The header goes with the first piece.
+    const char* head = s.head.empty() ? m_encoded.data : s.head.data();
+    const uint64_t headSize = s.head.empty() ? m_encoded.size : s.head.size();
+    if (!turn || (!s.direct && !roomFor(headSize + static_cast<uint64_t>(n)))) {
+      // Every message that reaches this layer starts with m_encoded empty.
+      if (headSize > 0 && s.head.empty()) s.head.assign(m_encoded.data, m_encoded.size);
+      break;
+    }
     long r;
     if (s.kept != nullptr) {
-      r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, s.kept, s.keptBytes + s.next, static_cast<uint64_t>(n),
-                             this);
+      r = m_lps->HandleWrite(head, headSize, s.kept, s.keptBytes + s.next, static_cast<uint64_t>(n), this);
     } else if (s.direct) {
-      r = m_lps->HandleWriteFile(m_encoded.data, m_encoded.size, s.file, s.file->fd(), s.next,
-                                 static_cast<uint64_t>(n), this);
+      r = m_lps->HandleWriteFile(head, headSize, s.file, s.file->fd(), s.next, static_cast<uint64_t>(n), this);
     } else {
       std::shared_ptr<std::string> piece;
       for (const auto& p : s.pieces)
@@ -606,9 +629,10 @@ int LP_HTTP::sendPieces(Message_t* message) {
         endStream();
         return Toskel::CONTEXT_EVALUATE_ERROR;
       }
-      r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, piece, piece->data(), static_cast<uint64_t>(n), this);
+      r = m_lps->HandleWrite(head, headSize, piece, piece->data(), static_cast<uint64_t>(n), this);
     }
     m_encoded.allocBuffer(0);  // the header went with the first piece
+    s.head.clear();
     if (r != 0) {
       endStream();
       Super_Context::printMessage(true, __FILE__, __LINE__, 3, r, nullptr, 0, "LP_HTTP::write, error: %d",
@@ -627,6 +651,7 @@ void LP_HTTP::endStream() {
   m_stream.kept.reset();
   m_stream.keptBytes = nullptr;
   m_stream.pieces.clear();
+  std::string().swap(m_stream.head);
   m_stream.next = m_stream.end = 0;
 }
 

@@ -58,10 +58,10 @@ struct FileStream {
   static constexpr int64_t kLayerPiece = 32 << 10;
   // A kept body's piece: its bytes are shared, only the piece's ciphertext
   // is the connection's own. Each piece costs a write and its completion,
-  // so a kept body's pieces are large and go one at a time: what a reader
-  // that stalls holds of it stays within what a connection may leave
-  // unwritten (Logical_Protocols::kUnwrittenBound), and a body up to this
-  // size goes whole.
+  // so a kept body's pieces are large and go one at a time, each once the
+  // answers before it leave it room within what a connection may leave
+  // unwritten (Logical_Protocols::kUnwrittenBound): a reader that stalls
+  // holds no more than that. A body up to this size goes whole.
   static constexpr int64_t kKeptPiece = 256 << 10;
   static constexpr int kKeptPiecesInFlight = 1;
   static constexpr int kPiecesInFlight = 2;
@@ -72,6 +72,8 @@ struct FileStream {
   int64_t next = 0;  // first byte not posted yet
   int64_t end = 0;   // the length the header gave
   bool direct = false;  // the kernel copies the pieces from the file (sendfile)
+  // The answer's header while its first piece waits for room.
+  std::string head;
   // Pieces read for a layer that needs the bytes (TLS), each used again
   // once no write holds it.
   std::vector<std::shared_ptr<std::string>> pieces;

@@ -326,8 +326,15 @@ class LP_HTTP : public Logical_Protocol,
   // Opens the file and sends its header, then its first pieces (none for HEAD).
   int streamFile(Message_t* message);
   // Posts the file's next pieces while fewer than two writes are on their
-  // way; the stream ends once its last piece is written.
+  // way (one for a kept body) and, through a layer that encodes them, while
+  // they leave the connection's unwritten bytes within
+  // Logical_Protocols::kUnwrittenBound; the stream ends once its last piece
+  // is written.
   int sendPieces(Message_t* message);
+  // Whether bytes more keep what waits to be written within that bound, or
+  // none of this layer's writes is on its way (whose completion would post
+  // them).
+  bool roomFor(uint64_t bytes) const;
   void endStream();
   bool streaming() const { return m_stream.file != nullptr || m_stream.kept != nullptr; }
   bool fileStatistics(Message_t* message, const std::string& path, struct stat* st, int* result);

@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -101,6 +104,29 @@ class TlsClient {
   std::string buf_;
 };
 
+// The most a server's connection left unwritten at any time while it lived.
+class UnwrittenWatch {
+ public:
+  explicit UnwrittenWatch(Handle_t* end)
+      : thread_([this, end] {
+          while (watching_) {
+            const uint64_t now = end->unwrittenBytes();
+            if (now > most_) most_ = now;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        }) {}
+  ~UnwrittenWatch() {
+    watching_ = false;
+    thread_.join();
+  }
+  uint64_t most() const { return most_; }
+
+ private:
+  std::atomic<bool> watching_{true};
+  std::atomic<uint64_t> most_{0};
+  std::thread thread_;
+};
+
 class HttpsServer : public HttpServer {
  protected:
   void SetUp() override {
@@ -180,8 +206,9 @@ TEST_F(HttpsServer, PlainHttpOnTheTlsPortIsRefused) {
 }
 
 // Pipelined requests over TLS from a client that reads nothing: the server
-// reads no more of them once what it has not written passes the bound, then
-// answers every one, whole and in order, as the client reads.
+// reads no more of them once what it has not written passes the bound (or
+// would with the next answer), then answers every one, whole and in order,
+// as the client reads.
 TEST_F(HttpsServer, PipelinedRequestsWaitForTheAnswersNotYetWritten) {
   REQUIRE_CERTS();
   std::string a(20 << 10, 'a'), b(100 << 10, 'b'), big(1200 << 10, 'B');
@@ -208,7 +235,9 @@ TEST_F(HttpsServer, PipelinedRequestsWaitForTheAnswersNotYetWritten) {
   std::string pipeline;
   for (const Asked& r : asked) pipeline += std::string(r.line) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_TRUE(c.send(pipeline));
-  ASSERT_TRUE(support::eventually([&] { return inputHeld(end); })) << end->unwrittenBytes() << " bytes unwritten";
+  ASSERT_TRUE(support::eventually([&] {
+    return inputHeld(end) || end->unwrittenBytes() + a.size() > Logical_Protocols::kUnwrittenBound;
+  })) << end->unwrittenBytes() << " bytes unwritten";
   EXPECT_LE(end->unwrittenBytes(), Logical_Protocols::kUnwrittenBound + 2 * ((20 << 10) + 2048));
   for (size_t i = 0; i < asked.size(); ++i) {
     std::string head;
@@ -248,6 +277,67 @@ TEST_F(HttpsServer, AStalledReaderHoldsAPieceOrTwoOfTheBodyNotTheWholeAnswer) {
     EXPECT_LE(end->unwrittenBytes(), static_cast<uint64_t>(k.pieces * (k.piece + 1024)));
     EXPECT_LT(end->unwrittenBytes(), k.size);
     EXPECT_EQ(c.body(), std::string(k.size, 'k'));
+  }
+}
+
+// Pipelined GETs of kept files over TLS from a client that reads nothing:
+// an answer's body is encrypted whole (or in large pieces), so the next one
+// starts only while it leaves what waits for the client within the bound a
+// connection may leave unwritten. What the server holds stays there however
+// many answers were asked for, and every answer arrives whole once read.
+TEST_F(HttpsServer, APipeliningStalledReaderHoldsNoMoreThanAConnectionMayLeaveUnwritten) {
+  REQUIRE_CERTS();
+  const std::string small(100 << 10, 's'), middle(200 << 10, 'm');
+  std::string large(900 << 10, 'l');
+  for (size_t i = 0; i < large.size(); i += 1013) large[i] = static_cast<char>('0' + i % 10);
+  writeFile("www/small.txt", small);
+  writeFile("www/middle.txt", middle);
+  writeFile("www/large.txt", large);
+  struct Asked {
+    const char* path;
+    const std::string* body;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Asked> asked;
+  } cases[] = {
+      {"20 bodies sent whole", std::vector<Asked>(20, Asked{"/middle.txt", &middle})},
+      {"bodies whole and in pieces",
+       {{"/small.txt", &small}, {"/large.txt", &large}, {"/small.txt", &small}, {"/large.txt", &large},
+        {"/middle.txt", &middle}}},
+  };
+  // Each answer's header and its records' framing.
+  constexpr uint64_t kMargin = 4096;
+  const uint64_t bound = Logical_Protocols::kUnwrittenBound;
+  startTls("TLSv1.2");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TlsClient c(port_, TLS1_2_VERSION, 4096);
+    Handle_t* end = nullptr;
+    ASSERT_NO_FATAL_FAILURE(stalledEnd(c, &end));
+    UnwrittenWatch most(end);
+    std::string pipeline;
+    for (const Asked& a : k.asked) pipeline += std::string("GET ") + a.path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(c.send(pipeline));
+    // The server went as far as the bound lets it (the next answer's body,
+    // or piece, would pass it), and is given the time to go further if it did.
+    const bool held = support::eventually([&] {
+      return inputHeld(end) ||
+             end->unwrittenBytes() + std::min<uint64_t>(FileStream::kKeptPiece, k.asked[1].body->size()) > bound;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t stalled = most.most();
+    for (size_t i = 0; i < k.asked.size(); ++i) {
+      std::string head;
+      const std::string got = c.body(false, &head);
+      ASSERT_EQ(0u, head.rfind("HTTP/1.1 200 ", 0)) << i << " " << k.asked[i].path << ": " << head.substr(0, 200);
+      ASSERT_TRUE(got == *k.asked[i].body) << i << " " << k.asked[i].path << ", " << got.size() << " bytes";
+    }
+    EXPECT_TRUE(held) << end->unwrittenBytes() << " bytes unwritten";
+    EXPECT_LE(stalled, bound + kMargin) << "while the client read nothing";
+    EXPECT_LE(most.most(), bound + kMargin) << "while the client read";
+    ASSERT_TRUE(c.send("GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.body(), "hello world");
   }
 }
 
