@@ -353,14 +353,15 @@ class StreamServer(threading.Thread):
             self.conn.close()
 
 
-def streams(build, mib, pace, tls, slow_server, res):
-    """Probes (4) and (5) on one build, plain or on TLS."""
-    whole = mib * MiB
-    server = StreamServer(0 if slow_server else whole, pace * 1e6 if slow_server else None)
+def drive(build, tls, server, whole, budget, both_ways, hold=0):
+    """One relay of a host of build to server (started here, closed at the
+    end): the browser sends whole bytes in messages and reads, each turn,
+    what budget(seconds so far, browser) allows; the run ends once the
+    browser's bytes (and, both_ways, the server's) all arrived, the WebSocket
+    closed, or, after hold seconds, 30 s passed without a byte either way.
+    The browser (closed, its counts kept), when each side's bytes were all
+    there (None: never), the run's seconds and the peak RSS growth (MiB)."""
     server.start()
-    kind = "TLS" if tls else "plain"
-    name = (f"(5) {kind}: the browser's {mib} MiB to a server reading {pace} MB/s" if slow_server else
-            f"(4) {kind}: {mib} MiB each way, the browser reading {pace} MB/s")
     host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
     peak = None
     try:
@@ -374,93 +375,71 @@ def streams(build, mib, pace, tls, slow_server, res):
         while True:
             now = time.monotonic()
             b.feed(whole)
-            if slow_server:
-                b.read(1 << 20)
-            else:
-                # Read at the pace, whatever came before.
-                allowed = int((now - start) * pace * 1e6) - b.binary - len(b.inbox)
-                if allowed > 0:
-                    b.read(allowed)
+            allowed = budget(now - start, b)
+            if allowed > 0:
+                b.read(allowed)
             if browser_done is None and server.got >= whole:
                 browser_done = now - start
-            if server_done is None and not slow_server and b.binary >= whole:
+            if server_done is None and both_ways and b.binary >= whole:
                 server_done = now - start
-            if (browser_done is not None and (slow_server or server_done is not None)) or b.closed:
+            if (browser_done is not None and (not both_ways or server_done is not None)) or b.closed:
                 break
-            if (server.got, b.binary) != seen:
+            if (server.got, b.binary) != seen or now - start < hold:
                 seen, last_move = (server.got, b.binary), now
             elif now - last_move > 30:
                 break
             b.wait(0.01)
-        res.add(name, "browser's MiB at the server", round(server.got / MiB, 1))
-        res.add(name, "... all there after s", round(browser_done, 1) if browser_done is not None else "never")
-        if not slow_server:
-            res.add(name, "server's MiB at the browser", round(b.binary / MiB, 1))
-            res.add(name, "... all there after s", round(server_done, 1) if server_done is not None else "never")
-        else:
-            res.add(name, "relay ended before all arrived", "yes" if b.closed and browser_done is None else "no")
-        res.add(name, "the run ended", "all arrived" if browser_done is not None and (slow_server or server_done is not None)
-                else "the WebSocket closed" if b.closed else "30 s without a byte")
-        res.add(name, "peak RSS growth MiB", round(peak.stop() - base["rss"], 1))
+        growth = peak.stop() - base["rss"]
         b.sock.close()
+        return b, browser_done, server_done, now - start, growth
     finally:
         if peak is not None:
             peak.stop()
         host.stop()
         server.close()
+
+
+def streams(build, mib, pace, tls, slow_server, res):
+    """Probes (4) and (5) on one build, plain or on TLS."""
+    kind = "TLS" if tls else "plain"
+    name = (f"(5) {kind}: the browser's {mib} MiB to a server reading {pace} MB/s" if slow_server else
+            f"(4) {kind}: {mib} MiB each way, the browser reading {pace} MB/s")
+    whole = mib * MiB
+    server = StreamServer(0 if slow_server else whole, pace * 1e6 if slow_server else None)
+    # The browser reads all that comes to a slow server, else at the pace, whatever came before.
+    budget = ((lambda t, b: 1 << 20) if slow_server else
+              (lambda t, b: int(t * pace * 1e6) - b.binary - len(b.inbox)))
+    b, browser_done, server_done, _, growth = drive(build, tls, server, whole, budget, not slow_server)
+    res.add(name, "browser's MiB at the server", round(server.got / MiB, 1))
+    res.add(name, "... all there after s", round(browser_done, 1) if browser_done is not None else "never")
+    if not slow_server:
+        res.add(name, "server's MiB at the browser", round(b.binary / MiB, 1))
+        res.add(name, "... all there after s", round(server_done, 1) if server_done is not None else "never")
+    else:
+        res.add(name, "relay ended before all arrived", "yes" if b.closed and browser_done is None else "no")
+    res.add(name, "the run ended", "all arrived" if browser_done is not None and (slow_server or server_done is not None)
+            else "the WebSocket closed" if b.closed else "30 s without a byte")
+    res.add(name, "peak RSS growth MiB", round(growth, 1))
 
 
 def paused(build, mib, pause, tls, browser_reads, res):
     """Probes (6) and (7) on one build, plain or on TLS."""
-    whole = mib * MiB
-    server = StreamServer(whole, pause=pause)
-    server.start()
     kind = "TLS" if tls else "plain"
     name = (f"(6) {kind}: {mib} MiB each way, the server reading nothing for {pause} s" if browser_reads else
             f"(7) {kind}: {mib} MiB each way, neither side reading for {pause} s")
-    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
-    peak = None
-    try:
-        base = host.figures()
-        peak = Peak(host.proc.pid)
-        peak.start()
-        b = Browser.open(host.port, tls)
-        start = last_move = time.monotonic()
-        seen = (0, 0)
-        browser_done = server_done = None
-        while True:
-            now = time.monotonic()
-            b.feed(whole)
-            if browser_reads or now - start >= pause:
-                b.read(1 << 20)
-            if browser_done is None and server.got >= whole:
-                browser_done = now - start
-            if server_done is None and b.binary >= whole:
-                server_done = now - start
-            if (browser_done is not None and server_done is not None) or b.closed:
-                break
-            if (server.got, b.binary) != seen or now - start < pause:
-                seen, last_move = (server.got, b.binary), now
-            elif now - last_move > 30:
-                break
-            b.wait(0.01)
-        res.add(name, "browser's MiB at the server", round(server.got / MiB, 1))
-        res.add(name, "... all of them there after s",
-                round(browser_done, 1) if browser_done is not None else "never")
-        res.add(name, "server's MiB at the browser", round(b.binary / MiB, 1))
-        res.add(name, "... all of these there after s",
-                round(server_done, 1) if server_done is not None else "never")
-        res.add(name, "the run ended", "all arrived" if browser_done is not None and server_done is not None
-                else f"close {b.close_code} after {round(now - start, 1)} s" if b.close_code is not None
-                else f"reset after {round(now - start, 1)} s" if b.reset
-                else "the WebSocket closed" if b.closed else "30 s without a byte")
-        res.add(name, "peak RSS growth MiB", round(peak.stop() - base["rss"], 1))
-        b.sock.close()
-    finally:
-        if peak is not None:
-            peak.stop()
-        host.stop()
-        server.close()
+    whole = mib * MiB
+    server = StreamServer(whole, pause=pause)
+    budget = lambda t, b: 1 << 20 if browser_reads or t >= pause else 0  # noqa: E731
+    b, browser_done, server_done, seconds, growth = drive(build, tls, server, whole, budget, True, hold=pause)
+    res.add(name, "browser's MiB at the server", round(server.got / MiB, 1))
+    res.add(name, "... all of them there after s", round(browser_done, 1) if browser_done is not None else "never")
+    res.add(name, "server's MiB at the browser", round(b.binary / MiB, 1))
+    res.add(name, "... all of these there after s", round(server_done, 1) if server_done is not None else "never")
+    res.add(name, "the run ended", "all arrived" if browser_done is not None and server_done is not None
+            else f"close {b.close_code} after {round(seconds, 1)} s" if b.close_code is not None
+            else f"reset after {round(seconds, 1)} s" if b.reset
+            else "the WebSocket closed" if b.closed else "30 s without a byte")
+    res.add(name, "peak RSS growth MiB", round(growth, 1))
 
 
 def run(build, args):

@@ -544,12 +544,10 @@ class Lingering {
 
   // False when the socket was not taken (the caller closes it); taken, it
   // keeps place (the connection's place among its client's) until it closes.
-  bool take(int fd, const std::string& farewell, std::shared_ptr<void>& place) {
+  // peer: the address the socket was accepted from.
+  bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place) {
     Entry e;
-    sockaddr_in6 peer{};
-    socklen_t length = sizeof peer;
-    e.keyed = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-              ClientConnections::keyOf(reinterpret_cast<const sockaddr*>(&peer), e.client, nullptr, nullptr);
+    e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= kLingerSockets && !makeRoom(e)) return false;
@@ -821,7 +819,8 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
     // lingering thread's alone, when it takes it.
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
     // Taken, the socket keeps its client's place until it closes.
-    if (lingering == nullptr || !lingering->take(s, farewell, handle->clientPlace)) {
+    if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
+                                                      handle->clientPlace)) {
       shutdown(s, SHUT_RDWR);
       close(s);
     }

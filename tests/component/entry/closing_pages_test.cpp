@@ -33,47 +33,24 @@ using entry::writeText;
 
 const std::string kPage = "<html><body>start</body></html>\n";
 
-struct Closer {
-  const char* what;
-  std::string request;
-};
-
-std::vector<Closer> closers() {
+std::vector<httptest::ClosingCase> closers() {
   return {
-      {"the start page, Connection: close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-      {"index.html, Connection: close", "GET /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-      {"index.html as HTTP/1.0", "GET /index.html HTTP/1.0\r\nHost: h\r\n\r\n"},
+      {"the start page, Connection: close", "/kept.txt", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+      {"index.html, Connection: close", "/kept.txt",
+       "GET /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+      {"index.html as HTTP/1.0", "/kept.txt", "GET /index.html HTTP/1.0\r\nHost: h\r\n\r\n", 200},
   };
-}
-
-std::string pipeline(const Closer& k) {
-  std::string p = "GET /kept.txt HTTP/1.1\r\nHost: h\r\n\r\n" + k.request;
-  for (int i = 0; i < 2000; ++i) p += "GET /hello.txt HTTP/1.1\r\nHost: h\r\n\r\n";
-  return p;
 }
 
 // What arrived, checked: "" when it is the kept file, then the page, and
 // nothing after; else what is wrong.
 std::string checkAnswers(const std::string& got) {
-  std::vector<std::pair<int, std::string>> answers;  // status, body
-  size_t at = 0;
-  while (at < got.size()) {
-    const size_t end = got.find("\r\n\r\n", at);
-    if (end == std::string::npos) return "a header cut short after " + std::to_string(answers.size()) + " answers";
-    const std::string head = got.substr(at, end + 2 - at);
-    const size_t cl = head.find("Content-Length: ");
-    const size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-    at = end + 4;
-    const std::string body = got.substr(at, length);
-    at += body.size();
-    if (body.size() < length)
-      return "answer " + std::to_string(answers.size()) + " cut short: " + std::to_string(body.size()) + " of " +
-             std::to_string(length) + " bytes";
-    answers.emplace_back(std::atoi(head.c_str() + 9), body);
-  }
+  std::vector<httptest::Answer> answers;
+  const std::string cut = httptest::splitAnswers(got, &answers);
+  if (!cut.empty()) return cut;
   if (answers.size() < 2) return std::to_string(answers.size()) + " answers of 2";
-  if (answers[0].first != 200 || answers[0].second != httptest::keptFile()) return "the first answer is not the file";
-  if (answers[1].first != 200 || answers[1].second != kPage) return "the closing answer is not the page";
+  if (answers[0].status != 200 || answers[0].body != httptest::keptFile()) return "the first answer is not the file";
+  if (answers[1].status != 200 || answers[1].body != kPage) return "the closing answer is not the page";
   if (answers.size() > 2) return std::to_string(answers.size() - 2) + " answers after the page";
   return "";
 }
@@ -106,11 +83,11 @@ TEST_F(ClosingPages, ThePageAConnectionEndsWithComesAfterEveryAnswerBeforeItThen
   plant();
   uint16_t port = 0;
   ASSERT_EQ(m.Start_v2(&port), 1);
-  for (const Closer& k : closers()) {
+  for (const httptest::ClosingCase& k : closers()) {
     SCOPED_TRACE(k.what);
     const int fd = entry::connectLoopback(port);
     ASSERT_GE(fd, 0);
-    const std::string sent = pipeline(k);
+    const std::string sent = httptest::closingPipeline(k);
     std::thread sender([&] {
       for (size_t done = 0; done < sent.size();) {
         const ssize_t n = send(fd, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
@@ -144,7 +121,7 @@ TEST_F(ClosingPages, OverTlsThePageComesWholeThenTheCloseNotify) {
   ASSERT_EQ(m.Start_v2(&port), 1);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
-  for (const Closer& k : closers()) {
+  for (const httptest::ClosingCase& k : closers()) {
     SCOPED_TRACE(k.what);
     const int fd = entry::connectLoopback(port);
     ASSERT_GE(fd, 0);
@@ -158,7 +135,7 @@ TEST_F(ClosingPages, OverTlsThePageComesWholeThenTheCloseNotify) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     ASSERT_EQ(SSL_connect(ssl), 1);
-    const std::string sent = pipeline(k);
+    const std::string sent = httptest::closingPipeline(k);
     ASSERT_EQ(SSL_write(ssl, sent.data(), static_cast<int>(sent.size())), static_cast<int>(sent.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::string got;

@@ -62,17 +62,18 @@ inline std::string closingPipeline(const ClosingCase& k) {
   return p;
 }
 
-// What arrived, checked: "" when it is sound, else what is wrong.
-inline std::string checkClosingAnswers(const ClosingCase& k, const std::string& got) {
-  struct Answer {
-    int status;
-    std::string head, body;
-  };
-  std::vector<Answer> answers;
+struct Answer {
+  int status;
+  std::string head, body;
+};
+
+// The answers in what arrived, by their Content-Length: "" when each came
+// whole, else which was cut short.
+inline std::string splitAnswers(const std::string& got, std::vector<Answer>* answers) {
   size_t at = 0;
   while (at < got.size()) {
     const size_t end = got.find("\r\n\r\n", at);
-    if (end == std::string::npos) return "a header cut short after " + std::to_string(answers.size()) + " answers";
+    if (end == std::string::npos) return "a header cut short after " + std::to_string(answers->size()) + " answers";
     Answer a;
     a.head = got.substr(at, end + 2 - at);
     a.status = std::atoi(a.head.c_str() + 9);
@@ -82,10 +83,18 @@ inline std::string checkClosingAnswers(const ClosingCase& k, const std::string& 
     a.body = got.substr(at, length);
     at += a.body.size();
     if (a.body.size() < length)
-      return "answer " + std::to_string(answers.size()) + " cut short: " + std::to_string(a.body.size()) + " of " +
+      return "answer " + std::to_string(answers->size()) + " cut short: " + std::to_string(a.body.size()) + " of " +
              std::to_string(length) + " bytes";
-    answers.push_back(a);
+    answers->push_back(a);
   }
+  return "";
+}
+
+// What arrived, checked: "" when it is sound, else what is wrong.
+inline std::string checkClosingAnswers(const ClosingCase& k, const std::string& got) {
+  std::vector<Answer> answers;
+  const std::string cut = splitAnswers(got, &answers);
+  if (!cut.empty()) return cut;
   if (answers.size() < 2) return std::to_string(answers.size()) + " answers of 2";
   const std::string& first = std::string(k.first) == "/kept.txt" ? keptFile() : streamedFile();
   if (answers[0].status != 200 || answers[0].body != first) return "the first answer is not the file";
