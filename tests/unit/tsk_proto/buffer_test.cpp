@@ -188,13 +188,14 @@ TEST(LayerBuffers, LargeBlocksFreedGoBackToTheSystemSoon) {
 // its frames) grows its block a step at a time. A run of such messages
 // takes the kept blocks of the ones before rather than fresh pages for each
 // step, whatever the size of the pieces, keeps every byte, and still gives
-// its memory back soon after.
+// its blocks back soon after. What the buffers map is counted, not the
+// resident size: the heap keeps the test's own 16 MiB source where a
+// repeated run's allocator chooses, mapped or not.
 TEST(LayerBuffers, ContentGrownPieceByPieceTakesKeptBlocks) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   constexpr uint64_t kLimit = uint64_t{64} << 20;  // the bound of a message
   ASSERT_TRUE(Tessaro::tsk::thread::createThreadPool());
-  warmThreads();
-  const size_t before = residentBytes();
+  const uint64_t mappedBefore = TSK_LP_BUFFER::bytesMappedNow();
   struct Case {
     uint64_t size;
     uint64_t piece;
@@ -245,11 +246,46 @@ TEST(LayerBuffers, ContentGrownPieceByPieceTakesKeptBlocks) {
     }
     EXPECT_LT(least, c.size / 8) << "bytes freshly mapped for a message";
   }
-  // A sanitizer's allocator keeps the source aside: only the plain one's
-  // figures say what went back.
-  std::string().swap(source);
-  if (kPlainAllocator) {
-    EXPECT_TRUE(support::eventually([&] { return residentBytes() < before + 4 * kMiB; }, 20))
-        << (residentBytes() - before) / kMiB << " MiB more than before";
+  // The kept blocks go back to the system half a second after their use.
+  EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
+      << (TSK_LP_BUFFER::bytesMappedNow() - mappedBefore) / kMiB << " MiB more mapped than before";
+}
+
+// A message whose last piece tells its whole size takes no kept block much
+// larger than that size, however far four times the step would reach: a
+// whole 1.2 MiB message does not hold a kept 4 MiB block. With its size
+// still unknown, the same step takes the kept block.
+TEST(LayerBuffers, AGrowingMessageTakesNoKeptBlockPastItsWholeSize) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kLimit = uint64_t{64} << 20;  // the bound of a message
+  constexpr uint64_t kWhole = kMiB + kMiB / 5;
+  // Below the mapped size: the last piece's step is the one that maps.
+  constexpr uint64_t kFirst = 1000 << 10;
+  const uint64_t mappedBefore = TSK_LP_BUFFER::bytesMappedNow();
+  std::string source(kWhole, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 + i / 4096);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "the whole size known" : "the size unknown");
+    {
+      TSK_HTTP_MESSAGE freed;  // kept for the next large block once freed
+      freed.allocBuffer(4 * kMiB);
+    }
+    TSK_HTTP_MESSAGE m;
+    const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
+    m.reserveGrowing(kFirst, kLimit + 64);
+    m.append(source.data(), kFirst);
+    m.reserveGrowing(kWhole, (known ? kWhole : kLimit) + 64);
+    m.append(source.data() + kFirst, kWhole - kFirst);
+    ASSERT_EQ(m.size, kWhole);
+    EXPECT_EQ(std::memcmp(m.data, source.data(), kWhole), 0);
+    if (known) {
+      // A block of the whole size, or a kept one not much larger.
+      EXPECT_LT(m.capacity, kWhole + kWhole / 4 + 8192) << "a kept block past the whole size";
+    } else {
+      EXPECT_LT(TSK_LP_BUFFER::bytesMapped() - mapped, kMiB) << "fresh pages, the kept block left";
+    }
   }
+  // Gone back, the kept blocks too: a test after this one counts from nothing kept.
+  EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
+      << (TSK_LP_BUFFER::bytesMappedNow() - mappedBefore) / kMiB << " MiB more mapped than before";
 }
