@@ -163,7 +163,6 @@ TEST_F(Routes, TheSitesPageCarriesTheServerHeaders) {
   EXPECT_EQ(debug.header("X-AppServer-Port"), "0");
 }
 
-// The bound on the sites of one client counts the client by its address:
 // A pooled context serves one connection after another; the accept prepared
 // with it may fail, and reach it as the completion of a message whose
 // connection is gone (so the engine completes an accept while its manager
@@ -221,6 +220,7 @@ TEST_F(Routes, AFailedAcceptReadsNothingOfTheConnectionTheContextServedBefore) {
   }
 }
 
+// The bound on the sites of one client counts the client by its address:
 // X-Forwarded-For names it only when the connection comes from a configured
 // proxy. Every start below comes from 127.0.0.1 with a different forwarded
 // address.
