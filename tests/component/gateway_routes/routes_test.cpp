@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_fixture.h"
+#include "lib/orvelle_context.h"
 #include "lib/orvelle_context_manager.h"
 #include "server_end.h"
 #include "support/eventually.h"
@@ -163,18 +164,47 @@ TEST_F(Routes, TheSitesPageCarriesTheServerHeaders) {
   EXPECT_EQ(debug.header("X-AppServer-Port"), "0");
 }
 
+// What a browser context still holds of the connection it served: "" for
+// nothing, else what.
+std::string keptOfItsConnection(Context_t* served) {
+  const auto* c = dynamic_cast<Orvelle_Context*>(served);
+  if (c == nullptr) return "no browser context";
+  // Its layer went with the handle: nothing more may be read through it.
+  if (c->http() != nullptr) return "its HTTP layer";
+  std::string kept;
+  if (!c->sitePrefix().empty()) kept += " site prefix " + c->sitePrefix() + ";";
+  if (!c->userPath().empty()) kept += " user path " + c->userPath() + ";";
+  if (c->getClientIP() != "127.0.0.1") kept += " client " + c->getClientIP() + ";";  // the default, with no port
+  if (!c->getPublicIP().empty()) kept += " forwarded " + c->getPublicIP() + ";";
+  // The peer's address, or on a WebSocket the client its upgrade came from.
+  if (!c->clientAddress().empty()) kept += " address " + c->clientAddress() + ";";
+  return kept;
+}
+
 // A pooled context serves one connection after another; the accept prepared
 // with it may fail, and reach it as the completion of a message whose
 // connection is gone (so the engine completes an accept while its manager
 // stops). Nothing of the connection the context served before may be read
-// then: its HTTP layer went with it, whichever way that connection ended.
+// then: its HTTP layer, site and addresses went with it, whichever way that
+// connection ended.
 TEST_F(Routes, AFailedAcceptReadsNothingOfTheConnectionTheContextServedBefore) {
+  const std::string forwarded = "X-Forwarded-For: 198.51.100.7\r\n";
+  const std::string page = "GET /tessaro/index.html HTTP/1.1\r\nHost: h\r\n" + forwarded;
   struct Case {
     const char* how;
-    const char* field;  // of the page's request
+    std::string first;  // the request the context is accepted with
+    int status;         // its answer's
+    std::string then;   // sent after that answer, which the server ends on; "" when the client ends
   } cases[] = {
-      {"the server ended it after its answer (the context's Close)", "Connection: close\r\n"},
-      {"the client ended it (the context's disconnect)", ""},
+      {"the server ended it after the page (the context's Close)", page + "Connection: close\r\n\r\n", 200, ""},
+      {"the client ended it (the context's disconnect)", page + "\r\n", 200, ""},
+      {"the HTTP layer ended it after refusing the next request (the context's Close)", page + "\r\n", 200,
+       "GET /tessaro/hello.txt HTTP/1.1\r\n\r\n"},
+      {"the client ended its WebSocket (the context's disconnect)",
+       "GET /tessaro/ws HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\n" + forwarded +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n",
+       101, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.how);
@@ -185,15 +215,32 @@ TEST_F(Routes, AFailedAcceptReadsNothingOfTheConnectionTheContextServedBefore) {
       ASSERT_TRUE(support::eventually([&] { return (end = httptest::serverEnd(handles_, c.fd())) != nullptr; }));
       served = manager_->findContext(end->contextId.load());
       ASSERT_NE(served, nullptr);
-      c.send(std::string("GET /tessaro/index.html HTTP/1.1\r\nHost: h\r\n") + k.field + "\r\n");
-      const httptest::Response page = c.read();
-      ASSERT_EQ(page.status, 200) << page.statusLine;
-      ASSERT_EQ(page.body, "<p>page</p>");
-      if (*k.field != '\0') {
+      c.send(k.first);
+      const httptest::Response answer = c.read(k.status == 101);
+      ASSERT_EQ(answer.status, k.status) << answer.statusLine;
+      if (k.status == 200) {
+        ASSERT_EQ(answer.body, "<p>page</p>");
+      }
+      const bool closing = k.first.find("Connection: close") != std::string::npos;
+      if (!closing) {
+        // While the connection lasts, the context holds its site and addresses.
+        std::lock_guard<std::recursive_mutex> hold(served->lock);
+        const auto* held = dynamic_cast<Orvelle_Context*>(served);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->sitePrefix(), "/tessaro/");
+        EXPECT_EQ(held->getPublicIP(), "198.51.100.7");
+        EXPECT_EQ(held->clientAddress(), "127.0.0.1");
+      }
+      if (!k.then.empty()) {
+        c.send(k.then);
+        EXPECT_EQ(c.read().status, 400);
+      }
+      if (closing || !k.then.empty()) {
         EXPECT_TRUE(c.closedByPeer());
       }
     }
     ASSERT_TRUE(support::eventually([&] { return served->status.load() == CTX_FREE; }));
+    EXPECT_EQ(keptOfItsConnection(served), "");
     // The engine's way with the next accept: pooled contexts are taken
     // until it is the one that served; then its accept fails, with no
     // connection there.
