@@ -1,7 +1,8 @@
 // The module's own pages (the start page, written by its browser context,
 // not by the HTTP layer) as the answer a connection ends with: a large
 // answer first, then the page asked with "Connection: close" or as HTTP/1.0,
-// then 2,000 more requests, in one write. Every answer before the end and
+// then 2,000 more requests, in one write; a page of 8 MiB too, to a client
+// that reads late through a small buffer. Every answer before the end and
 // the page arrive whole, then an orderly end (on TLS the host's
 // close_notify), and nothing after it: the careful close, as for the answers
 // the HTTP layer writes itself.
@@ -33,24 +34,46 @@ using entry::writeText;
 
 const std::string kPage = "<html><body>start</body></html>\n";
 
-std::vector<httptest::ClosingCase> closers() {
+// A page of 8 MiB, far more than the sockets hold: written by the context
+// while the file before it still waits for the client, it waits in the
+// connection's queue, not in the HTTP layer's own count of its writes.
+const std::string& largePage() {
+  static const std::string s = httptest::closingPattern(8 << 20, 'A');
+  return s;
+}
+
+struct PageCase {
+  httptest::ClosingCase closing;
+  const std::string* page;  // the body of the answer the connection ends with
+  int receiveBuffer;        // the client's, in bytes; 0 for the system's
+};
+
+std::vector<PageCase> closers() {
   return {
-      {"the start page, Connection: close", "/kept.txt", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
-      {"index.html, Connection: close", "/kept.txt",
-       "GET /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
-      {"index.html as HTTP/1.0", "/kept.txt", "GET /index.html HTTP/1.0\r\nHost: h\r\n\r\n", 200},
+      {{"the start page, Connection: close", "/kept.txt",
+        "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+       &kPage, 0},
+      {{"index.html, Connection: close", "/kept.txt",
+        "GET /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+       &kPage, 0},
+      {{"index.html as HTTP/1.0", "/kept.txt", "GET /index.html HTTP/1.0\r\nHost: h\r\n\r\n", 200}, &kPage, 0},
+      // The client reads late through a small buffer: the file is still
+      // being written when the page is.
+      {{"an 8 MiB page, Connection: close, read through a small buffer", "/kept.txt",
+        "GET /large.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+       &largePage(), 16 << 10},
   };
 }
 
 // What arrived, checked: "" when it is the kept file, then the page, and
 // nothing after; else what is wrong.
-std::string checkAnswers(const std::string& got) {
+std::string checkAnswers(const std::string& got, const std::string& page) {
   std::vector<httptest::Answer> answers;
   const std::string cut = httptest::splitAnswers(got, &answers);
   if (!cut.empty()) return cut;
   if (answers.size() < 2) return std::to_string(answers.size()) + " answers of 2";
   if (answers[0].status != 200 || answers[0].body != httptest::keptFile()) return "the first answer is not the file";
-  if (answers[1].status != 200 || answers[1].body != kPage) return "the closing answer is not the page";
+  if (answers[1].status != 200 || answers[1].body != page) return "the closing answer is not the page";
   if (answers.size() > 2) return std::to_string(answers.size() - 2) + " answers after the page";
   return "";
 }
@@ -61,6 +84,7 @@ class ClosingPages : public EntryTest {
     writeText(webRoot() + "kept.txt", httptest::keptFile());
     writeText(webRoot() + "hello.txt", "hello");
     writeText(webRoot() + "index.html", kPage);
+    writeText(webRoot() + "large.html", largePage());
   }
 };
 
@@ -83,9 +107,10 @@ TEST_F(ClosingPages, ThePageAConnectionEndsWithComesAfterEveryAnswerBeforeItThen
   plant();
   uint16_t port = 0;
   ASSERT_EQ(m.Start_v2(&port), 1);
-  for (const httptest::ClosingCase& k : closers()) {
+  for (const PageCase& c : closers()) {
+    const httptest::ClosingCase& k = c.closing;
     SCOPED_TRACE(k.what);
-    const int fd = entry::connectLoopback(port);
+    const int fd = entry::connectLoopback(port, c.receiveBuffer);
     ASSERT_GE(fd, 0);
     const std::string sent = httptest::closingPipeline(k);
     std::thread sender([&] {
@@ -103,7 +128,7 @@ TEST_F(ClosingPages, ThePageAConnectionEndsWithComesAfterEveryAnswerBeforeItThen
     const std::string ending = readToEnd(fd, &got);
     sender.join();
     close(fd);
-    EXPECT_EQ("", checkAnswers(got)) << got.size() << " bytes, then " << ending;
+    EXPECT_EQ("", checkAnswers(got, *c.page)) << got.size() << " bytes, then " << ending;
     EXPECT_EQ("end", ending);
   }
 }
@@ -121,9 +146,10 @@ TEST_F(ClosingPages, OverTlsThePageComesWholeThenTheCloseNotify) {
   ASSERT_EQ(m.Start_v2(&port), 1);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
-  for (const httptest::ClosingCase& k : closers()) {
+  for (const PageCase& c : closers()) {
+    const httptest::ClosingCase& k = c.closing;
     SCOPED_TRACE(k.what);
-    const int fd = entry::connectLoopback(port);
+    const int fd = entry::connectLoopback(port, c.receiveBuffer);
     ASSERT_GE(fd, 0);
     // The whole pipeline fits in the sockets' buffers while the host reads
     // none of it; a send that stalls all the same fails in bounded time.
@@ -157,7 +183,7 @@ TEST_F(ClosingPages, OverTlsThePageComesWholeThenTheCloseNotify) {
     ERR_clear_error();
     SSL_free(ssl);
     close(fd);
-    EXPECT_EQ("", checkAnswers(got)) << got.size() << " bytes, then " << ending;
+    EXPECT_EQ("", checkAnswers(got, *c.page)) << got.size() << " bytes, then " << ending;
     EXPECT_EQ("close_notify", ending);
   }
   SSL_CTX_free(ctx);

@@ -11,9 +11,12 @@
 
 namespace entry {
 
-// A connected loopback socket to port, or -1 when nothing listens.
-inline int connectLoopback(uint16_t port) {
+// A connected loopback socket to port, or -1 when nothing listens; with a
+// receive buffer of that many bytes when given (set before the connect, so
+// the window the host sees follows it).
+inline int connectLoopback(uint16_t port, int receiveBuffer = 0) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
