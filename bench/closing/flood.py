@@ -17,10 +17,12 @@ whole, measured over real sockets against the host of each build (plain).
   (the small file arrived) or not (closed at accept).
 
   With --burst N, each round also fills the lingering table at once: N
-  connections from each of --burst-addresses addresses (127.0.0.10 on),
-  opened first, then all sent a GET of the small file with "Connection:
-  close" and 2 KiB more in one go; for 2.5 s the client on 127.0.0.2 then
-  fetches the 900 KiB file as above (its rounds lost while the table is full).
+  connections from each of --burst-addresses addresses (127.0.0.10 on, then
+  127.0.1.0 and so on: --burst 1 --burst-addresses 4200 for addresses
+  holding one socket each), opened first, then all sent a GET of the small
+  file with "Connection: close" and 2 KiB more in one go; for 2.5 s the
+  client on 127.0.0.2 then fetches the 900 KiB file as above (its rounds
+  lost while the table is full).
 
   bench/closing/flood.py BUILD_DIR [BUILD_DIR ...] [--rounds N] [--procs N]
                          [--seconds S] [--hold S] [--bound N] [--nofile N]
@@ -217,10 +219,19 @@ def burst(build, args):
     host = Host(build, args.bound, args.nofile)
     held = []
     try:
+        def accepted():
+            return peer_sockets(host.proc.pid, host.port, "", ("01",))
+
+        def wait_accepted(behind):
+            until = time.monotonic() + 30
+            while time.monotonic() < until and accepted() + behind < len(held):
+                time.sleep(0.01)
+
         for a in range(args.burst_addresses):
+            n = 10 + a  # 127.0.0.10 on, then 127.0.1.0 and so on
             for _ in range(args.burst):
                 s = socket.socket()
-                s.bind((f"127.0.0.{10 + a}", 0))
+                s.bind((f"127.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", 0))
                 s.settimeout(30)
                 try:
                     s.connect(("127.0.0.1", host.port))
@@ -228,7 +239,12 @@ def burst(build, args):
                     s.close()
                     continue
                 held.append(s)
-        time.sleep(1)  # the last ones accepted
+                # Paced by the host's accepts: past its backlog a handshake
+                # is dropped, and the connection is accepted only when its
+                # first bytes come, seconds later.
+                if len(held) % 64 == 0:
+                    wait_accepted(64)
+        wait_accepted(0)
         request = closer("/small.txt")
         for s in held:
             probe_host.send_quietly(s, request)
@@ -250,7 +266,8 @@ def burst(build, args):
         return {"burst: connections": len(held),
                 "burst: peak lingering sockets": most,
                 "burst: victim rounds": tally["rounds"],
-                "burst: victim rounds lost": tally["rounds"] - tally["whole"]}
+                "burst: victim rounds lost": tally["rounds"] - tally["whole"],
+                "burst: victim slowest round, ms": 1000 * tally["slowest"]}
     finally:
         for s in held:
             s.close()

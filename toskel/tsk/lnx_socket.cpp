@@ -518,7 +518,8 @@ namespace {
 // connection, or the table is full and the client holds more of it than
 // the one whose socket comes, its longest lingering socket ends early, as
 // at its time: a client takes the gentle end neither from its own new
-// connections nor from other clients.
+// connections nor from other clients. A full table of clients holding one
+// each gives a client holding none the place of the longest lingering.
 class Lingering {
  public:
   static Lingering* instance() {
@@ -621,18 +622,26 @@ class Lingering {
 
   // The table is full: the longest lingering socket of the client holding
   // the most ends, when that client would still hold no fewer than the
-  // coming socket's client with it.
+  // coming socket's client with it. Else, when the coming socket's client
+  // holds none, the socket lingering longest ends (its client holds one, as
+  // every other): each client keeps one gentle end, however many clients
+  // fill the table.
   bool makeRoom(const Entry& coming) {
-    auto most = m_clients.end();
-    for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
+    auto most = m_clients.end(), longest = m_clients.end();
+    for (auto c = m_clients.begin(); c != m_clients.end(); ++c) {
       if (most == m_clients.end() || c->second.size() > most->second.size()) most = c;
+      if (longest == m_clients.end() || c->second.begin()->first < longest->second.begin()->first) longest = c;
+    }
     if (most == m_clients.end()) return false;
     size_t own = 0;
     if (coming.keyed) {
       auto c = m_clients.find(coming.client);
       if (c != m_clients.end()) own = c->second.size();
     }
-    if (most->second.size() <= own + 1) return false;
+    if (most->second.size() <= own + 1) {
+      if (!coming.keyed || own != 0) return false;
+      most = longest;
+    }
     end(most->second.begin()->second, true);
     return true;
   }

@@ -170,12 +170,14 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
 // ------------------------------------------------------- lingering sockets
 
 // The host's open sockets accepted on port from the IPv4 address source
-// (descriptors held, not sockets the kernel alone finishes).
-size_t hostSocketsOf(uint16_t port, const char* source) {
+// (null: any), from its port sourcePort alone when given (descriptors held,
+// not sockets the kernel alone finishes).
+size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0) {
   in_addr a{};
-  inet_pton(AF_INET, source, &a);
+  if (source != nullptr) inet_pton(AF_INET, source, &a);
   char remote[16];
   std::snprintf(remote, sizeof remote, "%08X:", a.s_addr);  // as the kernel prints it
+  if (sourcePort != 0) std::snprintf(remote, sizeof remote, "%08X:%04X", a.s_addr, sourcePort);
   char local[8];
   std::snprintf(local, sizeof local, ":%04X", port);
   std::ifstream table("/proc/self/net/tcp");
@@ -191,7 +193,7 @@ size_t hostSocketsOf(uint16_t port, const char* source) {
       continue;
     const std::string l = localAddress;
     if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
-    if (std::string(remoteAddress).compare(0, 9, remote) != 0) continue;
+    if (source != nullptr && std::string(remoteAddress).compare(0, std::strlen(remote), remote) != 0) continue;
     if (std::string(state) == "0A" || inode == 0) continue;  // the listener; a socket no descriptor holds
     seen.insert(inode);
   }
@@ -214,6 +216,21 @@ int connectFrom(const char* source, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Whether the host shut its side of the connection (within a safety net),
+// whatever the client left unread.
+bool hostEnded(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 30000) == 1 && (p.revents & POLLRDHUP) != 0;
+}
+
+// The local port of a connected socket.
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 bool sendAll(int fd, const std::string& text) {
@@ -266,14 +283,17 @@ constexpr int kPromisedLingerSeconds = 2;
 constexpr uint64_t kPromisedLingerBytes = 4ull << 20;
 // A safety net past the promised time, generous for a loaded machine.
 constexpr int kMarginSeconds = 20;
+// How late past the promised time a socket may still close on a loaded
+// machine (under sanitizers too): far less than the time bound's multiples.
+constexpr int kLateSeconds = 3;
 
 const std::string kCloser = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
 // One address making connections the host ends (each with bytes after its
 // closing request, held open and never read to the end) faster than they
 // linger holds no more of the host's sockets than its bound, and is still
-// served: its lingering sockets give their places to its new connections.
-// Another address still gets the gentle end.
+// served: its lingering sockets give their places to its new connections,
+// the longest lingering first. Another address still gets the gentle end.
 TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
   constexpr size_t kBound = 8, kConnections = 5 * kBound;
   const uint16_t port = start("MaxConnectionsPerClient=8");
@@ -292,7 +312,15 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
     std::string head;
     ASSERT_TRUE(c->readHead(&head)) << "connection " << i << " was not answered";
     EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
+    // Its socket lingers before the next comes: their order is known.
+    ASSERT_TRUE(hostEnded(c->fd())) << "connection " << i;
     held.push_back(std::move(c));
+    // At its bound the new connection took the place of the longest
+    // lingering one.
+    if (i >= kBound) {
+      EXPECT_EQ(hostSocketsOf(port, "127.0.0.1", localPort(held[i - kBound]->fd())), 0u)
+          << "connection " << i - kBound << " still lingers at connection " << i;
+    }
     mostSockets = std::max(mostSockets, hostSocketsOf(port, "127.0.0.1"));
     mostLingering = std::max(mostLingering, Tessaro::lingeringSockets());
     mostCounted = std::max(mostCounted, countedForLoopback());
@@ -321,10 +349,16 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
   EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, kPromisedLingerSeconds + kMarginSeconds));
 }
 
-// One address without a bound fills the whole lingering table: another
-// address's socket still lingers (its client gets its answers and the
-// gentle end), in the place of one of the address holding the most.
+// A full lingering table, filled by one address without a bound or by
+// addresses holding one socket each: another address's socket still
+// lingers (its client gets its pipelined answers whole and the gentle end),
+// in the place of the longest lingering one.
 TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
+  struct Case {
+    const char* name;
+    bool addressEach;  // each flood socket from an address of its own
+  };
+  const Case cases[] = {{"one address", false}, {"an address each", true}};
   constexpr size_t kFlood = Tessaro::kLingerSockets + 64;
   // This process holds both ends of every connection.
   const rlim_t need = 2 * kFlood + 512;
@@ -339,43 +373,73 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
   } restore{before};
 
-  const uint16_t port = start("MaxConnectionsPerClient=0");
-  std::ofstream(dir_ / "web" / "small.txt") << "small";
-  // Connected first, all of them (the accepts take their time), then ended
-  // at once, so that they linger together.
-  std::vector<int> flood;
-  struct Close {
-    std::vector<int>& fds;
-    ~Close() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closeAll{flood};
-  for (size_t i = 0; i < kFlood; ++i) {
-    flood.push_back(connectFrom("127.0.0.1", port));
-    ASSERT_GE(flood.back(), 0) << "connection " << i;
-  }
-  const int victim = connectFrom("127.0.0.2", port);
-  ASSERT_GE(victim, 0);
-  flood.push_back(victim);
-  ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, "127.0.0.1") == kFlood; }, 120));
   const std::string extra(2048, 'x');
-  for (int fd : flood) {
-    if (fd == victim) continue;
-    ASSERT_TRUE(sendAll(fd, kCloser + extra));
+  constexpr size_t kBig = 2 << 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The previous case's sockets are gone (their clients closed them).
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+    const uint16_t port = start("MaxConnectionsPerClient=0");
+    std::ofstream(dir_ / "web" / "small.txt") << "small";
+    std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+    // Connected first, all of them (the accepts take their time), then ended
+    // at once, so that they linger together.
+    std::vector<int> flood;
+    struct Close {
+      std::vector<int>& fds;
+      ~Close() {
+        for (int fd : fds) ::close(fd);
+      }
+    } closeAll{flood};
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < kFlood; ++i) {
+      sources.push_back(k.addressEach ? "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)
+                                      : "127.0.0.1");
+      flood.push_back(connectFrom(sources.back().c_str(), port));
+      ASSERT_GE(flood.back(), 0) << "connection " << i;
+      // Paced by the accepts: a full backlog drops a connection's first
+      // packet, and it waits a second to try again.
+      if (i % 64 == 63) {
+        ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) + 64 >= flood.size(); }));
+      }
+    }
+    const int victim = connectFrom("127.0.0.2", port);
+    ASSERT_GE(victim, 0);
+    flood.push_back(victim);
+    ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == kFlood + 1; }, 120));
+    // The first lingers longest.
+    ASSERT_TRUE(sendAll(flood.front(), kCloser + extra));
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
+    for (size_t i = 1; i < kFlood; ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
+    if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; },
+                    2 * kPromisedLingerSeconds)) {
+      GTEST_SKIP() << "the lingering table did not fill before its first sockets' time was up (this machine "
+                      "answered too slowly): only "
+                   << Tessaro::lingeringSockets() << " linger";
+    }
+    // As a browser's pipeline: a file, the request the host ends on, more
+    // requests, sent while the answers are read.
+    std::string more;
+    for (int i = 0; i < 2000; ++i) more += "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::thread sender([&] { sendAll(victim, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser + more); });
+    std::string ending;
+    const std::string got = readToEnd(victim, &ending);
+    sender.join();
+    // The host ended the victim's side and holds its socket on, reading what
+    // it sent, rather than closing it at once.
+    EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), 1u) << Tessaro::lingeringSockets() << " linger";
+    EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
+        << "the longest lingering socket stays";
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << ending;
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
+    const size_t second = body + 4 + kBig;
+    ASSERT_GE(got.size(), second) << ending;
+    EXPECT_EQ(got.compare(second, 12, "HTTP/1.1 200"), 0) << got.substr(second, 200);
+    EXPECT_EQ(got.substr(got.size() - 5), "small");
+    EXPECT_EQ(ending, "end");
+    stop();
   }
-  if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; }, 2 * kPromisedLingerSeconds))
-    GTEST_SKIP() << "the lingering table did not fill before its first sockets' time was up (this machine answered "
-                    "too slowly): only "
-                 << Tessaro::lingeringSockets() << " linger";
-  ASSERT_TRUE(sendAll(victim, kCloser + extra));
-  std::string ending;
-  const std::string got = readToEnd(victim, &ending);
-  // The host ended the victim's side and holds its socket on, reading what
-  // it sent, rather than closing it at once.
-  EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), 1u) << Tessaro::lingeringSockets() << " linger";
-  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
-  EXPECT_EQ(got.substr(got.size() > 5 ? got.size() - 5 : 0), "small");
-  EXPECT_EQ(ending, "end");
 }
 
 // A client that neither reads nor closes after the host ended its
@@ -390,9 +454,10 @@ TEST_F(Connections, ASocketLingersNoLongerThanItsTimeBound) {
   ASSERT_TRUE(c.send(kCloser + std::string(100, 'x')));
   ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
   EXPECT_TRUE(lingeringThreadRuns());
-  // The client still holds its end, unread and open.
-  EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kMarginSeconds))
-      << "a socket lingers past " << kPromisedLingerSeconds + kMarginSeconds << " s";
+  // The client still holds its end, unread and open: the time bound alone
+  // ends the socket, a little late on a loaded machine, never much later.
+  EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kLateSeconds))
+      << "a socket lingers past " << kPromisedLingerSeconds + kLateSeconds << " s";
   EXPECT_EQ(hostSocketsOf(port, "127.0.0.1"), 0u);
   EXPECT_TRUE(eventually([] { return !lingeringThreadRuns(); }, kMarginSeconds)) << "the lingering thread stays";
   // Its answer came whole before the end.
