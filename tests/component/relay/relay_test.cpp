@@ -1293,7 +1293,7 @@ size_t countedForLoopback() {
 // both WebSocket roads: the session commands' and the relay's.
 TEST_P(RelayOfEither, ARefusedFrameBehindAMessageEndsTheConnection) {
   Server server(echo);
-  const uint16_t port = start(server.port(), "MaxConnectionsPerClient=2\n" + (tls() ? tlsSettings() : std::string()));
+  const std::string settings = "MaxConnectionsPerClient=2\n" + (tls() ? tlsSettings() : std::string());
   struct Road {
     const char* path;
     std::string message;
@@ -1311,7 +1311,10 @@ TEST_P(RelayOfEither, ARefusedFrameBehindAMessageEndsTheConnection) {
       {"a reserved operation", std::string("\x83\x80\x00\x00\x00\x00", 6)},
       {"the first reserved bit set", std::string("\xc2\x80\x00\x00\x00\x00", 6)},
   };
+  // Each road on a host of its own: one road's connections held do not
+  // hide the other's.
   for (const Road& road : roads) {
+    const uint16_t port = start(server.port(), settings);
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(std::string(road.path) + ", " + kind.name);
       Browser b(port, tls());
@@ -1324,5 +1327,7 @@ TEST_P(RelayOfEither, ARefusedFrameBehindAMessageEndsTheConnection) {
       EXPECT_TRUE(peerClosed(b.fd())) << "the host kept the connection after its close frame";
       EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, 10)) << countedForLoopback() << " held";
     }
+    Stop();
+    started_ = false;
   }
 }
