@@ -4,9 +4,10 @@ real sockets against the host of each build, plain and on TLS.
 
   For each road (a start command on /ws, 1 KiB binary on /passthrough to a
   server that holds its connections) and each refused frame (a reserved
-  operation, the first reserved bit), --count WebSockets from 127.0.0.1 each
-  send in one write the message and then the refused frame, read until the
-  host's close frame (or --wait seconds), and close. --settle seconds after
+  operation, the first reserved bit), --count WebSockets from 127.0.0.1 are
+  opened, then each sends in one write the message and then the refused
+  frame and reads until the host's close frame (or --wait seconds), then
+  all close. --settle seconds after
   the last one closed: the host's descriptors above what it held before
   (a host that closes what it ends holds none), and how many close frames
   came with the code 1002. Each road and frame on a host of its own.
@@ -19,7 +20,6 @@ each figure is given as median [min-max] of the rounds. The figures are
 observed, never asserted.
 """
 import os
-import socket
 import statistics
 import struct
 import sys
