@@ -58,6 +58,7 @@ void Context_t::CallInit(bool reused) {
 }
 
 void Context_t::unlock() {
+  closeLetGo();
   ownerThread = 0;
   lock.unlock();
 }
@@ -227,14 +228,29 @@ Toskel::Context_Evaluate_e Context_t::evaluate(Message_t* m) {
   }
   const uint64_t primary = primaryHandle.load();
   int result = h->logicalProtocols()->execMessage(m);
-  for (size_t i = 0; i < handlesToClose.size(); ++i) HandleClose(handlesToClose[i], true);
-  handlesToClose.clear();
+  closeLetGo();
   // A context that let its own connection go during this evaluation (a
   // layer may still answer "keep" for it, as after a WebSocket close) has
   // nothing left to wait for: kept, it would stay idle for ever in its slot.
   if (result == Toskel::CONTEXT_EVALUATE_CONTINUE && primary != 0 && primaryHandle.load() == 0)
     result = Toskel::CONTEXT_EVALUATE_DONE;
   return static_cast<Toskel::Context_Evaluate_e>(result);
+}
+
+void Context_t::closeLetGo() {
+  // Taken out before closing: a close never queues again, but the list is
+  // left empty whatever a close does.
+  while (!handlesToClose.empty()) {
+    std::vector<uint64_t> ids;
+    ids.swap(handlesToClose);
+    for (const uint64_t handleId : ids) {
+      // Its last writes (a close frame) go out first: posted off an engine
+      // thread they still wait for the engine, which a close would drop.
+      if (Handle_t* h = contextManager != nullptr ? contextManager->findHandle(handleId, false) : nullptr)
+        SocketSendQueued(h);
+      HandleClose(handleId, true);
+    }
+  }
 }
 
 void Context_t::Close() {
@@ -482,6 +498,9 @@ FIND_LOCK_CONTEXT::FIND_LOCK_CONTEXT(Context_Manager_t* mgr, uint64_t id, Contex
 
 FIND_LOCK_CONTEXT::~FIND_LOCK_CONTEXT() {
   if (context == nullptr) return;
+  // A run taken here (an application's thread, a notification, a relay)
+  // ends here: what it let go closes before another thread may take it.
+  context->closeLetGo();
   if (!executed || context->status.load() == CTX_RUNNING) context->status = statusToRestore;
   if (traceOn())
     Super_Context::log(__FILE__, __LINE__, "FIND_LOCK_CONTEXT, context(%llu) unlocked from %s",

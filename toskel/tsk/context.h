@@ -76,6 +76,11 @@ class Context_t : public Super_Context {
   bool setInUse(uint64_t id, Message_Pool_t* pool, Handle_t* handle);
   void CallInit(bool reused);
   Toskel::Context_Evaluate_e evaluate(Message_t* message);
+  // Closes the handles HandleClose let go during this run (queued, not closed
+  // at once, as a layer of theirs may still be on the stack). Called where
+  // every run ends, once the layers returned: whatever road ended the run,
+  // no connection outlives its end.
+  void closeLetGo();
   void unlock();
   static const char* sideName(int side);
 

@@ -381,6 +381,10 @@ void Context_Manager_t::verifyExecution(Context_t* c, Toskel::Context_Evaluate_e
     TSK_CORE_LOG(core_diag::LV_W, "TCT", __LINE__, "warning, ctx NULL returned");
     return;
   }
+  // The run is over, whichever road it came by (an event, buffered input,
+  // an application's run): the handles it let go close now, before the
+  // context is kept or closed (Close knows only a primary handle not let go).
+  c->closeLetGo();
   c->lastEvaluate = r;
   if (r == Toskel::CONTEXT_EVALUATE_CONTINUE) {
     if (c->status.load() != CTX_FREE) c->status = CTX_IDLE;

@@ -475,30 +475,48 @@ ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, in
   return sendmsg(socket, &header, flags);
 }
 
+namespace {
+
+// Sends what the socket takes of the rest of a write without waiting; true
+// when the whole write has gone.
+bool sendWithoutWaiting(int s, Message_t* message) {
+  const uint64_t total = MessageBytes(message);
+  uint64_t sent = static_cast<uint64_t>(message->sent);
+  while (sent < total) {
+    const ssize_t n = SendMessageBytes(s, message, sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full socket or an error: the engine's send finds out which
+  }
+  message->sent = static_cast<int32_t>(sent);
+  return sent == total;
+}
+
+}  // namespace
+
 int SocketSend(Message_t* message, Handle_t* handle) {
   handle->sending = true;
   handle->state = HND_WORKING;
   handle->lastActivity = time(nullptr);
   // On an engine thread the bytes go out at once; only a send the socket
   // cannot take whole waits to be reported writable.
-  if (engineSendsAtOnce()) {
-    const int s = handle->socket.load();
-    const uint64_t total = MessageBytes(message);
-    uint64_t sent = static_cast<uint64_t>(message->sent);
-    while (sent < total) {
-      const ssize_t n = SendMessageBytes(s, message, sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<uint64_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;  // full socket or an error: the engine's send finds out which
-    }
-    message->sent = static_cast<int32_t>(sent);
-    if (sent == total && engineDeferWriteCompletion(message, handle->contextId.load())) return 0;
-  }
+  if (engineSendsAtOnce() && sendWithoutWaiting(handle->socket.load(), message) &&
+      engineDeferWriteCompletion(message, handle->contextId.load()))
+    return 0;
   handle->recvTimer->startSend(message);
   return restartWatchingSendEvent(message, handle->engine.load());
+}
+
+void SocketSendQueued(Handle_t* handle) {
+  if (handle->type.load() != HND_TYPE_TCP) return;
+  const int s = handle->socket.load();
+  if (s < 0) return;
+  std::lock_guard<std::recursive_mutex> g(handle->messageLock);
+  for (Message_t* m : handle->writeQueue)
+    if (m != nullptr && !sendWithoutWaiting(s, m)) return;
 }
 
 // ----------------------------------------------------------- lingering close

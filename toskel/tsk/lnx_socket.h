@@ -43,6 +43,11 @@ int SocketSend(Message_t* message, Handle_t* handle);
 ssize_t SendMessageBytes(int socket, const Message_t* message, uint64_t sent, int flags);
 // All bytes a write sends.
 inline uint64_t MessageBytes(const Message_t* message) { return message->bufferSize + message->tailSize; }
+// Sends, in order and as far as the socket takes them without waiting, the
+// bytes of the handle's queued writes not sent yet: called by whoever holds
+// the handle's context (the engine sends a write only under that lock), for
+// a handle about to be closed whose last writes were left to the engine.
+void SocketSendQueued(Handle_t* handle);
 // Closes the handle's socket. With linger (an end after the last answer
 // was written) it goes gracefully: farewell (a TLS close_notify) is sent
 // after everything written, the write side shut, and what the peer still

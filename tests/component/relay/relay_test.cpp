@@ -1,6 +1,7 @@
 // The pass-through relay end to end: a WebSocket client on ".../passthrough"
 // of the running module, and a loopback TCP server of the test's own in the
 // application server's place.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/application.h"
 #include "lib/entry.h"
 #include "lib/passthrough_relay.h"
+#include "tsk/client_connections.h"
+#include "tsk/context.h"
 
 #include "support/loopback_socket.h"
 #include "support/ws_frame.h"
@@ -97,9 +101,9 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  // The WebSocket of "/passthrough", from a page of the connection's scheme.
-  bool upgrade() {
-    if (!ok_ || !send(std::string("GET /passthrough HTTP/1.1\r\nHost: localhost\r\nOrigin: ") +
+  // The WebSocket of path, from a page of the connection's scheme.
+  bool upgrade(const std::string& path = "/passthrough") {
+    if (!ok_ || !send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nOrigin: " +
                       (tls_ ? "https" : "http") +
                       "://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
@@ -177,13 +181,14 @@ class Browser {
       break;
     }
     char b[65536];
+    bool ended = false;
     while (reading) {
       const long k = read(b, sizeof b);
       if (k > 0) {
         in_.append(b, static_cast<size_t>(k));
         continue;
       }
-      if (!wouldBlock(k)) return false;
+      ended = !wouldBlock(k);
       break;
     }
     // The server's frames are never masked.
@@ -212,7 +217,8 @@ class Browser {
       in_.erase(0, inAt_);
       inAt_ = 0;
     }
-    return true;
+    // The frames that came with the end are read first.
+    return !ended;
   }
   const std::string& binary() const { return binary_; }
   // The code of the server's close frame, -1 before one came.
@@ -1267,3 +1273,61 @@ TEST_F(Relay, ARelayCountsAsAProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connections the module counts for the loopback address.
+size_t countedForLoopback() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return app->contextManager->clientConnections().ofClient(reinterpret_cast<const sockaddr*>(&a));
+}
+
+}  // namespace
+
+// A frame the host refuses (a reserved operation, a reserved bit) that came
+// in one write behind a message is read from input the host had already
+// buffered: the host answers it with its close frame and then ends the
+// connection, and the client's place among its connections comes back. On
+// both WebSocket roads: the session commands' and the relay's.
+TEST_P(RelayOfEither, ARefusedFrameBehindAMessageEndsTheConnection) {
+  Server server(echo);
+  const std::string settings = "MaxConnectionsPerClient=2\n" + (tls() ? tlsSettings() : std::string());
+  struct Road {
+    const char* path;
+    std::string message;
+  };
+  const Road roads[] = {
+      // A start without known sessions.
+      {"/ws", maskedFrame(0x82, std::string("\x01\x00\x00\x00\x00", 5))},
+      {"/passthrough", maskedFrame(0x82, pattern(1024, 3))},
+  };
+  struct Kind {
+    const char* name;
+    std::string frame;  // masked, empty
+  };
+  const Kind kinds[] = {
+      {"a reserved operation", std::string("\x83\x80\x00\x00\x00\x00", 6)},
+      {"the first reserved bit set", std::string("\xc2\x80\x00\x00\x00\x00", 6)},
+  };
+  // Each road on a host of its own: one road's connections held do not
+  // hide the other's.
+  for (const Road& road : roads) {
+    const uint16_t port = start(server.port(), settings);
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(road.path) + ", " + kind.name);
+      Browser b(port, tls());
+      ASSERT_TRUE(b.upgrade(road.path));
+      b.queue(road.message + kind.frame);  // one write
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (b.closeCode() == -1 && std::chrono::steady_clock::now() < until && b.pump(true, 100)) {
+      }
+      EXPECT_EQ(b.closeCode(), 1002);
+      EXPECT_TRUE(peerClosed(b.fd())) << "the host kept the connection after its close frame";
+      EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, 10)) << countedForLoopback() << " held";
+    }
+    Stop();
+    started_ = false;
+  }
+}
