@@ -1061,6 +1061,137 @@ TEST_P(RelayOfEither, ABrowserSilentInAMessageIsLetGoAtTheIdleTime) {
   c->reset();
 }
 
+// Messages of 4 to 16 MiB + 1 on TLS, each one frame or fragments with
+// pings between, behind a server that pauses or one that reads at once:
+// the relay passes each message's bytes as they arrive, holding the browser
+// back in the middle of a message while kTurnBytes wait, so no message ends
+// it, however large against the room left. Every byte arrives in order, the
+// relay holds no more than its bound, and it stays open both ways.
+TEST_F(Relay, LargeTlsMessagesReachTheServerWholeAndTheRelayStaysOpen) {
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<size_t> sizes;
+    size_t fragment;  // 0: each message in one frame
+    int pauseSeconds;  // the server reads nothing first
+  };
+  const Case cases[] = {
+      {"a server that pauses", "", {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, 8 * kMiB + 1, 16 * kMiB + 1}, 0, 3},
+      {"a server that reads at once, MaxBodySize 32 MiB", "MaxBodySize=33554432\n",
+       {4 * kMiB, 8 * kMiB + 1, 8 * kMiB + 1, 16 * kMiB + 1}, 0, 0},
+      {"fragments with pings between, a server that pauses", "", {16 * kMiB + 1, 8 * kMiB + 1}, kMiB, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string stream;
+    for (size_t i = 0; i < k.sizes.size(); ++i) stream += pattern(k.sizes[i], static_cast<unsigned>(30 + i));
+    std::atomic<int> same{-1};  // what the server read is the stream (-1: not all came)
+    Server server([&](int fd) {
+      std::this_thread::sleep_for(std::chrono::seconds(k.pauseSeconds));
+      const std::string got = readSome(fd, stream.size());
+      same = got == stream ? 1 : 0;
+      if (same.load() == 1 && sendAll(fd, "ok")) echo(fd);
+    });
+    const uint16_t port = start(server.port(), k.settings + tlsSettings());
+    PassthroughRelay::mostHeldForServer(true);
+    Browser c(port, true);
+    ASSERT_TRUE(c.upgrade());
+    size_t at = 0;
+    for (const size_t size : k.sizes) {
+      bool sent = true;
+      if (k.fragment == 0) {
+        sent = c.sendFrame(0x82, stream.substr(at, size));
+      } else {
+        for (size_t f = 0; f < size && sent; f += k.fragment) {
+          const size_t n = std::min(k.fragment, size - f);
+          const unsigned char first = (f == 0 ? 0x02 : 0x00) | (f + n == size ? 0x80 : 0x00);
+          sent = c.sendFrame(first, stream.substr(at + f, n)) && c.sendFrame(0x89, "p");
+        }
+      }
+      ASSERT_TRUE(sent) << "the relay ended at the message of " << size << " bytes";
+      at += size;
+    }
+    ASSERT_TRUE(eventually([&] { return same.load() >= 0; }, 60)) << "not all came";
+    EXPECT_EQ(same.load(), 1);
+    // Open both ways: the server's answer comes, and a message after it is echoed.
+    std::string answer = c.readBytes(4);
+    while (answer.size() == 4 && answer[0] == static_cast<char>(0x8A)) {
+      // The pongs to the fragments' pings come first.
+      answer = answer.substr(3) + c.readBytes(3);
+    }
+    EXPECT_EQ(answer, "\x82\x02ok");
+    ASSERT_TRUE(c.sendFrame(0x82, "z"));
+    EXPECT_EQ(c.readBytes(3), "\x82\x01z");
+    EXPECT_LE(PassthroughRelay::mostHeldForServer(), PassthroughRelay::kServerBacklog);
+    c.reset();
+    Stop();
+    started_ = false;
+  }
+}
+
+// TLS browsers that send most of a large message and then trickle the rest
+// a byte at a time hold no more than the bound a relay: the server has all
+// each one sent of its unfinished message but what waits for it (at most
+// kTurnBytes), and the message arrives whole once finished.
+TEST_F(Relay, TlsBrowsersTricklingALargeMessageHoldNoMoreThanTheBound) {
+  constexpr int kRelays = 8;
+  constexpr size_t kMessage = 4000 * 1024;
+  constexpr size_t kTrickled = 4;
+  std::atomic<size_t> got[kRelays];
+  for (auto& g : got) g = 0;
+  std::atomic<bool> finished{false};
+  // Each message's first byte tells its browser.
+  Server server([&](int fd) {
+    char b[65536];
+    int id = -1;
+    while (!finished.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) return;
+      if (id < 0) id = static_cast<unsigned char>(b[0]) % kRelays;
+      got[id] += static_cast<size_t>(n);
+    }
+  });
+  struct Finish {
+    std::atomic<bool>& f;
+    ~Finish() { f = true; }
+  } finish{finished};
+  const uint16_t port = start(server.port(), tlsSettings());
+  PassthroughRelay::mostHeldForServer(true);
+  std::vector<std::unique_ptr<Browser>> browsers;
+  std::vector<std::string> frames;
+  const size_t head = maskedFrame(0x82, std::string(kMessage, 'x')).size() - kMessage;
+  for (int i = 0; i < kRelays; ++i) {
+    std::string payload = pattern(kMessage, 40 + i);
+    payload[0] = static_cast<char>(i);
+    frames.push_back(maskedFrame(0x82, payload));
+    browsers.push_back(std::make_unique<Browser>(port, true));
+    ASSERT_TRUE(browsers.back()->upgrade());
+    ASSERT_TRUE(browsers.back()->send(frames.back().substr(0, head + kMessage - 1024)));
+  }
+  size_t sent = kMessage - 1024;  // of each message
+  const auto heldAtMost = [&](size_t bound) {
+    for (int i = 0; i < kRelays; ++i)
+      if (sent - got[i].load() > bound) return false;
+    return true;
+  };
+  for (size_t t = 0; t < kTrickled; ++t) {
+    for (int i = 0; i < kRelays; ++i) ASSERT_TRUE(browsers[i]->send(frames[i].substr(head + sent, 1)));
+    ++sent;
+    EXPECT_TRUE(eventually([&] { return heldAtMost(PassthroughRelay::kTurnBytes); }, 10))
+        << "the first server has " << got[0].load() << " of " << sent << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_LE(PassthroughRelay::mostHeldForServer(), PassthroughRelay::kServerBacklog);
+  // Finished, each message arrives whole.
+  for (int i = 0; i < kRelays; ++i) ASSERT_TRUE(browsers[i]->send(frames[i].substr(head + sent)));
+  sent = kMessage;
+  EXPECT_TRUE(eventually([&] { return heldAtMost(0); }, 30));
+  for (auto& b : browsers) b->reset();
+}
+
 // A browser that sends pings and reads nothing is held back: once the pongs
 // it owes are kBrowserBacklog bytes, the relay (of its own socket) reads no
 // more of it, and they pile up no further.
