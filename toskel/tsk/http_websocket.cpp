@@ -51,7 +51,7 @@ bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m) {
   std::string out;
   out.reserve((m.size - static_cast<size_t>(start)) / 4 * 3 + 3);
   // A whole message that is no base64 after all stays as it is.
-  if (!text.take(m.data, m.size, out)) return false;
+  if (!text.take(m.data, m.size, out) || text.plain()) return false;
   m.reset();
   m.append(out.data(), out.size());
   return true;
@@ -59,46 +59,60 @@ bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m) {
 
 void WsDataUrlStream::reset() {
   m_mode = Mode::Head;
-  m_head.clear();
+  m_raw.clear();
+  m_gone = false;
   m_bits = 0;
   m_bitCount = 0;
   m_padded = false;
 }
 
 bool WsDataUrlStream::take(const char* data, size_t size, std::string& out) {
+  const size_t from = out.size();
   if (m_mode == Mode::Head) {
-    const size_t k = std::min(size, kHead - m_head.size());
-    m_head.append(data, k);
+    const size_t k = std::min(size, kHead - m_raw.size());
+    m_raw.append(data, k);
     data += k;
     size -= k;
-    const long start = dataUrlStart(m_head.data(), m_head.size(), false);
+    const long start = dataUrlStart(m_raw.data(), m_raw.size(), false);
     if (start < 0) return true;  // all taken, the head not yet telling
-    if (start == 0) {
-      m_mode = Mode::Plain;
-      out += m_head;
-    } else {
-      m_mode = Mode::Base64;
-      if (!decode(m_head.data() + start, m_head.size() - static_cast<size_t>(start), out)) return false;
-    }
-    m_head.clear();
+    if (start == 0) return asItIs(data, size, out, from);
+    m_mode = Mode::Base64;
+    if (!decode(m_raw.data() + start, m_raw.size() - static_cast<size_t>(start), out))
+      return asItIs(data, size, out, from);
   }
   if (m_mode == Mode::Plain) {
     out.append(data, size);
     return true;
   }
-  return decode(data, size, out);
+  if (!decode(data, size, out)) return !m_gone && asItIs(data, size, out, from);
+  if (out.size() > from || m_padded) {
+    // Decoded bytes go on (or none can fail any more): the message is
+    // the URL's for good.
+    m_gone = true;
+    m_raw = std::string();
+  } else if (!m_gone) {
+    m_raw.append(data, size);  // a base64 character or none
+  }
+  return true;
+}
+
+bool WsDataUrlStream::asItIs(const char* data, size_t size, std::string& out, size_t from) {
+  // Nothing decoded went on yet: the message goes as it is, as a whole one would.
+  m_mode = Mode::Plain;
+  out.resize(from);
+  out += m_raw;
+  if (size > 0) out.append(data, size);
+  m_raw = std::string();
+  return true;
 }
 
 void WsDataUrlStream::end(std::string& out) {
   if (m_mode == Mode::Head) {
     // A short message: decoded whole, or as it is when no base64.
-    const long start = m_head.empty() ? 0 : dataUrlStart(m_head.data(), m_head.size(), true);
-    std::string decoded;
-    m_mode = Mode::Base64;
-    if (start > 0 && decode(m_head.data() + start, m_head.size() - static_cast<size_t>(start), decoded))
-      out += decoded;
-    else
-      out += m_head;
+    const long start = m_raw.empty() ? 0 : dataUrlStart(m_raw.data(), m_raw.size(), true);
+    const size_t from = out.size();
+    if (start <= 0 || !decode(m_raw.data() + start, m_raw.size() - static_cast<size_t>(start), out))
+      asItIs(nullptr, 0, out, from);
   }
   reset();
 }

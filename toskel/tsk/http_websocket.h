@@ -47,7 +47,8 @@ bool wsUtf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b);
 bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m);
 // The same for a text message taken as its bytes arrive, never kept whole:
 // its first bytes (at most kHead) wait until they tell whether it is such a
-// URL, then what comes goes on at once, decoded or as it is.
+// URL, then what comes goes on at once, decoded or as it is. A byte that is
+// no base64 sends the message as it is while nothing decoded went on yet.
 class WsDataUrlStream {
  public:
   static constexpr size_t kHead = 49 + 8;
@@ -57,8 +58,8 @@ class WsDataUrlStream {
   // such URL): the caller may pass them without take.
   bool plain() const { return m_mode == Mode::Plain; }
   // Appends to out what the message's next bytes let go on. False at a byte
-  // that is no base64 once the message said it is: the decoded bytes before
-  // it went on already, so the message cannot go as it is either.
+  // that is no base64 once decoded bytes went on: the message can go
+  // neither decoded nor as it is.
   bool take(const char* data, size_t size, std::string& out);
   // The message ended: what its first bytes still hold goes to out.
   void end(std::string& out);
@@ -66,12 +67,17 @@ class WsDataUrlStream {
  private:
   enum class Mode { Head, Plain, Base64 };
   Mode m_mode = Mode::Head;
-  std::string m_head;
+  // The message's bytes while none of it went on: its head, and a base64
+  // character at most past it.
+  std::string m_raw;
+  bool m_gone = false;  // decoded bytes went on
   uint32_t m_bits = 0;  // base64 bits not yet whole bytes, and how many
   int m_bitCount = 0;
-  bool m_padded = false;  // '=' came: the rest is ignored
+  bool m_padded = false;  // '=' came: the rest is left out
   bool decode(const char* data, size_t size, std::string& out);
+  bool asItIs(const char* data, size_t size, std::string& out, size_t from);
 };
+
 // The code a peer's close frame is answered with: its own code (1000 for an
 // empty payload), 0 for a code a peer may not send or a one-byte payload, -1
 // for a reason that is not UTF-8.

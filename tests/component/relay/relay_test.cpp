@@ -27,6 +27,7 @@
 
 #include "lib/entry.h"
 #include "lib/passthrough_relay.h"
+#include "tsk/http_response.h"
 
 #include "support/loopback_socket.h"
 #include "support/ws_frame.h"
@@ -1127,6 +1128,89 @@ TEST_F(Relay, LargeTlsMessagesReachTheServerWholeAndTheRelayStaysOpen) {
     c.reset();
     Stop();
     started_ = false;
+  }
+}
+
+// The code of the close frame a browser reads, the pongs before it skipped;
+// -1 when the connection ends without one.
+int closeCodeRead(Browser& c) {
+  for (;;) {
+    const std::string head = c.readBytes(2);
+    if (head.size() < 2) return -1;
+    const std::string payload = c.readBytes(static_cast<unsigned char>(head[1]) & 0x7F);
+    if ((head[0] & 0x0F) != 0x8) continue;
+    return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                               : 1005;
+  }
+}
+
+// Text on TLS goes on as it arrives too, under the rules of a whole
+// message: UTF-8 checked across fragments, and a "data:" URL decoded (its
+// head waits until it tells; a whole message whose text is no base64 goes
+// as it is). Only a URL found no base64 after decoded bytes went on, or
+// text found not UTF-8 after earlier bytes went on, closes the WebSocket
+// with 1007 past what the server has already.
+TEST_F(Relay, TlsTextGoesOnAsItArrivesUnderAMessagesRules) {
+  const std::string bulk = pattern(3 << 20, 51);
+  const std::string encoded = Tessaro::toBase64(reinterpret_cast<const unsigned char*>(bulk.data()), bulk.size());
+  const std::string big = maskedFrame(0x81, "data:application/octet-stream;base64," + encoded);
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // written one by one, a pause between
+    std::string toServer;
+    int code;  // of the relay's close frame; 1000: the browser closed
+  };
+  const Case cases[] = {
+      {"a data URL in fragments, split in its head and its text, a ping between",
+       {maskedFrame(0x01, "data:a/b;ba"), maskedFrame(0x00, "se64,aGVsb"), maskedFrame(0x89, "p"),
+        maskedFrame(0x80, "G8gd29ybGQ=")},
+       "hello world", 1000},
+      {"a data URL of 3 MiB in pieces",
+       {big.substr(0, 100000), big.substr(100000, 2000000), big.substr(2100000)}, bulk, 1000},
+      {"a UTF-8 sequence split between fragments", {maskedFrame(0x01, "a\xc3"), maskedFrame(0x80, "\xa9!")},
+       "a\xc3\xa9!", 1000},
+      {"a short data URL, and one that is its head alone",
+       {maskedFrame(0x81, "data:;base64,aGk="), maskedFrame(0x81, "data:;base64,")}, "hidata:;base64,", 1000},
+      {"a data URL that is no base64, whole", {maskedFrame(0x81, "data:a/b;base64,aGk!")}, "data:a/b;base64,aGk!",
+       1000},
+      {"a data URL found no base64 after bytes went on",
+       {maskedFrame(0x01, "data:a/b;base64,aGVs"), maskedFrame(0x80, "bG8!")}, "hel", 1007},
+      {"text found not UTF-8 in its second fragment", {maskedFrame(0x01, "abc"), maskedFrame(0x80, "\xff")}, "abc",
+       1007},
+  };
+  std::mutex lock;
+  std::vector<std::string> got;  // under lock, a connection's bytes once it ended
+  Server server([&](int fd) {
+    std::string all;
+    char b[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      all.append(b, static_cast<size_t>(n));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    got.push_back(all);
+  });
+  const uint16_t port = start(server.port(), tlsSettings());
+  size_t ended = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Browser c(port, true);
+    ASSERT_TRUE(c.upgrade());
+    for (const std::string& chunk : k.chunks) {
+      ASSERT_TRUE(c.send(chunk));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (k.code == 1000) ASSERT_TRUE(c.sendFrame(0x88, std::string("\x03\xe8", 2)));
+    EXPECT_EQ(closeCodeRead(c), k.code);
+    ++ended;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return got.size() == ended;
+    }));
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(got.back().size(), k.toServer.size());
+    EXPECT_TRUE(got.back() == k.toServer);
   }
 }
 
