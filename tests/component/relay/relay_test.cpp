@@ -1099,8 +1099,8 @@ TEST_F(Relay, LargeTlsMessagesReachTheServerWholeAndTheRelayStaysOpen) {
     Browser c(port, true);
     ASSERT_TRUE(c.upgrade());
     size_t at = 0;
+    bool sent = true;
     for (const size_t size : k.sizes) {
-      bool sent = true;
       if (k.fragment == 0) {
         sent = c.sendFrame(0x82, stream.substr(at, size));
       } else {
@@ -1110,21 +1110,24 @@ TEST_F(Relay, LargeTlsMessagesReachTheServerWholeAndTheRelayStaysOpen) {
           sent = c.sendFrame(first, stream.substr(at + f, n)) && c.sendFrame(0x89, "p");
         }
       }
-      ASSERT_TRUE(sent) << "the relay ended at the message of " << size << " bytes";
+      EXPECT_TRUE(sent) << "the relay ended at the message of " << size << " bytes";
+      if (!sent) break;
       at += size;
     }
-    ASSERT_TRUE(eventually([&] { return same.load() >= 0; }, 60)) << "not all came";
-    EXPECT_EQ(same.load(), 1);
-    // Open both ways: the server's answer comes, and a message after it is echoed.
-    std::string answer = c.readBytes(4);
-    while (answer.size() == 4 && answer[0] == static_cast<char>(0x8A)) {
-      // The pongs to the fragments' pings come first.
-      answer = answer.substr(3) + c.readBytes(3);
+    if (sent) {
+      EXPECT_TRUE(eventually([&] { return same.load() >= 0; }, 60)) << "not all came";
+      EXPECT_EQ(same.load(), 1);
+      // Open both ways: the server's answer comes, and a message after it is echoed.
+      std::string answer = c.readBytes(4);
+      while (answer.size() == 4 && answer[0] == static_cast<char>(0x8A)) {
+        // The pongs to the fragments' pings come first.
+        answer = answer.substr(3) + c.readBytes(3);
+      }
+      EXPECT_EQ(answer, "\x82\x02ok");
+      EXPECT_TRUE(c.sendFrame(0x82, "z"));
+      EXPECT_EQ(c.readBytes(3), "\x82\x01z");
+      EXPECT_LE(PassthroughRelay::mostHeldForServer(), PassthroughRelay::kServerBacklog);
     }
-    EXPECT_EQ(answer, "\x82\x02ok");
-    ASSERT_TRUE(c.sendFrame(0x82, "z"));
-    EXPECT_EQ(c.readBytes(3), "\x82\x01z");
-    EXPECT_LE(PassthroughRelay::mostHeldForServer(), PassthroughRelay::kServerBacklog);
     c.reset();
     Stop();
     started_ = false;
