@@ -2,6 +2,7 @@
 // handshake, frames read and checked as they arrive, frames written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
