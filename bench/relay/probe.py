@@ -505,8 +505,13 @@ def large_run(build, settings, sizes, pause):
     """One run of probe (8): (how it ended, MiB at the server)."""
     server = StreamServer(0, pause=pause)
     server.start()
-    host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=True, prefix="relay-probe-",
-                    app_port=server.port)
+    # A host that could not start (its port taken meanwhile) is started again.
+    for _ in range(3):
+        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=True,
+                        prefix="relay-probe-", app_port=server.port)
+        if host.proc.poll() is None:
+            break
+        host.stop()
     try:
         b = Browser.open(host.port, True)
         block = os.urandom(max(sizes))
