@@ -137,11 +137,11 @@ class LP_HTTP : public Logical_Protocol,
   bool handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit);
   // The WebSocket carries a relay's stream from here on. Its messages have
   // no time limit, since the relay holds the peer back while its server is
-  // slow (idle time still bounds the peer), and take the relay's bound
-  // ("MaxBodySize", else kInflateCap). Where no reader of its own can take
-  // the socket (a layer below this one), each data frame's bytes go up as
-  // they arrive rather than its message whole: the relay passes them on and
-  // the message is never kept.
+  // slow (idle time still bounds the peer). Where no reader of its own can
+  // take the socket (a layer below this one), each data frame's bytes go up
+  // as they arrive rather than its message whole, under the relay's bound
+  // ("MaxBodySize", else kInflateCap): the relay passes them on and the
+  // message is never kept.
   void relayWebSocketMessages();
   // Ends the WebSocket with a close frame of this code and reason (cut to
   // the 123 bytes a close frame holds); the connection closes once it is
