@@ -1204,7 +1204,9 @@ TEST_F(Relay, TlsTextGoesOnAsItArrivesUnderAMessagesRules) {
       ASSERT_TRUE(c.send(chunk));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (k.code == 1000) ASSERT_TRUE(c.sendFrame(0x88, std::string("\x03\xe8", 2)));
+    if (k.code == 1000) {
+      ASSERT_TRUE(c.sendFrame(0x88, std::string("\x03\xe8", 2)));
+    }
     EXPECT_EQ(closeCodeRead(c), k.code);
     ++ended;
     ASSERT_TRUE(eventually([&] {
