@@ -58,7 +58,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, probe_builds, tls_client)
+                        client_frame, probe_builds, tls_client, wait_accepting)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -505,11 +505,11 @@ def large_run(build, settings, sizes, pause):
     """One run of probe (8): (how it ended, MiB at the server)."""
     server = StreamServer(0, pause=pause)
     server.start()
-    # A host that could not start (its port taken meanwhile) is started again.
+    # A host that did not start (its port taken meanwhile, a busy machine) is started again.
     for _ in range(3):
         host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=True,
                         prefix="relay-probe-", app_port=server.port)
-        if host.proc.poll() is None:
+        if host.proc.poll() is None and wait_accepting(host.port):
             break
         host.stop()
     try:
