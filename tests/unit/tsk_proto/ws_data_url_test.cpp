@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string whole(const std::string& text) {
+std::string decodedWhole(const std::string& text) {
   Tessaro::TSK_HTTP_MESSAGE m;
   m.append(text.data(), text.size());
   Tessaro::decodeWsDataUrl(m);
@@ -18,7 +18,7 @@ std::string whole(const std::string& text) {
 }
 
 // The text in pieces of `piece` bytes; ok false once a piece is refused.
-std::string streamed(const std::string& text, size_t piece, bool& ok) {
+std::string decodedInPieces(const std::string& text, size_t piece, bool& ok) {
   Tessaro::WsDataUrlStream s;
   std::string out;
   ok = true;
@@ -54,14 +54,14 @@ TEST(WsDataUrl, StreamedInAnyPiecesAsWhole) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(whole(k.text), k.decoded);
+    EXPECT_EQ(decodedWhole(k.text), k.decoded);
     bool ok = false;
-    EXPECT_EQ(streamed(k.text, k.text.size(), ok), k.decoded);
+    EXPECT_EQ(decodedInPieces(k.text, k.text.size(), ok), k.decoded);
     EXPECT_TRUE(ok);
     if (!k.anyPieces) continue;
     for (size_t piece = 1; piece < k.text.size(); ++piece) {
       SCOPED_TRACE(piece);
-      EXPECT_EQ(streamed(k.text, piece, ok), k.decoded);
+      EXPECT_EQ(decodedInPieces(k.text, piece, ok), k.decoded);
       EXPECT_TRUE(ok);
     }
   }
@@ -72,10 +72,10 @@ TEST(WsDataUrl, StreamedInAnyPiecesAsWhole) {
 TEST(WsDataUrl, NotBase64AfterBytesWentOnIsRefused) {
   const std::string text = "data:a/b;base64,aGVsbG8!";
   bool ok = true;
-  EXPECT_EQ(streamed(text, 1, ok), "hello");
+  EXPECT_EQ(decodedInPieces(text, 1, ok), "hello");
   EXPECT_FALSE(ok);
   // The head and one character, then the rest: nothing had gone on.
-  EXPECT_EQ(streamed(text, 17, ok), text);
+  EXPECT_EQ(decodedInPieces(text, 17, ok), text);
   EXPECT_TRUE(ok);
 }
 
