@@ -26,11 +26,23 @@ observed, never asserted.
       messages, to a server that reads nothing for --pause s and then all
       it can, the browser reading all along; (7) the same with a browser that
       reads nothing for those seconds either: how much arrived each way,
-      when, and how the relay ended (a close frame's code, a reset).
+      when, and how the relay ended (a close frame's code, a reset);
+  (8) --large runs of one TLS relay whose browser sends large binary
+      messages, each whole in one frame: 2 x 8 MiB with MaxBodySize 32 MiB
+      to a server reading at once, 4 x 4 MiB at the default bound behind a
+      server that reads nothing for 3 s, and 1, 2, 4, 8 and 16 MiB + 1 with
+      MaxBodySize 64 MiB to a server reading at once: in how many runs every
+      byte arrived with the relay open, how it ended otherwise (a close, the
+      stream standing still for 15 s), the MiB that arrived (median, least
+      and most);
+  (9) --trickle TLS relays of one address (IdleTimeout 10), each sending a
+      binary message of 4,000 KiB all but 1 KiB, then a byte every 4 s for
+      --trickle-seconds: the host's RSS growth at the peak and at the end,
+      the relays still open, the bytes of the messages at the server.
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
-      [--pace MB/s] [--pause s]
+      [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s]
 """
 import os
 import random
@@ -38,6 +50,7 @@ import resource
 import select
 import socket
 import ssl
+import statistics
 import struct
 import sys
 import threading
@@ -45,7 +58,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, probe_builds, tls_client)
+                        client_frame, probe_builds, tls_client, wait_accepting)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -442,6 +455,169 @@ def paused(build, mib, pause, tls, browser_reads, res):
     res.add(name, "peak RSS growth MiB", round(growth, 1))
 
 
+class CountingSink(threading.Thread):
+    """The application server of the trickle probe: accepts every
+    connection and reads all that comes, counting the bytes."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]
+        self.got, self.conns, self.lock = 0, [], threading.Lock()
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self.drain, args=(c,), daemon=True).start()
+
+    def drain(self, c):
+        try:
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.got += len(chunk)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+LARGE_CASES = (
+    ("2 x 8 MiB, MaxBodySize 32 MiB, server reading at once", ["MaxBodySize=33554432"], [8 * MiB] * 2, 0),
+    ("4 x 4 MiB, the default bound, server pausing 3 s", [], [4 * MiB] * 4, 3),
+    ("1-16 MiB + 1, MaxBodySize 64 MiB, server reading at once", ["MaxBodySize=67108864"],
+     [(m << 20) + 1 for m in (1, 2, 4, 8, 16)], 0),
+)
+
+
+def large_run(build, settings, sizes, pause):
+    """One run of probe (8): (how it ended, MiB at the server)."""
+    server = StreamServer(0, pause=pause)
+    server.start()
+    # A host that did not start (its port taken meanwhile, a busy machine) is started again.
+    for _ in range(3):
+        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=True,
+                        prefix="relay-probe-", app_port=server.port)
+        if host.proc.poll() is None and wait_accepting(host.port):
+            break
+        host.stop()
+    try:
+        b = Browser.open(host.port, True)
+        block = os.urandom(max(sizes))
+        for n in sizes:
+            b.queue(client_frame(block[:n], mask=b"\0\0\0\0"))
+        whole, last, seen = sum(sizes), time.monotonic(), -1
+        while server.got < whole and not b.closed:
+            b.flush()
+            b.read(1 << 20)
+            if server.got != seen:
+                seen, last = server.got, time.monotonic()
+            elif time.monotonic() - last > 15 + pause:
+                break
+            b.wait(0.01)
+        # Open once all came: nothing ends it in the second after.
+        until = time.monotonic() + 1
+        while not b.closed and time.monotonic() < until:
+            b.read(1 << 20)
+            b.wait(0.05)
+        ended = ("all arrived, open" if server.got >= whole and not b.closed else
+                 f"close {b.close_code}" if b.close_code is not None else
+                 "reset or end without a close" if b.closed else "stood still")
+        b.sock.close()
+        return ended, server.got / MiB
+    finally:
+        host.stop()
+        server.close()
+
+
+def large(build, runs, res):
+    """Probe (8) on one build."""
+    for title, settings, sizes, pause in LARGE_CASES:
+        name = f"(8) TLS, {title}"
+        ends, mib = {}, []
+        for _ in range(runs):
+            ended, got = large_run(build, settings, sizes, pause)
+            ends[ended] = ends.get(ended, 0) + 1
+            mib.append(got)
+        res.add(name, f"runs all arrived, relay open (of {runs})", ends.pop("all arrived, open", 0))
+        res.add(name, "other ends", ", ".join(f"{k}: {v}" for k, v in sorted(ends.items())) or "none")
+        res.add(name, f"MiB at the server of {round(sum(sizes) / MiB, 1)} (median, least-most)",
+                f"{round(statistics.median(mib), 1)} ({round(min(mib), 1)}-{round(max(mib), 1)})")
+
+
+def trickle(build, n, seconds, res):
+    """Probe (9) on one build."""
+    sink = CountingSink()
+    sink.start()
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=["IdleTimeout=10"], tls=True,
+                    prefix="relay-probe-", app_port=sink.port)
+    try:
+        base = host.figures()
+        peak = Peak(host.proc.pid)
+        peak.start()
+        whole = 4000 * 1024
+        frame = client_frame(os.urandom(whole), mask=b"\0\0\0\0")
+        head = len(frame) - whole
+        sent = head + whole - 1024
+        socks = []
+        for _ in range(n):
+            s = tls_client(socket.create_connection(("127.0.0.1", host.port), 10))
+            s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:"))
+            read_head(s)
+            s.sendall(frame[:sent])
+            socks.append(s)
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            time.sleep(4)
+            for s in socks:
+                try:
+                    s.sendall(frame[sent:sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+        end = host.figures()
+        open_ = 0
+        for s in socks:
+            s.setblocking(False)
+            try:
+                open_ += s.recv(4096) != b""
+            except (ssl.SSLWantReadError, BlockingIOError):
+                open_ += 1
+            except OSError:
+                pass
+        growth = peak.stop() - base["rss"]
+        name = f"(9) {n} TLS relays trickling a 4,000 KiB message for {seconds} s"
+        res.add(name, "peak RSS growth MiB", round(growth, 1))
+        res.add(name, "RSS growth at the end MiB", round(end["rss"] - base["rss"], 1))
+        res.add(name, "relays open at the end", open_)
+        res.add(name, "MiB of the messages at the server", round(sink.got / MiB, 1))
+        for s in socks:
+            s.close()
+    finally:
+        host.stop()
+        sink.close()
+
+
+def read_head(s):
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise OSError("the upgrade was refused")
+        got += chunk
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -459,6 +635,10 @@ def run(build, args):
         for browser_reads in (True, False):
             for tls in (False, True):
                 paused(build, args.streams, args.pause, tls, browser_reads, res)
+    if args.large:
+        large(build, args.large, res)
+    if args.trickle:
+        trickle(build, args.trickle, args.trickle_seconds, res)
     return res
 
 
@@ -470,6 +650,9 @@ def main():
     a.add_argument("--streams", type=int, default=64)
     a.add_argument("--pace", type=float, default=2.0)
     a.add_argument("--pause", type=float, default=75)
+    a.add_argument("--large", type=int, default=5)
+    a.add_argument("--trickle", type=int, default=64)
+    a.add_argument("--trickle-seconds", type=float, default=60)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -285,8 +285,9 @@ int JSON_Context::onAccept(Message_t* message) {
       // Beyond the bounds on sessions the connection has nothing to go to.
       if (s == nullptr) return Toskel::CONTEXT_EVALUATE_ERROR;
       s->wsBound = true;
-      // The relay's messages wait for its server as long as it is slow.
-      m_http->untimeWebSocketMessages();
+      // The relay's messages wait for its server as long as it is slow, and
+      // reach it as they arrive.
+      m_http->relayWebSocketMessages();
       s->onContextConnectPassthrough(m_currentHandle);
       // Refused as a program is: the close frame says why, and the
       // connection, its session with it, ends once it is written.

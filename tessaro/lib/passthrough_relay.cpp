@@ -38,6 +38,14 @@ int64_t steadyMs() {
 
 std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
 
+std::atomic<size_t> mostHeld{0};
+
+void noteHeld(size_t waiting) {
+  size_t most = mostHeld.load(std::memory_order_relaxed);
+  while (waiting > most && !mostHeld.compare_exchange_weak(most, waiting, std::memory_order_relaxed)) {
+  }
+}
+
 // Writes what the socket takes now, from `done` on; false on a failed write
 // (a full socket is not one).
 bool sendWhatFits(int fd, const char* data, size_t size, size_t& done) {
@@ -138,6 +146,10 @@ void PassthroughRelay::disarm() {
 }
 
 void PassthroughRelay::setClockForTesting(Clock clock) { clockFn.store(clock); }
+
+size_t PassthroughRelay::mostHeldForServer(bool reset) {
+  return reset ? mostHeld.exchange(0) : mostHeld.load();
+}
 
 int64_t PassthroughRelay::now() {
   Clock c = clockFn.load();
@@ -269,16 +281,14 @@ bool PassthroughRelay::send(const void* data, size_t size) {
     return false;
   }
   if (done == size) return true;
-  if (out_.size() - outAt_ + (size - done) > kServerBacklog) {
-    // The server takes nothing while the browser keeps sending: more than
-    // the reads begun before the hold could bring.
-    failSend();
-    return false;
-  }
   out_.append(bytes + done, size - done);
-  // The browser's connection reads no more while kTurnBytes wait, as an
-  // adopted socket is not read: the loop lets it go on once they drained.
-  if (out_.size() - outAt_ >= kTurnBytes) holding_.store(true);
+  const size_t waiting = out_.size() - outAt_;
+  noteHeld(waiting);
+  // The browser's connection reads no more while kTurnBytes wait, in the
+  // middle of a message too (its bytes come as they arrive), as an adopted
+  // socket is not read: the loop lets it go on once they drained. What the
+  // reads begun before the hold bring comes on top, never refused.
+  if (waiting >= kTurnBytes) holding_.store(true);
   // The loop waits for the socket to take the rest.
   if (connected_) wake();
   return true;

@@ -14,13 +14,14 @@
 // it is read while the server's bytes wait for it, and only pongs it has
 // not taken (kBrowserBacklog of them) stop its reading.
 //
-// A TLS browser connection stays with the engine: the browser's messages
-// come through send(), the server's go out through its context. At most
-// kBrowserFrames frames wait for a slow browser, which holds none of the
+// A TLS browser connection stays with the engine: the bytes of the
+// browser's messages come through send() as the HTTP layer reads them (a
+// message is never kept whole), the server's go out through its context. At
+// most kBrowserFrames frames wait for a slow browser, which holds none of the
 // browser's input (the pongs the connection owes it are bounded there);
 // once kTurnBytes wait for a slow server the connection reads no more of
-// the browser until they drained, kServerBacklog being the bound beyond
-// which the relay ends.
+// the browser, in the middle of a message too, until they drained: with the
+// reads begun before, what waits stays below kServerBacklog.
 #pragma once
 
 #include <atomic>
@@ -47,12 +48,17 @@ class PassthroughRelay {
   using Clock = int64_t (*)();
   static void setClockForTesting(Clock clock);
   static int64_t now();
+  // The most bytes one relay held for its server through send() since the
+  // last reset (tests: a relay holds no more than its bound).
+  static size_t mostHeldForServer(bool reset = false);
 
   static constexpr size_t kTurnBytes = 256 * 1024;
   // A relay's read buffers start this small and double while reads fill
   // them, up to kTurnBytes: an idle relay holds little.
   static constexpr size_t kFirstBytes = 4 * 1024;
   static constexpr int kBrowserFrames = 8;
+  // The most that waits for a slow server: kTurnBytes and what the reads
+  // of the browser begun before its hold bring.
   static constexpr size_t kServerBacklog = 4 * 1024 * 1024;
   static constexpr size_t kBrowserBacklog = kTurnBytes;
   // The longest the loop sleeps without a wake-up, so that a changed clock
@@ -91,18 +97,20 @@ class PassthroughRelay {
   // both sides are closed.
   void run();
 
-  // Any thread. Browser bytes for the server, in order; queued while the
-  // connection is being made or the server is slow. False when the relay
-  // stopped (the bytes are dropped). A backlog past kServerBacklog or a
-  // failed write saves error 8 and stops the relay.
+  // Any thread. Browser bytes for the server, in order, as many as come;
+  // queued while the connection is being made or the server is slow (the
+  // browser held back from kTurnBytes on). False when the relay stopped
+  // (the bytes are dropped). A failed write saves error 8 and stops the
+  // relay.
   bool send(const void* data, size_t size);
   // Ends the relay; the loop closes both sides.
   void stop();
   bool stopped() const { return stop_.load(std::memory_order_acquire); }
   // A frame of the relay reached the browser's connection.
   void browserWritten();
-  // The browser's connection is to read no more for now: kTurnBytes of its
-  // bytes wait for the server. The loop lets it go on once they drained.
+  // The browser's connection is to read no more for now, between messages
+  // or within one: kTurnBytes of its bytes wait for the server. The loop
+  // lets it go on once they drained.
   bool holdsBrowser() const { return holding_.load(); }
   // The error a send saved, handed over once (the caller owns it).
   tConnnErrorException* takeError();

@@ -25,17 +25,99 @@ namespace {
 const char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 }  // namespace
 
+namespace {
+// Where the base64 text of a "data:<type>;base64," message begins (its type
+// at most 44 bytes, the message longer than 13), from its first size bytes:
+// 0 when it is no such URL, -1 when more bytes must tell. whole: they are all
+// of the message.
+long dataUrlStart(const char* head, size_t size, bool whole) {
+  if (std::strncmp(head, "data:", std::min<size_t>(size, 5)) != 0) return 0;
+  const size_t within = std::min(size, WsDataUrlStream::kHead);
+  const char* marker = static_cast<const char*>(memmem(head, within, ";base64,", 8));
+  if (marker != nullptr) {
+    const size_t at = static_cast<size_t>(marker - head);
+    if (at < 5) return 0;
+    if (size > 13) return static_cast<long>(at + 8);
+    return whole ? 0 : -1;
+  }
+  return whole || size >= WsDataUrlStream::kHead ? 0 : -1;
+}
+}  // namespace
+
 bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m) {
-  if (m.size <= 13 || std::strncmp(m.data, "data:", 5) != 0) return false;
-  const char* marker = static_cast<const char*>(memmem(m.data, m.size, ";base64,", 8));
-  if (marker == nullptr) return false;
-  const size_t at = static_cast<size_t>(marker - m.data);
-  if (at < 5 || at > 49) return false;
-  const size_t start = at + 8;
-  std::string text(m.data + start, m.size - start);
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t n = 0;
-  // Decode in whole quanta; padding shortens the last one.
+  const long start = m.size > 0 ? dataUrlStart(m.data, m.size, true) : 0;
+  if (start <= 0) return false;
+  WsDataUrlStream text;
+  std::string out;
+  out.reserve((m.size - static_cast<size_t>(start)) / 4 * 3 + 3);
+  // A whole message that is no base64 after all stays as it is.
+  if (!text.take(m.data, m.size, out) || text.plain()) return false;
+  m.reset();
+  m.append(out.data(), out.size());
+  return true;
+}
+
+void WsDataUrlStream::reset() {
+  m_mode = Mode::Head;
+  m_raw.clear();
+  m_gone = false;
+  m_bits = 0;
+  m_bitCount = 0;
+  m_padded = false;
+}
+
+bool WsDataUrlStream::take(const char* data, size_t size, std::string& out) {
+  const size_t from = out.size();
+  if (m_mode == Mode::Head) {
+    const size_t k = std::min(size, kHead - m_raw.size());
+    m_raw.append(data, k);
+    data += k;
+    size -= k;
+    const long start = dataUrlStart(m_raw.data(), m_raw.size(), false);
+    if (start < 0) return true;  // all taken, the head not yet telling
+    if (start == 0) return asItIs(data, size, out, from);
+    m_mode = Mode::Base64;
+    if (!decode(m_raw.data() + start, m_raw.size() - static_cast<size_t>(start), out))
+      return asItIs(data, size, out, from);
+  }
+  if (m_mode == Mode::Plain) {
+    out.append(data, size);
+    return true;
+  }
+  if (!decode(data, size, out)) return !m_gone && asItIs(data, size, out, from);
+  if (out.size() > from || m_padded) {
+    // Decoded bytes go on (or none can fail any more): the message is
+    // the URL's for good.
+    m_gone = true;
+    m_raw = std::string();
+  } else if (!m_gone) {
+    m_raw.append(data, size);  // a base64 character or none
+  }
+  return true;
+}
+
+bool WsDataUrlStream::asItIs(const char* data, size_t size, std::string& out, size_t from) {
+  // Nothing decoded went on yet: the message goes as it is, as a whole one would.
+  m_mode = Mode::Plain;
+  out.resize(from);
+  out += m_raw;
+  if (size > 0) out.append(data, size);
+  m_raw = std::string();
+  return true;
+}
+
+void WsDataUrlStream::end(std::string& out) {
+  if (m_mode == Mode::Head) {
+    // A short message: decoded whole, or as it is when no base64.
+    const long start = m_raw.empty() ? 0 : dataUrlStart(m_raw.data(), m_raw.size(), true);
+    const size_t from = out.size();
+    if (start <= 0 || !decode(m_raw.data() + start, m_raw.size() - static_cast<size_t>(start), out))
+      asItIs(nullptr, 0, out, from);
+  }
+  reset();
+}
+
+bool WsDataUrlStream::decode(const char* data, size_t size, std::string& out) {
   static const auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -44,23 +126,23 @@ bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m) {
     if (c == '/') return 63;
     return -1;
   };
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
+  for (size_t i = 0; i < size && !m_padded; ++i) {
+    const int v = value(data[i]);
     if (v < 0) {
-      if (c == '=') break;
+      // Padding ends the text: whatever follows it is left out.
+      if (data[i] == '=') {
+        m_padded = true;
+        break;
+      }
       return false;
     }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
+    m_bits = (m_bits << 6) | static_cast<uint32_t>(v);
+    m_bitCount += 6;
+    if (m_bitCount >= 8) {
+      m_bitCount -= 8;
+      out += static_cast<char>((m_bits >> m_bitCount) & 0xFF);
     }
   }
-  m.reset();
-  m.append(out.data(), n);
   return true;
 }
 
@@ -124,11 +206,18 @@ std::string makeWSKey(const std::string& key) {
 }
 
 uint64_t LP_HTTP::wsMessageLimit() const {
-  return m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kDynamicBodyCap;
+  if (m_parms != nullptr && m_parms->maxBodySize > 0) return static_cast<uint64_t>(m_parms->maxBodySize);
+  return wsStreamed() ? kInflateCap : kDynamicBodyCap;
+}
+
+bool LP_HTTP::wsStreamed() const {
+  // A layer below (TLS) keeps the socket with the engine: the relay has the
+  // messages through the context, a piece at a time.
+  return m_wsRelayed && m_lps != nullptr && !m_lps->layers().empty() && m_lps->layers().front() != this;
 }
 
 long LP_HTTP::wsMessageTimeLeft() {
-  if (m_wsUntimed || !m_wsInMessage || m_wsMessageStart == 0) return -1;
+  if (m_wsRelayed || !m_wsInMessage || m_wsMessageStart == 0) return -1;
   const int limit = m_parms != nullptr && m_parms->maxRequestTime > 0 ? m_parms->maxRequestTime : kWsMessageSeconds;
   const long left = static_cast<long>(limit) - static_cast<long>(Tessaro::clock().seconds() - m_wsMessageStart);
   return left > 0 ? left : 0;
@@ -146,8 +235,8 @@ void LP_HTTP::armWsMessageTimeout() {
   }
 }
 
-void LP_HTTP::untimeWebSocketMessages() {
-  m_wsUntimed = true;
+void LP_HTTP::relayWebSocketMessages() {
+  m_wsRelayed = true;
   armWsMessageTimeout();
 }
 
@@ -159,7 +248,9 @@ void LP_HTTP::clearWsState() {
   m_wsInMessage = false;
   m_wsMessageStart = 0;
   m_wsMessageTimed = false;
-  m_wsUntimed = false;
+  m_wsRelayed = false;
+  m_wsText.reset();
+  m_wsPiece = std::string();
   m_wsUtf8Need = 0;
   m_wsFailed = false;
   m_wsHandedOver = false;
@@ -294,13 +385,27 @@ bool LP_HTTP::handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit)
   return true;
 }
 
-int LP_HTTP::deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload) {
-  (void)message;
+int LP_HTTP::deliverWsMessage(int opCode, int dataType, const char* data, uint64_t size) {
   m_wsReadOpCode = opCode;
   m_wsReadDataType = dataType;
   phase &= ~PHASE_PRIVATE;
   m_lps->pointOnlogicalProtocol(this);
-  return callEncapsulated(MSG_TYPE_READ, 0, payload.data, payload.size, true);
+  return callEncapsulated(MSG_TYPE_READ, 0, const_cast<char*>(data), size, true);
+}
+
+bool LP_HTTP::streamedText(bool messageEnds, const char*& data, uint64_t& size) {
+  data = m_decoded.data;
+  size = m_decoded.size;
+  if (m_wsMsgType != 1 || m_wsText.plain()) {
+    if (messageEnds) m_wsText.reset();
+    return true;
+  }
+  m_wsPiece.clear();
+  if (!m_wsText.take(m_decoded.data, m_decoded.size, m_wsPiece)) return false;
+  if (messageEnds) m_wsText.end(m_wsPiece);
+  data = m_wsPiece.data();
+  size = m_wsPiece.size();
+  return true;
 }
 
 int LP_HTTP::processWebSocketsMessage(Message_t* message) {
@@ -382,6 +487,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       if (m_wsFrameOp == 1) {
         m_wsMsgType = (in[0] & 0x0F) == 0x1 ? 1 : 2;
         m_wsUtf8Need = 0;
+        m_wsText.reset();
       }
       // Refused before anything is allocated for the announced length.
       if (!control && !wsMessageFits(static_cast<uint64_t>(m_wsDataLength), length, wsMessageLimit())) {
@@ -408,11 +514,18 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     TSK_HTTP_MESSAGE& target = control ? m_control : m_decoded;
     const uint64_t missing = static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial);
     const uint64_t take = missing < n ? missing : n;
-    const uint64_t base = target.size;
-    // The message's block grows with the bytes that came, not with what a
-    // head announced, and geometrically: each fragment does not copy all
-    // the bytes before it. Its last fragment tells the whole size.
-    if (!control) {
+    const bool streamed = !control && wsStreamed();
+    const uint64_t base = streamed ? 0 : target.size;
+    if (streamed) {
+      // This read's bytes of the frame only: the message is never kept.
+      if (m_decoded.capacity <= take)
+        m_decoded.allocBuffer(take + 1);
+      else
+        m_decoded.reset();
+    } else if (!control) {
+      // The message's block grows with the bytes that came, not with what a
+      // head announced, and geometrically: each fragment does not copy all
+      // the bytes before it. Its last fragment tells the whole size.
       const uint64_t cap = m_wsIsLastFragment ? static_cast<uint64_t>(m_wsDataLength) : wsMessageLimit();
       m_decoded.reserveGrowing(base + take, cap + 64);
     }
@@ -427,6 +540,29 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     }
     m_wsFragLengthParcial += static_cast<int64_t>(take);
     at += take;
+    if (streamed) {
+      const bool frameEnds = m_wsFragLengthParcial == m_wsFragLength;
+      const bool messageEnds = frameEnds && m_wsIsLastFragment;
+      if (frameEnds) m_wsInFrame = false;
+      if (messageEnds && m_wsMsgType == 1 && m_wsUtf8Need != 0)
+        return failWs(1007, "text message ends inside a UTF-8 sequence");
+      const char* piece = nullptr;
+      uint64_t size = 0;
+      if (!streamedText(messageEnds, piece, size)) return failWs(1007, "data URL text that is not base64");
+      if (messageEnds) {
+        m_wsInMessage = false;
+        m_wsDataLength = m_wsFragments = 0;
+        requestStart = 0;
+      }
+      if (size == 0) {
+        if (!frameEnds) break;  // the rest is still on its way
+        continue;
+      }
+      delivered = true;
+      dropConsumed();
+      result = deliverWsMessage(m_wsFrameOp, m_wsMsgType, piece, size);
+      continue;
+    }
     if (m_wsFragLengthParcial < m_wsFragLength) break;  // the rest is still on its way
     m_wsInFrame = false;
     if (m_wsFrameOp == 3) {
@@ -446,7 +582,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       // A control frame between fragments leaves the assembled bytes alone.
       delivered = true;
       dropConsumed();
-      result = deliverWsMessage(message, m_wsFrameOp, 0, m_control);
+      result = deliverWsMessage(m_wsFrameOp, 0, m_control.data, m_control.size);
       m_control.allocBuffer(0);
     } else if (m_wsIsLastFragment) {
       if (m_wsMsgType == 1 && m_wsUtf8Need != 0) return failWs(1007, "text message ends inside a UTF-8 sequence");
@@ -457,7 +593,7 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       // which waits the idle time-out again.
       m_wsInMessage = false;
       armWsMessageTimeout();
-      result = deliverWsMessage(message, m_wsFrameOp, m_wsMsgType, m_decoded);
+      result = deliverWsMessage(m_wsFrameOp, m_wsMsgType, m_decoded.data, m_decoded.size);
       requestStart = 0;
       m_wsDataLength = m_wsFragments = 0;
       m_decoded.allocBuffer(0);
@@ -465,13 +601,17 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
   }
   dropConsumed();
   armWsMessageTimeout();
+  const uint64_t missing = m_wsInFrame ? static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial) : 0;
+  readSize = missing > 20480 + 16 ? (missing < (1u << 20) ? missing : (1u << 20)) - 16 : 20480;
+  if (wsStreamed() && m_leftOverData.size == 0) {
+    // Nothing more is here: a streamed piece's blocks go back meanwhile.
+    m_decoded.allocBuffer(0);
+    m_wsPiece = std::string();
+  }
   if (!delivered) {
     m_readRequest = m_leftOverData.size > 0;
-    const uint64_t missing = m_wsInFrame ? static_cast<uint64_t>(m_wsFragLength - m_wsFragLengthParcial) : 0;
-    readSize = missing > 20480 + 16 ? (missing < (1u << 20) ? missing : (1u << 20)) - 16 : 20480;
     return Toskel::CONTEXT_EVALUATE_CONTINUE;
   }
-  readSize = 20480;
   if (result == Toskel::CONTEXT_EVALUATE_CONTINUE) queueLeftOver();
   return result;
 }

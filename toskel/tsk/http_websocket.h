@@ -2,6 +2,7 @@
 // handshake, frames read and checked as they arrive, frames written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -45,6 +46,39 @@ bool wsUtf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b);
 // Replaces a "data:<type>;base64,<text>" text message by its decoded body;
 // false (and m unchanged) for any other text.
 bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m);
+// The same for a text message taken as its bytes arrive, never kept whole:
+// its first bytes (at most kHead) wait until they tell whether it is such a
+// URL, then what comes goes on at once, decoded or as it is. A byte that is
+// no base64 sends the message as it is while nothing decoded went on yet.
+class WsDataUrlStream {
+ public:
+  static constexpr size_t kHead = 49 + 8;
+  // A new message.
+  void reset();
+  // Whether the bytes go on as they are from here on (the message is no
+  // such URL): the caller may pass them without take.
+  bool plain() const { return m_mode == Mode::Plain; }
+  // Appends to out what the message's next bytes let go on. False at a byte
+  // that is no base64 once decoded bytes went on: the message can go
+  // neither decoded nor as it is.
+  bool take(const char* data, size_t size, std::string& out);
+  // The message ended: what its first bytes still hold goes to out.
+  void end(std::string& out);
+
+ private:
+  enum class Mode { Head, Plain, Base64 };
+  Mode m_mode = Mode::Head;
+  // The message's bytes while none of it went on: its head, and a base64
+  // character at most past it.
+  std::string m_raw;
+  bool m_gone = false;  // decoded bytes went on
+  uint32_t m_bits = 0;  // base64 bits not yet whole bytes, and how many
+  int m_bitCount = 0;
+  bool m_padded = false;  // '=' came: the rest is left out
+  bool decode(const char* data, size_t size, std::string& out);
+  bool asItIs(const char* data, size_t size, std::string& out, size_t from);
+};
+
 // The code a peer's close frame is answered with: its own code (1000 for an
 // empty payload), 0 for a code a peer may not send or a one-byte payload, -1
 // for a reason that is not UTF-8.
@@ -67,7 +101,9 @@ struct WsReadState {
   bool m_wsInMessage = false;  // data frames of an unfinished message were read
   time_t m_wsMessageStart = 0;  // when the unfinished message's first frame came
   bool m_wsMessageTimed = false;  // the receive time-out is the message's time left
-  bool m_wsUntimed = false;       // messages take what time they need (a relay's)
+  bool m_wsRelayed = false;       // a relay's stream (LP_HTTP::relayWebSocketMessages)
+  WsDataUrlStream m_wsText;       // a streamed text message's form
+  std::string m_wsPiece;          // what of a streamed text message goes up next
   TSK_HTTP_MESSAGE m_control;  // payload of a control frame
   // UTF-8 of the text message being assembled, checked as its bytes arrive:
   // continuation bytes still owed and the range the next one must fall in.

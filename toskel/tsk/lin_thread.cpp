@@ -1,5 +1,6 @@
 #include "tsk/lin_thread.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -96,6 +97,9 @@ void waitUntimed() {
 }
 
 void* workFunc(void*) {
+  // Named for listings: a worker started from another thread (a relay's,
+  // when its release of the browser asks for a read) would carry its name.
+  pthread_setname_np(pthread_self(), "tsk-worker");
   lockCounters();
   for (;;) {
     if (nThreads > nMinThreads.load()) {

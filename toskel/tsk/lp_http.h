@@ -135,10 +135,14 @@ class LP_HTTP : public Logical_Protocol,
   // a reader of the socket of its own. False, with nothing changed, at any
   // other time. messageLimit: the largest data message this layer takes.
   bool handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit);
-  // The WebSocket's messages have no time limit from here on: a relay's
-  // stream, which the relay holds back while its server is slow, so that a
-  // message may wait for the other peer. Idle time still bounds the peer.
-  void untimeWebSocketMessages();
+  // The WebSocket carries a relay's stream from here on. Its messages have
+  // no time limit, since the relay holds the peer back while its server is
+  // slow (idle time still bounds the peer). Where no reader of its own can
+  // take the socket (a layer below this one), each data frame's bytes go up
+  // as they arrive rather than its message whole, under the relay's bound
+  // ("MaxBodySize", else kInflateCap): the relay passes them on and the
+  // message is never kept.
+  void relayWebSocketMessages();
   // Ends the WebSocket with a close frame of this code and reason (cut to
   // the 123 bytes a close frame holds); the connection closes once it is
   // written. What the context returns.
@@ -249,7 +253,7 @@ class LP_HTTP : public Logical_Protocol,
   // WebSocket.
   int wsServerHandshaking(Message_t* message, HTTP_Field_s* key);
   int processWebSocketsMessage(Message_t* message);
-  int deliverWsMessage(Message_t* message, int opCode, int dataType, TSK_HTTP_MESSAGE& payload);
+  int deliverWsMessage(int opCode, int dataType, const char* data, uint64_t size);
   int encodeWS(const char* data, uint64_t length);
   int sendWsCloseMessage(uint16_t code = 1000, const std::string& reason = std::string());
   // Writes a pong frame of this layer's own: 0, or the write's error.
@@ -261,8 +265,14 @@ class LP_HTTP : public Logical_Protocol,
   int answerWsClose();
   void clearWsState();
   // The largest data message the context is handed: "MaxBodySize", else the
-  // bound of the command paths.
+  // bound of the command paths (of a streamed relay's, kInflateCap).
   uint64_t wsMessageLimit() const;
+  // Data frames go up as their bytes arrive (see relayWebSocketMessages).
+  bool wsStreamed() const;
+  // What of a streamed data frame's bytes (unmasked in m_decoded) goes up:
+  // those bytes, or a text message's as its form says. False: a data URL
+  // whose text is no base64.
+  bool streamedText(bool messageEnds, const char*& data, uint64_t& size);
   // Seconds left to the unfinished message (0: run out), -1 with none.
   long wsMessageTimeLeft();
   // Before each read of a WebSocket: an unfinished message's time left is

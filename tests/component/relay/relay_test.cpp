@@ -31,6 +31,7 @@
 #include "lib/passthrough_relay.h"
 #include "tsk/client_connections.h"
 #include "tsk/context.h"
+#include "tsk/http_response.h"
 
 #include "support/loopback_socket.h"
 #include "support/ws_frame.h"
@@ -1065,6 +1066,225 @@ TEST_P(RelayOfEither, ABrowserSilentInAMessageIsLetGoAtTheIdleTime) {
   EXPECT_FALSE(serverEnded.load()) << "ended before the idle time";
   EXPECT_TRUE(eventually([&] { return serverEnded.load(); }, 60));
   c->reset();
+}
+
+// Messages of 4 to 16 MiB + 1 on TLS, each one frame or fragments with
+// pings between, behind a server that pauses or one that reads at once:
+// the relay passes each message's bytes as they arrive, holding the browser
+// back in the middle of a message while kTurnBytes wait, so no message ends
+// it, however large against the room left. Every byte arrives in order, the
+// relay holds no more than its bound, and it stays open both ways.
+TEST_F(Relay, LargeTlsMessagesReachTheServerWholeAndTheRelayStaysOpen) {
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<size_t> sizes;
+    size_t fragment;  // 0: each message in one frame
+    int pauseSeconds;  // the server reads nothing first
+  };
+  const Case cases[] = {
+      {"a server that pauses", "", {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, 8 * kMiB + 1, 16 * kMiB + 1}, 0, 3},
+      {"a server that reads at once, MaxBodySize 32 MiB", "MaxBodySize=33554432\n",
+       {4 * kMiB, 8 * kMiB + 1, 8 * kMiB + 1, 16 * kMiB + 1}, 0, 0},
+      {"fragments with pings between, a server that pauses", "", {16 * kMiB + 1, 8 * kMiB + 1}, kMiB, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string stream;
+    for (size_t i = 0; i < k.sizes.size(); ++i) stream += pattern(k.sizes[i], static_cast<unsigned>(30 + i));
+    std::atomic<int> same{-1};  // what the server read is the stream (-1: not all came)
+    Server server([&](int fd) {
+      std::this_thread::sleep_for(std::chrono::seconds(k.pauseSeconds));
+      const std::string got = readSome(fd, stream.size());
+      same = got == stream ? 1 : 0;
+      if (same.load() == 1 && sendAll(fd, "ok")) echo(fd);
+    });
+    const uint16_t port = start(server.port(), k.settings + tlsSettings());
+    PassthroughRelay::mostHeldForServer(true);
+    Browser c(port, true);
+    ASSERT_TRUE(c.upgrade());
+    size_t at = 0;
+    bool sent = true;
+    for (const size_t size : k.sizes) {
+      if (k.fragment == 0) {
+        sent = c.sendFrame(0x82, stream.substr(at, size));
+      } else {
+        for (size_t f = 0; f < size && sent; f += k.fragment) {
+          const size_t n = std::min(k.fragment, size - f);
+          const unsigned char first = (f == 0 ? 0x02 : 0x00) | (f + n == size ? 0x80 : 0x00);
+          sent = c.sendFrame(first, stream.substr(at + f, n)) && c.sendFrame(0x89, "p");
+        }
+      }
+      EXPECT_TRUE(sent) << "the relay ended at the message of " << size << " bytes";
+      if (!sent) break;
+      at += size;
+    }
+    if (sent) {
+      EXPECT_TRUE(eventually([&] { return same.load() >= 0; }, 60)) << "not all came";
+      EXPECT_EQ(same.load(), 1);
+      // Open both ways: the server's answer comes, and a message after it is echoed.
+      std::string answer = c.readBytes(4);
+      while (answer.size() == 4 && answer[0] == static_cast<char>(0x8A)) {
+        // The pongs to the fragments' pings come first.
+        answer = answer.substr(3) + c.readBytes(3);
+      }
+      EXPECT_EQ(answer, "\x82\x02ok");
+      EXPECT_TRUE(c.sendFrame(0x82, "z"));
+      EXPECT_EQ(c.readBytes(3), "\x82\x01z");
+      EXPECT_LE(PassthroughRelay::mostHeldForServer(), PassthroughRelay::kServerBacklog);
+    }
+    c.reset();
+    Stop();
+    started_ = false;
+  }
+}
+
+// The code of the close frame a browser reads, the pongs before it skipped;
+// -1 when the connection ends without one.
+int closeCodeRead(Browser& c) {
+  for (;;) {
+    const std::string head = c.readBytes(2);
+    if (head.size() < 2) return -1;
+    const std::string payload = c.readBytes(static_cast<unsigned char>(head[1]) & 0x7F);
+    if ((head[0] & 0x0F) != 0x8) continue;
+    return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                               : 1005;
+  }
+}
+
+// Text on TLS goes on as it arrives too, under the rules of a whole
+// message: UTF-8 checked across fragments, and a "data:" URL decoded (its
+// head waits until it tells; a whole message whose text is no base64 goes
+// as it is). Only a URL found no base64 after decoded bytes went on, or
+// text found not UTF-8 after earlier bytes went on, closes the WebSocket
+// with 1007 past what the server has already.
+TEST_F(Relay, TlsTextGoesOnAsItArrivesUnderAMessagesRules) {
+  const std::string bulk = pattern(3 << 20, 51);
+  const std::string encoded = Tessaro::toBase64(reinterpret_cast<const unsigned char*>(bulk.data()), bulk.size());
+  const std::string big = maskedFrame(0x81, "data:application/octet-stream;base64," + encoded);
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // written one by one, a pause between
+    std::string toServer;
+    int code;  // of the relay's close frame; 1000: the browser closed
+  };
+  const Case cases[] = {
+      {"a data URL in fragments, split in its head and its text, a ping between",
+       {maskedFrame(0x01, "data:a/b;ba"), maskedFrame(0x00, "se64,aGVsb"), maskedFrame(0x89, "p"),
+        maskedFrame(0x80, "G8gd29ybGQ=")},
+       "hello world", 1000},
+      {"a data URL of 3 MiB in pieces",
+       {big.substr(0, 100000), big.substr(100000, 2000000), big.substr(2100000)}, bulk, 1000},
+      {"a UTF-8 sequence split between fragments", {maskedFrame(0x01, "a\xc3"), maskedFrame(0x80, "\xa9!")},
+       "a\xc3\xa9!", 1000},
+      {"a short data URL, and one that is its head alone",
+       {maskedFrame(0x81, "data:;base64,aGk="), maskedFrame(0x81, "data:;base64,")}, "hidata:;base64,", 1000},
+      {"a data URL that is no base64, whole", {maskedFrame(0x81, "data:a/b;base64,aGk!")}, "data:a/b;base64,aGk!",
+       1000},
+      {"a data URL found no base64 after bytes went on",
+       {maskedFrame(0x01, "data:a/b;base64,aGVs"), maskedFrame(0x80, "bG8!")}, "hel", 1007},
+      {"text found not UTF-8 in its second fragment", {maskedFrame(0x01, "abc"), maskedFrame(0x80, "\xff")}, "abc",
+       1007},
+  };
+  std::mutex lock;
+  std::vector<std::string> got;  // under lock, a connection's bytes once it ended
+  Server server([&](int fd) {
+    std::string all;
+    char b[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      all.append(b, static_cast<size_t>(n));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    got.push_back(all);
+  });
+  const uint16_t port = start(server.port(), tlsSettings());
+  size_t ended = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Browser c(port, true);
+    ASSERT_TRUE(c.upgrade());
+    for (const std::string& chunk : k.chunks) {
+      ASSERT_TRUE(c.send(chunk));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (k.code == 1000) {
+      ASSERT_TRUE(c.sendFrame(0x88, std::string("\x03\xe8", 2)));
+    }
+    EXPECT_EQ(closeCodeRead(c), k.code);
+    ++ended;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return got.size() == ended;
+    }));
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(got.back().size(), k.toServer.size());
+    EXPECT_TRUE(got.back() == k.toServer);
+  }
+}
+
+// TLS browsers that send most of a large message and then trickle the rest
+// a byte at a time hold no more than the bound a relay: the server has all
+// each one sent of its unfinished message but what waits for it (at most
+// kTurnBytes), and the message arrives whole once finished.
+TEST_F(Relay, TlsBrowsersTricklingALargeMessageHoldNoMoreThanTheBound) {
+  constexpr int kRelays = 8;
+  constexpr size_t kMessage = 4000 * 1024;
+  constexpr size_t kTrickled = 4;
+  std::atomic<size_t> got[kRelays];
+  for (auto& g : got) g = 0;
+  std::atomic<bool> finished{false};
+  // Each message's first byte tells its browser.
+  Server server([&](int fd) {
+    char b[65536];
+    int id = -1;
+    while (!finished.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) return;
+      if (id < 0) id = static_cast<unsigned char>(b[0]) % kRelays;
+      got[id] += static_cast<size_t>(n);
+    }
+  });
+  struct Finish {
+    std::atomic<bool>& f;
+    ~Finish() { f = true; }
+  } finish{finished};
+  const uint16_t port = start(server.port(), tlsSettings());
+  PassthroughRelay::mostHeldForServer(true);
+  std::vector<std::unique_ptr<Browser>> browsers;
+  std::vector<std::string> frames;
+  const size_t head = maskedFrame(0x82, std::string(kMessage, 'x')).size() - kMessage;
+  for (int i = 0; i < kRelays; ++i) {
+    std::string payload = pattern(kMessage, 40 + i);
+    payload[0] = static_cast<char>(i);
+    frames.push_back(maskedFrame(0x82, payload));
+    browsers.push_back(std::make_unique<Browser>(port, true));
+    ASSERT_TRUE(browsers.back()->upgrade());
+    ASSERT_TRUE(browsers.back()->send(frames.back().substr(0, head + kMessage - 1024)));
+  }
+  size_t sent = kMessage - 1024;  // of each message
+  const auto heldAtMost = [&](size_t bound) {
+    for (int i = 0; i < kRelays; ++i)
+      if (sent - got[i].load() > bound) return false;
+    return true;
+  };
+  for (size_t t = 0; t < kTrickled; ++t) {
+    for (int i = 0; i < kRelays; ++i) ASSERT_TRUE(browsers[i]->send(frames[i].substr(head + sent, 1)));
+    ++sent;
+    EXPECT_TRUE(eventually([&] { return heldAtMost(PassthroughRelay::kTurnBytes); }, 10))
+        << "the first server has " << got[0].load() << " of " << sent << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_LE(PassthroughRelay::mostHeldForServer(), PassthroughRelay::kServerBacklog);
+  // Finished, each message arrives whole.
+  for (int i = 0; i < kRelays; ++i) ASSERT_TRUE(browsers[i]->send(frames[i].substr(head + sent)));
+  sent = kMessage;
+  EXPECT_TRUE(eventually([&] { return heldAtMost(0); }, 30));
+  for (auto& b : browsers) b->reset();
 }
 
 // A browser that sends pings and reads nothing is held back: once the pongs
