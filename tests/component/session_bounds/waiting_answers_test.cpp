@@ -55,9 +55,9 @@ class BulkyTerminal : public Tessaro_Terminal {
   static inline std::atomic<size_t> answerBytes{kAnswerBytes};
 };
 
-// This process's threads but the engine's, whose pool keeps a thread it grew
-// under a load for a minute after it; and the names of all, for a failure's
-// message.
+// This process's threads but the engine's and the worker pool's, whose pools
+// keep a thread they grew under a load for minutes after it; and the names of
+// all, for a failure's message.
 std::string threadName(const std::filesystem::path& task) {
   std::ifstream comm(task / "comm");
   std::string name;
@@ -67,7 +67,7 @@ std::string threadName(const std::filesystem::path& task) {
 int threadsBesideEngine() {
   int n = 0;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
-    if (threadName(t.path()) != "tsk-engine") ++n;
+    if (const std::string name = threadName(t.path()); name != "tsk-engine" && name != "tsk-worker") ++n;
   return n;
 }
 std::string threadNames() {
