@@ -14,6 +14,10 @@
 // it is read while the server's bytes wait for it, and only pongs it has
 // not taken (kBrowserBacklog of them) stop its reading.
 //
+// A text message goes on as its bytes come, its UTF-8 checked across frames
+// and reads (WsTextStream); no message is kept whole. What a relay's buffers
+// grew to for a burst goes back once nothing has happened for a while.
+//
 // A TLS browser connection stays with the engine: the browser's messages
 // come through send(), the server's go out through its context. At most
 // kBrowserFrames frames wait for a slow browser, which holds none of the
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "tsk/http_websocket.h"
+#include "tsk/ws_text_stream.h"
 
 class tConnnErrorException;
 namespace Tessaro {
@@ -50,8 +55,10 @@ class PassthroughRelay {
 
   static constexpr size_t kTurnBytes = 256 * 1024;
   // A relay's read buffers start this small and double while reads fill
-  // them, up to kTurnBytes: an idle relay holds little.
+  // them, up to kTurnBytes: an idle relay holds little, and one that has
+  // been idle for kIdleGiveBackMs goes back to that.
   static constexpr size_t kFirstBytes = 4 * 1024;
+  static constexpr int64_t kIdleGiveBackMs = 250;
   static constexpr int kBrowserFrames = 8;
   static constexpr size_t kServerBacklog = 4 * 1024 * 1024;
   static constexpr size_t kBrowserBacklog = kTurnBytes;
@@ -76,6 +83,9 @@ class PassthroughRelay {
   static bool stopAll(int64_t boundMs);
   // Relays may start again (the module starts).
   static void allowAll();
+  // The bytes of memory the buffers of all live relays hold, as each relay
+  // last counted them (after a busy time, once it went idle).
+  static size_t heldByLive();
 
   // The browser WebSocket the relay answers on; set before run.
   void setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId);
@@ -127,6 +137,11 @@ class PassthroughRelay {
   void wake();
   void drainBrowser();
   void closeBrowser();
+  // The buffers a burst grew go back to their first size, bar what still
+  // waits in them; counts what is held.
+  void giveBack();
+  // held_: the bytes of the buffers now (their blocks, used or not).
+  void countHeld();
 
   // The loop of an adopted browser socket, on the terminal thread.
   void runOwn();
@@ -163,6 +178,7 @@ class PassthroughRelay {
   bool browserClosed_ = false;
   std::vector<char> buffer_;
   std::shared_ptr<void> place_;
+  std::atomic<size_t> held_{0};
 
   // Adopted browser socket (relay thread only once it runs).
   int browserFd_ = -1;
@@ -178,10 +194,10 @@ class PassthroughRelay {
   uint64_t messageLimit_ = 0;
   int64_t idleMs_ = 0;        // browser silence that ends the relay (0: never)
   int64_t browserHeard_ = 0;  // when the browser last sent a byte (relay clock)
-  Tessaro::TSK_HTTP_MESSAGE textBody_;
-  uint8_t utf8Need_ = 0;
-  uint8_t utf8Lo_ = 0x80;
-  uint8_t utf8Hi_ = 0xBF;
+  // The text message being read: a data URL's first kTurnBytes at most are
+  // held (the browser is not read while kTurnBytes wait for the server).
+  Tessaro::WsTextStream textStream_{kTurnBytes};
+  const Tessaro::WsTextStream::Sink textToServer_;
   std::string control_;
   std::string toBrowser_;  // frames the browser's socket did not take yet
   size_t toBrowserAt_ = 0;

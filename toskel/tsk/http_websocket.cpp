@@ -124,7 +124,10 @@ std::string makeWSKey(const std::string& key) {
 }
 
 uint64_t LP_HTTP::wsMessageLimit() const {
-  return m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kDynamicBodyCap;
+  if (m_parms != nullptr && m_parms->maxBodySize > 0) return static_cast<uint64_t>(m_parms->maxBodySize);
+  // A relay's messages (its first one too) go on to its server: the relay's
+  // own bound, as once it reads the socket itself.
+  return m_wsUntimed ? kInflateCap : kDynamicBodyCap;
 }
 
 long LP_HTTP::wsMessageTimeLeft() {

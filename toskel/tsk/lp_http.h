@@ -138,6 +138,7 @@ class LP_HTTP : public Logical_Protocol,
   // The WebSocket's messages have no time limit from here on: a relay's
   // stream, which the relay holds back while its server is slow, so that a
   // message may wait for the other peer. Idle time still bounds the peer.
+  // Its messages take the relay's bound (kInflateCap, or MaxBodySize).
   void untimeWebSocketMessages();
   // Ends the WebSocket with a close frame of this code and reason (cut to
   // the 123 bytes a close frame holds); the connection closes once it is
