@@ -1339,7 +1339,7 @@ TEST_F(Relay, EveryRoadThatEndsARelayLeavesNothingBehind) {
     c->sendFrame(0x82, "w");
     EXPECT_EQ(readBinary(*c, 1), "w");
   }
-  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && relayThreads() == 0; }));
+  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && relayThreads() == 0; })) << ended.load() << " ended, " << relayThreads() << " relay threads";
   const size_t wakeUps = descriptors("anon_inode:[eventfd]");
   const size_t all = descriptors();
   int relayed = 1;
