@@ -11,7 +11,7 @@ observed, never asserted.
       message, to a TCP sink in the application server's place: the host's
       peak RSS, threads and descriptors, and the relays that reached the sink;
   (3) --refused "/passthrough" WebSockets whose first message announces more
-      than the 4 MiB message bound: the host's descriptors and eventfds once
+      than the relay's 64 MiB message bound: the host's descriptors and eventfds once
       they were refused and after the sweep (session_timeout 30,
       garbage_timeout 10), and whether the address gets a relay again;
   (4) one "/passthrough" WebSocket, plain and on TLS, whose browser sends
@@ -27,10 +27,20 @@ observed, never asserted.
       it can, the browser reading all along; (7) the same with a browser that
       reads nothing for those seconds either: how much arrived each way,
       when, and how the relay ended (a close frame's code, a reset).
+  (8) --idle-relays relays, plain and on TLS, each sending a small binary
+      message and then one text message of --idle-mib MiB (in frames of
+      1 MiB) to a server that reads all: the host's peak RSS, its RSS while
+      they idle once all arrived, and after they closed;
+  (9) --trickle relays, plain and on TLS, each sending a small binary
+      message and then one text message of --trickle-mib MiB in fragments
+      of 64 KiB, a fragment of each relay every --trickle-gap s: the host's
+      RSS growth before the last fragments go (the message unfinished
+      everywhere), and how much reached the server.
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
-      [--pace MB/s] [--pause s]
+      [--pace MB/s] [--pause s] [--idle-relays N] [--idle-mib MiB] [--trickle N] [--trickle-mib MiB]
+      [--trickle-gap s]
 """
 import os
 import random
@@ -45,7 +55,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, probe_builds, tls_client)
+                        client_frame, probe_builds, send_quietly, tls_client)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -165,7 +175,7 @@ def refused(build, n, res):
         base = host.figures()
         base_ev = host.eventfds()
         for _ in range(n):
-            s = relay(host.port, announced((4 << 20) + 1))
+            s = relay(host.port, announced((64 << 20) + 1))
             if s is None:
                 continue
             s.settimeout(10)
@@ -442,6 +452,156 @@ def paused(build, mib, pause, tls, browser_reads, res):
     res.add(name, "peak RSS growth MiB", round(growth, 1))
 
 
+class DrainingServer(threading.Thread):
+    """A TCP server in the application server's place that reads and drops
+    all that comes on each connection it accepts, counting the bytes."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4096)
+        self.port = self.sock.getsockname()[1]
+        self.got, self.conns, self.lock = 0, [], threading.Lock()
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self.drain, args=(c,), daemon=True).start()
+
+    def drain(self, c):
+        try:
+            while True:
+                chunk = c.recv(1 << 20)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.got += len(chunk)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def open_relay(port, tls):
+    """A relay's WebSocket (blocking, 20 s waits) that has sent a small binary
+    message, so that a plain relay serves its socket itself; None when refused."""
+    s = socket.create_connection(("127.0.0.1", port), 20)
+    if tls:
+        s = tls_client(s)
+    s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            s.close()
+            return None
+        got += chunk
+    s.sendall(client_frame(b"x", mask=b"\0\0\0\0"))
+    return s
+
+
+def text_fragments(mib, size):
+    """An ASCII text of mib MiB as frames of size bytes of payload."""
+    whole, block = mib * MiB, (b"relay text " * (size // 11 + 1))[:size]
+    frames = []
+    for at in range(0, whole, size):
+        n = min(size, whole - at)
+        op = (0x80 if at + n >= whole else 0) | (0x1 if at == 0 else 0x0)
+        frame = client_frame(block[:n], mask=b"\0\0\0\0")
+        frames.append(bytes([op]) + frame[1:])
+    return frames
+
+
+def wait_for(server, total, seconds):
+    """Until the server has total bytes or nothing came for seconds."""
+    last, since = -1, time.monotonic()
+    while server.got < total and time.monotonic() - since < seconds:
+        if server.got != last:
+            last, since = server.got, time.monotonic()
+        time.sleep(0.2)
+    return server.got
+
+
+def idle_after_message(build, n, mib, tls, res):
+    """Probe (8) on one build, plain or on TLS."""
+    name = f"(8) {'TLS' if tls else 'plain'}: {n} relays idle after a {mib} MiB text each"
+    server = DrainingServer()
+    server.start()
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
+    try:
+        base = host.figures()
+        peak = Peak(host.proc.pid)
+        peak.start()
+        socks = [s for s in (open_relay(host.port, tls) for _ in range(n)) if s is not None]
+        frames = text_fragments(mib, 1 << 20)
+        ended = []
+
+        def send(s):
+            for f in frames:
+                if not send_quietly(s, f):
+                    ended.append(s)
+                    return
+
+        senders = [threading.Thread(target=send, args=(s,)) for s in socks]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        got = wait_for(server, n * (1 + mib * MiB), 10)
+        growth = peak.stop() - base["rss"]
+        time.sleep(5)
+        res.add(name, "MiB at the server", round(got / MiB, 1))
+        res.add(name, "relays that ended while sending", len(ended))
+        res.add(name, "peak RSS growth MiB", round(growth, 1))
+        res.add(name, "RSS growth while idle (5 s after) MiB", round(host.figures()["rss"] - base["rss"], 1))
+        for s in socks:
+            s.close()
+        time.sleep(5)
+        res.add(name, "RSS growth 5 s after they closed MiB", round(host.figures()["rss"] - base["rss"], 1))
+    finally:
+        host.stop()
+        server.close()
+
+
+def trickling(build, n, mib, gap, tls, res):
+    """Probe (9) on one build, plain or on TLS."""
+    name = f"(9) {'TLS' if tls else 'plain'}: {n} relays trickling a {mib} MiB text"
+    server = DrainingServer()
+    server.start()
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
+    try:
+        base = host.figures()
+        socks = [s for s in (open_relay(host.port, tls) for _ in range(n)) if s is not None]
+        frames = text_fragments(mib, 64 << 10)
+        alive = list(socks)
+        for f in frames[:-1]:
+            start = time.monotonic()
+            alive = [s for s in alive if send_quietly(s, f)]
+            time.sleep(max(0.0, gap - (time.monotonic() - start)))
+        time.sleep(1)
+        before_last = host.figures()["rss"] - base["rss"]
+        got_before = server.got
+        alive = [s for s in alive if send_quietly(s, frames[-1])]
+        got = wait_for(server, n * (1 + mib * MiB), 10)
+        res.add(name, "RSS growth before the last fragments MiB", round(before_last, 1))
+        res.add(name, "MiB at the server before the last fragments", round(got_before / MiB, 1))
+        res.add(name, "MiB at the server at the end", round(got / MiB, 1))
+        res.add(name, "relays that ended while sending", len(socks) - len(alive))
+        for s in socks:
+            s.close()
+    finally:
+        host.stop()
+        server.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -459,6 +619,12 @@ def run(build, args):
         for browser_reads in (True, False):
             for tls in (False, True):
                 paused(build, args.streams, args.pause, tls, browser_reads, res)
+    if args.idle_relays:
+        for tls in (False, True):
+            idle_after_message(build, args.idle_relays, args.idle_mib, tls, res)
+    if args.trickle:
+        for tls in (False, True):
+            trickling(build, args.trickle, args.trickle_mib, args.trickle_gap, tls, res)
     return res
 
 
@@ -470,6 +636,11 @@ def main():
     a.add_argument("--streams", type=int, default=64)
     a.add_argument("--pace", type=float, default=2.0)
     a.add_argument("--pause", type=float, default=75)
+    a.add_argument("--idle-relays", type=int, default=16)
+    a.add_argument("--idle-mib", type=int, default=16)
+    a.add_argument("--trickle", type=int, default=64)
+    a.add_argument("--trickle-mib", type=int, default=8)
+    a.add_argument("--trickle-gap", type=float, default=0.1)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
