@@ -208,7 +208,10 @@ void PassthroughRelay::adoptBrowser(Tessaro::PassthroughHandOver& hand) {
   std::lock_guard<std::mutex> g(lock_);
   lastActivity_.store(now());
   browserHeard_ = now();
-  out_.assign(reinterpret_cast<const char*>(hand.first), hand.firstSize);
+  // The first message, when the HTTP layer read it whole (an older road);
+  // mostly the relay reads it, from its head on, with the rest.
+  out_.clear();
+  if (hand.firstSize > 0) out_.assign(reinterpret_cast<const char*>(hand.first), hand.firstSize);
   outAt_ = 0;
 }
 

@@ -151,6 +151,7 @@ void LP_HTTP::armWsMessageTimeout() {
 
 void LP_HTTP::untimeWebSocketMessages() {
   m_wsUntimed = true;
+  m_wsOfferStream = true;
   armWsMessageTimeout();
 }
 
@@ -163,6 +164,7 @@ void LP_HTTP::clearWsState() {
   m_wsMessageStart = 0;
   m_wsMessageTimed = false;
   m_wsUntimed = false;
+  m_wsOfferStream = false;
   m_wsUtf8Need = 0;
   m_wsFailed = false;
   m_wsHandedOver = false;
@@ -284,7 +286,7 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
 
 bool LP_HTTP::handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit) {
   if (m_subProtocol != PROTOCOL_WEBSOCKET || m_wsFailed || (phase & PHASE_CLOSING) != 0) return false;
-  if (m_wsInFrame || m_wsFrameOp >= 3 || !m_wsIsLastFragment || m_leftOverQueued) return false;
+  if (m_wsInFrame || m_wsFrameOp >= 3 || (!m_wsIsLastFragment && !m_wsOffering) || m_leftOverQueued) return false;
   if (m_lps == nullptr || m_lps->layers().empty() || m_lps->layers().front() != this) return false;
   bytes.assign(m_leftOverData.data != nullptr ? m_leftOverData.data : "", m_leftOverData.size);
   m_leftOverData.allocBuffer(0);
@@ -392,6 +394,19 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
         m_wsFailed = true;
         m_leftOverData.allocBuffer(0);
         return sendWsCloseMessage(1009);
+      }
+      // A relay may take the socket as its first message begins, so that
+      // not even that one is kept whole here: it is offered once, the frame
+      // and all after it unread.
+      if (m_wsOfferStream && m_wsFrameOp == 1) {
+        m_wsOfferStream = false;
+        dropConsumed();
+        m_wsOffering = true;
+        const int r = deliverWsMessage(message, WS_STREAM, 0, m_control);
+        m_wsOffering = false;
+        if (m_wsHandedOver || r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
+        // Not taken: this layer reads the message on, as the one at work.
+        m_lps->pointOnlogicalProtocol(this);
       }
       m_wsFragLength = static_cast<int64_t>(length);
       m_wsFragLengthParcial = 0;

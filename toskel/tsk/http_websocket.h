@@ -68,6 +68,8 @@ struct WsReadState {
   time_t m_wsMessageStart = 0;  // when the unfinished message's first frame came
   bool m_wsMessageTimed = false;  // the receive time-out is the message's time left
   bool m_wsUntimed = false;       // a relay's: messages take what time they need, up to its bound
+  bool m_wsOfferStream = false;   // the first data frame's start is offered (WS_STREAM)
+  bool m_wsOffering = false;      // ... and the offer is being made
   TSK_HTTP_MESSAGE m_control;  // payload of a control frame
   // UTF-8 of the text message being assembled, checked as its bytes arrive:
   // continuation bytes still owed and the range the next one must fall in.

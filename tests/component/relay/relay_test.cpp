@@ -937,19 +937,23 @@ TEST_F(Relay, LargeMessagesPassAsTheyComeAndAnIdleRelayGivesItsBuffersBack) {
   }
 }
 
-// The first message, which the HTTP layer reads before the relay takes the
-// socket, has the relay's bound too: far larger than a command's 4 MiB.
-TEST_F(Relay, AFirstMessageUpToTheRelaysBoundPasses) {
+// The first message has the relay's bound, far larger than a command's
+// 4 MiB, and passes as it comes, as the ones after it do: the server has its
+// bytes before the last of them are sent.
+TEST_F(Relay, AFirstMessageUpToTheRelaysBoundPassesAsItComes) {
   struct Case {
     const char* name;
     std::string frames;
     std::string toServer;
+    size_t heldBack;  // the bytes of frames sent only once the server has those before
+    size_t carried;   // the bytes of toServer in them
   };
   const std::string text = utf8Text(6u << 20);
   const std::string bound = pattern(kRelayMessageBound, 19);
+  const size_t lastText = text.size() % ((1u << 20) + 1);
   const Case cases[] = {
-      {"text in fragments", framed(0x1, text, (1u << 20) + 1), text},
-      {"binary of the whole bound", maskedFrame(0x82, bound), bound},
+      {"text in fragments", framed(0x1, text, (1u << 20) + 1), text, 14 + lastText, lastText},
+      {"binary of the whole bound", maskedFrame(0x82, bound), bound, 1u << 20, 1u << 20},
   };
   KeepingServer keeping;
   const uint16_t port = start(keeping.server.port());
@@ -957,7 +961,11 @@ TEST_F(Relay, AFirstMessageUpToTheRelaysBoundPasses) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = open(port);
-    c->send(k.frames);
+    const size_t before = keeping.size();
+    c->send(k.frames.substr(0, k.frames.size() - k.heldBack));
+    EXPECT_TRUE(eventually([&] { return keeping.size() == before + k.toServer.size() - k.carried; }, 60))
+        << keeping.size() - before << " bytes at the server before the rest was sent";
+    c->send(k.frames.substr(k.frames.size() - k.heldBack));
     all += k.toServer;
     EXPECT_TRUE(eventually([&] { return keeping.size() >= all.size(); }, 60)) << keeping.size() << " bytes";
     EXPECT_TRUE(keeping.has(all));
