@@ -125,9 +125,11 @@ std::string makeWSKey(const std::string& key) {
 
 uint64_t LP_HTTP::wsMessageLimit() const {
   if (m_parms != nullptr && m_parms->maxBodySize > 0) return static_cast<uint64_t>(m_parms->maxBodySize);
-  // A relay's messages (its first one too) go on to its server: the relay's
-  // own bound, as once it reads the socket itself.
-  return m_wsUntimed ? kInflateCap : kDynamicBodyCap;
+  // A relay that reads the socket itself (no layer below this one) takes
+  // its messages as they come, the first one too: the relay's own bound.
+  // Through TLS this layer still puts each message together whole.
+  const bool streams = m_wsUntimed && m_lps != nullptr && !m_lps->layers().empty() && m_lps->layers().front() == this;
+  return streams ? kInflateCap : kDynamicBodyCap;
 }
 
 long LP_HTTP::wsMessageTimeLeft() {
