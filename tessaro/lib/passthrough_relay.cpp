@@ -606,8 +606,9 @@ void PassthroughRelay::giveBack() {
   }
   countHeld();
   // The allocator keeps freed blocks below its mapping threshold: a
-  // megabyte let go is worth handing back to the system.
-  if (released >= (size_t{1} << 20)) Tessaro::tsk::releaseFreeHeap();
+  // megabyte let go is worth handing back to the system, here, as the relay
+  // is idle (a worker started from this thread would bear its name).
+  if (released >= (size_t{1} << 20)) Tessaro::tsk::releaseFreeHeapHere();
 }
 
 bool PassthroughRelay::tick() {
