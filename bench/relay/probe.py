@@ -11,7 +11,7 @@ observed, never asserted.
       message, to a TCP sink in the application server's place: the host's
       peak RSS, threads and descriptors, and the relays that reached the sink;
   (3) --refused "/passthrough" WebSockets whose first message announces more
-      than the 4 MiB message bound: the host's descriptors and eventfds once
+      than the relay's 64 MiB message bound: the host's descriptors and eventfds once
       they were refused and after the sweep (session_timeout 30,
       garbage_timeout 10), and whether the address gets a relay again;
   (4) one "/passthrough" WebSocket, plain and on TLS, whose browser sends
@@ -38,11 +38,21 @@ observed, never asserted.
   (9) --trickle TLS relays of one address (IdleTimeout 10), each sending a
       binary message of 4,000 KiB all but 1 KiB, then a byte every 4 s for
       --trickle-seconds: the host's RSS growth at the peak and at the end,
-      the relays still open, the bytes of the messages at the server.
+      the relays still open, the bytes of the messages at the server;
+  (10) --idle-relays relays, plain and on TLS, each sending a small binary
+      message and then one text message of --idle-mib MiB (in frames of
+      1 MiB) to a server that reads all: the host's peak RSS, its RSS while
+      they idle once all arrived, and after they closed;
+  (11) --fragmented relays, plain and on TLS, each sending a small binary
+      message and then one text message of --fragmented-mib MiB in fragments
+      of 64 KiB, a fragment of each relay every --fragment-gap s: the host's
+      RSS growth before the last fragments go (the message unfinished
+      everywhere), and how much reached the server.
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
-      [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s]
+      [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
+      [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s]
 """
 import os
 import random
@@ -58,7 +68,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, probe_builds, tls_client, wait_accepting)
+                        client_frame, probe_builds, send_quietly, tls_client, wait_accepting)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -178,7 +188,7 @@ def refused(build, n, res):
         base = host.figures()
         base_ev = host.eventfds()
         for _ in range(n):
-            s = relay(host.port, announced((4 << 20) + 1))
+            s = relay(host.port, announced((64 << 20) + 1))
             if s is None:
                 continue
             s.settimeout(10)
@@ -342,7 +352,7 @@ class StreamServer(threading.Thread):
                     ahead = self.got / self.pace - (time.monotonic() - start)
                     if ahead > 0:
                         time.sleep(ahead)
-                chunk = c.recv(65536)
+                chunk = c.recv(1 << 20)
                 if not chunk:
                     break
                 self.got += len(chunk)
@@ -456,8 +466,8 @@ def paused(build, mib, pause, tls, browser_reads, res):
 
 
 class CountingSink(threading.Thread):
-    """The application server of the trickle probe: accepts every
-    connection and reads all that comes, counting the bytes."""
+    """A TCP server in the application server's place that reads and drops
+    all that comes on each connection it accepts, counting the bytes."""
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -479,7 +489,7 @@ class CountingSink(threading.Thread):
     def drain(self, c):
         try:
             while True:
-                chunk = c.recv(65536)
+                chunk = c.recv(1 << 20)
                 if not chunk:
                     return
                 with self.lock:
@@ -618,6 +628,116 @@ def read_head(s):
         got += chunk
 
 
+def open_relay(port, tls):
+    """A relay's WebSocket (blocking, 20 s waits) that has sent a small binary
+    message, so that a plain relay serves its socket itself; None when refused."""
+    s = socket.create_connection(("127.0.0.1", port), 20)
+    if tls:
+        s = tls_client(s)
+    s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
+    try:
+        read_head(s)
+    except OSError:
+        s.close()
+        return None
+    s.sendall(client_frame(b"x", mask=b"\0\0\0\0"))
+    return s
+
+
+def text_fragments(mib, size):
+    """An ASCII text of mib MiB as frames of size bytes of payload."""
+    whole, block = mib * MiB, (b"relay text " * (size // 11 + 1))[:size]
+    frames = []
+    for at in range(0, whole, size):
+        n = min(size, whole - at)
+        op = (0x80 if at + n >= whole else 0) | (0x1 if at == 0 else 0x0)
+        frame = client_frame(block[:n], mask=b"\0\0\0\0")
+        frames.append(bytes([op]) + frame[1:])
+    return frames
+
+
+def wait_for(server, total, seconds):
+    """Until the server has total bytes or nothing came for seconds."""
+    last, since = -1, time.monotonic()
+    while server.got < total and time.monotonic() - since < seconds:
+        if server.got != last:
+            last, since = server.got, time.monotonic()
+        time.sleep(0.2)
+    return server.got
+
+
+def idle_after_message(build, n, mib, tls, res):
+    """Probe (10) on one build, plain or on TLS."""
+    name = f"(10) {'TLS' if tls else 'plain'}: {n} relays idle after a {mib} MiB text each"
+    server = CountingSink()
+    server.start()
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
+    try:
+        base = host.figures()
+        peak = Peak(host.proc.pid)
+        peak.start()
+        socks = [s for s in (open_relay(host.port, tls) for _ in range(n)) if s is not None]
+        frames = text_fragments(mib, 1 << 20)
+        ended = []
+
+        def send(s):
+            for f in frames:
+                if not send_quietly(s, f):
+                    ended.append(s)
+                    return
+
+        senders = [threading.Thread(target=send, args=(s,)) for s in socks]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        got = wait_for(server, n * (1 + mib * MiB), 10)
+        growth = peak.stop() - base["rss"]
+        time.sleep(5)
+        res.add(name, "MiB at the server", round(got / MiB, 1))
+        res.add(name, "relays that ended while sending", len(ended))
+        res.add(name, "peak RSS growth MiB", round(growth, 1))
+        res.add(name, "RSS growth while idle (5 s after) MiB", round(host.figures()["rss"] - base["rss"], 1))
+        for s in socks:
+            s.close()
+        time.sleep(5)
+        res.add(name, "RSS growth 5 s after they closed MiB", round(host.figures()["rss"] - base["rss"], 1))
+    finally:
+        host.stop()
+        server.close()
+
+
+def fragmented(build, n, mib, gap, tls, res):
+    """Probe (11) on one build, plain or on TLS."""
+    name = f"(11) {'TLS' if tls else 'plain'}: {n} relays sending a {mib} MiB text in fragments"
+    server = CountingSink()
+    server.start()
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
+    try:
+        base = host.figures()
+        socks = [s for s in (open_relay(host.port, tls) for _ in range(n)) if s is not None]
+        frames = text_fragments(mib, 64 << 10)
+        alive = list(socks)
+        for f in frames[:-1]:
+            start = time.monotonic()
+            alive = [s for s in alive if send_quietly(s, f)]
+            time.sleep(max(0.0, gap - (time.monotonic() - start)))
+        time.sleep(1)
+        before_last = host.figures()["rss"] - base["rss"]
+        got_before = server.got
+        alive = [s for s in alive if send_quietly(s, frames[-1])]
+        got = wait_for(server, n * (1 + mib * MiB), 10)
+        res.add(name, "RSS growth before the last fragments MiB", round(before_last, 1))
+        res.add(name, "MiB at the server before the last fragments", round(got_before / MiB, 1))
+        res.add(name, "MiB at the server at the end", round(got / MiB, 1))
+        res.add(name, "relays that ended while sending", len(socks) - len(alive))
+        for s in socks:
+            s.close()
+    finally:
+        host.stop()
+        server.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -639,6 +759,12 @@ def run(build, args):
         large(build, args.large, res)
     if args.trickle:
         trickle(build, args.trickle, args.trickle_seconds, res)
+    if args.idle_relays:
+        for tls in (False, True):
+            idle_after_message(build, args.idle_relays, args.idle_mib, tls, res)
+    if args.fragmented:
+        for tls in (False, True):
+            fragmented(build, args.fragmented, args.fragmented_mib, args.fragment_gap, tls, res)
     return res
 
 
@@ -653,6 +779,11 @@ def main():
     a.add_argument("--large", type=int, default=5)
     a.add_argument("--trickle", type=int, default=64)
     a.add_argument("--trickle-seconds", type=float, default=60)
+    a.add_argument("--idle-relays", type=int, default=16)
+    a.add_argument("--idle-mib", type=int, default=16)
+    a.add_argument("--fragmented", type=int, default=64)
+    a.add_argument("--fragmented-mib", type=int, default=8)
+    a.add_argument("--fragment-gap", type=float, default=0.1)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -323,6 +323,11 @@ int JSON_Context::onRead(Message_t* message) {
     // From here on the relay reads the socket; no read is asked for.
     const int handed = handOverPassthrough(message);
     if (handed >= 0) return handed;
+    // The first message was offered before it came: the layer reads it on
+    // when the relay did not take the socket (on TLS), and the read this
+    // offer took is asked for again.
+    if (m_http->readOpCode() == LP_HTTP::WS_STREAM)
+      return read(kReadSize) ? Toskel::CONTEXT_EVALUATE_CONTINUE : Toskel::CONTEXT_EVALUATE_ERROR;
     JSON_Session* s = m_sessionName.empty() ? nullptr : getSession(m_sessionName, false);
     const bool relayed = s != nullptr && s->wsBound;
     if (relayed) {

@@ -24,12 +24,14 @@ class JSON_Session_Manager;
 
 // A plain pass-through WebSocket whose socket its relay serves itself from
 // the first data message on: no engine, context or pooled message on the
-// way of its frames.
+// way of its frames. The HTTP layer offers the socket as that message
+// begins (leftover then starts with its first frame's head), and again once
+// it came whole, should the relay not have taken it then.
 struct PassthroughHandOver {
   int socket = -1;       // a descriptor of the relay's own for the socket
-  std::string leftover;  // bytes read past the first message
+  std::string leftover;  // bytes read past the first message, or from its head on
   uint64_t messageLimit = 0;
-  const unsigned char* first = nullptr;  // the first message
+  const unsigned char* first = nullptr;  // the first message, when it came whole
   size_t firstSize = 0;
   std::function<void()> keepAlive;  // marks the session in use, any thread
   int idleSeconds = 0;  // a browser silent this long is let go (0: never)

@@ -26,6 +26,7 @@
 #include "lib_base/services.h"
 #include "lib_comm/connerror.h"
 #include "tsk/context.h"
+#include "tsk/heap_release.h"
 #include "tsk/lnx_engine.h"
 #include "tsk/message.h"
 
@@ -102,6 +103,28 @@ void growFilled(std::vector<char>& buffer, size_t filled, size_t bound) {
   buffer.resize(std::min(bound, std::max(PassthroughRelay::kFirstBytes, buffer.size() * 2)));
 }
 
+// A read buffer back to its first size once at most that much of it is in
+// use (from `at` to `end`, moved to its start); the bytes it let go.
+size_t shrinkRead(std::vector<char>& buffer, size_t& at, size_t& end) {
+  const size_t before = buffer.capacity();
+  if (before <= PassthroughRelay::kFirstBytes || end - at > PassthroughRelay::kFirstBytes) return 0;
+  std::vector<char> small(PassthroughRelay::kFirstBytes);
+  std::memcpy(small.data(), buffer.data() + at, end - at);
+  end -= at;
+  at = 0;
+  buffer.swap(small);
+  return before - buffer.capacity();
+}
+
+// A pending buffer that has all been written lets its block go; the bytes let go.
+size_t shrinkPending(std::string& pending, size_t& at) {
+  const size_t before = pending.capacity();
+  if (at < pending.size() || before <= PassthroughRelay::kFirstBytes) return 0;
+  std::string().swap(pending);
+  at = 0;
+  return before - pending.capacity();
+}
+
 // The live relays. Never destroyed: a relay's thread may still let go of
 // its object while the process exits.
 struct LiveRelays {
@@ -137,6 +160,14 @@ bool PassthroughRelay::stopAll(int64_t boundMs) {
   l.refusing = true;
   for (PassthroughRelay* r : l.relays) r->stop();
   return l.ended.wait_for(g, std::chrono::milliseconds(boundMs), [&l] { return l.relays.empty(); });
+}
+
+size_t PassthroughRelay::heldByLive() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  size_t n = 0;
+  for (PassthroughRelay* r : l.relays) n += r->held_.load(std::memory_order_relaxed);
+  return n;
 }
 
 void PassthroughRelay::disarm() {
@@ -188,7 +219,10 @@ void PassthroughRelay::adoptBrowser(Tessaro::PassthroughHandOver& hand) {
   std::lock_guard<std::mutex> g(lock_);
   lastActivity_.store(now());
   browserHeard_ = now();
-  out_.assign(reinterpret_cast<const char*>(hand.first), hand.firstSize);
+  // The first message, when the HTTP layer read it whole (an older road);
+  // mostly the relay reads it, from its head on, with the rest.
+  out_.clear();
+  if (hand.firstSize > 0) out_.assign(reinterpret_cast<const char*>(hand.first), hand.firstSize);
   outAt_ = 0;
 }
 
@@ -404,6 +438,7 @@ void PassthroughRelay::run() {
     const int wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(due, kIdleWaitMs)));
     const int r = ::poll(fds, 2, wait);
     if (r < 0 && errno != EINTR) break;
+    if (r == 0 && wait > 0) giveBack();
     if (r <= 0) continue;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
@@ -518,6 +553,7 @@ void PassthroughRelay::runOwn() {
   // The bytes that came with the first message go first.
   ok = ok && takeFrames() && turn(0, 0);
   int64_t nextTick = 0;
+  int64_t lastEvent = steadyMs();
   while (ok) {
     const int64_t s = steadyMs();
     if (s >= nextTick) {
@@ -533,8 +569,10 @@ void PassthroughRelay::runOwn() {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) {
       nextTick = 0;
+      if (steadyMs() - lastEvent >= kIdleGiveBackMs) giveBack();
       continue;
     }
+    lastEvent = steadyMs();
     uint32_t server = 0, browser = 0;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kServer) server = events[i].events;
@@ -545,8 +583,43 @@ void PassthroughRelay::runOwn() {
       }
     }
     ok = turn(server, browser);
+    countHeld();
   }
   ::close(ep);
+}
+
+void PassthroughRelay::countHeld() {
+  size_t held = buffer_.capacity();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    held += out_.capacity();
+  }
+  if (browserFd_ >= 0) held += in_.capacity() + toBrowser_.capacity() + control_.capacity() + textPiece_.capacity();
+  held_.store(held, std::memory_order_relaxed);
+}
+
+void PassthroughRelay::giveBack() {
+  size_t released = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    released += shrinkPending(out_, outAt_);
+  }
+  // The server's bytes are read into buffer_ and go on in the same turn.
+  size_t none = 0, empty = 0;
+  released += shrinkRead(buffer_, none, empty);
+  if (browserFd_ >= 0) {
+    released += shrinkRead(in_, inAt_, inEnd_);
+    const size_t before = toBrowserAt_;
+    released += shrinkPending(toBrowser_, toBrowserAt_);
+    toBrowserBase_ += before - toBrowserAt_;
+    textPiece_.clear();
+    released += shrinkPending(textPiece_, none);
+  }
+  countHeld();
+  // The allocator keeps freed blocks below its mapping threshold: a
+  // megabyte let go is worth handing back to the system, here, as the relay
+  // is idle (a worker started from this thread would bear its name).
+  if (released >= (size_t{1} << 20)) Tessaro::tsk::releaseFreeHeapHere();
 }
 
 bool PassthroughRelay::tick() {
@@ -768,8 +841,10 @@ bool PassthroughRelay::takeFrames() {
       if (!control && !Tessaro::wsMessageFits(messageBytes_, frame_.length, messageLimit_)) return failBrowser(1009);
       if (op == 0x1 || op == 0x2) {
         text_ = op == 0x1;
-        utf8Need_ = 0;
-        textBody_.allocBuffer(0);
+        if (text_) {
+          textUtf8_.reset();
+          textForm_.reset();
+        }
       }
       if (control) {
         control_.clear();
@@ -788,13 +863,15 @@ bool PassthroughRelay::takeFrames() {
     if (frame_.opcode >= 0x8) {
       control_.append(bytes, take);
     } else if (text_) {
-      for (uint64_t i = 0; i < take; ++i)
-        if (!Tessaro::wsUtf8Step(utf8Need_, utf8Lo_, utf8Hi_, static_cast<unsigned char>(bytes[i])))
-          return failBrowser(1007);
-      // Grown geometrically, up to the bound (the whole size in the last
-      // fragment): many small fragments do not copy the text before them each time.
-      textBody_.reserveGrowing(textBody_.size + take, (frame_.fin ? messageBytes_ : messageLimit_) + 1);
-      textBody_.append(bytes, take);
+      // On to the server as it comes, checked as it passes.
+      if (!textUtf8_.feed(bytes, take)) return failBrowser(1007);
+      if (textForm_.plain()) {
+        if (!toServer(bytes, take)) return false;
+      } else {
+        textPiece_.clear();
+        if (!textForm_.take(bytes, take, textPiece_)) return failBrowser(1007);
+        if (!textPiece_.empty() && !toServer(textPiece_.data(), textPiece_.size())) return false;
+      }
     } else if (!toServer(bytes, take)) {
       return false;
     }
@@ -828,10 +905,10 @@ bool PassthroughRelay::takeFrames() {
     }
     if (!frame_.fin) continue;
     if (text_) {
-      if (utf8Need_ != 0) return failBrowser(1007);
-      Tessaro::decodeWsDataUrl(textBody_);
-      if (!toServer(textBody_.data, textBody_.size)) return false;
-      textBody_.allocBuffer(0);
+      if (!textUtf8_.whole()) return failBrowser(1007);
+      textPiece_.clear();
+      textForm_.end(textPiece_);
+      if (!textPiece_.empty() && !toServer(textPiece_.data(), textPiece_.size())) return false;
     }
     inMessage_ = false;
     messageBytes_ = 0;

@@ -14,6 +14,11 @@
 // it is read while the server's bytes wait for it, and only pongs it has
 // not taken (kBrowserBacklog of them) stop its reading.
 //
+// A text message goes on as its bytes come, its UTF-8 checked across frames
+// and reads and a "data:" URL decoded on the way (WsDataUrlStream); no
+// message is kept whole. What a relay's buffers grew to for a burst goes
+// back once nothing has happened for a while.
+//
 // A TLS browser connection stays with the engine: the bytes of the
 // browser's messages come through send() as the HTTP layer reads them (a
 // message is never kept whole), the server's go out through its context. At
@@ -54,8 +59,10 @@ class PassthroughRelay {
 
   static constexpr size_t kTurnBytes = 256 * 1024;
   // A relay's read buffers start this small and double while reads fill
-  // them, up to kTurnBytes: an idle relay holds little.
+  // them, up to kTurnBytes: an idle relay holds little, and one that has
+  // been idle for kIdleGiveBackMs goes back to that.
   static constexpr size_t kFirstBytes = 4 * 1024;
+  static constexpr int64_t kIdleGiveBackMs = 250;
   static constexpr int kBrowserFrames = 8;
   // The most that waits for a slow server: kTurnBytes and what the reads
   // of the browser begun before its hold bring.
@@ -82,6 +89,9 @@ class PassthroughRelay {
   static bool stopAll(int64_t boundMs);
   // Relays may start again (the module starts).
   static void allowAll();
+  // The bytes of memory the buffers of all live relays hold, as each relay
+  // last counted them (after a busy time, once it went idle).
+  static size_t heldByLive();
 
   // The browser WebSocket the relay answers on; set before run.
   void setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId);
@@ -135,6 +145,11 @@ class PassthroughRelay {
   void wake();
   void drainBrowser();
   void closeBrowser();
+  // The buffers a burst grew go back to their first size, bar what still
+  // waits in them; counts what is held.
+  void giveBack();
+  // held_: the bytes of the buffers now (their blocks, used or not).
+  void countHeld();
 
   // The loop of an adopted browser socket, on the terminal thread.
   void runOwn();
@@ -171,6 +186,7 @@ class PassthroughRelay {
   bool browserClosed_ = false;
   std::vector<char> buffer_;
   std::shared_ptr<void> place_;
+  std::atomic<size_t> held_{0};
 
   // Adopted browser socket (relay thread only once it runs).
   int browserFd_ = -1;
@@ -186,10 +202,11 @@ class PassthroughRelay {
   uint64_t messageLimit_ = 0;
   int64_t idleMs_ = 0;        // browser silence that ends the relay (0: never)
   int64_t browserHeard_ = 0;  // when the browser last sent a byte (relay clock)
-  Tessaro::TSK_HTTP_MESSAGE textBody_;
-  uint8_t utf8Need_ = 0;
-  uint8_t utf8Lo_ = 0x80;
-  uint8_t utf8Hi_ = 0xBF;
+  // The text message being read: its UTF-8 so far, its data URL's form,
+  // and what of it goes on next (a read's bytes at most).
+  Tessaro::WsUtf8Stream textUtf8_;
+  Tessaro::WsDataUrlStream textForm_;
+  std::string textPiece_;
   std::string control_;
   std::string toBrowser_;  // frames the browser's socket did not take yet
   size_t toBrowserAt_ = 0;

@@ -61,6 +61,13 @@ void releaseFreeHeap() {
   if (!thread::run(heapReleaseTask, nullptr)) g_heapReleaseRequests.store(0);
 }
 
+void releaseFreeHeapHere() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  g_heapReleases.fetch_add(1);
+}
+
 uint64_t heapReleaseCount() { return g_heapReleases.load(); }
 
 bool heapReleasePending() { return g_heapReleaseRequests.load() != 0; }

@@ -37,6 +37,9 @@ class HeapBurstWatch {
 // Queues the release on the worker pool; one at a time (a request while one
 // runs is dropped: that one releases what the request would have).
 void releaseFreeHeap();
+// The same release on the calling thread, for one that can wait (an idle
+// one): no worker is asked for, nor made by it.
+void releaseFreeHeapHere();
 // Releases done so far, and whether one is asked for or running (diagnostics and tests).
 uint64_t heapReleaseCount();
 bool heapReleasePending();

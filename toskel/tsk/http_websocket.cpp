@@ -183,6 +183,25 @@ bool wsUtf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b) {
   return true;
 }
 
+bool WsUtf8Stream::feed(const char* data, size_t size) {
+  size_t i = 0;
+  while (i < size) {
+    if (m_need == 0) {
+      // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+      while (i + 8 <= size) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      if (i == size) break;
+    }
+    if (!wsUtf8Step(m_need, m_lo, m_hi, static_cast<unsigned char>(data[i]))) return false;
+    ++i;
+  }
+  return true;
+}
+
 namespace {
 bool wholeUtf8(const char* data, uint64_t size) {
   uint8_t need = 0, lo = 0x80, hi = 0xBF;
@@ -207,7 +226,9 @@ std::string makeWSKey(const std::string& key) {
 
 uint64_t LP_HTTP::wsMessageLimit() const {
   if (m_parms != nullptr && m_parms->maxBodySize > 0) return static_cast<uint64_t>(m_parms->maxBodySize);
-  return wsStreamed() ? kInflateCap : kDynamicBodyCap;
+  // A relay's messages go on as they come on both roads (read by the relay
+  // itself, or handed up a piece at a time through TLS): the relay's bound.
+  return m_wsRelayed ? kInflateCap : kDynamicBodyCap;
 }
 
 bool LP_HTTP::wsStreamed() const {
@@ -237,6 +258,7 @@ void LP_HTTP::armWsMessageTimeout() {
 
 void LP_HTTP::relayWebSocketMessages() {
   m_wsRelayed = true;
+  m_wsOfferStream = true;
   armWsMessageTimeout();
 }
 
@@ -249,6 +271,7 @@ void LP_HTTP::clearWsState() {
   m_wsMessageStart = 0;
   m_wsMessageTimed = false;
   m_wsRelayed = false;
+  m_wsOfferStream = false;
   m_wsText.reset();
   m_wsPiece = std::string();
   m_wsUtf8Need = 0;
@@ -372,14 +395,13 @@ int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {
 
 bool LP_HTTP::handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit) {
   if (m_subProtocol != PROTOCOL_WEBSOCKET || m_wsFailed || (phase & PHASE_CLOSING) != 0) return false;
-  if (m_wsInFrame || m_wsFrameOp >= 3 || !m_wsIsLastFragment || m_leftOverQueued) return false;
+  if (m_wsInFrame || m_wsFrameOp >= 3 || (!m_wsIsLastFragment && !m_wsOffering) || m_leftOverQueued) return false;
   if (m_lps == nullptr || m_lps->layers().empty() || m_lps->layers().front() != this) return false;
   bytes.assign(m_leftOverData.data != nullptr ? m_leftOverData.data : "", m_leftOverData.size);
   m_leftOverData.allocBuffer(0);
   m_readRequest = false;
   m_wsHandedOver = true;
-  // The relay streams binary messages to its server and keeps none whole
-  // but a text one: its bound stays the larger one of inflated bodies.
+  // The relay passes its messages on as they come and keeps none whole.
   messageLimit =
       m_parms != nullptr && m_parms->maxBodySize > 0 ? static_cast<uint64_t>(m_parms->maxBodySize) : kInflateCap;
   return true;
@@ -495,6 +517,19 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
         m_wsFailed = true;
         m_leftOverData.allocBuffer(0);
         return sendWsCloseMessage(1009);
+      }
+      // A relay may take the socket as its first message begins, so that
+      // not even that one is kept whole here: it is offered once, the frame
+      // and all after it unread.
+      if (m_wsOfferStream && m_wsFrameOp == 1) {
+        m_wsOfferStream = false;
+        dropConsumed();
+        m_wsOffering = true;
+        const int r = deliverWsMessage(WS_STREAM, 0, nullptr, 0);
+        m_wsOffering = false;
+        if (m_wsHandedOver || r != Toskel::CONTEXT_EVALUATE_CONTINUE) return r;
+        // Not taken: this layer reads the message on, as the one at work.
+        m_lps->pointOnlogicalProtocol(this);
       }
       m_wsFragLength = static_cast<int64_t>(length);
       m_wsFragLengthParcial = 0;

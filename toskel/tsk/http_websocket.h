@@ -43,6 +43,25 @@ size_t writeWsFrameHead(unsigned char* out, bool last, int opcode, uint64_t leng
 // One byte of UTF-8 checked against the state carried from the bytes before
 // it; false at the first byte no well-formed sequence allows.
 bool wsUtf8Step(uint8_t& need, uint8_t& lo, uint8_t& hi, unsigned char b);
+// UTF-8 checked a piece at a time, for a reader that passes a text message
+// on as it arrives: a sequence may be split anywhere between two pieces.
+class WsUtf8Stream {
+ public:
+  void reset() {
+    m_need = 0;
+    m_lo = 0x80;
+    m_hi = 0xBF;
+  }
+  // False at the first byte no well-formed sequence allows.
+  bool feed(const char* data, size_t size);
+  // The bytes so far end on a whole sequence.
+  bool whole() const { return m_need == 0; }
+
+ private:
+  uint8_t m_need = 0;
+  uint8_t m_lo = 0x80;
+  uint8_t m_hi = 0xBF;
+};
 // Replaces a "data:<type>;base64,<text>" text message by its decoded body;
 // false (and m unchanged) for any other text.
 bool decodeWsDataUrl(TSK_HTTP_MESSAGE& m);
@@ -104,6 +123,8 @@ struct WsReadState {
   bool m_wsRelayed = false;       // a relay's stream (LP_HTTP::relayWebSocketMessages)
   WsDataUrlStream m_wsText;       // a streamed text message's form
   std::string m_wsPiece;          // what of a streamed text message goes up next
+  bool m_wsOfferStream = false;   // the first data frame's start is offered (WS_STREAM)
+  bool m_wsOffering = false;      // ... and the offer is being made
   TSK_HTTP_MESSAGE m_control;  // payload of a control frame
   // UTF-8 of the text message being assembled, checked as its bytes arrive:
   // continuation bytes still owed and the range the next one must fall in.

@@ -58,6 +58,9 @@ class LP_HTTP : public Logical_Protocol,
     WS_PONG = 5,
     WS_TEXT = 6,
     WS_BINARY = 7,
+    // A relay's first data frame begins (no payload): the reader of the
+    // socket may take it from here, that frame included.
+    WS_STREAM = 8,
   };
   enum CHUNK_CONTROL : int32_t { CHUNK_NONE = 0, CHUNK_ON = 1, CHUNK_LAST = 2 };
 
@@ -129,19 +132,21 @@ class LP_HTTP : public Logical_Protocol,
   bool pongWaiting() const { return m_pongWaiting; }
   // Seconds without a byte from the peer before the connection closes (0: never).
   int idleTimeoutSeconds() const;
-  // While a whole data message is being handed to the context, and when this
-  // layer reads the socket itself (no layer below it): gives up the bytes
-  // read past that message, and with them the reading of the WebSocket, to
-  // a reader of the socket of its own. False, with nothing changed, at any
-  // other time. messageLimit: the largest data message this layer takes.
+  // While a whole data message is being handed to the context, or the start
+  // of a relay's first one offered (WS_STREAM; then the bytes from that
+  // frame's head on), and when this layer reads the socket itself (no layer
+  // below it): gives up the bytes read past that message, and with them the
+  // reading of the WebSocket, to a reader of the socket of its own. False,
+  // with nothing changed, at any other time. messageLimit: the largest data message this layer takes.
   bool handOverWebSocketInput(std::string& bytes, uint64_t& messageLimit);
   // The WebSocket carries a relay's stream from here on. Its messages have
   // no time limit, since the relay holds the peer back while its server is
-  // slow (idle time still bounds the peer). Where no reader of its own can
-  // take the socket (a layer below this one), each data frame's bytes go up
-  // as they arrive rather than its message whole, under the relay's bound
-  // ("MaxBodySize", else kInflateCap): the relay passes them on and the
-  // message is never kept.
+  // slow (idle time still bounds the peer), and take the relay's bound
+  // ("MaxBodySize", else kInflateCap). The start of its first data frame is
+  // offered (WS_STREAM): a relay that takes the socket then reads that
+  // message itself. Where none can take it (a layer below this one), each
+  // data frame's bytes go up as they arrive rather than its message whole:
+  // the relay passes them on and the message is never kept.
   void relayWebSocketMessages();
   // Ends the WebSocket with a close frame of this code and reason (cut to
   // the 123 bytes a close frame holds); the connection closes once it is

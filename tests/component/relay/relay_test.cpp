@@ -419,6 +419,25 @@ size_t heldBackStreamSize() {
   return std::max<size_t>(24u << 20, (2 * held + 0xffff) & ~size_t{0xffff});
 }
 
+std::string base64Of(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kDigits[(v >> k) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += std::string{kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += std::string{kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
 std::string pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xFF);
@@ -443,6 +462,10 @@ std::string readBinary(Client& c, size_t n) {
   }
   return out;
 }
+
+// A relay's largest message (the README's figure; MaxBodySize unset), its
+// first one included.
+constexpr uint64_t kRelayMessageBound = uint64_t{64} << 20;
 
 std::atomic<int64_t> fakeNow{0};
 int64_t fakeClock() { return fakeNow.load(); }
@@ -708,6 +731,8 @@ TEST_F(Relay, NothingIsLeftBehind) {
 TEST_F(Relay, BrowserFramesAnyHowTheyArriveReachTheServerWhole) {
   const std::string big = pattern(300000, 5);
   const std::string split = maskedFrame(0x82, big);
+  // Head and mask are 6 bytes: the read ends after F0, inside "😀".
+  const std::string fragment = maskedFrame(0x00, "\x82\xAC\xF0\x9F");
   // A frame without FIN, and one that continues it.
   const auto part = [](unsigned char first, const std::string& p) { return maskedFrame(first, p); };
   struct Case {
@@ -727,6 +752,22 @@ TEST_F(Relay, BrowserFramesAnyHowTheyArriveReachTheServerWhole) {
        {maskedFrame(0x82, "x"), part(0x02, "ab"), maskedFrame(0x89, "p1"), part(0x80, "cd")}, "xabcd", "p1"},
       {"text, a data URL decoded", {maskedFrame(0x82, "x"), maskedFrame(0x81, "data:a/b;base64,aGk="), maskedFrame(0x81, "é!")},
        "xhié!", ""},
+      // "€" is E2 82 AC, "😀" F0 9F 98 80: split between fragments, a ping
+      // between them, and between two reads inside a frame.
+      {"text, code points split across fragments and reads",
+       {maskedFrame(0x82, "x"), part(0x01, "a\xE2"), maskedFrame(0x89, "p2"), fragment.substr(0, 9), fragment.substr(9),
+        part(0x80, "\x98\x80!")},
+       "xa\xE2\x82\xAC\xF0\x9F\x98\x80!", "p2"},
+      {"a data URL split across fragments", {maskedFrame(0x82, "x"), part(0x01, "data:a/b;ba"), part(0x80, "se64,aGk=")},
+       "xhi", ""},
+      {"a data URL whose base64 breaks before a byte went on goes as it came",
+       {maskedFrame(0x82, "x"), part(0x01, "data:a/b;base64,a"), part(0x80, "Gk*")}, "xdata:a/b;base64,aGk*", ""},
+      {"a long data URL, decoded as it comes",
+       {maskedFrame(0x82, "x"), part(0x01, "data:application/octet-stream;base64," + base64Of(big).substr(0, 200000)),
+        part(0x80, base64Of(big).substr(200000))},
+       "x" + big, ""},
+      {"a text that merely starts like a data URL", {maskedFrame(0x82, "x"), maskedFrame(0x81, "data:;base64,")},
+       "xdata:;base64,", ""},
   };
   Server server(echo);
   const uint16_t port = start(server.port());
@@ -780,6 +821,10 @@ TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
       {"control frame over 125 bytes", tooLongPing, 1002},
       {"text that is not UTF-8", maskedFrame(0x81, "a\xff"), 1007},
       {"text ending inside a sequence", maskedFrame(0x81, "a\xc3"), 1007},
+      {"text broken after a sequence begun in an earlier fragment",
+       maskedFrame(0x01, "a\xE2\x82") + maskedFrame(0x80, "x"), 1007},
+      {"a data URL found not base64 after decoded bytes went on",
+       maskedFrame(0x01, "data:a/b;base64,aGVs") + maskedFrame(0x80, "bG8!"), 1007},
       {"close with a code no peer sends", maskedFrame(0x88, std::string("\x03\xed", 2)), 1002},
       {"close with a one-byte payload", maskedFrame(0x88, "x"), 1002},
       {"close with a reason not UTF-8", maskedFrame(0x88, std::string("\x03\xe8\xff", 3)), 1007},
@@ -808,6 +853,136 @@ TEST_F(Relay, BrokenFramesAndTheBrowsersCloseAreAnsweredWithACode) {
     ++expected;
     EXPECT_TRUE(eventually([&] { return ended.load() == expected; }));
     EXPECT_TRUE(c->ended());
+  }
+}
+
+// A text of n bytes, whole code points of one to four bytes.
+std::string utf8Text(size_t n) {
+  const std::string unit = "h\xC3\xA9llo w\xC3\xB6rld \xE2\x82\xAC\xF0\x9F\x98\x80 ";
+  std::string s;
+  s.reserve(n + unit.size());
+  while (s.size() + unit.size() <= n) s += unit;
+  return s + std::string(n - s.size(), '.');
+}
+
+// The message as frames of at most size bytes of payload (first: the first
+// frame's opcode), so that code points are split between them.
+std::string framed(unsigned char opcode, const std::string& message, size_t size) {
+  std::string out;
+  for (size_t at = 0; at < message.size(); at += size) {
+    const bool last = at + size >= message.size();
+    out += maskedFrame(static_cast<unsigned char>((last ? 0x80 : 0) | (at == 0 ? opcode : 0)), message.substr(at, size));
+  }
+  return out;
+}
+
+// A server that keeps all it reads, under a lock, until told to stop.
+struct KeepingServer {
+  std::mutex lock;
+  std::string got;
+  std::atomic<bool> done{false};
+  Server server{[this](int fd) {
+    char b[65536];
+    while (!done.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t k = recv(fd, b, sizeof b, 0);
+      if (k <= 0) return;
+      std::lock_guard<std::mutex> g(lock);
+      got.append(b, static_cast<size_t>(k));
+    }
+  }};
+  ~KeepingServer() { done = true; }
+  size_t size() {
+    std::lock_guard<std::mutex> g(lock);
+    return got.size();
+  }
+  // Whether what came is exactly the bytes given.
+  bool has(const std::string& bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    return got == bytes;
+  }
+};
+
+// A 16 MiB message, text or binary, passes as its frames come: the server
+// has every fragment before the last is sent, and all of it whole at the
+// end. Then the relay idles, and what its buffers grew to goes back to
+// their first size.
+TEST_F(Relay, LargeMessagesPassAsTheyComeAndAnIdleRelayGivesItsBuffersBack) {
+  struct Case {
+    const char* name;
+    unsigned char opcode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text", 0x1, utf8Text(16u << 20)},
+      {"binary", 0x2, pattern(16u << 20, 17)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KeepingServer keeping;
+    const uint16_t port = start(keeping.server.port());
+    auto c = open(port);
+    c->sendFrame(0x82, "s");
+    const std::string frames = framed(k.opcode, k.message, (1u << 20) + 1);
+    // All but the last frame (its head is 10 bytes and a mask).
+    const size_t lastSize = 14 + k.message.size() % ((1u << 20) + 1);
+    c->send(frames.substr(0, frames.size() - lastSize));
+    EXPECT_TRUE(eventually([&] { return keeping.size() == 1 + k.message.size() - (lastSize - 14); }, 30))
+        << keeping.size() << " bytes at the server before the last fragment";
+    c->send(frames.substr(frames.size() - lastSize));
+    EXPECT_TRUE(eventually([&] { return keeping.size() >= 1 + k.message.size(); }, 30));
+    EXPECT_TRUE(keeping.has("s" + k.message)) << keeping.size() << " bytes";
+    const size_t small = 5 * PassthroughRelay::kFirstBytes;
+    EXPECT_TRUE(eventually([&] { return PassthroughRelay::heldByLive() <= small; }, 10))
+        << PassthroughRelay::heldByLive() << " bytes held while idle";
+    // Still relaying.
+    c->sendFrame(0x82, "t");
+    EXPECT_TRUE(eventually([&] { return keeping.size() == 2 + k.message.size(); }, 30));
+    keeping.done = true;
+    c.reset();
+    Stop();
+    started_ = false;
+  }
+}
+
+// The first message has the relay's bound, far larger than a command's
+// 4 MiB, and passes as it comes, as the ones after it do: the server has its
+// bytes before the last of them are sent.
+TEST_F(Relay, AFirstMessageUpToTheRelaysBoundPassesAsItComes) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string toServer;
+    size_t heldBack;  // the bytes of frames sent only once the server has those before
+    size_t carried;   // the bytes of toServer in them
+  };
+  const std::string text = utf8Text(6u << 20);
+  const std::string bound = pattern(kRelayMessageBound, 19);
+  const size_t lastText = text.size() % ((1u << 20) + 1);
+  const Case cases[] = {
+      {"text in fragments", framed(0x1, text, (1u << 20) + 1), text, 14 + lastText, lastText},
+      {"binary of the whole bound", maskedFrame(0x82, bound), bound, 1u << 20, 1u << 20},
+  };
+  KeepingServer keeping;
+  const uint16_t port = start(keeping.server.port());
+  std::string all;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = open(port);
+    const size_t before = keeping.size();
+    c->send(k.frames.substr(0, k.frames.size() - k.heldBack));
+    EXPECT_TRUE(eventually([&] { return keeping.size() == before + k.toServer.size() - k.carried; }, 60))
+        << keeping.size() - before << " bytes at the server before the rest was sent";
+    c->send(k.frames.substr(k.frames.size() - k.heldBack));
+    all += k.toServer;
+    EXPECT_TRUE(eventually([&] { return keeping.size() >= all.size(); }, 60)) << keeping.size() << " bytes";
+    EXPECT_TRUE(keeping.has(all));
+    // The relay goes on.
+    c->sendFrame(0x82, "+");
+    all += "+";
+    EXPECT_TRUE(eventually([&] { return keeping.size() >= all.size(); }, 30));
+    EXPECT_TRUE(keeping.has(all));
   }
 }
 
@@ -1366,7 +1541,7 @@ TEST_F(Relay, EveryRoadThatEndsARelayLeavesNothingBehind) {
   CountingEcho echoing;
   std::atomic<int>& ended = echoing.ended;
   const uint16_t port = start(echoing.server.port(), "WebSocketPing=5\nIdleTimeout=12");
-  const uint64_t beyond = (4u << 20) + 1;
+  const uint64_t beyond = kRelayMessageBound + 1;
   struct Road {
     const char* name;
     bool relayed;  // a first message reached the server
@@ -1400,7 +1575,7 @@ TEST_F(Relay, EveryRoadThatEndsARelayLeavesNothingBehind) {
     c->sendFrame(0x82, "w");
     EXPECT_EQ(readBinary(*c, 1), "w");
   }
-  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && relayThreads() == 0; }));
+  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && relayThreads() == 0; })) << ended.load() << " ended, " << relayThreads() << " relay threads";
   const size_t wakeUps = descriptors("anon_inode:[eventfd]");
   const size_t all = descriptors();
   int relayed = 1;
@@ -1434,7 +1609,7 @@ TEST_F(Relay, RefusedRelaysGiveTheirSessionsBack) {
   const uint16_t port = start(server.port(), "MaxSessionsPerClient=2\ngarbage_timeout=1\nsession_timeout=30");
   for (int i = 0; i < 4; ++i) {
     auto c = open(port);
-    c->send(announced((4u << 20) + 1));
+    c->send(announced(kRelayMessageBound + 1));
     EXPECT_TRUE(c->ended());
   }
   // Swept within seconds; the wait is a safety net only.
