@@ -54,6 +54,7 @@ observed, never asserted.
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s]
 """
+import contextlib
 import os
 import random
 import resource
@@ -503,6 +504,21 @@ class CountingSink(threading.Thread):
             c.close()
 
 
+@contextlib.contextmanager
+def sunk_host(build, tls, settings=()):
+    """A host whose relays reach a CountingSink: (host, sink), both ended
+    on the way out."""
+    sink = CountingSink()
+    sink.start()
+    host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=tls, prefix="relay-probe-",
+                    app_port=sink.port)
+    try:
+        yield host, sink
+    finally:
+        host.stop()
+        sink.close()
+
+
 LARGE_CASES = (
     ("2 x 8 MiB, MaxBodySize 32 MiB, server reading at once", ["MaxBodySize=33554432"], [8 * MiB] * 2, 0),
     ("4 x 4 MiB, the default bound, server pausing 3 s", [], [4 * MiB] * 4, 3),
@@ -568,11 +584,7 @@ def large(build, runs, res):
 
 def trickle(build, n, seconds, res):
     """Probe (9) on one build."""
-    sink = CountingSink()
-    sink.start()
-    host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=["IdleTimeout=10"], tls=True,
-                    prefix="relay-probe-", app_port=sink.port)
-    try:
+    with sunk_host(build, True, ["IdleTimeout=10"]) as (host, sink):
         base = host.figures()
         peak = Peak(host.proc.pid)
         peak.start()
@@ -614,9 +626,6 @@ def trickle(build, n, seconds, res):
         res.add(name, "MiB of the messages at the server", round(sink.got / MiB, 1))
         for s in socks:
             s.close()
-    finally:
-        host.stop()
-        sink.close()
 
 
 def read_head(s):
@@ -669,10 +678,7 @@ def wait_for(server, total, seconds):
 def idle_after_message(build, n, mib, tls, res):
     """Probe (10) on one build, plain or on TLS."""
     name = f"(10) {'TLS' if tls else 'plain'}: {n} relays idle after a {mib} MiB text each"
-    server = CountingSink()
-    server.start()
-    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
-    try:
+    with sunk_host(build, tls) as (host, server):
         base = host.figures()
         peak = Peak(host.proc.pid)
         peak.start()
@@ -702,18 +708,12 @@ def idle_after_message(build, n, mib, tls, res):
             s.close()
         time.sleep(5)
         res.add(name, "RSS growth 5 s after they closed MiB", round(host.figures()["rss"] - base["rss"], 1))
-    finally:
-        host.stop()
-        server.close()
 
 
 def fragmented(build, n, mib, gap, tls, res):
     """Probe (11) on one build, plain or on TLS."""
     name = f"(11) {'TLS' if tls else 'plain'}: {n} relays sending a {mib} MiB text in fragments"
-    server = CountingSink()
-    server.start()
-    host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=server.port)
-    try:
+    with sunk_host(build, tls) as (host, server):
         base = host.figures()
         socks = [s for s in (open_relay(host.port, tls) for _ in range(n)) if s is not None]
         frames = text_fragments(mib, 64 << 10)
@@ -733,9 +733,6 @@ def fragmented(build, n, mib, gap, tls, res):
         res.add(name, "relays that ended while sending", len(socks) - len(alive))
         for s in socks:
             s.close()
-    finally:
-        host.stop()
-        server.close()
 
 
 def run(build, args):
