@@ -453,7 +453,8 @@ TEST_F(Connections, ASocketLingersNoLongerThanItsTimeBound) {
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send(kCloser + std::string(100, 'x')));
   ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
-  EXPECT_TRUE(lingeringThreadRuns());
+  // The thread names itself once it runs, which may come after the socket is counted.
+  EXPECT_TRUE(eventually(lingeringThreadRuns, kMarginSeconds));
   // The client still holds its end, unread and open: the time bound alone
   // ends the socket, a little late on a loaded machine, never much later.
   EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kLateSeconds))

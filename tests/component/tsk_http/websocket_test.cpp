@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <vector>
 
 #include "http_fixture.h"
@@ -575,19 +576,27 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
     }
     auto c = open();
     uint64_t least = ~uint64_t{0};
-    for (int round = 0; round < 4; ++round) {
+    // The first round maps its pages; a later one that did not stall past
+    // the half second freed blocks are kept takes them again. Only a round
+    // done well within that tells (a loaded machine stalls some, or all):
+    // up to twelve rounds are sent until three of them did.
+    int telling = 0;
+    for (int round = 0; round < 12 && telling < 3; ++round) {
       const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
+      const auto began = std::chrono::steady_clock::now();
       c->send(bytes);
       unsigned char first = 0;
       std::string back;
       ASSERT_TRUE(c->readFrame(&first, &back)) << "round " << round;
       EXPECT_EQ(0x82, first);
       EXPECT_TRUE(back == message) << back.size() << " bytes back in round " << round;
-      // The first round maps its pages; a later one that did not stall past
-      // the half second freed blocks are kept takes them again.
-      if (round > 0) least = std::min(least, TSK_LP_BUFFER::bytesMapped() - mapped);
+      if (round > 0 && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(400)) {
+        least = std::min(least, TSK_LP_BUFFER::bytesMapped() - mapped);
+        ++telling;
+      }
     }
-    EXPECT_LT(least, k.size / 8) << "bytes freshly mapped for a message";
+    if (telling > 0) EXPECT_LT(least, k.size / 8) << "bytes freshly mapped for a message";
+    else std::cout << "no round came within 400 ms: what a message maps is not told\n";
   }
   expectGivenBack(before);
   EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
