@@ -466,17 +466,13 @@ def paused(build, mib, pause, tls, browser_reads, res):
     res.add(name, "peak RSS growth MiB", round(growth, 1))
 
 
-class CountingSink(threading.Thread):
+class CountingSink(HoldingServer):
     """A TCP server in the application server's place that reads and drops
     all that comes on each connection it accepts, counting the bytes."""
 
     def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
-        self.got, self.conns, self.lock = 0, [], threading.Lock()
+        super().__init__()
+        self.got, self.lock = 0, threading.Lock()
 
     def run(self):
         while True:
@@ -484,7 +480,7 @@ class CountingSink(threading.Thread):
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            self.conns.append(c)
+            self.held.append(c)
             threading.Thread(target=self.drain, args=(c,), daemon=True).start()
 
     def drain(self, c):
@@ -497,11 +493,6 @@ class CountingSink(threading.Thread):
                     self.got += len(chunk)
         except OSError:
             pass
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
 
 
 @contextlib.contextmanager
