@@ -170,6 +170,10 @@ class HoldingServer(threading.Thread):
                 return
             self.accepted += 1
             self.held.append(c)
+            self.took(c)
+
+    def took(self, c):
+        """A connection accepted and held; a subclass may serve it."""
 
     def close(self):
         self.sock.close()

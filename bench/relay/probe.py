@@ -474,14 +474,8 @@ class CountingSink(HoldingServer):
         super().__init__()
         self.got, self.lock = 0, threading.Lock()
 
-    def run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(c)
-            threading.Thread(target=self.drain, args=(c,), daemon=True).start()
+    def took(self, c):
+        threading.Thread(target=self.drain, args=(c,), daemon=True).start()
 
     def drain(self, c):
         try:
