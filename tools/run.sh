@@ -24,7 +24,10 @@ fi
 appserver_port="${APPSERVER_PORT:-5025}"
 appserver=build/release/appserver/tessaro-appserver
 if [ -x "$appserver" ]; then
-  "$appserver" --port "$appserver_port" &
+  # A session of its own: Ctrl+C signals the terminal's whole foreground
+  # group, and the stand-in must outlive the host, whose open programs it
+  # still serves while the host stops them. The clean-up below ends it.
+  setsid "$appserver" --port "$appserver_port" &
   appserver_pid=$!
   trap 'kill "$appserver_pid" 2>/dev/null || true' EXIT
 fi
@@ -33,5 +36,15 @@ fi
 # unpacked there and served from there.
 "$host" --config "$config" --appserver-port "$appserver_port" "$@" &
 host_pid=$!
-trap 'kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; [ -n "${appserver_pid:-}" ] && kill "$appserver_pid" 2>/dev/null || true' EXIT INT TERM
+# Whichever way the stop comes (Ctrl+C reaches the host too), the host stops
+# first, then the stand-in.
+stop() {
+  kill -TERM "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  if [ -n "${appserver_pid:-}" ]; then
+    kill "$appserver_pid" 2>/dev/null || true
+    wait "$appserver_pid" 2>/dev/null || true
+  fi
+}
+trap stop EXIT INT TERM HUP
 wait "$host_pid"

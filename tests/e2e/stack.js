@@ -156,5 +156,5 @@ function hexOf(text) {
 }
 
 module.exports = {
-  STEP_MS, checkBuilt, fileBrowser, freePort, hexOf, startAppserver, startHost, startStack, stopAll, tails,
+  STEP_MS, Proc, checkBuilt, fileBrowser, freePort, hexOf, startAppserver, startHost, startStack, stopAll, tails,
 };

@@ -1,0 +1,90 @@
+// The run command (tools/run.sh) as a user stops it: Ctrl+C in its terminal,
+// which signals every process of the terminal's foreground group, or a
+// SIGINT to the command alone. Either way the host stops first, with the
+// stand-in still serving its open program, and the stand-in after it: a
+// stand-in gone first would end the program under the host's feet.
+// The command runs on build/release, as a user's does.
+"use strict";
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { root, visibleDialog } = require("./browser.js");
+const { STEP_MS, Proc, fileBrowser, freePort } = require("./stack.js");
+
+const browser = fileBrowser();
+
+// Whether a process lives (a zombie counts as gone).
+function alive(pid) {
+  try {
+    return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+// The pid of the running program named comm among the descendants of pid.
+function descendant(pid, comm) {
+  const children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean);
+  for (const child of children.map(Number)) {
+    try {
+      if (fs.readFileSync(`/proc/${child}/comm`, "utf8").trim() === comm) return child;
+    } catch {
+      continue;
+    }
+    const deeper = descendant(child, comm);
+    if (deeper) return deeper;
+  }
+  return 0;
+}
+
+for (const [name, way, signal] of [
+  ["terminal", "Ctrl+C in its terminal", (run) => process.kill(-run.child.pid, "SIGINT")],
+  ["command", "a SIGINT to the command alone", (run) => process.kill(run.child.pid, "SIGINT")],
+]) {
+  test(`the run command stops the host before the stand-in (${way})`, { timeout: 240000 }, async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tessaro-run-"));
+    const config = path.join(dir, "tessaro-host.ini");
+    fs.writeFileSync(config, ["[TESSARO]", "Port=-1", `root_dir=${dir}/tessaro/`, ""].join("\n"));
+    // Its own process group, as a command started in a terminal has.
+    const run = new Proc("tools/run.sh", "bash", [path.join(root, "tools/run.sh")], {
+      cwd: root,
+      detached: true,
+      env: { ...process.env, TESSARO_CONFIG: config, APPSERVER_PORT: String(await freePort()) },
+    });
+    const details = () => run.tail(60);
+    try {
+      // The command first checks the packages and the build: both done.
+      const m = await run.waitFor(/serving on port (\d+)/, 4 * STEP_MS);
+      await browser.onPage(`run-command-${name}`, details, async (page) => {
+        await page.goto(`http://127.0.0.1:${m[1]}/`);
+        await visibleDialog(page, "Stand-in dialog");
+        const host = descendant(run.child.pid, "tessaro-host");
+        const standIn = descendant(run.child.pid, "tessaro-appserv");
+        assert.ok(host && standIn, `the host (${host}) and the stand-in (${standIn}) run under the command`);
+        signal(run);
+        // The stand-in serves on until the host is gone.
+        const until = Date.now() + STEP_MS;
+        while (alive(host) && Date.now() < until) {
+          assert.ok(alive(standIn), `the stand-in ended while the host still ran\n${details()}`);
+          await new Promise((r) => setTimeout(r, 2));
+        }
+        assert.ok(!alive(host), "the host stopped");
+        const code = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r("running"), STEP_MS))]);
+        assert.notEqual(code, "running", "the command ends");
+        assert.ok(!alive(standIn), "the stand-in stopped with the command");
+        assert.ok(run.lines.some((l) => l.includes("tessaro-host: stopping")), details());
+        assert.ok(!run.lines.some((l) => /server closed the connection/.test(l)),
+          `no program lost its server before the host stopped\n${details()}`);
+      });
+    } finally {
+      try {
+        process.kill(-run.child.pid, "SIGKILL");
+      } catch {
+        // all gone already
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
