@@ -202,10 +202,9 @@ class PassthroughRelay {
   uint64_t messageLimit_ = 0;
   int64_t idleMs_ = 0;        // browser silence that ends the relay (0: never)
   int64_t browserHeard_ = 0;  // when the browser last sent a byte (relay clock)
-  // The text message being read: its UTF-8 so far, its data URL's form,
-  // and what of it goes on next (a read's bytes at most).
-  Tessaro::WsUtf8Stream textUtf8_;
-  Tessaro::WsDataUrlStream textForm_;
+  // The text message being read (its UTF-8, a sequence not yet whole, its
+  // data URL's form), and what of it goes on next (a read's bytes at most).
+  Tessaro::WsTextStream textStream_;
   std::string textPiece_;
   std::string control_;
   std::string toBrowser_;  // frames the browser's socket did not take yet
