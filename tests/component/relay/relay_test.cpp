@@ -1809,7 +1809,7 @@ TEST_P(RelayOfEither, ASequenceNotYetWholeWaitsAndOneNeverFinishedNeverGoes) {
       ASSERT_TRUE(c->send(k.writes[i]));
       // The relay's answer to the last write is its close.
       if (i + 1 == k.writes.size()) break;
-      EXPECT_TRUE(eventually([&] { return keeping.size() - before == k.has[i]; }, 30))
+      EXPECT_TRUE(eventually([&] { return keeping.size() - before == k.has[i]; }, 10))
           << "after write " << i << " the server has " << keeping.size() - before << " bytes";
     }
     EXPECT_EQ(closeCodeRead(*c), k.code);
