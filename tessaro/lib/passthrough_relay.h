@@ -15,8 +15,8 @@
 // not taken (kBrowserBacklog of them) stop its reading.
 //
 // A text message goes on as its bytes come, its UTF-8 checked across frames
-// and reads and a "data:" URL decoded on the way (WsDataUrlStream); no
-// message is kept whole. What a relay's buffers grew to for a burst goes
+// and reads (a code point they split going once whole) and a "data:" URL
+// decoded on the way (WsTextStream, as on TLS); no message is kept whole. What a relay's buffers grew to for a burst goes
 // back once nothing has happened for a while.
 //
 // A TLS browser connection stays with the engine: the bytes of the
