@@ -203,7 +203,7 @@ size_t codePointStart(const std::string& text, size_t at) {
 std::string takenInReads(const std::string& text, const std::vector<size_t>& cuts, bool emptyEnd, bool asItIs,
                          bool& ok) {
   Tessaro::WsTextStream s;
-  std::string out, piece;
+  std::string out, scratch;
   std::vector<size_t> ends = cuts;
   ends.push_back(text.size());
   if (emptyEnd) ends.push_back(text.size());
@@ -212,7 +212,7 @@ std::string takenInReads(const std::string& text, const std::vector<size_t>& cut
   for (size_t i = 0; i < ends.size(); ++i) {
     const char* data = nullptr;
     size_t size = 0;
-    if (!s.take(text.data() + at, ends[i] - at, i + 1 == ends.size(), data, size, piece)) {
+    if (!s.take(text.data() + at, ends[i] - at, i + 1 == ends.size(), data, size, scratch)) {
       ok = false;
       return out;
     }
