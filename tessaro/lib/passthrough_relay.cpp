@@ -841,10 +841,7 @@ bool PassthroughRelay::takeFrames() {
       if (!control && !Tessaro::wsMessageFits(messageBytes_, frame_.length, messageLimit_)) return failBrowser(1009);
       if (op == 0x1 || op == 0x2) {
         text_ = op == 0x1;
-        if (text_) {
-          textUtf8_.reset();
-          textForm_.reset();
-        }
+        if (text_) textStream_.reset();
       }
       if (control) {
         control_.clear();
@@ -863,15 +860,13 @@ bool PassthroughRelay::takeFrames() {
     if (frame_.opcode >= 0x8) {
       control_.append(bytes, take);
     } else if (text_) {
-      // On to the server as it comes, checked as it passes.
-      if (!textUtf8_.feed(bytes, take)) return failBrowser(1007);
-      if (textForm_.plain()) {
-        if (!toServer(bytes, take)) return false;
-      } else {
-        textPiece_.clear();
-        if (!textForm_.take(bytes, take, textPiece_)) return failBrowser(1007);
-        if (!textPiece_.empty() && !toServer(textPiece_.data(), textPiece_.size())) return false;
-      }
+      // On to the server as it comes, checked as it passes; the end of the
+      // message is where the last frame's bytes end.
+      const char* going = nullptr;
+      size_t size = 0;
+      const bool ends = frame_.fin && frameDone_ + take == frame_.length;
+      if (!textStream_.take(bytes, take, ends, going, size, textPiece_)) return failBrowser(1007);
+      if (!toServer(going, size)) return false;
     } else if (!toServer(bytes, take)) {
       return false;
     }
@@ -904,12 +899,6 @@ bool PassthroughRelay::takeFrames() {
         break;
     }
     if (!frame_.fin) continue;
-    if (text_) {
-      if (!textUtf8_.whole()) return failBrowser(1007);
-      textPiece_.clear();
-      textForm_.end(textPiece_);
-      if (!textPiece_.empty() && !toServer(textPiece_.data(), textPiece_.size())) return false;
-    }
     inMessage_ = false;
     messageBytes_ = 0;
   }

@@ -15,8 +15,8 @@
 // not taken (kBrowserBacklog of them) stop its reading.
 //
 // A text message goes on as its bytes come, its UTF-8 checked across frames
-// and reads and a "data:" URL decoded on the way (WsDataUrlStream); no
-// message is kept whole. What a relay's buffers grew to for a burst goes
+// and reads (a code point they split going once whole) and a "data:" URL
+// decoded on the way (WsTextStream, as on TLS); no message is kept whole. What a relay's buffers grew to for a burst goes
 // back once nothing has happened for a while.
 //
 // A TLS browser connection stays with the engine: the bytes of the
@@ -202,10 +202,9 @@ class PassthroughRelay {
   uint64_t messageLimit_ = 0;
   int64_t idleMs_ = 0;        // browser silence that ends the relay (0: never)
   int64_t browserHeard_ = 0;  // when the browser last sent a byte (relay clock)
-  // The text message being read: its UTF-8 so far, its data URL's form,
-  // and what of it goes on next (a read's bytes at most).
-  Tessaro::WsUtf8Stream textUtf8_;
-  Tessaro::WsDataUrlStream textForm_;
+  // The text message being read (its UTF-8, a sequence not yet whole, its
+  // data URL's form), and what of it goes on next (a read's bytes at most).
+  Tessaro::WsTextStream textStream_;
   std::string textPiece_;
   std::string control_;
   std::string toBrowser_;  // frames the browser's socket did not take yet

@@ -197,7 +197,47 @@ bool WsUtf8Stream::feed(const char* data, size_t size) {
       if (i == size) break;
     }
     if (!wsUtf8Step(m_need, m_lo, m_hi, static_cast<unsigned char>(data[i]))) return false;
+    m_open = m_need == 0 ? 0 : m_open + 1;
     ++i;
+  }
+  return true;
+}
+
+void WsTextStream::reset() {
+  m_utf8.reset();
+  m_form.reset();
+  m_heldSize = 0;
+}
+
+bool WsTextStream::take(const char* in, size_t n, bool ends, const char*& data, size_t& size, std::string& out) {
+  data = in;
+  size = 0;
+  out.clear();
+  if (!m_utf8.feed(in, n) || (ends && !m_utf8.whole())) return false;
+  const size_t open = m_utf8.open();
+  if (open > n) {
+    // The held sequence goes on and is still not whole: nothing goes.
+    if (n > 0) std::memcpy(m_held + m_heldSize, in, n);
+    m_heldSize += n;
+    return true;
+  }
+  // A sequence held before is whole now: its bytes go first.
+  const size_t pass = n - open;
+  const bool asTheyCame = m_form.plain() && m_heldSize == 0;
+  if (asTheyCame) {
+    size = pass;
+  } else if (m_form.plain()) {
+    out.assign(m_held, m_heldSize);
+    out.append(in, pass);
+  } else if ((m_heldSize > 0 && !m_form.take(m_held, m_heldSize, out)) || !m_form.take(in, pass, out)) {
+    return false;
+  }
+  if (open > 0) std::memcpy(m_held, in + pass, open);
+  m_heldSize = open;
+  if (ends) m_form.end(out);
+  if (!asTheyCame) {
+    data = out.data();
+    size = out.size();
   }
   return true;
 }
@@ -418,15 +458,10 @@ int LP_HTTP::deliverWsMessage(int opCode, int dataType, const char* data, uint64
 bool LP_HTTP::streamedText(bool messageEnds, const char*& data, uint64_t& size) {
   data = m_decoded.data;
   size = m_decoded.size;
-  if (m_wsMsgType != 1 || m_wsText.plain()) {
-    if (messageEnds) m_wsText.reset();
-    return true;
-  }
-  m_wsPiece.clear();
-  if (!m_wsText.take(m_decoded.data, m_decoded.size, m_wsPiece)) return false;
-  if (messageEnds) m_wsText.end(m_wsPiece);
-  data = m_wsPiece.data();
-  size = m_wsPiece.size();
+  if (m_wsMsgType != 1) return true;
+  size_t going = 0;
+  if (!m_wsText.take(m_decoded.data, m_decoded.size, messageEnds, data, going, m_wsPiece)) return false;
+  size = going;
   return true;
 }
 
@@ -567,8 +602,9 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
     target.append(reinterpret_cast<const char*>(in), take);
     if (m_wsMasked)
       for (uint64_t i = 0; i < take; ++i) target.data[base + i] ^= m_wsMask[(m_wsFragLengthParcial + i) % 4];
-    if (!control && m_wsMsgType == 1) {
-      // Checked as it arrives, so a long message fails at its first bad byte.
+    if (!control && m_wsMsgType == 1 && !streamed) {
+      // Checked as it arrives, so a long message fails at its first bad byte
+      // (a streamed one by streamedText).
       for (uint64_t i = 0; i < take; ++i)
         if (!wsUtf8Step(m_wsUtf8Need, m_wsUtf8Lo, m_wsUtf8Hi, static_cast<unsigned char>(target.data[base + i])))
           return failWs(1007, "text message is not UTF-8");
@@ -579,11 +615,10 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
       const bool frameEnds = m_wsFragLengthParcial == m_wsFragLength;
       const bool messageEnds = frameEnds && m_wsIsLastFragment;
       if (frameEnds) m_wsInFrame = false;
-      if (messageEnds && m_wsMsgType == 1 && m_wsUtf8Need != 0)
-        return failWs(1007, "text message ends inside a UTF-8 sequence");
       const char* piece = nullptr;
       uint64_t size = 0;
-      if (!streamedText(messageEnds, piece, size)) return failWs(1007, "data URL text that is not base64");
+      if (!streamedText(messageEnds, piece, size))
+        return failWs(1007, "text that is not UTF-8, ends inside a sequence or is a data URL not base64");
       if (messageEnds) {
         m_wsInMessage = false;
         m_wsDataLength = m_wsFragments = 0;

@@ -51,16 +51,21 @@ class WsUtf8Stream {
     m_need = 0;
     m_lo = 0x80;
     m_hi = 0xBF;
+    m_open = 0;
   }
   // False at the first byte no well-formed sequence allows.
   bool feed(const char* data, size_t size);
   // The bytes so far end on a whole sequence.
   bool whole() const { return m_need == 0; }
+  // How many of the last bytes fed are a sequence begun and not yet whole
+  // (0 to 3).
+  size_t open() const { return m_open; }
 
  private:
   uint8_t m_need = 0;
   uint8_t m_lo = 0x80;
   uint8_t m_hi = 0xBF;
+  uint8_t m_open = 0;
 };
 // Replaces a "data:<type>;base64,<text>" text message by its decoded body;
 // false (and m unchanged) for any other text.
@@ -98,6 +103,28 @@ class WsDataUrlStream {
   bool asItIs(const char* data, size_t size, std::string& out, size_t from);
 };
 
+// A text message passed on as its bytes arrive, on either road of the
+// relay: its UTF-8 checked, the bytes of a sequence not yet whole (three at
+// most) held until it is, so that what goes on is always UTF-8, and a data
+// URL decoded on the way (WsDataUrlStream).
+class WsTextStream {
+ public:
+  // A new message.
+  void reset();
+  // The message's next bytes, the last of them when ends. What goes on is
+  // set in data and size: in itself when nothing was held or decoded, else
+  // out's bytes. False: the message fails (1007), not UTF-8, ending inside
+  // a sequence or a data URL found no base64 after decoded bytes went on;
+  // a sequence's held bytes never go then.
+  bool take(const char* in, size_t n, bool ends, const char*& data, size_t& size, std::string& out);
+
+ private:
+  WsUtf8Stream m_utf8;
+  WsDataUrlStream m_form;
+  char m_held[3] = {0, 0, 0};
+  size_t m_heldSize = 0;
+};
+
 // The code a peer's close frame is answered with: its own code (1000 for an
 // empty payload), 0 for a code a peer may not send or a one-byte payload, -1
 // for a reason that is not UTF-8.
@@ -121,7 +148,7 @@ struct WsReadState {
   time_t m_wsMessageStart = 0;  // when the unfinished message's first frame came
   bool m_wsMessageTimed = false;  // the receive time-out is the message's time left
   bool m_wsRelayed = false;       // a relay's stream (LP_HTTP::relayWebSocketMessages)
-  WsDataUrlStream m_wsText;       // a streamed text message's form
+  WsTextStream m_wsText;          // a streamed text message's UTF-8 and form
   std::string m_wsPiece;          // what of a streamed text message goes up next
   bool m_wsOfferStream = false;   // the first data frame's start is offered (WS_STREAM)
   bool m_wsOffering = false;      // ... and the offer is being made

@@ -275,8 +275,8 @@ class LP_HTTP : public Logical_Protocol,
   // Data frames go up as their bytes arrive (see relayWebSocketMessages).
   bool wsStreamed() const;
   // What of a streamed data frame's bytes (unmasked in m_decoded) goes up:
-  // those bytes, or a text message's as its form says. False: a data URL
-  // whose text is no base64.
+  // those bytes, or a text message's as WsTextStream lets them go. False:
+  // the text fails (1007).
   bool streamedText(bool messageEnds, const char*& data, uint64_t& size);
   // Seconds left to the unfinished message (0: run out), -1 with none.
   long wsMessageTimeLeft();

@@ -335,15 +335,18 @@ bool sendAll(int fd, const std::string& s) {
   return true;
 }
 
-// True once the peer closed fd (a read returns the end or an error).
+// True once the peer closed fd (a read returns the end or an error); false
+// when it did not within 30 s.
 bool peerClosed(int fd) {
   char b[4096];
-  for (;;) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 20000) <= 0) return false;
     const ssize_t k = recv(fd, b, sizeof b, 0);
     if (k <= 0) return true;
   }
+  return false;
 }
 
 // One listening socket; each accepted connection runs the script on a thread
@@ -366,16 +369,26 @@ class Server {
         const int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ++accepted_;
+        std::lock_guard<std::mutex> g(lock_);
+        open_.push_back(c);
         workers_.emplace_back([this, c] {
           script_(c);
+          std::lock_guard<std::mutex> g(lock_);
+          open_.erase(std::find(open_.begin(), open_.end(), c));
           ::close(c);
         });
       }
     });
   }
+  // The connections still open end with the server: a script waiting in a
+  // read returns at once, when a test that failed goes too.
   ~Server() {
     shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (int c : open_) shutdown(c, SHUT_RDWR);
+    }
     for (auto& w : workers_) w.join();
     ::close(fd_);
   }
@@ -388,6 +401,8 @@ class Server {
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
+  std::mutex lock_;  // open_
+  std::vector<int> open_;
   std::vector<std::thread> workers_;
 };
 
@@ -865,6 +880,13 @@ std::string utf8Text(size_t n) {
   return s + std::string(n - s.size(), '.');
 }
 
+// Where the code point of text that at falls in starts (at itself on a
+// code point's first byte).
+size_t codePointStart(const std::string& text, size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 // The message as frames of at most size bytes of payload (first: the first
 // frame's opcode), so that code points are split between them.
 std::string framed(unsigned char opcode, const std::string& message, size_t size) {
@@ -881,16 +903,18 @@ struct KeepingServer {
   std::mutex lock;
   std::string got;
   std::atomic<bool> done{false};
+  std::atomic<int> ended{0};  // connections whose end was read
   Server server{[this](int fd) {
     char b[65536];
     while (!done.load()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t k = recv(fd, b, sizeof b, 0);
-      if (k <= 0) return;
+      if (k <= 0) break;
       std::lock_guard<std::mutex> g(lock);
       got.append(b, static_cast<size_t>(k));
     }
+    ++ended;
   }};
   ~KeepingServer() { done = true; }
   size_t size() {
@@ -901,6 +925,11 @@ struct KeepingServer {
   bool has(const std::string& bytes) {
     std::lock_guard<std::mutex> g(lock);
     return got == bytes;
+  }
+  // What came from the byte at on.
+  std::string since(size_t at) {
+    std::lock_guard<std::mutex> g(lock);
+    return got.substr(std::min(at, got.size()));
   }
 };
 
@@ -928,7 +957,10 @@ TEST_F(Relay, LargeMessagesPassAsTheyComeAndAnIdleRelayGivesItsBuffersBack) {
     // All but the last frame (its head is 10 bytes and a mask).
     const size_t lastSize = 14 + k.message.size() % ((1u << 20) + 1);
     c->send(frames.substr(0, frames.size() - lastSize));
-    EXPECT_TRUE(eventually([&] { return keeping.size() == 1 + k.message.size() - (lastSize - 14); }, 30))
+    // A text's code point cut by the last frame waits for the rest of it.
+    const size_t cut = k.message.size() - (lastSize - 14);
+    const size_t before = k.opcode == 0x1 ? codePointStart(k.message, cut) : cut;
+    EXPECT_TRUE(eventually([&] { return keeping.size() == 1 + before; }, 30))
         << keeping.size() << " bytes at the server before the last fragment";
     c->send(frames.substr(frames.size() - lastSize));
     EXPECT_TRUE(eventually([&] { return keeping.size() >= 1 + k.message.size(); }, 30));
@@ -1316,9 +1348,10 @@ TEST_F(Relay, LargeTlsMessagesReachTheServerWholeAndTheRelayStaysOpen) {
 }
 
 // The code of the close frame a browser reads, the pongs before it skipped;
-// -1 when the connection ends without one.
+// -1 when the connection ends without one, or none came within 30 s.
 int closeCodeRead(Browser& c) {
-  for (;;) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     const std::string head = c.readBytes(2);
     if (head.size() < 2) return -1;
     const std::string payload = c.readBytes(static_cast<unsigned char>(head[1]) & 0x7F);
@@ -1326,6 +1359,7 @@ int closeCodeRead(Browser& c) {
     return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                                : 1005;
   }
+  return -1;
 }
 
 // Text on TLS goes on as it arrives too, under the rules of a whole
@@ -1503,9 +1537,10 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
   writer.join();
 }
 
-// A masked head of a data frame announcing length bytes, and none of them.
-std::string announced(uint64_t length) {
-  std::string h{static_cast<char>(0x82), static_cast<char>(0xFF)};
+// A masked head of a data frame (first: its first byte) announcing length
+// bytes, and none of them.
+std::string announced(uint64_t length, unsigned char first = 0x82) {
+  std::string h{static_cast<char>(first), static_cast<char>(0xFF)};
   for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xFF);
   return h + std::string(4, '\0');
 }
@@ -1725,4 +1760,158 @@ TEST_P(RelayOfEither, ARefusedFrameBehindAMessageEndsTheConnection) {
     Stop();
     started_ = false;
   }
+}
+
+// A text's UTF-8 on either road: what reaches the server is UTF-8 at every
+// moment. The bytes of a sequence cut by a frame or a read wait until it is
+// whole, then go whole and in order; a text that ends inside a sequence (in
+// its last frame, or in an empty last frame) is refused with 1007, and one
+// closed inside a sequence passes none of its bytes. Each write goes once
+// the server has what the one before let go.
+TEST_P(RelayOfEither, ASequenceNotYetWholeWaitsAndOneNeverFinishedNeverGoes) {
+  const std::string valid = utf8Text(400000);
+  const std::string endsInside = maskedFrame(0x81, valid + "\xE2\x82");
+  const std::string acrossReads = maskedFrame(0x81, "abcdefg\xF0\x9F\x98\x80z");
+  const std::string acrossBoth = maskedFrame(0x80, "\xAC!");
+  const std::string close = maskedFrame(0x88, std::string("\x03\xe8", 2));
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<size_t> has;  // what the server has after each write
+    std::string toServer;
+    int code;  // of the relay's close frame
+  };
+  const Case cases[] = {
+      {"a last frame ending inside a sequence",
+       {endsInside.substr(0, endsInside.size() - 2), endsInside.substr(endsInside.size() - 2)},
+       {valid.size(), valid.size()}, valid, 1007},
+      {"an empty last frame after a sequence begun",
+       {maskedFrame(0x01, valid + "\xE2\x82"), maskedFrame(0x80, "")}, {valid.size(), valid.size()}, valid, 1007},
+      {"closed inside a sequence", {maskedFrame(0x01, "ab\xE2"), close}, {2, 2}, "ab", 1000},
+      {"a sequence cut by a read",
+       {acrossReads.substr(0, acrossReads.size() - 3), acrossReads.substr(acrossReads.size() - 3), close},
+       {7, 12, 12}, "abcdefg\xF0\x9F\x98\x80z", 1000},
+      {"a sequence cut by frames and by a read",
+       {maskedFrame(0x01, "a\xE2"), maskedFrame(0x00, "\x82"), acrossBoth.substr(0, acrossBoth.size() - 1),
+        acrossBoth.substr(acrossBoth.size() - 1), close},
+       {1, 1, 4, 5, 5}, "a\xE2\x82\xAC!", 1000},
+      {"a code point after seven ASCII bytes", {maskedFrame(0x81, "abcdefg\xC3\xA9"), close}, {9, 9},
+       "abcdefg\xC3\xA9", 1000},
+  };
+  KeepingServer keeping;
+  const uint16_t port = startEither(keeping.server.port());
+  int ended = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = keeping.size();
+    auto c = openEither(port);
+    for (size_t i = 0; i < k.writes.size(); ++i) {
+      ASSERT_TRUE(c->send(k.writes[i]));
+      // The relay's answer to the last write is its close.
+      if (i + 1 == k.writes.size()) break;
+      EXPECT_TRUE(eventually([&] { return keeping.size() - before == k.has[i]; }, 10))
+          << "after write " << i << " the server has " << keeping.size() - before << " bytes";
+    }
+    EXPECT_EQ(closeCodeRead(*c), k.code);
+    ++ended;
+    ASSERT_TRUE(eventually([&] { return keeping.ended.load() == ended; }, 30));
+    const std::string got = keeping.since(before);
+    EXPECT_EQ(got.size(), k.has.back());
+    EXPECT_TRUE(got == k.toServer) << "the server's last bytes: "
+                                    << got.substr(got.size() - std::min<size_t>(got.size(), 8));
+  }
+}
+
+// A message over the relay's bound is refused with 1009 on either road, as
+// one frame's head announces it or as a fragment's adds to those before:
+// the server has no more than the bound, the fragments before it exactly.
+TEST_P(RelayOfEither, AMessageOverTheBoundIsRefusedWith1009) {
+  const std::string fragment = pattern(1u << 20, 61);
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string toServer;
+  };
+  const Case cases[] = {
+      {"a frame announcing one byte more", announced(kRelayMessageBound + 1), ""},
+      {"a fragment that takes the message past it",
+       maskedFrame(0x02, fragment) + announced(kRelayMessageBound - fragment.size() + 1, 0x80), fragment},
+  };
+  KeepingServer keeping;
+  const uint16_t port = startEither(keeping.server.port());
+  int ended = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = openEither(port);
+    // The relay is under way.
+    const size_t before = keeping.size();
+    ASSERT_TRUE(c->sendFrame(0x82, "s"));
+    ASSERT_TRUE(eventually([&] { return keeping.size() == before + 1; }, 30));
+    ASSERT_TRUE(c->send(k.frames));
+    EXPECT_EQ(closeCodeRead(*c), 1009);
+    ++ended;
+    ASSERT_TRUE(eventually([&] { return keeping.ended.load() == ended; }, 30));
+    EXPECT_LE(keeping.size() - before - 1, kRelayMessageBound);
+    EXPECT_TRUE(keeping.since(before) == "s" + k.toServer) << keeping.size() - before << " bytes";
+  }
+}
+
+// A burst both ways grows the relay's buffers; once idle, it counts what
+// it holds and gives back all but their first size, on either road.
+TEST_P(RelayOfEither, ABurstsBuffersGoBackOnceTheRelayIsIdle) {
+  const std::string down = pattern(8u << 20, 63);
+  const std::string up = pattern(8u << 20, 65);
+  std::atomic<int> same{-1};  // the server read the browser's burst (-1: not all came)
+  Server server([&](int fd) {
+    // The browser's first bytes, then the burst to the browser, then the
+    // browser's.
+    if (readSome(fd, 1).size() != 1 || !sendAll(fd, down)) return;
+    same = readSome(fd, up.size()) == up ? 1 : 0;
+    peerClosed(fd);
+  });
+  const uint16_t port = startEither(server.port());
+  auto c = openEither(port);
+  c->queue(maskedFrame(0x82, "s") + maskedFrame(0x82, up));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((c->binary().size() < down.size() || c->unsent() > 0) && std::chrono::steady_clock::now() < until &&
+         c->pump(true, 100)) {
+  }
+  ASSERT_EQ(c->unsent(), 0u);
+  ASSERT_EQ(c->binary().size(), down.size());
+  EXPECT_TRUE(c->binary() == down);
+  EXPECT_TRUE(eventually([&] { return same.load() >= 0; }, 30));
+  EXPECT_EQ(same.load(), 1);
+  const size_t small = 5 * PassthroughRelay::kFirstBytes;
+  // Counted (a relay holds its first read buffer at least) and small.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const size_t held = PassthroughRelay::heldByLive();
+        return held >= PassthroughRelay::kFirstBytes && held <= small;
+      },
+      10))
+      << PassthroughRelay::heldByLive() << " bytes held while idle";
+  c->reset();
+}
+
+// A frame's head that a pause past the idle give-back cuts (as a lost
+// packet would), after a burst that grew the read buffer: the relay gives
+// its buffer back while the head's first bytes wait in it, and they are
+// kept, so the frame and those after it arrive whole.
+TEST_F(Relay, AFramesHeadCutByAnIdlePauseAfterABurstArrivesWhole) {
+  KeepingServer keeping;
+  const uint16_t port = start(keeping.server.port());
+  Browser c(port, false);
+  ASSERT_TRUE(c.upgrade());
+  const std::string burst = pattern(4u << 20, 67);
+  const std::string after = pattern(300, 69);
+  const std::string frame = maskedFrame(0x82, after);
+  ASSERT_TRUE(c.send(framed(0x2, burst, 65536) + frame.substr(0, 3)));
+  ASSERT_TRUE(eventually([&] { return keeping.size() == burst.size(); }, 30));
+  // Idle: the buffers went back with the head's three bytes in the read one.
+  EXPECT_TRUE(eventually([&] { return PassthroughRelay::heldByLive() <= 5 * PassthroughRelay::kFirstBytes; }, 10))
+      << PassthroughRelay::heldByLive() << " bytes held while idle";
+  ASSERT_TRUE(c.send(frame.substr(3) + maskedFrame(0x82, "end")));
+  EXPECT_TRUE(eventually([&] { return keeping.size() >= burst.size() + after.size() + 3; }, 30));
+  EXPECT_TRUE(keeping.has(burst + after + "end")) << keeping.size() << " bytes at the server";
+  c.reset();
 }

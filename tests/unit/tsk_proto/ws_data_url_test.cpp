@@ -126,4 +126,150 @@ TEST(WsUtf8Stream, PiecesCutAnywhereGiveWhatTheWholeTextGives) {
   }
 }
 
+// Every kind of sequence, valid or not, at every offset against the eight
+// bytes the check skips at once while they are ASCII (ASCII before it and
+// after it), fed whole and a byte at a time: a sequence's first byte as the
+// last of a word included.
+TEST(WsUtf8Stream, SequencesAtEveryOffsetOfTheWordsItSkips) {
+  struct Case {
+    const char* name;
+    std::string sequence;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"two bytes", "\xC3\xA9", true},
+      {"three bytes", "\xE2\x82\xAC", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"the last before the surrogates", "\xED\x9F\xBF", true},
+      {"a continuation byte alone", "\x80", false},
+      {"a first byte followed by ASCII", "\xC3" "b", false},
+      {"a byte never in UTF-8", "\xFF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"an overlong", "\xC0\xAF", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  const auto fedWhole = [](const std::string& text) {
+    Tessaro::WsUtf8Stream s;
+    return s.feed(text.data(), text.size()) && s.whole();
+  };
+  const auto fedByteByByte = [](const std::string& text) {
+    Tessaro::WsUtf8Stream s;
+    for (char c : text)
+      if (!s.feed(&c, 1)) return false;
+    return s.whole();
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string text = std::string(before, 'a') + k.sequence + std::string(9, 'b');
+      EXPECT_EQ(fedWhole(text), k.utf8) << before << " ASCII bytes before it, fed whole";
+      EXPECT_EQ(fedByteByByte(text), k.utf8) << before << " ASCII bytes before it, a byte at a time";
+    }
+  }
+}
+
+// The bytes of a sequence begun and not yet whole, wherever it is cut and
+// however it was fed: none once it is whole.
+TEST(WsUtf8Stream, TellsHowManyOfTheLastBytesAreASequenceNotYetWhole) {
+  const std::string sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& sequence : sequences) {
+    for (size_t before = 0; before <= 9; ++before) {
+      const std::string text = std::string(before, 'a') + sequence;
+      for (size_t cut = before; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(std::to_string(before) + " ASCII bytes, cut at " + std::to_string(cut));
+        const size_t open = cut == text.size() ? 0 : cut - before;
+        Tessaro::WsUtf8Stream whole;
+        ASSERT_TRUE(whole.feed(text.data(), cut));
+        EXPECT_EQ(whole.open(), open);
+        EXPECT_EQ(whole.whole(), open == 0);
+        Tessaro::WsUtf8Stream bytes;
+        for (size_t i = 0; i < cut; ++i) ASSERT_TRUE(bytes.feed(text.data() + i, 1));
+        EXPECT_EQ(bytes.open(), open);
+      }
+    }
+  }
+}
+
+// Where the code point of text that at falls in starts.
+size_t codePointStart(const std::string& text, size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// A text taken in reads cut at cuts, the last one ending the message (an
+// empty last read when emptyEnd); what went on. ok: no read was refused.
+// Each read's bytes go on whole code points: checked against the text
+// when a data URL does not change it (asItIs).
+std::string takenInReads(const std::string& text, const std::vector<size_t>& cuts, bool emptyEnd, bool asItIs,
+                         bool& ok) {
+  Tessaro::WsTextStream s;
+  std::string out, scratch;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(text.size());
+  if (emptyEnd) ends.push_back(text.size());
+  size_t at = 0;
+  ok = true;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const char* data = nullptr;
+    size_t size = 0;
+    if (!s.take(text.data() + at, ends[i] - at, i + 1 == ends.size(), data, size, scratch)) {
+      ok = false;
+      return out;
+    }
+    out.append(data, size);
+    at = ends[i];
+    if (asItIs) {
+      EXPECT_EQ(codePointStart(text, out.size()), out.size()) << "a sequence cut after " << out.size();
+    }
+  }
+  return out;
+}
+
+// A relayed text goes on as its reads come, the bytes of a sequence a read
+// cuts held until it is whole, a data URL decoded: wherever the reads are
+// cut (in two anywhere, or a byte each) the same bytes go on as for the
+// whole text; a text ending inside a sequence is refused with none of its
+// bytes gone, whether it ends in a read of bytes or in an empty one.
+TEST(WsTextStream, ReadsCutAnywhereGoOnAsWholeCodePoints) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string goes;  // what goes on; refused when ok is false
+    bool ok;
+  };
+  const Case cases[] = {
+      {"code points of every length", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 abcdefg\xC3\xA9 end",
+       "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 abcdefg\xC3\xA9 end", true},
+      {"a data URL with a type not ASCII", "data:\xC3\xA9/x;base64,aGVsbG8=", "hello", true},
+      {"a text that begins as a data URL and is none", "data:\xE2\x82\xAC no URL", "data:\xE2\x82\xAC no URL", true},
+      {"ending inside a sequence", "abcdefgh \xE2\x82", "abcdefgh ", false},
+      {"ending inside a four-byte sequence", "\xF0\x9F\x98", "", false},
+      {"not UTF-8", "abc\xC3\x28 def", "abc", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool asItIs = k.text.compare(0, 5, "data:") != 0 || k.goes == k.text;
+    for (bool emptyEnd : {false, true}) {
+      for (size_t cut = 0; cut <= k.text.size(); ++cut) {
+        bool ok = false;
+        const std::string went = takenInReads(k.text, {cut}, emptyEnd, asItIs, ok);
+        EXPECT_EQ(ok, k.ok) << "cut at " << cut;
+        if (k.ok) {
+          EXPECT_EQ(went, k.goes) << "cut at " << cut;
+        } else {
+          // Refused: what went on is some of the text's bytes before the fault.
+          EXPECT_LE(went.size(), k.goes.size()) << "cut at " << cut;
+          EXPECT_EQ(k.goes.compare(0, went.size(), went), 0) << "cut at " << cut << ": " << went;
+        }
+      }
+      std::vector<size_t> every;
+      for (size_t i = 1; i < k.text.size(); ++i) every.push_back(i);
+      bool ok = false;
+      const std::string went = takenInReads(k.text, every, emptyEnd, asItIs, ok);
+      EXPECT_EQ(ok, k.ok);
+      EXPECT_EQ(went, k.goes) << "a byte at a time";
+    }
+  }
+}
+
 }  // namespace
