@@ -523,17 +523,23 @@ LARGE_CASES = (
 )
 
 
+def started_host(build, tls, app_port, settings=()):
+    """A host of build that takes connections: one that did not start (its
+    port taken meanwhile, a busy machine) is started again, three times at most."""
+    for _ in range(3):
+        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=tls,
+                        prefix="relay-probe-", app_port=app_port)
+        if host.proc.poll() is None and wait_accepting(host.port):
+            break
+        host.stop()
+    return host
+
+
 def large_run(build, settings, sizes, pause):
     """One run of probe (8): (how it ended, MiB at the server)."""
     server = StreamServer(0, pause=pause)
     server.start()
-    # A host that did not start (its port taken meanwhile, a busy machine) is started again.
-    for _ in range(3):
-        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=True,
-                        prefix="relay-probe-", app_port=server.port)
-        if host.proc.poll() is None and wait_accepting(host.port):
-            break
-        host.stop()
+    host = started_host(build, True, server.port, settings)
     try:
         b = Browser.open(host.port, True)
         block = os.urandom(max(sizes))
@@ -732,7 +738,8 @@ def fragmented(build, n, mib, gap, tls, res):
 
 
 class EndingServer(HoldingServer):
-    """The application server of probe (12): on each connection it writes
+    """The application server of probe (12): on each connection it reads the
+    browser's first byte (a close with bytes unread would be a reset), writes
     `send` bytes, then closes (with reset, resets)."""
 
     def __init__(self, send, reset):
@@ -744,6 +751,8 @@ class EndingServer(HoldingServer):
 
     def end(self, c):
         try:
+            c.settimeout(20)
+            c.recv(1)
             c.sendall(os.urandom(self.send))
             if self.reset:
                 # What was written reaches the relay before the reset drops anything.
@@ -791,11 +800,12 @@ def server_ends(build, n, mib, tls, res):
         whole = int((mib if size is None else size) * MiB)
         name = f"(12) {'TLS' if tls else 'plain'}: {n} browsers, the server " + title.format(mib=mib)
         server = EndingServer(whole, reset)
-        server.start()
-        port = server.port
-        if not reachable:
-            server.close()
-        host = LoneHost(os.path.join(build, "host", "tessaro-host"), tls=tls, prefix="relay-probe-", app_port=port)
+        # Bound, never listening: connections to it are refused.
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        if reachable:
+            server.start()
+        host = started_host(build, tls, server.port if reachable else dead.getsockname()[1])
         try:
             browsers = []
             for _ in range(n):
@@ -816,6 +826,7 @@ def server_ends(build, n, mib, tls, res):
         finally:
             host.stop()
             server.close()
+            dead.close()
 
 
 class PausedSink(HoldingServer):
@@ -851,8 +862,7 @@ def held(build, n, mib, pause, idle, tls, res):
     whole = mib * MiB
     sink = PausedSink(pause)
     sink.start()
-    host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=[f"IdleTimeout={idle}"], tls=tls,
-                    prefix="relay-probe-", app_port=sink.port)
+    host = started_host(build, tls, sink.port, [f"IdleTimeout={idle}"])
     try:
         message = client_frame(os.urandom(whole), mask=b"\0\0\0\0")
         browsers = [Browser.open(host.port, tls) for _ in range(n)]
