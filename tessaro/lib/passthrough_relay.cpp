@@ -146,6 +146,13 @@ LiveRelays& live() {
   return *l;
 }
 
+// The module stops: a relay's end waits for no browser, within stopAll's bound.
+bool allStopping() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  return l.refusing;
+}
+
 }  // namespace
 
 bool PassthroughRelay::arm() {
@@ -505,7 +512,7 @@ void PassthroughRelay::sayHowItEnded() {
     // A loop that closed already waited for its close frame, within the bound.
     if (closing_) return;
     closing(code);
-    while (toBrowserAt_ < toBrowser_.size()) {
+    while (toBrowserAt_ < toBrowser_.size() && !allStopping()) {
       const int64_t left = closeBy_ - steadyMs();
       if (left <= 0) return;
       pollfd p{browserFd_, POLLOUT, 0};
@@ -517,7 +524,7 @@ void PassthroughRelay::sayHowItEnded() {
   if (withBrowser([&](Tessaro::JSON_Context& c) { c.closeWebSocket(code); }) != Take::Done) return;
   int64_t pause = 100;  // microseconds
   const int64_t until = steadyMs() + kTakeBoundMs;
-  while (manager_->findContext(contextId_) != nullptr && backOff(pause, until)) {
+  while (manager_->findContext(contextId_) != nullptr && !allStopping() && backOff(pause, until)) {
   }
 }
 
