@@ -803,13 +803,25 @@ TEST_F(Relay, EveryEndOfTheServerReachesTheBrowserInACloseFrame) {
 }
 
 // A browser held back for its server, the server reading nothing for twice
-// the idle time, is not silent: plain and on TLS, its 16 MiB message reaches
-// the server whole and the relay stays open.
+// the idle time and more, is not silent: plain and on TLS, its 16 MiB
+// message reaches the server whole and the relay stays open. The plain
+// relay's idle time runs on the test's clock, moved on by four idle times
+// once the hold surely began; the TLS connection's on the real one.
 TEST_F(Relay, ABrowserHeldForItsServerIsNotIdle) {
-  constexpr int kIdleSeconds = 2;
   const std::string message = pattern(16 << 20, 41);
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
+  struct Road {
+    const char* name;
+    bool tls;
+    int idleSeconds;
+  };
+  const Road roads[] = {{"plain", false, 12}, {"TLS", true, 4}};
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    if (r.tls) {
+      PassthroughRelay::setClockForTesting(nullptr);
+    } else {
+      useFakeClock();
+    }
     std::atomic<bool> reading{false};
     std::atomic<int> same{-1};  // what the server read is the message (-1: not read yet)
     Server server([&](int fd) {
@@ -819,19 +831,31 @@ TEST_F(Relay, ABrowserHeldForItsServerIsNotIdle) {
       if (same.load() == 1 && sendAll(fd, "ok")) peerClosed(fd);
     });
     const uint16_t port =
-        start(server.port(), "IdleTimeout=" + std::to_string(kIdleSeconds) + "\n" + (tls ? tlsSettings() : ""));
+        start(server.port(), "IdleTimeout=" + std::to_string(r.idleSeconds) + "\n" + (r.tls ? tlsSettings() : ""));
     {
-      Browser b(port, tls);
+      Browser b(port, r.tls);
       ASSERT_TRUE(b.upgrade());
       std::atomic<bool> sent{false};
       std::thread writer([&] { sent = b.sendFrame(0x82, message); });
-      std::this_thread::sleep_for(std::chrono::seconds(2 * kIdleSeconds + 1));
+      if (r.tls) {
+        std::this_thread::sleep_for(std::chrono::seconds(2 * r.idleSeconds + 1));
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int i = 0; i < 8; ++i) {
+          fakeNow += r.idleSeconds * 500;
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+      }
       reading = true;
       writer.join();
       EXPECT_TRUE(sent.load()) << "the relay ended while it held the browser";
       EXPECT_TRUE(eventually([&] { return same.load() >= 0; }));
       EXPECT_EQ(same.load(), 1);
-      EXPECT_EQ(b.readBytes(4), "\x82\x02ok");
+      // Open: the server's answer comes, after any pings, and no close.
+      Ending e;
+      EXPECT_TRUE(readEnding(b, e, 2));
+      EXPECT_EQ(e.binary, "ok");
+      EXPECT_EQ(e.code, -1);
     }
     Stop();
     started_ = false;
