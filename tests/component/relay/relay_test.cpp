@@ -809,6 +809,9 @@ TEST_F(Relay, EveryEndOfTheServerReachesTheBrowserInACloseFrame) {
 // once the hold surely began; the TLS connection's on the real one.
 TEST_F(Relay, ABrowserHeldForItsServerIsNotIdle) {
   const std::string message = pattern(16 << 20, 41);
+  // Made before the WebSocket opens: the making takes a while under a
+  // sanitizer, which the connection's idle time would count.
+  const std::string frame = maskedFrame(0x82, message);
   struct Road {
     const char* name;
     bool tls;
@@ -836,7 +839,7 @@ TEST_F(Relay, ABrowserHeldForItsServerIsNotIdle) {
       Browser b(port, r.tls);
       ASSERT_TRUE(b.upgrade());
       std::atomic<bool> sent{false};
-      std::thread writer([&] { sent = b.sendFrame(0x82, message); });
+      std::thread writer([&] { sent = b.send(frame); });
       if (r.tls) {
         std::this_thread::sleep_for(std::chrono::seconds(2 * r.idleSeconds + 1));
       } else {
