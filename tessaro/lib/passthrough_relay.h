@@ -22,9 +22,10 @@
 // Whatever ends a relay but its browser (or the module's stop), the browser
 // hears why in a close frame before its connection goes: 1000 when the
 // server ended its stream, 1011 when the server could not be reached, broke
-// off or failed a write, and when the browser sent nothing for the idle
-// time. The idle time counts only while the relay reads the browser: one
-// held back for its server, its bytes waiting unread, is not silent.
+// off or failed a write, and when the browser of an adopted socket sent
+// nothing for the idle time (a TLS connection's idle time is the engine's).
+// The idle time counts only while the relay reads the browser: one held
+// back for its server, its bytes waiting unread, is not silent.
 //
 // A TLS browser connection stays with the engine: the bytes of the
 // browser's messages come through send() as the HTTP layer reads them (a
