@@ -47,12 +47,23 @@ observed, never asserted.
       message and then one text message of --fragmented-mib MiB in fragments
       of 64 KiB, a fragment of each relay every --fragment-gap s: the host's
       RSS growth before the last fragments go (the message unfinished
-      everywhere), and how much reached the server.
+      everywhere), and how much reached the server;
+  (12) --server-ends browsers at once, plain and on TLS, each with a relay
+      whose server ends it: it writes --ends-mib MiB and closes while the
+      browsers read 3 s later; it accepts and closes; it writes 100 KiB and
+      closes, or resets; it cannot be reached: how many browsers got every
+      byte, and how each connection ended (a close frame's code, or none);
+  (13) --held relays (IdleTimeout --held-idle), plain and on TLS, each
+      sending one binary message of --held-mib MiB in one frame and answering
+      the relay's pings, to a server that reads nothing for --held-pause s,
+      then all: how many relays passed every byte and stayed open, how and
+      when the others ended, and the MiB that reached the server.
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
-      [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s]
+      [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
+      [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s]
 """
 import contextlib
 import os
@@ -512,17 +523,23 @@ LARGE_CASES = (
 )
 
 
+def started_host(build, tls, app_port, settings=()):
+    """A host of build that takes connections: one that did not start (its
+    port taken meanwhile, a busy machine) is started again, three times at most."""
+    for _ in range(3):
+        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=tls,
+                        prefix="relay-probe-", app_port=app_port)
+        if host.proc.poll() is None and wait_accepting(host.port):
+            break
+        host.stop()
+    return host
+
+
 def large_run(build, settings, sizes, pause):
     """One run of probe (8): (how it ended, MiB at the server)."""
     server = StreamServer(0, pause=pause)
     server.start()
-    # A host that did not start (its port taken meanwhile, a busy machine) is started again.
-    for _ in range(3):
-        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=True,
-                        prefix="relay-probe-", app_port=server.port)
-        if host.proc.poll() is None and wait_accepting(host.port):
-            break
-        host.stop()
+    host = started_host(build, True, server.port, settings)
     try:
         b = Browser.open(host.port, True)
         block = os.urandom(max(sizes))
@@ -720,6 +737,180 @@ def fragmented(build, n, mib, gap, tls, res):
             s.close()
 
 
+class EndingServer(HoldingServer):
+    """The application server of probe (12): on each connection it reads the
+    browser's first byte (a close with bytes unread would be a reset), writes
+    `send` bytes, then closes (with reset, resets)."""
+
+    def __init__(self, send, reset):
+        super().__init__()
+        self.send, self.reset = send, reset
+
+    def took(self, c):
+        threading.Thread(target=self.end, args=(c,), daemon=True).start()
+
+    def end(self, c):
+        try:
+            c.settimeout(20)
+            c.recv(1)
+            c.sendall(os.urandom(self.send))
+            if self.reset:
+                # What was written reaches the relay before the reset drops anything.
+                time.sleep(1)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        c.close()
+
+
+def until_ended(b, seconds):
+    """Reads what comes to browser b (answering pings) until its connection
+    ended or nothing came for seconds."""
+    last, seen = time.monotonic(), -1
+    while not b.closed and time.monotonic() - last < seconds:
+        b.flush()
+        b.read(1 << 20)
+        if b.binary != seen:
+            seen, last = b.binary, time.monotonic()
+        b.wait(0.05)
+
+
+def how_it_ended(b):
+    return (f"close {b.close_code}" if b.close_code is not None else "reset" if b.reset
+            else "end without a close" if b.closed else "open")
+
+
+def tally(ends):
+    return ", ".join(f"{k}: {ends.count(k)}" for k in sorted(set(ends)))
+
+
+ENDING_CASES = (
+    # (what the server does, MiB it writes or None for --ends-mib, it resets, reachable, the browsers read late)
+    ("writes {mib} MiB and closes, the browsers reading 3 s later", None, False, True, 3),
+    ("accepts and closes", 0, False, True, 0),
+    ("writes 100 KiB and closes", 100 / 1024, False, True, 0),
+    ("writes 100 KiB and resets", 100 / 1024, True, True, 0),
+    ("cannot be reached", 0, False, False, 0),
+)
+
+
+def server_ends(build, n, mib, tls, res):
+    """Probe (12) on one build, plain or on TLS."""
+    for title, size, reset, reachable, late in ENDING_CASES:
+        whole = int((mib if size is None else size) * MiB)
+        name = f"(12) {'TLS' if tls else 'plain'}: {n} browsers, the server " + title.format(mib=mib)
+        server = EndingServer(whole, reset)
+        # Bound, never listening: connections to it are refused.
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        if reachable:
+            server.start()
+        host = started_host(build, tls, server.port if reachable else dead.getsockname()[1])
+        try:
+            browsers = []
+            for _ in range(n):
+                b = Browser.open(host.port, tls)
+                b.queue(client_frame(b"x", mask=b"\0\0\0\0"))
+                b.flush()
+                browsers.append(b)
+            time.sleep(late)
+            readers = [threading.Thread(target=until_ended, args=(b, 20)) for b in browsers]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+            res.add(name, f"browsers that got every byte (of {n})", sum(b.binary == whole for b in browsers))
+            res.add(name, "how the connections ended", tally([how_it_ended(b) for b in browsers]))
+            for b in browsers:
+                b.sock.close()
+        finally:
+            host.stop()
+            server.close()
+            dead.close()
+
+
+class PausedSink(HoldingServer):
+    """The application server of probe (13): each connection is read from
+    `pause` seconds after it was accepted, all that comes, counted."""
+
+    def __init__(self, pause):
+        super().__init__()
+        self.pause, self.got, self.lock = pause, {}, threading.Lock()
+
+    def took(self, c):
+        threading.Thread(target=self.drain, args=(c, self.accepted), daemon=True).start()
+
+    def drain(self, c, number):
+        with self.lock:
+            self.got[number] = 0
+        time.sleep(self.pause)
+        try:
+            while True:
+                chunk = c.recv(1 << 20)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.got[number] += len(chunk)
+        except OSError:
+            pass
+
+
+def held(build, n, mib, pause, idle, tls, res):
+    """Probe (13) on one build, plain or on TLS."""
+    name = (f"(13) {'TLS' if tls else 'plain'}: {n} relays sending {mib} MiB in one frame, "
+            f"the server reading nothing for {pause} s, IdleTimeout {idle}")
+    whole = mib * MiB
+    sink = PausedSink(pause)
+    sink.start()
+    host = started_host(build, tls, sink.port, [f"IdleTimeout={idle}"])
+    try:
+        message = client_frame(os.urandom(whole), mask=b"\0\0\0\0")
+        browsers = [Browser.open(host.port, tls) for _ in range(n)]
+        start = time.monotonic()
+        ended_at = {}
+        for b in browsers:
+            b.queue(message)
+        last, seen = start, -1
+        while True:
+            for i, b in enumerate(browsers):
+                if not b.closed:
+                    b.flush()
+                    b.read(1 << 20)
+                if b.closed and i not in ended_at:
+                    ended_at[i] = time.monotonic() - start
+            with sink.lock:
+                got = sum(sink.got.values())
+            if got >= n * whole or len(ended_at) == n:
+                break
+            now = time.monotonic()
+            if got != seen or now - start < pause:
+                seen, last = got, now
+            elif now - last > 30:
+                break
+            select.select([b.sock for b in browsers if not b.closed], [], [], 0.01)
+        # Open once all came: nothing ends them in the second after.
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
+            for i, b in enumerate(browsers):
+                if not b.closed:
+                    b.read(1 << 20)
+                if b.closed and i not in ended_at:
+                    ended_at[i] = time.monotonic() - start
+            time.sleep(0.05)
+        with sink.lock:
+            got = sorted(sink.got.values()) + [0] * (n - len(sink.got))
+        res.add(name, f"relays open at the end (of {n})", n - len(ended_at))
+        res.add(name, f"server connections that got every byte (of {n})", sum(g >= whole for g in got))
+        res.add(name, "how the others ended", tally([how_it_ended(browsers[i]) for i in ended_at]) or "none")
+        res.add(name, "they ended after s", ", ".join(str(round(ended_at[i], 1)) for i in sorted(ended_at)) or "-")
+        res.add(name, "MiB at the server, each (least-most)", f"{round(min(got) / MiB, 2)}-{round(max(got) / MiB, 2)}")
+        for b in browsers:
+            b.sock.close()
+    finally:
+        host.stop()
+        sink.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -747,6 +938,12 @@ def run(build, args):
     if args.fragmented:
         for tls in (False, True):
             fragmented(build, args.fragmented, args.fragmented_mib, args.fragment_gap, tls, res)
+    if args.server_ends:
+        for tls in (False, True):
+            server_ends(build, args.server_ends, args.ends_mib, tls, res)
+    if args.held:
+        for tls in (False, True):
+            held(build, args.held, args.held_mib, args.held_pause, args.held_idle, tls, res)
     return res
 
 
@@ -766,6 +963,12 @@ def main():
     a.add_argument("--fragmented", type=int, default=64)
     a.add_argument("--fragmented-mib", type=int, default=8)
     a.add_argument("--fragment-gap", type=float, default=0.1)
+    a.add_argument("--server-ends", type=int, default=16)
+    a.add_argument("--ends-mib", type=int, default=8)
+    a.add_argument("--held", type=int, default=4)
+    a.add_argument("--held-mib", type=int, default=16)
+    a.add_argument("--held-pause", type=float, default=25)
+    a.add_argument("--held-idle", type=int, default=10)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -609,6 +609,10 @@ bool JSON_Context::writeWebSocketPing() {
   return writeWS(200, HTTP_CONNECTION_KEEP_ALIVE, kPayload, sizeof kPayload - 1, LP_HTTP::WS_PING);
 }
 
+bool JSON_Context::closeWebSocket(uint16_t code) {
+  return m_http != nullptr && m_http->closeWebSocket(code, std::string()) == Toskel::CONTEXT_EVALUATE_CONTINUE;
+}
+
 bool JSON_Context::writesPending() {
   Context_Manager_t* manager = getContext_Manager();
   Handle_t* h = manager != nullptr ? manager->findHandle(m_currentHandle.load(), false) : nullptr;

@@ -73,6 +73,9 @@ class JSON_Context : public Context_t, public BrowserConnection {
   bool writeWS(int32_t status, HTTP_Connection connection, const char* bytes, uint64_t size,
                LP_HTTP::WebSockets_OpCode opcode);
   bool writeWebSocketPing();
+  // Closes the WebSocket with code: the connection ends once the close
+  // frame, behind what was written before, is out.
+  bool closeWebSocket(uint16_t code);
   bool disconnect();
 
   // Status messages, written at once; false when the connection is not open.

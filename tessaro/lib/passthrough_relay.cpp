@@ -79,6 +79,14 @@ void dropWritten(std::string& pending, size_t& at) {
 // runs; the tries wait ever longer, from a tenth of a millisecond to 10 ms.
 constexpr int64_t kTakeBoundMs = 10000;
 
+// The next of those waits; false, without one, once `until` has passed.
+bool backOff(int64_t& pauseUs, int64_t until) {
+  if (steadyMs() >= until) return false;
+  std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+  pauseUs = std::min<int64_t>(pauseUs * 2, 10000);
+  return true;
+}
+
 // The browser's masking undone in place, a word at a time; offset: the
 // position of data[0] in its frame's payload.
 void unmask(char* data, size_t size, const unsigned char mask[4], uint64_t offset) {
@@ -136,6 +144,13 @@ struct LiveRelays {
 LiveRelays& live() {
   static LiveRelays* const l = new LiveRelays;
   return *l;
+}
+
+// The module stops: a relay's end waits for no browser, within stopAll's bound.
+bool allStopping() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  return l.refusing;
 }
 
 }  // namespace
@@ -232,12 +247,14 @@ void PassthroughRelay::releaseBrowser() {
 }
 
 bool PassthroughRelay::connect(const std::string& host, int32_t port) {
-  if (port < 0 || port > 65535) return false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return false;
+  if (port < 0 || port > 65535 || getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
+    endWith(1011);
+    return false;
+  }
   int fd = -1;
   for (addrinfo* a = list; a != nullptr && !stopped(); a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -247,7 +264,10 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
     fd = -1;
   }
   freeaddrinfo(list);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    endWith(1011);
+    return false;
+  }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -286,7 +306,15 @@ tConnnErrorException* PassthroughRelay::takeError() {
   return e;
 }
 
+void PassthroughRelay::endWith(uint16_t code) {
+  // A relay stopped from outside (its browser gone, the module's stop) owes nothing.
+  if (stopped()) return;
+  uint16_t none = 0;
+  endCode_.compare_exchange_strong(none, code);
+}
+
 void PassthroughRelay::failSend() {
+  endWith(1011);
   delete error_;
   error_ = new tConnnErrorException(8, TerminalThread::kSource, 604);
   stop_.store(true, std::memory_order_release);
@@ -348,9 +376,7 @@ PassthroughRelay::Take PassthroughRelay::withBrowser(Work work) {
       c->unlock();
       return json != nullptr ? Take::Done : Take::Gone;
     }
-    if (steadyMs() >= until) return Take::Gone;
-    std::this_thread::sleep_for(std::chrono::microseconds(pause));
-    pause = std::min<int64_t>(pause * 2, 10000);
+    if (!backOff(pause, until)) return Take::Gone;
   }
 }
 
@@ -396,7 +422,8 @@ bool PassthroughRelay::readServer(bool& closed) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The server closed the stream, or the read failed: what came before
-    // still goes to the browser.
+    // still goes to the browser, then the close frame that tells which.
+    endWith(n == 0 ? 1000 : 1011);
     closed = true;
     break;
   }
@@ -478,7 +505,31 @@ void PassthroughRelay::drainBrowser() {
   }
 }
 
+void PassthroughRelay::sayHowItEnded() {
+  const uint16_t code = endCode_.exchange(0);
+  if (code == 0) return;
+  if (browserFd_ >= 0) {
+    // A loop that closed already waited for its close frame, within the bound.
+    if (closing_) return;
+    closing(code);
+    while (toBrowserAt_ < toBrowser_.size() && !allStopping()) {
+      const int64_t left = closeBy_ - steadyMs();
+      if (left <= 0) return;
+      pollfd p{browserFd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return;
+      if (!flushToBrowser()) return;
+    }
+    return;
+  }
+  if (withBrowser([&](Tessaro::JSON_Context& c) { c.closeWebSocket(code); }) != Take::Done) return;
+  int64_t pause = 100;  // microseconds
+  const int64_t until = steadyMs() + kTakeBoundMs;
+  while (manager_->findContext(contextId_) != nullptr && !allStopping() && backOff(pause, until)) {
+  }
+}
+
 void PassthroughRelay::finish() {
+  sayHowItEnded();
   {
     std::lock_guard<std::mutex> g(lock_);
     if (fd_ >= 0) {
@@ -526,9 +577,7 @@ void PassthroughRelay::closeBrowser() {
       m->freeForUse();
       return;
     }
-    if (run.getResult() != 4 || steadyMs() >= until) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(pause));
-    pause = std::min<int64_t>(pause * 2, 10000);
+    if (run.getResult() != 4 || !backOff(pause, until)) return;
   }
 }
 
@@ -624,11 +673,18 @@ void PassthroughRelay::giveBack() {
 
 bool PassthroughRelay::tick() {
   if (stopped()) return false;
-  if (closing_) return steadyMs() < closeBy_;
+  if (closing_) return toBrowserAt_ < toBrowser_.size() && steadyMs() < closeBy_;
   const int64_t t = now();
+  // Bytes of the browser's wait unread while the relay holds it back for
+  // its server: it is not silent, whatever it last sent.
+  if (browserReadable_) browserHeard_ = t;
   // A browser that sends nothing, not even the answers to the pings, for
-  // the idle time is gone: its relay ends as its receive timer would have.
-  if (idleMs_ > 0 && t - browserHeard_ > idleMs_) return false;
+  // the idle time is gone: its relay ends as its receive timer would have,
+  // telling it so if it still reads.
+  if (idleMs_ > 0 && t - browserHeard_ > idleMs_) {
+    closing(1011);
+    return toBrowserAt_ < toBrowser_.size();
+  }
   if (t - lastActivity_.load() > pingMs_) {
     lastActivity_.store(t);
     if (keepAlive_) keepAlive_();
@@ -691,7 +747,7 @@ void PassthroughRelay::closing(uint16_t code) {
 
 bool PassthroughRelay::readServerOwn(bool& drained) {
   size_t got = 0;
-  bool closed = false;
+  uint16_t closed = 0;
   drained = false;
   while (got < buffer_.size()) {
     const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
@@ -709,13 +765,13 @@ bool PassthroughRelay::readServerOwn(bool& drained) {
       break;
     }
     // The server closed the stream, or the read failed: what came before
-    // still goes to the browser, then the WebSocket closes.
-    closed = true;
+    // still goes to the browser, then the close frame that tells which.
+    closed = n == 0 ? 1000 : 1011;
     break;
   }
   if (got > 0 && !toBrowser(0x2, buffer_.data(), got)) return false;
   growFilled(buffer_, got, kTurnBytes);
-  if (closed) closing(1000);
+  if (closed != 0) closing(closed);
   return true;
 }
 

@@ -19,6 +19,14 @@
 // decoded on the way (WsTextStream, as on TLS); no message is kept whole. What a relay's buffers grew to for a burst goes
 // back once nothing has happened for a while.
 //
+// Whatever ends a relay but its browser (or the module's stop), the browser
+// hears why in a close frame before its connection goes: 1000 when the
+// server ended its stream, 1011 when the server could not be reached, broke
+// off or failed a write, and when the browser of an adopted socket sent
+// nothing for the idle time (a TLS connection's idle time is the engine's).
+// The idle time counts only while the relay reads the browser: one held
+// back for its server, its bytes waiting unread, is not silent.
+//
 // A TLS browser connection stays with the engine: the bytes of the
 // browser's messages come through send() as the HTTP layer reads them (a
 // message is never kept whole), the server's go out through its context. At
@@ -125,7 +133,8 @@ class PassthroughRelay {
   // The error a send saved, handed over once (the caller owns it).
   tConnnErrorException* takeError();
   // Closes what the loop did not: the server socket and, once a browser was
-  // set, its WebSocket. Idempotent; on the terminal thread or with no loop.
+  // set, its WebSocket, after the close frame it is owed. Idempotent; on the
+  // terminal thread or with no loop.
   void finish();
 
  private:
@@ -136,6 +145,12 @@ class PassthroughRelay {
   template <class Work>
   Take withBrowser(Work work);
   void ping();
+  // The close frame the browser is owed (the first reason given wins).
+  void endWith(uint16_t code);
+  // Writes the close frame owed, once: on an adopted socket within the
+  // bound of a close, through the context otherwise, whose connection ends
+  // once the frame is out (waited for, bounded).
+  void sayHowItEnded();
   // Lets the held browser connection read again once its bytes drained;
   // false: the relay ends.
   bool releaseDrained();
@@ -180,6 +195,7 @@ class PassthroughRelay {
   std::atomic<bool> draining_{false};
   std::atomic<bool> holding_{false};
   std::atomic<int64_t> lastActivity_;
+  std::atomic<uint16_t> endCode_{0};  // the close frame owed (0: none)
   const int64_t pingMs_;
   Tessaro::Context_Manager_t* manager_ = nullptr;
   uint64_t contextId_ = 0;

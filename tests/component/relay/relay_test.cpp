@@ -648,7 +648,8 @@ TEST_F(Relay, PingsWhileTheBrowserIsSilent) {
 }
 
 // A browser that answers no ping and sends nothing for the idle time is let
-// go, and its server connection with it; one that speaks is kept.
+// go, told so in a close frame (1011), and its server connection with it;
+// one that speaks is kept.
 TEST_F(Relay, ABrowserSilentForTheIdleTimeIsLetGo) {
   useFakeClock();
   CountingEcho echoing;
@@ -662,6 +663,11 @@ TEST_F(Relay, ABrowserSilentForTheIdleTimeIsLetGo) {
   EXPECT_EQ(readBinary(*c, 1), "b");
   EXPECT_EQ(ended.load(), 0);
   fakeNow += 12001;
+  Frame f = c->readFrame();
+  while (f.ok && f.opcode == 0x9) f = c->readFrame();
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.opcode, 0x8);
+  EXPECT_EQ(f.payload, std::string("\x03\xf3", 2));
   EXPECT_TRUE(c->ended());
   EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
 }
@@ -703,6 +709,175 @@ TEST_F(Relay, AnUnreachableServerEndsTheWebSocket) {
   auto c = open(port);
   c->sendFrame(0x82, "anyone?");
   EXPECT_TRUE(c->ended());
+}
+
+// What a browser read of its relay's end: the server's binary payloads, the
+// code of the close frame that came (-1: none) and whether the connection
+// ended after it.
+struct Ending {
+  std::string binary;
+  int code = -1;
+  bool ended = false;
+};
+
+// Reads the relay's frames until binary holds n bytes or, with n 0, to the
+// close frame and the end; false when the connection ended, or a read's 20 s
+// ran out, first.
+bool readEnding(Browser& b, Ending& e, size_t n = 0) {
+  while (n == 0 || e.binary.size() < n) {
+    const std::string head = b.readBytes(2);
+    if (head.size() < 2) return false;
+    uint64_t size = static_cast<unsigned char>(head[1]) & 0x7F;
+    if (size >= 126) {
+      const size_t wide = size == 126 ? 2 : 8;
+      const std::string length = b.readBytes(wide);
+      if (length.size() < wide) return false;
+      size = 0;
+      for (const char c : length) size = (size << 8) | static_cast<unsigned char>(c);
+    }
+    const std::string payload = b.readBytes(size);
+    if (payload.size() < size) return false;
+    const int opcode = head[0] & 0x0F;
+    if (opcode == 0x2) e.binary += payload;
+    if (opcode == 0x8) {
+      e.code = payload.size() >= 2
+                   ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                   : 1005;
+      e.ended = peerClosed(b.fd());
+      return true;
+    }
+  }
+  return true;
+}
+
+// However the server ends, plain and on TLS, the browser gets every byte the
+// server sent before its end, then a close frame that says how it ended
+// (1000 an orderly end; 1011 a reset, or no server at all), then the end of
+// the connection. A browser that reads late, the server long gone, too.
+TEST_F(Relay, EveryEndOfTheServerReachesTheBrowserInACloseFrame) {
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    const char* name;
+    bool reachable;
+    size_t bytes;    // the server writes these first
+    bool reset;      // and then resets, once the browser has them, else closes
+    int readLateMs;  // the browser waits before it reads
+    int code;
+  };
+  const Case cases[] = {
+      {"reads and closes", true, 0, false, 0, 1000},
+      {"writes 100 KiB and closes", true, 100 * kKiB, false, 0, 1000},
+      {"writes 8 MiB and closes, the browser reading late", true, 8192 * kKiB, false, 2000, 1000},
+      {"reads and resets", true, 0, true, 0, 1011},
+      {"writes 100 KiB and resets", true, 100 * kKiB, true, 0, 1011},
+      {"cannot be reached", false, 0, false, 0, 1011},
+  };
+  // The browser's first byte names its case.
+  Server server([&](int fd) {
+    const std::string first = readSome(fd, 1);
+    if (first.size() != 1 || first[0] < '0' || first[0] >= '0' + static_cast<int>(std::size(cases))) return;
+    const Case& k = cases[first[0] - '0'];
+    if (!sendAll(fd, pattern(k.bytes, static_cast<unsigned>(k.bytes)))) return;
+    if (!k.reset) return;
+    // Only once the browser has them: a reset drops what waits unsent.
+    if (k.bytes > 0 && readSome(fd, 1) != "!") return;
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  uint16_t dead = 0;
+  {
+    Server gone([](int) {});
+    dead = gone.port();
+  }
+  for (const bool tls : {false, true}) {
+    for (const bool reachable : {true, false}) {
+      const uint16_t port = start(reachable ? server.port() : dead, tls ? tlsSettings() : std::string());
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        if (k.reachable != reachable) continue;
+        SCOPED_TRACE(std::string(tls ? "TLS: " : "plain: ") + "the server " + k.name);
+        Browser b(port, tls);
+        ASSERT_TRUE(b.upgrade());
+        ASSERT_TRUE(b.sendFrame(0x82, std::string(1, static_cast<char>('0' + i))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.readLateMs));
+        Ending e;
+        if (k.reset && k.bytes > 0) {
+          ASSERT_TRUE(readEnding(b, e, k.bytes));
+          ASSERT_TRUE(b.sendFrame(0x82, "!"));
+        }
+        readEnding(b, e);
+        EXPECT_EQ(e.binary.size(), k.bytes);
+        EXPECT_TRUE(e.binary == pattern(k.bytes, static_cast<unsigned>(k.bytes)));
+        EXPECT_EQ(e.code, k.code);
+        EXPECT_TRUE(e.ended);
+      }
+      Stop();
+      started_ = false;
+    }
+  }
+}
+
+// A browser held back for its server, the server reading nothing for twice
+// the idle time and more, is not silent: plain and on TLS, its 16 MiB
+// message reaches the server whole and the relay stays open. The plain
+// relay's idle time runs on the test's clock, moved on by four idle times
+// once the hold surely began; the TLS connection's on the real one.
+TEST_F(Relay, ABrowserHeldForItsServerIsNotIdle) {
+  const std::string message = pattern(16 << 20, 41);
+  // Made before the WebSocket opens: the making takes a while under a
+  // sanitizer, which the connection's idle time would count.
+  const std::string frame = maskedFrame(0x82, message);
+  struct Road {
+    const char* name;
+    bool tls;
+    int idleSeconds;
+  };
+  const Road roads[] = {{"plain", false, 12}, {"TLS", true, 4}};
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    if (r.tls) {
+      PassthroughRelay::setClockForTesting(nullptr);
+    } else {
+      useFakeClock();
+    }
+    std::atomic<bool> reading{false};
+    std::atomic<int> same{-1};  // what the server read is the message (-1: not read yet)
+    Server server([&](int fd) {
+      while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      same = readSome(fd, message.size()) == message ? 1 : 0;
+      // Open until the relay ends.
+      if (same.load() == 1 && sendAll(fd, "ok")) peerClosed(fd);
+    });
+    const uint16_t port =
+        start(server.port(), "IdleTimeout=" + std::to_string(r.idleSeconds) + "\n" + (r.tls ? tlsSettings() : ""));
+    {
+      Browser b(port, r.tls);
+      ASSERT_TRUE(b.upgrade());
+      std::atomic<bool> sent{false};
+      std::thread writer([&] { sent = b.send(frame); });
+      if (r.tls) {
+        std::this_thread::sleep_for(std::chrono::seconds(2 * r.idleSeconds + 1));
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int i = 0; i < 8; ++i) {
+          fakeNow += r.idleSeconds * 500;
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+      }
+      reading = true;
+      writer.join();
+      EXPECT_TRUE(sent.load()) << "the relay ended while it held the browser";
+      EXPECT_TRUE(eventually([&] { return same.load() >= 0; }));
+      EXPECT_EQ(same.load(), 1);
+      // Open: the server's answer comes, after any pings, and no close.
+      Ending e;
+      EXPECT_TRUE(readEnding(b, e, 2));
+      EXPECT_EQ(e.binary, "ok");
+      EXPECT_EQ(e.code, -1);
+    }
+    Stop();
+    started_ = false;
+  }
 }
 
 // Many relays, ended by either side: no thread and no descriptor stays.
