@@ -396,6 +396,7 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
   const std::string file = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
   constexpr size_t kBig = 2 << 20;
+  std::string skipped;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     // The previous case's sockets are gone (their clients closed them).
@@ -452,11 +453,14 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     const size_t first = Tessaro::kLingerSockets - filling + 1;
     ASSERT_TRUE(eventually([first] { return Tessaro::lingeringSockets() == first; }));
     for (size_t i = 1; i < (k.clientFirst ? filling : kFlood); ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
+    // A machine that answers too slowly shows nothing in this case; the
+    // next goes on.
     if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; },
                     2 * kPromisedLingerSeconds)) {
-      GTEST_SKIP() << "the lingering table did not fill before its first sockets' time was up (this machine "
-                      "answered too slowly): only "
-                   << Tessaro::lingeringSockets() << " linger";
+      skipped += std::string(k.name) + ": the lingering table did not fill before its first sockets' time was up (" +
+                 std::to_string(Tessaro::lingeringSockets()) + " linger). ";
+      stop();
+      continue;
     }
     std::string ending;
     if (k.clientFirst) {
@@ -466,7 +470,9 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
       // The client's request must come before its socket's time is up, when
       // it ends as any other.
       if (std::chrono::steady_clock::now() - lingered > std::chrono::milliseconds(Tessaro::kLingerMs * 3 / 4)) {
-        GTEST_SKIP() << "the lingering table filled too slowly, in the client's socket's time";
+        skipped += std::string(k.name) + ": the lingering table filled too slowly, in the client's socket's time. ";
+        stop();
+        continue;
       }
       EXPECT_EQ(hostSocketsOf(port, k.client, localPort(victim)), 1u) << "the client's socket was ended early";
       EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
@@ -497,6 +503,7 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     EXPECT_EQ(ending, "end");
     stop();
   }
+  if (!skipped.empty()) GTEST_SKIP() << "this machine answered too slowly: " << skipped;
 }
 
 // A client that neither reads nor closes after the host ended its
