@@ -22,11 +22,17 @@ whole, measured over real sockets against the host of each build (plain).
   holding one socket each), opened first, then all sent a GET of the small
   file with "Connection: close" and 2 KiB more in one go; for 2.5 s the
   client on 127.0.0.2 then fetches the 900 KiB file as above (its rounds
-  lost while the table is full).
+  lost while the table is full). With --slow-client the client on 127.0.0.2
+  instead pipelines a GET of the 900 KiB file and a GET of the small file
+  with "Connection: close", sends a GET of the small file every 50 ms for a
+  second and reads 16 KiB every 20 ms, the burst sent blind --burst-delay
+  seconds after its request: whether both answers came whole and then an
+  orderly end, and the bytes it got (one such round a host).
 
   bench/closing/flood.py BUILD_DIR [BUILD_DIR ...] [--rounds N] [--procs N]
                          [--seconds S] [--hold S] [--bound N] [--nofile N]
                          [--burst N] [--burst-addresses N]
+                         [--slow-client] [--burst-delay S]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
 each figure is given as median [min-max] of the rounds. The figures are
@@ -111,6 +117,49 @@ def flood(port, seconds, hold, out):
     out.put((made, answered))
 
 
+def whole(got, ending):
+    """Whether the 900 KiB file and the small file's answer came, then an orderly end."""
+    head, _, rest = got.partition(b"\r\n\r\n")
+    second = rest[900 << 10:]
+    return (head.startswith(b"HTTP/1.1 200") and len(rest) >= 900 << 10 and second.startswith(b"HTTP/1.1 200")
+            and second.endswith(b"\r\n\r\nsmall") and ending == "end")
+
+
+def slow_client(port, out):
+    """The file and the request the host ends on, a GET every 50 ms for a
+    second, 16 KiB read every 20 ms; puts whole and the bytes got in out."""
+    get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    got, ending = b"", "end"
+    try:
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(30)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
+        out["sent"] = time.monotonic()
+
+        def tick():
+            for _ in range(20):
+                time.sleep(0.05)
+                if not probe_host.send_quietly(s, get):
+                    return
+        threading.Thread(target=tick, daemon=True).start()
+        try:
+            while True:
+                chunk = s.recv(16 << 10)
+                if not chunk:
+                    break
+                got += chunk
+                time.sleep(0.02)
+        except OSError as e:
+            ending = os.strerror(e.errno) if e.errno else str(e)
+        s.close()
+    except OSError:
+        ending = "connect"
+    out["whole"] = whole(got, ending)
+    out["bytes"] = len(got)
+
+
 def victim(port, stop, tally):
     # As a browser's pipeline: the file, then the request the host ends
     # on, then 2,000 more that the host never answers (sent as the
@@ -138,12 +187,8 @@ def victim(port, stop, tally):
             s.close()
         except OSError:
             got, ending = b"", "connect"
-        head, _, rest = got.partition(b"\r\n\r\n")
-        second = rest[900 << 10:]
-        whole = (head.startswith(b"HTTP/1.1 200") and len(rest) >= 900 << 10 and second.startswith(b"HTTP/1.1 200")
-                 and second.endswith(b"\r\n\r\nsmall") and ending == "end")
         tally["rounds"] += 1
-        tally["whole"] += 1 if whole else 0
+        tally["whole"] += 1 if whole(got, ending) else 0
         tally["slowest"] = max(tally["slowest"], time.monotonic() - began)
 
 
@@ -246,6 +291,19 @@ def burst(build, args):
                     wait_accepted(64)
         wait_accepted(0)
         request = closer("/small.txt")
+        if args.slow_client:
+            out = {}
+            t = threading.Thread(target=slow_client, args=(host.port, out), daemon=True)
+            t.start()
+            while "sent" not in out and t.is_alive():
+                time.sleep(0.001)
+            time.sleep(args.burst_delay)
+            for s in held:
+                probe_host.send_quietly(s, request)
+            t.join(60)
+            return {"burst: connections": len(held),
+                    "slow client: rounds whole": 1 if out.get("whole") else 0,
+                    "slow client: KiB got": out.get("bytes", 0) / 1024}
         for s in held:
             probe_host.send_quietly(s, request)
         stop = threading.Event()
@@ -284,6 +342,9 @@ def main():
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
     a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
     a.add_argument("--burst-addresses", type=int, default=5)
+    a.add_argument("--slow-client", action="store_true",
+                   help="a client reading slowly and sending more, the burst sent after its request")
+    a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst")
     args = a.parse_args()
     builds = args.builds
     order = []
@@ -305,6 +366,9 @@ def main():
             v = [f[k] for f in figures[b]]
             cells.append(f"{statistics.median(v):.0f} [{min(v):.0f}-{max(v):.0f}]")
         print(f"| {k} | " + " | ".join(cells) + " |")
+    if args.slow_client:
+        k = "slow client: rounds whole"
+        print(f"\n{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of {len(figures[b])}" for b in builds))
     return 0
 
 

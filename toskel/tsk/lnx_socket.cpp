@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -533,11 +535,10 @@ namespace {
 // A lingering socket keeps its place among its client's connections until
 // it closes: a client that makes connections the host ends holds no more
 // descriptors than its bound. When the client needs the place for a new
-// connection, or the table is full and the client holds more of it than
-// the one whose socket comes, its longest lingering socket ends early, as
-// at its time: a client takes the gentle end neither from its own new
-// connections nor from other clients. A full table of clients holding one
-// each gives a client holding none the place of the longest lingering.
+// connection, its longest lingering socket ends early, as at its time: a
+// client takes the gentle end neither from its own new connections nor from
+// other clients. A full table ends early only a socket whose peer can lose
+// nothing by it (see makeRoom).
 class Lingering {
  public:
   static Lingering* instance() {
@@ -556,6 +557,7 @@ class Lingering {
     for (auto& e : m_entries) ::close(e.first);
     m_entries.clear();
     m_clients.clear();
+    m_order.clear();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_wake >= 0) ::close(m_wake);
     s_gone = true;
@@ -578,7 +580,10 @@ class Lingering {
     ev.events = EPOLLIN | EPOLLRDHUP | (e.shut ? 0u : EPOLLOUT);
     ev.data.u64 = tag(fd, e);
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    if (e.keyed) m_clients[e.client].emplace(e.taken, fd);
+    if (e.keyed) {
+      m_clients[e.client].emplace(e.taken, fd);
+      m_order.emplace(e.taken, fd);
+    }
     e.place = std::move(place);
     m_entries.emplace(fd, std::move(e));
     m_count.store(m_entries.size());
@@ -612,6 +617,11 @@ class Lingering {
     std::shared_ptr<void> place;
   };
 
+  // How many of the longest lingering sockets a full table looks at for one
+  // to end: up to two calls each (some microseconds), on the engine thread,
+  // for every socket that comes while the table is full.
+  static constexpr size_t kRoomLooks = 32;
+
   // An event's tag: the descriptor and its socket's order, so that an event
   // of a socket ended early is not taken for a later one's of its number.
   static uint64_t tag(int fd, const Entry& e) { return (e.taken << 32) | static_cast<uint32_t>(fd); }
@@ -638,30 +648,49 @@ class Lingering {
     return true;
   }
 
-  // The table is full: the longest lingering socket of the client holding
-  // the most ends, when that client would still hold no fewer than the
-  // coming socket's client with it. Else, when the coming socket's client
-  // holds none, the socket lingering longest ends (its client holds one, as
-  // every other): each client keeps one gentle end, however many clients
-  // fill the table.
+  // The table is full: a socket of the client holding the most ends, when
+  // that client would still hold no fewer than the coming socket's client
+  // with it. Else, when the coming socket's client holds none, a socket of
+  // any client ends (each holds one, as every other): each client keeps one
+  // gentle end, however many clients fill the table. Of these the longest
+  // lingering one that its peer can lose nothing by ends; when none can
+  // (among the kRoomLooks longest lingering), the coming socket is closed at
+  // once.
   bool makeRoom(const Entry& coming) {
-    auto most = m_clients.end(), longest = m_clients.end();
-    for (auto c = m_clients.begin(); c != m_clients.end(); ++c) {
+    auto most = m_clients.end();
+    for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
       if (most == m_clients.end() || c->second.size() > most->second.size()) most = c;
-      if (longest == m_clients.end() || c->second.begin()->first < longest->second.begin()->first) longest = c;
-    }
     if (most == m_clients.end()) return false;
     size_t own = 0;
     if (coming.keyed) {
       auto c = m_clients.find(coming.client);
       if (c != m_clients.end()) own = c->second.size();
     }
+    const std::map<uint64_t, int>* from = &most->second;
     if (most->second.size() <= own + 1) {
       if (!coming.keyed || own != 0) return false;
-      most = longest;
+      from = &m_order;
     }
-    end(most->second.begin()->second, true);
-    return true;
+    size_t looks = 0;
+    for (const auto& o : *from) {
+      if (++looks > kRoomLooks) break;
+      if (settled(o.second)) {
+        end(o.second, true);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the peer can lose nothing by the socket's close: its end and all
+  // it was sent acknowledged, nothing of its bytes waiting unread. A socket
+  // still sending to a peer that reads slowly would drop what it holds at
+  // the reset that the peer's next bytes bring, once closed.
+  bool settled(int fd) const {
+    auto it = m_entries.find(fd);
+    int queued = 0, unread = 0;
+    return it != m_entries.end() && it->second.shut && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0 &&
+           ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
   }
 
   void wake() {
@@ -724,6 +753,7 @@ class Lingering {
         c->second.erase(e.taken);
         if (c->second.empty()) m_clients.erase(c);
       }
+      m_order.erase(e.taken);
     }
     m_entries.erase(it);
     m_count.store(m_entries.size());
@@ -793,6 +823,8 @@ class Lingering {
   std::unordered_map<int, Entry> m_entries;
   // Each client's lingering sockets by their order: the longest first.
   std::map<ClientConnections::Key, std::map<uint64_t, int>> m_clients;
+  // The sockets of known clients by their order: the longest first.
+  std::map<uint64_t, int> m_order;
   uint64_t m_taken = 0;
   std::atomic<size_t> m_count{0};
   int m_epoll = -1;

@@ -53,10 +53,10 @@ void SocketSendQueued(Handle_t* handle);
 // after everything written, the write side shut, and what the peer still
 // sends read and dropped until the peer ends its side, kLingerMs pass or
 // kLingerBytes were dropped; then the socket is closed. Without it (or when
-// kLingerSockets already linger, its client holds one or more of them and
-// none holds two more than it) the socket is closed at once. A lingering
-// socket keeps the connection's place among its client's connections until
-// it closes.
+// kLingerSockets already linger and none whose place it may take can end
+// without loss to its peer) the socket is closed at once. A lingering socket
+// keeps the connection's place among its client's connections until it
+// closes.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string());
 constexpr int kLingerMs = 2000;
 constexpr uint64_t kLingerBytes = 4ull << 20;

@@ -200,9 +200,11 @@ size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0)
   return seen.size();
 }
 
-// A socket connected to port from a loopback address of its own.
-int connectFrom(const char* source, uint16_t port) {
+// A socket connected to port from a loopback address of its own, with a
+// receive buffer of receiveBuffer bytes (0: the system's).
+int connectFrom(const char* source, uint16_t port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source, &from.sin_addr);
@@ -350,16 +352,33 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
 }
 
 // A full lingering table, filled by one address without a bound or by
-// addresses holding one socket each: another address's socket still
-// lingers (its client gets its pipelined answers whole and the gentle end),
-// in the place of the longest lingering one.
+// addresses holding one socket each, ends early only a socket whose peer can
+// lose nothing by it, the longest lingering such one. Another address's
+// socket still lingers in its place (its client gets its pipelined answers
+// whole and the gentle end). A client's socket that lingers first, its
+// answer still on its way to a client that reads slowly, is not ended for
+// the sockets that come once the table is full: the client, sending one more
+// request after they came, still gets its answers whole.
 TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
+  constexpr size_t kFlood = Tessaro::kLingerSockets + 64;
   struct Case {
     const char* name;
-    bool addressEach;  // each flood socket from an address of its own
+    std::string (*source)(size_t i);  // the address of the flood's socket i
+    const char* client;               // the address of the client pipelining the file
+    bool clientFirst;                 // its socket lingers, still sending, before the flood's
   };
-  const Case cases[] = {{"one address", false}, {"an address each", true}};
-  constexpr size_t kFlood = Tessaro::kLingerSockets + 64;
+  const auto one = [](size_t) { return std::string("127.0.0.1"); };
+  const auto each = [](size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  const Case cases[] = {
+      {"one address", one, "127.0.0.2", false},
+      {"an address each", each, "127.0.0.2", false},
+      {"an address each, the client lingering first", each, "127.0.0.2", true},
+      // The client's address holds the most: the sockets of another address
+      // that come once the table is full take the places of its sockets.
+      {"the client's address, the client lingering first",
+       [](size_t i) { return std::string(i + 1 < Tessaro::kLingerSockets ? "127.0.0.1" : "127.0.0.3"); },
+       "127.0.0.1", true},
+  };
   // This process holds both ends of every connection.
   const rlim_t need = 2 * kFlood + 512;
   rlimit limit{};
@@ -374,7 +393,10 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
   } restore{before};
 
   const std::string extra(2048, 'x');
+  const std::string file = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
   constexpr size_t kBig = 2 << 20;
+  std::string skipped;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     // The previous case's sockets are gone (their clients closed them).
@@ -393,8 +415,7 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     } closeAll{flood};
     std::vector<std::string> sources;
     for (size_t i = 0; i < kFlood; ++i) {
-      sources.push_back(k.addressEach ? "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)
-                                      : "127.0.0.1");
+      sources.push_back(k.source(i));
       flood.push_back(connectFrom(sources.back().c_str(), port));
       ASSERT_GE(flood.back(), 0) << "connection " << i;
       // Paced by the accepts: a full backlog drops a connection's first
@@ -403,33 +424,75 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
         ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) + 64 >= flood.size(); }));
       }
     }
-    const int victim = connectFrom("127.0.0.2", port);
+    // A small receive buffer: what the client leaves unread waits in the
+    // host's socket rather than in the client's.
+    const int victim = connectFrom(k.client, port, k.clientFirst ? 64 << 10 : 0);
     ASSERT_GE(victim, 0);
     flood.push_back(victim);
     ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == kFlood + 1; }, 120));
-    // The first lingers longest.
+    std::string got;
+    size_t filling = Tessaro::kLingerSockets;  // the flood's sockets sent before the table is full
+    auto lingered = std::chrono::steady_clock::now();
+    if (k.clientFirst) {
+      // The file and the request the host ends on, read 16 KiB every 20 ms
+      // until the host wrote all and the socket lingers; then read no more
+      // while the flood comes.
+      ASSERT_TRUE(sendAll(victim, file + kCloser));
+      ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        char b[16384];
+        const ssize_t n = recv(victim, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) got.append(b, static_cast<size_t>(n));
+        return Tessaro::lingeringSockets() == 1;
+      }));
+      lingered = std::chrono::steady_clock::now();
+      --filling;
+    }
+    // The flood's first lingers longest of its sockets.
     ASSERT_TRUE(sendAll(flood.front(), kCloser + extra));
-    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
-    for (size_t i = 1; i < kFlood; ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
+    const size_t first = Tessaro::kLingerSockets - filling + 1;
+    ASSERT_TRUE(eventually([first] { return Tessaro::lingeringSockets() == first; }));
+    for (size_t i = 1; i < (k.clientFirst ? filling : kFlood); ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
+    // A machine that answers too slowly shows nothing in this case; the
+    // next goes on.
     if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; },
                     2 * kPromisedLingerSeconds)) {
-      GTEST_SKIP() << "the lingering table did not fill before its first sockets' time was up (this machine "
-                      "answered too slowly): only "
-                   << Tessaro::lingeringSockets() << " linger";
+      skipped += std::string(k.name) + ": the lingering table did not fill before its first sockets' time was up (" +
+                 std::to_string(Tessaro::lingeringSockets()) + " linger). ";
+      stop();
+      continue;
     }
-    // As a browser's pipeline: a file, the request the host ends on, more
-    // requests, sent while the answers are read.
-    std::string more;
-    for (int i = 0; i < 2000; ++i) more += "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::thread sender([&] { sendAll(victim, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser + more); });
     std::string ending;
-    const std::string got = readToEnd(victim, &ending);
-    sender.join();
-    // The host ended the victim's side and holds its socket on, reading what
-    // it sent, rather than closing it at once.
-    EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), 1u) << Tessaro::lingeringSockets() << " linger";
-    EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
-        << "the longest lingering socket stays";
+    if (k.clientFirst) {
+      // The rest come while the table is full, each ended before this goes on.
+      for (size_t i = filling; i < kFlood; ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
+      for (size_t i = filling; i < kFlood; ++i) ASSERT_TRUE(hostEnded(flood[i])) << "connection " << i;
+      // The client's request must come before its socket's time is up, when
+      // it ends as any other.
+      if (std::chrono::steady_clock::now() - lingered > std::chrono::milliseconds(Tessaro::kLingerMs * 3 / 4)) {
+        skipped += std::string(k.name) + ": the lingering table filled too slowly, in the client's socket's time. ";
+        stop();
+        continue;
+      }
+      EXPECT_EQ(hostSocketsOf(port, k.client, localPort(victim)), 1u) << "the client's socket was ended early";
+      EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
+          << "the flood's longest lingering socket stays";
+      ASSERT_TRUE(sendAll(victim, small));
+      got += readToEnd(victim, &ending);
+    } else {
+      // As a browser's pipeline: a file, the request the host ends on, more
+      // requests, sent while the answers are read.
+      std::string more;
+      for (int i = 0; i < 2000; ++i) more += small;
+      std::thread sender([&] { sendAll(victim, file + kCloser + more); });
+      got = readToEnd(victim, &ending);
+      sender.join();
+      // The host ended the victim's side and holds its socket on, reading
+      // what it sent, rather than closing it at once.
+      EXPECT_EQ(hostSocketsOf(port, k.client, localPort(victim)), 1u) << Tessaro::lingeringSockets() << " linger";
+      EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
+          << "the longest lingering socket stays";
+    }
     const size_t body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << ending;
     EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
@@ -440,6 +503,7 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     EXPECT_EQ(ending, "end");
     stop();
   }
+  if (!skipped.empty()) GTEST_SKIP() << "this machine answered too slowly: " << skipped;
 }
 
 // A client that neither reads nor closes after the host ended its
