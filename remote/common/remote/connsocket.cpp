@@ -128,8 +128,9 @@ bool TConnectionSocket::connect(int type, const char* user, const char* computer
   if (host.Length() == 0 || port == 0) return false;
   unsigned char error = 0;
   const int t = type | ((priv_->flags & kTls) ? login::kTlsBit : 0);
-  priv_->connId = static_cast<uint16_t>(
-      priv_->registry->Open(t, host.c_str(), port, nullptr, &error, user, computer, build, localAddr));
+  priv_->connId.store(static_cast<uint16_t>(priv_->registry->Open(t, host.c_str(), port, nullptr, &error, user,
+                                                                   computer, build, localAddr)),
+                      std::memory_order_release);
   priv_->lastError = static_cast<signed char>(error);
   host = priv_->registry->Host();
   port = priv_->registry->Port();
@@ -143,12 +144,13 @@ bool TConnectionSocket::connect(int type, const char* user, const char* computer
 }
 
 void TConnectionSocket::disconnect() {
-  if (!isOpen()) return;
-  priv_->registry->Close(priv_->connId);
-  priv_->connId = 0;
+  const uint16_t id = priv_->connId.load(std::memory_order_acquire);
+  if (id == 0) return;
+  priv_->registry->Close(id);
+  priv_->connId.store(0, std::memory_order_release);
 }
 
-bool TConnectionSocket::isOpen() { return priv_->connId != 0; }
+bool TConnectionSocket::isOpen() { return priv_->connId.load(std::memory_order_acquire) != 0; }
 
 void TConnectionSocket::checkIdle() {
   if (!isOpen()) return;

@@ -5,6 +5,7 @@
 // still has to answer it, send the reply).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "lib_base/stringz.h"
@@ -87,12 +88,14 @@ class TConnectionSocket : public TConnection {
 
   TConnectionSocketManager* registry() const { return priv_->registry; }
   signed char lastError() const { return priv_->lastError; }
-  uint16_t connectionId() const { return priv_->connId; }
+  uint16_t connectionId() const { return priv_->connId.load(std::memory_order_acquire); }
 
  private:
   struct Private {
     uint8_t flags = 0;
-    uint16_t connId = 0;
+    // Browser threads ask isOpen while the connection's thread connects and
+    // disconnects.
+    std::atomic<uint16_t> connId{0};
     uint32_t spare = 1;
     signed char lastError = 0;
     TConnectionSocketManager* registry = nullptr;
