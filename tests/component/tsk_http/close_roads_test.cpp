@@ -12,6 +12,7 @@
 
 #include "http_fixture.h"
 #include "server_end.h"
+#include "support/eventually.h"
 #include "support/ws_frame.h"
 
 namespace {
@@ -103,7 +104,7 @@ const Road kRoads[] = {
     {"a run a thread took and gives back (FIND_LOCK_CONTEXT)",
      [](Context_Manager_t* manager, const Upgraded& c, const std::function<void()>& ended) {
        {
-         CONTEXT_TO_RUN run(manager, c.contextId, Context_t::SIDE_APPLICATION, true, true, false);
+         CONTEXT_TO_RUN run(manager, c.contextId, Context_t::SIDE_APPLICATION, true, false, false);
          ASSERT_EQ(0, run.getResult());
          run.getContext()->HandleClose(c.handleId, false);
        }
@@ -157,8 +158,9 @@ TEST_F(CloseRoads, ALetGoConnectionEndsWhereItsRunEnds) {
     Upgraded c = upgrade();
     ASSERT_NE(0u, c.contextId);
     EXPECT_TRUE(endsWhereTheRunEnds(road, c));
-    // Nothing of it is left open on the server.
-    EXPECT_EQ(nullptr, handles_.findHandleToUse(c.handleId));
+    // Nothing of it is left open on the server (an engine thread may still
+    // be giving the handle back when the peer reads the end).
+    EXPECT_TRUE(support::eventually([&] { return handles_.findHandleToUse(c.handleId) == nullptr; }, 10));
   }
   // Other connections are served as before.
   Upgraded after = upgrade();
@@ -183,7 +185,7 @@ TEST_F(CloseRoads, TheLastWritesOfAThreadReachThePeerBeforeTheEnd) {
   } holders[] = {
       {"FIND_LOCK_CONTEXT",
        [](Context_Manager_t* manager, uint64_t id, const std::function<void(Context_t*)>& work) {
-         CONTEXT_TO_RUN run(manager, id, Context_t::SIDE_APPLICATION, true, true, false);
+         CONTEXT_TO_RUN run(manager, id, Context_t::SIDE_APPLICATION, true, false, false);
          ASSERT_EQ(0, run.getResult());
          work(run.getContext());
        }},

@@ -548,9 +548,10 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
 
 // Large messages in frames of any size come back byte for byte, one after
 // another on a connection, and each after the first reassembles in the
-// blocks the ones before it left kept, not in freshly mapped pages (which
-// the system faults in and clears page by page); whatever was mapped for
-// them goes back once they are done.
+// blocks the ones before it left kept, not in freshly mapped pages beside
+// them (which the system faults in and clears page by page); whatever was
+// mapped for them goes back once they are done. Counted in bytes mapped,
+// which holds however slow the machine is.
 TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
   constexpr size_t kMiB = size_t{1} << 20;
   parms_.maxBodySize = 64 << 20;
@@ -575,28 +576,29 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
       bytes += frame((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00), message.substr(at, step));
     }
     auto c = open();
-    uint64_t least = ~uint64_t{0};
-    // The first round maps its pages; a later one that did not stall past
-    // the half second freed blocks are kept takes them again. Only a round
-    // done well within that tells (a loaded machine stalls some, or all):
-    // up to twelve rounds are sent until three of them did.
-    int telling = 0;
-    for (int round = 0; round < 12 && telling < 3; ++round) {
+    // What the buffers map now, kept blocks included, from round to round: a
+    // round that takes the blocks the one before left kept maps nothing more,
+    // and one that came too late for them maps fresh pages only as they go
+    // back. Either way it ends with no more mapped than it began with, but
+    // for the smaller blocks a message grows through; one that mapped its
+    // own pages beside the kept ones ends with a whole message more.
+    uint64_t mappedNow = TSK_LP_BUFFER::bytesMappedNow();
+    for (int round = 0; round < 8; ++round) {
+      const uint64_t began = mappedNow;
       const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
-      const auto began = std::chrono::steady_clock::now();
       c->send(bytes);
       unsigned char first = 0;
       std::string back;
       ASSERT_TRUE(c->readFrame(&first, &back)) << "round " << round;
       EXPECT_EQ(0x82, first);
       EXPECT_TRUE(back == message) << back.size() << " bytes back in round " << round;
-      if (round > 0 && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(400)) {
-        least = std::min(least, TSK_LP_BUFFER::bytesMapped() - mapped);
-        ++telling;
-      }
+      mappedNow = TSK_LP_BUFFER::bytesMappedNow();
+      // The first round maps what the message needs.
+      if (round == 0) continue;
+      EXPECT_LT(static_cast<int64_t>(mappedNow - began), static_cast<int64_t>(k.size / 2))
+          << "round " << round << " mapped " << TSK_LP_BUFFER::bytesMapped() - mapped << " fresh bytes and ended with "
+          << static_cast<int64_t>(mappedNow - began) << " more mapped";
     }
-    if (telling > 0) EXPECT_LT(least, k.size / 8) << "bytes freshly mapped for a message";
-    else std::cout << "no round came within 400 ms: what a message maps is not told\n";
   }
   expectGivenBack(before);
   EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
