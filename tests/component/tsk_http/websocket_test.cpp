@@ -575,16 +575,27 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
       const bool last = at + step >= k.size;
       bytes += frame((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00), message.substr(at, step));
     }
+    // Each case counts from nothing kept: the blocks of the one before go
+    // back half a second after their use.
+    ASSERT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
+        << TSK_LP_BUFFER::bytesMappedNow() - mappedBefore << " bytes still mapped";
+    const auto mappedNow = [&] { return static_cast<int64_t>(TSK_LP_BUFFER::bytesMappedNow() - mappedBefore); };
     auto c = open();
-    // What the buffers map now, kept blocks included, from round to round: a
-    // round that takes the blocks the one before left kept maps nothing more,
-    // and one that came too late for them maps fresh pages only as they go
-    // back. Either way it ends with no more mapped than it began with, but
-    // for the smaller blocks a message grows through; one that mapped its
-    // own pages beside the kept ones ends with a whole message more.
-    uint64_t mappedNow = TSK_LP_BUFFER::bytesMappedNow();
-    for (int round = 0; round < 8; ++round) {
-      const uint64_t began = mappedNow;
+    // A round that begins with the blocks of the message before still mapped
+    // (kept, or in use still), the reassembled message's and its echo's (at
+    // least twice its size, and as much as any round of the case ended
+    // with), takes them, or maps fresh pages only as they go back: it ends
+    // with no more mapped than it began with, but for the smaller blocks a
+    // message grows through. One that mapped its own pages beside the kept
+    // ones ends with a whole message more. Whether the blocks are still there
+    // is read in bytes, not guessed from a time: a slow round, whose blocks
+    // went back before the next began, tells nothing, and up to sixteen
+    // rounds are sent until four told.
+    int64_t end = mappedNow();
+    int64_t most = 0;
+    int telling = 0;
+    for (int round = 0; round < 16 && telling < 4; ++round) {
+      const int64_t began = end;
       const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
       c->send(bytes);
       unsigned char first = 0;
@@ -592,13 +603,16 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
       ASSERT_TRUE(c->readFrame(&first, &back)) << "round " << round;
       EXPECT_EQ(0x82, first);
       EXPECT_TRUE(back == message) << back.size() << " bytes back in round " << round;
-      mappedNow = TSK_LP_BUFFER::bytesMappedNow();
-      // The first round maps what the message needs.
-      if (round == 0) continue;
-      EXPECT_LT(static_cast<int64_t>(mappedNow - began), static_cast<int64_t>(k.size / 2))
-          << "round " << round << " mapped " << TSK_LP_BUFFER::bytesMapped() - mapped << " fresh bytes and ended with "
-          << static_cast<int64_t>(mappedNow - began) << " more mapped";
+      end = mappedNow();
+      if (round > 0 && began >= std::max(most, static_cast<int64_t>(2 * k.size))) {
+        ++telling;
+        EXPECT_LT(end - began, static_cast<int64_t>(k.size / 2))
+            << "round " << round << " began with " << began << " bytes mapped, mapped "
+            << TSK_LP_BUFFER::bytesMapped() - mapped << " fresh and ended with " << end;
+      }
+      most = std::max(most, end);
     }
+    EXPECT_GT(telling, 0) << "no round began with the blocks of the one before still mapped";
   }
   expectGivenBack(before);
   EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
