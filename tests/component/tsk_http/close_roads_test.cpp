@@ -53,9 +53,12 @@ struct Upgraded {
 };
 
 // A road a run of the connection's context ends by: run lets the connection
-// go during a run and ends that run the road's way, calling ended() where
-// the road's own end of the run is, though its thread may hold the context
-// on (as the roads that go on to another end of the run do).
+// go during a run and ends that run the road's way, calling ended() right
+// after the call that ends it there. Where the road goes on to another such
+// call (evaluate is followed by verifyExecution, and verifyExecution of a run
+// a thread took by the run's release), its thread still holds the context
+// when ended() looks: each of them closes what was let go by itself, so
+// that a caller of any of them alone leaves nothing open.
 struct Road {
   const char* name;
   void (*run)(Context_Manager_t* manager, const Upgraded& c, const std::function<void()>& ended);
@@ -80,7 +83,7 @@ const Road kRoads[] = {
        c.client->send(maskedFrame(0x81, kLetGoMessage));
        ended();
      }},
-    {"a message a thread runs: evaluate",
+    {"a message a thread runs (a relay ending its peer): evaluate",
      [](Context_Manager_t* manager, const Upgraded& c, const std::function<void()>& ended) {
        CONTEXT_TO_RUN run(manager, c.contextId, Context_t::SIDE_TOSKEL, true, false, false);
        ASSERT_EQ(0, run.getResult());
