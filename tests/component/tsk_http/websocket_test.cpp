@@ -550,8 +550,8 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
 // another on a connection, and each after the first reassembles in the
 // blocks the ones before it left kept, not in freshly mapped pages beside
 // them (which the system faults in and clears page by page); whatever was
-// mapped for them goes back once they are done. Counted in bytes mapped,
-// which holds however slow the machine is.
+// mapped for them goes back once they are done. Told by the bytes the
+// buffers map, not by how long a round took.
 TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
   constexpr size_t kMiB = size_t{1} << 20;
   parms_.maxBodySize = 64 << 20;
