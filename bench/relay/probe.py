@@ -477,6 +477,19 @@ def paused(build, mib, pause, tls, browser_reads, res):
     res.add(name, "peak RSS growth MiB", round(growth, 1))
 
 
+def read_all(c, count):
+    """Reads a connection to its end, telling count how many bytes each read
+    brought."""
+    try:
+        while True:
+            chunk = c.recv(1 << 20)
+            if not chunk:
+                return
+            count(len(chunk))
+    except OSError:
+        pass
+
+
 class CountingSink(HoldingServer):
     """A TCP server in the application server's place that reads and drops
     all that comes on each connection it accepts, counting the bytes."""
@@ -486,18 +499,11 @@ class CountingSink(HoldingServer):
         self.got, self.lock = 0, threading.Lock()
 
     def took(self, c):
-        threading.Thread(target=self.drain, args=(c,), daemon=True).start()
+        threading.Thread(target=read_all, args=(c, self.count), daemon=True).start()
 
-    def drain(self, c):
-        try:
-            while True:
-                chunk = c.recv(1 << 20)
-                if not chunk:
-                    return
-                with self.lock:
-                    self.got += len(chunk)
-        except OSError:
-            pass
+    def count(self, n):
+        with self.lock:
+            self.got += n
 
 
 @contextlib.contextmanager
@@ -844,15 +850,11 @@ class PausedSink(HoldingServer):
         with self.lock:
             self.got[number] = 0
         time.sleep(self.pause)
-        try:
-            while True:
-                chunk = c.recv(1 << 20)
-                if not chunk:
-                    return
-                with self.lock:
-                    self.got[number] += len(chunk)
-        except OSError:
-            pass
+
+        def count(n):
+            with self.lock:
+                self.got[number] += n
+        read_all(c, count)
 
 
 def held(build, n, mib, pause, idle, tls, res):

@@ -565,14 +565,8 @@ void PassthroughRelay::closeBrowser() {
       Tessaro::Context_t* c = run.getContext();
       const uint64_t handle = c->primaryHandle.load();
       if (auto* json = dynamic_cast<Tessaro::JSON_Context*>(c)) json->disconnect();
-      Tessaro::Message_t* m = c->getMessageLocked(1);
+      Tessaro::Message_t* m = c->endOfStreamMessage(manager_, handle);
       if (m == nullptr) return;
-      m->type = Tessaro::MSG_TYPE_READ;
-      m->manager = manager_;
-      m->IoResult = 0;
-      m->handleId = handle;
-      m->transferred = 0;
-      m->unlock();
       run.execute(m);
       m->freeForUse();
       return;

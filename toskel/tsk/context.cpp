@@ -79,6 +79,18 @@ Message_t* Context_t::getMessageLocked(unsigned long len) {
   return messagePool ? messagePool->getMessageLocked(len) : nullptr;
 }
 
+Message_t* Context_t::endOfStreamMessage(Context_Manager_t* manager, uint64_t handleId) {
+  Message_t* m = getMessageLocked(1);
+  if (m == nullptr) return nullptr;
+  m->type = MSG_TYPE_READ;
+  m->manager = manager;
+  m->IoResult = 0;
+  m->handleId = handleId;
+  m->transferred = 0;
+  m->unlock();
+  return m;
+}
+
 int Context_t::HandleExecuteRead(Handle_t* handle, uint64_t* msgId, uint64_t len) {
   if (messagePool == nullptr) return -1;
   if (handle == nullptr) return -2;

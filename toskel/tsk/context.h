@@ -57,6 +57,10 @@ class Context_t : public Super_Context {
   int HandleSetReceiveTimeout(uint64_t handleId, int seconds);
   Logical_Protocol* findProtocol(uint64_t handleId, Protocol_Type_e type, Protocol_Type_e subType);
   Message_t* getMessageLocked(unsigned long len);
+  // An empty read of the handle, as the engine brings when the peer ended
+  // its side: a thread that ends a connection runs it through the context.
+  // Unlocked, for execute; null when the pool has none.
+  Message_t* endOfStreamMessage(Context_Manager_t* manager, uint64_t handleId);
   int MessageSend(Message_t* message, Handle_t* handle);
   void fireCloseNotification(uint64_t handleId);
 

@@ -305,14 +305,8 @@ void Handle_t::CloseNotificationCallBack(void* argument) {
     return;
   }
   // Without a message there is nothing to deliver.
-  Message_t* m = run.getContext()->getMessageLocked(1);
+  Message_t* m = run.getContext()->endOfStreamMessage(manager, handleId);
   if (m == nullptr) return;
-  m->type = MSG_TYPE_READ;
-  m->manager = manager;
-  m->IoResult = 0;
-  m->handleId = handleId;
-  m->transferred = 0;
-  m->unlock();
   if (Super_Context::s_logLpMessage)
     run.getContext()->logMessage(__FILE__, 1366, m, "%s", "CloseNotificationCallBack");
   run.execute(m);

@@ -64,19 +64,6 @@ struct Road {
   void (*run)(Context_Manager_t* manager, const Upgraded& c, const std::function<void()>& ended);
 };
 
-// An empty read of the connection, as a relay's thread runs one to end it.
-Message_t* endOfStream(Context_t* context, Context_Manager_t* manager, uint64_t handleId) {
-  Message_t* m = context->getMessageLocked(1);
-  if (m == nullptr) return nullptr;
-  m->type = MSG_TYPE_READ;
-  m->manager = manager;
-  m->IoResult = 0;
-  m->handleId = handleId;
-  m->transferred = 0;
-  m->unlock();
-  return m;
-}
-
 const Road kRoads[] = {
     {"an event on an engine thread",
      [](Context_Manager_t*, const Upgraded& c, const std::function<void()>& ended) {
@@ -89,7 +76,7 @@ const Road kRoads[] = {
        ASSERT_EQ(0, run.getResult());
        Context_t* context = run.getContext();
        context->HandleClose(c.handleId, false);
-       Message_t* m = endOfStream(context, manager, c.handleId);
+       Message_t* m = context->endOfStreamMessage(manager, c.handleId);
        ASSERT_NE(nullptr, m);
        const Toskel::Context_Evaluate_e result = context->evaluate(m);
        ended();
