@@ -117,6 +117,22 @@ def flood(port, seconds, hold, out):
     out.put((made, answered))
 
 
+def read_to_end(s, size=1 << 20, pause=0.0):
+    """What the socket brings until its end, read size at a time with pause
+    between reads, and how it ended ("end", or the error)."""
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(size)
+            if not chunk:
+                return got, "end"
+            got += chunk
+            if pause:
+                time.sleep(pause)
+    except OSError as e:
+        return got, os.strerror(e.errno) if e.errno else str(e)
+
+
 def whole(got, ending):
     """Whether the 900 KiB file and the small file's answer came, then an orderly end."""
     head, _, rest = got.partition(b"\r\n\r\n")
@@ -144,15 +160,7 @@ def slow_client(port, out):
                 if not probe_host.send_quietly(s, get):
                     return
         threading.Thread(target=tick, daemon=True).start()
-        try:
-            while True:
-                chunk = s.recv(16 << 10)
-                if not chunk:
-                    break
-                got += chunk
-                time.sleep(0.02)
-        except OSError as e:
-            ending = os.strerror(e.errno) if e.errno else str(e)
+        got, ending = read_to_end(s, 16 << 10, 0.02)
         s.close()
     except OSError:
         ending = "connect"
@@ -175,15 +183,7 @@ def victim(port, stop, tally):
             s.settimeout(30)
             s.connect(("127.0.0.1", port))
             threading.Thread(target=probe_host.send_quietly, args=(s, request), daemon=True).start()
-            got, ending = b"", "end"
-            try:
-                while True:
-                    chunk = s.recv(1 << 20)
-                    if not chunk:
-                        break
-                    got += chunk
-            except OSError as e:
-                ending = os.strerror(e.errno) if e.errno else str(e)
+            got, ending = read_to_end(s)
             s.close()
         except OSError:
             got, ending = b"", "connect"
