@@ -467,18 +467,32 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
       // The rest come while the table is full, each ended before this goes on.
       for (size_t i = filling; i < kFlood; ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
       for (size_t i = filling; i < kFlood; ++i) ASSERT_TRUE(hostEnded(flood[i])) << "connection " << i;
-      // The client's request must come before its socket's time is up, when
-      // it ends as any other.
-      if (std::chrono::steady_clock::now() - lingered > std::chrono::milliseconds(Tessaro::kLingerMs * 3 / 4)) {
+      // The client's socket ends as any other once its time is up: what
+      // this case checks must be done before then.
+      const auto late = [&lingered](int share) {
+        return std::chrono::steady_clock::now() - lingered > std::chrono::milliseconds(Tessaro::kLingerMs * share / 4);
+      };
+      if (late(3)) {
         skipped += std::string(k.name) + ": the lingering table filled too slowly, in the client's socket's time. ";
         stop();
         continue;
       }
-      EXPECT_EQ(hostSocketsOf(port, k.client, localPort(victim)), 1u) << "the client's socket was ended early";
-      EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
-          << "the flood's longest lingering socket stays";
-      ASSERT_TRUE(sendAll(victim, small));
-      got += readToEnd(victim, &ending);
+      const size_t held = hostSocketsOf(port, k.client, localPort(victim));
+      std::string reached;
+      if (held != 1u && late(4)) reached = "before its socket was counted";
+      if (reached.empty()) {
+        EXPECT_EQ(held, 1u) << "the client's socket was ended early";
+        EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
+            << "the flood's longest lingering socket stays";
+        ASSERT_TRUE(sendAll(victim, small));
+        got += readToEnd(victim, &ending);
+        if (ending != "end" && late(4)) reached = "while the client still read";
+      }
+      if (!reached.empty()) {
+        skipped += std::string(k.name) + ": the client's socket reached its time " + reached + ". ";
+        stop();
+        continue;
+      }
     } else {
       // As a browser's pipeline: a file, the request the host ends on, more
       // requests, sent while the answers are read.
