@@ -43,6 +43,23 @@ inline int countEntries(const char* dir) {
   return n;
 }
 
+// This process's threads but those named `name` (a pool that grows and
+// shrinks on its own clock, say).
+inline int threadsBut(const std::string& name) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string named;
+      // A thread gone meanwhile counts as not named so: counted as before.
+      if (!std::getline(comm, named) || named != name) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 // This process's open descriptors and what each names, a line each: what a
 // failed count shows.
 inline std::string descriptorList() {

@@ -425,7 +425,10 @@ std::string head(int first, uint64_t length) {
 // What this process (the server runs in it) holds and has used.
 struct Figures {
   int descriptors = countEntries("/proc/self/fd");
-  int threads = countEntries("/proc/self/task");
+  // The engine's pool adds threads while it is busy (a loaded machine) and
+  // retires them after a minute of low load: they are the pool's, not
+  // anything a connection left.
+  int threads = threadsBut("tsk-engine");
   double cpuSeconds = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -564,7 +567,17 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
   };
   start();
   const Figures before;
-  const uint64_t mappedBefore = TSK_LP_BUFFER::bytesMappedNow();
+  // Blocks that what ran before in this process left kept go back half a
+  // second after their use: the count starts once none went for a second.
+  uint64_t mappedBefore = TSK_LP_BUFFER::bytesMappedNow();
+  for (auto quiet = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet < std::chrono::seconds(1);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (TSK_LP_BUFFER::bytesMappedNow() < mappedBefore) {
+      mappedBefore = TSK_LP_BUFFER::bytesMappedNow();
+      quiet = std::chrono::steady_clock::now();
+    }
+  }
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.size) + " bytes in frames of " + std::to_string(k.frame));
     std::string message(k.size, '\0');
