@@ -139,9 +139,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Every program the module runs holds a descriptor, and so does every
-  // browser connection: the soft limit (often 1024) goes up to the hard one,
-  // before the module reads it for its default "MaxPrograms".
+  // Every program the module runs holds a descriptor (a plain pass-through
+  // relay five), and every browser connection one: the soft limit (often
+  // 1024) goes up to the hard one, before the module reads it for its default
+  // "MaxPrograms".
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;

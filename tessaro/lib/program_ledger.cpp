@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "core/client_address.h"
 #include "utils/string.h"
@@ -72,9 +73,11 @@ size_t ProgramLedger::counted() {
 }
 
 int DefaultMaxPrograms(uint64_t descriptors, uint64_t threads) {
+  // Each limit and the share of it one place is given.
+  const std::pair<uint64_t, uint64_t> shares[] = {{descriptors, 6}, {threads, 4}};
   uint64_t most = kMostDefaultPrograms;
-  for (uint64_t limit : {descriptors, threads})
-    if (limit != 0) most = std::min(most, std::max<uint64_t>(1, limit / 4));
+  for (const auto& [limit, share] : shares)
+    if (limit != 0) most = std::min(most, std::max<uint64_t>(1, limit / share));
   return static_cast<int>(most);
 }
 

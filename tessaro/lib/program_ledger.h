@@ -1,9 +1,10 @@
 // The programs the module runs, counted by client and in all: each holds a
-// thread, a descriptor and a login to the application server until its
-// terminal is deleted, so that one client, or all of them, cannot take what
-// the rest of the host needs. A client is counted as the session bounds
-// count it (an IPv6 address by its /64), and the host's last places are kept
-// for clients that run few programs (Tessaro::placesOpenTo).
+// thread, descriptors (one, or five for a pass-through relay on plain HTTP)
+// and a connection to the application server until its terminal is deleted,
+// so that one client, or all of them, cannot take what the rest of the host
+// needs. A client is counted as the session bounds count it (an IPv6 address
+// by its /64), and the host's last places are kept for clients that run few
+// programs (Tessaro::placesOpenTo).
 #pragma once
 
 #include <cstddef>
@@ -54,7 +55,9 @@ class ProgramLedger {
 // holds a thread of about 100 KB, and so many cost the host some 400 MB.
 constexpr int kMostDefaultPrograms = 4096;
 // "MaxPrograms" when it is not set, from the limits of the process (0: none):
-// a quarter of the descriptors it may open (the rest for the browsers'
+// a sixth of the descriptors it may open (a pass-through relay on plain HTTP
+// holds five: the browser's socket, the relay's copy of it, the server's
+// socket, its wake-up and its epoll; the sixth is left for the browsers'
 // connections and files), a quarter of the threads the system lets it run
 // (one a program), never more than kMostDefaultPrograms.
 int DefaultMaxPrograms(uint64_t descriptors, uint64_t threads);

@@ -1,0 +1,326 @@
+// The host at the usual descriptor limit of 1,024 with its default
+// "MaxPrograms", filled with plain pass-through relays by a few addresses up
+// to their bounds: a browser from another address still gets its files and a
+// relay that reaches the application server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/loopback_listener.h"
+#include "support/proc_entries.h"
+#include "support/temp_dir.h"
+#include "support/ws_frame.h"
+
+namespace {
+
+constexpr rlim_t kHostDescriptors = 1024;
+// Each wait for the host or its relays: a safety net for a loaded sanitizer
+// build, never what the test measures.
+constexpr int kWaitMs = 60000;
+
+// The host as a child process at a descriptor limit of kHostDescriptors,
+// soft and hard, its output written to a file.
+class LimitedHost {
+ public:
+  LimitedHost(const std::string& folder, const std::string& config, int appServerPort) : log_(folder + "/host.log") {
+    const std::string port = std::to_string(appServerPort);
+    std::vector<char*> argv{const_cast<char*>(TESSARO_HOST_PATH), const_cast<char*>("--config"),
+                            const_cast<char*>(config.c_str()), const_cast<char*>("--appserver-port"),
+                            const_cast<char*>(port.c_str()), nullptr};
+    const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const rlimit files{kHostDescriptors, kHostDescriptors};
+      if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir(folder.c_str()) != 0 ||
+          setrlimit(RLIMIT_NOFILE, &files) != 0)
+        _exit(126);
+      execv(TESSARO_HOST_PATH, argv.data());
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+  }
+  ~LimitedHost() { stop(); }
+
+  // The port the host prints once it serves; 0 when it ended first.
+  int port() {
+    const std::regex serving("serving on port ([0-9]+)");
+    int found = 0;
+    support::eventually(
+        [&] {
+          std::smatch m;
+          const std::string text = output();
+          if (std::regex_search(text, m, serving)) found = std::stoi(m[1]);
+          return found != 0 || ended();
+        },
+        kWaitMs / 1000 * 2);
+    return found;
+  }
+  // The host's open descriptors.
+  int descriptors() const { return countEntries(("/proc/" + std::to_string(pid_) + "/fd").c_str()); }
+  // The exit status after SIGTERM.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  std::string output() const { return readAll(log_); }
+
+ private:
+  // Whether the host ended by itself (its status then kept).
+  bool ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A browser's connection to the host on 127.0.0.1 from a source address of
+// its own, which the host counts as the client.
+class Peer {
+ public:
+  Peer(const char* from, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    const bool bound = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!bound || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~Peer() { close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int fd() const { return fd_; }
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  // Reads what arrives once, waiting at most kWaitMs; false at the end of
+  // the stream, on a failed read or once the wait ran out.
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, kWaitMs) <= 0) return false;
+    char b[4096];
+    const ssize_t n = recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    in_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  // The answer's status line, its head taken from what arrived ("" when none came).
+  std::string statusLine() {
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return "";
+    const std::string line = in_.substr(0, in_.find("\r\n"));
+    in_.erase(0, end + 4);
+    return line;
+  }
+  // The first of the host's frames once it arrived whole: its opcode and payload.
+  bool takeFrame(int* opcode, std::string* payload) {
+    if (in_.size() < 2) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(in_.data());
+    uint64_t length = h[1] & 0x7F;
+    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (in_.size() < 2 + extra) return false;
+    if (extra > 0) length = 0;
+    for (size_t i = 0; i < extra; ++i) length = (length << 8) | h[2 + i];
+    if (in_.size() < 2 + extra + length) return false;
+    *opcode = h[0] & 0x0F;
+    *payload = in_.substr(2 + extra, length);
+    in_.erase(0, 2 + extra + length);
+    return true;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
+// Exactly n bytes from a socket, fewer when it ends or a wait runs out.
+std::string readExactly(int fd, size_t n) {
+  std::string out;
+  char b[4096];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) <= 0) break;
+    const ssize_t k = recv(fd, b, std::min(sizeof b, n - out.size()), 0);
+    if (k <= 0) break;
+    out.append(b, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+// A plain relay on "/passthrough" with its first message sent, as its
+// browser and the application server saw it.
+struct Relay {
+  enum Outcome { Reached, Refused, Failed };
+  Outcome outcome = Failed;
+  std::string what;  // what happened instead, when it failed
+  std::unique_ptr<Peer> browser;
+  int server = -1;  // the server's end of the relay's connection
+  ~Relay() {
+    if (server >= 0) close(server);
+  }
+};
+
+const char* named(Relay::Outcome o) {
+  return o == Relay::Reached ? "reached its server" : o == Relay::Refused ? "refused (1013)" : "failed";
+}
+
+// A relay from `from` whose message either reaches the test's server (which
+// reads it whole) or is refused with close code 1013; a refused relay makes
+// no connection to the server, a running one sends its browser nothing.
+std::unique_ptr<Relay> openRelay(const char* from, int hostPort, int listener, const std::string& message) {
+  auto r = std::make_unique<Relay>();
+  const auto failed = [&](const std::string& what) {
+    r->what = what;
+    return std::move(r);
+  };
+  r->browser = std::make_unique<Peer>(from, hostPort);
+  Peer& b = *r->browser;
+  if (b.fd() < 0) return failed("no connection to the host");
+  b.send(
+      "GET /passthrough HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const std::string status = b.statusLine();
+  if (status.compare(0, 12, "HTTP/1.1 101") != 0) return failed("the upgrade was answered \"" + status + "\"");
+  b.send(maskedFrame(0x82, message));
+  for (;;) {
+    int opcode = 0;
+    std::string payload;
+    if (b.takeFrame(&opcode, &payload)) {
+      const int code = payload.size() >= 2 ? static_cast<unsigned char>(payload[0]) << 8 |
+                                                 static_cast<unsigned char>(payload[1])
+                                           : 0;
+      if (opcode == 0x8 && code == 1013) {
+        r->outcome = Relay::Refused;
+        return r;
+      }
+      return failed("the host sent a frame of opcode " + std::to_string(opcode) + ", code " + std::to_string(code) +
+                    ": " + payload);
+    }
+    pollfd p[2] = {{listener, POLLIN, 0}, {b.fd(), POLLIN, 0}};
+    if (poll(p, 2, kWaitMs) <= 0) return failed("it neither reached its server nor was refused");
+    if (p[0].revents & POLLIN) {
+      r->server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (r->server < 0) continue;
+      const std::string got = readExactly(r->server, message.size());
+      if (got != message) return failed("the server read \"" + got + "\"");
+      r->outcome = Relay::Reached;
+      return r;
+    }
+    if (!b.fill()) return failed("the connection ended without a close frame");
+  }
+}
+
+void raiseOwnDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+// Four addresses open plain relays (one message each, so that each starts
+// and connects) until the host refuses each with close code 1013; the places
+// and descriptors they leave still serve a fifth address's static file and
+// relay.
+TEST(RelayDescriptors, RelaysUpToTheDefaultBoundsLeaveAnotherAddressItsFileAndRelay) {
+  // Both ends of every relay are this process's.
+  raiseOwnDescriptorLimit();
+  TempDir t;
+  int serverPort = 0;
+  const int listener = support::listenOnLoopback(1024, &serverPort);
+  ASSERT_GE(listener, 0);
+  const std::string root = t.path() + "/site/tessaro";
+  const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
+  LimitedHost host(t.path(), config, serverPort);
+  const int port = host.port();
+  ASSERT_GT(port, 0) << host.output();
+
+  // What the addresses opened, kept open as a browser would keep them: a
+  // relay that failed goes on holding its connection too.
+  std::vector<std::unique_ptr<Relay>> held;
+  std::map<std::string, int> opened;
+  size_t reached = 0;
+  // Far more than any bound of the host lets one address open.
+  constexpr int kMostTried = 1024;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    bool ended = false;
+    for (int n = 1; n <= kMostTried && !ended; ++n) {
+      auto r = openRelay(from, port, listener, std::string(from) + " relay " + std::to_string(n));
+      ended = r->outcome != Relay::Reached;
+      if (r->outcome == Relay::Refused) break;
+      // A relay within the bounds reaches its server; the address tries no
+      // further once one did not.
+      EXPECT_FALSE(ended) << from << ", relay " << n << ": " << r->what;
+      if (!ended) {
+        ++opened[from];
+        ++reached;
+      }
+      held.push_back(std::move(r));
+    }
+    EXPECT_TRUE(ended) << from << " was never refused";
+  }
+  const int descriptors = host.descriptors();
+
+  Peer reader("127.0.0.6", port);
+  reader.send("GET /resources/tessaro.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string status = reader.statusLine();
+  auto other = openRelay("127.0.0.6", port, listener, "127.0.0.6 through to the server");
+
+  std::printf("relays of 127.0.0.2..5 that reached their server: %zu (", reached);
+  for (const auto& [from, n] : opened) std::printf(" %s: %d", from.c_str(), n);
+  std::printf(" ), failed: %zu; host descriptors %d of %d; 127.0.0.6's GET \"%s\", its relay %s%s\n",
+              held.size() - reached, descriptors, static_cast<int>(kHostDescriptors), status.c_str(),
+              named(other->outcome), other->what.empty() ? "" : (": " + other->what).c_str());
+  std::fflush(stdout);
+
+  EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+  EXPECT_EQ(other->outcome, Relay::Reached) << other->what;
+
+  other.reset();
+  held.clear();
+  close(listener);
+  EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+}  // namespace
