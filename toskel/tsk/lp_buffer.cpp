@@ -81,6 +81,15 @@ class MappedShelf {
     return block;
   }
 
+  // Tests hold kept blocks past their time (holdKeptBlocks).
+  void hold(bool held) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_held = held;
+    }
+    m_wake.notify_all();
+  }
+
   // Keeps a freed block, or unmaps it when the shelf is closed or the block
   // would fill it alone.
   void put(char* block) {
@@ -140,7 +149,7 @@ class MappedShelf {
       const auto now = std::chrono::steady_clock::now();
       std::vector<Kept> out;
       for (size_t i = 0; i < m_kept.size();) {
-        if (m_closed || now - m_kept[i].since >= kKept) {
+        if (m_closed || (!m_held && now - m_kept[i].since >= kKept)) {
           out.push_back(m_kept[i]);
           m_bytes -= m_kept[i].length;
           m_kept.erase(m_kept.begin() + static_cast<std::ptrdiff_t>(i));
@@ -163,6 +172,7 @@ class MappedShelf {
   std::thread m_releaser;
   bool m_running = false;
   bool m_closed = false;
+  bool m_held = false;
 };
 
 // Never destroyed (a buffer freed late at exit still reaches it); closed
@@ -199,6 +209,7 @@ char* newBlock(uint64_t capacity) {
 char g_noBlock[1] = {'\0'};
 
 std::atomic<uint64_t> g_bytesCarried{0};
+std::atomic<uint64_t> g_keptBlocksTaken{0};
 
 // A block this large, freed and not for a larger one, asks for the heap's
 // free pages back: the allocator keeps them otherwise (a request body of a
@@ -361,6 +372,7 @@ bool TSK_LP_BUFFER::takeKeptBlock(uint64_t c, uint64_t cap) {
   }
   char* kept = mappedShelf().take(length, most);
   if (kept == nullptr) return false;
+  g_keptBlocksTaken.fetch_add(1, std::memory_order_relaxed);
   std::memcpy(kept, data, size);
   g_bytesCarried.fetch_add(size, std::memory_order_relaxed);
   freeBlock(data, capacity, false);
@@ -376,6 +388,10 @@ uint64_t TSK_LP_BUFFER::bytesCarried() { return g_bytesCarried.load(std::memory_
 uint64_t TSK_LP_BUFFER::bytesMapped() { return g_bytesMapped.load(std::memory_order_relaxed); }
 
 uint64_t TSK_LP_BUFFER::bytesMappedNow() { return g_bytesMappedNow.load(std::memory_order_relaxed); }
+
+uint64_t TSK_LP_BUFFER::keptBlocksTaken() { return g_keptBlocksTaken.load(std::memory_order_relaxed); }
+
+void TSK_LP_BUFFER::holdKeptBlocks(bool hold) { mappedShelf().hold(hold); }
 
 std::string TSK_LP_BUFFER::to_string(const TSK_LP_BUFFER& b) {
   return "{ size=" + std::to_string(b.size) + ", capacity=" + std::to_string(b.capacity) + " }";

@@ -58,6 +58,14 @@ class TSK_LP_BUFFER {
   static uint64_t bytesMapped();
   // Bytes of the blocks mapped now, those kept for reuse included.
   static uint64_t bytesMappedNow();
+  // Kept blocks that growing content took so far (reserveGrowing), over all
+  // buffers of the process.
+  static uint64_t keptBlocksTaken();
+  // For tests: while held, kept blocks do not go back for their age (only
+  // past the bounds on how many and how much), so that whether content
+  // takes them does not hang on how soon it comes. Let go, those kept
+  // longer than their time go back.
+  static void holdKeptBlocks(bool hold);
 
   uint64_t capacity;
   uint64_t size = 0;

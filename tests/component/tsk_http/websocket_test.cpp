@@ -5,7 +5,6 @@
 #include <malloc.h>
 #endif
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <vector>
@@ -551,10 +550,11 @@ TEST_F(WebSocketBounds, AFragmentedMessageIsCopiedAsOftenAsOneFrame) {
 
 // Large messages in frames of any size come back byte for byte, one after
 // another on a connection, and each after the first reassembles in the
-// blocks the ones before it left kept, not in freshly mapped pages beside
-// them (which the system faults in and clears page by page); whatever was
-// mapped for them goes back once they are done. Told by the bytes the
-// buffers map, not by how long a round took.
+// blocks the ones before it left kept, not in freshly mapped pages (which
+// the system faults in and clears page by page); whatever was mapped for
+// them goes back once they are done. The kept blocks are held while a
+// connection's rounds run, so that a round on a slow machine finds them as
+// a prompt one does.
 TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
   constexpr size_t kMiB = size_t{1} << 20;
   parms_.maxBodySize = 64 << 20;
@@ -564,6 +564,11 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
   };
   const Case cases[] = {
       {4 * kMiB, 4096}, {4 * kMiB, 64 << 10}, {4 * kMiB, kMiB}, {4 * kMiB, 0}, {12000007, 65536}, {kMiB + 3, 4096},
+  };
+  // Let go however the test ends: kept blocks go back again.
+  struct Held {
+    Held() { TSK_LP_BUFFER::holdKeptBlocks(true); }
+    ~Held() { TSK_LP_BUFFER::holdKeptBlocks(false); }
   };
   start();
   const Figures before;
@@ -588,30 +593,15 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
       const bool last = at + step >= k.size;
       bytes += frame((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00), message.substr(at, step));
     }
-    // Each case counts from nothing kept: the blocks of the one before go
-    // back half a second after their use.
+    // Each case counts from nothing kept, so that what its rounds take is
+    // what its own rounds before left: the blocks of the case before went
+    // back once let go.
     ASSERT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
         << TSK_LP_BUFFER::bytesMappedNow() - mappedBefore << " bytes still mapped";
-    const auto mappedNow = [&] { return static_cast<int64_t>(TSK_LP_BUFFER::bytesMappedNow() - mappedBefore); };
+    const Held held;
     auto c = open();
-    // A round that begins with the blocks of the message before still mapped
-    // (the reassembled message's and its echo's: at least twice its size,
-    // and as much as any round of the case ended with) tells, in bytes, what
-    // became of them: it took them (it mapped less than half a message
-    // afresh), or came too late for them (it mapped afresh, but they went
-    // back meanwhile: it ends with less than half a message more mapped than
-    // it began with), or mapped its own pages beside them (it ends with half
-    // a message more or beyond). A slow machine makes rounds late, never
-    // beside; a loaded one may leave a round beside kept blocks now and
-    // then, but not a case without one that took them. A round whose blocks
-    // went back before it began tells nothing; up to sixteen rounds are sent
-    // until four told.
-    int64_t end = mappedNow();
-    int64_t most = 0;
-    int telling = 0, took = 0, beside = 0;
-    std::string told;
-    for (int round = 0; round < 16 && telling < 4; ++round) {
-      const int64_t began = end;
+    for (int round = 0; round < 4; ++round) {
+      const uint64_t taken = TSK_LP_BUFFER::keptBlocksTaken();
       const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
       c->send(bytes);
       unsigned char first = 0;
@@ -619,20 +609,14 @@ TEST_F(WebSocketBounds, LargeFragmentedMessagesReassembleInKeptBlocks) {
       ASSERT_TRUE(c->readFrame(&first, &back)) << "round " << round;
       EXPECT_EQ(0x82, first);
       EXPECT_TRUE(back == message) << back.size() << " bytes back in round " << round;
-      end = mappedNow();
-      const uint64_t fresh = TSK_LP_BUFFER::bytesMapped() - mapped;
-      if (round > 0 && began >= std::max(most, static_cast<int64_t>(2 * k.size))) {
-        ++telling;
-        if (fresh < k.size / 2) ++took;
-        else if (end - began >= static_cast<int64_t>(k.size / 2)) ++beside;
-        told += " round " + std::to_string(round) + ": began with " + std::to_string(began) + " mapped, " +
-                std::to_string(fresh) + " fresh, ended with " + std::to_string(end) + ";";
+      // The first round has nothing kept to take; each after it grows its
+      // message into blocks the rounds before it left.
+      if (round > 0) {
+        EXPECT_GT(TSK_LP_BUFFER::keptBlocksTaken(), taken)
+            << "round " << round << " took no kept block; " << TSK_LP_BUFFER::bytesMapped() - mapped
+            << " bytes mapped afresh";
       }
-      most = std::max(most, end);
     }
-    EXPECT_GT(telling, 0) << "no round began with the blocks of the one before still mapped";
-    EXPECT_TRUE(took > 0 || beside == 0) << "no round took the kept blocks, " << beside
-                                         << " mapped fresh pages beside them:" << told;
   }
   expectGivenBack(before);
   EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
