@@ -2,7 +2,6 @@
 // after the content, and formatting that fails without throwing.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -232,19 +231,26 @@ TEST(LayerBuffers, ContentGrownPieceByPieceTakesKeptBlocks) {
         m.append(source.data() + at, k);
       }
     };
-    uint64_t least = ~uint64_t{0};
+    // The keep holds its blocks while the rounds run, however slowly this
+    // machine runs them; let go however the case ends.
+    struct Held {
+      Held() { TSK_LP_BUFFER::holdKeptBlocks(true); }
+      ~Held() { TSK_LP_BUFFER::holdKeptBlocks(false); }
+    } held;
     for (int round = 0; round < 4; ++round) {
       TSK_HTTP_MESSAGE m;
       const uint64_t mapped = TSK_LP_BUFFER::bytesMapped();
+      const uint64_t taken = TSK_LP_BUFFER::keptBlocksTaken();
       grow(m);
       ASSERT_EQ(m.size, c.size);
       EXPECT_EQ(std::memcmp(m.data, source.data(), c.size), 0);
       EXPECT_EQ(m.data[m.size], '\0');
-      // The first round maps its pages; a later one that did not stall past
-      // the half second blocks are kept takes them again.
-      if (round > 0) least = std::min(least, TSK_LP_BUFFER::bytesMapped() - mapped);
+      // The first round maps its pages; each later one takes them again.
+      if (round > 0) {
+        EXPECT_GT(TSK_LP_BUFFER::keptBlocksTaken(), taken) << "round " << round << " took no kept block";
+        EXPECT_LT(TSK_LP_BUFFER::bytesMapped() - mapped, c.size / 8) << "bytes freshly mapped in round " << round;
+      }
     }
-    EXPECT_LT(least, c.size / 8) << "bytes freshly mapped for a message";
   }
   // The kept blocks go back to the system half a second after their use.
   EXPECT_TRUE(support::eventually([&] { return TSK_LP_BUFFER::bytesMappedNow() <= mappedBefore; }, 20))
