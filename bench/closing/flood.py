@@ -15,6 +15,15 @@ whole, measured over real sockets against the host of each build (plain).
   (against MaxConnectionsPerClient: 1,024, or --bound) and all its
   descriptors (under its limit: this shell's, or --nofile). At the end each held connection is looked at: answered
   (the small file arrived) or not (closed at accept).
+  With --flood-addresses N the processes take turns on N addresses
+  (127.0.0.1, then 127.0.0.3 on; the peak is that of the address holding
+  the most), with --flood-kib K they ask for a file of K KiB instead of the
+  small one, and with --flood-rcvbuf B their sockets have a receive buffer
+  of B bytes (--flood-addresses 8 --flood-kib 8 --flood-rcvbuf 2048: each
+  such socket lingers with its answer unread; the last two apply to the
+  burst's sockets below too). With --slow-client and no --burst the client
+  on 127.0.0.2 plays the slow client's rounds (below) back to back instead,
+  from once 4,000 sockets linger (or half the run passed).
 
   With --burst N, each round also fills the lingering table at once: N
   connections from each of --burst-addresses addresses (127.0.0.10 on, then
@@ -27,10 +36,13 @@ whole, measured over real sockets against the host of each build (plain).
   with "Connection: close", sends a GET of the small file every 50 ms for a
   second and reads 16 KiB every 20 ms, the burst sent blind --burst-delay
   seconds after its request: whether both answers came whole and then an
-  orderly end, and the bytes it got (one such round a host).
+  orderly end, and the bytes it got (one such round a host); a negative
+  --burst-delay sends the burst first and the client's request that many
+  seconds after it.
 
   bench/closing/flood.py BUILD_DIR [BUILD_DIR ...] [--rounds N] [--procs N]
                          [--seconds S] [--hold S] [--bound N] [--nofile N]
+                         [--flood-addresses N] [--flood-kib K] [--flood-rcvbuf B]
                          [--burst N] [--burst-addresses N]
                          [--slow-client] [--burst-delay S]
 
@@ -53,10 +65,12 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import probe_host  # noqa: E402
 
 EXTRA = b"x" * 2048
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 class Host(probe_host.LoneHost):
-    def __init__(self, build, bound=0, nofile=0):
+    def __init__(self, build, bound=0, nofile=0, flood_kib=0):
+        self.flood_kib = flood_kib
         settings = [f"MaxConnectionsPerClient={bound}"] if bound else []
         popen = subprocess.Popen
         if nofile:
@@ -76,18 +90,21 @@ class Host(probe_host.LoneHost):
             f.write(b"small")
         with open(os.path.join(self.web, "kept.bin"), "wb") as f:
             f.write(os.urandom(900 << 10))
+        if self.flood_kib:
+            with open(os.path.join(self.web, "flood.bin"), "wb") as f:
+                f.write(os.urandom(self.flood_kib << 10))
 
 
 def closer(path):
     return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode() + EXTRA
 
 
-def flood(port, seconds, hold, out):
-    """One process: connections the host ends, each held hold seconds; puts
-    (made, answered) on out."""
+def flood(port, seconds, hold, out, source="127.0.0.1", path="/small.txt", rcvbuf=0):
+    """One process: connections from source the host ends, each held hold
+    seconds; puts (made, answered) on out."""
     held = []  # (time, socket)
     made = answered = 0
-    request = closer("/small.txt")
+    request = closer(path)
 
     def settle(s):
         nonlocal answered
@@ -104,10 +121,21 @@ def flood(port, seconds, hold, out):
         now = time.monotonic()
         while held and now - held[0][0] >= hold:
             settle(held.pop(0)[1])
+        s = socket.socket()
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            if source != "127.0.0.1":
+                # The port chosen at connect, not at bind: a bind searches
+                # the ports for one that is free for any peer, slowly once
+                # thousands are taken.
+                s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+                s.bind((source, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
             s.sendall(request)
         except OSError:
+            s.close()
             continue
         made += 1
         held.append((now, s))
@@ -192,6 +220,45 @@ def victim(port, stop, tally):
         tally["slowest"] = max(tally["slowest"], time.monotonic() - began)
 
 
+def slow_victim(port, stop, start, tally):
+    """The slow client's rounds, one after another from once start is set
+    until stop is."""
+    start.wait()
+    while not stop.is_set():
+        out = {}
+        slow_client(port, out)
+        tally["rounds"] += 1
+        tally["whole"] += 1 if out["whole"] else 0
+        tally["least"] = min(tally["least"], out["bytes"])
+
+
+def hex_of(address):
+    """An IPv4 address as /proc/net/tcp prints it, with its colon."""
+    return socket.inet_aton(address)[::-1].hex().upper() + ":"
+
+
+def host_sockets(pid, port):
+    """The peer address (as /proc prints it) and state of each of the host's
+    open sockets accepted on port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    seen = {}
+    local = f":{port:04X}"
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        for line in f:
+            w = line.split()
+            if w[1].endswith(local) and w[3] != "0A" and w[9] in inodes:
+                seen[w[9]] = (w[2][:9], w[3])
+    return list(seen.values())
+
+
 def peer_sockets(pid, port, peer_hex, states=None):
     """The host's open sockets accepted on port whose peer is peer_hex (as /proc
     prints it; "" for any), in one of states when given."""
@@ -216,52 +283,80 @@ def peer_sockets(pid, port, peer_hex, states=None):
     return len(seen)
 
 
+def flood_addresses(n):
+    """127.0.0.1, then 127.0.0.3 on: the client is on 127.0.0.2."""
+    return ["127.0.0.1"] + [f"127.0.0.{i + 2}" for i in range(1, n)]
+
+
 def one_round(build, args):
-    host = Host(build, args.bound, args.nofile)
+    host = Host(build, args.bound, args.nofile, args.flood_kib)
     try:
         stop = threading.Event()
-        peak = {"peer": 0, "fds": 0}
+        began = threading.Event()
+        peak = {"peer": 0, "fds": 0, "lingering": 0}
+        addresses = flood_addresses(args.flood_addresses)
+        peers = [hex_of(a) for a in addresses]
+        half = time.monotonic() + args.seconds / 2
 
         def sample():
             while not stop.is_set():
                 try:
-                    peak["peer"] = max(peak["peer"], peer_sockets(host.proc.pid, host.port, "0100007F:"))
+                    held = host_sockets(host.proc.pid, host.port)
+                    peak["peer"] = max([peak["peer"]] + [sum(1 for h in held if h[0] == p) for p in peers])
+                    # Lingering: the host's side shut (FIN_WAIT1/2), its descriptor still open.
+                    lingering = sum(1 for h in held if h[1] in ("04", "05"))
+                    peak["lingering"] = max(peak["lingering"], lingering)
                     peak["fds"] = max(peak["fds"], len(os.listdir(f"/proc/{host.proc.pid}/fd")))
+                    if lingering >= 4000 or time.monotonic() > half:
+                        began.set()
                 except OSError:
                     pass
                 time.sleep(0.2)
 
-        tally = {"rounds": 0, "whole": 0, "slowest": 0.0}
-        threads = [threading.Thread(target=sample, daemon=True),
-                   threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)]
+        tally = {"rounds": 0, "whole": 0, "slowest": 0.0, "least": float("inf")}
+        slow = args.slow_client and not args.burst
+        if slow:
+            client = threading.Thread(target=slow_victim, args=(host.port, stop, began, tally), daemon=True)
+        else:
+            client = threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)
+        threads = [threading.Thread(target=sample, daemon=True), client]
         for t in threads:
             t.start()
         out = multiprocessing.Queue()
-        procs = [multiprocessing.Process(target=flood, args=(host.port, args.seconds, args.hold, out))
-                 for _ in range(args.procs)]
+        path = "/flood.bin" if args.flood_kib else "/small.txt"
+        procs = [multiprocessing.Process(target=flood, args=(host.port, args.seconds, args.hold, out,
+                                                            addresses[i % len(addresses)], path, args.flood_rcvbuf))
+                 for i in range(args.procs)]
         for p in procs:
             p.start()
         results = [out.get() for _ in procs]
         for p in procs:
             p.join()
+        began.set()
         stop.set()
         for t in threads:
             t.join(60)
         made = sum(r[0] for r in results)
         answered = sum(r[1] for r in results)
-        return {"flood connections a second": made / args.seconds,
-                "flood connections answered, %": 100.0 * answered / max(made, 1),
-                "peak host sockets of 127.0.0.1": peak["peer"],
-                "peak host descriptors": peak["fds"],
-                "victim rounds": tally["rounds"],
-                "victim rounds lost": tally["rounds"] - tally["whole"],
-                "victim slowest round, ms": 1000 * tally["slowest"]}
+        f = {"flood connections a second": made / args.seconds,
+             "flood connections answered, %": 100.0 * answered / max(made, 1),
+             ("peak host sockets of 127.0.0.1" if len(addresses) == 1 else "peak host sockets of one flood address"):
+                 peak["peer"],
+             "peak lingering sockets": peak["lingering"],
+             "peak host descriptors": peak["fds"],
+             "victim rounds": tally["rounds"],
+             "victim rounds lost": tally["rounds"] - tally["whole"]}
+        if slow:
+            f["slow client: least KiB got"] = tally["least"] / 1024 if tally["rounds"] else 0
+        else:
+            f["victim slowest round, ms"] = 1000 * tally["slowest"]
+        return f
     finally:
         host.stop()
 
 
 def burst(build, args):
-    host = Host(build, args.bound, args.nofile)
+    host = Host(build, args.bound, args.nofile, args.flood_kib)
     held = []
     try:
         def accepted():
@@ -276,6 +371,8 @@ def burst(build, args):
             n = 10 + a  # 127.0.0.10 on, then 127.0.1.0 and so on
             for _ in range(args.burst):
                 s = socket.socket()
+                if args.flood_rcvbuf:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.flood_rcvbuf)
                 s.bind((f"127.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", 0))
                 s.settimeout(30)
                 try:
@@ -290,20 +387,32 @@ def burst(build, args):
                 if len(held) % 64 == 0:
                     wait_accepted(64)
         wait_accepted(0)
-        request = closer("/small.txt")
+        request = closer("/flood.bin" if args.flood_kib else "/small.txt")
         if args.slow_client:
             out = {}
             t = threading.Thread(target=slow_client, args=(host.port, out), daemon=True)
-            t.start()
-            while "sent" not in out and t.is_alive():
-                time.sleep(0.001)
-            time.sleep(args.burst_delay)
-            for s in held:
-                probe_host.send_quietly(s, request)
+            lingering = 0
+            if args.burst_delay < 0:
+                # The burst first: the client's socket ends into a full table.
+                for s in held:
+                    probe_host.send_quietly(s, request)
+                time.sleep(-args.burst_delay)
+                lingering = peer_sockets(host.proc.pid, host.port, "", ("04", "05"))
+                t.start()
+            else:
+                t.start()
+                while "sent" not in out and t.is_alive():
+                    time.sleep(0.001)
+                time.sleep(args.burst_delay)
+                for s in held:
+                    probe_host.send_quietly(s, request)
             t.join(60)
-            return {"burst: connections": len(held),
-                    "slow client: rounds whole": 1 if out.get("whole") else 0,
-                    "slow client: KiB got": out.get("bytes", 0) / 1024}
+            f = {"burst: connections": len(held),
+                 "slow client: rounds whole": 1 if out.get("whole") else 0,
+                 "slow client: KiB got": out.get("bytes", 0) / 1024}
+            if args.burst_delay < 0:
+                f["burst: lingering sockets at the client's request"] = lingering
+            return f
         for s in held:
             probe_host.send_quietly(s, request)
         stop = threading.Event()
@@ -340,11 +449,14 @@ def main():
     a.add_argument("--hold", type=float, default=3)
     a.add_argument("--bound", type=int, default=0, help="MaxConnectionsPerClient (0: the host's default)")
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
+    a.add_argument("--flood-addresses", type=int, default=1, help="addresses the flood's processes take turns on")
+    a.add_argument("--flood-kib", type=int, default=0, help="the size of the file the flood asks for (0: the small one)")
+    a.add_argument("--flood-rcvbuf", type=int, default=0, help="the flood sockets' receive buffer (0: the system's)")
     a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
     a.add_argument("--burst-addresses", type=int, default=5)
     a.add_argument("--slow-client", action="store_true",
                    help="a client reading slowly and sending more, the burst sent after its request")
-    a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst")
+    a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst (negative: from the burst to its request)")
     args = a.parse_args()
     builds = args.builds
     order = []
@@ -366,7 +478,11 @@ def main():
             v = [f[k] for f in figures[b]]
             cells.append(f"{statistics.median(v):.0f} [{min(v):.0f}-{max(v):.0f}]")
         print(f"| {k} | " + " | ".join(cells) + " |")
-    if args.slow_client:
+    if args.slow_client and not args.burst and args.seconds > 0:
+        print("\nslow client: rounds whole: " + ", ".join(
+            f"{b} {sum(f['victim rounds'] - f['victim rounds lost'] for f in figures[b])}"
+            f" of {sum(f['victim rounds'] for f in figures[b])}" for b in builds))
+    if args.slow_client and args.burst:
         k = "slow client: rounds whole"
         print(f"\n{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of {len(figures[b])}" for b in builds))
     return 0

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -525,6 +526,48 @@ void SocketSendQueued(Handle_t* handle) {
 
 namespace {
 
+// The table's bound and a socket's time: kLingerSockets and kLingerMs,
+// unless a test set others.
+std::atomic<size_t> g_lingerSockets{kLingerSockets};
+std::atomic<int> g_lingerMs{kLingerMs};
+
+// Reads and drops what the peer sent, without waiting, adding it to
+// dropped: false once the peer ended its side, the socket failed, or
+// dropped reached kLingerBytes.
+bool readAndDrop(int fd, uint64_t& dropped) {
+  char scratch[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<uint64_t>(n);
+      if (dropped >= kLingerBytes) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Closes at once a socket that was to linger and could not. What its peer
+// sent is read first (only what came already, within the byte bound) and
+// its closing bytes go if the socket has room for them now: closed with
+// nothing unread, it still sends the answers the peer has not taken yet,
+// then its end, where unread bytes would reset the connection and drop them.
+void closeReadDry(int fd, const std::string& farewell) {
+  uint64_t dropped = 0;
+  readAndDrop(fd, dropped);
+  // Writable, the socket has a third of its buffer free: a record this short
+  // goes whole or not at all.
+  pollfd p{fd, POLLOUT, 0};
+  if (!farewell.empty() && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+    if (::send(fd, farewell.data(), farewell.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // The peer is gone or the socket full: the end goes without them.
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
 // The sockets closed gracefully, served by one thread of their own while
 // any lingers: each has its closing bytes sent and its write side shut,
 // then what its peer still sends is read and dropped until the peer ends
@@ -537,8 +580,9 @@ namespace {
 // descriptors than its bound. When the client needs the place for a new
 // connection, its longest lingering socket ends early, as at its time: a
 // client takes the gentle end neither from its own new connections nor from
-// other clients. A full table ends early only a socket whose peer can lose
-// nothing by it (see makeRoom).
+// other clients. A full table ends early a socket of a client holding two
+// more than the coming socket's, whatever its state, else only one whose
+// peer can lose nothing by it (see makeRoom).
 class Lingering {
  public:
   static Lingering* instance() {
@@ -571,9 +615,9 @@ class Lingering {
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
-    if (m_entries.size() >= kLingerSockets && !makeRoom(e)) return false;
+    if (m_entries.size() >= g_lingerSockets.load() && !makeRoom(e)) return false;
     e.out = farewell;
-    e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lingerMs.load());
     if (!flush(fd, e)) return false;
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -648,14 +692,15 @@ class Lingering {
     return true;
   }
 
-  // The table is full: a socket of the client holding the most ends, when
-  // that client would still hold no fewer than the coming socket's client
-  // with it. Else, when the coming socket's client holds none, a socket of
-  // any client ends (each holds one, as every other): each client keeps one
-  // gentle end, however many clients fill the table. Of these the longest
-  // lingering one that its peer can lose nothing by ends; when none can
-  // (among the kRoomLooks longest lingering), the coming socket is closed at
-  // once.
+  // The table is full. The client holding the most, when it holds at least
+  // two more than the coming socket's client, gives up its longest lingering
+  // socket whatever its state: only its own answers are at stake, so a
+  // client's excess costs that client, never another. Else, when the coming
+  // socket's client holds none, the longest lingering socket that its peer
+  // can lose nothing by ends, of any client (each holds one, as every other),
+  // among the kRoomLooks longest lingering: each client keeps one gentle end,
+  // however many clients fill the table. When none may end, the coming
+  // socket is closed at once.
   bool makeRoom(const Entry& coming) {
     auto most = m_clients.end();
     for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
@@ -666,13 +711,13 @@ class Lingering {
       auto c = m_clients.find(coming.client);
       if (c != m_clients.end()) own = c->second.size();
     }
-    const std::map<uint64_t, int>* from = &most->second;
-    if (most->second.size() <= own + 1) {
-      if (!coming.keyed || own != 0) return false;
-      from = &m_order;
+    if (most->second.size() >= own + 2) {
+      end(most->second.begin()->second, true);
+      return true;
     }
+    if (!coming.keyed || own != 0) return false;
     size_t looks = 0;
-    for (const auto& o : *from) {
+    for (const auto& o : m_order) {
       if (++looks > kRoomLooks) break;
       if (settled(o.second)) {
         end(o.second, true);
@@ -682,15 +727,10 @@ class Lingering {
     return false;
   }
 
-  // Whether the peer can lose nothing by the socket's close: its end and all
-  // it was sent acknowledged, nothing of its bytes waiting unread. A socket
-  // still sending to a peer that reads slowly would drop what it holds at
-  // the reset that the peer's next bytes bring, once closed.
+  // Whether the lingering socket fd may end without loss to its peer.
   bool settled(int fd) const {
     auto it = m_entries.find(fd);
-    int queued = 0, unread = 0;
-    return it != m_entries.end() && it->second.shut && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0 &&
-           ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
+    return it != m_entries.end() && lingerCanEndWithoutLoss(fd, it->second.shut);
   }
 
   void wake() {
@@ -721,21 +761,7 @@ class Lingering {
     return true;
   }
 
-  // Reads and drops what the peer sent: false once it ended its side,
-  // failed, or sent more than a lingering socket reads.
-  static bool drain(int fd, Entry& e) {
-    char scratch[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n > 0) {
-        e.dropped += static_cast<uint64_t>(n);
-        if (e.dropped >= kLingerBytes) return false;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
+  static bool drain(int fd, Entry& e) { return readAndDrop(fd, e.dropped); }
 
   // Closes a lingering socket and gives its place back. Ended before its
   // peer did, what came last is read first: closed with nothing unread, the
@@ -838,6 +864,15 @@ std::atomic<bool> Lingering::s_gone{false};
 
 }  // namespace
 
+bool lingerCanEndWithoutLoss(int fd, bool shut) {
+  int queued = 0, unread = 0;
+  return shut && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0 && ioctl(fd, SIOCINQ, &unread) == 0 && unread == 0;
+}
+
+void setLingerSocketsForTesting(size_t sockets) { g_lingerSockets = sockets != 0 ? sockets : kLingerSockets; }
+
+void setLingerMsForTesting(int ms) { g_lingerMs = ms > 0 ? ms : kLingerMs; }
+
 size_t lingeringSockets() {
   Lingering* l = Lingering::instance();
   return l != nullptr ? l->count() : 0;
@@ -880,8 +915,13 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
                                                       handle->clientPlace)) {
-      shutdown(s, SHUT_RDWR);
-      close(s);
+      // Meant to linger, it ends as gently as it can without waiting.
+      if (linger && lingerSeconds == 0) {
+        closeReadDry(s, farewell);
+      } else {
+        shutdown(s, SHUT_RDWR);
+        close(s);
+      }
     }
   }
   handle->socket = -1;

@@ -52,17 +52,29 @@ void SocketSendQueued(Handle_t* handle);
 // was written) it goes gracefully: farewell (a TLS close_notify) is sent
 // after everything written, the write side shut, and what the peer still
 // sends read and dropped until the peer ends its side, kLingerMs pass or
-// kLingerBytes were dropped; then the socket is closed. Without it (or when
-// kLingerSockets already linger and none whose place it may take can end
-// without loss to its peer) the socket is closed at once. A lingering socket
-// keeps the connection's place among its client's connections until it
-// closes.
+// kLingerBytes were dropped; then the socket is closed. Without it the
+// socket is closed at once. When kLingerSockets already linger and none
+// whose place it may take may end, it is closed at once too, but what the
+// peer sent already is read first (up to kLingerBytes) and farewell sent
+// if it fits, so that the close does not reset the connection. A lingering socket keeps the
+// connection's place among its client's connections until it closes.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string());
 constexpr int kLingerMs = 2000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 constexpr size_t kLingerSockets = 4096;
+// Whether a lingering socket may end early without loss to its peer: its
+// write side shut (shut), all it sent acknowledged, its end too, and
+// nothing its peer sent waiting unread. Closed with bytes unread it would
+// reset the connection; with bytes unacknowledged, the reset that the
+// peer's next bytes bring would drop them.
+bool lingerCanEndWithoutLoss(int fd, bool shut);
 // Sockets lingering now (for tests and reports).
 size_t lingeringSockets();
+// A smaller table, or a longer time, than kLingerSockets and kLingerMs, so
+// that a test fills the table on any machine and what it checks never races
+// a socket's time; 0 sets the constant back.
+void setLingerSocketsForTesting(size_t sockets);
+void setLingerMsForTesting(int ms);
 // Ends at once (as at its time) the longest lingering socket of the peer's
 // client, giving its place back: false when none lingers.
 bool lingeringEndOldestOf(const sockaddr* peer);

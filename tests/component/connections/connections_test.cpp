@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -170,9 +169,10 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
 // ------------------------------------------------------- lingering sockets
 
 // The host's open sockets accepted on port from the IPv4 address source
-// (null: any), from its port sourcePort alone when given (descriptors held,
-// not sockets the kernel alone finishes).
-size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0) {
+// (null: any), from its port sourcePort alone when given, in the state
+// (as the kernel prints it) alone when given (descriptors held, not
+// sockets the kernel alone finishes).
+size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0, const char* inState = nullptr) {
   in_addr a{};
   if (source != nullptr) inet_pton(AF_INET, source, &a);
   char remote[16];
@@ -195,6 +195,7 @@ size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0)
     if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
     if (source != nullptr && std::string(remoteAddress).compare(0, std::strlen(remote), remote) != 0) continue;
     if (std::string(state) == "0A" || inode == 0) continue;  // the listener; a socket no descriptor holds
+    if (inState != nullptr && std::string(state) != inState) continue;
     seen.insert(inode);
   }
   return seen.size();
@@ -351,162 +352,192 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
   EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, kPromisedLingerSeconds + kMarginSeconds));
 }
 
-// A full lingering table, filled by one address without a bound or by
-// addresses holding one socket each, ends early only a socket whose peer can
-// lose nothing by it, the longest lingering such one. Another address's
-// socket still lingers in its place (its client gets its pipelined answers
-// whole and the gentle end). A client's socket that lingers first, its
-// answer still on its way to a client that reads slowly, is not ended for
-// the sockets that come once the table is full: the client, sending one more
-// request after they came, still gets its answers whole.
+// A full lingering table makes room for a socket of another client, and
+// the client's answers still come whole with an orderly end. The client
+// holding two more than the coming socket's gives up its longest lingering
+// socket whatever its state: its own answers alone are at stake. Else, for
+// a client holding none, only a socket whose peer can lose nothing by it
+// ends, the longest lingering such one: a client's socket lingering first,
+// its answer still on its way to it, is not ended for the sockets of fresh
+// addresses that come once the table is full, and when none may end they
+// are closed at once. A socket closed at once is read dry first, so that
+// what its client sent after its last request does not reset the
+// connection. The table is small here and its sockets linger until their
+// clients let go: it fills on any machine, and no step races a socket's
+// time.
 TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
-  constexpr size_t kFlood = Tessaro::kLingerSockets + 64;
+  constexpr size_t kTable = 64;
+  struct SmallTable {
+    SmallTable() {
+      Tessaro::setLingerSocketsForTesting(kTable);
+      Tessaro::setLingerMsForTesting(10 * 60 * 1000);
+    }
+    ~SmallTable() {
+      Tessaro::setLingerSocketsForTesting(0);
+      Tessaro::setLingerMsForTesting(0);
+    }
+  } smallTable;
+  enum class Road {
+    after,   // the client pipelines once the table is full
+    first,   // the client's socket lingers, still sending, before the table fills; then `late` come
+    atOnce,  // the client's socket comes once the table is full and is closed at once
+  };
   struct Case {
     const char* name;
-    std::string (*source)(size_t i);  // the address of the flood's socket i
+    std::string (*source)(size_t i);  // the address of the table's socket i
+    size_t filling;                   // the table's sockets; those past kTable come once it is full
+    bool unread;                      // each leaves its answer unread: a file larger than its small receive buffer
     const char* client;               // the address of the client pipelining the file
-    bool clientFirst;                 // its socket lingers, still sending, before the flood's
+    Road road;
+    size_t late;             // sockets that come once the table is full, the client lingering first
+    const char* lateSource;  // their addresses: this, then 3, 4, ...
+    bool clientEnded;        // the client's socket ends before its client does
+    bool lateLinger;         // the late sockets linger (else they are closed at once)
+    bool longestEnded;       // the table's longest lingering socket ends
   };
   const auto one = [](size_t) { return std::string("127.0.0.1"); };
   const auto each = [](size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  // Five addresses, the first holding the most.
+  const auto five = [](size_t i) { return "127.3.0." + std::to_string(i < 16 ? 1 : 2 + i % 4); };
   const Case cases[] = {
-      {"one address", one, "127.0.0.2", false},
-      {"an address each", each, "127.0.0.2", false},
-      {"an address each, the client lingering first", each, "127.0.0.2", true},
-      // The client's address holds the most: the sockets of another address
-      // that come once the table is full take the places of its sockets.
-      {"the client's address, the client lingering first",
-       [](size_t i) { return std::string(i + 1 < Tessaro::kLingerSockets ? "127.0.0.1" : "127.0.0.3"); },
-       "127.0.0.1", true},
+      {"one address", one, kTable + 64, false, "127.0.0.2", Road::after, 0, nullptr, false, false, true},
+      {"an address each", each, kTable + 64, false, "127.0.0.2", Road::after, 0, nullptr, false, false, true},
+      // Their sockets cannot end without loss; theirs it is all the same.
+      {"a few addresses, their answers unread", five, kTable, true, "127.0.0.2", Road::after, 0, nullptr, false, false,
+       true},
+      {"an address each, the client lingering first", each, kTable - 1, false, "127.0.0.2", Road::first, 8, "127.2.0.",
+       false, true, true},
+      // None may end: the late sockets are closed at once.
+      {"an address each, their answers unread, the client lingering first", each, kTable - 1, true, "127.0.0.2",
+       Road::first, 8, "127.2.0.", false, false, false},
+      // The client's address holds the most: the client's own socket, its
+      // longest lingering, gives its place to another address's, still
+      // sending what it holds (the client sends nothing more).
+      {"the client's address, the client lingering first", one, kTable - 1, false, "127.0.0.1", Road::first, 1,
+       "127.0.0.", true, true, false},
+      {"the client's address holding all, the client closed at once", one, kTable, false, "127.0.0.1", Road::atOnce, 0,
+       nullptr, false, false, false},
   };
-  // This process holds both ends of every connection.
-  const rlim_t need = 2 * kFlood + 512;
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << limit.rlim_max;
-  const rlimit before = limit;
-  limit.rlim_cur = std::max(limit.rlim_cur, need);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  struct Restore {
-    rlimit r;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{before};
 
   const std::string extra(2048, 'x');
   const std::string file = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string unreadCloser = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   constexpr size_t kBig = 2 << 20;
-  std::string skipped;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  // Each case on its own: a failed step ends that case, not the others.
+  const auto check = [&](const Case& k) {
     // The previous case's sockets are gone (their clients closed them).
     ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
     const uint16_t port = start("MaxConnectionsPerClient=0");
     std::ofstream(dir_ / "web" / "small.txt") << "small";
+    std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
     std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
-    // Connected first, all of them (the accepts take their time), then ended
-    // at once, so that they linger together.
-    std::vector<int> flood;
+    // Connected first, all of them (the accepts take their time).
+    std::vector<int> fds;
     struct Close {
       std::vector<int>& fds;
       ~Close() {
         for (int fd : fds) ::close(fd);
       }
-    } closeAll{flood};
-    std::vector<std::string> sources;
-    for (size_t i = 0; i < kFlood; ++i) {
-      sources.push_back(k.source(i));
-      flood.push_back(connectFrom(sources.back().c_str(), port));
-      ASSERT_GE(flood.back(), 0) << "connection " << i;
+    } closeAll{fds};
+    const auto connected = [&](const std::string& source, int receiveBuffer) {
+      fds.push_back(connectFrom(source.c_str(), port, receiveBuffer));
       // Paced by the accepts: a full backlog drops a connection's first
       // packet, and it waits a second to try again.
-      if (i % 64 == 63) {
-        ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) + 64 >= flood.size(); }));
+      if (fds.size() % 64 == 0) {
+        EXPECT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) + 64 >= fds.size(); }));
       }
+      return fds.back();
+    };
+    std::vector<int> table, late;
+    std::vector<std::string> sources, lateSources;
+    for (size_t i = 0; i < k.filling; ++i) {
+      sources.push_back(k.source(i));
+      // A small receive buffer keeps the rest of the answer in the host's socket.
+      table.push_back(connected(sources.back(), k.unread ? 2048 : 0));
+      ASSERT_GE(table.back(), 0) << "connection " << i;
     }
-    // A small receive buffer: what the client leaves unread waits in the
-    // host's socket rather than in the client's.
-    const int victim = connectFrom(k.client, port, k.clientFirst ? 64 << 10 : 0);
-    ASSERT_GE(victim, 0);
-    flood.push_back(victim);
-    ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == kFlood + 1; }, 120));
-    std::string got;
-    size_t filling = Tessaro::kLingerSockets;  // the flood's sockets sent before the table is full
-    auto lingered = std::chrono::steady_clock::now();
-    if (k.clientFirst) {
-      // The file and the request the host ends on, read 16 KiB every 20 ms
+    for (size_t i = 0; i < k.late; ++i) {
+      lateSources.push_back(k.lateSource + std::to_string(i + 3));
+      late.push_back(connected(lateSources.back(), 0));
+      ASSERT_GE(late.back(), 0) << "late connection " << i;
+    }
+    // What the client leaves unread waits in the host's socket rather than
+    // in the client's.
+    const int client = connected(k.client, k.road == Road::atOnce ? 4096 : 64 << 10);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == fds.size(); }));
+
+    std::string got, ending;
+    if (k.road == Road::first) {
+      // The file and the request the host ends on, read 16 KiB every 10 ms
       // until the host wrote all and the socket lingers; then read no more
-      // while the flood comes.
-      ASSERT_TRUE(sendAll(victim, file + kCloser));
+      // while the others come.
+      ASSERT_TRUE(sendAll(client, file + kCloser));
       ASSERT_TRUE(eventually([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         char b[16384];
-        const ssize_t n = recv(victim, b, sizeof b, MSG_DONTWAIT);
+        const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
         if (n > 0) got.append(b, static_cast<size_t>(n));
         return Tessaro::lingeringSockets() == 1;
       }));
-      lingered = std::chrono::steady_clock::now();
-      --filling;
     }
-    // The flood's first lingers longest of its sockets.
-    ASSERT_TRUE(sendAll(flood.front(), kCloser + extra));
-    const size_t first = Tessaro::kLingerSockets - filling + 1;
-    ASSERT_TRUE(eventually([first] { return Tessaro::lingeringSockets() == first; }));
-    for (size_t i = 1; i < (k.clientFirst ? filling : kFlood); ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
-    // A machine that answers too slowly shows nothing in this case; the
-    // next goes on.
-    if (!eventually([] { return Tessaro::lingeringSockets() == Tessaro::kLingerSockets; },
-                    2 * kPromisedLingerSeconds)) {
-      skipped += std::string(k.name) + ": the lingering table did not fill before its first sockets' time was up (" +
-                 std::to_string(Tessaro::lingeringSockets()) + " linger). ";
-      stop();
-      continue;
+    // The table's first lingers longest of its sockets.
+    const std::string filler = k.unread ? unreadCloser : kCloser + extra;
+    const size_t before = Tessaro::lingeringSockets();
+    ASSERT_TRUE(sendAll(table.front(), filler));
+    ASSERT_TRUE(eventually([before] { return Tessaro::lingeringSockets() == before + 1; }));
+    for (size_t i = 1; i < table.size(); ++i) ASSERT_TRUE(sendAll(table[i], filler));
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == kTable; }));
+    // Each answered and ended, those past the table too (an unread answer
+    // holds the host's end behind it).
+    if (!k.unread) {
+      for (size_t i = 0; i < table.size(); ++i) ASSERT_TRUE(hostEnded(table[i])) << "connection " << i;
+      // Their ends acknowledged (FIN_WAIT2), late as an acknowledgement may
+      // be: then they can end without loss.
+      const size_t settled = kTable - (k.road == Road::first ? 1 : 0);
+      ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr, 0, "05") == settled; }));
     }
-    std::string ending;
-    if (k.clientFirst) {
-      // The rest come while the table is full, each ended before this goes on.
-      for (size_t i = filling; i < kFlood; ++i) ASSERT_TRUE(sendAll(flood[i], kCloser + extra));
-      for (size_t i = filling; i < kFlood; ++i) ASSERT_TRUE(hostEnded(flood[i])) << "connection " << i;
-      // The client's socket ends as any other once its time is up: what
-      // this case checks must be done before then.
-      const auto late = [&lingered](int share) {
-        return std::chrono::steady_clock::now() - lingered > std::chrono::milliseconds(Tessaro::kLingerMs * share / 4);
-      };
-      if (late(3)) {
-        skipped += std::string(k.name) + ": the lingering table filled too slowly, in the client's socket's time. ";
-        stop();
-        continue;
+    for (size_t i = 0; i < late.size(); ++i) {
+      ASSERT_TRUE(sendAll(late[i], kCloser + extra));
+      ASSERT_TRUE(hostEnded(late[i])) << "late connection " << i;
+      // Closed at once, its end may come a moment before its descriptor goes.
+      const auto held = [&] { return hostSocketsOf(port, lateSources[i].c_str(), localPort(late[i])); };
+      if (k.lateLinger ? held() != 1 : !eventually([&] { return held() == 0; })) {
+        ADD_FAILURE() << "late connection " << i << (k.lateLinger ? " was closed at once" : " lingers");
+        break;  // the next would wait as long to tell the same
       }
-      const size_t held = hostSocketsOf(port, k.client, localPort(victim));
-      std::string reached;
-      if (held != 1u && late(4)) reached = "before its socket was counted";
-      if (reached.empty()) {
-        EXPECT_EQ(held, 1u) << "the client's socket was ended early";
-        EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
-            << "the flood's longest lingering socket stays";
-        ASSERT_TRUE(sendAll(victim, small));
-        got += readToEnd(victim, &ending);
-        if (ending != "end" && late(4)) reached = "while the client still read";
+    }
+
+    if (k.road == Road::first) {
+      EXPECT_EQ(hostSocketsOf(port, k.client, localPort(client)), k.clientEnded ? 0u : 1u)
+          << (k.clientEnded ? "the client's socket stays" : "the client's socket was ended early");
+      // One more request: a socket closed would answer it with a reset.
+      if (!k.clientEnded) {
+        ASSERT_TRUE(sendAll(client, small));
       }
-      if (!reached.empty()) {
-        skipped += std::string(k.name) + ": the client's socket reached its time " + reached + ". ";
-        stop();
-        continue;
-      }
-    } else {
+      got += readToEnd(client, &ending);
+    } else if (k.road == Road::after) {
       // As a browser's pipeline: a file, the request the host ends on, more
       // requests, sent while the answers are read.
       std::string more;
       for (int i = 0; i < 2000; ++i) more += small;
-      std::thread sender([&] { sendAll(victim, file + kCloser + more); });
-      got = readToEnd(victim, &ending);
+      std::thread sender([&] { sendAll(client, file + kCloser + more); });
+      got = readToEnd(client, &ending);
       sender.join();
-      // The host ended the victim's side and holds its socket on, reading
+      // The host ended the client's side and holds its socket on, reading
       // what it sent, rather than closing it at once.
-      EXPECT_EQ(hostSocketsOf(port, k.client, localPort(victim)), 1u) << Tessaro::lingeringSockets() << " linger";
-      EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(flood.front())), 0u)
-          << "the longest lingering socket stays";
+      EXPECT_EQ(hostSocketsOf(port, k.client, localPort(client)), 1u) << Tessaro::lingeringSockets() << " linger";
+    } else {
+      // More than the host reads with the requests (20 KiB), in the same
+      // write: when the host closes the socket, those bytes wait unread in it.
+      ASSERT_TRUE(sendAll(client, file + kCloser + std::string(32 << 10, 'x')));
+      got = readToEnd(client, &ending);
+      EXPECT_TRUE(eventually([&] { return hostSocketsOf(port, k.client, localPort(client)) == 0; }))
+          << "the client's socket lingers";
     }
+    EXPECT_EQ(hostSocketsOf(port, sources.front().c_str(), localPort(table.front())), k.longestEnded ? 0u : 1u)
+        << (k.longestEnded ? "the table's longest lingering socket stays"
+                           : "the table's longest lingering socket ended");
     const size_t body = got.find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << ending;
     EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
@@ -515,9 +546,12 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     EXPECT_EQ(got.compare(second, 12, "HTTP/1.1 200"), 0) << got.substr(second, 200);
     EXPECT_EQ(got.substr(got.size() - 5), "small");
     EXPECT_EQ(ending, "end");
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    check(k);
     stop();
   }
-  if (!skipped.empty()) GTEST_SKIP() << "this machine answered too slowly: " << skipped;
 }
 
 // A client that neither reads nor closes after the host ended its
