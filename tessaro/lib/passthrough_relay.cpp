@@ -247,6 +247,8 @@ void PassthroughRelay::releaseBrowser() {
 }
 
 bool PassthroughRelay::connect(const std::string& host, int32_t port) {
+  // Told apart from the engine's threads in listings, from its connect on.
+  pthread_setname_np(pthread_self(), "tsk-relay");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -255,22 +257,42 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
     endWith(1011);
     return false;
   }
+  // One bound for all the addresses: a server that drops the connection's
+  // SYNs (its accept queue full) would keep each for two minutes.
+  const int64_t until = now() + kConnectBoundMs;
+  // The frames that came with the first message are taken once the first
+  // SYN is out: a close among them still leaves a server that answers at
+  // once what the browser sent before it.
+  bool framesTaken = browserFd_ < 0;
+  Dial dial = Dial::Failed;
   int fd = -1;
-  for (addrinfo* a = list; a != nullptr && !stopped(); a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  for (addrinfo* a = list; a != nullptr && dial == Dial::Failed && !stopped(); a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    const bool made = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (made || errno == EINPROGRESS || errno == EINTR) {
+      if (!framesTaken) {
+        framesTaken = true;
+        if (!takeFrames()) dial = Dial::Ended;
+      }
+      if (dial != Dial::Ended) dial = made ? Dial::Made : awaitDial(fd, until);
+    }
+    if (dial == Dial::Made) break;
     ::close(fd);
     fd = -1;
   }
   freeaddrinfo(list);
-  if (fd < 0) {
-    endWith(1011);
+  if (dial != Dial::Made) {
+    // Ended by its browser (answered already) or by stop(): nothing owed.
+    if (dial == Dial::Ended) {
+      stop_.store(true, std::memory_order_release);
+    } else {
+      endWith(1011);
+    }
     return false;
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::lock_guard<std::mutex> g(lock_);
   fd_ = fd;
   connected_ = true;
@@ -278,6 +300,55 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
   if (!flushToServer()) return true;
   if (outAt_ < out_.size()) wake();
   return true;
+}
+
+PassthroughRelay::Dial PassthroughRelay::awaitDial(int fd, int64_t until) {
+  for (;;) {
+    // The relay ends once stopped, or once the browser's close (or the rule
+    // it broke) is answered, which is at once, or at the bound of a close.
+    // A connection made by then still takes what the browser sent before.
+    const bool ending = stopped() || (closing_ && (toBrowserAt_ == toBrowser_.size() || steadyMs() >= closeBy_));
+    if (!ending && !closing_ && now() >= until) return Dial::TooLong;
+    int wait = 0;
+    if (!ending) {
+      const int64_t left = closing_ ? closeBy_ - steadyMs() : until - now();
+      wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, kIdleWaitMs)));
+    }
+    size_t waitingForServer;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      waitingForServer = out_.size() - outAt_;
+    }
+    // The browser is read under runOwn's bounds; a side not watched is -1.
+    const bool reading = !ending && browserFd_ >= 0 && !closing_ && waitingForServer < kTurnBytes &&
+                         answersWaiting_ < kBrowserBacklog;
+    const bool writing = !ending && browserFd_ >= 0 && toBrowserAt_ < toBrowser_.size();
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0},
+                     {fd, POLLOUT, 0},
+                     {reading || writing ? browserFd_ : -1,
+                      static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0}};
+    const int r = ::poll(fds, 3, wait);
+    if (r < 0 && errno != EINTR) return Dial::Ended;
+    if (r > 0 && fds[1].revents != 0) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error == 0) return Dial::Made;
+      // Refused after the browser's close: only its answer is left to write.
+      if (!closing_) return Dial::Failed;
+      fd = -1;
+    }
+    if (ending) return Dial::Ended;
+    if (r <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+    // A browser that went, without a close or with a failed write, ends it.
+    if ((fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) && writing && !flushToBrowser()) return Dial::Ended;
+    bool drained = false;
+    if ((fds[2].revents & (POLLIN | POLLERR | POLLHUP)) && reading && !readBrowser(drained)) return Dial::Ended;
+  }
 }
 
 void PassthroughRelay::wake() {
@@ -438,8 +509,6 @@ bool PassthroughRelay::readServer(bool& closed) {
 }
 
 void PassthroughRelay::run() {
-  // Told apart from the engine's threads in listings.
-  pthread_setname_np(pthread_self(), "tsk-relay");
   buffer_.resize(kFirstBytes);
   if (browserFd_ >= 0) {
     runOwn();
@@ -820,7 +889,8 @@ bool PassthroughRelay::toServer(const char* data, size_t size) {
   browserSpoke_ = true;
   std::lock_guard<std::mutex> g(lock_);
   size_t done = 0;
-  if (outAt_ == out_.size() && !sendWhatFits(fd_, data, size, done)) {
+  // While the connection is being made, all of it waits.
+  if (connected_ && outAt_ == out_.size() && !sendWhatFits(fd_, data, size, done)) {
     failSend();
     return false;
   }

@@ -21,9 +21,10 @@
 //
 // Whatever ends a relay but its browser (or the module's stop), the browser
 // hears why in a close frame before its connection goes: 1000 when the
-// server ended its stream, 1011 when the server could not be reached, broke
-// off or failed a write, and when the browser of an adopted socket sent
-// nothing for the idle time (a TLS connection's idle time is the engine's).
+// server ended its stream, 1011 when the server could not be reached
+// (within kConnectBoundMs, the browser served meanwhile), broke off or
+// failed a write, and when the browser of an adopted socket sent nothing
+// for the idle time (a TLS connection's idle time is the engine's).
 // The idle time counts only while the relay reads the browser: one held
 // back for its server, its bytes waiting unread, is not silent.
 //
@@ -79,6 +80,10 @@ class PassthroughRelay {
   // The longest the loop sleeps without a wake-up, so that a changed clock
   // is seen; nothing on the data path waits for it.
   static constexpr int kIdleWaitMs = 1000;
+  // The longest the server's connection may take to be made, all its
+  // addresses together, on the relay's clock: the bound a program's link
+  // gives its TLS handshake, far below the kernel's two minutes.
+  static constexpr int64_t kConnectBoundMs = 30000;
 
   explicit PassthroughRelay(int32_t pingSeconds);
   ~PassthroughRelay();
@@ -109,7 +114,12 @@ class PassthroughRelay {
   void adoptBrowser(Tessaro::PassthroughHandOver& hand);
   // A relay that never ran gives the adopted socket back, unclosed.
   void releaseBrowser();
-  // A blocking connect; the socket is non-blocking afterwards. No TLS.
+  // Makes the server connection (no TLS), on the terminal thread, within
+  // kConnectBoundMs. Meanwhile stop() ends the wait at once and an adopted
+  // browser is served: its messages wait for the server (bounded as ever),
+  // its pings and its close are answered. False when the relay ends: the
+  // server not reached in time, or at all (1011 owed), the browser's close
+  // or its end, or stop().
   bool connect(const std::string& host, int32_t port);
   // The relay loop, on the terminal thread, until either side ends it; then
   // both sides are closed.
@@ -165,6 +175,13 @@ class PassthroughRelay {
   void giveBack();
   // held_: the bytes of the buffers now (their blocks, used or not).
   void countHeld();
+
+  // How a wait for a connection being made ended: made, failed (the next
+  // address is tried), the bound ran out, or the relay ends without it.
+  enum class Dial { Made, Failed, TooLong, Ended };
+  // Waits for fd's connection until `until` on the relay's clock, serving
+  // the browser meanwhile.
+  Dial awaitDial(int fd, int64_t until);
 
   // The loop of an adopted browser socket, on the terminal thread.
   void runOwn();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "tsk/context.h"
 #include "tsk/http_response.h"
 
+#include "support/loopback_listener.h"
 #include "support/loopback_socket.h"
 #include "support/ws_frame.h"
 
@@ -2089,4 +2092,219 @@ TEST_F(Relay, AFramesHeadCutByAnIdlePauseAfterABurstArrivesWhole) {
   EXPECT_TRUE(eventually([&] { return keeping.size() >= burst.size() + after.size() + 3; }, 30));
   EXPECT_TRUE(keeping.has(burst + after + "end")) << keeping.size() << " bytes at the server";
   c.reset();
+}
+
+namespace {
+
+sockaddr_in loopbackAt(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Connections of this machine being made to port: their SYN sent, no
+// answer yet.
+size_t dialing(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the headings
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// A server that never accepts: connections it holds unaccepted fill its
+// queue (a backlog of 1 holds two), so the SYNs of any further connection
+// are dropped and its connect hangs, until acceptDialed() empties the queue.
+class NeverAccepting {
+ public:
+  NeverAccepting() {
+    int port = 0;
+    fd_ = support::listenOnLoopback(1, &port);
+    port_ = static_cast<uint16_t>(port);
+    while (fd_ >= 0 && !full() && fillers_.size() < 8) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = loopbackAt(port_);
+      pollfd p{c, POLLOUT, 0};
+      int error = 1;
+      socklen_t size = sizeof error;
+      if (connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        error = 0;
+      else if (errno == EINPROGRESS && poll(&p, 1, 10000) == 1)
+        getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &size);
+      fillers_.push_back(c);
+      if (error != 0) break;
+      // Queued once the server took the handshake's last segment.
+      if (!eventually([&] { return queued() >= fillers_.size(); }, 10)) break;
+    }
+  }
+  ~NeverAccepting() {
+    for (int c : fillers_) ::close(c);
+    for (int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NeverAccepting(const NeverAccepting&) = delete;
+  NeverAccepting& operator=(const NeverAccepting&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The kernel drops SYNs once the queue holds more than the backlog.
+  bool full() const {
+    tcp_info i{};
+    socklen_t size = sizeof i;
+    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &i, &size) == 0 && i.tcpi_unacked > i.tcpi_sacked;
+  }
+  // The queue emptied, the first connection that is none of the test's own
+  // (-1 when none came within 30 s): the server accepts from then on.
+  int acceptDialed() {
+    std::vector<uint16_t> own;
+    for (int c : fillers_) {
+      sockaddr_in a{};
+      socklen_t size = sizeof a;
+      if (getsockname(c, reinterpret_cast<sockaddr*>(&a), &size) == 0) own.push_back(ntohs(a.sin_port));
+      ::close(c);
+    }
+    fillers_.clear();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      sockaddr_in a{};
+      socklen_t size = sizeof a;
+      const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&a), &size, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      accepted_.push_back(c);
+      if (std::find(own.begin(), own.end(), ntohs(a.sin_port)) == own.end()) return c;
+    }
+    return -1;
+  }
+
+ private:
+  size_t queued() const {
+    tcp_info i{};
+    socklen_t size = sizeof i;
+    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &i, &size) == 0 ? i.tcpi_unacked : 0;
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+  std::vector<int> accepted_;
+};
+
+// The browser once its first message started the relay and the relay's
+// SYN to the server is out.
+std::unique_ptr<Browser> dialed(std::unique_ptr<Browser> b, const NeverAccepting& server) {
+  EXPECT_TRUE(b->sendFrame(0x82, "early"));
+  EXPECT_TRUE(eventually([&] { return dialing(server.port()) == 1; }, 15))
+      << dialing(server.port()) << " connections being made to the server";
+  return b;
+}
+
+}  // namespace
+
+class RelayDialing : public RelayOfEither {
+ protected:
+  std::unique_ptr<Browser> openDialing(uint16_t port) { return dialed(openEither(port), server_); }
+  NeverAccepting server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayDialing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
+
+// A server that never accepts holds its relay's connect no longer than the
+// bound, and the browser is served meanwhile: its ping is answered, its
+// close too, at once; a browser gone, or the bound reached (1011), ends the
+// relay as well. Each way gives back the relay's thread, its connection
+// being made and every descriptor.
+TEST_P(RelayDialing, ABrowserIsServedAndLetGoWhileItsServerNeverAccepts) {
+  ASSERT_TRUE(server_.full());
+  useFakeClock();
+  const uint16_t port = startEither(server_.port());
+  struct Road {
+    const char* name;
+    std::function<void(Browser&)> end;
+  };
+  const Road roads[] = {
+      {"the browser's close",
+       [](Browser& b) {
+         ASSERT_TRUE(b.sendFrame(0x88, std::string("\x03\xe8", 2)));
+         EXPECT_EQ(closeCodeRead(b), 1000);
+         EXPECT_TRUE(peerClosed(b.fd()));
+       }},
+      {"the connect's bound",
+       [](Browser& b) {
+         fakeNow += PassthroughRelay::kConnectBoundMs;
+         EXPECT_EQ(closeCodeRead(b), 1011);
+         EXPECT_TRUE(peerClosed(b.fd()));
+       }},
+      {"the browser gone", [](Browser& b) { b.reset(); }},
+  };
+  // A first relay lets the framework grow the pools it keeps for good.
+  {
+    auto b = openDialing(port);
+    roads[0].end(*b);
+  }
+  ASSERT_TRUE(eventually([&] { return relayThreads() == 0 && dialing(server_.port()) == 0; }, 15));
+  const size_t all = descriptors();
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    {
+      auto b = openDialing(port);
+      ASSERT_TRUE(b->sendFrame(0x89, "p"));
+      EXPECT_EQ(b->readBytes(3), std::string("\x8a\x01p", 3));
+      r.end(*b);
+    }
+    EXPECT_TRUE(eventually([&] { return relayThreads() == 0; }, 15)) << relayThreads() << " relay threads left";
+    EXPECT_TRUE(eventually([&] { return dialing(server_.port()) == 0; }, 15)) << "the connection is still being made";
+    EXPECT_TRUE(eventually([&] { return descriptors() <= all; }, 15)) << descriptors() << " descriptors, " << all
+                                                                         << " before";
+  }
+}
+
+// The module's stop ends a relay still connecting: none is live once the
+// stop returned, its connection being made is gone, its thread goes.
+TEST_P(RelayDialing, TheModulesStopEndsARelayStillConnecting) {
+  ASSERT_TRUE(server_.full());
+  const uint16_t port = startEither(server_.port());
+  auto b = openDialing(port);
+  Stop();
+  started_ = false;
+  EXPECT_TRUE(PassthroughRelay::stopAll(0)) << "a relay is live after the stop";
+  EXPECT_EQ(dialing(server_.port()), 0u);
+  EXPECT_TRUE(eventually([] { return relayThreads() == 0; }, 15)) << relayThreads() << " relay threads left";
+}
+
+// What a plain browser sends while its server does not accept yet waits
+// for it, its text checked as ever: once the server accepts, those bytes
+// come first and in order, and the relay goes on as any other. (On TLS the
+// HTTP layer reads the browser meanwhile, as it always did.)
+TEST_F(Relay, WhatTheBrowserSentWhileTheServerDidNotAcceptReachesItFirst) {
+  NeverAccepting server;
+  ASSERT_TRUE(server.full());
+  const uint16_t port = start(server.port());
+  auto b = std::make_unique<Browser>(port, false);
+  ASSERT_TRUE(b->upgrade());
+  b = dialed(std::move(b), server);
+  ASSERT_TRUE(b->sendFrame(0x81, "-then"));
+  // Answered while the connection is still being made.
+  ASSERT_TRUE(b->sendFrame(0x89, "p"));
+  ASSERT_EQ(b->readBytes(3), std::string("\x8a\x01p", 3));
+  ASSERT_EQ(dialing(server.port()), 1u);
+  const int s = server.acceptDialed();
+  ASSERT_GE(s, 0) << "the relay never connected";
+  EXPECT_EQ(readSome(s, 10), "early-then");
+  ASSERT_TRUE(sendAll(s, "back"));
+  Ending e;
+  EXPECT_TRUE(readEnding(*b, e, 4));
+  EXPECT_EQ(e.binary, "back");
+  ASSERT_TRUE(b->sendFrame(0x82, "on"));
+  EXPECT_EQ(readSome(s, 2), "on");
 }
