@@ -237,9 +237,8 @@ def hex_of(address):
     return socket.inet_aton(address)[::-1].hex().upper() + ":"
 
 
-def host_sockets(pid, port):
-    """The peer address (as /proc prints it) and state of each of the host's
-    open sockets accepted on port."""
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds open."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -248,6 +247,13 @@ def host_sockets(pid, port):
             continue
         if link.startswith("socket:["):
             inodes.add(link[8:-1])
+    return inodes
+
+
+def host_sockets(pid, port):
+    """The peer address (as /proc prints it) and state of each of the host's
+    open sockets accepted on port."""
+    inodes = socket_inodes(pid)
     seen = {}
     local = f":{port:04X}"
     with open(f"/proc/{pid}/net/tcp") as f:
@@ -262,14 +268,7 @@ def host_sockets(pid, port):
 def peer_sockets(pid, port, peer_hex, states=None):
     """The host's open sockets accepted on port whose peer is peer_hex (as /proc
     prints it; "" for any), in one of states when given."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
+    inodes = socket_inodes(pid)
     # By inode: a table that changes while it is read may give a line twice.
     seen = set()
     local = f":{port:04X}"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
@@ -72,12 +73,7 @@ class HostProcess {
   }
   // The exit status after SIGTERM (or of the host that ended by itself).
   int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    status_ = support::terminateAndReap(pid_, status_);
     return status_;
   }
   const std::string& output() const { return output_; }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/loopback_listener.h"
 #include "support/proc_entries.h"
@@ -76,12 +77,7 @@ class LimitedHost {
   int descriptors() const { return countEntries(("/proc/" + std::to_string(pid_) + "/fd").c_str()); }
   // The exit status after SIGTERM.
   int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    status_ = support::terminateAndReap(pid_, status_);
     return status_;
   }
   std::string output() const { return readAll(log_); }
