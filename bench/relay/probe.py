@@ -57,13 +57,20 @@ observed, never asserted.
       sending one binary message of --held-mib MiB in one frame and answering
       the relay's pings, to a server that reads nothing for --held-pause s,
       then all: how many relays passed every byte and stayed open, how and
-      when the others ended, and the MiB that reached the server.
+      when the others ended, and the MiB that reached the server;
+  (14) --unread relays (IdleTimeout 10), plain and on TLS, whose browsers (a
+      4 KiB receive buffer, segments of 1460 bytes) read nothing: each sends
+      one message and then 6,000 pings of 125 bytes, and never sends again;
+      or, its server writing 16 MiB, sends a byte every 3 s: the relays
+      still open after --unread-seconds, and the host's peak RSS, threads
+      and descriptors, and its figures then.
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
-      [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s]
+      [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
+      [--unread-seconds s]
 """
 import contextlib
 import os
@@ -913,6 +920,91 @@ def held(build, n, mib, pause, idle, tls, res):
         sink.close()
 
 
+class WritingSink(CountingSink):
+    """A CountingSink that also writes 16 MiB on each connection, as far as
+    it is taken."""
+
+    def took(self, c):
+        super().took(c)
+        threading.Thread(target=send_quietly, args=(c, bytes(16 * MiB)), daemon=True).start()
+
+
+def relay_threads(pid):
+    """The host's relay threads: one a relay, until it ends."""
+    n = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                n += f.read().strip() == "tsk-relay"
+        except OSError:
+            pass
+    return n
+
+
+def unread(build, n, seconds, tls, drips, res):
+    """Probe (14) on one build, plain or on TLS, of browsers that ping or drip."""
+    kind = "TLS" if tls else "plain"
+    name = (f"(14) {kind}: {n} browsers reading nothing, " +
+            ("the server writing 16 MiB, a byte every 3 s" if drips else "6,000 pings after a message") +
+            ", IdleTimeout 10")
+    sink = WritingSink() if drips else CountingSink()
+    sink.start()
+    host = started_host(build, tls, sink.port, ["IdleTimeout=10"])
+    try:
+        peak = Peak(host.proc.pid)
+        peak.start()
+        pings = memoryview(client_frame(b"p" * 125, opcode=0x9, mask=b"\0\0\0\0") * 6000)
+        socks, left = [], []
+        for _ in range(n):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", host.port))
+            if tls:
+                s = tls_client(s)
+            s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
+            read_head(s)
+            s.sendall(client_frame(b"x", mask=b"\0\0\0\0"))
+            s.setblocking(False)
+            socks.append(s)
+            left.append(0 if drips else len(pings))
+        most = {"threads": 0, "fds": 0}
+        start, drip = time.monotonic(), time.monotonic()
+        while time.monotonic() - start < seconds:
+            for i, s in enumerate(socks):
+                # What the socket takes of the pings, never waiting.
+                while left[i] > 0:
+                    try:
+                        at = len(pings) - left[i]
+                        left[i] -= s.send(pings[at:at + 16384])
+                    except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                        break
+                    except OSError:
+                        left[i] = 0
+            if drips and time.monotonic() - drip >= 3:
+                drip = time.monotonic()
+                for s in socks:
+                    try:
+                        s.send(client_frame(b"d", mask=b"\0\0\0\0"))
+                    except OSError:
+                        pass
+            f = host.figures()
+            most = {k: max(most[k], f[k]) for k in most}
+            time.sleep(0.1)
+        end = host.figures()
+        res.add(name, f"relays open after {seconds:g} s (of {n})", relay_threads(host.proc.pid))
+        res.add(name, "peak RSS MiB", round(peak.stop(), 1))
+        res.add(name, "peak threads, descriptors", f"{most['threads']}, {most['fds']}")
+        res.add(name, f"RSS MiB, threads, descriptors after {seconds:g} s",
+                f"{round(end['rss'], 1)}, {end['threads']}, {end['fds']}")
+        for s in socks:
+            s.close()
+    finally:
+        host.stop()
+        sink.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -946,6 +1038,10 @@ def run(build, args):
     if args.held:
         for tls in (False, True):
             held(build, args.held, args.held_mib, args.held_pause, args.held_idle, tls, res)
+    if args.unread:
+        for tls in (False, True):
+            for drips in (False, True):
+                unread(build, args.unread, args.unread_seconds, tls, drips, res)
     return res
 
 
@@ -971,6 +1067,8 @@ def main():
     a.add_argument("--held-mib", type=int, default=16)
     a.add_argument("--held-pause", type=float, default=25)
     a.add_argument("--held-idle", type=int, default=10)
+    a.add_argument("--unread", type=int, default=64)
+    a.add_argument("--unread-seconds", type=float, default=60)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

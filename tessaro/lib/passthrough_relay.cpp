@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -234,6 +236,7 @@ void PassthroughRelay::adoptBrowser(Tessaro::PassthroughHandOver& hand) {
   std::lock_guard<std::mutex> g(lock_);
   lastActivity_.store(now());
   browserHeard_ = now();
+  browserTook_ = browserHeard_;
   // The first message, when the HTTP layer read it whole (an older road);
   // mostly the relay reads it, from its head on, with the rest.
   out_.clear();
@@ -548,7 +551,6 @@ void PassthroughRelay::finish() {
   closeBrowser();
   // Its place among the programs goes back with its sockets.
   place_.reset();
-  disarm();
 }
 
 void PassthroughRelay::closeBrowser() {
@@ -669,15 +671,33 @@ bool PassthroughRelay::tick() {
   if (stopped()) return false;
   if (closing_) return toBrowserAt_ < toBrowser_.size() && steadyMs() < closeBy_;
   const int64_t t = now();
+  size_t waitingForServer;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    waitingForServer = out_.size() - outAt_;
+  }
   // Bytes of the browser's wait unread while the relay holds it back for
-  // its server: it is not silent, whatever it last sent.
-  if (browserReadable_) browserHeard_ = t;
-  // A browser that sends nothing, not even the answers to the pings, for
-  // the idle time is gone: its relay ends as its receive timer would have,
-  // telling it so if it still reads.
-  if (idleMs_ > 0 && t - browserHeard_ > idleMs_) {
+  // its server: it is not silent, whatever it last sent. Held back by the
+  // pongs it leaves unread, it is: that costs the browser, not its relay.
+  if (browserReadable_ && waitingForServer >= kTurnBytes) browserHeard_ = t;
+  // What the browser took of the relay's bytes: those its socket accepted
+  // less those still queued there, not acknowledged by the browser.
+  int queued = 0;
+  if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
+  if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
+    browserTaken_ = taken;
+    browserTook_ = t;
+  }
+  // A browser that sends nothing, not even the answers to the pings, or
+  // that takes nothing of what waits for it, for the idle time is gone: its
+  // relay ends as its receive timer would have, telling it so if it still
+  // reads. One that took nothing for so long takes no close frame either:
+  // it has it only if its socket takes it now.
+  const bool tookNothing = t - browserTook_ > idleMs_;
+  if (idleMs_ > 0 && (t - browserHeard_ > idleMs_ || tookNothing)) {
     closing(1011);
-    return toBrowserAt_ < toBrowser_.size();
+    return !tookNothing && toBrowserAt_ < toBrowser_.size();
   }
   if (t - lastActivity_.load() > pingMs_) {
     lastActivity_.store(t);
@@ -783,6 +803,7 @@ bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
       const ssize_t n = ::sendmsg(browserFd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         sent = static_cast<size_t>(n);
+        toBrowserAccepted_ += sent;
         break;
       }
       if (errno == EINTR) continue;
@@ -802,7 +823,10 @@ bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
 }
 
 bool PassthroughRelay::flushToBrowser() {
-  if (!sendWhatFits(browserFd_, toBrowser_.data(), toBrowser_.size(), toBrowserAt_)) return false;
+  const size_t from = toBrowserAt_;
+  const bool ok = sendWhatFits(browserFd_, toBrowser_.data(), toBrowser_.size(), toBrowserAt_);
+  toBrowserAccepted_ += toBrowserAt_ - from;
+  if (!ok) return false;
   const size_t before = toBrowserAt_;
   dropWritten(toBrowser_, toBrowserAt_);
   toBrowserBase_ += before - toBrowserAt_;
@@ -825,7 +849,10 @@ bool PassthroughRelay::toServer(const char* data, size_t size) {
     return false;
   }
   // Bounded: the browser is not read while kTurnBytes wait here.
-  if (done < size) out_.append(data + done, size - done);
+  if (done < size) {
+    out_.append(data + done, size - done);
+    noteHeld(out_.size() - outAt_);
+  }
   return true;
 }
 

@@ -23,9 +23,10 @@
 // hears why in a close frame before its connection goes: 1000 when the
 // server ended its stream, 1011 when the server could not be reached, broke
 // off or failed a write, and when the browser of an adopted socket sent
-// nothing for the idle time (a TLS connection's idle time is the engine's).
-// The idle time counts only while the relay reads the browser: one held
-// back for its server, its bytes waiting unread, is not silent.
+// nothing, or took none of the bytes written to it, for the idle time (a
+// TLS connection's idle time is the engine's). The browser's silence
+// counts unless the relay holds it back for its server, its bytes waiting
+// unread; held back by the pongs it leaves unread, it is silent.
 //
 // A TLS browser connection stays with the engine: the bytes of the
 // browser's messages come through send() as the HTTP layer reads them (a
@@ -61,8 +62,8 @@ class PassthroughRelay {
   using Clock = int64_t (*)();
   static void setClockForTesting(Clock clock);
   static int64_t now();
-  // The most bytes one relay held for its server through send() since the
-  // last reset (tests: a relay holds no more than its bound).
+  // The most bytes one relay held for its server since the last reset
+  // (tests: a relay holds no more than its bound).
   static size_t mostHeldForServer(bool reset = false);
 
   static constexpr size_t kTurnBytes = 256 * 1024;
@@ -85,10 +86,13 @@ class PassthroughRelay {
   PassthroughRelay(const PassthroughRelay&) = delete;
   PassthroughRelay& operator=(const PassthroughRelay&) = delete;
 
-  // Counts the relay as live until its finish: the module's stop waits for
+  // Counts the relay as live until disarm: the module's stop waits for
   // live relays before the framework they use goes. Called before its thread
   // starts; false once the module stops, when no relay may start.
   bool arm();
+  // No longer counted as live: its thread is done with the framework (the
+  // log included, where the end of a relay that failed is written).
+  void disarm();
   // The relay's place among its client's programs, given back when it
   // finishes (or goes without having run).
   void holdUntilFinished(std::shared_ptr<void> place) { place_ = std::move(place); }
@@ -138,8 +142,6 @@ class PassthroughRelay {
   void finish();
 
  private:
-  // No longer counted as live.
-  void disarm();
   enum class Take { Done, Gone };
   // Runs work on the browser context while it is taken (locked, status 1).
   template <class Work>
@@ -218,6 +220,11 @@ class PassthroughRelay {
   uint64_t messageLimit_ = 0;
   int64_t idleMs_ = 0;        // browser silence that ends the relay (0: never)
   int64_t browserHeard_ = 0;  // when the browser last sent a byte (relay clock)
+  // The bytes the browser's socket accepted, all roads; of them, those the
+  // browser had taken (acknowledged) when it last took any, and when.
+  uint64_t toBrowserAccepted_ = 0;
+  uint64_t browserTaken_ = 0;
+  int64_t browserTook_ = 0;
   // The text message being read (its UTF-8, a sequence not yet whole, its
   // data URL's form), and what of it goes on next (a read's bytes at most).
   Tessaro::WsTextStream textStream_;

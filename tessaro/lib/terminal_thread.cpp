@@ -173,6 +173,9 @@ TerminalThread::~TerminalThread() {
     tRunningProgram = nullptr;
   }
   end_->signal(status_.load());
+  // The module's stop may go on from here: a relay's thread has written
+  // the last of its end to the log.
+  if (relay_) relay_->disarm();
 }
 
 Tessaro_Terminal* TerminalThread::terminal() const {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -75,10 +76,12 @@ class Client : public support::LoopbackSocket {
 // it back makes a write fail, never hang. One thread at a time uses it.
 class Browser {
  public:
-  // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
-  Browser(uint16_t port, bool tls, int receiveBuffer = 0) : tls_(tls) {
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's);
+  // segment: the largest segment it announces (0: the system's).
+  Browser(uint16_t port, bool tls, int receiveBuffer = 0, int segment = 0) : tls_(tls) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (segment > 0) setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     const timeval wait{20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -354,8 +357,11 @@ bool peerClosed(int fd) {
 class Server {
  public:
   using Script = std::function<void(int fd)>;
-  explicit Server(Script script) : script_(std::move(script)) {
+  // receiveBuffer, segment: as a Browser's, for every connection.
+  explicit Server(Script script, int receiveBuffer = 0, int segment = 0) : script_(std::move(script)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (segment > 0) setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -1450,6 +1456,114 @@ TEST_P(RelayOfEither, ABrowserSilentInAMessageIsLetGoAtTheIdleTime) {
   c->reset();
 }
 
+// A server of a small window (so that the relay soon holds bytes for it)
+// that, once it read the browser's first byte, sends `first` bytes as they
+// fit and reads nothing; it resets a connection (SO_LINGER 0) once told to.
+struct ResettingServer {
+  explicit ResettingServer(size_t firstBytes) : first(pattern(firstBytes, 17)) {}
+  bool takeReset() {
+    int n = resets.load();
+    while (n > 0) {
+      if (resets.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  const std::string first;
+  std::atomic<int> resets{0};  // connections to reset from now on
+  Server server{[this](int fd) {
+                  if (readSome(fd, 1).size() != 1) return;
+                  size_t at = 0;
+                  // A browser may read none of it: what fits goes, until the reset.
+                  while (!takeReset()) {
+                    if (at < first.size()) {
+                      const ssize_t k =
+                          ::send(fd, first.data() + at, first.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+                      if (k > 0) {
+                        at += static_cast<size_t>(k);
+                        continue;
+                      }
+                      if (k < 0 && errno != EAGAIN) return;
+                    }
+                    pollfd p{fd, static_cast<short>(at < first.size() ? POLLOUT : 0), 0};
+                    // Shut down by the test's end: no reset to wait for.
+                    if (poll(&p, 1, 5) > 0 && (p.revents & (POLLERR | POLLHUP))) return;
+                  }
+                  const linger l{1, 0};
+                  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                },
+                4096, 1460};
+};
+
+// What a browser sends once its first byte went: pings (their pongs wait for
+// it), then three 64 KiB messages, more than the small window of a
+// ResettingServer takes, and less than the relay holds back on: the relay
+// reads all of it and holds the rest for the server.
+std::string pingsThenMore(int pings) {
+  std::string more;
+  for (int i = 0; i < pings; ++i) more += maskedFrame(0x89, std::string(125, 'p'));
+  for (unsigned i = 0; i < 3; ++i) more += maskedFrame(0x82, pattern(64 << 10, i));
+  return more;
+}
+
+// A server that resets its connection while the relay holds the browser's
+// bytes for it: the relay's next write to it fails, before any read. Plain
+// and on TLS, the browser gets every byte the server sent before and the
+// pongs it is owed (a plain relay still holds them: the browser's window is
+// small), then a close frame 1011, then the end.
+TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
+  constexpr size_t kFirst = 1 << 10;
+  ResettingServer resetting(kFirst);
+  const uint16_t port = startEither(resetting.server.port());
+  Browser b(port, tls(), 4096, 1460);
+  ASSERT_TRUE(b.upgrade());
+  PassthroughRelay::mostHeldForServer(true);
+  ASSERT_TRUE(b.sendFrame(0x82, "r"));
+  Ending e;
+  ASSERT_TRUE(readEnding(b, e, kFirst));
+  ASSERT_TRUE(b.send(pingsThenMore(2300)));
+  ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+  resetting.resets = 1;
+  // Time for the relay to see the reset before the browser reads again:
+  // what the relay owes it still waits in the relay then.
+  ASSERT_TRUE(eventually([&] { return resetting.resets.load() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(readEnding(b, e));
+  EXPECT_EQ(e.binary.size(), kFirst);
+  EXPECT_TRUE(e.binary == resetting.first);
+  EXPECT_EQ(e.code, 1011);
+  EXPECT_TRUE(e.ended);
+}
+
+// The module stops while relays wait to tell their browsers how they ended:
+// their servers reset them, and the browsers, reading nothing, cannot take
+// the close frame. Plain and on TLS, the stop waits for no browser: every
+// relay has ended within half the bound of a close (10 s), when one that
+// waited for its browser would still be live.
+TEST_F(Relay, TheModulesStopWaitsForNoBrowser) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ResettingServer resetting(PassthroughRelay::kBrowserBacklog);
+    const uint16_t port = start(resetting.server.port(), tls ? tlsSettings() : std::string());
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (int i = 0; i < 4; ++i) {
+      browsers.push_back(std::make_unique<Browser>(port, tls, 4096, 1460));
+      ASSERT_TRUE(browsers.back()->upgrade());
+      PassthroughRelay::mostHeldForServer(true);
+      ASSERT_TRUE(browsers.back()->sendFrame(0x82, "s"));
+      ASSERT_TRUE(browsers.back()->send(pingsThenMore(0)));
+      ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+      // This relay's server resets, not the next one's.
+      resetting.resets = 1;
+      ASSERT_TRUE(eventually([&] { return resetting.resets.load() == 0; }));
+    }
+    // Time for the relays to see their servers' resets and begin their ends.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(PassthroughRelay::stopAll(5000)) << "a relay still waits for its browser";
+    Stop();
+    started_ = false;
+  }
+}
+
 // Messages of 4 to 16 MiB + 1 on TLS, each one frame or fragments with
 // pings between, behind a server that pauses or one that reads at once:
 // the relay passes each message's bytes as they arrive, holding the browser
@@ -1710,6 +1824,122 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
   c.reset();
   shutdown(c.fd(), SHUT_RDWR);
   writer.join();
+}
+
+// Plain relays whose browsers (small segments) take nothing of what is
+// written to them, or are held back by their own pongs: one that sent a
+// ping flood and reads nothing; one that drips a byte now and then while
+// the server's stream waits for it; one held back by the pongs of a flood
+// larger than the relay reads before its backlog is full, that reads what
+// came now and then (it takes, so only its silence ends it) and sends
+// nothing new. Each is let go once the idle time has passed on the relays'
+// clock, not before, its server connection with it, and no relay thread and
+// no descriptor stays.
+TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
+  useFakeClock();
+  struct Case {
+    const char* name;
+    bool streamed;     // the server streams to it, else it echoes
+    int pings;         // sent after the first message
+    bool drips;        // a byte now and then
+    size_t readsEach;  // the most it reads at each step
+    int window;        // its receive buffer
+  };
+  const Case cases[] = {
+      {"pings and reads nothing", false, 6000, false, 0, 4096},
+      {"drips a byte while the server's stream waits", true, 0, true, 0, 4096},
+      {"held back by its pongs, reads what came", false, 60000, false, 65536, 65536},
+  };
+  std::atomic<bool> ended[std::size(cases)] = {};
+  std::atomic<int64_t> endedAt[std::size(cases)] = {};  // on the relays' clock
+  // The browser's first byte names its case; "w" a relay that warms up.
+  Server server([&](int fd) {
+    const std::string first = readSome(fd, 1);
+    if (first.size() != 1 || first[0] < '0' || first[0] >= '0' + static_cast<int>(std::size(cases))) {
+      if (sendAll(fd, first)) echo(fd);
+      return;
+    }
+    const size_t i = static_cast<size_t>(first[0] - '0');
+    if (!sendAll(fd, first)) return;
+    if (!cases[i].streamed) {
+      echo(fd);
+    } else if (readSome(fd, 1).size() == 1) {
+      // From the first drip on, streams until the relay ends; reads what
+      // comes meanwhile.
+      const std::string block = pattern(65536, 3);
+      char b[65536];
+      for (;;) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 100) < 0) break;
+        if ((p.revents & POLLIN) && recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) break;
+        if ((p.revents & POLLOUT) && ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            errno != EAGAIN)
+          break;
+        if (p.revents & (POLLERR | POLLHUP)) break;
+      }
+    }
+    endedAt[i] = fakeNow.load();
+    ended[i] = true;
+  });
+  constexpr int kIdleSeconds = 12;
+  const uint16_t port = start(server.port(), "IdleTimeout=" + std::to_string(kIdleSeconds));
+  {
+    auto c = open(port);
+    c->sendFrame(0x82, "w");
+    EXPECT_EQ(readBinary(*c, 1), "w");
+  }
+  ASSERT_TRUE(eventually([&] { return relayThreads() == 0; }));
+  const size_t all = descriptors();
+  const int64_t begun = fakeNow.load();
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    browsers.push_back(std::make_unique<Browser>(port, false, cases[i].window, 1460));
+    ASSERT_TRUE(browsers.back()->upgrade());
+    const std::string first(1, static_cast<char>('0' + i));
+    ASSERT_TRUE(browsers.back()->sendFrame(0x82, first));
+    // Echoed: the relay has the socket, taken with a message alone.
+    ASSERT_EQ(browsers.back()->readBytes(3), "\x82\x01" + first);
+    std::string pings;
+    for (int k = 0; k < cases[i].pings; ++k) pings += maskedFrame(0x89, std::string(125, 'p'));
+    browsers.back()->queue(pings);
+  }
+  // Four idle times on the relays' clock, in steps of a quarter, each with a
+  // few ticks of the relays; the browsers do what they do at each step. A
+  // relay that stopped reading its browser sees the idle time pass within a
+  // few steps: it ends at once when its browser took nothing, else within
+  // the bound of a close (its frame waits behind the pongs). One that did
+  // not begin to close by the end of the steps never will, as the clock
+  // stops there.
+  for (int step = 0; step < 16; ++step) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (cases[i].drips) browsers[i]->queue(maskedFrame(0x82, "d"));
+      browsers[i]->pump(false, 0);
+      char b[4096];
+      for (size_t read = 0; read < cases[i].readsEach;) {
+        const ssize_t k = ::recv(browsers[i]->fd(), b, std::min(sizeof b, cases[i].readsEach - read), MSG_DONTWAIT);
+        if (k <= 0) break;
+        read += static_cast<size_t>(k);
+      }
+    }
+    fakeNow += kIdleSeconds * 250;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  // The bound of a close, and more, as a safety net.
+  const auto allEnded = [&] {
+    for (const auto& e : ended)
+      if (!e.load()) return false;
+    return true;
+  };
+  eventually(allEnded, 60);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(ended[i].load()) << cases[i].name << ": still open";
+    if (ended[i].load()) {
+      EXPECT_GT(endedAt[i].load() - begun, kIdleSeconds * 1000) << cases[i].name << ": ended before the idle time";
+    }
+  }
+  browsers.clear();
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0; })) << relayThreads() << " relay threads left";
+  EXPECT_TRUE(eventually([&] { return descriptors() <= all; })) << descriptors() << " descriptors, " << all << " before";
 }
 
 // A masked head of a data frame (first: its first byte) announcing length
