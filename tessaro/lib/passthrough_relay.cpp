@@ -612,8 +612,18 @@ void PassthroughRelay::finish() {
     connected_ = false;
   }
   // The relay's own descriptor only: the connection itself is the context's
-  // to end.
+  // to end. What the browser sent that the relay did not read goes first:
+  // closed with it unread, the connection would be reset, and the browser
+  // lose what it has not taken yet of the last frames, the close among them.
   if (browserFd_ >= 0) {
+    char scratch[65536];
+    size_t dropped = 0;
+    for (;;) {
+      const ssize_t n = ::recv(browserFd_, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0 && (dropped += static_cast<size_t>(n)) < kServerBacklog) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
     ::close(browserFd_);
     browserFd_ = -1;
   }

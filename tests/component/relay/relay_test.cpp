@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1524,6 +1526,12 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
   ASSERT_TRUE(readEnding(b, e, kFirst));
   ASSERT_TRUE(b.send(pingsThenMore(2300)));
   ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+  // All the browser sent is with the host before the server resets: bytes
+  // that reached a connection the relay's end had closed would reset it.
+  ASSERT_TRUE(eventually([&] {
+    int queued = -1;
+    return ioctl(b.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  })) << "the browser's bytes never all reached the host";
   resetting.resets = 1;
   // Time for the relay to see the reset before the browser reads again:
   // what the relay owes it still waits in the relay then.
@@ -1831,8 +1839,9 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
 // Plain relays whose browsers (small segments) take nothing of what is
 // written to them, or are held back by their own pongs: one that sent a
 // ping flood and reads nothing; one that drips a byte now and then while
-// the server's stream waits for it; one held back by its pongs that reads a
-// little now and then (it takes, so only its silence ends it) and sends
+// the server's stream waits for it; one held back by the pongs of a flood
+// larger than the relay reads before its backlog is full, that reads what
+// came now and then (it takes, so only its silence ends it) and sends
 // nothing new. Each is let go once the idle time has passed on the relays'
 // clock, not before, its server connection with it, and no relay thread and
 // no descriptor stays.
@@ -1843,13 +1852,13 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     bool streamed;     // the server streams to it, else it echoes
     int pings;         // sent after the first message
     bool drips;        // a byte now and then
-    size_t readsEach;  // bytes it reads now and then
+    size_t readsEach;  // the most it reads at each step
     int window;        // its receive buffer
   };
   const Case cases[] = {
       {"pings and reads nothing", false, 6000, false, 0, 4096},
       {"drips a byte while the server's stream waits", true, 0, true, 0, 4096},
-      {"held back by its pongs, reads a little", false, 20000, false, 4096, 65536},
+      {"held back by its pongs, reads what came", false, 60000, false, 65536, 65536},
   };
   std::atomic<bool> ended[std::size(cases)] = {};
   std::atomic<int64_t> endedAt[std::size(cases)] = {};  // on the relays' clock
@@ -1861,10 +1870,12 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
       return;
     }
     const size_t i = static_cast<size_t>(first[0] - '0');
+    if (!sendAll(fd, first)) return;
     if (!cases[i].streamed) {
-      if (sendAll(fd, first)) echo(fd);
-    } else {
-      // Streams until the relay ends; reads what comes meanwhile.
+      echo(fd);
+    } else if (readSome(fd, 1).size() == 1) {
+      // From the first drip on, streams until the relay ends; reads what
+      // comes meanwhile.
       const std::string block = pattern(65536, 3);
       char b[65536];
       for (;;) {
@@ -1894,7 +1905,10 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     browsers.push_back(std::make_unique<Browser>(port, false, cases[i].window, 1460));
     ASSERT_TRUE(browsers.back()->upgrade());
-    ASSERT_TRUE(browsers.back()->sendFrame(0x82, std::string(1, static_cast<char>('0' + i))));
+    const std::string first(1, static_cast<char>('0' + i));
+    ASSERT_TRUE(browsers.back()->sendFrame(0x82, first));
+    // Echoed: the relay has the socket, taken with a message alone.
+    ASSERT_EQ(browsers.back()->readBytes(3), "\x82\x01" + first);
     std::string pings;
     for (int k = 0; k < cases[i].pings; ++k) pings += maskedFrame(0x89, std::string(125, 'p'));
     browsers.back()->queue(pings);
@@ -1910,9 +1924,11 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       if (cases[i].drips) browsers[i]->queue(maskedFrame(0x82, "d"));
       browsers[i]->pump(false, 0);
-      if (cases[i].readsEach > 0) {
-        char b[4096];
-        (void)!::recv(browsers[i]->fd(), b, std::min(sizeof b, cases[i].readsEach), MSG_DONTWAIT);
+      char b[4096];
+      for (size_t read = 0; read < cases[i].readsEach;) {
+        const ssize_t k = ::recv(browsers[i]->fd(), b, std::min(sizeof b, cases[i].readsEach - read), MSG_DONTWAIT);
+        if (k <= 0) break;
+        read += static_cast<size_t>(k);
       }
     }
     fakeNow += kIdleSeconds * 250;
