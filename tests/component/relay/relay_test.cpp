@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -2341,19 +2342,28 @@ sockaddr_in loopbackAt(uint16_t port) {
   return a;
 }
 
-// Connections of this machine being made to port: their SYN sent, no
-// answer yet.
+// Connections of this process being made to port: their SYN sent, no
+// answer yet. Only its own: tests running beside it may dial a port of
+// theirs that this one's listener took again.
 size_t dialing(uint16_t port) {
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string link = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && link.compare(0, 8, "socket:[") == 0) own.insert(link.substr(8, link.size() - 9));
+  }
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the headings
   size_t n = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     const size_t colon = remote.find(':');
-    if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
+        own.count(inode) != 0)
+      ++n;
   }
   return n;
 }
