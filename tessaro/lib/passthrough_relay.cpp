@@ -187,6 +187,13 @@ size_t PassthroughRelay::heldByLive() {
   return n;
 }
 
+size_t PassthroughRelay::runningLive() {
+  LiveRelays& l = live();
+  std::lock_guard<std::mutex> g(l.lock);
+  return static_cast<size_t>(
+      std::count_if(l.relays.begin(), l.relays.end(), [](const PassthroughRelay* r) { return !r->stopped(); }));
+}
+
 void PassthroughRelay::disarm() {
   LiveRelays& l = live();
   std::lock_guard<std::mutex> g(l.lock);

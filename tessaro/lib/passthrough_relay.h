@@ -109,6 +109,8 @@ class PassthroughRelay {
   // The bytes of memory the buffers of all live relays hold, as each relay
   // last counted them (after a busy time, once it went idle).
   static size_t heldByLive();
+  // Live relays not stopped yet (tests: ends under way are not counted).
+  static size_t runningLive();
 
   // The browser WebSocket the relay answers on; set before run.
   void setBrowser(Tessaro::Context_Manager_t* manager, uint64_t contextId);

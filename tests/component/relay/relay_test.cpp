@@ -1567,8 +1567,9 @@ TEST_F(Relay, TheModulesStopWaitsForNoBrowser) {
       resetting.resets = 1;
       ASSERT_TRUE(eventually([&] { return resetting.resets.load() == 0; }));
     }
-    // Time for the relays to see their servers' resets and begin their ends.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Every relay saw its server's reset: ended, or ending.
+    ASSERT_TRUE(eventually([] { return PassthroughRelay::runningLive() == 0; }))
+        << PassthroughRelay::runningLive() << " relays run on";
     EXPECT_TRUE(PassthroughRelay::stopAll(5000)) << "a relay still waits for its browser";
     Stop();
     started_ = false;
