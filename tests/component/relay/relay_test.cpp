@@ -1534,10 +1534,10 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
     return ioctl(b.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
   })) << "the browser's bytes never all reached the host";
   resetting.resets = 1;
-  // Time for the relay to see the reset before the browser reads again:
-  // what the relay owes it still waits in the relay then.
+  // The relay saw the reset before the browser reads again: what the relay
+  // owes it still waits in the relay then.
   ASSERT_TRUE(eventually([&] { return resetting.resets.load() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([] { return PassthroughRelay::runningLive() == 0; })) << "the relay runs on";
   EXPECT_TRUE(readEnding(b, e));
   EXPECT_EQ(e.binary.size(), kFirst);
   EXPECT_TRUE(e.binary == resetting.first);
