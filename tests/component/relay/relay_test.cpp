@@ -1423,6 +1423,22 @@ TEST_P(RelayOfEither, SidesThatPausePastTheMessageTimeLoseNothing) {
   }
 }
 
+// A server's side that writes blocks of pattern(65536, seed) until the
+// relay ends its connection, reading and dropping what comes meanwhile.
+void streamUntilEnd(int fd, unsigned seed) {
+  const std::string block = pattern(65536, seed);
+  char b[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 100) < 0) break;
+    if ((p.revents & POLLIN) && recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) break;
+    if ((p.revents & POLLOUT) && ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+        errno != EAGAIN)
+      break;
+    if (p.revents & (POLLERR | POLLHUP)) break;
+  }
+}
+
 // The idle time still bounds a relay's browser: one that stops in the middle
 // of a message and reads none of the server's stream is let go at the idle
 // time, not at the message time, and the server's connection with it.
@@ -1432,18 +1448,7 @@ TEST_P(RelayOfEither, ABrowserSilentInAMessageIsLetGoAtTheIdleTime) {
   std::atomic<bool> serverEnded{false};
   Server server([&](int fd) {
     if (readSome(fd, 2) == "go") {
-      // Streams until the relay ends; reads what comes meanwhile.
-      const std::string block = pattern(65536, 4);
-      char b[65536];
-      for (;;) {
-        pollfd p{fd, POLLIN | POLLOUT, 0};
-        if (poll(&p, 1, 100) < 0) break;
-        if ((p.revents & POLLIN) && recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) break;
-        if ((p.revents & POLLOUT) && ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-            errno != EAGAIN)
-          break;
-        if (p.revents & (POLLERR | POLLHUP)) break;
-      }
+      streamUntilEnd(fd, 4);
     }
     serverEnded = true;
   });
@@ -1876,19 +1881,8 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     if (!cases[i].streamed) {
       echo(fd);
     } else if (readSome(fd, 1).size() == 1) {
-      // From the first drip on, streams until the relay ends; reads what
-      // comes meanwhile.
-      const std::string block = pattern(65536, 3);
-      char b[65536];
-      for (;;) {
-        pollfd p{fd, POLLIN | POLLOUT, 0};
-        if (poll(&p, 1, 100) < 0) break;
-        if ((p.revents & POLLIN) && recv(fd, b, sizeof b, MSG_DONTWAIT) == 0) break;
-        if ((p.revents & POLLOUT) && ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-            errno != EAGAIN)
-          break;
-        if (p.revents & (POLLERR | POLLHUP)) break;
-      }
+      // From the first drip on.
+      streamUntilEnd(fd, 3);
     }
     endedAt[i] = fakeNow.load();
     ended[i] = true;
