@@ -757,33 +757,37 @@ bool PassthroughRelay::tick() {
   if (stopped()) return false;
   if (closing_) return toBrowserAt_ < toBrowser_.size() && steadyMs() < closeBy_;
   const int64_t t = now();
-  size_t waitingForServer;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    waitingForServer = out_.size() - outAt_;
-  }
-  // Bytes of the browser's wait unread while the relay holds it back for
-  // its server: it is not silent, whatever it last sent. Held back by the
-  // pongs it leaves unread, it is: that costs the browser, not its relay.
-  if (browserReadable_ && waitingForServer >= kTurnBytes) browserHeard_ = t;
-  // What the browser took of the relay's bytes: those its socket accepted
-  // less those still queued there, not acknowledged by the browser.
-  int queued = 0;
-  if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
-  if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
-    browserTaken_ = taken;
-    browserTook_ = t;
-  }
-  // A browser that sends nothing, not even the answers to the pings, or
-  // that takes nothing of what waits for it, for the idle time is gone: its
-  // relay ends as its receive timer would have, telling it so if it still
-  // reads. One that took nothing for so long takes no close frame either:
-  // it has it only if its socket takes it now.
-  const bool tookNothing = t - browserTook_ > idleMs_;
-  if (idleMs_ > 0 && (t - browserHeard_ > idleMs_ || tookNothing)) {
-    closing(1011);
-    return !tookNothing && toBrowserAt_ < toBrowser_.size();
+  // Without an idle time nothing here could end the relay: the lock and the
+  // socket's queue are not asked.
+  if (idleMs_ > 0) {
+    size_t waitingForServer;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      waitingForServer = out_.size() - outAt_;
+    }
+    // Bytes of the browser's wait unread while the relay holds it back for
+    // its server: it is not silent, whatever it last sent. Held back by the
+    // pongs it leaves unread, it is: that costs the browser, not its relay.
+    if (browserReadable_ && waitingForServer >= kTurnBytes) browserHeard_ = t;
+    // What the browser took of the relay's bytes: those its socket accepted
+    // less those still queued there, not acknowledged by the browser.
+    int queued = 0;
+    if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
+    if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
+      browserTaken_ = taken;
+      browserTook_ = t;
+    }
+    // A browser that sends nothing, not even the answers to the pings, or
+    // that takes nothing of what waits for it, for the idle time is gone: its
+    // relay ends as its receive timer would have, telling it so if it still
+    // reads. One that took nothing for so long takes no close frame either:
+    // it has it only if its socket takes it now.
+    const bool tookNothing = t - browserTook_ > idleMs_;
+    if (t - browserHeard_ > idleMs_ || tookNothing) {
+      closing(1011);
+      return !tookNothing && toBrowserAt_ < toBrowser_.size();
+    }
   }
   if (t - lastActivity_.load() > pingMs_) {
     lastActivity_.store(t);
