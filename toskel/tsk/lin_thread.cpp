@@ -219,8 +219,11 @@ bool run(void (*function)(void*), void* argument) {
   workQueue.push_back(WorkItem{function, argument});
   pthread_mutex_unlock(&tpMutex);
 
+  // The free count goes below zero by the tasks still queued: held at zero,
+  // each task queued while every thread is busy would count a free thread
+  // more once it ends, and the pool would stop growing while tasks wait.
   lockCounters();
-  if (nFreeThreads > 0) --nFreeThreads;
+  --nFreeThreads;
   unlockCounters();
 
   sem_post(&tpSemaf);

@@ -33,7 +33,8 @@ void setMaxThreadpoolIdleTime(unsigned seconds);
 void block(void** slot);
 void release(void* semaphore);
 
-// Threads started and not ended, and threads counted free (diagnostics).
+// Threads started and not ended, and threads free less the tasks still
+// queued (diagnostics).
 short threadCount();
 short freeThreadCount();
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -13,11 +14,14 @@ namespace pool = Tessaro::tsk::thread;
 
 namespace {
 
-// A gate that tasks wait at until the test opens it, counting arrivals.
+// A gate that tasks wait at until the test opens it, counting arrivals and
+// departures. A woken task still relocks the gate's mutex on its way out, so
+// the gate must outlive every departure, not just the opening.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
+  int left = 0;
   bool open = false;
 
   static void task(void* p) {
@@ -26,10 +30,20 @@ struct Gate {
     ++g->arrived;
     g->cv.notify_all();
     g->cv.wait(lk, [g] { return g->open; });
+    ++g->left;
+    g->cv.notify_all();
   }
   void waitArrived(int n) {
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return arrived >= n; });
+  }
+  bool waitArrivedFor(int n, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lk(m);
+    return cv.wait_for(lk, bound, [&] { return arrived >= n; });
+  }
+  void waitLeft(int n) {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return left >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> lk(m);
@@ -91,11 +105,46 @@ TEST_F(PoolTest, GrowsUnderLoadAndShrinksToTheMinimumWhenIdle) {
   // a few empty tasks wake the ones still waiting from before.
   pool::setMaxThreadpoolIdleTime(0);
   gate.release();
+  gate.waitLeft(kBlocked);
   while (pool::threadCount() > 2) {
     pool::run(noop, nullptr);
     usleep(1000);
   }
   EXPECT_EQ(pool::threadCount(), 2);
+}
+
+// Tasks queued while every thread is busy and the pool may not grow are
+// counted as load until they end; were they not, each would leave a thread
+// counted free that is not, and a later load would find no room to grow.
+TEST_F(PoolTest, TasksQueuedAtTheMaximumLeaveNoThreadCountedFree) {
+  ASSERT_TRUE(pool::createThreadPool());
+  const short threads = pool::threadCount();
+  const int busyBefore = threads - pool::freeThreadCount();
+  const int free = threads - busyBefore;
+  ASSERT_GT(free, 0);
+  pool::setMinThreads(threads);
+  pool::setMaxThreads(threads);
+
+  Gate held;
+  for (int i = 0; i < free; ++i) ASSERT_TRUE(pool::run(Gate::task, &held));
+  held.waitArrived(free);
+  Recorder queued;
+  Item items[4] = {{&queued, 1}, {&queued, 2}, {&queued, 3}, {&queued, 4}};
+  for (auto& it : items) ASSERT_TRUE(pool::run(Recorder::task, &it));
+  held.release();
+  held.waitLeft(free);
+  queued.waitCount(4);
+  // A worker counts itself free just after its task returns.
+  for (int i = 0; i < 1000 && pool::threadCount() - pool::freeThreadCount() > busyBefore; ++i) usleep(1000);
+  EXPECT_EQ(pool::threadCount() - pool::freeThreadCount(), busyBefore);
+
+  // One task more than there are free threads: the pool grows to hold them all.
+  pool::setMaxThreads(64);
+  Gate later;
+  for (int i = 0; i < free + 1; ++i) ASSERT_TRUE(pool::run(Gate::task, &later));
+  EXPECT_TRUE(later.waitArrivedFor(free + 1, std::chrono::seconds(30)));
+  later.release();
+  later.waitLeft(free + 1);
 }
 
 TEST_F(PoolTest, FailedThreadStartPutsCountersBackAndKeepsTheTask) {
