@@ -2339,7 +2339,9 @@ sockaddr_in loopbackAt(uint16_t port) {
 
 // Connections of this process being made to port: their SYN sent, no
 // answer yet. Only its own: tests running beside it may dial a port of
-// theirs that this one's listener took again.
+// theirs that this one's listener took again. Counted by inode: the table
+// is read a page at a time, and a socket moved by others' churn between
+// two reads can show twice.
 size_t dialing(uint16_t port) {
   std::set<std::string> own;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -2350,7 +2352,7 @@ size_t dialing(uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the headings
-  size_t n = 0;
+  std::set<std::string> seen;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
@@ -2358,9 +2360,9 @@ size_t dialing(uint16_t port) {
     const size_t colon = remote.find(':');
     if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
         own.count(inode) != 0)
-      ++n;
+      seen.insert(inode);
   }
-  return n;
+  return seen.size();
 }
 
 // A server that never accepts: connections it holds unaccepted fill its
@@ -2539,7 +2541,8 @@ TEST_F(Relay, WhatTheBrowserSentWhileTheServerDidNotAcceptReachesItFirst) {
   // Answered while the connection is still being made.
   ASSERT_TRUE(b->sendFrame(0x89, "p"));
   ASSERT_EQ(b->readBytes(3), std::string("\x8a\x01p", 3));
-  ASSERT_EQ(dialing(server.port()), 1u);
+  // A read of the table may miss a socket that others' churn moved.
+  ASSERT_TRUE(eventually([&] { return dialing(server.port()) == 1; }, 15)) << "the relay stopped dialing";
   const int s = server.acceptDialed();
   ASSERT_GE(s, 0) << "the relay never connected";
   EXPECT_EQ(readSome(s, 10), "early-then");
