@@ -32,7 +32,9 @@ std::atomic<unsigned> maxThreadpoolIdleTime{120};
 
 // Guarded by cMutex.
 short nThreads = 0;
-short nFreeThreads = 0;
+// Below zero by the tasks queued beyond the free threads: wider than the
+// thread count, since a backlog can pass 32,767 tasks.
+int nFreeThreads = 0;
 
 std::atomic<bool> threadpoolIsRunning{false};
 // Never destroyed: detached workers may still take from it while the
@@ -236,7 +238,7 @@ bool run(void (*function)(void*), void* argument) {
   const short maxT = nMaxThreads.load();
   if (maxT == 0 || nThreads < maxT) {
     // Without any thread the pool is fully busy: the step starts at least one.
-    const int busy = nThreads > 0 ? (nThreads - nFreeThreads) * 100 / nThreads : 100;
+    const int64_t busy = nThreads > 0 ? (int64_t{nThreads} - nFreeThreads) * 100 / nThreads : 100;
     if (busy >= maxLoadFactor.load()) {
       int count = nThreads * growthFactor.load() / 100;
       if (count == 0) count = 1;
@@ -283,9 +285,9 @@ short threadCount() {
   return n;
 }
 
-short freeThreadCount() {
+int freeThreadCount() {
   lockCounters();
-  short n = nFreeThreads;
+  int n = nFreeThreads;
   unlockCounters();
   return n;
 }

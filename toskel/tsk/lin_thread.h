@@ -36,7 +36,7 @@ void release(void* semaphore);
 // Threads started and not ended, and threads free less the tasks still
 // queued (diagnostics).
 short threadCount();
-short freeThreadCount();
+int freeThreadCount();
 
 // How worker threads are started (pthread_create by default); tests replace
 // it to see a failed start. Null restores the default.

@@ -22,13 +22,15 @@ namespace workers = Tessaro::tsk::thread;
 // Free messages on the pool's lists beyond which a trim is asked for.
 constexpr int kTrimAbove = 2 * static_cast<int>(Message_Pool_t::kReserve);
 
-// No task is queued on the worker pool or running there: a trim that was
-// asked for has ended.
-bool workersIdle() { return workers::freeThreadCount() >= workers::threadCount(); }
+// Tasks queued on the worker pool or running there. Back at what it was
+// before, a trim that was asked for meanwhile has ended (another test's
+// lasting task may hold a worker all along when the tests share a process).
+int workersBusy() { return workers::threadCount() - workers::freeThreadCount(); }
 
 TEST(MessagePool, APoolDeletedWhileItsMessagesArePostedLeavesNoTrimRunning) {
   // Freeing them at the teardown leaves far more than kTrimAbove free.
   constexpr int kPosted = 2000;
+  const int busyBefore = workersBusy();
   auto* pool = new Message_Pool_t();
   pool->setRetryPauseMs(1);
   for (int i = 0; i < kPosted; ++i) {
@@ -38,7 +40,7 @@ TEST(MessagePool, APoolDeletedWhileItsMessagesArePostedLeavesNoTrimRunning) {
   }
   delete pool;
   // A trim that outlived its pool reads it here (AddressSanitizer).
-  EXPECT_TRUE(support::eventually(workersIdle));
+  EXPECT_TRUE(support::eventually([&] { return workersBusy() <= busyBefore; }));
 }
 
 // A trim pass that meets only free messages their freeing threads still hold
