@@ -78,6 +78,19 @@ void Recorder::task(void* p) {
 
 void noop(void*) {}
 
+// Holds every free worker at the gate, the pool kept at its size, and says
+// how many it holds: threads busy with other tests' lasting tasks are not
+// free to hold.
+int holdEveryFreeThread(Gate& gate) {
+  const short threads = pool::threadCount();
+  const int free = pool::freeThreadCount();
+  pool::setMinThreads(threads);
+  pool::setMaxThreads(threads);
+  for (int i = 0; i < free; ++i) pool::run(Gate::task, &gate);
+  gate.waitArrived(free);
+  return free;
+}
+
 int failingCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 class PoolTest : public ::testing::Test {
@@ -120,15 +133,10 @@ TEST_F(PoolTest, GrowsUnderLoadAndShrinksToTheMinimumWhenIdle) {
 TEST_F(PoolTest, TasksQueuedAtTheMaximumLeaveNoThreadCountedFree) {
   ASSERT_TRUE(pool::createThreadPool());
   const short threads = pool::threadCount();
-  const int busyBefore = threads - pool::freeThreadCount();
-  const int free = threads - busyBefore;
-  ASSERT_GT(free, 0);
-  pool::setMinThreads(threads);
-  pool::setMaxThreads(threads);
-
   Gate held;
-  for (int i = 0; i < free; ++i) ASSERT_TRUE(pool::run(Gate::task, &held));
-  held.waitArrived(free);
+  const int free = holdEveryFreeThread(held);
+  ASSERT_GT(free, 0);
+  const int busyBefore = threads - free;
   Recorder queued;
   Item items[4] = {{&queued, 1}, {&queued, 2}, {&queued, 3}, {&queued, 4}};
   for (auto& it : items) ASSERT_TRUE(pool::run(Recorder::task, &it));
@@ -154,14 +162,9 @@ TEST_F(PoolTest, TasksQueuedAtTheMaximumLeaveNoThreadCountedFree) {
 TEST_F(PoolTest, ABacklogBeyondSixteenBitsStillGrowsThePool) {
   ASSERT_TRUE(pool::createThreadPool());
   const short threads = pool::threadCount();
-  // Threads busy with other tests' lasting tasks are not free to hold.
-  const int free = pool::freeThreadCount();
-  ASSERT_GT(free, 0);
-  pool::setMinThreads(threads);
-  pool::setMaxThreads(threads);
   Gate held;
-  for (int i = 0; i < free; ++i) ASSERT_TRUE(pool::run(Gate::task, &held));
-  held.waitArrived(free);
+  const int free = holdEveryFreeThread(held);
+  ASSERT_GT(free, 0);
   const size_t kBacklog = 40000;
   std::atomic<size_t> done{0};
   for (size_t i = 0; i < kBacklog; ++i)
