@@ -1526,11 +1526,16 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
   const uint16_t port = startEither(resetting.server.port());
   Browser b(port, tls(), 4096, 1460);
   ASSERT_TRUE(b.upgrade());
-  PassthroughRelay::mostHeldForServer(true);
   ASSERT_TRUE(b.sendFrame(0x82, "r"));
   Ending e;
   ASSERT_TRUE(readEnding(b, e, kFirst));
-  ASSERT_TRUE(b.send(pingsThenMore(2300)));
+  // Held from here on, bytes stay held: the server reads no more. (What the
+  // browser sent while the relay connected was held too, and went.) Fewer
+  // pongs than the relay lets wait for the browser: it reads all.
+  constexpr int kPings = 2000;
+  static_assert(kPings * (2 + 125) < PassthroughRelay::kBrowserBacklog, "the pongs never stop the reading");
+  PassthroughRelay::mostHeldForServer(true);
+  ASSERT_TRUE(b.send(pingsThenMore(kPings)));
   ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
   // All the browser sent is with the host before the server resets: bytes
   // that reached a connection the relay's end had closed would reset it.
