@@ -30,6 +30,7 @@
 #include "tsk/context.h"
 #include "tsk/heap_release.h"
 #include "tsk/lnx_engine.h"
+#include "tsk/lnx_socket.h"
 #include "tsk/message.h"
 
 namespace {
@@ -623,14 +624,8 @@ void PassthroughRelay::finish() {
   // closed with it unread, the connection would be reset, and the browser
   // lose what it has not taken yet of the last frames, the close among them.
   if (browserFd_ >= 0) {
-    char scratch[65536];
-    size_t dropped = 0;
-    for (;;) {
-      const ssize_t n = ::recv(browserFd_, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n > 0 && (dropped += static_cast<size_t>(n)) < kServerBacklog) continue;
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
+    uint64_t dropped = 0;
+    Tessaro::readAndDrop(browserFd_, dropped);
     ::close(browserFd_);
     browserFd_ = -1;
   }

@@ -522,18 +522,6 @@ void SocketSendQueued(Handle_t* handle) {
     if (m != nullptr && !sendWithoutWaiting(s, m)) return;
 }
 
-// ----------------------------------------------------------- lingering close
-
-namespace {
-
-// The table's bound and a socket's time: kLingerSockets and kLingerMs,
-// unless a test set others.
-std::atomic<size_t> g_lingerSockets{kLingerSockets};
-std::atomic<int> g_lingerMs{kLingerMs};
-
-// Reads and drops what the peer sent, without waiting, adding it to
-// dropped: false once the peer ended its side, the socket failed, or
-// dropped reached kLingerBytes.
 bool readAndDrop(int fd, uint64_t& dropped) {
   char scratch[65536];
   for (;;) {
@@ -547,6 +535,15 @@ bool readAndDrop(int fd, uint64_t& dropped) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
+
+// ----------------------------------------------------------- lingering close
+
+namespace {
+
+// The table's bound and a socket's time: kLingerSockets and kLingerMs,
+// unless a test set others.
+std::atomic<size_t> g_lingerSockets{kLingerSockets};
+std::atomic<int> g_lingerMs{kLingerMs};
 
 // Closes at once a socket that was to linger and could not. What its peer
 // sent is read first (only what came already, within the byte bound) and

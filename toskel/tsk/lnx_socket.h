@@ -62,6 +62,11 @@ void SocketClose(Handle_t* handle, bool linger = false, const std::string& farew
 constexpr int kLingerMs = 2000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 constexpr size_t kLingerSockets = 4096;
+// Reads and drops what the peer of fd sent, without waiting, adding it to
+// dropped: false once the peer ended its side, the socket failed, or
+// dropped reached kLingerBytes. A socket closed with bytes unread resets
+// its connection, and its peer loses what it has not taken yet.
+bool readAndDrop(int fd, uint64_t& dropped);
 // Whether a lingering socket may end early without loss to its peer: its
 // write side shut (shut), all it sent acknowledged, its end too, and
 // nothing its peer sent waiting unread. Closed with bytes unread it would
