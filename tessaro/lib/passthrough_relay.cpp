@@ -589,16 +589,8 @@ void PassthroughRelay::sayHowItEnded() {
   const uint16_t code = endCode_.exchange(0);
   if (code == 0) return;
   if (browserFd_ >= 0) {
-    // A loop that closed already waited for its close frame, within the bound.
-    if (closing_) return;
+    // Written, with what waits before it, as the connection ends (lingerOwn).
     closing(code);
-    while (toBrowserAt_ < toBrowser_.size() && !allStopping()) {
-      const int64_t left = closeBy_ - steadyMs();
-      if (left <= 0) return;
-      pollfd p{browserFd_, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return;
-      if (!flushToBrowser()) return;
-    }
     return;
   }
   if (withBrowser([&](Tessaro::JSON_Context& c) { c.closeWebSocket(code); }) != Take::Done) return;
@@ -625,6 +617,7 @@ void PassthroughRelay::finish() {
   // lose what it has not taken yet of the last frames, the close among them.
   if (browserFd_ >= 0) {
     uint64_t dropped = 0;
+    if (closing_) lingerOwn(dropped);
     Tessaro::readAndDrop(browserFd_, dropped);
     ::close(browserFd_);
     browserFd_ = -1;
@@ -632,6 +625,28 @@ void PassthroughRelay::finish() {
   closeBrowser();
   // Its place among the programs goes back with its sockets.
   place_.reset();
+}
+
+void PassthroughRelay::lingerOwn(uint64_t& dropped) {
+  bool shut = false;
+  while (!allStopping()) {
+    if (!flushToBrowser()) return;
+    // The close frame is out: the browser reads the end of the stream after it.
+    if (!shut && toBrowserAt_ == toBrowser_.size()) {
+      ::shutdown(browserFd_, SHUT_WR);
+      shut = true;
+    }
+    // Its end, a failure, or more than a close's bytes bound: nothing to wait for.
+    if (!Tessaro::readAndDrop(browserFd_, dropped)) return;
+    const int64_t left = closeBy_ - steadyMs();
+    if (left <= 0) return;
+    pollfd fds[2] = {{browserFd_, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+  }
 }
 
 void PassthroughRelay::closeBrowser() {
@@ -749,8 +764,7 @@ void PassthroughRelay::giveBack() {
 }
 
 bool PassthroughRelay::tick() {
-  if (stopped()) return false;
-  if (closing_) return toBrowserAt_ < toBrowser_.size() && steadyMs() < closeBy_;
+  if (stopped() || closing_) return false;
   const int64_t t = now();
   // Without an idle time nothing here could end the relay: the lock and the
   // socket's queue are not asked.
@@ -781,7 +795,8 @@ bool PassthroughRelay::tick() {
     const bool tookNothing = t - browserTook_ > idleMs_;
     if (t - browserHeard_ > idleMs_ || tookNothing) {
       closing(1011);
-      return !tookNothing && toBrowserAt_ < toBrowser_.size();
+      if (tookNothing) closeBy_ = steadyMs();
+      return false;
     }
   }
   if (t - lastActivity_.load() > pingMs_) {
@@ -809,7 +824,8 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
   if (serverEvents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) serverHup_ = true;
   if (browserEvents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) browserHup_ = true;
   for (;;) {
-    if (closing_) return toBrowserAt_ < toBrowser_.size();
+    // Closing, the relay's loop is done: the connection ends in finish().
+    if (closing_) return false;
     bool progress = false;
     if (serverReadable_ && toBrowser_.size() - toBrowserAt_ < kBrowserBacklog) {
       bool drained = false;

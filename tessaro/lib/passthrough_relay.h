@@ -202,7 +202,15 @@ class PassthroughRelay {
   bool flushToBrowser();
   // The browser broke the WebSocket's rules: the close frame says why.
   bool failBrowser(uint16_t code);
+  // Queues the close frame (once); the relay's loop ends then.
   void closing(uint16_t code);
+  // An adopted socket's gentle end, after closing(): what waits for the
+  // browser goes, the close frame last, then the write side is shut, while
+  // what the browser still sends is read and dropped (counted in dropped),
+  // until it ends its side, the bound of a close passes or the module stops.
+  // Closed with the browser's bytes unread, the connection would reset and
+  // the browser lose what it has not read yet, the close among it.
+  void lingerOwn(uint64_t& dropped);
 
   std::mutex lock_;  // out_, fd_, error_
   int fd_ = -1;

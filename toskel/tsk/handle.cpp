@@ -88,6 +88,7 @@ void Handle_t::init(Handle_State_e newState) {
   ipcBusy = false;
   closeLinger = 0;
   lingerOnClose = false;
+  lingerMs = 0;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
   clientPlace.reset();
@@ -283,13 +284,14 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   // A graceful end: the bottom layer's closing bytes (a TLS close_notify)
   // go out after everything written, before the write side is shut.
   const bool linger = lingerOnClose.exchange(false) && type.load() == HND_TYPE_TCP;
+  const int lingerFor = lingerMs.exchange(0);
   std::string farewell;
   if (linger && protocols != nullptr && !protocols->layers().empty())
     farewell = protocols->layers().front()->farewell();
   deallocateLogicalProtocols();
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;
-    SocketClose(this, linger, farewell);
+    SocketClose(this, linger, farewell, lingerFor);
     recvTimer->release();
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {

@@ -191,6 +191,9 @@ class Handle_t {
   // read and dropped for a short while; see SocketClose), so that a peer
   // which sent more than was read gets every answer instead of a reset.
   std::atomic<bool> lingerOnClose{false};
+  // How long it lingers, in ms (0: kLingerMs): longer for a WebSocket whose
+  // close frame the host wrote, as its peer may read late.
+  std::atomic<int> lingerMs{0};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
   // An accepted connection's place among its client's connections; let go

@@ -12,6 +12,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -607,14 +608,14 @@ class Lingering {
   // False when the socket was not taken (the caller closes it); taken, it
   // keeps place (the connection's place among its client's) until it closes.
   // peer: the address the socket was accepted from.
-  bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place) {
+  bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms) {
     Entry e;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= g_lingerSockets.load() && !makeRoom(e)) return false;
     e.out = farewell;
-    e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lingerMs.load());
+    e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, g_lingerMs.load()));
     if (!flush(fd, e)) return false;
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -880,7 +881,7 @@ bool lingeringEndOldestOf(const sockaddr* peer) {
   return l != nullptr && l->endOldestOf(peer);
 }
 
-void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
+void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int lingerMs) {
   if (handle->type.load() != HND_TYPE_TCP) return;
   ThreadPool* engine = handle->engine.load();
   const int s = handle->socket.load();
@@ -911,7 +912,7 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell) {
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
-                                                      handle->clientPlace)) {
+                                                      handle->clientPlace, lingerMs)) {
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {
         closeReadDry(s, farewell);

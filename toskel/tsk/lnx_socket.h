@@ -58,8 +58,13 @@ void SocketSendQueued(Handle_t* handle);
 // peer sent already is read first (up to kLingerBytes) and farewell sent
 // if it fits, so that the close does not reset the connection. A lingering socket keeps the
 // connection's place among its client's connections until it closes.
-void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string());
+// lingerMs: its time, when longer than kLingerMs.
+void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
+                 int lingerMs = 0);
 constexpr int kLingerMs = 2000;
+// A WebSocket the host ended lingers as long as its peer has to take the last
+// frames and the close frame: it may have been sending, not reading, then.
+constexpr int kWsLingerMs = 10000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 constexpr size_t kLingerSockets = 4096;
 // Reads and drops what the peer of fd sent, without waiting, adding it to

@@ -13,6 +13,7 @@
 #include "tsk/handle.h"
 #include "tsk/http_response.h"
 #include "tsk/log.h"
+#include "tsk/lnx_socket.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/super_context.h"
 #include "tsk/url_coding.h"
@@ -165,6 +166,13 @@ int LP_HTTP::evaluate(Message_t* message) {
     // rest of a refused body), and a plain close would reset the connection
     // and take from the client what it has not read yet.
     handle->lingerOnClose = true;
+  } else if (result == Toskel::CONTEXT_EVALUATE_DONE && message->IoResult == 0 && side == SIDE_SERVER &&
+             handle != nullptr && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_CLOSING)) {
+    // Our close frame is out and the WebSocket ends: the peer may still be
+    // sending, and closed with its bytes unread the connection would reset
+    // and take from it the last frames and the close it has not read yet.
+    handle->lingerOnClose = true;
+    handle->lingerMs = kWsLingerMs;
   }
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     clearState();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -232,6 +233,34 @@ class Browser {
   const std::string& binary() const { return binary_; }
   // The code of the server's close frame, -1 before one came.
   int closeCode() const { return closeCode_; }
+  // After the close frame: reads to the end of the connection (what comes is
+  // dropped). "orderly": the end of the stream (on TLS a close_notify, then
+  // the end), else what came in its place: "reset", "no close_notify", or
+  // "no end" when none came within waitMs.
+  std::string howItEnded(int waitMs = 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    char b[16384];
+    for (;;) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return "no end";
+      if (!(tls_ && SSL_pending(ssl_) > 0)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) == 0) continue;
+      }
+      const long k = read(b, sizeof b);
+      if (k > 0) continue;
+      if (tls_) {
+        const int e = SSL_get_error(ssl_, static_cast<int>(k));
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+        if (e == SSL_ERROR_ZERO_RETURN) return "orderly";
+        return errno == ECONNRESET ? "reset" : "no close_notify";
+      }
+      if (k == 0) return "orderly";
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return errno == ECONNRESET ? "reset" : std::string("error ") + strerror(errno);
+    }
+  }
 
  private:
   long read(char* into, size_t n) {
@@ -1553,6 +1582,55 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
   EXPECT_TRUE(e.binary == resetting.first);
   EXPECT_EQ(e.code, 1011);
   EXPECT_TRUE(e.ended);
+}
+
+// Browsers that go on sending while their server ends their relays. Each of
+// 8 browsers (64 KiB buffers) sends its first message, then 2 MiB in 1 KiB
+// messages, as much as the host takes within a second, one browser after
+// another; only then does each read. The server writes 256 KiB, reads nothing
+// more and resets 0.3 s later, while the relay holds the browser's bytes for
+// it. Plain and on TLS, every browser gets the server's 256 KiB, then a close
+// frame 1011, then an orderly end (on TLS its close_notify), however long it
+// went on sending first: what it sends after the end is read and dropped.
+TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClose) {
+  constexpr size_t kServerBytes = 256 << 10;
+  const std::string first = pattern(kServerBytes, 29);
+  Server server([&](int fd) {
+    if (readSome(fd, 16).size() != 16 || !sendAll(fd, first)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }, 4096, 1460);
+  const uint16_t port = startEither(server.port());
+  std::string more;
+  for (unsigned i = 0; i < 2048; ++i) more += maskedFrame(0x82, pattern(1024, i));
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (int i = 0; i < 8; ++i) {
+    browsers.push_back(std::make_unique<Browser>(port, tls(), 64 << 10));
+    Browser& b = *browsers.back();
+    // Its own buffer small too: what it sends waits in the host, not here.
+    const int sendBuffer = 64 << 10;
+    setsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    ASSERT_TRUE(b.upgrade());
+    ASSERT_TRUE(b.sendFrame(0x82, pattern(16, static_cast<unsigned>(i))));
+    b.queue(more);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (b.unsent() > 0 && std::chrono::steady_clock::now() < until && b.pump(false, 50)) {
+    }
+  }
+  for (size_t i = 0; i < browsers.size(); ++i) {
+    SCOPED_TRACE("browser " + std::to_string(i));
+    Browser& b = *browsers[i];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (b.pump(true, 100) && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(b.binary().size(), kServerBytes);
+    EXPECT_TRUE(b.binary() == first);
+    EXPECT_EQ(b.closeCode(), 1011);
+    if (b.closeCode() == 1011) {
+      EXPECT_EQ(b.howItEnded(), "orderly");
+    }
+  }
 }
 
 // The module stops while relays wait to tell their browsers how they ended:
