@@ -1587,9 +1587,10 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
 // Browsers that go on sending while their server ends their relays. Each of
 // 8 browsers (64 KiB buffers) sends its first message, then 2 MiB in 1 KiB
 // messages, as much as the host takes within a second, one browser after
-// another; only then does each read. The server writes 256 KiB, reads nothing
-// more and resets 0.3 s later, while the relay holds the browser's bytes for
-// it. Plain and on TLS, every browser gets the server's 256 KiB, then a close
+// another; a ninth sends a little every 50 ms for 5 s. Only then does each
+// read. The server writes 256 KiB, reads nothing more and resets 0.3 s later,
+// while the relay holds the browser's bytes for it. Plain and on TLS, every
+// browser gets the server's 256 KiB, then a close
 // frame 1011, then an orderly end (on TLS its close_notify), however long it
 // went on sending first: what it sends after the end is read and dropped.
 TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClose) {
@@ -1604,8 +1605,9 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
   const uint16_t port = startEither(server.port());
   std::string more;
   for (unsigned i = 0; i < 2048; ++i) more += maskedFrame(0x82, pattern(1024, i));
+  constexpr int kFlooding = 8;
   std::vector<std::unique_ptr<Browser>> browsers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i <= kFlooding; ++i) {
     browsers.push_back(std::make_unique<Browser>(port, tls(), 64 << 10));
     Browser& b = *browsers.back();
     // Its own buffer small too: what it sends waits in the host, not here.
@@ -1613,6 +1615,15 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
     setsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     ASSERT_TRUE(b.upgrade());
     ASSERT_TRUE(b.sendFrame(0x82, pattern(16, static_cast<unsigned>(i))));
+    if (i == kFlooding) {
+      // The last drips a message every 50 ms for 5 s: past the time an
+      // answered request's connection lingers, within the bound of a close.
+      for (unsigned k = 0; k < 100 && b.pump(false, 0); ++k) {
+        b.queue(maskedFrame(0x82, pattern(1024, k)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
     b.queue(more);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (b.unsent() > 0 && std::chrono::steady_clock::now() < until && b.pump(false, 50)) {
