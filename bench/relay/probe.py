@@ -63,14 +63,20 @@ observed, never asserted.
       one message and then 6,000 pings of 125 bytes, and never sends again;
       or, its server writing 16 MiB, sends a byte every 3 s: the relays
       still open after --unread-seconds, and the host's peak RSS, threads
-      and descriptors, and its figures then.
+      and descriptors, and its figures then;
+  (15) --still-sending browsers (64 KiB buffers), plain and on TLS, each
+      sending 16 bytes, then --still-sending-kib KiB (2,048) in 1 KiB messages for at most a second,
+      one browser after another, and only then reading, while their server
+      writes 256 KiB, reads nothing more and resets 0.3 s later: how many got
+      every byte and a close frame 1011, and how each connection ended after
+      it (an orderly end, on TLS after a close_notify, or a reset).
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
-      [--unread-seconds s]
+      [--unread-seconds s] [--still-sending N] [--still-sending-kib KiB]
 """
 import contextlib
 import os
@@ -240,9 +246,14 @@ class Browser:
     they are read, at most a budget of bytes at a time."""
 
     @classmethod
-    def open(cls, port, tls):
+    def open(cls, port, tls, buffers=0):
+        """buffers: the socket's receive and send buffers (0: the system's)."""
         b = cls.__new__(cls)
-        s = socket.create_connection(("127.0.0.1", port), 10)
+        s = socket.socket()
+        for o in (socket.SO_RCVBUF, socket.SO_SNDBUF) if buffers else ():
+            s.setsockopt(socket.SOL_SOCKET, o, buffers)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
         if tls:
             s = tls_client(s)
         # A page's origin is its own scheme's.
@@ -842,6 +853,94 @@ def server_ends(build, n, mib, tls, res):
             dead.close()
 
 
+class ResettingSink(HoldingServer):
+    """The application server of probe (15): on each connection (a 4 KiB
+    window) it reads the browser's first 16 bytes, writes `send` bytes,
+    reads nothing more, and resets 0.3 s later."""
+
+    def __init__(self, send):
+        super().__init__()
+        self.send = send
+        # The window is set before listening: accepted sockets take it then.
+        self.sock.close()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+
+    def took(self, c):
+        threading.Thread(target=self.end, args=(c,), daemon=True).start()
+
+    def end(self, c):
+        try:
+            c.settimeout(20)
+            got = b""
+            while len(got) < 16:
+                chunk = c.recv(16 - len(got))
+                if not chunk:
+                    return
+                got += chunk
+            c.sendall(os.urandom(self.send))
+            time.sleep(0.3)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        c.close()
+
+
+def after_close(b, seconds=20):
+    """How browser b's connection ended after its close frame: "orderly" (its
+    end, on TLS after a close_notify), "reset", or "no end" within seconds."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        try:
+            if not b.sock.recv(65536):
+                return "orderly"
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+            b.wait(0.05)
+        except ssl.SSLEOFError:
+            return "no close_notify"
+        except OSError:
+            return "reset"
+    return "no end"
+
+
+def still_sending(build, n, kib, tls, res):
+    """Probe (15) on one build, plain or on TLS: n browsers (64 KiB buffers)
+    each send 16 bytes, then kib KiB in 1 KiB messages for at most a second,
+    one browser after another, and only then read; their server writes
+    256 KiB, reads nothing more and resets 0.3 s later."""
+    whole = 256 << 10
+    name = f"(15) {'TLS' if tls else 'plain'}: {n} browsers still sending when their server resets"
+    server = ResettingSink(whole)
+    server.start()
+    host = started_host(build, tls, server.port)
+    try:
+        browsers = []
+        more = b"".join(client_frame(os.urandom(1024), mask=b"\0\0\0\0") for _ in range(kib))
+        for _ in range(n):
+            b = Browser.open(host.port, tls, 64 << 10)
+            b.queue(client_frame(os.urandom(16), mask=b"\0\0\0\0") + more)
+            until = time.monotonic() + 1
+            while b.waiting() and not b.closed and time.monotonic() < until:
+                b.flush()
+                b.wait(0.05)
+            browsers.append(b)
+        ends = []
+        for b in browsers:
+            until_ended(b, 20)
+            ends.append(how_it_ended(b) + (", " + after_close(b) if b.close_code is not None else ""))
+        res.add(name, f"browsers that got every byte and 1011 (of {n})",
+                sum(b.binary == whole and b.close_code == 1011 for b in browsers))
+        res.add(name, "how the connections ended", tally(ends))
+        for b in browsers:
+            b.sock.close()
+    finally:
+        host.stop()
+        server.close()
+
+
 class PausedSink(HoldingServer):
     """The application server of probe (13): each connection is read from
     `pause` seconds after it was accepted, all that comes, counted."""
@@ -1035,6 +1134,9 @@ def run(build, args):
     if args.server_ends:
         for tls in (False, True):
             server_ends(build, args.server_ends, args.ends_mib, tls, res)
+    if args.still_sending:
+        for tls in (False, True):
+            still_sending(build, args.still_sending, args.still_sending_kib, tls, res)
     if args.held:
         for tls in (False, True):
             held(build, args.held, args.held_mib, args.held_pause, args.held_idle, tls, res)
@@ -1063,6 +1165,8 @@ def main():
     a.add_argument("--fragment-gap", type=float, default=0.1)
     a.add_argument("--server-ends", type=int, default=16)
     a.add_argument("--ends-mib", type=int, default=8)
+    a.add_argument("--still-sending", type=int, default=8)
+    a.add_argument("--still-sending-kib", type=int, default=2048)
     a.add_argument("--held", type=int, default=4)
     a.add_argument("--held-mib", type=int, default=16)
     a.add_argument("--held-pause", type=float, default=25)
