@@ -629,6 +629,7 @@ void PassthroughRelay::finish() {
 
 void PassthroughRelay::lingerOwn(uint64_t& dropped) {
   bool shut = false;
+  bool reading = true;  // until the browser's end (or a failure, or too much)
   while (!allStopping()) {
     if (!flushToBrowser()) return;
     // The close frame is out: the browser reads the end of the stream after it.
@@ -636,11 +637,12 @@ void PassthroughRelay::lingerOwn(uint64_t& dropped) {
       ::shutdown(browserFd_, SHUT_WR);
       shut = true;
     }
-    // Its end, a failure, or more than a close's bytes bound: nothing to wait for.
-    if (!Tessaro::readAndDrop(browserFd_, dropped)) return;
+    if (reading) reading = Tessaro::readAndDrop(browserFd_, dropped);
+    if (shut && !reading) return;
     const int64_t left = closeBy_ - steadyMs();
     if (left <= 0) return;
-    pollfd fds[2] = {{browserFd_, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{browserFd_, static_cast<short>((reading ? POLLIN : 0) | (shut ? 0 : POLLOUT)), 0},
+                     {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
