@@ -28,6 +28,7 @@
 #include "lib_base/services.h"
 #include "lib_comm/connerror.h"
 #include "tsk/context.h"
+#include "tsk/handle.h"
 #include "tsk/heap_release.h"
 #include "tsk/lnx_engine.h"
 #include "tsk/lnx_socket.h"
@@ -589,11 +590,18 @@ void PassthroughRelay::sayHowItEnded() {
   const uint16_t code = endCode_.exchange(0);
   if (code == 0) return;
   if (browserFd_ >= 0) {
-    // Written, with what waits before it, as the connection ends (lingerOwn).
+    // Written, with what waits before it, as the connection ends (flushOwn).
     closing(code);
     return;
   }
-  if (withBrowser([&](Tessaro::JSON_Context& c) { c.closeWebSocket(code); }) != Take::Done) return;
+  // Held back for the server, the browser would wait on its writes and never
+  // read the close: what it still sends is read again, and dropped.
+  holding_.store(false);
+  const auto close = [&](Tessaro::JSON_Context& c) {
+    c.holdInput(false);
+    c.closeWebSocket(code);
+  };
+  if (withBrowser(close) != Take::Done) return;
   int64_t pause = 100;  // microseconds
   const int64_t until = steadyMs() + kTakeBoundMs;
   while (manager_->findContext(contextId_) != nullptr && !allStopping() && backOff(pause, until)) {
@@ -615,43 +623,40 @@ void PassthroughRelay::finish() {
   // to end. What the browser sent that the relay did not read goes first:
   // closed with it unread, the connection would be reset, and the browser
   // lose what it has not taken yet of the last frames, the close among them.
+  int lingerMs = 0;
   if (browserFd_ >= 0) {
     uint64_t dropped = 0;
-    if (closing_) lingerOwn(dropped);
+    // The close frame out in time, the connection's end lingers for the
+    // rest of the bound (see Tessaro::SocketClose).
+    if (closing_ && flushOwn(dropped)) lingerMs = static_cast<int>(std::max<int64_t>(1, closeBy_ - steadyMs()));
     Tessaro::readAndDrop(browserFd_, dropped);
     ::close(browserFd_);
     browserFd_ = -1;
   }
-  closeBrowser();
+  closeBrowser(lingerMs);
   // Its place among the programs goes back with its sockets.
   place_.reset();
 }
 
-void PassthroughRelay::lingerOwn(uint64_t& dropped) {
-  bool shut = false;
+bool PassthroughRelay::flushOwn(uint64_t& dropped) {
   bool reading = true;  // until the browser's end (or a failure, or too much)
   while (!allStopping()) {
-    if (!flushToBrowser()) return;
-    // The close frame is out: the browser reads the end of the stream after it.
-    if (!shut && toBrowserAt_ == toBrowser_.size()) {
-      ::shutdown(browserFd_, SHUT_WR);
-      shut = true;
-    }
+    if (!flushToBrowser()) return false;
+    if (toBrowserAt_ == toBrowser_.size()) return true;
     if (reading) reading = Tessaro::readAndDrop(browserFd_, dropped);
-    if (shut && !reading) return;
     const int64_t left = closeBy_ - steadyMs();
-    if (left <= 0) return;
-    pollfd fds[2] = {{browserFd_, static_cast<short>((reading ? POLLIN : 0) | (shut ? 0 : POLLOUT)), 0},
-                     {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return;
+    if (left <= 0) return false;
+    pollfd fds[2] = {{browserFd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return false;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       (void)!::read(wakeFd_, &v, sizeof v);
     }
   }
+  return false;
 }
 
-void PassthroughRelay::closeBrowser() {
+void PassthroughRelay::closeBrowser(int lingerMs) {
   if (manager_ == nullptr || browserClosed_) return;
   browserClosed_ = true;
   // The WebSocket ends the way one that its peer closed ends: an empty read
@@ -664,6 +669,12 @@ void PassthroughRelay::closeBrowser() {
     if (run.getResult() == 0) {
       Tessaro::Context_t* c = run.getContext();
       const uint64_t handle = c->primaryHandle.load();
+      if (lingerMs > 0) {
+        if (Tessaro::Handle_t* h = manager_->findHandle(handle)) {
+          h->lingerMs = lingerMs;
+          h->lingerOnClose = true;
+        }
+      }
       if (auto* json = dynamic_cast<Tessaro::JSON_Context*>(c)) json->disconnect();
       Tessaro::Message_t* m = c->endOfStreamMessage(manager_, handle);
       if (m == nullptr) return;

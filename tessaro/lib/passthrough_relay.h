@@ -173,7 +173,9 @@ class PassthroughRelay {
   bool readServer(bool& closed);
   void wake();
   void drainBrowser();
-  void closeBrowser();
+  // Ends the browser's WebSocket through its context; lingerMs > 0: its
+  // connection lingers so long (write side shut, what comes dropped).
+  void closeBrowser(int lingerMs = 0);
   // The buffers a burst grew go back to their first size, bar what still
   // waits in them; counts what is held.
   void giveBack();
@@ -204,13 +206,13 @@ class PassthroughRelay {
   bool failBrowser(uint16_t code);
   // Queues the close frame (once); the relay's loop ends then.
   void closing(uint16_t code);
-  // An adopted socket's gentle end, after closing(): what waits for the
-  // browser goes, the close frame last, then the write side is shut, while
-  // what the browser still sends is read and dropped (counted in dropped),
-  // until it ends its side, the bound of a close passes or the module stops.
-  // Closed with the browser's bytes unread, the connection would reset and
-  // the browser lose what it has not read yet, the close among it.
-  void lingerOwn(uint64_t& dropped);
+  // An adopted socket's end, after closing(): what waits for the browser
+  // goes, the close frame last, while what the browser still sends is read
+  // and dropped (counted in dropped); true once all is out, false when the
+  // bound of a close passed, the browser failed or the module stops. Closed
+  // with the browser's bytes unread, the connection would reset and the
+  // browser lose what it has not read yet, the close among it.
+  bool flushOwn(uint64_t& dropped);
 
   std::mutex lock_;  // out_, fd_, error_
   int fd_ = -1;

@@ -1584,15 +1584,15 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
   EXPECT_TRUE(e.ended);
 }
 
-// Browsers that go on sending while their server ends their relays. Each of
-// 8 browsers (64 KiB buffers) sends its first message, then 2 MiB in 1 KiB
-// messages, as much as the host takes within a second, one browser after
-// another; a ninth sends a little every 50 ms for 5 s. Only then does each
-// read. The server writes 256 KiB, reads nothing more and resets 0.3 s later,
-// while the relay holds the browser's bytes for it. Plain and on TLS, every
-// browser gets the server's 256 KiB, then a close
-// frame 1011, then an orderly end (on TLS its close_notify), however long it
-// went on sending first: what it sends after the end is read and dropped.
+// Browsers that go on sending while their server ends their relays, one
+// browser after another: the first (a 4 KiB window) sends its first message
+// and then 2 MiB in 1 KiB messages, however long that takes, before it reads;
+// 8 (64 KiB buffers) send as much of those as the host takes within a second,
+// and the last a little every 50 ms for 3 s, then each reads. The server
+// writes 256 KiB, reads nothing more and resets 0.3 s later, while the relay
+// holds the browser's bytes for it. Plain and on TLS, every browser gets the
+// server's 256 KiB, then a close frame 1011, then an orderly end (on TLS its
+// close_notify): what it sends after the end is read and dropped.
 TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClose) {
   constexpr size_t kServerBytes = 256 << 10;
   const std::string first = pattern(kServerBytes, 29);
@@ -1605,33 +1605,11 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
   const uint16_t port = startEither(server.port());
   std::string more;
   for (unsigned i = 0; i < 2048; ++i) more += maskedFrame(0x82, pattern(1024, i));
-  constexpr int kFlooding = 8;
+  constexpr int kWriting = 0, kDripping = 9;
   std::vector<std::unique_ptr<Browser>> browsers;
-  for (int i = 0; i <= kFlooding; ++i) {
-    browsers.push_back(std::make_unique<Browser>(port, tls(), 64 << 10));
-    Browser& b = *browsers.back();
-    // Its own buffer small too: what it sends waits in the host, not here.
-    const int sendBuffer = 64 << 10;
-    setsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    ASSERT_TRUE(b.upgrade());
-    ASSERT_TRUE(b.sendFrame(0x82, pattern(16, static_cast<unsigned>(i))));
-    if (i == kFlooding) {
-      // The last drips a message every 50 ms for 5 s: past the time an
-      // answered request's connection lingers, within the bound of a close.
-      for (unsigned k = 0; k < 100 && b.pump(false, 0); ++k) {
-        b.queue(maskedFrame(0x82, pattern(1024, k)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    b.queue(more);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (b.unsent() > 0 && std::chrono::steady_clock::now() < until && b.pump(false, 50)) {
-    }
-  }
-  for (size_t i = 0; i < browsers.size(); ++i) {
+  const auto readToTheEnd = [&](int i) {
     SCOPED_TRACE("browser " + std::to_string(i));
-    Browser& b = *browsers[i];
+    Browser& b = *browsers[static_cast<size_t>(i)];
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (b.pump(true, 100) && std::chrono::steady_clock::now() < until) {
     }
@@ -1641,7 +1619,35 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
     if (b.closeCode() == 1011) {
       EXPECT_EQ(b.howItEnded(), "orderly");
     }
+  };
+  for (int i = 0; i <= kDripping; ++i) {
+    // The first with a small window, which the frames held for it overflow.
+    browsers.push_back(
+        std::make_unique<Browser>(port, tls(), i == kWriting ? 4096 : 64 << 10, i == kWriting ? 1460 : 0));
+    Browser& b = *browsers.back();
+    // Its own buffer small too: what it sends waits in the host, not here.
+    const int sendBuffer = 64 << 10;
+    setsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    ASSERT_TRUE(b.upgrade());
+    ASSERT_TRUE(b.sendFrame(0x82, pattern(16, static_cast<unsigned>(i))));
+    if (i == kDripping) {
+      // It drips a message every 50 ms for 3 s: past the time an answered
+      // request's connection lingers, within the bound of a close.
+      for (unsigned k = 0; k < 60 && b.pump(false, 0); ++k) {
+        b.queue(maskedFrame(0x82, pattern(1024, k)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    b.queue(more);
+    // The first writes all before it reads, as a blocking client does: only
+    // a host that reads it meanwhile lets it come to its reading.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(i == kWriting ? 30 : 1);
+    while (b.unsent() > 0 && std::chrono::steady_clock::now() < until && b.pump(false, 50)) {
+    }
+    if (i == kWriting) readToTheEnd(i);
   }
+  for (int i = kWriting + 1; i <= kDripping; ++i) readToTheEnd(i);
 }
 
 // The module stops while relays wait to tell their browsers how they ended:
@@ -2252,14 +2258,18 @@ TEST_P(RelayOfEither, ARefusedFrameBehindAMessageEndsTheConnection) {
     const uint16_t port = start(server.port(), settings);
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(std::string(road.path) + ", " + kind.name);
-      Browser b(port, tls());
-      ASSERT_TRUE(b.upgrade(road.path));
-      b.queue(road.message + kind.frame);  // one write
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (b.closeCode() == -1 && std::chrono::steady_clock::now() < until && b.pump(true, 100)) {
+      {
+        Browser b(port, tls());
+        ASSERT_TRUE(b.upgrade(road.path));
+        b.queue(road.message + kind.frame);  // one write
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (b.closeCode() == -1 && std::chrono::steady_clock::now() < until && b.pump(true, 100)) {
+        }
+        EXPECT_EQ(b.closeCode(), 1002);
+        EXPECT_TRUE(peerClosed(b.fd())) << "the host kept the connection after its close frame";
       }
-      EXPECT_EQ(b.closeCode(), 1002);
-      EXPECT_TRUE(peerClosed(b.fd())) << "the host kept the connection after its close frame";
+      // The browser closed its side on the host's end: the host's lingering
+      // close, which keeps the connection's place until then, is over.
       EXPECT_TRUE(eventually([] { return countedForLoopback() == 0; }, 10)) << countedForLoopback() << " held";
     }
     Stop();
