@@ -1589,16 +1589,33 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
 // and then 2 MiB in 1 KiB messages, however long that takes, before it reads;
 // 8 (64 KiB buffers) send as much of those as the host takes within a second,
 // and the last a little every 50 ms for 3 s, then each reads. The server
-// writes 256 KiB, reads nothing more and resets 0.3 s later, while the relay
-// holds the browser's bytes for it. Plain and on TLS, every browser gets the
-// server's 256 KiB, then a close frame 1011, then an orderly end (on TLS its
-// close_notify): what it sends after the end is read and dropped.
+// writes 256 KiB (to the first, what it can of 4 MiB), reads nothing more and
+// resets 0.3 s later, while the relay holds the browser's bytes for it. Plain
+// and on TLS, every browser gets the server's bytes the host read, then a
+// close frame 1011, then an orderly end (on TLS its close_notify): what it
+// sends after the end is read and dropped.
 TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClose) {
   constexpr size_t kServerBytes = 256 << 10;
   const std::string first = pattern(kServerBytes, 29);
+  // For the first browser the server writes what it can of 4 MiB (the
+  // stream first begins) for those 0.3 s: more than the host's buffers take,
+  // so that the relay holds frames for it when it ends.
+  const std::string lots = pattern(4 << 20, 29);
   Server server([&](int fd) {
-    if (readSome(fd, 16).size() != 16 || !sendAll(fd, first)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string opening = readSome(fd, 16);
+    if (opening.size() != 16) return;
+    if (opening[0] == 'w') {
+      size_t at = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (at < lots.size() && std::chrono::steady_clock::now() < until) {
+        const ssize_t k = ::send(fd, lots.data() + at, lots.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) at += static_cast<size_t>(k);
+        if (k <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      if (!sendAll(fd, first)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     const linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }, 4096, 1460);
@@ -1613,8 +1630,14 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (b.pump(true, 100) && std::chrono::steady_clock::now() < until) {
     }
-    EXPECT_EQ(b.binary().size(), kServerBytes);
-    EXPECT_TRUE(b.binary() == first);
+    if (i == kWriting) {
+      // What the relay read of the stream before the reset, whole and in order.
+      EXPECT_GT(b.binary().size(), 0u);
+      EXPECT_TRUE(lots.compare(0, b.binary().size(), b.binary()) == 0);
+    } else {
+      EXPECT_EQ(b.binary().size(), kServerBytes);
+      EXPECT_TRUE(b.binary() == first);
+    }
     EXPECT_EQ(b.closeCode(), 1011);
     if (b.closeCode() == 1011) {
       EXPECT_EQ(b.howItEnded(), "orderly");
@@ -1629,7 +1652,7 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
     const int sendBuffer = 64 << 10;
     setsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     ASSERT_TRUE(b.upgrade());
-    ASSERT_TRUE(b.sendFrame(0x82, pattern(16, static_cast<unsigned>(i))));
+    ASSERT_TRUE(b.sendFrame(0x82, i == kWriting ? std::string(16, 'w') : pattern(16, static_cast<unsigned>(i))));
     if (i == kDripping) {
       // It drips a message every 50 ms for 3 s: past the time an answered
       // request's connection lingers, within the bound of a close.
