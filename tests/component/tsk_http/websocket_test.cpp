@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "http_fixture.h"
@@ -305,6 +306,28 @@ TEST_F(WebSocket, ControlFramesContinuationsAndCloseFramesAreCheckedAsTheRfcSays
   const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   // Whatever the engine still had for a failed connection is dropped quietly.
   EXPECT_EQ(std::string::npos, log.find("invalid message id")) << log;
+}
+
+// A client that goes on sending after a frame the server refuses: what it
+// sends is read and dropped, so its writes all go, and it gets the close
+// frame and then an orderly end; closed with those bytes unread, the
+// connection would reset, and the close could be lost with it.
+TEST_F(WebSocket, AClientStillSendingGetsTheCloseAndAnOrderlyEnd) {
+  start();
+  std::string more;
+  for (int i = 0; i < 2048; ++i) more += frame(0x82, std::string(1024, static_cast<char>(i)));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto c = open();
+    bool sent = false;
+    // A ping with FIN clear: refused with 1002.
+    std::thread sender([&] { sent = c->send(frame(0x09, "x") + more); });
+    const Outcome o = readUntilClose(*c);
+    sender.join();
+    EXPECT_TRUE(sent) << "the server stopped taking what the client sent";
+    EXPECT_EQ(1002, o.code);
+    EXPECT_TRUE(c->closedByPeer()) << "no orderly end after the close frame";
+  }
 }
 
 // Text messages are checked for UTF-8 as their bytes arrive, whatever the
