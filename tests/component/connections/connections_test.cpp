@@ -660,7 +660,8 @@ TEST_F(Connections, ABurstOfFreshAddressesLeavesAClientsConnectionsWhole) {
       ASSERT_TRUE(sendAll(burst[i], kCloser + extra));
       ASSERT_TRUE(hostEnded(burst[i])) << "burst connection " << i;
     }
-    EXPECT_EQ(Tessaro::lingeringSockets(), table);
+    // A socket that lingers shuts its side a moment before it is counted.
+    EXPECT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == table; })) << Tessaro::lingeringSockets();
     EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), connections) << "the client's sockets were ended early";
 
     // The rest, read as before, a small request on each every 50 ms.
@@ -750,7 +751,8 @@ TEST_F(Connections, AFullTablesBiggestHolderGivesUpOnlyPastItsShareAndTwoMore) {
       EXPECT_TRUE(eventually([&] { return comingHeld() == 0; })) << "the coming socket lingers";
       EXPECT_EQ(holdersLongest(), 1u) << "the holder's longest lingering socket ended";
     }
-    EXPECT_EQ(Tessaro::lingeringSockets(), k.table);
+    // A socket that lingers shuts its side a moment before it is counted.
+    EXPECT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == k.table; })) << Tessaro::lingeringSockets();
     // Its answer came whole before the end.
     std::string ending;
     const std::string got = readToEnd(coming, &ending);
