@@ -356,8 +356,10 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
 
 // A full lingering table makes room for a socket of another client, and
 // the client's answers still come whole with an orderly end. The client
-// holding two more than the coming socket's gives up its longest lingering
-// socket whatever its state: its own answers alone are at stake. Else, for
+// holding more than a sixty-fourth of the table (here each filling address
+// does) and two more than the coming socket's gives up its longest
+// lingering socket whatever its state: its own answers alone are at
+// stake. Else, for
 // a client holding none, only a socket whose peer can lose nothing by it
 // ends, the longest lingering such one: a client's socket lingering first,
 // its answer still on its way to it, is not ended for the sockets of fresh
