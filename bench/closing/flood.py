@@ -38,13 +38,18 @@ whole, measured over real sockets against the host of each build (plain).
   seconds after its request: whether both answers came whole and then an
   orderly end, and the bytes it got (one such round a host); a negative
   --burst-delay sends the burst first and the client's request that many
-  seconds after it.
+  seconds after it. With --victim-connections K (K > 1) the slow client
+  holds K connections on 127.0.0.2, each as above but sending its GET every
+  50 ms for as long as it reads, and the burst goes once all K of the host's
+  sockets linger (its side shut): the rounds where all K came whole, and
+  the connections whole of all.
 
   bench/closing/flood.py BUILD_DIR [BUILD_DIR ...] [--rounds N] [--procs N]
                          [--seconds S] [--hold S] [--bound N] [--nofile N]
                          [--flood-addresses N] [--flood-kib K] [--flood-rcvbuf B]
                          [--burst N] [--burst-addresses N]
                          [--slow-client] [--burst-delay S]
+                         [--victim-connections K]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
 each figure is given as median [min-max] of the rounds. The figures are
@@ -169,11 +174,13 @@ def whole(got, ending):
             and second.endswith(b"\r\n\r\nsmall") and ending == "end")
 
 
-def slow_client(port, out):
-    """The file and the request the host ends on, a GET every 50 ms for a
-    second, 16 KiB read every 20 ms; puts whole and the bytes got in out."""
+def slow_client(port, out, ticks=20):
+    """The file and the request the host ends on, a GET every 50 ms ticks
+    times (none: until the reading ends), 16 KiB read every 20 ms; puts
+    whole and the bytes got in out."""
     get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     got, ending = b"", "end"
+    done = threading.Event()
     try:
         s = socket.socket()
         s.bind(("127.0.0.2", 0))
@@ -183,12 +190,17 @@ def slow_client(port, out):
         out["sent"] = time.monotonic()
 
         def tick():
-            for _ in range(20):
+            n = 0
+            while (ticks is None or n < ticks) and not done.is_set():
+                n += 1
                 time.sleep(0.05)
-                if not probe_host.send_quietly(s, get):
+                if done.is_set() or not probe_host.send_quietly(s, get):
                     return
-        threading.Thread(target=tick, daemon=True).start()
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
         got, ending = read_to_end(s, 16 << 10, 0.02)
+        done.set()
+        ticker.join(5)
         s.close()
     except OSError:
         ending = "connect"
@@ -387,6 +399,31 @@ def burst(build, args):
                     wait_accepted(64)
         wait_accepted(0)
         request = closer("/flood.bin" if args.flood_kib else "/small.txt")
+        if args.slow_client and args.victim_connections > 1:
+            k = args.victim_connections
+            outs = [{} for _ in range(k)]
+            ts = [threading.Thread(target=slow_client, args=(host.port, o, None), daemon=True) for o in outs]
+            for t in ts:
+                t.start()
+            # The burst once every one of the client's sockets lingers.
+            victim_hex = hex_of("127.0.0.2")
+            until = time.monotonic() + 10
+            lingering = 0
+            while time.monotonic() < until:
+                lingering = peer_sockets(host.proc.pid, host.port, victim_hex, ("04", "05"))
+                if lingering >= k:
+                    break
+                time.sleep(0.005)
+            for s in held:
+                probe_host.send_quietly(s, request)
+            for t in ts:
+                t.join(60)
+            wholes = sum(1 for o in outs if o.get("whole"))
+            return {"burst: connections": len(held),
+                    "slow client: its sockets lingering at the burst": lingering,
+                    "slow client: rounds whole": 1 if wholes == k else 0,
+                    "slow client: connections whole": wholes,
+                    "slow client: least KiB got": min(o.get("bytes", 0) for o in outs) / 1024}
         if args.slow_client:
             out = {}
             t = threading.Thread(target=slow_client, args=(host.port, out), daemon=True)
@@ -456,6 +493,8 @@ def main():
     a.add_argument("--slow-client", action="store_true",
                    help="a client reading slowly and sending more, the burst sent after its request")
     a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst (negative: from the burst to its request)")
+    a.add_argument("--victim-connections", type=int, default=1,
+                   help="with --burst and --slow-client: the slow client's connections, the burst sent once all linger")
     args = a.parse_args()
     builds = args.builds
     order = []
@@ -484,6 +523,10 @@ def main():
     if args.slow_client and args.burst:
         k = "slow client: rounds whole"
         print(f"\n{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of {len(figures[b])}" for b in builds))
+        if args.victim_connections > 1:
+            k = "slow client: connections whole"
+            print(f"{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of "
+                                       f"{args.victim_connections * len(figures[b])}" for b in builds))
     return 0
 
 

@@ -578,9 +578,9 @@ void closeReadDry(int fd, const std::string& farewell) {
 // descriptors than its bound. When the client needs the place for a new
 // connection, its longest lingering socket ends early, as at its time: a
 // client takes the gentle end neither from its own new connections nor from
-// other clients. A full table ends early a socket of a client holding two
-// more than the coming socket's, whatever its state, else only one whose
-// peer can lose nothing by it (see makeRoom).
+// other clients. A full table ends early a socket of a client holding a
+// real share of it and two more than the coming socket's, whatever its
+// state, else only one whose peer can lose nothing by it (see makeRoom).
 class Lingering {
  public:
   static Lingering* instance() {
@@ -664,6 +664,11 @@ class Lingering {
   // for every socket that comes while the table is full.
   static constexpr size_t kRoomLooks = 32;
 
+  // A client's real share of the table: more than one of this many parts
+  // (64 sockets of 4,096). Clients each holding no more keep theirs, so
+  // holding the table against other clients takes some 65 addresses.
+  static constexpr size_t kShareOf = 64;
+
   // An event's tag: the descriptor and its socket's order, so that an event
   // of a socket ended early is not taken for a later one's of its number.
   static uint64_t tag(int fd, const Entry& e) { return (e.taken << 32) | static_cast<uint32_t>(fd); }
@@ -690,15 +695,18 @@ class Lingering {
     return true;
   }
 
-  // The table is full. The client holding the most, when it holds at least
-  // two more than the coming socket's client, gives up its longest lingering
+  // The table is full. The client holding the most, when it holds a real
+  // share of the table (more than kShareOf-th of its size) and at least two
+  // more than the coming socket's client, gives up its longest lingering
   // socket whatever its state: only its own answers are at stake, so a
-  // client's excess costs that client, never another. Else, when the coming
-  // socket's client holds none, the longest lingering socket that its peer
-  // can lose nothing by ends, of any client (each holds one, as every other),
-  // among the kRoomLooks longest lingering: each client keeps one gentle end,
-  // however many clients fill the table. When none may end, the coming
-  // socket is closed at once.
+  // client's excess costs that client, never another. A client holding a
+  // few (a browser's connections, a few browsers behind one address) is no
+  // excess: fresh addresses coming by the thousand do not take its careful
+  // close. Else, when the coming socket's client holds none, the longest
+  // lingering socket that its peer can lose nothing by ends, of any client,
+  // among the kRoomLooks longest lingering: each client keeps its gentle
+  // ends, however many clients fill the table. When none may end, the
+  // coming socket is closed at once.
   bool makeRoom(const Entry& coming) {
     auto most = m_clients.end();
     for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
@@ -709,7 +717,7 @@ class Lingering {
       auto c = m_clients.find(coming.client);
       if (c != m_clients.end()) own = c->second.size();
     }
-    if (most->second.size() >= own + 2) {
+    if (holdsExcess(most->second.size(), own)) {
       end(most->second.begin()->second, true);
       return true;
     }
@@ -723,6 +731,12 @@ class Lingering {
       }
     }
     return false;
+  }
+
+  // Whether a client holding held lingering sockets holds more than its
+  // share of a full table against the coming socket's client holding own.
+  static bool holdsExcess(size_t held, size_t own) {
+    return held * kShareOf > g_lingerSockets.load() && held >= own + 2;
   }
 
   // Whether the lingering socket fd may end without loss to its peer.

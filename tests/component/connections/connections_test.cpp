@@ -36,6 +36,8 @@
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 
+#include <openssl/ssl.h>
+
 namespace {
 
 int quietPrint(const char*, ...) { return 0; }
@@ -354,8 +356,10 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
 
 // A full lingering table makes room for a socket of another client, and
 // the client's answers still come whole with an orderly end. The client
-// holding two more than the coming socket's gives up its longest lingering
-// socket whatever its state: its own answers alone are at stake. Else, for
+// holding more than a sixty-fourth of the table (here each filling address
+// does) and two more than the coming socket's gives up its longest
+// lingering socket whatever its state: its own answers alone are at
+// stake. Else, for
 // a client holding none, only a socket whose peer can lose nothing by it
 // ends, the longest lingering such one: a client's socket lingering first,
 // its answer still on its way to it, is not ended for the sockets of fresh
@@ -552,6 +556,288 @@ TEST_F(Connections, AFullLingeringTableMakesRoomForAnotherAddress) {
     check(k);
     stop();
   }
+}
+
+// The lingering table at a size a test sets, its sockets lingering until
+// their clients let go: it fills on any machine, and no step races a
+// socket's time.
+struct LingerTable {
+  explicit LingerTable(size_t sockets) {
+    Tessaro::setLingerSocketsForTesting(sockets);
+    Tessaro::setLingerMsForTesting(10 * 60 * 1000);
+  }
+  ~LingerTable() {
+    Tessaro::setLingerSocketsForTesting(0);
+    Tessaro::setLingerMsForTesting(0);
+  }
+};
+
+// Sockets connected from loopback addresses, paced by the host's accepts (a
+// full backlog drops a connection's first packet, and it waits a second to
+// try again), closed with the set.
+struct Clients {
+  explicit Clients(uint16_t p) : port(p) {}
+  ~Clients() {
+    for (int fd : fds) ::close(fd);
+  }
+  int connect(const std::string& source, int receiveBuffer = 0) {
+    fds.push_back(connectFrom(source.c_str(), port, receiveBuffer));
+    if (fds.size() % 64 == 0) {
+      EXPECT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) + 64 >= fds.size(); }));
+    }
+    return fds.back();
+  }
+  uint16_t port;
+  std::vector<int> fds;
+};
+
+// Address i of a range of fresh loopback addresses, 127.<b>.x.y.
+std::string freshAddress(int b, size_t i) {
+  return "127." + std::to_string(b) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// What one connection pipelined (a file, then a request the host ends on)
+// came whole: both answers, the file's every byte, then an orderly end.
+void expectBothAnswersWhole(const std::string& got, size_t fileBytes, const std::string& ending) {
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << ending;
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
+  const size_t second = body + 4 + fileBytes;
+  ASSERT_GE(got.size(), second) << got.size() - body - 4 << " of " << fileBytes << " bytes - " << ending;
+  EXPECT_EQ(got.compare(second, 12, "HTTP/1.1 200"), 0) << got.substr(second, 200);
+  EXPECT_EQ(got.substr(got.size() - 5), "small");
+  EXPECT_EQ(ending, "end");
+}
+
+// A browser's few connections on one address, all lingering while it still
+// reads their answers, keep their careful close against a burst of fresh
+// addresses that fill the table, each with a socket of its own: a client
+// holding no more than a sixty-fourth of the table is not made to give up a
+// socket whatever its state. Each connection pipelines a file and a request
+// the host ends on, and sends a small request every 50 ms while it reads
+// (a socket closed early would answer one with a reset).
+TEST_F(Connections, ABurstOfFreshAddressesLeavesAClientsConnectionsWhole) {
+  const std::string extra(2048, 'x');
+  const std::string file = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  constexpr size_t kBig = 900 << 10;
+  constexpr size_t kPast = 64;  // the burst's sockets that come once the table is full
+  const auto check = [&](size_t connections) {
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+    // The client holds its share of the table exactly, no more.
+    const size_t table = 64 * connections;
+    LingerTable lingerTable(table);
+    const uint16_t port = start("MaxConnectionsPerClient=0");
+    std::ofstream(dir_ / "web" / "small.txt") << "small";
+    std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+    Clients clients(port);
+    std::vector<int> victim, burst;
+    // What the client leaves unread waits in the host's socket rather than in the client's.
+    for (size_t i = 0; i < connections; ++i) {
+      victim.push_back(clients.connect("127.0.0.2", 64 << 10));
+      ASSERT_GE(victim.back(), 0);
+    }
+    for (size_t i = 0; i < table - connections + kPast; ++i) {
+      burst.push_back(clients.connect(freshAddress(10, i)));
+      ASSERT_GE(burst.back(), 0) << "burst connection " << i;
+    }
+    ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == clients.fds.size(); }));
+
+    std::vector<std::string> got(connections), ending(connections);
+    const auto readSome = [&](size_t i) {
+      char b[16384];
+      const ssize_t n = recv(victim[i], b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got[i].append(b, static_cast<size_t>(n));
+      if (n == 0) ending[i] = "end";
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending[i] = std::strerror(errno);
+    };
+    // Read 16 KiB a connection every 10 ms until the host wrote all and
+    // every one lingers; then read no more while the burst comes.
+    for (int fd : victim) ASSERT_TRUE(sendAll(fd, file + kCloser));
+    ASSERT_TRUE(eventually([&] {
+      for (size_t i = 0; i < connections; ++i) readSome(i);
+      return Tessaro::lingeringSockets() == connections;
+    }));
+    for (size_t i = 0; i < burst.size(); ++i) {
+      ASSERT_TRUE(sendAll(burst[i], kCloser + extra));
+      ASSERT_TRUE(hostEnded(burst[i])) << "burst connection " << i;
+    }
+    // A socket that lingers shuts its side a moment before it is counted.
+    EXPECT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == table; })) << Tessaro::lingeringSockets();
+    EXPECT_EQ(hostSocketsOf(port, "127.0.0.2"), connections) << "the client's sockets were ended early";
+
+    // The rest, read as before, a small request on each every 50 ms.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int step = 0; std::chrono::steady_clock::now() < until; ++step) {
+      bool open = false;
+      for (size_t i = 0; i < connections; ++i) {
+        if (!ending[i].empty()) continue;
+        open = true;
+        if (step % 5 == 0 && ::send(victim[i], small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK) {
+          ending[i] = std::string("send: ") + std::strerror(errno);
+          continue;
+        }
+        readSome(i);
+      }
+      if (!open) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (size_t i = 0; i < connections; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
+      expectBothAnswersWhole(got[i], kBig, ending[i].empty() ? "silence" : ending[i]);
+    }
+  };
+  for (size_t connections : {size_t{2}, size_t{6}}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections");
+    check(connections);
+    stop();
+  }
+}
+
+// Where a full table's biggest holder gives up its longest lingering socket
+// whatever its state: only past a sixty-fourth of the table, and only when
+// it holds two more than the coming socket's client. Every socket in the
+// table leaves its answer unread, so none can end without loss: when the
+// holder keeps its own, the coming socket is closed at once.
+TEST_F(Connections, AFullTablesBiggestHolderGivesUpOnlyPastItsShareAndTwoMore) {
+  struct Case {
+    const char* name;
+    size_t table;
+    size_t held;  // the holder's lingering sockets, the table's longest first
+    size_t own;   // the coming socket's client's
+    bool givesUp;
+  };
+  const Case cases[] = {
+      {"one more than the coming socket's client", 64, 3, 2, false},
+      {"two more than the coming socket's client", 64, 4, 2, true},
+      {"a sixty-fourth of the table", 128, 2, 0, false},
+      {"more than a sixty-fourth of the table", 128, 3, 0, true},
+  };
+  const std::string unreadCloser = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const auto check = [&](const Case& k) {
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+    LingerTable lingerTable(k.table);
+    const uint16_t port = start("MaxConnectionsPerClient=0");
+    std::ofstream(dir_ / "web" / "small.txt") << "small";
+    std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
+    Clients clients(port);
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < k.table; ++i)
+      sources.push_back(i < k.held ? "127.11.0.1" : i < k.held + k.own ? "127.11.0.2" : freshAddress(12, i));
+    std::vector<int> table;
+    // A small receive buffer keeps the rest of each answer in the host's socket.
+    for (const std::string& source : sources) {
+      table.push_back(clients.connect(source, 2048));
+      ASSERT_GE(table.back(), 0);
+    }
+    const int coming = clients.connect("127.11.0.2");
+    ASSERT_GE(coming, 0);
+    ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == clients.fds.size(); }));
+    // The holder's first lingers longest.
+    ASSERT_TRUE(sendAll(table.front(), unreadCloser));
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }));
+    for (size_t i = 1; i < table.size(); ++i) ASSERT_TRUE(sendAll(table[i], unreadCloser));
+    ASSERT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == k.table; }));
+    EXPECT_EQ(hostSocketsOf(port, "127.11.0.1"), k.held);
+
+    ASSERT_TRUE(sendAll(coming, kCloser));
+    ASSERT_TRUE(hostEnded(coming));
+    const auto holdersLongest = [&] { return hostSocketsOf(port, "127.11.0.1", localPort(table.front())); };
+    const auto comingHeld = [&] { return hostSocketsOf(port, "127.11.0.2", localPort(coming)); };
+    if (k.givesUp) {
+      EXPECT_EQ(holdersLongest(), 0u) << "the holder's longest lingering socket stays";
+      EXPECT_EQ(comingHeld(), 1u) << "the coming socket was closed at once";
+    } else {
+      // Closed at once, its end may come a moment before its descriptor goes.
+      EXPECT_TRUE(eventually([&] { return comingHeld() == 0; })) << "the coming socket lingers";
+      EXPECT_EQ(holdersLongest(), 1u) << "the holder's longest lingering socket ended";
+    }
+    // A socket that lingers shuts its side a moment before it is counted.
+    EXPECT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == k.table; })) << Tessaro::lingeringSockets();
+    // Its answer came whole before the end.
+    std::string ending;
+    const std::string got = readToEnd(coming, &ending);
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+    EXPECT_EQ(got.substr(got.size() < 5 ? 0 : got.size() - 5), "small");
+    EXPECT_EQ(ending, "end");
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    check(k);
+    stop();
+  }
+}
+
+// Makes a self-signed certificate and key in dir; false when openssl failed.
+bool makeCertificate(const std::filesystem::path& dir) {
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                           (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  return std::system(make.c_str()) == 0;
+}
+
+// A TLS connection that was to linger and finds the table full (its own
+// address holding all of it) is closed at once, read dry, and still sends
+// its close_notify after its answer: its client sees the session end, not
+// a connection cut.
+TEST_F(Connections, ATlsConnectionClosedAtOnceStillSaysItEnds) {
+  constexpr size_t kTable = 64;
+  ASSERT_TRUE(makeCertificate(dir_));
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  LingerTable lingerTable(kTable);
+  const uint16_t port = start("MaxConnectionsPerClient=0\nSSLMethod=TLSv1.2\nSSLCertificate=" +
+                              (dir_ / "cert.pem").string() + "\nSSLKey=" + (dir_ / "key.pem").string());
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  Clients clients(port);
+  std::vector<SSL*> sessions;
+  struct Free {
+    SSL_CTX* ctx;
+    std::vector<SSL*>& sessions;
+    ~Free() {
+      for (SSL* s : sessions) SSL_free(s);
+      SSL_CTX_free(ctx);
+    }
+  } freeAll{ctx, sessions};
+  // Each read bounded: a build that never answers fails, never hangs.
+  const auto session = [&]() -> SSL* {
+    const int fd = clients.connect("127.0.0.1");
+    if (fd < 0) return nullptr;
+    timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* ssl = SSL_new(ctx);
+    sessions.push_back(ssl);
+    SSL_set_fd(ssl, fd);
+    return SSL_connect(ssl) == 1 ? ssl : nullptr;
+  };
+  const auto ask = [](SSL* ssl) {
+    return SSL_write(ssl, kCloser.data(), static_cast<int>(kCloser.size())) == static_cast<int>(kCloser.size());
+  };
+  // The table filled by the address's own sockets, their sessions ended by
+  // the host and left unread.
+  for (size_t i = 0; i < kTable; ++i) {
+    SSL* ssl = session();
+    ASSERT_NE(ssl, nullptr) << "connection " << i;
+    ASSERT_TRUE(ask(ssl));
+  }
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == kTable; }));
+
+  SSL* ssl = session();
+  ASSERT_NE(ssl, nullptr);
+  ASSERT_TRUE(ask(ssl));
+  std::string got;
+  char b[4096];
+  int n;
+  while ((n = SSL_read(ssl, b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+  const int error = SSL_get_error(ssl, n);
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+  EXPECT_EQ(got.substr(got.size() < 5 ? 0 : got.size() - 5), "small");
+  EXPECT_EQ(error, SSL_ERROR_ZERO_RETURN) << "the session ended without its close_notify (SSL error " << error << ")";
+  // It did not linger: the table held its own.
+  EXPECT_TRUE(eventually([&] { return hostSocketsOf(port, "127.0.0.1", localPort(SSL_get_fd(ssl))) == 0; }))
+      << "the connection lingers";
+  EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
 // A client that neither reads nor closes after the host ended its
