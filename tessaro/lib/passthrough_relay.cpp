@@ -41,29 +41,6 @@ int64_t steadyMs() {
 }
 
 std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
-std::atomic<PassthroughRelay::Resolver> resolverFn{nullptr};
-
-// The server's addresses in getaddrinfo's order (or the test's); none when
-// the name does not resolve.
-std::vector<PassthroughRelay::Address> serverAddresses(const std::string& host, int32_t port) {
-  if (PassthroughRelay::Resolver resolve = resolverFn.load()) return resolve(host, port);
-  std::vector<PassthroughRelay::Address> all;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return all;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    PassthroughRelay::Address to;
-    if (a->ai_addrlen > sizeof to.address) continue;
-    std::memcpy(&to.address, a->ai_addr, a->ai_addrlen);
-    to.size = a->ai_addrlen;
-    to.family = a->ai_family;
-    to.protocol = a->ai_protocol;
-    all.push_back(to);
-  }
-  freeaddrinfo(list);
-  return all;
-}
 
 std::atomic<size_t> mostHeld{0};
 
@@ -279,6 +256,34 @@ void PassthroughRelay::releaseBrowser() {
   browserFd_ = -1;
   keepAlive_ = nullptr;
 }
+
+namespace {
+
+std::atomic<PassthroughRelay::Resolver> resolverFn{nullptr};
+
+// The server's addresses in getaddrinfo's order (or the test's); none when
+// the name does not resolve.
+std::vector<PassthroughRelay::Address> serverAddresses(const std::string& host, int32_t port) {
+  if (PassthroughRelay::Resolver resolve = resolverFn.load()) return resolve(host, port);
+  std::vector<PassthroughRelay::Address> all;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return all;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    PassthroughRelay::Address to;
+    if (a->ai_addrlen > sizeof to.address) continue;
+    std::memcpy(&to.address, a->ai_addr, a->ai_addrlen);
+    to.size = a->ai_addrlen;
+    to.family = a->ai_family;
+    to.protocol = a->ai_protocol;
+    all.push_back(to);
+  }
+  freeaddrinfo(list);
+  return all;
+}
+
+}  // namespace
 
 void PassthroughRelay::setResolverForTesting(Resolver resolver) { resolverFn.store(resolver); }
 
