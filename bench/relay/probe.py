@@ -1056,6 +1056,8 @@ class DialedServer:
         for c in self.fillers:
             c.close()
         self.fillers = []
+        # Room for every relay's connection from now on.
+        self.sock.listen(128)
         self.open = True
         threading.Thread(target=self.run, daemon=True).start()
 
@@ -1155,6 +1157,17 @@ def two_addresses(name, ports):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def full_server():
+    """A DialedServer whose queue is full: one that could not fill it (a busy
+    machine) is made again, three times at most."""
+    for _ in range(3):
+        server = DialedServer(True)
+        if server.full():
+            break
+        server.close()
+    return server
+
+
 def spread(values):
     if not values:
         return "-"
@@ -1168,12 +1181,12 @@ def dialing(build, n, late, tls, silent_first, res):
     road = "TLS" if tls else "plain"
     if silent_first:
         name = f"(15) {road}: {n} browsers, the server's first address silent, its second accepting"
-        silent, server = DialedServer(True), DialedServer(False)
+        silent, server = full_server(), DialedServer(False)
         with two_addresses("two-addresses.relay-probe", [silent.port, server.port]):
             host = started_host(build, tls, None, settings=["appserver_address=two-addresses.relay-probe"])
     else:
         name = f"(15) {road}: {n} browsers, the server accepting {late:g} s in"
-        silent, server = None, DialedServer(True)
+        silent, server = None, full_server()
         host = started_host(build, tls, server.port)
     try:
         if silent is not None and not silent.full() or silent is None and not server.full():
