@@ -64,7 +64,15 @@ observed, never asserted.
       or, its server writing 16 MiB, sends a byte every 3 s: the relays
       still open after --unread-seconds, and the host's peak RSS, threads
       and descriptors, and its figures then;
-  (15) --still-sending browsers (64 KiB buffers), plain and on TLS, each
+  (15) --dialing browsers at once, plain and on TLS, each opening a relay
+      and sending one small message, to a server whose accept queue is full
+      (the kernel drops the SYNs) until --dialing-late s after the messages,
+      then accepts: how many reached it, how long after it began to accept,
+      and how the others ended and when; and to a server name whose first
+      address drops the SYNs and whose second accepts at once (the host
+      resolves it through a small getaddrinfo stand-in, LD_PRELOAD): how
+      many reached the second, and how long after their message.
+  (16) --still-sending browsers (64 KiB buffers), plain and on TLS, each
       sending 16 bytes, then --still-sending-kib KiB (2,048) in 1 KiB messages for at most a second,
       one browser after another, and only then reading, while their server
       writes 256 KiB, reads nothing more and resets 0.3 s later: how many got
@@ -76,18 +84,21 @@ observed, never asserted.
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
-      [--unread-seconds s] [--still-sending N] [--still-sending-kib KiB]
+      [--unread-seconds s] [--dialing N] [--dialing-late s] [--still-sending N] [--still-sending-kib KiB]
 """
 import contextlib
 import os
 import random
 import resource
 import select
+import shutil
 import socket
 import ssl
 import statistics
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -854,7 +865,7 @@ def server_ends(build, n, mib, tls, res):
 
 
 class ResettingSink(HoldingServer):
-    """The application server of probe (15): on each connection (a 4 KiB
+    """The application server of probe (16): on each connection (a 4 KiB
     window) it reads the browser's first 16 bytes, writes `send` bytes,
     reads nothing more, and resets 0.3 s later."""
 
@@ -907,12 +918,12 @@ def after_close(b, seconds=20):
 
 
 def still_sending(build, n, kib, tls, res):
-    """Probe (15) on one build, plain or on TLS: n browsers (64 KiB buffers)
+    """Probe (16) on one build, plain or on TLS: n browsers (64 KiB buffers)
     each send 16 bytes, then kib KiB in 1 KiB messages for at most a second,
     one browser after another, and only then read; their server writes
     256 KiB, reads nothing more and resets 0.3 s later."""
     whole = 256 << 10
-    name = f"(15) {'TLS' if tls else 'plain'}: {n} browsers still sending when their server resets"
+    name = f"(16) {'TLS' if tls else 'plain'}: {n} browsers still sending when their server resets"
     server = ResettingSink(whole)
     server.start()
     host = started_host(build, tls, server.port)
@@ -1104,6 +1115,226 @@ def unread(build, n, seconds, tls, drips, res):
         sink.close()
 
 
+def tcp_queue(sock):
+    """(connections queued, backlog) of a listening socket, from its TCP_INFO."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    return struct.unpack_from("II", info, 24)
+
+
+class DialedServer:
+    """The application server of probe (15) on one address: a listener whose
+    accept queue its own connections fill, so that the kernel drops the SYNs
+    of any other, until accept() empties it (at once when not full); from then
+    on it takes every connection and notes when each first bytes came."""
+
+    def __init__(self, full):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+        self.fillers, self.got, self.lock, self.open = [], {}, threading.Lock(), False
+        while full and not self.full() and len(self.fillers) < 8:
+            c = socket.socket()
+            c.settimeout(10)
+            self.fillers.append(c)
+            try:
+                c.connect(("127.0.0.1", self.port))
+            except OSError:
+                break
+            until = time.monotonic() + 10
+            while tcp_queue(self.sock)[0] < len(self.fillers) and time.monotonic() < until:
+                time.sleep(0.01)
+        if not full:
+            self.accept()
+
+    def full(self):
+        queued, backlog = tcp_queue(self.sock)
+        return queued > backlog
+
+    def accept(self):
+        for c in self.fillers:
+            c.close()
+        self.fillers = []
+        # Room for every relay's connection from now on.
+        self.sock.listen(128)
+        self.open = True
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.first_bytes, args=(c,), daemon=True).start()
+
+    def first_bytes(self, c):
+        c.settimeout(60)
+        got = b""
+        try:
+            while len(got) < 8:
+                chunk = c.recv(64)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+        with self.lock:
+            self.got.setdefault(got[:8], time.monotonic())
+        time.sleep(60)
+        c.close()
+
+    def reached(self, key):
+        with self.lock:
+            return self.got.get(key)
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
+TWO_ADDRESSES = r"""
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+/* PROBE_ADDRESSES="name port port": name resolves to 127.0.0.1 at each port,
+   in that order; every other name as ever. A node is one block, as the
+   C library's own, which its freeaddrinfo frees. */
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  int (*real)(const char*, const char*, const struct addrinfo*, struct addrinfo**) =
+      (int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**))dlsym(RTLD_NEXT, "getaddrinfo");
+  const char* spec = getenv("PROBE_ADDRESSES");
+  const char* space = spec ? strchr(spec, ' ') : NULL;
+  if (!node || !space || strlen(node) != (size_t)(space - spec) || strncmp(node, spec, space - spec) != 0)
+    return real(node, service, hints, res);
+  struct addrinfo** next = res;
+  *res = NULL;
+  for (char* at = (char*)space; *at == ' ';) {
+    long port = strtol(at + 1, &at, 10);
+    struct addrinfo* a = calloc(1, sizeof(struct addrinfo) + sizeof(struct sockaddr_in));
+    struct sockaddr_in* in = (struct sockaddr_in*)(a + 1);
+    in->sin_family = AF_INET;
+    in->sin_port = htons((unsigned short)port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->ai_family = AF_INET;
+    a->ai_socktype = SOCK_STREAM;
+    a->ai_protocol = IPPROTO_TCP;
+    a->ai_addrlen = sizeof *in;
+    a->ai_addr = (struct sockaddr*)in;
+    *next = a;
+    next = &a->ai_next;
+  }
+  return 0;
+}
+"""
+
+
+@contextlib.contextmanager
+def two_addresses(name, ports):
+    """Hosts started meanwhile resolve name to 127.0.0.1 at each port, in order."""
+    work = tempfile.mkdtemp(prefix="relay-probe-dns-")
+    shim = os.path.join(work, "two_addresses.so")
+    with open(os.path.join(work, "two_addresses.c"), "w") as f:
+        f.write(TWO_ADDRESSES)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(work, "two_addresses.c"), "-ldl"],
+                   check=True)
+    saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "PROBE_ADDRESSES")}
+    os.environ["LD_PRELOAD"] = shim
+    os.environ["PROBE_ADDRESSES"] = name + "".join(f" {p}" for p in ports)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def full_server():
+    """A DialedServer whose queue is full: one that could not fill it (a busy
+    machine) is made again, three times at most."""
+    for _ in range(3):
+        server = DialedServer(True)
+        if server.full():
+            break
+        server.close()
+    return server
+
+
+def spread(values):
+    if not values:
+        return "-"
+    values = sorted(values)
+    return f"{statistics.median(values):.2f} [{values[0]:.2f}-{values[-1]:.2f}]"
+
+
+def dialing(build, n, late, tls, silent_first, res):
+    """Probe (15) on one build, plain or on TLS: the server accepting late s
+    in, or a name whose first address is silent."""
+    road = "TLS" if tls else "plain"
+    if silent_first:
+        name = f"(15) {road}: {n} browsers, the server's first address silent, its second accepting"
+        silent, server = full_server(), DialedServer(False)
+        with two_addresses("two-addresses.relay-probe", [silent.port, server.port]):
+            host = started_host(build, tls, None, settings=["appserver_address=two-addresses.relay-probe"])
+    else:
+        name = f"(15) {road}: {n} browsers, the server accepting {late:g} s in"
+        silent, server = None, full_server()
+        host = started_host(build, tls, server.port)
+    try:
+        if silent is not None and not silent.full() or silent is None and not server.full():
+            res.add(name, "failed", "the server's accept queue could not be filled")
+            return
+        browsers, keys, sent_at = [], [], []
+        for i in range(n):
+            b = Browser.open(host.port, tls)
+            keys.append(f"early{i:03d}".encode())
+            b.queue(client_frame(keys[-1], mask=b"\0\0\0\0"))
+            b.flush()
+            sent_at.append(time.monotonic())
+            browsers.append(b)
+        sent = time.monotonic()
+        opened = sent if server.open else sent + late
+        ended = [None] * n
+        until = sent + max(late + 20, 40) if not silent_first else sent + 40
+        while time.monotonic() < until:
+            if not server.open and time.monotonic() >= opened:
+                server.accept()
+            for i, b in enumerate(browsers):
+                b.flush()
+                b.read(65536)
+                if b.closed and ended[i] is None:
+                    ended[i] = time.monotonic() - sent
+            if all(server.reached(k) is not None or e is not None for k, e in zip(keys, ended)):
+                break
+            time.sleep(0.02)
+        reached = [server.reached(k) for k in keys]
+        # From the server's opening, or from each browser's message when it was open from the start.
+        got = [t - max(opened, at) for t, at in zip(reached, sent_at) if t is not None]
+        res.add(name, f"reached the server (of {n})", len(got))
+        since = "their message" if silent_first else "it began to accept"
+        res.add(name, f"seconds after {since}, median [least-most]", spread(got))
+        others = [i for i in range(n) if reached[i] is None]
+        if others:
+            res.add(name, "the others ended", tally([how_it_ended(browsers[i]) for i in others]))
+            res.add(name, "the others ended after s", spread([ended[i] for i in others if ended[i] is not None]))
+        if silent is not None:
+            res.add(name, "reached the silent first address", len(silent.got))
+        for b in browsers:
+            b.sock.close()
+    finally:
+        host.stop()
+        server.close()
+        if silent is not None:
+            silent.close()
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -1144,6 +1375,10 @@ def run(build, args):
         for tls in (False, True):
             for drips in (False, True):
                 unread(build, args.unread, args.unread_seconds, tls, drips, res)
+    if args.dialing:
+        for silent_first in (False, True):
+            for tls in (False, True):
+                dialing(build, args.dialing, args.dialing_late, tls, silent_first, res)
     return res
 
 
@@ -1173,6 +1408,8 @@ def main():
     a.add_argument("--held-idle", type=int, default=10)
     a.add_argument("--unread", type=int, default=64)
     a.add_argument("--unread-seconds", type=float, default=60)
+    a.add_argument("--dialing", type=int, default=4)
+    a.add_argument("--dialing-late", type=float, default=20)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

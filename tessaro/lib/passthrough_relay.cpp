@@ -258,42 +258,56 @@ void PassthroughRelay::releaseBrowser() {
   keepAlive_ = nullptr;
 }
 
-bool PassthroughRelay::connect(const std::string& host, int32_t port) {
-  // Told apart from the engine's threads in listings, from its connect on.
-  pthread_setname_np(pthread_self(), "tsk-relay");
+namespace {
+
+std::atomic<PassthroughRelay::Resolver> resolverFn{nullptr};
+
+// The server's addresses in getaddrinfo's order (or the test's); none when
+// the name does not resolve.
+std::vector<PassthroughRelay::Address> serverAddresses(const std::string& host, int32_t port) {
+  if (PassthroughRelay::Resolver resolve = resolverFn.load()) return resolve(host, port);
+  std::vector<PassthroughRelay::Address> all;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (port < 0 || port > 65535 || getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) {
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return all;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    PassthroughRelay::Address to;
+    if (a->ai_addrlen > sizeof to.address) continue;
+    std::memcpy(&to.address, a->ai_addr, a->ai_addrlen);
+    to.size = a->ai_addrlen;
+    to.family = a->ai_family;
+    to.protocol = a->ai_protocol;
+    all.push_back(to);
+  }
+  freeaddrinfo(list);
+  return all;
+}
+
+}  // namespace
+
+void PassthroughRelay::setResolverForTesting(Resolver resolver) { resolverFn.store(resolver); }
+
+bool PassthroughRelay::connect(const std::string& host, int32_t port) {
+  // Told apart from the engine's threads in listings, from its connect on.
+  pthread_setname_np(pthread_self(), "tsk-relay");
+  std::vector<Attempt> attempts;
+  if (port >= 0 && port <= 65535) {
+    for (const Address& to : serverAddresses(host, port)) attempts.push_back(Attempt{to});
+  }
+  if (attempts.empty()) {
     endWith(1011);
     return false;
   }
   // One bound for all the addresses: a server that drops the connection's
   // SYNs (its accept queue full) would keep each for two minutes.
   const int64_t until = now() + kConnectBoundMs;
-  // The frames that came with the first message are taken once the first
-  // SYN is out: a close among them still leaves a server that answers at
-  // once what the browser sent before it.
-  bool framesTaken = browserFd_ < 0;
-  Dial dial = Dial::Failed;
   int fd = -1;
-  for (addrinfo* a = list; a != nullptr && dial == Dial::Failed && !stopped(); a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    const bool made = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    if (made || errno == EINPROGRESS || errno == EINTR) {
-      if (!framesTaken) {
-        framesTaken = true;
-        if (!takeFrames()) dial = Dial::Ended;
-      }
-      if (dial != Dial::Ended) dial = made ? Dial::Made : awaitDial(fd, until);
-    }
-    if (dial == Dial::Made) break;
-    ::close(fd);
-    fd = -1;
+  const Dial dial = awaitDial(attempts, until, fd);
+  // The attempts that lost, or all of them.
+  for (Attempt& a : attempts) {
+    if (a.fd >= 0 && a.fd != fd) ::close(a.fd);
   }
-  freeaddrinfo(list);
   if (dial != Dial::Made) {
     // Ended by its browser (answered already) or by stop(): nothing owed.
     if (dial == Dial::Ended) {
@@ -314,18 +328,89 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
   return true;
 }
 
-PassthroughRelay::Dial PassthroughRelay::awaitDial(int fd, int64_t until) {
+bool PassthroughRelay::redial(Attempt& a, bool& made) {
+  made = false;
+  const int fd = ::socket(a.to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, a.to.protocol);
+  // No descriptor now: the attempt under way goes on; without one the
+  // address is tried again at the next turn.
+  if (fd < 0) return true;
+  made = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.to.address), a.to.size) == 0;
+  if (!made && errno != EINPROGRESS && errno != EINTR) {
+    ::close(fd);
+    return false;
+  }
+  if (a.fd >= 0) ::close(a.fd);
+  a.fd = fd;
+  a.since = now();
+  return true;
+}
+
+PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempts, int64_t until, int& made) {
+  // The frames that came with the first message are taken once the first
+  // SYN is out: a close among them still leaves a server that answers at
+  // once what the browser sent before it.
+  bool framesTaken = browserFd_ < 0;
+  size_t next = 0;             // the first address not tried yet
+  int64_t nextAt = now();      // when it gets its turn
+  std::vector<pollfd> fds(2 + attempts.size());
   for (;;) {
     // The relay ends once stopped, or once the browser's close (or the rule
     // it broke) is answered, which is at once, or at the bound of a close.
-    // A connection made by then still takes what the browser sent before.
+    // A connection made by then still takes what the browser sent before;
+    // no attempt starts after the close.
     const bool ending = stopped() || (closing_ && (toBrowserAt_ == toBrowser_.size() || steadyMs() >= closeBy_));
     if (!ending && !closing_ && now() >= until) return Dial::TooLong;
-    int wait = 0;
-    if (!ending) {
-      const int64_t left = closing_ ? closeBy_ - steadyMs() : until - now();
-      wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, kIdleWaitMs)));
+    int64_t left = closing_ ? closeBy_ - steadyMs() : until - now();
+    if (!ending && !closing_) {
+      const int64_t t = now();
+      // An address that has not answered for kRedialMs gets a fresh SYN of
+      // its own instead of the kernel's next, seconds away. One answered
+      // since the last wait is taken by the next one.
+      for (size_t i = 0; i < next; ++i) {
+        Attempt& a = attempts[i];
+        if (a.failed) continue;
+        if (a.fd >= 0 && t - a.since < kRedialMs) {
+          left = std::min(left, a.since + kRedialMs - t);
+          continue;
+        }
+        pollfd answered{a.fd, POLLOUT, 0};
+        if (a.fd >= 0 && ::poll(&answered, 1, 0) != 0) continue;
+        bool at = false;
+        if (!redial(a, at)) {
+          a.failed = true;
+          nextAt = t;
+        } else if (at) {
+          made = a.fd;
+        }
+        if (a.fd < 0 && !a.failed) left = std::min<int64_t>(left, kIdleWaitMs);
+        if (made >= 0) break;
+      }
+      // The next address, once the one before had its delay or failed.
+      bool waiting = false;
+      for (size_t i = 0; i < next; ++i) waiting = waiting || attempts[i].fd >= 0;
+      while (made < 0 && next < attempts.size() && (t >= nextAt || !waiting)) {
+        Attempt& a = attempts[next++];
+        bool at = false;
+        if (!redial(a, at)) {
+          a.failed = true;
+          continue;
+        }
+        if (at) made = a.fd;
+        nextAt = t + kNextAddressMs;
+        waiting = waiting || a.fd >= 0;
+      }
+      if (next < attempts.size() && made < 0) left = std::min(left, nextAt - t);
+      // Some SYN is out, or a connection made at once.
+      if (!framesTaken && (waiting || made >= 0)) {
+        framesTaken = true;
+        if (!takeFrames()) return Dial::Ended;
+      }
+      if (made >= 0) return Dial::Made;
+      bool open = next < attempts.size();
+      for (const Attempt& a : attempts) open = open || !a.failed;
+      if (!open) return Dial::Failed;
     }
+    const int wait = ending ? 0 : static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, kIdleWaitMs)));
     size_t waitingForServer;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -335,20 +420,27 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(int fd, int64_t until) {
     const bool reading = !ending && browserFd_ >= 0 && !closing_ && waitingForServer < kTurnBytes &&
                          answersWaiting_ < kBrowserBacklog;
     const bool writing = !ending && browserFd_ >= 0 && toBrowserAt_ < toBrowser_.size();
-    pollfd fds[3] = {{wakeFd_, POLLIN, 0},
-                     {fd, POLLOUT, 0},
-                     {reading || writing ? browserFd_ : -1,
-                      static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0}};
-    const int r = ::poll(fds, 3, wait);
+    fds[0] = {wakeFd_, POLLIN, 0};
+    fds[1] = {reading || writing ? browserFd_ : -1,
+              static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
+    for (size_t i = 0; i < attempts.size(); ++i) fds[2 + i] = {attempts[i].fd, POLLOUT, 0};
+    const int r = ::poll(fds.data(), fds.size(), wait);
     if (r < 0 && errno != EINTR) return Dial::Ended;
-    if (r > 0 && fds[1].revents != 0) {
+    for (size_t i = 0; r > 0 && i < attempts.size(); ++i) {
+      Attempt& a = attempts[i];
+      if (a.fd < 0 || fds[2 + i].revents == 0) continue;
       int error = 0;
       socklen_t size = sizeof error;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      if (error == 0) return Dial::Made;
-      // Refused after the browser's close: only its answer is left to write.
-      if (!closing_) return Dial::Failed;
-      fd = -1;
+      if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error == 0) {
+        made = a.fd;
+        return Dial::Made;
+      }
+      // Refused or unreachable: the next address gets its turn at once.
+      ::close(a.fd);
+      a.fd = -1;
+      a.failed = true;
+      nextAt = now();
     }
     if (ending) return Dial::Ended;
     if (r <= 0) continue;
@@ -357,9 +449,9 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(int fd, int64_t until) {
       (void)!::read(wakeFd_, &v, sizeof v);
     }
     // A browser that went, without a close or with a failed write, ends it.
-    if ((fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) && writing && !flushToBrowser()) return Dial::Ended;
+    if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) && writing && !flushToBrowser()) return Dial::Ended;
     bool drained = false;
-    if ((fds[2].revents & (POLLIN | POLLERR | POLLHUP)) && reading && !readBrowser(drained)) return Dial::Ended;
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && reading && !readBrowser(drained)) return Dial::Ended;
   }
 }
 

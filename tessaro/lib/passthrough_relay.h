@@ -39,6 +39,8 @@
 // reads begun before, what waits stays below kServerBacklog.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +87,31 @@ class PassthroughRelay {
   // addresses together, on the relay's clock: the bound a program's link
   // gives its TLS handshake, far below the kernel's two minutes.
   static constexpr int64_t kConnectBoundMs = 30000;
+  // Within that bound an address that does not answer gets a fresh attempt
+  // this often, the one under way closed: the kernel resends a SYN ever
+  // more rarely (1, 3, 7, 15 s after it), so a server whose accept queue was
+  // full would be reached long after it has room, or not in time. Each
+  // attempt sends its SYN at once and again a second later, so a server
+  // that takes connections again is reached within about two seconds; an
+  // answer may take up to this long.
+  static constexpr int64_t kRedialMs = 5000;
+  // The next of the server's addresses gets its turn this long after the
+  // one before it started while that one still waits, and at once when it
+  // failed (RFC 8305's connection attempt delay): a silent first address
+  // costs a fraction of a second, not the bound.
+  static constexpr int64_t kNextAddressMs = 250;
+
+  // One of the server's addresses, to connect a socket of its family to.
+  struct Address {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    int family = 0;
+    int protocol = 0;
+  };
+  // The server's addresses in the order to try them (getaddrinfo's unless a
+  // test put its own in; nullptr: getaddrinfo's again).
+  using Resolver = std::vector<Address> (*)(const std::string& host, int32_t port);
+  static void setResolverForTesting(Resolver resolver);
 
   explicit PassthroughRelay(int32_t pingSeconds);
   ~PassthroughRelay();
@@ -121,7 +148,9 @@ class PassthroughRelay {
   // A relay that never ran gives the adopted socket back, unclosed.
   void releaseBrowser();
   // Makes the server connection (no TLS), on the terminal thread, within
-  // kConnectBoundMs. Meanwhile stop() ends the wait at once and an adopted
+  // kConnectBoundMs: the server's addresses in turn, each while the ones
+  // before it still wait, each renewed while it does not answer; the first
+  // connection made is the server's, the others are closed. Meanwhile stop() ends the wait at once and an adopted
   // browser is served: its messages wait for the server (bounded as ever),
   // its pings and its close are answered. False when the relay ends: the
   // server not reached in time, or at all (1011 owed), the browser's close
@@ -182,12 +211,24 @@ class PassthroughRelay {
   // held_: the bytes of the buffers now (their blocks, used or not).
   void countHeld();
 
-  // How a wait for a connection being made ended: made, failed (the next
-  // address is tried), the bound ran out, or the relay ends without it.
+  // How the connect ended: made, failed on every address, the bound ran
+  // out, or the relay ends without it.
   enum class Dial { Made, Failed, TooLong, Ended };
-  // Waits for fd's connection until `until` on the relay's clock, serving
-  // the browser meanwhile.
-  Dial awaitDial(int fd, int64_t until);
+  // A connection being made to one of the server's addresses.
+  struct Attempt {
+    Address to;
+    int fd = -1;          // the attempt under way (-1: none)
+    int64_t since = 0;    // when it started, on the relay's clock
+    bool failed = false;  // refused or failed: not tried again
+  };
+  // A fresh attempt on a, in place of the one under way (kept when no
+  // socket could be had); made: connected at once. False: the address
+  // refused at once.
+  bool redial(Attempt& a, bool& made);
+  // Makes the attempts on the server's addresses until one connects (its
+  // socket in `made`, the others left for the caller to close) or `until`
+  // on the relay's clock, serving the browser meanwhile.
+  Dial awaitDial(std::vector<Attempt>& attempts, int64_t until, int& made);
 
   // The loop of an adopted browser socket, on the terminal thread.
   void runOwn();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -2679,4 +2680,108 @@ TEST_F(Relay, WhatTheBrowserSentWhileTheServerDidNotAcceptReachesItFirst) {
   EXPECT_EQ(e.binary, "back");
   ASSERT_TRUE(b->sendFrame(0x82, "on"));
   EXPECT_EQ(readSome(s, 2), "on");
+}
+
+// A server whose accept queue stays full for 20 s, then takes connections
+// again: by then the kernel's own SYNs come 16 s apart (1, 3, 7, 15, 31 s
+// after the first), yet the relay's connect reaches it within its bound, and
+// what the browser sent meanwhile comes first and in order. None of the
+// attempts made on the way is left.
+TEST_P(RelayDialing, AServerThatAcceptsTwentySecondsInIsReached) {
+  ASSERT_TRUE(server_.full());
+  const uint16_t port = startEither(server_.port());
+  const auto opened = std::chrono::steady_clock::now();
+  auto b = openDialing(port);
+  std::this_thread::sleep_until(opened + std::chrono::seconds(10));
+  ASSERT_TRUE(b->sendFrame(0x82, "-then"));
+  std::this_thread::sleep_until(opened + std::chrono::seconds(20));
+  const int s = server_.acceptDialed();
+  ASSERT_GE(s, 0) << "the relay never connected";
+  EXPECT_EQ(readSome(s, 10), "early-then");
+  ASSERT_TRUE(sendAll(s, "back"));
+  Ending e;
+  EXPECT_TRUE(readEnding(*b, e, 4));
+  EXPECT_EQ(e.binary, "back");
+  ASSERT_TRUE(b->sendFrame(0x82, "on"));
+  EXPECT_EQ(readSome(s, 2), "on");
+  EXPECT_TRUE(eventually([&] { return dialing(server_.port()) == 0; }, 15))
+      << dialing(server_.port()) << " attempts still being made";
+}
+
+namespace {
+
+// The ports the server's name resolves to, in their order (a test's own
+// resolver: a name with two addresses is not on every machine).
+std::atomic<uint16_t> firstAddressPort{0};
+std::atomic<uint16_t> secondAddressPort{0};
+
+std::vector<PassthroughRelay::Address> twoAddresses(const std::string&, int32_t) {
+  std::vector<PassthroughRelay::Address> all;
+  for (const uint16_t port : {firstAddressPort.load(), secondAddressPort.load()}) {
+    PassthroughRelay::Address to;
+    const sockaddr_in a = loopbackAt(port);
+    std::memcpy(&to.address, &a, sizeof a);
+    to.size = sizeof a;
+    to.family = AF_INET;
+    to.protocol = IPPROTO_TCP;
+    all.push_back(to);
+  }
+  return all;
+}
+
+struct ResolvingTo {
+  explicit ResolvingTo(PassthroughRelay::Resolver resolver) { PassthroughRelay::setResolverForTesting(resolver); }
+  ~ResolvingTo() { PassthroughRelay::setResolverForTesting(nullptr); }
+};
+
+}  // namespace
+
+// A server name with two addresses: the relay takes the first connection
+// either makes, closing the attempt on the other, and gives the second its
+// turn while the first still waits, long before the bound. A first address
+// that drops SYNs (its accept queue full) costs a moment, one that refuses
+// nothing; both refusing is an unreachable server (1011).
+TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
+  ASSERT_TRUE(server_.full());
+  Server answering{echo};
+  // Bound and not listening: connections to it are refused.
+  const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackAt(0);
+  ASSERT_EQ(bind(refusing, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  const uint16_t refused = ntohs(a.sin_port);
+  ResolvingTo resolving(&twoAddresses);
+  const uint16_t port = startEither(answering.port());
+  struct Case {
+    const char* name;
+    uint16_t first;
+    uint16_t second;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"the first drops SYNs, the second accepts", server_.port(), answering.port(), true},
+      {"the first refuses, the second accepts", refused, answering.port(), true},
+      {"both refuse", refused, refused, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    firstAddressPort = c.first;
+    secondAddressPort = c.second;
+    const int before = answering.accepted();
+    auto b = openEither(port);
+    ASSERT_TRUE(b->sendFrame(0x82, "early"));
+    if (!c.reached) {
+      EXPECT_EQ(closeCodeRead(*b), 1011);
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] { return answering.accepted() > before; }, 15)) << "the second address was not tried";
+    Ending e;
+    EXPECT_TRUE(readEnding(*b, e, 5));
+    EXPECT_EQ(e.binary, "early");
+    EXPECT_TRUE(eventually([&] { return dialing(server_.port()) == 0; }, 15))
+        << dialing(server_.port()) << " attempts on the first address left";
+    EXPECT_EQ(answering.accepted(), before + 1);
+  }
+  ::close(refusing);
 }
