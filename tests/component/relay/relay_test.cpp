@@ -1557,29 +1557,39 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
 
 // The module stops while relays wait to tell their browsers how they ended:
 // their servers reset them, and the browsers, reading nothing, cannot take
-// the close frame. Plain and on TLS, the stop waits for no browser: every
-// relay has ended within half the bound of a close (10 s), when one that
-// waited for its browser would still be live.
+// the close frame. Half the relays hold the browser's bytes for their
+// server, and see the reset in a failed write; the others hold none and
+// read it. Plain and on TLS, the stop waits for no browser: once every relay
+// saw its server's end (not once each ended: that may wait out the bound of
+// a close, 10 s, for its browser), the stop returns within half that bound
+// with no relay live.
 TEST_F(Relay, TheModulesStopWaitsForNoBrowser) {
+  constexpr size_t kRelays = 4;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     ResettingServer resetting(PassthroughRelay::kBrowserBacklog);
     const uint16_t port = start(resetting.server.port(), tls ? tlsSettings() : std::string());
+    PassthroughRelay::serverEndsSeen(true);
     std::vector<std::unique_ptr<Browser>> browsers;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kRelays; ++i) {
+      const bool holding = i % 2 == 0;
       browsers.push_back(std::make_unique<Browser>(port, tls, 4096, 1460));
       ASSERT_TRUE(browsers.back()->upgrade());
       PassthroughRelay::mostHeldForServer(true);
+      const int accepted = resetting.server.accepted();
       ASSERT_TRUE(browsers.back()->sendFrame(0x82, "s"));
-      ASSERT_TRUE(browsers.back()->send(pingsThenMore(0)));
-      ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+      if (holding) {
+        ASSERT_TRUE(browsers.back()->send(pingsThenMore(0)));
+        ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+      } else {
+        ASSERT_TRUE(eventually([&] { return resetting.server.accepted() > accepted; }));
+      }
       // This relay's server resets, not the next one's.
       resetting.resets = 1;
       ASSERT_TRUE(eventually([&] { return resetting.resets.load() == 0; }));
     }
-    // Every relay saw its server's reset: ended, or ending.
-    ASSERT_TRUE(eventually([] { return PassthroughRelay::runningLive() == 0; }))
-        << PassthroughRelay::runningLive() << " relays run on";
+    ASSERT_TRUE(eventually([] { return PassthroughRelay::serverEndsSeen() >= kRelays; }))
+        << PassthroughRelay::serverEndsSeen() << " of " << kRelays << " relays saw their server's end";
     EXPECT_TRUE(PassthroughRelay::stopAll(5000)) << "a relay still waits for its browser";
     Stop();
     started_ = false;
