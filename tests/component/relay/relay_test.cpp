@@ -2541,6 +2541,45 @@ TEST_P(RelayDialing, TheModulesStopEndsARelayStillConnecting) {
   EXPECT_TRUE(eventually([] { return relayThreads() == 0; }, 15)) << relayThreads() << " relay threads left";
 }
 
+// A plain browser that sends far more than kTurnBytes while its server
+// does not accept yet is held back as it would be by a slow server: the
+// relay keeps kTurnBytes and at most one read more for the server (its
+// bound), the browser's writes stop, and once the server accepts, every
+// byte reaches it in order. The relays' clock stands still: the connect's
+// bound never runs out.
+TEST_F(Relay, ABrowserIsHeldToTheBoundWhileItsServerDoesNotAcceptYet) {
+  useFakeClock();
+  NeverAccepting server;
+  ASSERT_TRUE(server.full());
+  const uint16_t port = start(server.port());
+  auto b = std::make_unique<Browser>(port, false);
+  ASSERT_TRUE(b->upgrade());
+  b = dialed(std::move(b), server);
+  PassthroughRelay::mostHeldForServer(true);
+  const std::string stream = pattern(heldBackStreamSize(), 23);
+  constexpr size_t kMessage = 64 << 10;
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    for (size_t at = 0; at < stream.size(); at += kMessage) {
+      if (!b->sendFrame(0x82, stream.substr(at, kMessage))) return;
+      sent += std::min(kMessage, stream.size() - at);
+    }
+  });
+  const size_t held = sentWhenStopped(sent, stream.size());
+  EXPECT_LT(held, stream.size() * 3 / 4) << "the browser was never held back";
+  EXPECT_LE(PassthroughRelay::mostHeldForServer(), 2 * PassthroughRelay::kTurnBytes)
+      << "the relay kept more than its bound for the server";
+  // Still dialing, then the server accepts and has it all.
+  ASSERT_TRUE(eventually([&] { return dialing(server.port()) == 1; }, 15)) << "the relay stopped dialing";
+  const int s = server.acceptDialed();
+  ASSERT_GE(s, 0) << "the relay never connected";
+  EXPECT_EQ(readSome(s, 5), "early");
+  EXPECT_TRUE(readSome(s, stream.size()) == stream) << "the server did not get the browser's stream whole";
+  writer.join();
+  EXPECT_EQ(sent.load(), stream.size());
+  b->reset();
+}
+
 // What a plain browser sends while its server does not accept yet waits
 // for it, its text checked as ever: once the server accepts, those bytes
 // come first and in order, and the relay goes on as any other. (On TLS the
