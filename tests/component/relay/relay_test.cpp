@@ -2019,11 +2019,28 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   };
   // The clock still: what the browsers do first, the pings they send as the
   // relays read them, the bytes their sockets take, all happen at `begun`.
+  // Settled once each browser has bytes waiting and neither they nor what it
+  // has yet to send changed for a second; a second more for the relays'
+  // ticks to see it.
   act();
-  for (int k = 0; k < 40; ++k) {
-    for (auto& b : browsers) b->pump(false, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::vector<std::pair<int, size_t>> seen(std::size(cases), {-1, 0});
+  int quiet = 0;
+  const bool settled = eventually([&] {
+    bool same = true;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      browsers[i]->pump(false, 0);
+      int waiting = 0;
+      if (ioctl(browsers[i]->fd(), SIOCINQ, &waiting) != 0) waiting = -1;
+      const std::pair<int, size_t> now{waiting, browsers[i]->unsent()};
+      same = same && waiting > 0 && now == seen[i];
+      seen[i] = now;
+    }
+    quiet = same ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(95));
+    return quiet >= 10;
+  }, 30);
+  ASSERT_TRUE(settled) << "the browsers' sockets never settled";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   // Steps up to `to` (from begun, on the relays' clock), each followed by a
   // few of the relays' ticks.
   const auto stepTo = [&](int64_t to, int64_t stepMs, int waitMs) {
