@@ -45,6 +45,8 @@ std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
 
 std::atomic<size_t> mostHeld{0};
 
+std::atomic<size_t> serverEnds{0};
+
 void noteHeld(size_t waiting) {
   size_t most = mostHeld.load(std::memory_order_relaxed);
   while (waiting > most && !mostHeld.compare_exchange_weak(most, waiting, std::memory_order_relaxed)) {
@@ -206,6 +208,10 @@ void PassthroughRelay::setClockForTesting(Clock clock) { clockFn.store(clock); }
 
 size_t PassthroughRelay::mostHeldForServer(bool reset) {
   return reset ? mostHeld.exchange(0) : mostHeld.load();
+}
+
+size_t PassthroughRelay::serverEndsSeen(bool reset) {
+  return reset ? serverEnds.exchange(0) : serverEnds.load();
 }
 
 int64_t PassthroughRelay::now() {
@@ -489,6 +495,7 @@ void PassthroughRelay::endWith(uint16_t code) {
 }
 
 void PassthroughRelay::failSend() {
+  serverEnds.fetch_add(1, std::memory_order_relaxed);
   endWith(1011);
   delete error_;
   error_ = new tConnnErrorException(8, TerminalThread::kSource, 604);
@@ -599,6 +606,7 @@ bool PassthroughRelay::readServer(bool& closed) {
     // The server closed the stream, or the read failed: what came before
     // still goes to the browser, then the close frame that tells which.
     endWith(n == 0 ? 1000 : 1011);
+    serverEnds.fetch_add(1, std::memory_order_relaxed);
     closed = true;
     break;
   }
@@ -991,7 +999,10 @@ bool PassthroughRelay::readServerOwn(bool& drained) {
   }
   if (got > 0 && !toBrowser(0x2, buffer_.data(), got)) return false;
   growFilled(buffer_, got, kTurnBytes);
-  if (closed != 0) closing(closed);
+  if (closed != 0) {
+    serverEnds.fetch_add(1, std::memory_order_relaxed);
+    closing(closed);
+  }
   return true;
 }
 

@@ -68,6 +68,10 @@ class PassthroughRelay {
   // The most bytes one relay held for its server since the last reset
   // (tests: a relay holds no more than its bound).
   static size_t mostHeldForServer(bool reset = false);
+  // How many times a relay saw its server's end (a read of the end or of an
+  // error, or a failed write) since the last reset (tests: wait for that
+  // rather than for a relay's own end, which may wait for its browser).
+  static size_t serverEndsSeen(bool reset = false);
 
   static constexpr size_t kTurnBytes = 256 * 1024;
   // A relay's read buffers start this small and double while reads fill

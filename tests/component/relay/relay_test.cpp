@@ -1676,29 +1676,39 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
 
 // The module stops while relays wait to tell their browsers how they ended:
 // their servers reset them, and the browsers, reading nothing, cannot take
-// the close frame. Plain and on TLS, the stop waits for no browser: every
-// relay has ended within half the bound of a close (10 s), when one that
-// waited for its browser would still be live.
+// the close frame. Half the relays hold the browser's bytes for their
+// server, and see the reset in a failed write; the others hold none and
+// read it. Plain and on TLS, the stop waits for no browser: once every relay
+// saw its server's end (not once each ended: that may wait out the bound of
+// a close, 10 s, for its browser), the stop returns within half that bound
+// with no relay live.
 TEST_F(Relay, TheModulesStopWaitsForNoBrowser) {
+  constexpr size_t kRelays = 4;
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     ResettingServer resetting(PassthroughRelay::kBrowserBacklog);
     const uint16_t port = start(resetting.server.port(), tls ? tlsSettings() : std::string());
+    PassthroughRelay::serverEndsSeen(true);
     std::vector<std::unique_ptr<Browser>> browsers;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kRelays; ++i) {
+      const bool holding = i % 2 == 0;
       browsers.push_back(std::make_unique<Browser>(port, tls, 4096, 1460));
       ASSERT_TRUE(browsers.back()->upgrade());
       PassthroughRelay::mostHeldForServer(true);
+      const int accepted = resetting.server.accepted();
       ASSERT_TRUE(browsers.back()->sendFrame(0x82, "s"));
-      ASSERT_TRUE(browsers.back()->send(pingsThenMore(0)));
-      ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+      if (holding) {
+        ASSERT_TRUE(browsers.back()->send(pingsThenMore(0)));
+        ASSERT_TRUE(eventually([] { return PassthroughRelay::mostHeldForServer() > 0; }));
+      } else {
+        ASSERT_TRUE(eventually([&] { return resetting.server.accepted() > accepted; }));
+      }
       // This relay's server resets, not the next one's.
       resetting.resets = 1;
       ASSERT_TRUE(eventually([&] { return resetting.resets.load() == 0; }));
     }
-    // Every relay saw its server's reset: ended, or ending.
-    ASSERT_TRUE(eventually([] { return PassthroughRelay::runningLive() == 0; }))
-        << PassthroughRelay::runningLive() << " relays run on";
+    ASSERT_TRUE(eventually([] { return PassthroughRelay::serverEndsSeen() >= kRelays; }))
+        << PassthroughRelay::serverEndsSeen() << " of " << kRelays << " relays saw their server's end";
     EXPECT_TRUE(PassthroughRelay::stopAll(5000)) << "a relay still waits for its browser";
     Stop();
     started_ = false;
@@ -1967,30 +1977,78 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
   writer.join();
 }
 
+// The server's frames among raw bytes a browser read: the binary payloads
+// in order, and the close frame's code (-1: none); a frame cut short at the
+// end is left out.
+struct ServerFrames {
+  std::string binary;
+  int code = -1;
+};
+ServerFrames serverFrames(const std::string& raw) {
+  ServerFrames out;
+  size_t at = 0;
+  while (raw.size() - at >= 2) {
+    const auto* h = reinterpret_cast<const unsigned char*>(raw.data() + at);
+    uint64_t n = h[1] & 0x7F;
+    size_t head = n == 126 ? 4 : n == 127 ? 10 : 2;
+    if (raw.size() - at < head) break;
+    if (head > 2) {
+      n = 0;
+      for (size_t i = 2; i < head; ++i) n = (n << 8) | h[i];
+    }
+    if (raw.size() - at - head < n) break;
+    const int op = h[0] & 0x0F;
+    if (op == 0x2) out.binary.append(raw, at + head, n);
+    if (op == 0x8) out.code = n >= 2 ? (h[head] << 8) | h[head + 1] : 1005;
+    at += head + n;
+  }
+  return out;
+}
+
 // Plain relays whose browsers (small segments) take nothing of what is
-// written to them, or are held back by their own pongs: one that sent a
-// ping flood and reads nothing; one that drips a byte now and then while
-// the server's stream waits for it; one held back by the pongs of a flood
-// larger than the relay reads before its backlog is full, that reads what
-// came now and then (it takes, so only its silence ends it) and sends
-// nothing new. Each is let go once the idle time has passed on the relays'
-// clock, not before, its server connection with it, and no relay thread and
-// no descriptor stays.
+// written to them, or are held back by their own pongs, and one that takes
+// slowly: one that sent a ping flood and reads nothing; one that drips a
+// byte now and then while the server's stream waits for it; one held back
+// by the pongs of a flood larger than the relay reads before its backlog is
+// full, that reads what came now and then (it takes, so only its silence
+// ends it) and sends nothing new; one that drips while its server trickles
+// a few bytes at each step after a first burst, and reads nothing (its
+// socket accepts each trickle, yet the browser takes none of it); one that
+// drips and reads a little of a large stream at each step.
+//
+// All begin with the relays' clock still, which then moves in steps, the
+// browsers doing what they do at each. Those whose last byte taken or sent
+// came at the start are let go once the idle time has passed, not before
+// and not long after: the clock stops 2 s past it and each must end then.
+// The one held back by its pongs is let go after its idle time (when it
+// last sent depends on what the relay read). The slow one stays open for
+// four idle times and gets the whole stream. No relay thread and no
+// descriptor stays.
 TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   useFakeClock();
+  enum class Serve { Echo, StreamOnDrip, TrickleOnDrip, WholeOnDrip };
   struct Case {
     const char* name;
-    bool streamed;     // the server streams to it, else it echoes
+    Serve serve;
     int pings;         // sent after the first message
-    bool drips;        // a byte now and then
+    bool drips;        // a byte at each step
     size_t readsEach;  // the most it reads at each step
     int window;        // its receive buffer
+    bool endsFirst;    // let go within 2 s of the idle time
+    bool stays;        // open after four idle times
   };
   const Case cases[] = {
-      {"pings and reads nothing", false, 6000, false, 0, 4096},
-      {"drips a byte while the server's stream waits", true, 0, true, 0, 4096},
-      {"held back by its pongs, reads what came", false, 60000, false, 65536, 65536},
+      {"pings and reads nothing", Serve::Echo, 6000, false, 0, 4096, true, false},
+      {"drips a byte while the server's stream waits", Serve::StreamOnDrip, 0, true, 0, 4096, true, false},
+      {"held back by its pongs, reads what came", Serve::Echo, 60000, false, 65536, 65536, false, false},
+      {"drips and reads nothing of a trickle", Serve::TrickleOnDrip, 0, true, 0, 4096, true, false},
+      {"drips and reads a little at each step", Serve::WholeOnDrip, 0, true, 8192, 4096, false, true},
   };
+  constexpr size_t kBurst = 16 << 10;
+  constexpr size_t kTrickle = 100;
+  const std::string trickled = pattern(1 << 20, 31);
+  const std::string whole = pattern(1 << 20, 37);
+  std::atomic<size_t> trickles{0};  // pieces a trickling server is to have sent
   std::atomic<bool> ended[std::size(cases)] = {};
   std::atomic<int64_t> endedAt[std::size(cases)] = {};  // on the relays' clock
   // The browser's first byte names its case; "w" a relay that warms up.
@@ -2002,16 +2060,43 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     }
     const size_t i = static_cast<size_t>(first[0] - '0');
     if (!sendAll(fd, first)) return;
-    if (!cases[i].streamed) {
-      echo(fd);
-    } else if (readSome(fd, 1).size() == 1) {
-      // From the first drip on.
-      streamUntilEnd(fd, 3);
+    switch (cases[i].serve) {
+      case Serve::Echo:
+        echo(fd);
+        break;
+      case Serve::StreamOnDrip:
+        if (readSome(fd, 1).size() == 1) streamUntilEnd(fd, 3);
+        break;
+      case Serve::TrickleOnDrip: {
+        if (readSome(fd, 1).size() != 1 || !sendAll(fd, trickled.substr(0, kBurst))) break;
+        size_t at = kBurst;
+        char b[4096];
+        for (;;) {
+          const size_t due = std::min(trickled.size(), kBurst + trickles.load() * kTrickle);
+          if (at < due) {
+            const ssize_t k = ::send(fd, trickled.data() + at, due - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (k < 0 && errno != EAGAIN) break;
+            if (k > 0) at += static_cast<size_t>(k);
+          }
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 5) > 0 && recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) break;
+        }
+        break;
+      }
+      case Serve::WholeOnDrip: {
+        char b[4096];
+        if (readSome(fd, 1).size() == 1 && sendAll(fd, whole)) {
+          while (recv(fd, b, sizeof b, 0) > 0) {
+          }
+        }
+        break;
+      }
     }
     endedAt[i] = fakeNow.load();
     ended[i] = true;
   });
   constexpr int kIdleSeconds = 12;
+  constexpr int64_t kIdleMs = kIdleSeconds * 1000;
   const uint16_t port = start(server.port(), "IdleTimeout=" + std::to_string(kIdleSeconds));
   {
     auto c = open(port);
@@ -2022,6 +2107,7 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   const size_t all = descriptors();
   const int64_t begun = fakeNow.load();
   std::vector<std::unique_ptr<Browser>> browsers;
+  std::string read[std::size(cases)];  // the raw bytes each browser read
   for (size_t i = 0; i < std::size(cases); ++i) {
     browsers.push_back(std::make_unique<Browser>(port, false, cases[i].window, 1460));
     ASSERT_TRUE(browsers.back()->upgrade());
@@ -2033,39 +2119,110 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     for (int k = 0; k < cases[i].pings; ++k) pings += maskedFrame(0x89, std::string(125, 'p'));
     browsers.back()->queue(pings);
   }
-  // Four idle times on the relays' clock, in steps of a quarter, each with a
-  // few ticks of the relays; the browsers do what they do at each step. A
-  // relay that stopped reading its browser sees the idle time pass within a
-  // few steps: it ends at once when its browser took nothing, else within
-  // the bound of a close (its frame waits behind the pongs). One that did
-  // not begin to close by the end of the steps never will, as the clock
-  // stops there.
-  for (int step = 0; step < 16; ++step) {
+  // What the browsers do at a step: drip, send what their sockets take,
+  // read; a trickling server sends its next piece.
+  const auto act = [&] {
+    trickles++;
     for (size_t i = 0; i < std::size(cases); ++i) {
+      if (ended[i].load()) continue;
       if (cases[i].drips) browsers[i]->queue(maskedFrame(0x82, "d"));
       browsers[i]->pump(false, 0);
       char b[4096];
-      for (size_t read = 0; read < cases[i].readsEach;) {
-        const ssize_t k = ::recv(browsers[i]->fd(), b, std::min(sizeof b, cases[i].readsEach - read), MSG_DONTWAIT);
+      for (size_t got = 0; got < cases[i].readsEach;) {
+        const ssize_t k = ::recv(browsers[i]->fd(), b, std::min(sizeof b, cases[i].readsEach - got), MSG_DONTWAIT);
         if (k <= 0) break;
-        read += static_cast<size_t>(k);
+        got += static_cast<size_t>(k);
+        if (cases[i].stays) read[i].append(b, static_cast<size_t>(k));
       }
     }
-    fakeNow += kIdleSeconds * 250;
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  }
-  // The bound of a close, and more, as a safety net.
-  const auto allEnded = [&] {
-    for (const auto& e : ended)
-      if (!e.load()) return false;
-    return true;
   };
-  eventually(allEnded, 60);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(ended[i].load()) << cases[i].name << ": still open";
-    if (ended[i].load()) {
-      EXPECT_GT(endedAt[i].load() - begun, kIdleSeconds * 1000) << cases[i].name << ": ended before the idle time";
+  // The clock still: what the browsers do first, the pings they send as the
+  // relays read them, the bytes their sockets take, all happen at `begun`.
+  // Settled once each browser has bytes waiting and neither they nor what it
+  // has yet to send changed for a second; a second more for the relays'
+  // ticks to see it.
+  act();
+  std::vector<std::pair<int, size_t>> seen(std::size(cases), {-1, 0});
+  int quiet = 0;
+  const bool settled = eventually([&] {
+    bool same = true;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      browsers[i]->pump(false, 0);
+      int waiting = 0;
+      if (ioctl(browsers[i]->fd(), SIOCINQ, &waiting) != 0) waiting = -1;
+      const std::pair<int, size_t> now{waiting, browsers[i]->unsent()};
+      same = same && waiting > 0 && now == seen[i];
+      seen[i] = now;
     }
+    quiet = same ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(95));
+    return quiet >= 10;
+  }, 30);
+  ASSERT_TRUE(settled) << "the browsers' sockets never settled";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Steps up to `to` (from begun, on the relays' clock), each followed by a
+  // few of the relays' ticks.
+  const auto stepTo = [&](int64_t to, int64_t stepMs, int waitMs) {
+    while (fakeNow.load() - begun < to) {
+      fakeNow += stepMs;
+      act();
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    }
+  };
+  stepTo(kIdleMs - 3000, 3000, 600);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_FALSE(ended[i].load()) << cases[i].name << ": ended early";
+  stepTo(kIdleMs + 2000, 500, 300);
+  // The clock stops 2 s past the idle time.
+  eventually([&] {
+    for (size_t i = 0; i < std::size(cases); ++i)
+      if (cases[i].endsFirst && !ended[i].load()) return false;
+    return true;
+  }, 30);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].endsFirst) EXPECT_TRUE(ended[i].load()) << cases[i].name << ": still open 2 s past the idle time";
+  }
+  stepTo(4 * kIdleMs, 3000, 600);
+  // The bound of a close, and more, as a safety net.
+  eventually([&] {
+    for (size_t i = 0; i < std::size(cases); ++i)
+      if (!cases[i].stays && !ended[i].load()) return false;
+    return true;
+  }, 60);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].stays) {
+      EXPECT_FALSE(ended[i].load()) << "ended while it took";
+      continue;
+    }
+    EXPECT_TRUE(ended[i].load()) << "still open";
+    if (ended[i].load()) EXPECT_GT(endedAt[i].load() - begun, kIdleMs) << "ended before the idle time";
+  }
+  // The trickled one has what its socket took of the server's bytes, in
+  // order, then at most the close frame 1011, then the end.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].serve != Serve::TrickleOnDrip || !ended[i].load()) continue;
+    const std::string raw = readSome(browsers[i]->fd(), size_t{64} << 20);
+    const ServerFrames f = serverFrames(raw);
+    EXPECT_EQ(trickled.compare(0, f.binary.size(), f.binary), 0) << cases[i].name << ": bytes out of order";
+    EXPECT_TRUE(f.code == 1011 || f.code == -1) << cases[i].name << ": closed with " << f.code;
+  }
+  // The slow one gets the whole stream, and no close frame.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].stays) continue;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ServerFrames f = serverFrames(read[i]);
+    char b[65536];
+    while (f.binary.size() < whole.size() && f.code < 0 && std::chrono::steady_clock::now() < until) {
+      pollfd p{browsers[i]->fd(), POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t k = recv(browsers[i]->fd(), b, sizeof b, 0);
+      if (k <= 0) break;
+      read[i].append(b, static_cast<size_t>(k));
+      f = serverFrames(read[i]);
+    }
+    EXPECT_EQ(f.code, -1) << cases[i].name << ": closed";
+    EXPECT_EQ(f.binary.size(), whole.size()) << cases[i].name;
+    EXPECT_TRUE(f.binary == whole) << cases[i].name << ": the stream is not whole";
   }
   browsers.clear();
   EXPECT_TRUE(eventually([&] { return relayThreads() == 0; })) << relayThreads() << " relay threads left";
@@ -2652,6 +2809,45 @@ TEST_P(RelayDialing, TheModulesStopEndsARelayStillConnecting) {
   EXPECT_TRUE(PassthroughRelay::stopAll(0)) << "a relay is live after the stop";
   EXPECT_EQ(dialing(server_.port()), 0u);
   EXPECT_TRUE(eventually([] { return relayThreads() == 0; }, 15)) << relayThreads() << " relay threads left";
+}
+
+// A plain browser that sends far more than kTurnBytes while its server
+// does not accept yet is held back as it would be by a slow server: the
+// relay keeps kTurnBytes and at most one read more for the server (its
+// bound), the browser's writes stop, and once the server accepts, every
+// byte reaches it in order. The relays' clock stands still: the connect's
+// bound never runs out.
+TEST_F(Relay, ABrowserIsHeldToTheBoundWhileItsServerDoesNotAcceptYet) {
+  useFakeClock();
+  NeverAccepting server;
+  ASSERT_TRUE(server.full());
+  const uint16_t port = start(server.port());
+  auto b = std::make_unique<Browser>(port, false);
+  ASSERT_TRUE(b->upgrade());
+  b = dialed(std::move(b), server);
+  PassthroughRelay::mostHeldForServer(true);
+  const std::string stream = pattern(heldBackStreamSize(), 23);
+  constexpr size_t kMessage = 64 << 10;
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    for (size_t at = 0; at < stream.size(); at += kMessage) {
+      if (!b->sendFrame(0x82, stream.substr(at, kMessage))) return;
+      sent += std::min(kMessage, stream.size() - at);
+    }
+  });
+  const size_t held = sentWhenStopped(sent, stream.size());
+  EXPECT_LT(held, stream.size() * 3 / 4) << "the browser was never held back";
+  EXPECT_LE(PassthroughRelay::mostHeldForServer(), 2 * PassthroughRelay::kTurnBytes)
+      << "the relay kept more than its bound for the server";
+  // Still dialing, then the server accepts and has it all.
+  ASSERT_TRUE(eventually([&] { return dialing(server.port()) == 1; }, 15)) << "the relay stopped dialing";
+  const int s = server.acceptDialed();
+  ASSERT_GE(s, 0) << "the relay never connected";
+  EXPECT_EQ(readSome(s, 5), "early");
+  EXPECT_TRUE(readSome(s, stream.size()) == stream) << "the server did not get the browser's stream whole";
+  writer.join();
+  EXPECT_EQ(sent.load(), stream.size());
+  b->reset();
 }
 
 // What a plain browser sends while its server does not accept yet waits
