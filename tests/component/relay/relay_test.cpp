@@ -2179,7 +2179,9 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     return true;
   }, 30);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].endsFirst) EXPECT_TRUE(ended[i].load()) << cases[i].name << ": still open 2 s past the idle time";
+    if (cases[i].endsFirst) {
+      EXPECT_TRUE(ended[i].load()) << cases[i].name << ": still open 2 s past the idle time";
+    }
   }
   stepTo(4 * kIdleMs, 3000, 600);
   // The bound of a close, and more, as a safety net.
@@ -2195,7 +2197,9 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
       continue;
     }
     EXPECT_TRUE(ended[i].load()) << "still open";
-    if (ended[i].load()) EXPECT_GT(endedAt[i].load() - begun, kIdleMs) << "ended before the idle time";
+    if (ended[i].load()) {
+      EXPECT_GT(endedAt[i].load() - begun, kIdleMs) << "ended before the idle time";
+    }
   }
   // The trickled one has what its socket took of the server's bytes, in
   // order, then at most the close frame 1011, then the end.
