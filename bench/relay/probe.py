@@ -1121,17 +1121,15 @@ def tcp_queue(sock):
     return struct.unpack_from("II", info, 24)
 
 
-class DialedServer:
+class DialedServer(HoldingServer):
     """The application server of probe (15) on one address: a listener whose
     accept queue its own connections fill, so that the kernel drops the SYNs
     of any other, until accept() empties it (at once when not full); from then
     on it takes every connection and notes when each first bytes came."""
 
     def __init__(self, full):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        super().__init__()
         self.sock.listen(1)
-        self.port = self.sock.getsockname()[1]
         self.fillers, self.got, self.lock, self.open = [], {}, threading.Lock(), False
         while full and not self.full() and len(self.fillers) < 8:
             c = socket.socket()
@@ -1158,15 +1156,10 @@ class DialedServer:
         # Room for every relay's connection from now on.
         self.sock.listen(128)
         self.open = True
-        threading.Thread(target=self.run, daemon=True).start()
+        self.start()
 
-    def run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.first_bytes, args=(c,), daemon=True).start()
+    def took(self, c):
+        threading.Thread(target=self.first_bytes, args=(c,), daemon=True).start()
 
     def first_bytes(self, c):
         c.settimeout(60)
@@ -1191,7 +1184,7 @@ class DialedServer:
     def close(self):
         for c in self.fillers:
             c.close()
-        self.sock.close()
+        super().close()
 
 
 TWO_ADDRESSES = r"""

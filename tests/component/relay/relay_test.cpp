@@ -2854,6 +2854,19 @@ TEST_F(Relay, ABrowserIsHeldToTheBoundWhileItsServerDoesNotAcceptYet) {
   b->reset();
 }
 
+// Once the relay's connection is made (s: the server's end): what the
+// browser sent while it was being made comes first and in order ("early",
+// then "-then"), then bytes go both ways.
+void reachedInOrder(Browser& b, int s) {
+  EXPECT_EQ(readSome(s, 10), "early-then");
+  ASSERT_TRUE(sendAll(s, "back"));
+  Ending e;
+  EXPECT_TRUE(readEnding(b, e, 4));
+  EXPECT_EQ(e.binary, "back");
+  ASSERT_TRUE(b.sendFrame(0x82, "on"));
+  EXPECT_EQ(readSome(s, 2), "on");
+}
+
 // What a plain browser sends while its server does not accept yet waits
 // for it, its text checked as ever: once the server accepts, those bytes
 // come first and in order, and the relay goes on as any other. (On TLS the
@@ -2873,13 +2886,7 @@ TEST_F(Relay, WhatTheBrowserSentWhileTheServerDidNotAcceptReachesItFirst) {
   ASSERT_TRUE(eventually([&] { return dialing(server.port()) == 1; }, 15)) << "the relay stopped dialing";
   const int s = server.acceptDialed();
   ASSERT_GE(s, 0) << "the relay never connected";
-  EXPECT_EQ(readSome(s, 10), "early-then");
-  ASSERT_TRUE(sendAll(s, "back"));
-  Ending e;
-  EXPECT_TRUE(readEnding(*b, e, 4));
-  EXPECT_EQ(e.binary, "back");
-  ASSERT_TRUE(b->sendFrame(0x82, "on"));
-  EXPECT_EQ(readSome(s, 2), "on");
+  reachedInOrder(*b, s);
 }
 
 // A server whose accept queue stays full for 20 s, then takes connections
@@ -2897,13 +2904,7 @@ TEST_P(RelayDialing, AServerThatAcceptsTwentySecondsInIsReached) {
   std::this_thread::sleep_until(opened + std::chrono::seconds(20));
   const int s = server_.acceptDialed();
   ASSERT_GE(s, 0) << "the relay never connected";
-  EXPECT_EQ(readSome(s, 10), "early-then");
-  ASSERT_TRUE(sendAll(s, "back"));
-  Ending e;
-  EXPECT_TRUE(readEnding(*b, e, 4));
-  EXPECT_EQ(e.binary, "back");
-  ASSERT_TRUE(b->sendFrame(0x82, "on"));
-  EXPECT_EQ(readSome(s, 2), "on");
+  reachedInOrder(*b, s);
   EXPECT_TRUE(eventually([&] { return dialing(server_.port()) == 0; }, 15))
       << dialing(server_.port()) << " attempts still being made";
 }
