@@ -2741,6 +2741,13 @@ std::unique_ptr<Browser> dialed(std::unique_ptr<Browser> b, const NeverAccepting
   return b;
 }
 
+// A plain browser on the host at port whose relay is dialing server.
+std::unique_ptr<Browser> dialingPlain(uint16_t port, const NeverAccepting& server) {
+  auto b = std::make_unique<Browser>(port, false);
+  EXPECT_TRUE(b->upgrade());
+  return dialed(std::move(b), server);
+}
+
 }  // namespace
 
 class RelayDialing : public RelayOfEither {
@@ -2825,10 +2832,7 @@ TEST_F(Relay, ABrowserIsHeldToTheBoundWhileItsServerDoesNotAcceptYet) {
   useFakeClock();
   NeverAccepting server;
   ASSERT_TRUE(server.full());
-  const uint16_t port = start(server.port());
-  auto b = std::make_unique<Browser>(port, false);
-  ASSERT_TRUE(b->upgrade());
-  b = dialed(std::move(b), server);
+  auto b = dialingPlain(start(server.port()), server);
   PassthroughRelay::mostHeldForServer(true);
   const std::string stream = pattern(heldBackStreamSize(), 23);
   constexpr size_t kMessage = 64 << 10;
@@ -2874,10 +2878,7 @@ void reachedInOrder(Browser& b, int s) {
 TEST_F(Relay, WhatTheBrowserSentWhileTheServerDidNotAcceptReachesItFirst) {
   NeverAccepting server;
   ASSERT_TRUE(server.full());
-  const uint16_t port = start(server.port());
-  auto b = std::make_unique<Browser>(port, false);
-  ASSERT_TRUE(b->upgrade());
-  b = dialed(std::move(b), server);
+  auto b = dialingPlain(start(server.port()), server);
   ASSERT_TRUE(b->sendFrame(0x81, "-then"));
   // Answered while the connection is still being made.
   ASSERT_TRUE(b->sendFrame(0x89, "p"));
