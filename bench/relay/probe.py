@@ -1200,9 +1200,9 @@ TWO_ADDRESSES = r"""
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
   int (*real)(const char*, const char*, const struct addrinfo*, struct addrinfo**) =
       (int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**))dlsym(RTLD_NEXT, "getaddrinfo");
-  const char* spec = getenv("PROBE_ADDRESSES");
-  const char* space = spec ? strchr(spec, ' ') : NULL;
-  if (!node || !space || strlen(node) != (size_t)(space - spec) || strncmp(node, spec, space - spec) != 0)
+  const char* given = getenv("PROBE_ADDRESSES");
+  const char* space = given ? strchr(given, ' ') : NULL;
+  if (!node || !space || strlen(node) != (size_t)(space - given) || strncmp(node, given, space - given) != 0)
     return real(node, service, hints, res);
   struct addrinfo** next = res;
   *res = NULL;

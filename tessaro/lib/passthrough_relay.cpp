@@ -815,9 +815,9 @@ void PassthroughRelay::runOwn() {
       nextTick = s + kIdleWaitMs / 4;
     }
     // Pings are due on the injectable clock: checked at least every tick.
-    int64_t wait = closing_ ? std::min<int64_t>(closeBy_ - s, kIdleWaitMs / 4)
-                            : std::min<int64_t>(lastActivity_.load() + pingMs_ + 1 - now(), kIdleWaitMs / 4);
-    wait = std::max<int64_t>(0, wait);
+    // (A relay closing has left this loop: its end goes on in finish().)
+    const int64_t wait =
+        std::max<int64_t>(0, std::min<int64_t>(lastActivity_.load() + pingMs_ + 1 - now(), kIdleWaitMs / 4));
     epoll_event events[3];
     const int n = epoll_wait(ep, events, 3, static_cast<int>(wait));
     if (n < 0 && errno != EINTR) break;

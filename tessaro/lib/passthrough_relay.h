@@ -154,11 +154,11 @@ class PassthroughRelay {
   // Makes the server connection (no TLS), on the terminal thread, within
   // kConnectBoundMs: the server's addresses in turn, each while the ones
   // before it still wait, each renewed while it does not answer; the first
-  // connection made is the server's, the others are closed. Meanwhile stop() ends the wait at once and an adopted
-  // browser is served: its messages wait for the server (bounded as ever),
-  // its pings and its close are answered. False when the relay ends: the
-  // server not reached in time, or at all (1011 owed), the browser's close
-  // or its end, or stop().
+  // connection made is the server's, the others are closed. Meanwhile
+  // stop() ends the wait at once and an adopted browser is served: its
+  // messages wait for the server (bounded as ever), its pings and its close
+  // are answered. False when the relay ends: the server not reached in time,
+  // or at all (1011 owed), the browser's close or its end, or stop().
   bool connect(const std::string& host, int32_t port);
   // The relay loop, on the terminal thread, until either side ends it; then
   // both sides are closed.

@@ -158,16 +158,17 @@ int LP_HTTP::evaluate(Message_t* message) {
     if (m_lps->HandleRead(readSize, this) != 0) m_lastResult = Toskel::CONTEXT_EVALUATE_ERROR;
     return m_lastResult;
   }
-  if (result == Toskel::CONTEXT_EVALUATE_DONE && message->IoResult == 0 && side == SIDE_SERVER && handle != nullptr &&
-      (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) &&
+  // A server connection that ends here, after no failed read or write.
+  const bool ends =
+      result == Toskel::CONTEXT_EVALUATE_DONE && message->IoResult == 0 && side == SIDE_SERVER && handle != nullptr;
+  if (ends && (m_subProtocol != PROTOCOL_WEBSOCKET || (phase & PHASE_HANDSHAKE)) &&
       (message->type == MSG_TYPE_WRITE || (answersEnded() && !writesPending()))) {
     // The last answer is written, whoever wrote it, and the connection ends:
     // the client may have sent more than was read (pipelined requests, the
     // rest of a refused body), and a plain close would reset the connection
     // and take from the client what it has not read yet.
     handle->lingerOnClose = true;
-  } else if (result == Toskel::CONTEXT_EVALUATE_DONE && message->IoResult == 0 && side == SIDE_SERVER &&
-             handle != nullptr && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_CLOSING)) {
+  } else if (ends && m_subProtocol == PROTOCOL_WEBSOCKET && (phase & PHASE_CLOSING)) {
     // Our close frame is out and the WebSocket ends: the peer may still be
     // sending, and closed with its bytes unread the connection would reset
     // and take from it the last frames and the close it has not read yet.
