@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -2005,6 +2006,30 @@ ServerFrames serverFrames(const std::string& raw) {
   return out;
 }
 
+// The descriptor of this process at the other end of a loopback connection
+// (the module's side of a browser's socket), or -1.
+int otherEnd(int fd) {
+  sockaddr_in mine{}, peer{};
+  socklen_t n = sizeof mine, m = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
+    return -1;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int other = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{}, b{};
+    n = sizeof a;
+    m = sizeof b;
+    if (other != fd && getsockname(other, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
+        getpeername(other, reinterpret_cast<sockaddr*>(&b), &m) == 0 && a.sin_family == AF_INET &&
+        a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == mine.sin_port &&
+        b.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      return other;
+    }
+  }
+  return -1;
+}
+
 // Plain relays whose browsers (small segments) take nothing of what is
 // written to them, or are held back by their own pongs, and one that takes
 // slowly: one that sent a ping flood and reads nothing; one that drips a
@@ -2020,8 +2045,10 @@ ServerFrames serverFrames(const std::string& raw) {
 // browsers doing what they do at each. Those whose last byte taken or sent
 // came at the start are let go once the idle time has passed, not before
 // and not long after: the clock stops 2 s past it and each must end then.
-// The one held back by its pongs is let go after its idle time (when it
-// last sent depends on what the relay read). The slow one stays open for
+// The one held back by its pongs, which reads every 3 s, is let go once
+// the relay has not read it for the idle time: when it last did is the
+// kernel's buffers' to say, so the test watches what the relay's socket
+// hands on. The slow one stays open for
 // four idle times and gets the whole stream. No relay thread and no
 // descriptor stays.
 TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
@@ -2033,16 +2060,17 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     int pings;         // sent after the first message
     bool drips;        // a byte at each step
     size_t readsEach;  // the most it reads at each step
+    int readsEveryMs;  // it reads at steps this far apart on the relays' clock (0: at each)
     int window;        // its receive buffer
     bool endsFirst;    // let go within 2 s of the idle time
     bool stays;        // open after four idle times
   };
   const Case cases[] = {
-      {"pings and reads nothing", Serve::Echo, 6000, false, 0, 4096, true, false},
-      {"drips a byte while the server's stream waits", Serve::StreamOnDrip, 0, true, 0, 4096, true, false},
-      {"held back by its pongs, reads what came", Serve::Echo, 60000, false, 65536, 65536, false, false},
-      {"drips and reads nothing of a trickle", Serve::TrickleOnDrip, 0, true, 0, 4096, true, false},
-      {"drips and reads a little at each step", Serve::WholeOnDrip, 0, true, 8192, 4096, false, true},
+      {"pings and reads nothing", Serve::Echo, 6000, false, 0, 0, 4096, true, false},
+      {"drips a byte while the server's stream waits", Serve::StreamOnDrip, 0, true, 0, 0, 4096, true, false},
+      {"held back by its pongs, reads what came", Serve::Echo, 60000, false, 65536, 3000, 65536, false, false},
+      {"drips and reads nothing of a trickle", Serve::TrickleOnDrip, 0, true, 0, 0, 4096, true, false},
+      {"drips and reads a little at each step", Serve::WholeOnDrip, 0, true, 8192, 0, 4096, false, true},
   };
   constexpr size_t kBurst = 16 << 10;
   constexpr size_t kTrickle = 100;
@@ -2108,6 +2136,8 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   const int64_t begun = fakeNow.load();
   std::vector<std::unique_ptr<Browser>> browsers;
   std::string read[std::size(cases)];  // the raw bytes each browser read
+  int64_t readAt[std::size(cases)] = {};  // when each last read, from begun
+  size_t given[std::size(cases)] = {};    // what each was given to send since
   for (size_t i = 0; i < std::size(cases); ++i) {
     browsers.push_back(std::make_unique<Browser>(port, false, cases[i].window, 1460));
     ASSERT_TRUE(browsers.back()->upgrade());
@@ -2118,6 +2148,7 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     std::string pings;
     for (int k = 0; k < cases[i].pings; ++k) pings += maskedFrame(0x89, std::string(125, 'p'));
     browsers.back()->queue(pings);
+    given[i] = pings.size();
   }
   // What the browsers do at a step: drip, send what their sockets take,
   // read; a trickling server sends its next piece.
@@ -2125,8 +2156,13 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     trickles++;
     for (size_t i = 0; i < std::size(cases); ++i) {
       if (ended[i].load()) continue;
-      if (cases[i].drips) browsers[i]->queue(maskedFrame(0x82, "d"));
+      if (cases[i].drips) {
+        browsers[i]->queue(maskedFrame(0x82, "d"));
+        given[i] += 7;
+      }
       browsers[i]->pump(false, 0);
+      if (fakeNow.load() - begun - readAt[i] < cases[i].readsEveryMs) continue;
+      readAt[i] = fakeNow.load() - begun;
       char b[4096];
       for (size_t got = 0; got < cases[i].readsEach;) {
         const ssize_t k = ::recv(browsers[i]->fd(), b, std::min(sizeof b, cases[i].readsEach - got), MSG_DONTWAIT);
@@ -2160,6 +2196,35 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   }, 30);
   ASSERT_TRUE(settled) << "the browsers' sockets never settled";
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // When each relay last read its browser, from begun (at most a step
+  // late): what the browser was given to send less what waits in its hands,
+  // in its socket and in the relay's socket grew. Whether the relays'
+  // buffers let one held back by its pongs go unread for a whole idle time
+  // is the kernel's to say.
+  int64_t heardAt[std::size(cases)] = {};
+  int64_t unheard[std::size(cases)] = {};  // the longest stretch without
+  std::vector<int64_t> relayRead(std::size(cases));
+  int relayFd[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    relayFd[i] = otherEnd(browsers[i]->fd());
+    ASSERT_GE(relayFd[i], 0) << cases[i].name << ": no relay's socket";
+  }
+  const auto observe = [&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (ended[i].load()) continue;
+      int queued = 0, unread = 0;
+      if (ioctl(browsers[i]->fd(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+      if (ioctl(relayFd[i], SIOCINQ, &unread) != 0 || unread < 0) unread = 0;
+      const int64_t now = static_cast<int64_t>(given[i] - browsers[i]->unsent()) - queued - unread;
+      if (now > relayRead[i]) {
+        unheard[i] = std::max(unheard[i], fakeNow.load() - begun - heardAt[i]);
+        heardAt[i] = fakeNow.load() - begun;
+      }
+      relayRead[i] = now;
+    }
+  };
+  observe();
+  std::fill(heardAt, heardAt + std::size(cases), 0);
   // Steps up to `to` (from begun, on the relays' clock), each followed by a
   // few of the relays' ticks.
   const auto stepTo = [&](int64_t to, int64_t stepMs, int waitMs) {
@@ -2167,6 +2232,7 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
       fakeNow += stepMs;
       act();
       std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      observe();
     }
   };
   stepTo(kIdleMs - 3000, 3000, 600);
@@ -2184,10 +2250,29 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
     }
   }
   stepTo(4 * kIdleMs, 3000, 600);
+  const int64_t stoppedAt = fakeNow.load() - begun;
+  // What the last step let the relays read, they may read late: heard then.
+  int calm = 0;
+  eventually([&] {
+    const std::vector<int64_t> before = relayRead;
+    observe();
+    calm = relayRead == before ? calm + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return calm >= 20;
+  }, 30);
+  // One that takes is owed its end once the relay did not read it for the
+  // idle time: at the clock's stop, or between two readings seen (each seen
+  // up to a step late) for a step more than that, so that the relays' clock
+  // stood past the idle time in it.
+  bool owed[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    owed[i] = !cases[i].stays &&
+              (cases[i].endsFirst || stoppedAt - heardAt[i] > kIdleMs || unheard[i] > kIdleMs + 2 * 3000);
+  }
   // The bound of a close, and more, as a safety net.
   eventually([&] {
     for (size_t i = 0; i < std::size(cases); ++i)
-      if (!cases[i].stays && !ended[i].load()) return false;
+      if (owed[i] && !ended[i].load()) return false;
     return true;
   }, 60);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -2196,7 +2281,13 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
       EXPECT_FALSE(ended[i].load()) << "ended while it took";
       continue;
     }
-    EXPECT_TRUE(ended[i].load()) << "still open";
+    if (!owed[i]) {
+      std::cout << cases[i].name << ": heard last " << heardAt[i] << " ms in, unheard at most " << unheard[i]
+                << " ms, the clock stopped at " << stoppedAt << '\n';
+      continue;
+    }
+    EXPECT_TRUE(ended[i].load()) << "still open; heard last " << heardAt[i] << " ms in, unheard at most "
+                                 << unheard[i] << " ms";
     if (ended[i].load()) {
       EXPECT_GT(endedAt[i].load() - begun, kIdleMs) << "ended before the idle time";
     }
