@@ -1,14 +1,19 @@
 // Counting what this process holds, through /proc: open descriptors,
-// threads, resident memory; and the heap in use.
+// threads, resident memory; and the heap in use. Finding the module's end of
+// a loopback connection of this process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -94,4 +99,32 @@ inline size_t residentBytes() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   return 0;
+}
+
+// The port of an IPv4 or IPv6 address (0: another family).
+inline uint16_t portOfAddress(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The module's end of a loopback connection of this process (the module runs
+// in it): the descriptor whose peer is the client's socket, or -1.
+inline int serverSocketOf(int clientFd) {
+  sockaddr_storage local{};
+  socklen_t n = sizeof local;
+  if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &n) != 0) return -1;
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd == clientFd) continue;
+      sockaddr_storage peer{};
+      socklen_t m = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 && portOfAddress(peer) == portOfAddress(local))
+        found = fd;
+    }
+    closedir(d);
+  }
+  return found;
 }

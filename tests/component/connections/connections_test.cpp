@@ -35,6 +35,7 @@
 
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
+#include "support/self_signed.h"
 
 #include <openssl/ssl.h>
 
@@ -769,20 +770,13 @@ TEST_F(Connections, AFullTablesBiggestHolderGivesUpOnlyPastItsShareAndTwoMore) {
   }
 }
 
-// Makes a self-signed certificate and key in dir; false when openssl failed.
-bool makeCertificate(const std::filesystem::path& dir) {
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
-                           (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-  return std::system(make.c_str()) == 0;
-}
-
 // A TLS connection that was to linger and finds the table full (its own
 // address holding all of it) is closed at once, read dry, and still sends
 // its close_notify after its answer: its client sees the session end, not
 // a connection cut.
 TEST_F(Connections, ATlsConnectionClosedAtOnceStillSaysItEnds) {
   constexpr size_t kTable = 64;
-  ASSERT_TRUE(makeCertificate(dir_));
+  ASSERT_TRUE(makeSelfSigned(dir_));
   ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
   LingerTable lingerTable(kTable);
   const uint16_t port = start("MaxConnectionsPerClient=0\nSSLMethod=TLSv1.2\nSSLCertificate=" +

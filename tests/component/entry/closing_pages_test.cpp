@@ -25,6 +25,7 @@
 #include "../tsk_http/closing_answers.h"
 #include "loopback_get.h"
 #include "module_fixture.h"
+#include "support/self_signed.h"
 
 // Named, so that its names stay out of the other files of a batched build.
 namespace entry_closing_pages {
@@ -137,9 +138,7 @@ TEST_F(ClosingPages, ThePageAConnectionEndsWithComesAfterEveryAnswerBeforeItThen
 TEST_F(ClosingPages, OverTlsThePageComesWholeThenTheCloseNotify) {
   const std::string cert = (dir() / "cert.pem").string();
   const std::string key = (dir() / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                           " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(system(make.c_str()), 0);
+  ASSERT_TRUE(makeSelfSigned(dir()));
   ASSERT_EQ(initialize("SSLMethod=TLSv1.2\nSSLCertificate=" + cert + "\nSSLKey=" + key), 1);
   plant();
   uint16_t port = 0;

@@ -7,6 +7,7 @@
 #include "loopback_get.h"
 #include "module_fixture.h"
 #include "support/log_lines.h"
+#include "support/self_signed.h"
 
 namespace entry {
 namespace {
@@ -63,9 +64,7 @@ TEST_F(EntryTest, CertificateOrKeyWithoutTlsIsWarnedOfInTheLog) {
 TEST_F(EntryTest, TlsListenerFromCertificateAndKey) {
   const std::string cert = (dir() / "cert.pem").string();
   const std::string key = (dir() / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                           " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(system(make.c_str()), 0);
+  ASSERT_TRUE(makeSelfSigned(dir()));
   testing::internal::CaptureStdout();
   ASSERT_EQ(initialize("SSLMethod=TLSv1.2\nSSLCertificate=" + cert + "\nSSLKey=" + key +
                        "\nSSLClientAuth= Required \nSSLCACertificateFile=" + cert),

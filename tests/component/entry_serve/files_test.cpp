@@ -24,6 +24,7 @@
 #include "module_fixture.h"
 #include "support/eventually.h"
 #include "support/loopback_socket.h"
+#include "support/self_signed.h"
 
 namespace entry {
 namespace {
@@ -411,9 +412,7 @@ class TlsClient {
 
 TEST_F(EntryTest, ALargeFileArrivesWholeOverTls) {
   const std::string cert = (dir() / "cert.pem").string(), key = (dir() / "key.pem").string();
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                           " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(system(make.c_str()), 0);
+  ASSERT_TRUE(makeSelfSigned(dir()));
   ASSERT_EQ(initialize("SSLMethod=TLSv1.2\nSSLCertificate=" + cert + "\nSSLKey=" + key), 1);
   uint16_t port = 0;
   ASSERT_EQ(m.Start_v2(&port), 1);

@@ -25,6 +25,7 @@
 #include "lib/entry.h"
 #include "support/eventually.h"
 #include "support/proc_entries.h"
+#include "support/self_signed.h"
 #include "support/temp_dir.h"
 #include "tsk/heap_release.h"
 
@@ -82,9 +83,7 @@ class HalfOpenConnections : public ::testing::TestWithParam<HalfOpen> {
   }
   std::string tlsSettings() {
     const std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                             " -out " + cert + " >/dev/null 2>&1";
-    EXPECT_EQ(system(make.c_str()), 0);
+    EXPECT_TRUE(makeSelfSigned(dir_.path()));
     return "SSLMethod=TLSv1.2\nSSLCertificate=" + cert + "\nSSLKey=" + key + "\n";
   }
 

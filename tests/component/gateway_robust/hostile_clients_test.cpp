@@ -27,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/proc_entries.h"
+#include "support/self_signed.h"
 
 #include <openssl/ssl.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -240,33 +241,6 @@ TEST_F(HostileClients, FramesReadTogetherAreAnsweredInOrderByTheReadingThread) {
     EXPECT_EQ(pong.payload, "p" + std::to_string(i));
   }
   EXPECT_GE(Tessaro::engineTasksRunAfterEvents() - before, static_cast<uint64_t>(kFrames - 1));
-}
-
-uint16_t portOfAddress(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return 0;
-}
-
-// The module's end of a loopback connection of this process (the module runs
-// in it): the descriptor whose peer is the client's socket, or -1.
-int serverSocketOf(int clientFd) {
-  sockaddr_storage local{};
-  socklen_t n = sizeof local;
-  if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &n) != 0) return -1;
-  int found = -1;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      const int fd = std::atoi(e->d_name);
-      if (e->d_name[0] == '.' || fd == clientFd) continue;
-      sockaddr_storage peer{};
-      socklen_t m = sizeof peer;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0 && portOfAddress(peer) == portOfAddress(local))
-        found = fd;
-    }
-    closedir(d);
-  }
-  return found;
 }
 
 // Pings of a browser that reads nothing: the module keeps one pong on its
@@ -605,18 +579,11 @@ TEST_F(HostileClients, DripFedRequestsEndAtTheirTimeLimit) {
   }
 }
 
-// Makes a self-signed certificate and key in dir; false when openssl failed.
-bool makeCertificate(const std::filesystem::path& dir) {
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
-                           (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-  return std::system(make.c_str()) == 0;
-}
-
 // TLS connections that stop in the middle of their handshake are closed: at
 // "HandshakeTimeout" when they go silent or trickle bytes, at "IdleTimeout"
 // when that is the nearer; a whole handshake is still served.
 TEST_F(HostileClients, UnfinishedTlsHandshakesAreClosed) {
-  ASSERT_TRUE(makeCertificate(dir_));
+  ASSERT_TRUE(makeSelfSigned(dir_));
   std::filesystem::create_directories(dir_ / "web");
   std::ofstream(dir_ / "web" / "file.txt") << "hello";
   const std::string tls = "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
@@ -669,7 +636,7 @@ TEST_F(HostileClients, UnfinishedTlsHandshakesAreClosed) {
 // refusal (an alert) and the connection closes at once: nothing waits for the
 // idle time-out, and what the connections held goes back.
 TEST_F(HostileClients, TlsRenegotiationIsRefusedAndTheConnectionCloses) {
-  ASSERT_TRUE(makeCertificate(dir_));
+  ASSERT_TRUE(makeSelfSigned(dir_));
   std::filesystem::create_directories(dir_ / "web");
   std::ofstream(dir_ / "web" / "file.txt") << "hello";
   const uint16_t port = start("SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +

@@ -43,6 +43,8 @@
 
 #include "support/loopback_listener.h"
 #include "support/loopback_socket.h"
+#include "support/proc_entries.h"
+#include "support/self_signed.h"
 #include "support/ws_frame.h"
 
 namespace {
@@ -574,10 +576,7 @@ class Relay : public ::testing::Test {
   }
   // The settings that put the host on TLS, with a certificate made for the test.
   std::string tlsSettings() {
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
-                             (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                             " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(make.c_str()), 0);
+    EXPECT_TRUE(makeSelfSigned(dir_));
     return "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
            "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
   }
@@ -2006,30 +2005,6 @@ ServerFrames serverFrames(const std::string& raw) {
   return out;
 }
 
-// The descriptor of this process at the other end of a loopback connection
-// (the module's side of a browser's socket), or -1.
-int otherEnd(int fd) {
-  sockaddr_in mine{}, peer{};
-  socklen_t n = sizeof mine, m = sizeof peer;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
-    return -1;
-  }
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int other = std::atoi(e.path().filename().c_str());
-    sockaddr_in a{}, b{};
-    n = sizeof a;
-    m = sizeof b;
-    if (other != fd && getsockname(other, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
-        getpeername(other, reinterpret_cast<sockaddr*>(&b), &m) == 0 && a.sin_family == AF_INET &&
-        a.sin_port == peer.sin_port && a.sin_addr.s_addr == peer.sin_addr.s_addr && b.sin_port == mine.sin_port &&
-        b.sin_addr.s_addr == mine.sin_addr.s_addr) {
-      return other;
-    }
-  }
-  return -1;
-}
-
 // Plain relays whose browsers (small segments) take nothing of what is
 // written to them, or are held back by their own pongs, and one that takes
 // slowly: one that sent a ping flood and reads nothing; one that drips a
@@ -2206,7 +2181,7 @@ TEST_F(Relay, BrowsersThatTakeNothingOrAreHeldByTheirPongsAreLetGo) {
   std::vector<int64_t> relayRead(std::size(cases));
   int relayFd[std::size(cases)];
   for (size_t i = 0; i < std::size(cases); ++i) {
-    relayFd[i] = otherEnd(browsers[i]->fd());
+    relayFd[i] = serverSocketOf(browsers[i]->fd());
     ASSERT_GE(relayFd[i], 0) << cases[i].name << ": no relay's socket";
   }
   const auto observe = [&] {
