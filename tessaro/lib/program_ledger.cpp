@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/client_address.h"
+#include "tsk/lnx_socket.h"
 #include "utils/string.h"
 
 ProgramLedger& ProgramLedger::get() {
@@ -73,8 +74,11 @@ size_t ProgramLedger::counted() {
 }
 
 int DefaultMaxPrograms(uint64_t descriptors, uint64_t threads) {
-  // Each limit and the share of it one place is given.
-  const std::pair<uint64_t, uint64_t> shares[] = {{descriptors, 6}, {threads, 4}};
+  // Each limit and the share of it one place is given; the descriptors the
+  // lingering table may hold are no program's.
+  const uint64_t lingering = Tessaro::lingerSocketsAt(descriptors);
+  const uint64_t forPrograms = descriptors == 0 ? 0 : descriptors > lingering ? descriptors - lingering : 1;
+  const std::pair<uint64_t, uint64_t> shares[] = {{forPrograms, 6}, {threads, 4}};
   uint64_t most = kMostDefaultPrograms;
   for (const auto& [limit, share] : shares)
     if (limit != 0) most = std::min(most, std::max<uint64_t>(1, limit / share));

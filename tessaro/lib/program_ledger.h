@@ -55,7 +55,9 @@ class ProgramLedger {
 // holds a thread of about 100 KB, and so many cost the host some 400 MB.
 constexpr int kMostDefaultPrograms = 4096;
 // "MaxPrograms" when it is not set, from the limits of the process (0: none):
-// a sixth of the descriptors it may open (a pass-through relay on plain HTTP
+// a sixth of the descriptors it may open once the lingering table's share is
+// left free (a quarter of them, at most 4,096: sockets the host ended that
+// still read their clients' last bytes; a pass-through relay on plain HTTP
 // holds five: the browser's socket, the relay's copy of it, the server's
 // socket, its wake-up and its epoll; the sixth is left for the browsers'
 // connections and files), a quarter of the threads the system lets it run

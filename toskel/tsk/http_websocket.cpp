@@ -14,6 +14,7 @@
 #include "tsk/context.h"
 #include "tsk/handle.h"
 #include "tsk/http_response.h"
+#include "tsk/lnx_socket.h"
 #include "tsk/log.h"
 #include "tsk/logical_protocols.h"
 #include "tsk/lp_http.h"
@@ -317,6 +318,7 @@ void LP_HTTP::clearWsState() {
   m_wsUtf8Need = 0;
   m_wsFailed = false;
   m_wsHandedOver = false;
+  m_wsSentCloseCode = 0;
   m_decoded.allocBuffer(0);
   m_control.allocBuffer(0);
   m_pongWriteId = 0;
@@ -385,6 +387,18 @@ size_t writeWsFrameHead(unsigned char* head, bool last, int op, uint64_t length)
     h = 10;
   }
   return h;
+}
+
+int wsLingerMsAfter(uint16_t code) {
+  switch (code) {
+    case 1002:
+    case 1007:
+    case 1009:
+    case 1013:
+      return kLingerMs;
+    default:
+      return kWsLingerMs;
+  }
 }
 
 int LP_HTTP::answerWsClose() { return wsCloseAnswer(m_control.data, m_control.size); }
@@ -709,6 +723,7 @@ int LP_HTTP::sendWsCloseMessage(uint16_t code, const std::string& reason) {
   if (!(phase & PHASE_CONNECTED)) return Toskel::CONTEXT_EVALUATE_CONTINUE;
   phase &= ~PHASE_CONNECTED;
   phase |= PHASE_CLOSING;
+  m_wsSentCloseCode = code;
   const size_t told = std::min<size_t>(reason.size(), 123);
   char frame[4 + 123] = {static_cast<char>(0x88), static_cast<char>(2 + told), static_cast<char>(code >> 8),
                          static_cast<char>(code & 0xFF)};

@@ -130,6 +130,14 @@ class WsTextStream {
 // for a reason that is not UTF-8.
 int wsCloseAnswer(const char* payload, uint64_t size);
 
+// How long a WebSocket lingers once the host's close frame of this code is
+// out: kWsLingerMs where the host chose the end while its browser may still
+// be sending and reading late (its server's end, a failed write, the idle
+// rule, the host's stop); an answer's kLingerMs where the browser broke the
+// rules (1002, 1007, 1009) or was refused a place (1013), so that refusals
+// hold the lingering table no longer than refused requests do.
+int wsLingerMsAfter(uint16_t code);
+
 // What the layer keeps of the frames being read on one connection.
 struct WsReadState {
   int64_t m_wsDataLength = 0;
@@ -161,6 +169,7 @@ struct WsReadState {
   bool m_wsFailed = false;        // a close frame has failed the connection
   bool m_wsHandedOver = false;    // a reader of its own has the socket
   uint16_t m_wsCloseCode = 1000;  // sent when CONTEXT_EVALUATE_DONE closes the connection
+  uint16_t m_wsSentCloseCode = 0;  // the code of the close frame this side wrote (0: none yet)
 };
 
 }  // namespace Tessaro

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -613,7 +614,7 @@ class Lingering {
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
-    if (m_entries.size() >= g_lingerSockets.load() && !makeRoom(e)) return false;
+    if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = farewell;
     e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, g_lingerMs.load()));
     if (!flush(fd, e)) return false;
@@ -666,8 +667,18 @@ class Lingering {
 
   // A client's real share of the table: more than one of this many parts
   // (64 sockets of 4,096). Clients each holding no more keep theirs, so
-  // holding the table against other clients takes some 65 addresses.
+  // holding the table against other clients takes some 65 addresses. The
+  // share is of the table's full bound, whatever the descriptor limit holds
+  // it to: a browser's few connections keep their careful close at any limit.
   static constexpr size_t kShareOf = 64;
+
+  // The sockets the table holds: its bound, within a quarter of the
+  // descriptor soft limit as it is now (a test, or the host, may change it).
+  static size_t capacity() {
+    rlimit r{};
+    const bool limited = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
+    return lingerSocketsAt(limited ? static_cast<uint64_t>(r.rlim_cur) : 0, g_lingerSockets.load());
+  }
 
   // An event's tag: the descriptor and its socket's order, so that an event
   // of a socket ended early is not taken for a later one's of its number.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,13 @@ constexpr int kLingerMs = 2000;
 constexpr int kWsLingerMs = 10000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 constexpr size_t kLingerSockets = 4096;
+// The sockets the lingering table holds at a descriptor limit (0: none) when
+// its bound is table: a quarter of the limit at most, so that lingering
+// sockets leave the rest to the programs' and the connections' descriptors
+// (the default "MaxPrograms" leaves that quarter free).
+constexpr size_t lingerSocketsAt(uint64_t descriptors, size_t table = kLingerSockets) {
+  return descriptors == 0 ? table : static_cast<size_t>(std::min<uint64_t>(table, std::max<uint64_t>(1, descriptors / 4)));
+}
 // Reads and drops what the peer of fd sent, without waiting, adding it to
 // dropped: false once the peer ended its side, the socket failed, or
 // dropped reached kLingerBytes. A socket closed with bytes unread resets
@@ -82,7 +90,8 @@ bool lingerCanEndWithoutLoss(int fd, bool shut);
 size_t lingeringSockets();
 // A smaller table, or a longer time, than kLingerSockets and kLingerMs, so
 // that a test fills the table on any machine and what it checks never races
-// a socket's time; 0 sets the constant back.
+// a socket's time; 0 sets the constant back. The table still holds no more
+// than lingerSocketsAt the process's descriptor limit.
 void setLingerSocketsForTesting(size_t sockets);
 void setLingerMsForTesting(int ms);
 // Ends at once (as at its time) the longest lingering socket of the peer's

@@ -16,16 +16,19 @@ TEST(DefaultMaxPrograms, IsBoundedByTheDescriptorsTheThreadsAndAFixedCeiling) {
     uint64_t descriptors, threads;  // 0: no limit
     int programs;
   } cases[] = {
-      {1024, 32768, 170},           // the usual descriptor limit: five for each relay, a sixth left
-      {20000, 32768, 3333},         // a sixth of the descriptors, below the ceiling
-      {30000, 32768, 4096},         // 5,000 by descriptors: the ceiling
+      // The usual descriptor limit: a quarter (256) left to the lingering
+      // table, five of the rest for each relay, a sixth of it left.
+      {1024, 32768, 128},
+      {20000, 32768, 2650},         // the table's 4,096 left, a sixth of the rest, below the ceiling
+      {30000, 32768, 4096},         // 4,317 by descriptors: the ceiling
       {524288, 32768, 4096},        // a hard limit raised: no longer past pid_max
       {1048576, 0, 4096},           // no thread limit known
       {1048576, 4000, 1000},        // few threads allowed: a quarter of them
-      {1024, 600, 150},             // fewer by the threads than by the descriptors
+      {1024, 400, 100},             // fewer by the threads than by the descriptors
       {0, 0, 4096},                 // no limit at all
       {0, 2, 1},                    // never none
       {3, 1000, 1},
+      {1, 1000, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, " + std::to_string(c.threads) + " threads");
