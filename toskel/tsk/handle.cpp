@@ -288,10 +288,15 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   std::string farewell;
   if (linger && protocols != nullptr && !protocols->layers().empty())
     farewell = protocols->layers().front()->farewell();
+  // A WebSocket the idle rule ends: its browser took nothing for that long.
+  bool reset = resetUntaken.exchange(false);
+  if (!reset && recvTimer->expired.load() && protocols != nullptr)
+    for (Logical_Protocol* layer : protocols->layers())
+      if (layer->subProtocolType() == PROTOCOL_WEBSOCKET) reset = true;
   deallocateLogicalProtocols();
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;
-    SocketClose(this, linger, farewell, lingerFor);
+    SocketClose(this, linger, farewell, lingerFor, reset);
     recvTimer->release();
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {
@@ -374,6 +379,7 @@ RecvTimer::~RecvTimer() { release(); }
 void RecvTimer::release() {
   configured = false;
   fired = false;
+  expired = false;
   cancelled = false;
   context = nullptr;
   message = nullptr;

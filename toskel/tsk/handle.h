@@ -85,6 +85,8 @@ class RecvTimer {
   bool sendDue();
 
   std::atomic<bool> fired{false};
+  // A read or a write waited its seconds: the idle rule ends the connection.
+  std::atomic<bool> expired{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> configured{false};
   Handle_t* handle;
@@ -194,6 +196,12 @@ class Handle_t {
   // How long it lingers, in ms (0: kLingerMs): longer for a WebSocket whose
   // close frame the host wrote, as its peer may read late.
   std::atomic<int> lingerMs{0};
+  // Set when the connection ends because its peer took nothing of what was
+  // written to it (a WebSocket the idle rule ends is so marked at its close):
+  // once its close, or its linger, ends with bytes still untaken, the
+  // connection is reset, so that the kernel does not keep them for a peer
+  // that keeps its window shut.
+  std::atomic<bool> resetUntaken{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
   // An accepted connection's place among its client's connections; let go

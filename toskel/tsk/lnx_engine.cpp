@@ -313,6 +313,7 @@ void workRead(EventWork& w, uint32_t mask) {
   Handle_t* h = w.h;
   if (m->IoResult == MSG_IORESULT_RECV_TIMEOUT) {
     h->recvTimer->fired = true;
+    h->recvTimer->expired = true;
     w.complete(MSG_IORESULT_RECV_TIMEOUT, 0);
     return;
   }
@@ -353,6 +354,7 @@ void workWrite(EventWork& w, uint32_t mask) {
   Message_t* m = w.m;
   Handle_t* h = w.h;
   if (m->IoResult == MSG_IORESULT_RECV_TIMEOUT) {
+    h->recvTimer->expired = true;
     w.complete(ETIMEDOUT, 0);
     return;
   }

@@ -547,6 +547,16 @@ namespace {
 std::atomic<size_t> g_lingerSockets{kLingerSockets};
 std::atomic<int> g_lingerMs{kLingerMs};
 
+// Makes the close of fd reset its connection when its peer has not taken
+// all that was written to it yet: closed so, nothing of it stays in the
+// kernel, where a peer keeping its window shut would hold the bytes queued.
+void resetIfUntaken(int fd) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+  const struct linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // Closes at once a socket that was to linger and could not. What its peer
 // sent is read first (only what came already, within the byte bound) and
 // its closing bytes go if the socket has room for them now: closed with
@@ -609,8 +619,10 @@ class Lingering {
   // False when the socket was not taken (the caller closes it); taken, it
   // keeps place (the connection's place among its client's) until it closes.
   // peer: the address the socket was accepted from.
-  bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms) {
+  bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
+            bool resetUntaken) {
     Entry e;
+    e.resetUntaken = resetUntaken;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
@@ -656,6 +668,7 @@ class Lingering {
     bool shut = false;
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
+    bool resetUntaken = false;  // its peer took nothing: ended with bytes untaken, it resets
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
@@ -795,6 +808,7 @@ class Lingering {
     Entry& e = it->second;
     if (early) drain(fd, e);
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (e.resetUntaken) resetIfUntaken(fd);
     ::close(fd);
     if (e.keyed) {
       auto c = m_clients.find(e.client);
@@ -906,7 +920,7 @@ bool lingeringEndOldestOf(const sockaddr* peer) {
   return l != nullptr && l->endOldestOf(peer);
 }
 
-void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int lingerMs) {
+void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int lingerMs, bool resetUntaken) {
   if (handle->type.load() != HND_TYPE_TCP) return;
   ThreadPool* engine = handle->engine.load();
   const int s = handle->socket.load();
@@ -937,7 +951,8 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
-                                                      handle->clientPlace, lingerMs)) {
+                                                      handle->clientPlace, lingerMs, resetUntaken)) {
+      if (resetUntaken) resetIfUntaken(s);
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {
         closeReadDry(s, farewell);
