@@ -9,15 +9,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 
 #include "lib/application.h"
 #include "lib/entry.h"
+#include "lib/program_ledger.h"
 #include "tsk/client_connections.h"
 #include "tsk/context.h"
 #include "tsk/lnx_socket.h"
@@ -36,6 +40,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/self_signed.h"
+#include "support/ws_frame.h"
 
 #include <openssl/ssl.h>
 
@@ -56,6 +61,13 @@ bool eventually(const std::function<bool()>& done, int seconds = 60) {
 class Connections : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The lingering table holds no more than a quarter of the descriptor
+    // limit: the tests' tables must fit in it.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-conns-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -892,6 +904,235 @@ TEST_F(Connections, ASocketLingersNoFurtherThanItsByteBound) {
   EXPECT_LT(sent, kPromisedLingerBytes + kSlack);
   EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kMarginSeconds));
   EXPECT_TRUE(eventually([] { return !lingeringThreadRuns(); }, kMarginSeconds)) << "the lingering thread stays";
+}
+
+// ------------------------------------------------- refused WebSockets
+
+// A browser's WebSocket to path that the host refuses as it begins: the
+// upgrade, 40 pings and, on "/ws", a frame a browser never sends (unmasked),
+// in one write. On "/passthrough" with the host's programs all running, the
+// host refuses the WebSocket a place.
+std::string refusedWebSocket(const std::string& path) {
+  std::string bytes = "GET " + path +
+                      " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < 40; ++i) bytes += maskedFrame(0x89, std::string(125, 'p'));
+  if (path == "/ws") bytes += std::string("\x82\x05plain", 7);
+  return bytes;
+}
+
+// The code of the first close frame in what a WebSocket's client read after
+// the answer to its upgrade (-1: none came).
+int closeCodeIn(const std::string& got) {
+  size_t at = got.find("\r\n\r\n");
+  if (at == std::string::npos || got.compare(0, 12, "HTTP/1.1 101") != 0) return -1;
+  at += 4;
+  while (at + 2 <= got.size()) {
+    const auto* h = reinterpret_cast<const unsigned char*>(got.data() + at);
+    const int op = h[0] & 0x0F;
+    size_t length = h[1] & 0x7F, head = 2;
+    if (length == 126) {
+      if (at + 4 > got.size()) return -1;
+      length = (static_cast<size_t>(h[2]) << 8) | h[3];
+      head = 4;
+    }
+    if (at + head + length > got.size()) return -1;
+    if (op == 0x8) return length >= 2 ? (h[head] << 8) | h[head + 1] : 0;
+    at += head + length;
+  }
+  return -1;
+}
+
+// A host with all its program places running: a program or relay of any
+// other client is refused (1013 for a relay's WebSocket).
+struct HostFull {
+  HostFull() : place(ProgramLedger::get().take("127.99.0.1", 0, 1, nullptr)) {}
+  std::shared_ptr<void> place;
+};
+
+// WebSockets the host refuses, for the browser's fault (1002) or for want of
+// a place (1013), linger no longer than a refused request does: their
+// browsers were not being served, and ten seconds each would let refusals
+// hold the lingering table. Each still gets its close frame and an orderly
+// end, read late as it is.
+TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
+  struct Case {
+    const char* path;
+    int code;
+  };
+  const Case cases[] = {{"/ws", 1002}, {"/passthrough", 1013}};
+  constexpr size_t kAddresses = 32;
+  const auto check = [&](const Case& k, int n) {
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+    const uint16_t port = start("MaxConnectionsPerClient=0\nMaxPrograms=1");
+    HostFull full;
+    Clients clients(port);
+    std::vector<int> fds;
+    // Each address's browser has a small window and reads nothing yet: its
+    // pongs and close frame wait in the host's socket.
+    for (size_t i = 0; i < kAddresses; ++i) {
+      fds.push_back(clients.connect(freshAddress(20 + n, i), 2048));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(sendAll(fds.back(), refusedWebSocket(k.path)));
+    }
+    ASSERT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == kAddresses; })) << Tessaro::lingeringSockets();
+    EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kLateSeconds))
+        << Tessaro::lingeringSockets() << " refused WebSockets linger past " << kPromisedLingerSeconds + kLateSeconds
+        << " s";
+    for (size_t i = 0; i < fds.size(); ++i) {
+      std::string ending;
+      const std::string got = readToEnd(fds[i], &ending);
+      EXPECT_EQ(closeCodeIn(got), k.code) << "browser " << i;
+      EXPECT_EQ(ending, "end") << "browser " << i;
+    }
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    check(k, n++);
+    stop();
+  }
+}
+
+// A client pipelining a file and a request the host ends on, then a small
+// request every 50 ms while it reads slowly, stays whole while many
+// addresses, each holding less than its share of the lingering table, open
+// WebSockets the host refuses (1002) as fast as a flood: refused so, they
+// linger as refused requests do and cannot hold the table, where lingering
+// as long as a WebSocket the host chose to end they filled it, and the
+// client's socket, finding it full, was closed at once and its answer cut.
+// The table is small, so that the flood fills it on any machine.
+TEST_F(Connections, APipeliningClientStaysWholeBesideRefusedWebSocketsFromManyAddresses) {
+  constexpr size_t kTable = 128;    // a share of two sockets an address
+  constexpr size_t kAddresses = 200;  // each used once every 6.7 s: it holds two at most
+  constexpr int kEveryMs = 33;        // 30 WebSockets a second
+  struct Table {
+    Table() { Tessaro::setLingerSocketsForTesting(kTable); }
+    ~Table() { Tessaro::setLingerSocketsForTesting(0); }
+  } table;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  constexpr size_t kBig = 900 << 10;
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+
+  std::atomic<bool> stopFlood{false};
+  std::atomic<size_t> mostLingering{0};
+  const std::string refused = refusedWebSocket("/ws");
+  std::thread flood([&] {
+    // Each browser held, never read, until both lingers would be over.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (size_t i = 0; !stopFlood.load() && std::chrono::steady_clock::now() < until; ++i) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && now - held.front().first > std::chrono::seconds(12)) {
+        ::close(held.front().second);
+        held.pop_front();
+      }
+      const int fd = connectFrom(freshAddress(30, i % kAddresses).c_str(), port, 2048);
+      if (fd >= 0) {
+        sendAll(fd, refused);
+        held.emplace_back(now, fd);
+      }
+      mostLingering = std::max(mostLingering.load(), Tessaro::lingeringSockets());
+      std::this_thread::sleep_until(now + std::chrono::milliseconds(kEveryMs));
+    }
+    for (auto& h : held) ::close(h.second);
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stopFlood, flood};
+  // Once the flood ran longer than a WebSocket's long linger, or filled the table.
+  const auto floodRan = std::chrono::steady_clock::now() + std::chrono::milliseconds(Tessaro::kWsLingerMs + 2000);
+  eventually([&] {
+    return Tessaro::lingeringSockets() >= kTable || std::chrono::steady_clock::now() > floodRan;
+  }, 60);
+
+  // What the client leaves unread waits in the host's socket rather than in the client's.
+  const int client = connectFrom("127.0.0.2", port, 64 << 10);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string got, ending;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
+    if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
+      ending = std::string("send: ") + std::strerror(errno);
+      break;
+    }
+    char b[16384];
+    const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    if (n == 0) ending = "end";
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(client);
+  SCOPED_TRACE("lingering sockets at most " + std::to_string(mostLingering.load()) + " of " + std::to_string(kTable));
+  expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
+}
+
+// The lingering table holds no more than a quarter of the descriptor limit,
+// whatever its bound: at a limit of 400, 100 sockets. The share that marks
+// a client's excess stays that of the full table (64 of 4,096): an address
+// holding three lingering sockets, the table's longest, keeps them when
+// sockets of fresh addresses find the table full, and those are closed at
+// once.
+TEST_F(Connections, TheLingeringTableHoldsAQuarterOfTheDescriptorLimit) {
+  constexpr rlim_t kLimit = 400;
+  constexpr size_t kHeld = kLimit / 4;
+  constexpr size_t kHolder = 3, kPast = 20;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  // Its bound the constant's; its sockets linger until their clients let go.
+  LingerTable lingerTable(Tessaro::kLingerSockets);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
+  struct Limit {
+    rlimit kept;
+    explicit Limit(const rlimit& k) : kept(k) {
+      rlimit lower = kept;
+      lower.rlim_cur = kLimit;
+      setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~Limit() { setrlimit(RLIMIT_NOFILE, &kept); }
+  } limit(before);
+  Clients clients(port);
+  std::vector<int> fds;
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < kHeld + kPast; ++i) {
+    sources.push_back(i < kHolder ? "127.17.0.1" : freshAddress(18, i));
+    // A small receive buffer keeps the rest of each answer in the host's
+    // socket: none can end without loss.
+    fds.push_back(clients.connect(sources.back(), 2048));
+    ASSERT_GE(fds.back(), 0) << "connection " << i;
+  }
+  ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == clients.fds.size(); }));
+  const std::string unreadCloser = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  for (size_t i = 0; i < fds.size(); ++i) {
+    ASSERT_TRUE(sendAll(fds[i], unreadCloser));
+    // In order: the holder's first.
+    if (i < kHeld) {
+      ASSERT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == i + 1; })) << i;
+    }
+  }
+  for (size_t i = kHeld; i < fds.size(); ++i) {
+    const auto held = [&] { return hostSocketsOf(port, sources[i].c_str(), localPort(fds[i])); };
+    if (!eventually([&] { return held() == 0; }, 10)) {
+      ADD_FAILURE() << "connection " << i << " lingers";
+      break;  // the next would wait as long to tell the same
+    }
+  }
+  EXPECT_EQ(Tessaro::lingeringSockets(), kHeld) << "at a descriptor limit of " << kLimit;
+  EXPECT_EQ(hostSocketsOf(port, "127.17.0.1"), kHolder) << "the holder of three gave up a socket";
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
