@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -317,6 +320,84 @@ TEST(RelayDescriptors, RelaysUpToTheDefaultBoundsLeaveAnotherAddressItsFileAndRe
   held.clear();
   close(listener);
   EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+// The host's most descriptors while it runs, sampled every few milliseconds.
+class PeakDescriptors {
+ public:
+  explicit PeakDescriptors(const LimitedHost& host)
+      : sampler_([this, &host] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), host.descriptors());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~PeakDescriptors() { stopped(); }
+  int stopped() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
+
+// Descriptors the host keeps free at its fullest: for its accepts, the
+// files it serves and its log.
+constexpr int kRoom = 32;
+
+// "MaxPrograms" full at its default while ten addresses each open up to 64
+// plain relays (as many as "MaxProgramsPerClient" lets one address run) to a
+// server that reads and drops: the relays that run, their refusals lingering
+// meanwhile and the browsers' connections stay below the descriptor limit
+// with room to spare, so that every refused browser gets its close frame
+// (1013), the host never waits for a descriptor to accept, and a GET beside
+// them is answered.
+TEST(RelayDescriptors, RefusalsAtAFullHostGetTheirCloseFrameWithinTheDescriptorLimit) {
+  raiseOwnDescriptorLimit();
+  TempDir t;
+  int serverPort = 0;
+  const int listener = support::listenOnLoopback(1024, &serverPort);
+  ASSERT_GE(listener, 0);
+  const std::string root = t.path() + "/site/tessaro";
+  const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
+  LimitedHost host(t.path(), config, serverPort);
+  const int port = host.port();
+  ASSERT_GT(port, 0) << host.output();
+  PeakDescriptors peak(host);
+
+  std::vector<std::unique_ptr<Relay>> held;
+  size_t reached = 0, refused = 0, failed = 0;
+  for (int a = 1; a <= 10; ++a) {
+    const std::string from = "127.0.1." + std::to_string(a);
+    for (int n = 1; n <= 64; ++n) {
+      auto r = openRelay(from.c_str(), port, listener, from + " relay " + std::to_string(n));
+      if (r->outcome == Relay::Reached) ++reached;
+      if (r->outcome == Relay::Refused) ++refused;
+      if (r->outcome == Relay::Failed && ++failed <= 5) ADD_FAILURE() << from << ", relay " << n << ": " << r->what;
+      held.push_back(std::move(r));
+    }
+  }
+  Peer reader("127.0.0.6", port);
+  reader.send("GET /resources/tessaro.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string status = reader.statusLine();
+  const int most = peak.stopped();
+  std::printf("relays reached %zu, refused %zu, failed %zu; host descriptors at most %d of %d\n", reached, refused,
+              failed, most, static_cast<int>(kHostDescriptors));
+  std::fflush(stdout);
+
+  EXPECT_EQ(failed, 0u) << "refused browsers without their close frame";
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(most, static_cast<int>(kHostDescriptors) - kRoom);
+  EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+  held.clear();
+  close(listener);
+  EXPECT_EQ(host.stop(), 0);
+  const std::string log = host.output();
+  EXPECT_EQ(log.find("cannot accept"), std::string::npos) << log.substr(0, 4000);
 }
 
 }  // namespace
