@@ -54,23 +54,36 @@ async function startRunCommand() {
     detached: true,
     env: { ...process.env, TESSARO_CONFIG: config, APPSERVER_PORT: String(await freePort()) },
   });
-  const stop = () => {
-    try {
-      process.kill(-run.child.pid, "SIGKILL");
-    } catch {
-      // all gone already
-    }
+  let standIn = 0;
+  // Ctrl+C as a user stops it; what is left after a while is killed, the
+  // stand-in too, which runs in a session of its own and would otherwise
+  // hold the command's output open.
+  const stop = async () => {
+    const signal = (pid, name) => {
+      try {
+        process.kill(pid, name);
+      } catch {
+        // gone already
+      }
+    };
+    signal(-run.child.pid, "SIGINT");
+    let timer;
+    await Promise.race([run.exited, new Promise((r) => { timer = setTimeout(r, STEP_MS); })]);
+    clearTimeout(timer);
+    signal(-run.child.pid, "SIGKILL");
+    if (standIn && alive(standIn)) signal(standIn, "SIGKILL");
     fs.rmSync(dir, { recursive: true, force: true });
   };
   try {
     // The command first checks the packages and the build: both done.
     const m = await run.waitFor(/serving on port (\d+)/, 4 * STEP_MS);
+    standIn = descendant(run.child.pid, "tessaro-appserv");
     const url = `http://localhost:${m[1]}/`;
     await run.waitFor(new RegExp(`^tessaro: open ${url.replace(/[./]/g, "\\$&")} in a browser`));
-    return { run, url, details: () => run.tail(60), stop };
+    return { run, url, standIn, details: () => run.tail(60), stop };
   } catch (e) {
     e.message += `\n${run.tail(60)}`;
-    stop();
+    await stop();
     throw e;
   }
 }
@@ -104,7 +117,7 @@ for (const [name, way, signal] of [
           `no program lost its server before the host stopped\n${details()}`);
       });
     } finally {
-      stop();
+      await stop();
     }
   });
 }
@@ -115,9 +128,8 @@ const STANDIN_IDLE_LIMIT_S = 60;
 const RUN_IDLE_LIMIT_S = 3600;
 
 test("the run command's demo left alone past the stand-in's own idle limit still opens the message box", { timeout: 300000 }, async () => {
-  const { run, url, details, stop } = await startRunCommand();
+  const { run, url, standIn, details, stop } = await startRunCommand();
   try {
-    const standIn = descendant(run.child.pid, "tessaro-appserv");
     const args = fs.readFileSync(`/proc/${standIn}/cmdline`, "utf8").split("\0");
     const limit = Number(args[args.indexOf("--idle-limit") + 1]);
     assert.ok(args.includes("--idle-limit") && limit >= RUN_IDLE_LIMIT_S,
@@ -140,6 +152,6 @@ test("the run command's demo left alone past the stand-in's own idle limit still
       assert.equal(await page.locator(".error").count(), 0);
     });
   } finally {
-    stop();
+    await stop();
   }
 });
