@@ -63,16 +63,24 @@ announce_pid=$!
 # unpacked there and served from there.
 "$host" --config "$config" --appserver-port "$appserver_port" "$@" >"$lines" &
 host_pid=$!
-# Ctrl+C in the terminal signals its foreground group: this script and the
-# host, not the stand-in in its session of its own. The host, though started
-# in the background of a script and so ignoring SIGINT, keeps it blocked and
-# takes it with sigwait, so it begins to stop at once; the trap below sends it
-# SIGTERM as well (a SIGINT to this script alone, a SIGTERM or a hang-up come
-# this way only), waits until the host has ended, then ends the stand-in.
+# Ctrl+C in the terminal signals its foreground group: this script, the host
+# and the line reader above, not the stand-in in its session of its own. The
+# host, though started in the background of a script and so ignoring SIGINT,
+# keeps it blocked and takes it with sigwait, so it begins to stop at once;
+# the trap below sends it SIGTERM as well (a SIGINT or SIGTERM to this script
+# alone reaches the host only this way), waits until the host has ended, then
+# ends the stand-in. The terminal's hang-up kills the host at once (it does
+# not take SIGHUP); the trap then ends the stand-in.
 stop() {
   kill -TERM "$host_pid" 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
-  wait "$announce_pid" 2>/dev/null || true
+  # The host's last lines still pass through before the command ends. Polled,
+  # not waited for: a wait in a trap may miss the end of a child that died of
+  # the same hang-up and never return.
+  for _ in {1..50}; do
+    kill -0 "$announce_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   rm -rf "$(dirname "$lines")"
   if [ -n "${appserver_pid:-}" ]; then
     kill "$appserver_pid" 2>/dev/null || true
