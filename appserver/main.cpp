@@ -7,7 +7,8 @@
 // login; later logins are accepted. --silent keeps every connection open
 // without a word from the login packet on, or from the first request after an
 // accepted login. --idle-limit drops a client silent for that long (60 s
-// by default; benchmarks that hold idle programs raise it). Each
+// by default; benchmarks that hold idle programs and the run command raise
+// it). Each
 // reply (0xC16E) a client sends is printed as one line with its fields.
 #include <signal.h>
 #include <unistd.h>

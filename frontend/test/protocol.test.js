@@ -163,6 +163,65 @@ test("an error report (method call 1065 with a text) and its variant forms", () 
   assert.deepEqual(g.messages[0].fields.params, [{ type: "C", value: "boom" }, { type: "N", value: 42 }, { type: "U", value: null }]);
 });
 
+test("a connection error's code in an error report shows as its text", () => {
+  const cases = [
+    [2, "Server disabled by the Administrator. Contact the System Administrator."],
+    [3, "Communication error: Incompatible versions"],
+    [4, "Communication error: No answer from client"],
+    [5, "Communication error: Windows 95/98 does not support PIPE on server"],
+    [6, "Communication error: Invalid protocol"],
+    [7, "Communication error: Unsupported operating system"],
+    [8, "Communication error: Sync error"],
+    [9, "Communication error: Memory protocol not supported anymore"],
+    [10, "Communication error: Error connecting"],
+    [11, "Communication error: Attempt to communicate in a program running as job."],
+    [12, "Server temporarily disabled. Contact the System Administrator."],
+    [15, "Communication error: Remote File System doesn't support compilation/debug."],
+    [16, "Disconnection by inactivity"],
+    [17, "Communication error: Application Server didn't return valid data within the minimum wait time (TIMEOUT)."],
+    [18, "Connection interrupted by the Administrator"],
+    [19, "Forced server disconnection"],
+    // Codes without a text of their own.
+    [0, "Communication error: Undefined"],
+    [1, "Communication error: Undefined"],
+    [13, "Communication error: Undefined"],
+    [14, "Communication error: Undefined"],
+    [20, "Communication error: Undefined"],
+    [127, "Communication error: Undefined"],
+    [-1, "Communication error: Undefined"],
+    [-128, "Communication error: Undefined"],
+    [8.5, "Communication error: Undefined"],
+  ];
+  for (const [code, expected] of cases) {
+    // The binary form carries the code as a number value (type N, a double).
+    const value = Buffer.alloc(8);
+    value.writeDoubleLE(code);
+    const f = P.decodeFrame(response(1, ["29 04 01 00 01 00 00 00 01 00 00 00 4E " + toHex(value)]));
+    const { methodId, params } = f.messages[0].fields;
+    assert.equal(P.errorReportText(methodId, params), expected, `code ${code} (binary)`);
+    // The JSON form as the gateway writes it.
+    const j = P.decodeJson({ message: [{ type: 1065, comp: 1, methodId: 1, params: [{ type: "N", value: code }] }],
+      thread: "T1", status: { description: "OK", code: 200 } });
+    assert.equal(P.errorReportText(j.messages[0].fields.methodId, j.messages[0].fields.params), expected,
+      `code ${code} (JSON)`);
+  }
+});
+
+test("an error report's text stays as it is; a report without values says error", () => {
+  const cases = [
+    [1, [{ type: "C", value: "ERR0002: Port = 1" }], "ERR0002: Port = 1"],
+    [1, [{ type: "C", value: "8" }], "8"],  // a text that looks like a code is still a text
+    [2, [{ type: "C", value: "boom" }, { type: "N", value: 42 }], "boom"],
+    [2, [{ type: "N", value: 8 }], "8"],  // only method 1 carries connection error codes
+    [1, [], "error"],
+    [1, undefined, "error"],
+    [1, [{ type: "U", value: null }], "error"],
+  ];
+  for (const [methodId, params, expected] of cases) {
+    assert.equal(P.errorReportText(methodId, params), expected, JSON.stringify([methodId, params]));
+  }
+});
+
 test("a value entry, its value from the server and the value the browser sends back", () => {
   const f = P.decodeFrame(response(1, [
     "29 04 01 00 2F 22 00 00 00 00 00 00",  // the key exchange's notice: method 0x222F, no parameters

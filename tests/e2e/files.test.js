@@ -2,8 +2,10 @@
 // program "files" sends a picture and a style sheet, writes a report through
 // file handles that the module serves in the terminal's user directory, and
 // asks for the report to be shown. The page must load the picture from the
-// URL the module gave, apply the rewritten style, and download the report
-// with the bytes the program wrote. In both browser link modes.
+// URL the module gave (keeping it out of sight: no component shows it),
+// apply the rewritten style, download the report with the bytes the program
+// wrote and say so with a link to it, and draw the dialog without an empty
+// body. In both browser link modes.
 //
 //   TESSARO_BUILD     build folder with host/ and appserver/ (default build/release)
 //   TESSARO_CHROMIUM  the browser (default /usr/bin/chromium)
@@ -51,11 +53,21 @@ for (const mode of ["websocket", "json"]) {
       const bytes = await served.body();
       assert.deepEqual([...bytes.subarray(0, 8)], PNG_SIGNATURE);
       assert.equal(bytes.length, fs.statSync(path.join(host.webRoot, "cache/logo.png")).size);
+      assert.equal(await image.isVisible(), false, "a named picture is not drawn by itself");
+
+      // The download shows on the page, with a link to the same file.
+      const line = page.locator(".download");
+      await line.waitFor({ state: "visible", timeout: STEP_MS });
+      assert.equal((await line.textContent()).trim(), "Downloaded: report.txt");
+      const link = line.getByRole("link", { name: "report.txt" });
+      assert.equal(new URL(await link.getAttribute("href"), host.url).href, download.url());
 
       // The style sheet, its colour rewritten for the browser, applies.
       const dialog = await visibleDialog(page, "Report ready");
       const color = await dialog.locator(".title").evaluate((e) => getComputedStyle(e).color);
       assert.equal(color, "rgb(10, 20, 30)");
+      // The dialog holds nothing: its title alone shows.
+      assert.equal(await dialog.locator(".body").isVisible(), false);
       assert.equal(await page.locator(".error").count(), 0);
     });
   });

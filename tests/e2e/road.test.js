@@ -3,8 +3,9 @@
 // page shows the stand-in's dialog, its button asks the message box, and the
 // answer reaches the stand-in as 0xC16E with nreturn. In both browser link
 // modes, once more with the stand-in speaking TLS only, with the application
-// server killed while the program is idle (the page shows connection error 8
-// without a click), and with it down (the page shows "ERR0002: ").
+// server killed, or dropping the program after its idle limit, while the
+// program is idle (the page shows the text of connection error 8 without a
+// click), and with it down (the page shows "ERR0002: ").
 //
 //   TESSARO_BUILD     build folder with host/ and appserver/ (default build/release)
 //   TESSARO_CHROMIUM  the browser (default /usr/bin/chromium)
@@ -48,19 +49,28 @@ for (const [mode, tls] of [["websocket", false], ["json", false], ["websocket", 
 
   if (tls) continue;
 
-  test(`an application server killed while the program is idle is reported at once (${mode})`, { timeout: 240000 }, async () => {
-    const { server, host, details } = await startStack(mode);
-    await browser.onPage(`killed-${mode}`, details, async (page) => {
-      await page.goto(host.url);
-      await visibleDialog(page, "Stand-in dialog");
-      assert.equal(await page.locator(".error").count(), 0);
-      // Nobody clicks: the connection error (code 8) reaches the page by itself.
-      server.proc.child.kill("SIGKILL");
-      const error = page.locator(".error").first();
-      await error.waitFor({ state: "visible", timeout: STEP_MS });
-      assert.equal((await error.textContent()).trim(), "8");
+  for (const [how, extra, end] of [
+    ["killed", [], (server) => server.proc.child.kill("SIGKILL")],
+    // The stand-in's own drop of a silent client, which the tests may ask for.
+    ["dropping the idle program", ["--idle-limit", "2"], null],
+  ]) {
+    test(`an application server ${how} while the program is idle is reported in words (${mode})`, { timeout: 240000 }, async () => {
+      const { server, host, details } = await startStack(mode, extra);
+      await browser.onPage(`${how.split(" ")[0]}-${mode}`, details, async (page) => {
+        await page.goto(host.url);
+        await visibleDialog(page, "Stand-in dialog");
+        // Nobody clicks: the connection error (code 8) reaches the page by
+        // itself, as the text the code stands for.
+        if (end) {
+          assert.equal(await page.locator(".error").count(), 0);
+          end(server);
+        }
+        const error = page.locator(".error").first();
+        await error.waitFor({ state: "visible", timeout: STEP_MS });
+        assert.equal((await error.textContent()).trim(), "Communication error: Sync error");
+      });
     });
-  });
+  }
 
   test(`an application server that is down gives the page "ERR0002: " (${mode})`, { timeout: 240000 }, async () => {
     const nobody = await freePort();  // nothing listens there

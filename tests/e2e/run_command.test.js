@@ -1,6 +1,8 @@
-// The run command (tools/run.sh) as a user stops it: Ctrl+C in its terminal,
-// which signals every process of the terminal's foreground group, or a
-// SIGINT to the command alone. Either way the host stops first, with the
+// The run command (tools/run.sh) as a user meets it. It prints the address
+// to open. Its demo, left alone past the stand-in's own idle limit, still
+// answers OK with the message box. A user stops it with Ctrl+C in its
+// terminal, which signals every process of the terminal's foreground group,
+// or a SIGINT to the command alone: either way the host stops first, with the
 // stand-in still serving its open program, and the stand-in after it: a
 // stand-in gone first would end the program under the host's feet.
 // The command runs on build/release, as a user's does.
@@ -39,26 +41,62 @@ function descendant(pid, comm) {
   return 0;
 }
 
+// The run command started as from a terminal, on a port the system chooses;
+// it is ready once it has printed the address to open, which names the port
+// the host serves on. Its processes all end with stop().
+async function startRunCommand() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tessaro-run-"));
+  const config = path.join(dir, "tessaro-host.ini");
+  fs.writeFileSync(config, ["[TESSARO]", "Port=-1", `root_dir=${dir}/tessaro/`, ""].join("\n"));
+  // Its own process group, as a command started in a terminal has.
+  const run = new Proc("tools/run.sh", "bash", [path.join(root, "tools/run.sh")], {
+    cwd: root,
+    detached: true,
+    env: { ...process.env, TESSARO_CONFIG: config, APPSERVER_PORT: String(await freePort()) },
+  });
+  let standIn = 0;
+  // Ctrl+C as a user stops it; what is left after a while is killed, the
+  // stand-in too, which runs in a session of its own and would otherwise
+  // hold the command's output open.
+  const stop = async () => {
+    const signal = (pid, name) => {
+      try {
+        process.kill(pid, name);
+      } catch {
+        // gone already
+      }
+    };
+    signal(-run.child.pid, "SIGINT");
+    let timer;
+    await Promise.race([run.exited, new Promise((r) => { timer = setTimeout(r, STEP_MS); })]);
+    clearTimeout(timer);
+    signal(-run.child.pid, "SIGKILL");
+    if (standIn && alive(standIn)) signal(standIn, "SIGKILL");
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    // The command first checks the packages and the build: both done.
+    const m = await run.waitFor(/serving on port (\d+)/, 4 * STEP_MS);
+    standIn = descendant(run.child.pid, "tessaro-appserv");
+    const url = `http://localhost:${m[1]}/`;
+    await run.waitFor(new RegExp(`^tessaro: open ${url.replace(/[./]/g, "\\$&")} in a browser`));
+    return { run, url, standIn, details: () => run.tail(60), stop };
+  } catch (e) {
+    e.message += `\n${run.tail(60)}`;
+    await stop();
+    throw e;
+  }
+}
+
 for (const [name, way, signal] of [
   ["terminal", "Ctrl+C in its terminal", (run) => process.kill(-run.child.pid, "SIGINT")],
   ["command", "a SIGINT to the command alone", (run) => process.kill(run.child.pid, "SIGINT")],
 ]) {
   test(`the run command stops the host before the stand-in (${way})`, { timeout: 240000 }, async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tessaro-run-"));
-    const config = path.join(dir, "tessaro-host.ini");
-    fs.writeFileSync(config, ["[TESSARO]", "Port=-1", `root_dir=${dir}/tessaro/`, ""].join("\n"));
-    // Its own process group, as a command started in a terminal has.
-    const run = new Proc("tools/run.sh", "bash", [path.join(root, "tools/run.sh")], {
-      cwd: root,
-      detached: true,
-      env: { ...process.env, TESSARO_CONFIG: config, APPSERVER_PORT: String(await freePort()) },
-    });
-    const details = () => run.tail(60);
+    const { run, url, details, stop } = await startRunCommand();
     try {
-      // The command first checks the packages and the build: both done.
-      const m = await run.waitFor(/serving on port (\d+)/, 4 * STEP_MS);
       await browser.onPage(`run-command-${name}`, details, async (page) => {
-        await page.goto(`http://127.0.0.1:${m[1]}/`);
+        await page.goto(url);
         await visibleDialog(page, "Stand-in dialog");
         const host = descendant(run.child.pid, "tessaro-host");
         const standIn = descendant(run.child.pid, "tessaro-appserv");
@@ -79,12 +117,41 @@ for (const [name, way, signal] of [
           `no program lost its server before the host stopped\n${details()}`);
       });
     } finally {
-      try {
-        process.kill(-run.child.pid, "SIGKILL");
-      } catch {
-        // all gone already
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
+      await stop();
     }
   });
 }
+
+// The stand-in alone drops a client silent for this long; the run command's
+// must keep a page left open for at least an hour.
+const STANDIN_IDLE_LIMIT_S = 60;
+const RUN_IDLE_LIMIT_S = 3600;
+
+test("the run command's demo left alone past the stand-in's own idle limit still opens the message box", { timeout: 300000 }, async () => {
+  const { run, url, standIn, details, stop } = await startRunCommand();
+  try {
+    const args = fs.readFileSync(`/proc/${standIn}/cmdline`, "utf8").split("\0");
+    const limit = Number(args[args.indexOf("--idle-limit") + 1]);
+    assert.ok(args.includes("--idle-limit") && limit >= RUN_IDLE_LIMIT_S,
+      `the stand-in keeps an idle program at least an hour: ${args.join(" ")}`);
+    await browser.onPage("run-command-idle", details, async (page) => {
+      await page.goto(url);
+      const dialog = await visibleDialog(page, "Stand-in dialog");
+      const button = dialog.locator("button", { hasText: "OK" });
+      const box = page.locator(".messagebox");
+      // The stand-in's last answer, then nothing for longer than its own limit.
+      await button.click();
+      await box.getByRole("button", { name: "Yes" }).click();
+      await run.waitFor(/reply 0xC16E on handle 1 of connection \d+: \[06 00 00 00\]/);
+      await page.waitForTimeout((STANDIN_IDLE_LIMIT_S + 5) * 1000);
+      assert.equal(await page.locator(".error").count(), 0, "no error while the page sat idle");
+      await button.click();
+      await box.waitFor({ state: "visible", timeout: STEP_MS });
+      await box.getByRole("button", { name: "No" }).click();
+      await run.waitFor(/reply 0xC16E on handle 1 of connection \d+: \[07 00 00 00\]/);
+      assert.equal(await page.locator(".error").count(), 0);
+    });
+  } finally {
+    await stop();
+  }
+});

@@ -452,6 +452,47 @@
     return out;
   }
 
+  // ---- the gateway's error reports ---------------------------------------
+
+  // The texts of the connection errors by code: the gateway reports a failed
+  // connection to the application server with the code alone.
+  var CONNECTION_ERRORS = {
+    2: "Server disabled by the Administrator. Contact the System Administrator.",
+    3: "Communication error: Incompatible versions",
+    4: "Communication error: No answer from client",
+    5: "Communication error: Windows 95/98 does not support PIPE on server",
+    6: "Communication error: Invalid protocol",
+    7: "Communication error: Unsupported operating system",
+    8: "Communication error: Sync error",
+    9: "Communication error: Memory protocol not supported anymore",
+    10: "Communication error: Error connecting",
+    11: "Communication error: Attempt to communicate in a program running as job.",
+    12: "Server temporarily disabled. Contact the System Administrator.",
+    15: "Communication error: Remote File System doesn't support compilation/debug.",
+    16: "Disconnection by inactivity",
+    17: "Communication error: Application Server didn't return valid data within the minimum wait time (TIMEOUT).",
+    18: "Connection interrupted by the Administrator",
+    19: "Forced server disconnection",
+  };
+
+  function connectionErrorText(code) {
+    var key = String(code);
+    return Object.prototype.hasOwnProperty.call(CONNECTION_ERRORS, key) ? CONNECTION_ERRORS[key]
+      : "Communication error: Undefined";
+  }
+
+  // What a report of the gateway (method 1 shows an error, method 2 raises
+  // one) puts on the page, from its values: the first, a text shown as it is,
+  // or in a method 1 report a number, the code of a connection error.
+  function errorReportText(methodId, params) {
+    var first = (params || [])[0];
+    if (!first || first.value === undefined || first.value === null) return "error";
+    if (methodId === 1 && (first.type === "N" || typeof first.value === "number")) {
+      return connectionErrorText(first.value);
+    }
+    return String(first.value);
+  }
+
   return {
     BIT_END: BIT_END,
     Code: Code,
@@ -479,5 +520,7 @@
     decodeJson: decodeJson,
     base64FromText: base64FromText,
     textFromBase64: textFromBase64,
+    connectionErrorText: connectionErrorText,
+    errorReportText: errorReportText,
   };
 });

@@ -294,12 +294,12 @@
         });
         break;
       case Code.METHODCALL:
-        // The gateway's reports: the first value is the error's text or code.
-        // The module tells of a finished key exchange (method 0x222F).
+        // The gateway's reports: the first value is the error's text or the
+        // code of a connection error, shown as its text. The module tells of
+        // a finished key exchange (method 0x222F).
         if (m.comp === 1 && f.methodId === 0x222f) document.body.dataset.keyExchange = "done";
         if (m.comp === 1 && (f.methodId === 1 || f.methodId === 2)) {
-          var first = (f.params || [])[0] || {};
-          view.error(first.value === undefined || first.value === null ? "error" : first.value);
+          view.error(P.errorReportText(f.methodId, f.params));
           setState("error");
         }
         break;
@@ -312,8 +312,10 @@
         addStyle(f.cCSS);
         break;
       case Code.SENDFILETOREMOTEHTML:
-        // A file the program wrote for the user: the browser downloads it.
+        // A file the program wrote for the user: the browser downloads it,
+        // and the page says so with a link to fetch it again.
         download(f.cRemoteFileName);
+        if (f.cRemoteFileName) view.fileSent(f.cRemoteFileName);
         self.link.respond(self.thread, m.comp, m.code, { bRet: Boolean(f.cRemoteFileName) });
         break;
       case Code.QUIT:
@@ -326,6 +328,8 @@
 
   // ---- images, styles and files the program sends ----------------------------
 
+  // The named images wait on a shelf out of sight: a name is no place on
+  // the page, only a component that shows the image gives it one.
   function showImage(name, url) {
     var shelf = document.getElementById("images");
     if (!shelf) {

@@ -242,6 +242,27 @@
     return box;
   };
 
+  // A file the program sent the user, which the browser downloaded: one
+  // line per file, with a link to fetch it again.
+  View.prototype.fileSent = function (url) {
+    var name = url.slice(url.lastIndexOf("/") + 1);
+    var line = this.root.querySelector('.download[data-url="' + CSS.escape(url) + '"]');
+    if (!line) {
+      line = document.createElement("p");
+      line.className = "download";
+      line.setAttribute("role", "status");
+      line.dataset.url = url;
+      this.root.appendChild(line);
+    }
+    line.textContent = this.say("downloaded", "Downloaded") + ": ";
+    var link = document.createElement("a");
+    link.href = url;
+    link.download = name;
+    link.textContent = name;
+    line.appendChild(link);
+    return line;
+  };
+
   // Error texts of the gateway may hold HTML character entities; they are
   // decoded, never interpreted as markup.
   function plainText(text) {
