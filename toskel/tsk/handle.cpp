@@ -89,6 +89,8 @@ void Handle_t::init(Handle_State_e newState) {
   closeLinger = 0;
   lingerOnClose = false;
   lingerMs = 0;
+  resetUntaken = false;
+  lingerYields = false;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
   clientPlace.reset();

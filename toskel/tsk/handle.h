@@ -202,6 +202,10 @@ class Handle_t {
   // connection is reset, so that the kernel does not keep them for a peer
   // that keeps its window shut.
   std::atomic<bool> resetUntaken{false};
+  // Set for a WebSocket the host refused (its browser broke the rules, or no
+  // place was left for it): a full lingering table ends its linger first, so
+  // that refusals never cost another client its careful close.
+  std::atomic<bool> lingerYields{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
   // An accepted connection's place among its client's connections; let go

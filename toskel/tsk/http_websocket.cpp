@@ -389,17 +389,9 @@ size_t writeWsFrameHead(unsigned char* head, bool last, int op, uint64_t length)
   return h;
 }
 
-int wsLingerMsAfter(uint16_t code) {
-  switch (code) {
-    case 1002:
-    case 1007:
-    case 1009:
-    case 1013:
-      return kLingerMs;
-    default:
-      return kWsLingerMs;
-  }
-}
+bool wsRefusal(uint16_t code) { return code == 1002 || code == 1007 || code == 1009 || code == 1013; }
+
+int wsLingerMsAfter(uint16_t code) { return wsRefusal(code) ? kLingerMs : kWsLingerMs; }
 
 int LP_HTTP::answerWsClose() { return wsCloseAnswer(m_control.data, m_control.size); }
 

@@ -137,6 +137,9 @@ int wsCloseAnswer(const char* payload, uint64_t size);
 // rules (1002, 1007, 1009) or was refused a place (1013), so that refusals
 // hold the lingering table no longer than refused requests do.
 int wsLingerMsAfter(uint16_t code);
+// Whether a close of this code refuses the browser (1002, 1007, 1009, 1013):
+// its linger is the first a full lingering table ends.
+bool wsRefusal(uint16_t code);
 
 // What the layer keeps of the frames being read on one connection.
 struct WsReadState {

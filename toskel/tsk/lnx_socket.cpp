@@ -589,9 +589,10 @@ void closeReadDry(int fd, const std::string& farewell) {
 // descriptors than its bound. When the client needs the place for a new
 // connection, its longest lingering socket ends early, as at its time: a
 // client takes the gentle end neither from its own new connections nor from
-// other clients. A full table ends early a socket of a client holding a
-// real share of it and two more than the coming socket's, whatever its
-// state, else only one whose peer can lose nothing by it (see makeRoom).
+// other clients. A full table ends early a refused WebSocket's socket first,
+// then a socket of a client holding a real share of it and two more than the
+// coming socket's, whatever its state, else only one whose peer can lose
+// nothing by it (see makeRoom).
 class Lingering {
  public:
   static Lingering* instance() {
@@ -611,6 +612,7 @@ class Lingering {
     m_entries.clear();
     m_clients.clear();
     m_order.clear();
+    m_yielding.clear();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_wake >= 0) ::close(m_wake);
     s_gone = true;
@@ -620,9 +622,10 @@ class Lingering {
   // keeps place (the connection's place among its client's) until it closes.
   // peer: the address the socket was accepted from.
   bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
-            bool resetUntaken) {
+            bool resetUntaken, bool yields) {
     Entry e;
     e.resetUntaken = resetUntaken;
+    e.yields = yields;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
@@ -639,6 +642,7 @@ class Lingering {
       m_clients[e.client].emplace(e.taken, fd);
       m_order.emplace(e.taken, fd);
     }
+    if (e.yields) m_yielding.emplace(e.taken, fd);
     e.place = std::move(place);
     m_entries.emplace(fd, std::move(e));
     m_count.store(m_entries.size());
@@ -669,6 +673,7 @@ class Lingering {
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
     bool resetUntaken = false;  // its peer took nothing: ended with bytes untaken, it resets
+    bool yields = false;        // a refused WebSocket's: ended first when room is needed
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
@@ -719,19 +724,26 @@ class Lingering {
     return true;
   }
 
-  // The table is full. The client holding the most, when it holds a real
-  // share of the table (more than kShareOf-th of its size) and at least two
-  // more than the coming socket's client, gives up its longest lingering
-  // socket whatever its state: only its own answers are at stake, so a
-  // client's excess costs that client, never another. A client holding a
-  // few (a browser's connections, a few browsers behind one address) is no
-  // excess: fresh addresses coming by the thousand do not take its careful
-  // close. Else, when the coming socket's client holds none, the longest
-  // lingering socket that its peer can lose nothing by ends, of any client,
-  // among the kRoomLooks longest lingering: each client keeps its gentle
-  // ends, however many clients fill the table. When none may end, the
-  // coming socket is closed at once.
+  // The table is full. A refused WebSocket's linger (Handle_t::lingerYields)
+  // gives way first to any other socket: its browser was refused, and
+  // refusals from many addresses, each below its share, would otherwise take
+  // the careful close of clients that are being served. Then the client
+  // holding the most, when it holds a real share of the table (more than
+  // kShareOf-th of its size) and at least two more than the coming socket's
+  // client, gives up its longest lingering socket whatever its state: only
+  // its own answers are at stake, so a client's excess costs that client,
+  // never another. A client holding a few (a browser's connections, a few
+  // browsers behind one address) is no excess: fresh addresses coming by the
+  // thousand do not take its careful close. Else, when the coming socket's
+  // client holds none, the longest lingering socket that its peer can lose
+  // nothing by ends, of any client, among the kRoomLooks longest lingering:
+  // each client keeps its gentle ends, however many clients fill the table.
+  // When none may end, the coming socket is closed at once.
   bool makeRoom(const Entry& coming) {
+    if (!coming.yields && !m_yielding.empty()) {
+      end(m_yielding.begin()->second, true);
+      return true;
+    }
     auto most = m_clients.end();
     for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
       if (most == m_clients.end() || c->second.size() > most->second.size()) most = c;
@@ -818,6 +830,7 @@ class Lingering {
       }
       m_order.erase(e.taken);
     }
+    if (e.yields) m_yielding.erase(e.taken);
     m_entries.erase(it);
     m_count.store(m_entries.size());
   }
@@ -888,6 +901,8 @@ class Lingering {
   std::map<ClientConnections::Key, std::map<uint64_t, int>> m_clients;
   // The sockets of known clients by their order: the longest first.
   std::map<uint64_t, int> m_order;
+  // The refused WebSockets' sockets by their order: the longest first.
+  std::map<uint64_t, int> m_yielding;
   uint64_t m_taken = 0;
   std::atomic<size_t> m_count{0};
   int m_epoll = -1;
@@ -951,7 +966,8 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
-                                                      handle->clientPlace, lingerMs, resetUntaken)) {
+                                                      handle->clientPlace, lingerMs, resetUntaken,
+                                                      handle->lingerYields.exchange(false))) {
       if (resetUntaken) resetIfUntaken(s);
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {

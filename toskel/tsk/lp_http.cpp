@@ -175,6 +175,7 @@ int LP_HTTP::evaluate(Message_t* message) {
     // How long depends on why it ended (wsLingerMsAfter).
     handle->lingerOnClose = true;
     handle->lingerMs = wsLingerMsAfter(m_wsSentCloseCode);
+    handle->lingerYields = wsRefusal(m_wsSentCloseCode);
   }
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) {
     clearState();

@@ -998,87 +998,107 @@ TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
 // A client pipelining a file and a request the host ends on, then a small
 // request every 50 ms while it reads slowly, stays whole while many
 // addresses, each holding less than its share of the lingering table, open
-// WebSockets the host refuses (1002) as fast as a flood: refused so, they
-// linger as refused requests do and cannot hold the table, where lingering
-// as long as a WebSocket the host chose to end they filled it, and the
-// client's socket, finding it full, was closed at once and its answer cut.
-// The table is small, so that the flood fills it on any machine.
+// WebSockets the host refuses (1002) as fast as a flood. Refused so, they
+// linger as refused requests do, and at a rate the table can hold they
+// never fill it; where they lingered as long as a WebSocket the host chose
+// to end, they filled it, and the client's socket, finding it full, was
+// closed at once and its answer cut. Faster than the table turns over, they
+// fill it even so, and a refusal's linger gives way to the client's. The
+// tables are small, so that the flood fills them on any machine.
 TEST_F(Connections, APipeliningClientStaysWholeBesideRefusedWebSocketsFromManyAddresses) {
-  constexpr size_t kTable = 128;    // a share of two sockets an address
-  constexpr size_t kAddresses = 200;  // each used once every 6.7 s: it holds two at most
-  constexpr int kEveryMs = 33;        // 30 WebSockets a second
-  struct Table {
-    Table() { Tessaro::setLingerSocketsForTesting(kTable); }
-    ~Table() { Tessaro::setLingerSocketsForTesting(0); }
-  } table;
-  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
-  const uint16_t port = start("MaxConnectionsPerClient=0");
-  constexpr size_t kBig = 900 << 10;
-  std::ofstream(dir_ / "web" / "small.txt") << "small";
-  std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+  struct Case {
+    size_t table;
+    size_t addresses;  // each used once every addresses * everyMs: it holds its share at most
+    int everyMs;
+    bool fills;  // the refusals alone would fill the table
+  };
+  const Case cases[] = {
+      {128, 200, 33, false},  // 30 a second, a share of two sockets an address
+      {64, 400, 8, true},     // 125 a second, 250 places wanted; a share of one
+  };
+  const auto check = [&](size_t kTable, size_t kAddresses, int kEveryMs, bool fills, int round) {
+    struct Table {
+      explicit Table(size_t n) { Tessaro::setLingerSocketsForTesting(n); }
+      ~Table() { Tessaro::setLingerSocketsForTesting(0); }
+    } table(kTable);
+    ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+    const uint16_t port = start("MaxConnectionsPerClient=0");
+    constexpr size_t kBig = 900 << 10;
+    std::ofstream(dir_ / "web" / "small.txt") << "small";
+    std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
 
-  std::atomic<bool> stopFlood{false};
-  std::atomic<size_t> mostLingering{0};
-  const std::string refused = refusedWebSocket("/ws");
-  std::thread flood([&] {
-    // Each browser held, never read, until both lingers would be over.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (size_t i = 0; !stopFlood.load() && std::chrono::steady_clock::now() < until; ++i) {
-      const auto now = std::chrono::steady_clock::now();
-      while (!held.empty() && now - held.front().first > std::chrono::seconds(12)) {
-        ::close(held.front().second);
-        held.pop_front();
+    std::atomic<bool> stopFlood{false};
+    std::atomic<size_t> mostLingering{0};
+    const std::string refused = refusedWebSocket("/ws");
+    std::thread flood([&] {
+      // Each browser held, never read, until both lingers would be over.
+      std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      for (size_t i = 0; !stopFlood.load() && std::chrono::steady_clock::now() < until; ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!held.empty() && now - held.front().first > std::chrono::seconds(12)) {
+          ::close(held.front().second);
+          held.pop_front();
+        }
+        const int fd = connectFrom(freshAddress(30 + round, i % kAddresses).c_str(), port, 2048);
+        if (fd >= 0) {
+          sendAll(fd, refused);
+          held.emplace_back(now, fd);
+        }
+        mostLingering = std::max(mostLingering.load(), Tessaro::lingeringSockets());
+        std::this_thread::sleep_until(now + std::chrono::milliseconds(kEveryMs));
       }
-      const int fd = connectFrom(freshAddress(30, i % kAddresses).c_str(), port, 2048);
-      if (fd >= 0) {
-        sendAll(fd, refused);
-        held.emplace_back(now, fd);
+      for (auto& h : held) ::close(h.second);
+    });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Join() {
+        stop = true;
+        t.join();
       }
-      mostLingering = std::max(mostLingering.load(), Tessaro::lingeringSockets());
-      std::this_thread::sleep_until(now + std::chrono::milliseconds(kEveryMs));
-    }
-    for (auto& h : held) ::close(h.second);
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join() {
-      stop = true;
-      t.join();
-    }
-  } join{stopFlood, flood};
-  // Once the flood ran longer than a WebSocket's long linger, or filled the table.
-  const auto floodRan = std::chrono::steady_clock::now() + std::chrono::milliseconds(Tessaro::kWsLingerMs + 2000);
-  eventually([&] {
-    return Tessaro::lingeringSockets() >= kTable || std::chrono::steady_clock::now() > floodRan;
-  }, 60);
+    } join{stopFlood, flood};
+    // Once the flood ran longer than a WebSocket's long linger, or filled the table.
+    const auto floodRan = std::chrono::steady_clock::now() + std::chrono::milliseconds(Tessaro::kWsLingerMs + 2000);
+    eventually([&] {
+      return Tessaro::lingeringSockets() >= kTable || std::chrono::steady_clock::now() > floodRan;
+    }, 60);
 
-  // What the client leaves unread waits in the host's socket rather than in the client's.
-  const int client = connectFrom("127.0.0.2", port, 64 << 10);
-  ASSERT_GE(client, 0);
-  ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
-  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  std::string got, ending;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
-    if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN && errno != EWOULDBLOCK) {
-      ending = std::string("send: ") + std::strerror(errno);
-      break;
+    // What the client leaves unread waits in the host's socket rather than in the client's.
+    const int client = connectFrom("127.0.0.2", port, 64 << 10);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+    const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::string got, ending;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
+      if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK) {
+        ending = std::string("send: ") + std::strerror(errno);
+        break;
+      }
+      char b[16384];
+      const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      if (n == 0) ending = "end";
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    char b[16384];
-    const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
-    if (n > 0) got.append(b, static_cast<size_t>(n));
-    if (n == 0) ending = "end";
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(client);
+    SCOPED_TRACE("lingering sockets at most " + std::to_string(mostLingering.load()) + " of " + std::to_string(kTable));
+    // Else the case shows nothing of a full table.
+    if (fills) {
+      EXPECT_EQ(mostLingering.load(), kTable) << "the refusals did not fill the table";
+    }
+    expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
+  };
+  int round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("a table of " + std::to_string(k.table) + ", one refusal every " + std::to_string(k.everyMs) + " ms");
+    check(k.table, k.addresses, k.everyMs, k.fills, round++);
+    stop();
   }
-  ::close(client);
-  SCOPED_TRACE("lingering sockets at most " + std::to_string(mostLingering.load()) + " of " + std::to_string(kTable));
-  expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
 }
-
 // The lingering table holds no more than a quarter of the descriptor limit,
 // whatever its bound: at a limit of 400, 100 sockets. The share that marks
 // a client's excess stays that of the full table (64 of 4,096): an address
