@@ -392,10 +392,13 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
       };
       // The next address, once the one before had its delay, failed or gave
       // its place up. At most kMostAttempts are open at once: the oldest
-      // (the first addresses are opened in order) is closed first.
+      // (the first addresses are opened in order) is closed first, unless
+      // it answered meanwhile (the wait below takes it).
       while (made < 0 && next < attempts.size() && (t >= nextAt || open() == 0)) {
         if (open() >= kMostAttempts) {
           Attempt& oldest = *std::find_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.fd >= 0; });
+          pollfd answered{oldest.fd, POLLOUT, 0};
+          if (::poll(&answered, 1, 0) != 0) break;
           ::close(oldest.fd);
           oldest.fd = -1;
         }
@@ -416,8 +419,8 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
       // alike: the first is as likely the silent one (an unreachable route
       // of the preferred family), and kept for good it would leave all the
       // others one place between them. Each address thus has an attempt
-      // kRedialMs long, its SYN and the kernel's resends 1 and 3 s later,
-      // once every kRedialMs times half the addresses.
+      // kRedialMs long (its SYN and the kernel's resends within it) once
+      // every kRedialMs times half the addresses.
       if (next == attempts.size()) {
         size_t alive = 0;
         for (const Attempt& a : attempts) alive += a.failed ? 0 : 1;

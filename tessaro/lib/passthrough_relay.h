@@ -93,12 +93,12 @@ class PassthroughRelay {
   static constexpr int64_t kConnectBoundMs = 30000;
   // Within that bound an attempt that does not answer gives its place up
   // this long after it began, to a fresh attempt on the address whose turn
-  // it is (its own when it is one of at most two): the kernel resends a SYN ever
-  // more rarely (1, 3, 7, 15 s after it), so a server whose accept queue was
-  // full would be reached long after it has room, or not in time. Each
-  // attempt sends its SYN at once and again a second later, so a server
-  // that takes connections again is reached within about two seconds; an
-  // answer may take up to this long.
+  // it is (its own when it is one of at most two): the kernel resends a
+  // SYN ever more rarely (1, 3, 7, 15 s after it), so a server whose
+  // accept queue was full would be reached long after it has room, or not
+  // in time. Each attempt sends its SYN at once and again a second later,
+  // so a server that takes connections again is reached within about two
+  // seconds; an answer may take up to this long.
   static constexpr int64_t kRedialMs = 5000;
   // The next of the server's addresses gets its turn this long after the
   // one before it started while that one still waits, and at once when it
@@ -161,11 +161,11 @@ class PassthroughRelay {
   // kConnectBoundMs: the server's addresses in turn, each while the ones
   // before it still wait, at most kMostAttempts at once, each renewed while
   // it does not answer; the first connection made is the server's, the
-  // others are closed. Meanwhile
-  // stop() ends the wait at once and an adopted browser is served: its
-  // messages wait for the server (bounded as ever), its pings and its close
-  // are answered. False when the relay ends: the server not reached in time,
-  // or at all (1011 owed), the browser's close or its end, or stop().
+  // others are closed. Meanwhile stop() ends the wait at once and an
+  // adopted browser is served: its messages wait for the server (bounded
+  // as ever), its pings and its close are answered. False when the relay
+  // ends: the server not reached in time, or at all (1011 owed), the
+  // browser's close or its end, or stop().
   bool connect(const std::string& host, int32_t port);
   // The relay loop, on the terminal thread, until either side ends it; then
   // both sides are closed.
