@@ -63,7 +63,8 @@ observed, never asserted.
       one message and then 6,000 pings of 125 bytes, and never sends again;
       or, its server writing 16 MiB, sends a byte every 3 s: the relays
       still open after --unread-seconds, and the host's peak RSS, threads
-      and descriptors, and its figures then;
+      and descriptors, its figures then, and the sockets of its port that
+      only the kernel still holds (no descriptor) with the bytes queued in them;
   (15) --dialing browsers at once, plain and on TLS, each opening a relay
       and sending one small message, to a server whose accept queue is full
       (the kernel drops the SYNs) until --dialing-late s after the messages,
@@ -1057,6 +1058,20 @@ def relay_threads(pid):
     return n
 
 
+def kernel_held(pid, port):
+    """The sockets on the host's port that no descriptor holds any more (its
+    TIME-WAIT ones aside), and the bytes queued in them for their peers."""
+    n = queued = 0
+    with open(f"/proc/{pid}/net/tcp") as table:
+        next(table)
+        for line in table:
+            f = line.split()
+            if int(f[1].split(":")[1], 16) == port and f[9] == "0" and f[3] != "06":
+                n += 1
+                queued += int(f[4].split(":")[0], 16)
+    return n, queued
+
+
 def unread(build, n, seconds, tls, drips, res):
     """Probe (14) on one build, plain or on TLS, of browsers that ping or drip."""
     kind = "TLS" if tls else "plain"
@@ -1114,6 +1129,9 @@ def unread(build, n, seconds, tls, drips, res):
         res.add(name, "peak threads, descriptors", f"{most['threads']}, {most['fds']}")
         res.add(name, f"RSS MiB, threads, descriptors after {seconds:g} s",
                 f"{round(end['rss'], 1)}, {end['threads']}, {end['fds']}")
+        orphans, queued = kernel_held(host.proc.pid, host.port)
+        res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
+                f"{orphans}, {queued // 1024}")
         for s in socks:
             s.close()
     finally:
