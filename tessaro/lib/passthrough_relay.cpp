@@ -765,6 +765,13 @@ void PassthroughRelay::finish() {
     // rest of the bound (see Tessaro::SocketClose).
     if (closing_ && flushOwn(dropped)) lingerMs = static_cast<int>(std::max<int64_t>(1, closeBy_ - steadyMs()));
     Tessaro::readAndDrop(browserFd_, dropped);
+    // However its end came (its silence, say), one that has taken nothing
+    // for the idle time by now is ended as one that took nothing.
+    if (idleMs_ > 0 && !resetAtEnd_) {
+      const int64_t t = now();
+      noteTaken(t);
+      resetAtEnd_ = t - browserTook_ > idleMs_;
+    }
     // Set on the socket the engine's descriptor shares: its last close resets.
     if (resetAtEnd_) {
       const linger abort{1, 0};
@@ -931,15 +938,7 @@ bool PassthroughRelay::tick() {
     // its server: it is not silent, whatever it last sent. Held back by the
     // pongs it leaves unread, it is: that costs the browser, not its relay.
     if (browserReadable_ && waitingForServer >= kTurnBytes) browserHeard_ = t;
-    // What the browser took of the relay's bytes: those its socket accepted
-    // less those still queued there, not acknowledged by the browser.
-    int queued = 0;
-    if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-    const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
-    if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
-      browserTaken_ = taken;
-      browserTook_ = t;
-    }
+    noteTaken(t);
     // A browser that sends nothing, not even the answers to the pings, or
     // that takes nothing of what waits for it, for the idle time is gone: its
     // relay ends as its receive timer would have, telling it so if it still
@@ -966,6 +965,18 @@ bool PassthroughRelay::tick() {
     keepAlive_();
   }
   return true;
+}
+
+void PassthroughRelay::noteTaken(int64_t t) {
+  // What the browser took of the relay's bytes: those its socket accepted
+  // less those still queued there, not acknowledged by the browser.
+  int queued = 0;
+  if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
+  if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
+    browserTaken_ = taken;
+    browserTook_ = t;
+  }
 }
 
 bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {

@@ -250,6 +250,9 @@ class PassthroughRelay {
   // Now and then: pings, the session kept in use, the bound of a close;
   // false: the relay ends.
   bool tick();
+  // browserTook_: now (t) when the browser took some of the relay's bytes
+  // since it was last asked, or took all.
+  void noteTaken(int64_t t);
   bool readServerOwn(bool& drained);
   bool readBrowser(bool& drained);
   bool takeFrames();

@@ -3333,3 +3333,48 @@ TEST_F(Relay, ARelayWhoseBrowserTakesNothingAtItsEndIsDoneAtTheBoundOfAClose) {
   EXPECT_TRUE(eventually([&] { return descriptors() <= all + 1; }))
       << descriptors() << " descriptors, " << all << " before and the browser's";
 }
+
+// A browser (4 KiB receive buffer) whose server streams to it takes a
+// little, then nothing, and sends nothing: its silence ends it first, and
+// its close frame cannot go. Having taken nothing for the idle time by the
+// end of its close's bound, its connection ends with a reset then: the host
+// has no socket of it left, where a plain close would leave the stream's
+// bytes queued in the kernel. The relays' clock moves as the test moves it.
+TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
+  useFakeClock();
+  std::atomic<bool> ended{false};
+  Server server([&](int fd) {
+    if (readSome(fd, 1).size() == 1) streamUntilEnd(fd, 5);
+    ended = true;
+  });
+  const uint16_t port = start(server.port(), "IdleTimeout=10");
+  Browser b(port, false, 4096, 1460);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "x"));
+  // Settled once what waits in its socket did not change for a second.
+  const auto settle = [&] {
+    int seen = -1, quiet = 0;
+    return eventually([&] {
+      int waiting = -1;
+      ioctl(b.fd(), SIOCINQ, &waiting);
+      quiet = waiting > 0 && waiting == seen ? quiet + 1 : 0;
+      seen = waiting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return quiet >= 20;
+    }, 30);
+  };
+  ASSERT_TRUE(settle()) << "the stream never filled the browser's socket";
+  fakeNow += 5000;
+  // All that waits, so that its window opens wide.
+  int waiting = 0;
+  ioctl(b.fd(), SIOCINQ, &waiting);
+  EXPECT_GT(b.readBytes(static_cast<size_t>(std::max(waiting, 1))).size(), 0u);
+  ASSERT_TRUE(settle()) << "the stream never filled the browser's socket again";
+  fakeNow += 5001;
+  ASSERT_TRUE(eventually([&] { return ended.load(); }, 30)) << "the relay did not end";
+  fakeNow += 10000;
+  const uint16_t from = localPort(b.fd());
+  // The bound of a close, and more, as a safety net.
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, 30))
+      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held";
+}
