@@ -63,7 +63,8 @@ observed, never asserted.
       one message and then 6,000 pings of 125 bytes, and never sends again;
       or, its server writing 16 MiB, sends a byte every 3 s: the relays
       still open after --unread-seconds, and the host's peak RSS, threads
-      and descriptors, and its figures then;
+      and descriptors, its figures then, and the sockets of its port that
+      only the kernel still holds (no descriptor) with the bytes queued in them;
   (15) --dialing browsers at once, plain and on TLS, each opening a relay
       and sending one small message, to a server whose accept queue is full
       (the kernel drops the SYNs) until --dialing-late s after the messages,
@@ -71,7 +72,12 @@ observed, never asserted.
       and how the others ended and when; and to a server name whose first
       address drops the SYNs and whose second accepts at once (the host
       resolves it through a small getaddrinfo stand-in, LD_PRELOAD): how
-      many reached the second, and how long after their message.
+      many reached the second, and how long after their message; and
+      --dialing-silent browsers to a name whose four addresses all drop the
+      SYNs: the host's descriptors per dialing relay (the most and the
+      median, from the messages to the first end), the SYNs each address had
+      from a relay (its attempts' first and the resends their sockets
+      showed), how the browsers ended and when.
   (16) --still-sending browsers (64 KiB buffers), plain and on TLS, each
       sending 16 bytes, then --still-sending-kib KiB (2,048) in 1 KiB messages for at most a second,
       one browser after another, and only then reading, while their server
@@ -84,7 +90,8 @@ observed, never asserted.
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
-      [--unread-seconds s] [--dialing N] [--dialing-late s] [--still-sending N] [--still-sending-kib KiB]
+      [--unread-seconds s] [--dialing N] [--dialing-late s] [--dialing-silent N] [--still-sending N]
+      [--still-sending-kib KiB]
 """
 import contextlib
 import os
@@ -1051,6 +1058,20 @@ def relay_threads(pid):
     return n
 
 
+def kernel_held(pid, port):
+    """The sockets on the host's port that no descriptor holds any more (its
+    TIME-WAIT ones aside), and the bytes queued in them for their peers."""
+    n = queued = 0
+    with open(f"/proc/{pid}/net/tcp") as table:
+        next(table)
+        for line in table:
+            f = line.split()
+            if int(f[1].split(":")[1], 16) == port and f[9] == "0" and f[3] != "06":
+                n += 1
+                queued += int(f[4].split(":")[0], 16)
+    return n, queued
+
+
 def unread(build, n, seconds, tls, drips, res):
     """Probe (14) on one build, plain or on TLS, of browsers that ping or drip."""
     kind = "TLS" if tls else "plain"
@@ -1108,6 +1129,9 @@ def unread(build, n, seconds, tls, drips, res):
         res.add(name, "peak threads, descriptors", f"{most['threads']}, {most['fds']}")
         res.add(name, f"RSS MiB, threads, descriptors after {seconds:g} s",
                 f"{round(end['rss'], 1)}, {end['threads']}, {end['fds']}")
+        orphans, queued = kernel_held(host.proc.pid, host.port)
+        res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
+                f"{orphans}, {queued // 1024}")
         for s in socks:
             s.close()
     finally:
@@ -1267,11 +1291,59 @@ def spread(values):
     return f"{statistics.median(values):.2f} [{values[0]:.2f}-{values[-1]:.2f}]"
 
 
-def dialing(build, n, late, tls, silent_first, res):
+class Dials(threading.Thread):
+    """What a host holds while its relays dial ports: its descriptors (when
+    sampled, and how many) and, per port, the SYNs its
+    attempts sent (an attempt's first and the kernel's resends its socket
+    showed, sampled every 20 ms)."""
+
+    def __init__(self, pid, ports):
+        super().__init__(daemon=True)
+        self.pid, self.ports, self.running = pid, set(ports), True
+        self.fds, self.resent, self.to = [], {}, {}
+
+    def run(self):
+        while self.running:
+            try:
+                own = set()
+                for fd in os.listdir(f"/proc/{self.pid}/fd"):
+                    with contextlib.suppress(OSError):
+                        link = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+                        if link.startswith("socket:["):
+                            own.add(link[8:-1])
+                self.fds.append((time.monotonic(), len(os.listdir(f"/proc/{self.pid}/fd"))))
+                with open(f"/proc/{self.pid}/net/tcp") as table:
+                    next(table)
+                    for line in table:
+                        f = line.split()
+                        port = int(f[2].split(":")[1], 16)
+                        if f[3] == "02" and port in self.ports and f[9] in own:
+                            self.to[f[9]] = port
+                            self.resent[f[9]] = max(self.resent.get(f[9], 0), int(f[6], 16))
+            except OSError:
+                break
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.join()
+
+    def syns(self, port):
+        return sum(1 + self.resent[i] for i, p in self.to.items() if p == port)
+
+
+def dialing(build, n, late, tls, silent_first, res, silent_four=False):
     """Probe (15) on one build, plain or on TLS: the server accepting late s
-    in, or a name whose first address is silent."""
+    in, a name whose first address is silent, or one whose four are."""
     road = "TLS" if tls else "plain"
-    if silent_first:
+    silents = []
+    if silent_four:
+        name = f"(15) {road}: {n} browsers, the server's four addresses silent"
+        silents = [full_server() for _ in range(4)]
+        silent, server = None, None
+        with two_addresses("four-addresses.relay-probe", [s.port for s in silents]):
+            host = started_host(build, tls, None, settings=["appserver_address=four-addresses.relay-probe"])
+    elif silent_first:
         name = f"(15) {road}: {n} browsers, the server's first address silent, its second accepting"
         silent, server = full_server(), DialedServer(False)
         with two_addresses("two-addresses.relay-probe", [silent.port, server.port]):
@@ -1281,6 +1353,9 @@ def dialing(build, n, late, tls, silent_first, res):
         silent, server = None, full_server()
         host = started_host(build, tls, server.port)
     try:
+        if silent_four:
+            dialing_silent(host, silents, n, tls, name, res)
+            return
         if silent is not None and not silent.full() or silent is None and not server.full():
             res.add(name, "failed", "the server's accept queue could not be filled")
             return
@@ -1323,9 +1398,49 @@ def dialing(build, n, late, tls, silent_first, res):
             b.sock.close()
     finally:
         host.stop()
-        server.close()
-        if silent is not None:
-            silent.close()
+        for s in [server, silent] + silents:
+            if s is not None:
+                s.close()
+
+
+def dialing_silent(host, silents, n, tls, name, res):
+    """Probe (15) with four silent addresses: the descriptors a dialing relay
+    holds, the SYNs each address had from a relay within the bound, how the
+    browsers ended and when."""
+    if not all(s.full() for s in silents):
+        res.add(name, "failed", "an accept queue could not be filled")
+        return
+    time.sleep(1)
+    before = host.figures()["fds"]
+    dials = Dials(host.proc.pid, [s.port for s in silents])
+    dials.start()
+    browsers = []
+    for i in range(n):
+        b = Browser.open(host.port, tls)
+        b.queue(client_frame(f"early{i:03d}".encode(), mask=b"\0\0\0\0"))
+        b.flush()
+        browsers.append(b)
+    sent = time.monotonic()
+    ended = [None] * n
+    while time.monotonic() < sent + 45 and None in ended:
+        for i, b in enumerate(browsers):
+            b.flush()
+            b.read(65536)
+            if b.closed and ended[i] is None:
+                ended[i] = time.monotonic() - sent
+        time.sleep(0.02)
+    dials.stop()
+    # The samples from the browsers' messages to the first end.
+    first = sent + min([e for e in ended if e is not None], default=45)
+    held = [f - before for t, f in dials.fds if sent <= t < first] or [0]
+    res.add(name, "host descriptors per dialing relay, most / median",
+            f"{max(held) / n:.2f} / {statistics.median(held) / n:.2f}")
+    res.add(name, "SYNs per address and relay (addresses 1-4)",
+            ", ".join(f"{dials.syns(s.port) / n:.1f}" for s in silents))
+    res.add(name, "browsers ended", tally([how_it_ended(b) for b in browsers]))
+    res.add(name, "ended after s", spread([e for e in ended if e is not None]))
+    for b in browsers:
+        b.sock.close()
 
 
 def run(build, args):
@@ -1372,6 +1487,9 @@ def run(build, args):
         for silent_first in (False, True):
             for tls in (False, True):
                 dialing(build, args.dialing, args.dialing_late, tls, silent_first, res)
+    if args.dialing_silent:
+        for tls in (False, True):
+            dialing(build, args.dialing_silent, 0, tls, False, res, silent_four=True)
     return res
 
 
@@ -1403,6 +1521,7 @@ def main():
     a.add_argument("--unread-seconds", type=float, default=60)
     a.add_argument("--dialing", type=int, default=4)
     a.add_argument("--dialing-late", type=float, default=20)
+    a.add_argument("--dialing-silent", type=int, default=16)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

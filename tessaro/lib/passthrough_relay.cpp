@@ -336,16 +336,18 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
 
 bool PassthroughRelay::redial(Attempt& a, bool& made) {
   made = false;
+  // The attempt under way goes first: a renewed attempt never holds a
+  // second socket, not even for a moment.
+  if (a.fd >= 0) ::close(a.fd);
+  a.fd = -1;
   const int fd = ::socket(a.to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, a.to.protocol);
-  // No descriptor now: the attempt under way goes on; without one the
-  // address is tried again at the next turn.
+  // No descriptor now: the address is tried again at a later turn.
   if (fd < 0) return true;
   made = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.to.address), a.to.size) == 0;
   if (!made && errno != EINPROGRESS && errno != EINTR) {
     ::close(fd);
     return false;
   }
-  if (a.fd >= 0) ::close(a.fd);
   a.fd = fd;
   a.since = now();
   return true;
@@ -356,8 +358,9 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
   // SYN is out: a close among them still leaves a server that answers at
   // once what the browser sent before it.
   bool framesTaken = browserFd_ < 0;
-  size_t next = 0;             // the first address not tried yet
-  int64_t nextAt = now();      // when it gets its turn
+  size_t next = 0;         // the first address not tried yet
+  int64_t nextAt = now();  // when it gets its turn
+  size_t turn = 0;         // the address whose turn comes next once all had one
   std::vector<pollfd> fds(2 + attempts.size());
   for (;;) {
     // The relay ends once stopped, or once the browser's close (or the rule
@@ -369,32 +372,36 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
     int64_t left = closing_ ? closeBy_ - steadyMs() : until - now();
     if (!ending && !closing_) {
       const int64_t t = now();
-      // An address that has not answered for kRedialMs gets a fresh SYN of
-      // its own instead of the kernel's next, seconds away. One answered
-      // since the last wait is taken by the next one.
-      for (size_t i = 0; i < next; ++i) {
-        Attempt& a = attempts[i];
-        if (a.failed) continue;
-        if (a.fd >= 0 && t - a.since < kRedialMs) {
+      // An attempt that has not answered for kRedialMs gives its place up,
+      // for a fresh SYN instead of the kernel's next, seconds away. One
+      // answered since the last wait is taken by the next one.
+      for (Attempt& a : attempts) {
+        if (a.fd < 0) continue;
+        if (t - a.since < kRedialMs) {
           left = std::min(left, a.since + kRedialMs - t);
           continue;
         }
         pollfd answered{a.fd, POLLOUT, 0};
-        if (a.fd >= 0 && ::poll(&answered, 1, 0) != 0) continue;
-        bool at = false;
-        if (!redial(a, at)) {
-          a.failed = true;
-          nextAt = t;
-        } else if (at) {
-          made = a.fd;
-        }
-        if (a.fd < 0 && !a.failed) left = std::min<int64_t>(left, kIdleWaitMs);
-        if (made >= 0) break;
+        if (::poll(&answered, 1, 0) != 0) continue;
+        ::close(a.fd);
+        a.fd = -1;
       }
-      // The next address, once the one before had its delay or failed.
-      bool waiting = false;
-      for (size_t i = 0; i < next; ++i) waiting = waiting || attempts[i].fd >= 0;
-      while (made < 0 && next < attempts.size() && (t >= nextAt || !waiting)) {
+      const auto open = [&attempts] {
+        return static_cast<size_t>(
+            std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.fd >= 0; }));
+      };
+      // The next address, once the one before had its delay, failed or gave
+      // its place up. At most kMostAttempts are open at once: the oldest
+      // (the first addresses are opened in order) is closed first, unless
+      // it answered meanwhile (the wait below takes it).
+      while (made < 0 && next < attempts.size() && (t >= nextAt || open() == 0)) {
+        if (open() >= kMostAttempts) {
+          Attempt& oldest = *std::find_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.fd >= 0; });
+          pollfd answered{oldest.fd, POLLOUT, 0};
+          if (::poll(&answered, 1, 0) != 0) break;
+          ::close(oldest.fd);
+          oldest.fd = -1;
+        }
         Attempt& a = attempts[next++];
         bool at = false;
         if (!redial(a, at)) {
@@ -403,18 +410,46 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
         }
         if (at) made = a.fd;
         nextAt = t + kNextAddressMs;
-        waiting = waiting || a.fd >= 0;
       }
       if (next < attempts.size() && made < 0) left = std::min(left, nextAt - t);
+      // Once each address had its turn, the places given up go round them:
+      // the address that has waited longest since its last attempt is next,
+      // and an address alone (or one of two) renews its own. Keeping the
+      // newest attempts, not the first address's, serves every address
+      // alike: the first is as likely the silent one (an unreachable route
+      // of the preferred family), and kept for good it would leave all the
+      // others one place between them. Each address thus has an attempt
+      // kRedialMs long (its SYN and the kernel's resends within it) once
+      // every kRedialMs times half the addresses.
+      if (next == attempts.size()) {
+        size_t alive = 0;
+        for (const Attempt& a : attempts) alive += a.failed ? 0 : 1;
+        size_t want = std::min(kMostAttempts, alive);
+        for (size_t looked = 0; made < 0 && open() < want && looked < attempts.size(); ++looked) {
+          Attempt& a = attempts[turn];
+          turn = (turn + 1) % attempts.size();
+          if (a.failed || a.fd >= 0) continue;
+          bool at = false;
+          if (!redial(a, at)) {
+            a.failed = true;
+            want = std::min(kMostAttempts, --alive);
+          } else if (at) {
+            made = a.fd;
+          }
+        }
+        // Without a descriptor now, the place is offered again soon.
+        if (made < 0 && open() < want) left = std::min<int64_t>(left, kIdleWaitMs);
+      }
+      const bool waiting = open() > 0;
       // Some SYN is out, or a connection made at once.
       if (!framesTaken && (waiting || made >= 0)) {
         framesTaken = true;
         if (!takeFrames()) return Dial::Ended;
       }
       if (made >= 0) return Dial::Made;
-      bool open = next < attempts.size();
-      for (const Attempt& a : attempts) open = open || !a.failed;
-      if (!open) return Dial::Failed;
+      bool untried = next < attempts.size();
+      for (const Attempt& a : attempts) untried = untried || !a.failed;
+      if (!untried) return Dial::Failed;
     }
     const int wait = ending ? 0 : static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, kIdleWaitMs)));
     size_t waitingForServer;
@@ -730,6 +765,18 @@ void PassthroughRelay::finish() {
     // rest of the bound (see Tessaro::SocketClose).
     if (closing_ && flushOwn(dropped)) lingerMs = static_cast<int>(std::max<int64_t>(1, closeBy_ - steadyMs()));
     Tessaro::readAndDrop(browserFd_, dropped);
+    // However its end came (its silence, say), one that has taken nothing
+    // for the idle time by now is ended as one that took nothing.
+    if (idleMs_ > 0 && !resetAtEnd_) {
+      const int64_t t = now();
+      noteTaken(t);
+      resetAtEnd_ = t - browserTook_ > idleMs_;
+    }
+    // Set on the socket the engine's descriptor shares: its last close resets.
+    if (resetAtEnd_) {
+      const linger abort{1, 0};
+      setsockopt(browserFd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     ::close(browserFd_);
     browserFd_ = -1;
   }
@@ -891,15 +938,7 @@ bool PassthroughRelay::tick() {
     // its server: it is not silent, whatever it last sent. Held back by the
     // pongs it leaves unread, it is: that costs the browser, not its relay.
     if (browserReadable_ && waitingForServer >= kTurnBytes) browserHeard_ = t;
-    // What the browser took of the relay's bytes: those its socket accepted
-    // less those still queued there, not acknowledged by the browser.
-    int queued = 0;
-    if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-    const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
-    if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
-      browserTaken_ = taken;
-      browserTook_ = t;
-    }
+    noteTaken(t);
     // A browser that sends nothing, not even the answers to the pings, or
     // that takes nothing of what waits for it, for the idle time is gone: its
     // relay ends as its receive timer would have, telling it so if it still
@@ -907,8 +946,11 @@ bool PassthroughRelay::tick() {
     // it has it only if its socket takes it now.
     const bool tookNothing = t - browserTook_ > idleMs_;
     if (t - browserHeard_ > idleMs_ || tookNothing) {
-      closing(1011);
-      if (tookNothing) closeBy_ = steadyMs();
+      closing(1011, tookNothing ? 0 : kCloseBoundMs);
+      // Nor does it take what waits for it: once its linger is over its
+      // connection ends with a reset, so that nothing stays queued in the
+      // kernel for a peer that keeps its window shut.
+      resetAtEnd_ = tookNothing;
       return false;
     }
   }
@@ -923,6 +965,18 @@ bool PassthroughRelay::tick() {
     keepAlive_();
   }
   return true;
+}
+
+void PassthroughRelay::noteTaken(int64_t t) {
+  // What the browser took of the relay's bytes: those its socket accepted
+  // less those still queued there, not acknowledged by the browser.
+  int queued = 0;
+  if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
+  if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
+    browserTaken_ = taken;
+    browserTook_ = t;
+  }
 }
 
 bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
@@ -965,10 +1019,10 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
   }
 }
 
-void PassthroughRelay::closing(uint16_t code) {
+void PassthroughRelay::closing(uint16_t code, int64_t boundMs) {
   if (closing_) return;
   closing_ = true;
-  closeBy_ = steadyMs() + kTakeBoundMs;
+  closeBy_ = steadyMs() + boundMs;
   const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   (void)toBrowser(0x8, payload, sizeof payload);
 }
@@ -1109,7 +1163,10 @@ bool PassthroughRelay::readBrowser(bool& drained) {
 }
 
 bool PassthroughRelay::failBrowser(uint16_t code) {
-  closing(code);
+  // A browser that broke the rules is owed no more time than an HTTP
+  // answer's linger, its close frame's way out included: the longer bound
+  // is for an end the host chose while an honest browser may be sending.
+  closing(code, Tessaro::kLingerMs);
   return true;
 }
 

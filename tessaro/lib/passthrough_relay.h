@@ -91,19 +91,25 @@ class PassthroughRelay {
   // addresses together, on the relay's clock: the bound a program's link
   // gives its TLS handshake, far below the kernel's two minutes.
   static constexpr int64_t kConnectBoundMs = 30000;
-  // Within that bound an address that does not answer gets a fresh attempt
-  // this often, the one under way closed: the kernel resends a SYN ever
-  // more rarely (1, 3, 7, 15 s after it), so a server whose accept queue was
-  // full would be reached long after it has room, or not in time. Each
-  // attempt sends its SYN at once and again a second later, so a server
-  // that takes connections again is reached within about two seconds; an
-  // answer may take up to this long.
+  // Within that bound an attempt that does not answer gives its place up
+  // this long after it began, to a fresh attempt on the address whose turn
+  // it is (its own when it is one of at most two): the kernel resends a
+  // SYN ever more rarely (1, 3, 7, 15 s after it), so a server whose
+  // accept queue was full would be reached long after it has room, or not
+  // in time. Each attempt sends its SYN at once and again a second later,
+  // so a server that takes connections again is reached within about two
+  // seconds; an answer may take up to this long.
   static constexpr int64_t kRedialMs = 5000;
   // The next of the server's addresses gets its turn this long after the
   // one before it started while that one still waits, and at once when it
   // failed (RFC 8305's connection attempt delay): a silent first address
   // costs a fraction of a second, not the bound.
   static constexpr int64_t kNextAddressMs = 250;
+  // The most attempts open at once: with the browser's socket, the relay's
+  // copy of it and its wake-up, a plain relay dialing holds five
+  // descriptors, as many as it holds once it runs (its epoll and the
+  // server's socket in their place).
+  static constexpr size_t kMostAttempts = 2;
 
   // One of the server's addresses, to connect a socket of its family to.
   struct Address {
@@ -153,12 +159,13 @@ class PassthroughRelay {
   void releaseBrowser();
   // Makes the server connection (no TLS), on the terminal thread, within
   // kConnectBoundMs: the server's addresses in turn, each while the ones
-  // before it still wait, each renewed while it does not answer; the first
-  // connection made is the server's, the others are closed. Meanwhile
-  // stop() ends the wait at once and an adopted browser is served: its
-  // messages wait for the server (bounded as ever), its pings and its close
-  // are answered. False when the relay ends: the server not reached in time,
-  // or at all (1011 owed), the browser's close or its end, or stop().
+  // before it still wait, at most kMostAttempts at once, each renewed while
+  // it does not answer; the first connection made is the server's, the
+  // others are closed. Meanwhile stop() ends the wait at once and an
+  // adopted browser is served: its messages wait for the server (bounded
+  // as ever), its pings and its close are answered. False when the relay
+  // ends: the server not reached in time, or at all (1011 owed), the
+  // browser's close or its end, or stop().
   bool connect(const std::string& host, int32_t port);
   // The relay loop, on the terminal thread, until either side ends it; then
   // both sides are closed.
@@ -187,6 +194,9 @@ class PassthroughRelay {
   void finish();
 
  private:
+  // How long a close frame the host chose to send has to go out, and its
+  // connection then lingers: the browser may still be sending meanwhile.
+  static constexpr int64_t kCloseBoundMs = 10000;
   enum class Take { Done, Gone };
   // Runs work on the browser context while it is taken (locked, status 1).
   template <class Work>
@@ -225,9 +235,8 @@ class PassthroughRelay {
     int64_t since = 0;    // when it started, on the relay's clock
     bool failed = false;  // refused or failed: not tried again
   };
-  // A fresh attempt on a, in place of the one under way (kept when no
-  // socket could be had); made: connected at once. False: the address
-  // refused at once.
+  // A fresh attempt on a, the one under way closed first; made: connected
+  // at once. False: the address refused at once.
   bool redial(Attempt& a, bool& made);
   // Makes the attempts on the server's addresses until one connects (its
   // socket in `made`, the others left for the caller to close) or `until`
@@ -241,6 +250,9 @@ class PassthroughRelay {
   // Now and then: pings, the session kept in use, the bound of a close;
   // false: the relay ends.
   bool tick();
+  // browserTook_: now (t) when the browser took some of the relay's bytes
+  // since it was last asked, or took all.
+  void noteTaken(int64_t t);
   bool readServerOwn(bool& drained);
   bool readBrowser(bool& drained);
   bool takeFrames();
@@ -249,8 +261,9 @@ class PassthroughRelay {
   bool flushToBrowser();
   // The browser broke the WebSocket's rules: the close frame says why.
   bool failBrowser(uint16_t code);
-  // Queues the close frame (once); the relay's loop ends then.
-  void closing(uint16_t code);
+  // Queues the close frame (once); the relay's loop ends then, and the
+  // frame has boundMs (on the steady clock) to go out (see flushOwn).
+  void closing(uint16_t code, int64_t boundMs = kCloseBoundMs);
   // An adopted socket's end, after closing(): what waits for the browser
   // goes, the close frame last, while what the browser still sends is read
   // and dropped (counted in dropped); true once all is out, false when the
@@ -313,6 +326,9 @@ class PassthroughRelay {
   // Once set, only what waits for the browser goes out, until the bound.
   bool closing_ = false;
   int64_t closeBy_ = 0;
+  // Its browser took nothing for the idle time: its connection ends with a
+  // reset (SO_LINGER 0), once its linger is over.
+  bool resetAtEnd_ = false;
   std::function<void()> keepAlive_;
   bool browserSpoke_ = false;
   bool serverReadable_ = true;

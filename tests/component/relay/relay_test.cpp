@@ -40,6 +40,7 @@
 #include "tsk/client_connections.h"
 #include "tsk/context.h"
 #include "tsk/http_response.h"
+#include "tsk/lnx_socket.h"
 
 #include "support/loopback_listener.h"
 #include "support/loopback_socket.h"
@@ -2692,12 +2693,18 @@ sockaddr_in loopbackAt(uint16_t port) {
   return a;
 }
 
-// Connections of this process being made to port: their SYN sent, no
-// answer yet. Only its own: tests running beside it may dial a port of
-// theirs that this one's listener took again. Counted by inode: the table
-// is read a page at a time, and a socket moved by others' churn between
-// two reads can show twice.
-size_t dialing(uint16_t port) {
+// A connection of this process being made: its SYN sent, no answer yet.
+struct Attempt {
+  std::string inode;
+  uint16_t from = 0;  // its own port
+  int resent = 0;     // the SYNs the kernel sent again
+};
+
+// Connections of this process being made to port. Only its own: tests
+// running beside it may dial a port of theirs that this one's listener took
+// again. Told apart by inode: the table is read a page at a time, and a
+// socket moved by others' churn between two reads can show twice.
+std::vector<Attempt> attemptsTo(uint16_t port) {
   std::set<std::string> own;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -2707,17 +2714,49 @@ size_t dialing(uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the headings
-  std::set<std::string> seen;
+  std::vector<Attempt> seen;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     const size_t colon = remote.find(':');
-    if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
-        own.count(inode) != 0)
-      seen.insert(inode);
+    if (state != "02" || colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port ||
+        own.count(inode) == 0 ||
+        std::any_of(seen.begin(), seen.end(), [&](const Attempt& a) { return a.inode == inode; }))
+      continue;
+    const uint16_t from = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    seen.push_back({inode, from, static_cast<int>(std::stoul(retransmits, nullptr, 16))});
+  }
+  return seen;
+}
+
+size_t dialing(uint16_t port) { return attemptsTo(port).size(); }
+
+// The host's end, on port, of the connection from the local port `from`:
+// the sockets a descriptor holds, or with `orphans` also those the kernel
+// alone finishes.
+size_t hostEndsOf(uint16_t port, uint16_t from, bool orphans) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the headings
+  std::set<std::string> seen;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t l = local.find(':'), r = remote.find(':');
+    if (l == std::string::npos || r == std::string::npos) continue;
+    if (std::stoul(local.substr(l + 1), nullptr, 16) != port || std::stoul(remote.substr(r + 1), nullptr, 16) != from)
+      continue;
+    if (orphans || inode != "0") seen.insert(slot + inode);
   }
   return seen.size();
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? ntohs(a.sin_port) : 0;
 }
 
 // A server that never accepts: connections it holds unaccepted fill its
@@ -2978,14 +3017,22 @@ TEST_P(RelayDialing, AServerThatAcceptsTwentySecondsInIsReached) {
 
 namespace {
 
-// The ports the server's name resolves to, in their order (a test's own
-// resolver: a name with two addresses is not on every machine).
-std::atomic<uint16_t> firstAddressPort{0};
-std::atomic<uint16_t> secondAddressPort{0};
+// The ports of 127.0.0.1 the server's name resolves to, in their order (a
+// test's own resolver: a name with several addresses is not on every
+// machine); 0 ends the list.
+std::atomic<uint16_t> addressPorts[4];
 
-std::vector<PassthroughRelay::Address> twoAddresses(const std::string&, int32_t) {
+void resolveTo(std::initializer_list<uint16_t> ports) {
+  size_t i = 0;
+  for (const uint16_t p : ports) addressPorts[i++] = p;
+  for (; i < std::size(addressPorts); ++i) addressPorts[i] = 0;
+}
+
+std::vector<PassthroughRelay::Address> resolvedPorts(const std::string&, int32_t) {
   std::vector<PassthroughRelay::Address> all;
-  for (const uint16_t port : {firstAddressPort.load(), secondAddressPort.load()}) {
+  for (const auto& at : addressPorts) {
+    const uint16_t port = at.load();
+    if (port == 0) break;
     PassthroughRelay::Address to;
     const sockaddr_in a = loopbackAt(port);
     std::memcpy(&to.address, &a, sizeof a);
@@ -3007,10 +3054,12 @@ struct ResolvingTo {
 // A server name with two addresses: the relay takes the first connection
 // either makes, closing the attempt on the other, and gives the second its
 // turn while the first still waits, long before the bound. A first address
-// that drops SYNs (its accept queue full) costs a moment, one that refuses
+// that drops SYNs (its accept queue full) costs a moment (the relays' clock
+// stands still until the test moves it on by a second), one that refuses
 // nothing; both refusing is an unreachable server (1011).
 TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
   ASSERT_TRUE(server_.full());
+  useFakeClock();
   Server answering{echo};
   // Bound and not listening: connections to it are refused.
   const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -3019,7 +3068,7 @@ TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
   socklen_t size = sizeof a;
   ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &size), 0);
   const uint16_t refused = ntohs(a.sin_port);
-  ResolvingTo resolving(&twoAddresses);
+  ResolvingTo resolving(&resolvedPorts);
   const uint16_t port = startEither(answering.port());
   struct Case {
     const char* name;
@@ -3034,8 +3083,7 @@ TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    firstAddressPort = c.first;
-    secondAddressPort = c.second;
+    resolveTo({c.first, c.second});
     const int before = answering.accepted();
     auto b = openEither(port);
     ASSERT_TRUE(b->sendFrame(0x82, "early"));
@@ -3043,7 +3091,13 @@ TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
       EXPECT_EQ(closeCodeRead(*b), 1011);
       continue;
     }
-    EXPECT_TRUE(eventually([&] { return answering.accepted() > before; }, 15)) << "the second address was not tried";
+    if (c.first == server_.port()) {
+      ASSERT_TRUE(eventually([&] { return dialing(server_.port()) == 1; }, 15)) << "the first address was not tried";
+      EXPECT_EQ(answering.accepted(), before) << "the second address was tried before its turn";
+      fakeNow += 1000;
+    }
+    EXPECT_TRUE(eventually([&] { return answering.accepted() > before; }, 15))
+        << "the second address was not tried within a second of the first";
     Ending e;
     EXPECT_TRUE(readEnding(*b, e, 5));
     EXPECT_EQ(e.binary, "early");
@@ -3052,4 +3106,275 @@ TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
     EXPECT_EQ(answering.accepted(), before + 1);
   }
   ::close(refusing);
+}
+
+// A server name of four addresses that all drop SYNs (their accept queues
+// full) and as many relays dialing it as the host runs programs. Through
+// the addresses' turns and the attempts' renewals each relay holds at most
+// two attempts at once, so no more than five descriptors: the browser's
+// socket, the relay's copy of it, its wake-up and the two. A browser beyond
+// the bound gets 1013, a page beside them is served, and once the connect's
+// bound has passed every dialing browser gets 1011. The relays' clock moves
+// only as the test moves it.
+TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
+  useFakeClock();
+  NeverAccepting servers[4];
+  for (const auto& s : servers) ASSERT_TRUE(s.full());
+  resolveTo({servers[0].port(), servers[1].port(), servers[2].port(), servers[3].port()});
+  ResolvingTo resolving(&resolvedPorts);
+  constexpr size_t kRelays = 6;
+  const uint16_t port = start(servers[0].port(), "MaxPrograms=" + std::to_string(kRelays));
+  std::ofstream(dir_ / "web" / "page.txt") << "page";
+  const auto attempts = [&] {
+    size_t n = 0;
+    for (const auto& s : servers) n += dialing(s.port());
+    return n;
+  };
+  // A first relay lets the framework grow the pools it keeps for good.
+  {
+    auto b = dialingPlain(port, servers[0]);
+    ASSERT_TRUE(b->sendFrame(0x88, std::string("\x03\xe8", 2)));
+    EXPECT_EQ(closeCodeRead(*b), 1000);
+  }
+  ASSERT_TRUE(eventually([&] { return relayThreads() == 0 && attempts() == 0; }, 15));
+  // Sockets, wake-ups and epolls: not the files the test itself reads.
+  const auto held = [] { return descriptors("socket:") + descriptors("anon_inode:"); };
+  const size_t before = held();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{before};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      most = std::max(most.load(), held());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (size_t i = 0; i < kRelays; ++i) {
+    browsers.push_back(std::make_unique<Browser>(port, false));
+    ASSERT_TRUE(browsers.back()->upgrade());
+    ASSERT_TRUE(browsers.back()->sendFrame(0x82, "early"));
+  }
+  // Each address's turn, then two rounds of renewals.
+  const auto turnOf = [&](size_t address) {
+    return eventually([&] { return dialing(servers[address].port()) == kRelays; }, 15);
+  };
+  EXPECT_TRUE(turnOf(0)) << "the first address was not tried";
+  for (size_t address = 1; address < std::size(servers); ++address) {
+    fakeNow += PassthroughRelay::kNextAddressMs;
+    EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn";
+  }
+  for (size_t round = 0; round < 2; ++round) {
+    fakeNow += PassthroughRelay::kRedialMs;
+    EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1)) << "round " << round << " renewed no attempt";
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(attempts(), 2 * kRelays);
+  // The browsers' sockets of the test's own count too.
+  EXPECT_LE(most.load() - before, kRelays * (5 + 1))
+      << most.load() - before << " descriptors more for " << kRelays << " relays dialing";
+  {
+    auto beyond = std::make_unique<Browser>(port, false);
+    ASSERT_TRUE(beyond->upgrade());
+    ASSERT_TRUE(beyond->sendFrame(0x82, "beyond"));
+    EXPECT_EQ(closeCodeRead(*beyond), 1013);
+  }
+  Client page(port);
+  page.send("GET /page.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string head;
+  EXPECT_TRUE(page.readHead(&head) && head.compare(0, 12, "HTTP/1.1 200") == 0) << head;
+  fakeNow += PassthroughRelay::kConnectBoundMs;
+  for (auto& b : browsers) EXPECT_EQ(closeCodeRead(*b), 1011);
+  browsers.clear();
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0 && attempts() == 0; }, 15));
+}
+
+// An attempt keeps its socket until the redial, however often the dialing
+// loop wakes (here for a ping every 100 ms, the relays' clock standing
+// still): it lives to see the kernel send its SYN again, as a server
+// farther away than the gap between two wakes needs. Once 5 s have passed
+// on the relays' clock the attempt is renewed, and a server that took
+// connections again after the kernel's last SYN is reached by the fresh
+// attempt, not by the kernel's next SYN 8 s later.
+TEST_F(Relay, AnAttemptLivesToItsResentSynsAndIsRenewedAtTheRedial) {
+  useFakeClock();
+  NeverAccepting server;
+  ASSERT_TRUE(server.full());
+  auto b = dialingPlain(start(server.port()), server);
+  const std::vector<Attempt> first = attemptsTo(server.port());
+  ASSERT_EQ(first.size(), 1u);
+  std::string other;  // an attempt seen in its place
+  int resent = 0;
+  // The kernel sends it again a second later, and again.
+  eventually([&] {
+    if (!b->sendFrame(0x89, "p") || b->readBytes(3) != std::string("\x8a\x01p", 3)) return true;
+    for (const Attempt& a : attemptsTo(server.port())) {
+      if (a.inode != first[0].inode) other = a.inode;
+      if (a.inode == first[0].inode) resent = std::max(resent, a.resent);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !other.empty() || resent >= 2;
+  }, 20);
+  EXPECT_EQ(other, "") << "the attempt was renewed before its time";
+  EXPECT_GE(resent, 2) << "the kernel did not send the attempt's SYN again";
+  fakeNow += 5000;
+  ASSERT_TRUE(b->sendFrame(0x82, "-then"));
+  const int s = server.acceptDialed();
+  ASSERT_GE(s, 0) << "the relay never connected";
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  EXPECT_NE(ntohs(peer.sin_port), first[0].from) << "reached by the attempt begun before the redial";
+  reachedInOrder(*b, s);
+}
+
+// A browser that broke the WebSocket's rules (1002, 1007, 1009), then
+// neither sends nor ends its side, holds the host's socket no longer than
+// an HTTP answer's linger (2 s): the 10 s an honest browser still sending
+// is given are not its. Its close frame comes, and soon after the host
+// holds no socket for it.
+TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    int code;
+  };
+  const Case cases[] = {
+      {"reserved bits set", maskedFrame(0xC2, "a"), 1002},
+      {"text that is not UTF-8", maskedFrame(0x81, "a\xff"), 1007},
+      {"a message beyond the relay's bound", announced(uint64_t{1} << 40), 1009},
+  };
+  Server server(echo);
+  const uint16_t port = start(server.port());
+  std::vector<std::unique_ptr<Browser>> browsers;
+  for (const Case& k : cases) {
+    browsers.push_back(std::make_unique<Browser>(port, false));
+    ASSERT_TRUE(browsers.back()->upgrade());
+    ASSERT_TRUE(browsers.back()->sendFrame(0x82, "x"));
+    ASSERT_EQ(browsers.back()->readBytes(3), "\x82\x01x") << k.name;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) ASSERT_TRUE(browsers[i]->send(cases[i].frame));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(closeCodeRead(*browsers[i]), cases[i].code);
+    // Halfway between the two lingers.
+    const uint16_t from = localPort(browsers[i]->fd());
+    EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, false) == 0; },
+                           (Tessaro::kLingerMs + Tessaro::kWsLingerMs) / 2000))
+        << "the host still holds the connection";
+  }
+}
+
+// A browser (4 KiB receive buffer) that pings and reads nothing is ended by
+// the idle rule: its close frame is not waited for, and once its linger is
+// over its connection ends with a reset. Some seconds after its relay ended
+// the host has no socket of it left, where a plain close would leave its
+// pongs queued in the kernel (FIN-WAIT-1) for as long as the browser keeps
+// its window shut.
+TEST_F(Relay, ABrowserThatTookNothingLeavesNothingInTheKernel) {
+  useFakeClock();
+  CountingEcho echoing;
+  const uint16_t port = start(echoing.server.port(), "IdleTimeout=10");
+  Browser b(port, false, 4096, 1460);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "x"));
+  ASSERT_EQ(b.readBytes(3), "\x82\x01x");
+  std::string pings;
+  for (int i = 0; i < 6000; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  b.queue(pings);
+  // Settled once neither what it has yet to send nor what its socket holds
+  // changed for a second.
+  std::pair<size_t, int> seen{0, -1};
+  int quiet = 0;
+  ASSERT_TRUE(eventually([&] {
+    b.pump(false, 0);
+    int queued = -1;
+    ioctl(b.fd(), SIOCOUTQ, &queued);
+    const std::pair<size_t, int> now{b.unsent(), queued};
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return quiet >= 20;
+  }, 30)) << "the browser's socket never settled";
+  fakeNow += 10001;
+  ASSERT_TRUE(eventually([&] { return echoing.ended.load() == 1; }, 30)) << "the relay did not end";
+  // Not the bound of a close: halfway between it and the linger.
+  const uint16_t from = localPort(b.fd());
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, 6))
+      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held";
+}
+
+// A relay whose server ends while its browser (4 KiB receive buffer) takes
+// nothing of what waits for it owes a close frame it cannot write: it gives
+// up at the bound of a close, its thread and its descriptors going back,
+// and does not wait for ever.
+TEST_F(Relay, ARelayWhoseBrowserTakesNothingAtItsEndIsDoneAtTheBoundOfAClose) {
+  const std::string stream = pattern(256 << 10, 41);
+  // "w": a relay that warms up, echoed.
+  Server server([&](int fd) {
+    const std::string first = readSome(fd, 1);
+    if (first == "w" && sendAll(fd, first)) peerClosed(fd);
+    if (first == "x") sendAll(fd, stream);
+  });
+  const uint16_t port = start(server.port());
+  {
+    auto c = open(port);
+    c->sendFrame(0x82, "w");
+    EXPECT_EQ(readBinary(*c, 1), "w");
+  }
+  ASSERT_TRUE(eventually([&] { return relayThreads() == 0; }));
+  const size_t all = descriptors();
+  PassthroughRelay::serverEndsSeen(true);
+  Browser b(port, false, 4096, 1460);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "x"));
+  ASSERT_TRUE(eventually([] { return PassthroughRelay::serverEndsSeen() > 0; }, 30)) << "the server's end not seen";
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0; })) << "the relay still waits for its browser";
+  EXPECT_TRUE(eventually([&] { return descriptors() <= all + 1; }))
+      << descriptors() << " descriptors, " << all << " before and the browser's";
+}
+
+// A browser (4 KiB receive buffer) whose server streams to it takes a
+// little, then nothing, and sends nothing: its silence ends it first, and
+// its close frame cannot go. Having taken nothing for the idle time by the
+// end of its close's bound, its connection ends with a reset then: the host
+// has no socket of it left, where a plain close would leave the stream's
+// bytes queued in the kernel. The relays' clock moves as the test moves it.
+TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
+  useFakeClock();
+  std::atomic<bool> ended{false};
+  Server server([&](int fd) {
+    if (readSome(fd, 1).size() == 1) streamUntilEnd(fd, 5);
+    ended = true;
+  });
+  const uint16_t port = start(server.port(), "IdleTimeout=10");
+  Browser b(port, false, 4096, 1460);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "x"));
+  // Settled once what waits in its socket did not change for a second.
+  const auto settle = [&] {
+    int seen = -1, quiet = 0;
+    return eventually([&] {
+      int waiting = -1;
+      ioctl(b.fd(), SIOCINQ, &waiting);
+      quiet = waiting > 0 && waiting == seen ? quiet + 1 : 0;
+      seen = waiting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return quiet >= 20;
+    }, 30);
+  };
+  ASSERT_TRUE(settle()) << "the stream never filled the browser's socket";
+  fakeNow += 5000;
+  // All that waits, so that its window opens wide.
+  int waiting = 0;
+  ioctl(b.fd(), SIOCINQ, &waiting);
+  EXPECT_GT(b.readBytes(static_cast<size_t>(std::max(waiting, 1))).size(), 0u);
+  ASSERT_TRUE(settle()) << "the stream never filled the browser's socket again";
+  fakeNow += 5001;
+  ASSERT_TRUE(eventually([&] { return ended.load(); }, 30)) << "the relay did not end";
+  fakeNow += 10000;
+  const uint16_t from = localPort(b.fd());
+  // The bound of a close, and more, as a safety net.
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, 30))
+      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held";
 }
