@@ -820,6 +820,8 @@ void PassthroughRelay::closeBrowser(int lingerMs) {
         if (Tessaro::Handle_t* h = manager_->findHandle(handle)) {
           h->lingerMs = lingerMs;
           h->lingerOnClose = true;
+          // A browser refused for breaking the rules gives its place up first.
+          h->lingerYields = Tessaro::wsRefusal(closeCode_);
         }
       }
       if (auto* json = dynamic_cast<Tessaro::JSON_Context*>(c)) json->disconnect();
@@ -1022,6 +1024,7 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
 void PassthroughRelay::closing(uint16_t code, int64_t boundMs) {
   if (closing_) return;
   closing_ = true;
+  closeCode_ = code;
   closeBy_ = steadyMs() + boundMs;
   const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   (void)toBrowser(0x8, payload, sizeof payload);

@@ -325,6 +325,7 @@ class PassthroughRelay {
   size_t answersWaiting_ = 0;
   // Once set, only what waits for the browser goes out, until the bound.
   bool closing_ = false;
+  uint16_t closeCode_ = 0;  // the close frame's code
   int64_t closeBy_ = 0;
   // Its browser took nothing for the idle time: its connection ends with a
   // reset (SO_LINGER 0), once its linger is over.

@@ -3265,6 +3265,44 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
   }
 }
 
+// A full lingering table ends a rule breaker's linger first: another
+// client's closing answer, which its client has not read yet, lingers in its
+// place, where it would otherwise be closed at once. The breaker pays for its
+// refusal; the table's one place and a long linger leave nothing to timing.
+TEST_F(Relay, ARuleBreakersLingerGivesWayToAnotherClientsInAFullTable) {
+  struct Table {
+    Table() {
+      Tessaro::setLingerSocketsForTesting(1);
+      Tessaro::setLingerMsForTesting(60000);
+    }
+    ~Table() {
+      Tessaro::setLingerSocketsForTesting(0);
+      Tessaro::setLingerMsForTesting(0);
+    }
+  } table;
+  Server server(echo);
+  const uint16_t port = start(server.port());
+  std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
+  // Its pongs unread in a small window: its socket cannot end without loss.
+  Browser breaker(port, false, 2048);
+  ASSERT_TRUE(breaker.upgrade());
+  ASSERT_TRUE(breaker.sendFrame(0x82, "x"));
+  ASSERT_EQ(breaker.readBytes(3), "\x82\x01x");
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  ASSERT_TRUE(breaker.send(pings + maskedFrame(0xC2, "a")));
+  const uint16_t breakerFrom = localPort(breaker.fd());
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }, 30)) << "the breaker does not linger";
+
+  Browser reader(port, false, 2048);
+  ASSERT_TRUE(reader.send("GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  const uint16_t readerFrom = localPort(reader.fd());
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, breakerFrom, false) == 0; }, 10))
+      << "the breaker still lingers";
+  EXPECT_EQ(hostEndsOf(port, readerFrom, false), 1u) << "the reader's answer did not linger";
+  EXPECT_EQ(Tessaro::lingeringSockets(), 1u);
+}
+
 // A browser (4 KiB receive buffer) that pings and reads nothing is ended by
 // the idle rule: its close frame is not waited for, and once its linger is
 // over its connection ends with a reset. Some seconds after its relay ended
