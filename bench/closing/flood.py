@@ -24,6 +24,16 @@ whole, measured over real sockets against the host of each build (plain).
   burst's sockets below too). With --slow-client and no --burst the client
   on 127.0.0.2 plays the slow client's rounds (below) back to back instead,
   from once 4,000 sockets linger (or half the run passed).
+  With --refused-websockets [R] the processes open WebSockets to /ws
+  instead, R a second in all (450 by default), taking turns on
+  --flood-addresses addresses (72 by default: each holds less than a 64th
+  of the lingering table while its WebSockets linger 10 s), held --hold
+  seconds (12 by default) and never read: each an upgrade with an Origin,
+  40 pings of 125 bytes and an unmasked frame (which the host refuses,
+  1002) in one write, from a --flood-rcvbuf (2 KiB by default) receive
+  buffer; "answered" are the upgrades answered. The slow client's rounds
+  then come --control-rounds times before the flood (control rounds)
+  and then during it (attack rounds), as with --slow-client.
 
   With --burst N, each round also fills the lingering table at once: N
   connections from each of --burst-addresses addresses (127.0.0.10 on, then
@@ -50,6 +60,7 @@ whole, measured over real sockets against the host of each build (plain).
                          [--burst N] [--burst-addresses N]
                          [--slow-client] [--burst-delay S]
                          [--victim-connections K]
+                         [--refused-websockets [R]] [--control-rounds N]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
 each figure is given as median [min-max] of the rounds. The figures are
@@ -104,18 +115,29 @@ def closer(path):
     return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode() + EXTRA
 
 
-def flood(port, seconds, hold, out, source="127.0.0.1", path="/small.txt", rcvbuf=0):
-    """One process: connections from source the host ends, each held hold
-    seconds; puts (made, answered) on out."""
+def refused_websocket():
+    """A browser's upgrade of /ws, 40 pings of 125 bytes and a frame it never
+    sends (unmasked), in one write: the host answers 101 and the pongs, then
+    refuses it (1002)."""
+    return (probe_host.upgrade_request() + probe_host.client_frame(b"p" * 125, 0x9) * 40
+            + b"\x82\x05plain")
+
+
+def flood(port, seconds, hold, out, sources=("127.0.0.1",), path="/small.txt", rcvbuf=0, rate=0):
+    """One process: connections the host ends, from each of sources in
+    turn (rate a second, 0: as fast as it can; with a rate, refused
+    WebSockets), each held hold seconds; puts (made, answered) on out."""
     held = []  # (time, socket)
-    made = answered = 0
-    request = closer(path)
+    made = answered = tried = 0
+    request = refused_websocket() if rate else closer(path)
+    answer = b"HTTP/1.1 101" if rate else b"HTTP/1.1 200"
+    began = time.monotonic()
 
     def settle(s):
         nonlocal answered
         try:
             s.setblocking(False)
-            if s.recv(12, socket.MSG_PEEK) == b"HTTP/1.1 200":
+            if s.recv(12, socket.MSG_PEEK) == answer:
                 answered += 1
         except OSError:
             pass
@@ -123,9 +145,13 @@ def flood(port, seconds, hold, out, source="127.0.0.1", path="/small.txt", rcvbu
 
     end = time.monotonic() + seconds
     while time.monotonic() < end:
+        if rate:
+            time.sleep(max(0.0, began + tried / rate - time.monotonic()))
         now = time.monotonic()
         while held and now - held[0][0] >= hold:
             settle(held.pop(0)[1])
+        source = sources[tried % len(sources)]
+        tried += 1
         s = socket.socket()
         try:
             if rcvbuf:
@@ -232,16 +258,21 @@ def victim(port, stop, tally):
         tally["slowest"] = max(tally["slowest"], time.monotonic() - began)
 
 
+def slow_round(port, tally):
+    """One of the slow client's rounds, counted in tally."""
+    out = {}
+    slow_client(port, out)
+    tally["rounds"] += 1
+    tally["whole"] += 1 if out["whole"] else 0
+    tally["least"] = min(tally["least"], out["bytes"])
+
+
 def slow_victim(port, stop, start, tally):
     """The slow client's rounds, one after another from once start is set
     until stop is."""
     start.wait()
     while not stop.is_set():
-        out = {}
-        slow_client(port, out)
-        tally["rounds"] += 1
-        tally["whole"] += 1 if out["whole"] else 0
-        tally["least"] = min(tally["least"], out["bytes"])
+        slow_round(port, tally)
 
 
 def hex_of(address):
@@ -302,8 +333,13 @@ def flood_addresses(n):
 def one_round(build, args):
     host = Host(build, args.bound, args.nofile, args.flood_kib)
     try:
+        control = {"rounds": 0, "whole": 0, "least": float("inf")}
+        for _ in range(args.control_rounds):
+            slow_round(host.port, control)
         stop = threading.Event()
         began = threading.Event()
+        # Refused WebSockets: the client's rounds only while they come.
+        ended = threading.Event() if args.refused_websockets else stop
         peak = {"peer": 0, "fds": 0, "lingering": 0}
         addresses = flood_addresses(args.flood_addresses)
         peers = [hex_of(a) for a in addresses]
@@ -327,7 +363,7 @@ def one_round(build, args):
         tally = {"rounds": 0, "whole": 0, "slowest": 0.0, "least": float("inf")}
         slow = args.slow_client and not args.burst
         if slow:
-            client = threading.Thread(target=slow_victim, args=(host.port, stop, began, tally), daemon=True)
+            client = threading.Thread(target=slow_victim, args=(host.port, ended, began, tally), daemon=True)
         else:
             client = threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)
         threads = [threading.Thread(target=sample, daemon=True), client]
@@ -335,11 +371,17 @@ def one_round(build, args):
             t.start()
         out = multiprocessing.Queue()
         path = "/flood.bin" if args.flood_kib else "/small.txt"
+        rate = args.refused_websockets / args.procs
         procs = [multiprocessing.Process(target=flood, args=(host.port, args.seconds, args.hold, out,
-                                                            addresses[i % len(addresses)], path, args.flood_rcvbuf))
+                                                            addresses[i::args.procs] if rate else
+                                                            [addresses[i % len(addresses)]],
+                                                            path, args.flood_rcvbuf, rate))
                  for i in range(args.procs)]
         for p in procs:
             p.start()
+        if args.refused_websockets:
+            time.sleep(args.seconds)
+            ended.set()
         results = [out.get() for _ in procs]
         for p in procs:
             p.join()
@@ -361,6 +403,9 @@ def one_round(build, args):
             f["slow client: least KiB got"] = tally["least"] / 1024 if tally["rounds"] else 0
         else:
             f["victim slowest round, ms"] = 1000 * tally["slowest"]
+        if args.control_rounds:
+            f["control rounds"] = control["rounds"]
+            f["control rounds lost"] = control["rounds"] - control["whole"]
         return f
     finally:
         host.stop()
@@ -481,13 +526,15 @@ def main():
     a = probe_host.builds_parser(__doc__)
     a.add_argument("--rounds", type=int, default=3)
     a.add_argument("--procs", type=int, default=6)
-    a.add_argument("--seconds", type=float, default=4)
-    a.add_argument("--hold", type=float, default=3)
+    a.add_argument("--seconds", type=float, default=None, help="the flood's time (4 s; refused WebSockets: 20 s)")
+    a.add_argument("--hold", type=float, default=None, help="how long each flood connection is held (3 s; refused WebSockets: 12 s)")
     a.add_argument("--bound", type=int, default=0, help="MaxConnectionsPerClient (0: the host's default)")
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
-    a.add_argument("--flood-addresses", type=int, default=1, help="addresses the flood's processes take turns on")
+    a.add_argument("--flood-addresses", type=int, default=None,
+                   help="addresses the flood's processes take turns on (1; refused WebSockets: 72)")
     a.add_argument("--flood-kib", type=int, default=0, help="the size of the file the flood asks for (0: the small one)")
-    a.add_argument("--flood-rcvbuf", type=int, default=0, help="the flood sockets' receive buffer (0: the system's)")
+    a.add_argument("--flood-rcvbuf", type=int, default=None,
+                   help="the flood sockets' receive buffer (the system's; refused WebSockets: 2048)")
     a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
     a.add_argument("--burst-addresses", type=int, default=5)
     a.add_argument("--slow-client", action="store_true",
@@ -495,7 +542,18 @@ def main():
     a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst (negative: from the burst to its request)")
     a.add_argument("--victim-connections", type=int, default=1,
                    help="with --burst and --slow-client: the slow client's connections, the burst sent once all linger")
+    a.add_argument("--refused-websockets", type=float, nargs="?", const=450, default=0, metavar="R",
+                   help="the flood: refused WebSockets to /ws, R a second in all (450), beside the slow client")
+    a.add_argument("--control-rounds", type=int, default=None,
+                   help="the slow client's rounds before the flood (0; refused WebSockets: 2)")
     args = a.parse_args()
+    ws = args.refused_websockets > 0
+    for k, plain, refused in (("seconds", 4, 20), ("hold", 3, 12), ("flood_addresses", 1, 72),
+                              ("flood_rcvbuf", 0, 2048), ("control_rounds", 0, 2)):
+        if getattr(args, k) is None:
+            setattr(args, k, refused if ws else plain)
+    if ws:
+        args.slow_client, args.burst = True, 0
     builds = args.builds
     order = []
     for r in range(args.rounds):
@@ -520,6 +578,10 @@ def main():
         print("\nslow client: rounds whole: " + ", ".join(
             f"{b} {sum(f['victim rounds'] - f['victim rounds lost'] for f in figures[b])}"
             f" of {sum(f['victim rounds'] for f in figures[b])}" for b in builds))
+        if args.control_rounds:
+            print("slow client: control rounds whole: " + ", ".join(
+                f"{b} {sum(f['control rounds'] - f['control rounds lost'] for f in figures[b])}"
+                f" of {sum(f['control rounds'] for f in figures[b])}" for b in builds))
     if args.slow_client and args.burst:
         k = "slow client: rounds whole"
         print(f"\n{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of {len(figures[b])}" for b in builds))
