@@ -262,18 +262,39 @@ void raiseOwnDescriptorLimit() {
 // and connects) until the host refuses each with close code 1013; the places
 // and descriptors they leave still serve a fifth address's static file and
 // relay.
-TEST(RelayDescriptors, RelaysUpToTheDefaultBoundsLeaveAnotherAddressItsFileAndRelay) {
-  // Both ends of every relay are this process's.
-  raiseOwnDescriptorLimit();
-  TempDir t;
-  int serverPort = 0;
-  const int listener = support::listenOnLoopback(1024, &serverPort);
-  ASSERT_GE(listener, 0);
-  const std::string root = t.path() + "/site/tessaro";
-  const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
-  LimitedHost host(t.path(), config, serverPort);
-  const int port = host.port();
-  ASSERT_GT(port, 0) << host.output();
+// The host at kHostDescriptors, with its default bounds, whose application
+// server is a loopback listener the test accepts from. Both ends of every
+// relay are this process's.
+class RelayDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    raiseOwnDescriptorLimit();
+    listener_ = support::listenOnLoopback(1024, &serverPort_);
+    ASSERT_GE(listener_, 0);
+    const std::string root = t_.path() + "/site/tessaro";
+    const std::string config = t_.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
+    host_ = std::make_unique<LimitedHost>(t_.path(), config, serverPort_);
+    port_ = host_->port();
+    ASSERT_GT(port_, 0) << host_->output();
+  }
+  void TearDown() override { closeListener(); }
+  // The application server goes: its relays' servers end.
+  void closeListener() {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+  }
+
+  TempDir t_;
+  int serverPort_ = 0;
+  int listener_ = -1;
+  std::unique_ptr<LimitedHost> host_;
+  int port_ = 0;
+};
+
+TEST_F(RelayDescriptors, RelaysUpToTheDefaultBoundsLeaveAnotherAddressItsFileAndRelay) {
+  LimitedHost& host = *host_;
+  const int port = port_;
+  const int listener = listener_;
 
   // What the addresses opened, kept open as a browser would keep them: a
   // relay that failed goes on holding its connection too.
@@ -318,7 +339,7 @@ TEST(RelayDescriptors, RelaysUpToTheDefaultBoundsLeaveAnotherAddressItsFileAndRe
 
   other.reset();
   held.clear();
-  close(listener);
+  closeListener();
   EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
@@ -356,17 +377,10 @@ constexpr int kRoom = 32;
 // with room to spare, so that every refused browser gets its close frame
 // (1013), the host never waits for a descriptor to accept, and a GET beside
 // them is answered.
-TEST(RelayDescriptors, RefusalsAtAFullHostGetTheirCloseFrameWithinTheDescriptorLimit) {
-  raiseOwnDescriptorLimit();
-  TempDir t;
-  int serverPort = 0;
-  const int listener = support::listenOnLoopback(1024, &serverPort);
-  ASSERT_GE(listener, 0);
-  const std::string root = t.path() + "/site/tessaro";
-  const std::string config = t.write("host.ini", "[TESSARO]\nPort=-1\nroot_dir=" + root + "/\n");
-  LimitedHost host(t.path(), config, serverPort);
-  const int port = host.port();
-  ASSERT_GT(port, 0) << host.output();
+TEST_F(RelayDescriptors, RefusalsAtAFullHostGetTheirCloseFrameWithinTheDescriptorLimit) {
+  LimitedHost& host = *host_;
+  const int port = port_;
+  const int listener = listener_;
   PeakDescriptors peak(host);
 
   std::vector<std::unique_ptr<Relay>> held;
@@ -394,7 +408,7 @@ TEST(RelayDescriptors, RefusalsAtAFullHostGetTheirCloseFrameWithinTheDescriptorL
   EXPECT_LT(most, static_cast<int>(kHostDescriptors) - kRoom);
   EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
   held.clear();
-  close(listener);
+  closeListener();
   EXPECT_EQ(host.stop(), 0);
   const std::string log = host.output();
   EXPECT_EQ(log.find("cannot accept"), std::string::npos) << log.substr(0, 4000);
