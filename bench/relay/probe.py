@@ -78,6 +78,12 @@ observed, never asserted.
       median, from the messages to the first end), the SYNs each address had
       from a relay (its attempts' first and the resends their sockets
       showed), how the browsers ended and when.
+      --dialing-at-limit browsers to that name, from 3 client addresses (and
+      3,000 from 47 with --dialing-crowd), the host at a descriptor limit of
+      --nofile (soft and hard), while a fourth address GETs "/" every second:
+      the host's peak descriptors, how the browsers ended (or their upgrades
+      went unanswered) within 45 s, the GETs' statuses, and the host's lines
+      "cannot accept new connections".
   (16) --still-sending browsers (64 KiB buffers), plain and on TLS, each
       sending 16 bytes, then --still-sending-kib KiB (2,048) in 1 KiB messages for at most a second,
       one browser after another, and only then reading, while their server
@@ -90,8 +96,8 @@ observed, never asserted.
       [--pace MB/s] [--pause s] [--large runs] [--trickle N] [--trickle-seconds s] [--idle-relays N]
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
-      [--unread-seconds s] [--dialing N] [--dialing-late s] [--dialing-silent N] [--still-sending N]
-      [--still-sending-kib KiB]
+      [--unread-seconds s] [--dialing N] [--dialing-late s] [--dialing-silent N] [--dialing-at-limit N]
+      [--nofile N] [--dialing-crowd] [--still-sending N] [--still-sending-kib KiB]
 """
 import contextlib
 import os
@@ -111,7 +117,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, probe_builds, send_quietly, tls_client, wait_accepting)
+                        client_frame, probe_builds, read_until, send_quietly, tls_client, wait_accepting)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -264,10 +270,13 @@ class Browser:
     they are read, at most a budget of bytes at a time."""
 
     @classmethod
-    def open(cls, port, tls, buffers=0):
-        """buffers: the socket's receive and send buffers (0: the system's)."""
+    def open(cls, port, tls, buffers=0, source=None):
+        """buffers: the socket's receive and send buffers (0: the system's);
+        source: the loopback address the browser connects from."""
         b = cls.__new__(cls)
         s = socket.socket()
+        if source:
+            s.bind((source, 0))
         for o in (socket.SO_RCVBUF, socket.SO_SNDBUF) if buffers else ():
             s.setsockopt(socket.SOL_SOCKET, o, buffers)
         s.settimeout(10)
@@ -565,11 +574,12 @@ LARGE_CASES = (
 )
 
 
-def started_host(build, tls, app_port, settings=()):
-    """A host of build that takes connections: one that did not start (its
-    port taken meanwhile, a busy machine) is started again, three times at most."""
+def started_host(build, tls, app_port, settings=(), exe=None):
+    """A host of build (or exe, standing for its program) that takes
+    connections: one that did not start (its port taken meanwhile, a busy
+    machine) is started again, three times at most."""
     for _ in range(3):
-        host = LoneHost(os.path.join(build, "host", "tessaro-host"), settings=settings, tls=tls,
+        host = LoneHost(exe or os.path.join(build, "host", "tessaro-host"), settings=settings, tls=tls,
                         prefix="relay-probe-", app_port=app_port)
         if host.proc.poll() is None and wait_accepting(host.port):
             break
@@ -1443,6 +1453,105 @@ def dialing_silent(host, silents, n, tls, name, res):
         b.sock.close()
 
 
+# The host's program behind a descriptor limit (its soft and hard), its output kept in a file.
+LIMITED = """#!/bin/sh
+ulimit -n {nofile} || exit 1
+exec {exe} "$@" >>{log} 2>&1
+"""
+
+
+class Getter(threading.Thread):
+    """A plain GET of "/" from source every second (5 s at most each): the
+    status of each, or how it failed."""
+
+    def __init__(self, port, source):
+        super().__init__(daemon=True)
+        self.port, self.source, self.running, self.statuses = port, source, True, []
+
+    def run(self):
+        while self.running:
+            began = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), 5, (self.source, 0)) as s:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    line = read_until(s, b"\r\n").split(b"\r\n", 1)[0].split()
+                    late = time.monotonic() - began >= 5
+                    self.statuses.append(line[1].decode() if len(line) > 1 else
+                                         "no answer in 5 s" if late else "closed without an answer")
+            except socket.timeout:
+                self.statuses.append("timed out")
+            except OSError as e:
+                self.statuses.append(type(e).__name__)
+            time.sleep(max(0.0, 1 - (time.monotonic() - began)))
+
+    def stop(self):
+        self.running = False
+        self.join()
+        return self.statuses
+
+
+def dialing_at_limit(build, n, nofile, addresses, res):
+    """Probe (15) at a descriptor limit: n browsers from addresses client
+    addresses relaying to a name whose four addresses are silent, a GET
+    beside them from one more address."""
+    if not nofile:
+        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    name = f"(15) plain: {n} browsers from {addresses} addresses, four silent addresses, a limit of {nofile}"
+    silents = [full_server() for _ in range(4)]
+    work = tempfile.mkdtemp(prefix="relay-probe-limit-")
+    log, exe = os.path.join(work, "host.log"), os.path.join(work, "tessaro-host")
+    with open(exe, "w") as f:
+        f.write(LIMITED.format(nofile=nofile, log=log,
+                               exe=os.path.join(os.path.abspath(build), "host", "tessaro-host")))
+    os.chmod(exe, 0o755)
+    with two_addresses("four-addresses.relay-probe", [s.port for s in silents]):
+        host = started_host(build, False, None, ["appserver_address=four-addresses.relay-probe"], exe)
+    try:
+        if not all(s.full() for s in silents):
+            res.add(name, "failed", "an accept queue could not be filled")
+            return
+        time.sleep(1)
+        dials = Dials(host.proc.pid, [s.port for s in silents])
+        dials.start()
+        getter = Getter(host.port, "127.0.0.10")
+        getter.start()
+        browsers, unanswered = [], []
+        for i in range(n):
+            try:
+                b = Browser.open(host.port, False, source=f"127.0.0.{11 + i % addresses}")
+            except socket.timeout:
+                unanswered.append("no answer in 10 s")
+                continue
+            except OSError as e:
+                unanswered.append(str(e))
+                continue
+            b.queue(client_frame(f"early{i:04d}".encode(), mask=b"\0\0\0\0"))
+            b.flush()
+            browsers.append(b)
+        sent = time.monotonic()
+        while time.monotonic() < sent + 45 and not all(b.closed for b in browsers):
+            for b in browsers:
+                if not b.closed:
+                    b.flush()
+                    b.read(65536)
+            time.sleep(0.02)
+        gets = getter.stop()
+        dials.stop()
+        res.add(name, "host's peak descriptors", f"{max(f for _, f in dials.fds)} of {nofile}")
+        res.add(name, "browsers ended", tally([how_it_ended(b) for b in browsers]))
+        res.add(name, "upgrades not answered 101", tally(unanswered) or "none")
+        res.add(name, "GETs", tally(gets))
+        for b in browsers:
+            b.sock.close()
+    finally:
+        host.stop()
+        for s in silents:
+            s.close()
+        with open(log, errors="replace") as f:
+            res.add(name, "host lines \"cannot accept\"", sum("cannot accept" in line for line in f))
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run(build, args):
     print(f"=== {build}", flush=True)
     res = Results("  {probe}: {what} = {value}")
@@ -1490,6 +1599,10 @@ def run(build, args):
     if args.dialing_silent:
         for tls in (False, True):
             dialing(build, args.dialing_silent, 0, tls, False, res, silent_four=True)
+    if args.dialing_at_limit:
+        dialing_at_limit(build, args.dialing_at_limit, args.nofile, 3, res)
+    if args.dialing_crowd:
+        dialing_at_limit(build, 3000, 0, 47, res)
     return res
 
 
@@ -1522,6 +1635,9 @@ def main():
     a.add_argument("--dialing", type=int, default=4)
     a.add_argument("--dialing-late", type=float, default=20)
     a.add_argument("--dialing-silent", type=int, default=16)
+    a.add_argument("--dialing-at-limit", type=int, default=170)
+    a.add_argument("--nofile", type=int, default=1024)
+    a.add_argument("--dialing-crowd", action="store_true")
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
