@@ -89,7 +89,6 @@ void Handle_t::init(Handle_State_e newState) {
   closeLinger = 0;
   lingerOnClose = false;
   lingerMs = 0;
-  resetUntaken = false;
   lingerYields = false;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
@@ -290,9 +289,10 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   std::string farewell;
   if (linger && protocols != nullptr && !protocols->layers().empty())
     farewell = protocols->layers().front()->farewell();
-  // A WebSocket the idle rule ends: its browser took nothing for that long.
-  bool reset = resetUntaken.exchange(false);
-  if (!reset && recvTimer->expired.load() && protocols != nullptr)
+  // A WebSocket the idle rule ends: its browser took nothing for that long,
+  // and what waits for it is not left queued in the kernel (SocketClose).
+  bool reset = false;
+  if (recvTimer->expired.load() && protocols != nullptr)
     for (Logical_Protocol* layer : protocols->layers())
       if (layer->subProtocolType() == PROTOCOL_WEBSOCKET) reset = true;
   deallocateLogicalProtocols();

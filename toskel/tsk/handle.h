@@ -196,12 +196,6 @@ class Handle_t {
   // How long it lingers, in ms (0: kLingerMs): longer for a WebSocket whose
   // close frame the host wrote, as its peer may read late.
   std::atomic<int> lingerMs{0};
-  // Set when the connection ends because its peer took nothing of what was
-  // written to it (a WebSocket the idle rule ends is so marked at its close):
-  // once its close, or its linger, ends with bytes still untaken, the
-  // connection is reset, so that the kernel does not keep them for a peer
-  // that keeps its window shut.
-  std::atomic<bool> resetUntaken{false};
   // Set for a WebSocket the host refused (its browser broke the rules, or no
   // place was left for it): a full lingering table ends its linger first, so
   // that refusals never cost another client its careful close.

@@ -60,8 +60,9 @@ void SocketSendQueued(Handle_t* handle);
 // if it fits, so that the close does not reset the connection. A lingering socket keeps the
 // connection's place among its client's connections until it closes.
 // lingerMs: its time, when longer than kLingerMs. resetUntaken: the peer
-// took nothing (Handle_t::resetUntaken); closed, or once its linger ends, with
-// bytes still untaken, the connection is reset rather than left to the kernel.
+// took nothing (a WebSocket the idle rule ended); closed, or once its
+// linger ends, with bytes still untaken, the connection is reset rather
+// than left to the kernel.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
                  int lingerMs = 0, bool resetUntaken = false);
 constexpr int kLingerMs = 2000;
