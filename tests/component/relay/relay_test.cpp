@@ -3267,8 +3267,10 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
 
 // A full lingering table ends a rule breaker's linger first: another
 // client's closing answer, which its client has not read yet, lingers in its
-// place, where it would otherwise be closed at once. The breaker pays for its
-// refusal; the table's one place and a long linger leave nothing to timing.
+// place, where it would otherwise be closed at once. The breakers pay for
+// their refusals, never another client: a breaker coming to the full table
+// takes no place, neither another breaker's nor the reader's, and is closed
+// at once. The table's one place and a long linger leave nothing to timing.
 TEST_F(Relay, ARuleBreakersLingerGivesWayToAnotherClientsInAFullTable) {
   struct Table {
     Table() {
@@ -3283,23 +3285,34 @@ TEST_F(Relay, ARuleBreakersLingerGivesWayToAnotherClientsInAFullTable) {
   Server server(echo);
   const uint16_t port = start(server.port());
   std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
-  // Its pongs unread in a small window: its socket cannot end without loss.
-  Browser breaker(port, false, 2048);
-  ASSERT_TRUE(breaker.upgrade());
-  ASSERT_TRUE(breaker.sendFrame(0x82, "x"));
-  ASSERT_EQ(breaker.readBytes(3), "\x82\x01x");
   std::string pings;
   for (int i = 0; i < 100; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
-  ASSERT_TRUE(breaker.send(pings + maskedFrame(0xC2, "a")));
-  const uint16_t breakerFrom = localPort(breaker.fd());
+  // A relay's browser that breaks the rules with its pongs unread in a small
+  // window: its socket cannot end without loss.
+  const auto breaking = [&] {
+    auto b = std::make_unique<Browser>(port, false, 2048);
+    EXPECT_TRUE(b->upgrade());
+    EXPECT_TRUE(b->sendFrame(0x82, "x"));
+    EXPECT_EQ(b->readBytes(3), "\x82\x01x");
+    EXPECT_TRUE(b->send(pings + maskedFrame(0xC2, "a")));
+    return b;
+  };
+  const auto holds = [&](const Browser& b) { return hostEndsOf(port, localPort(b.fd()), false); };
+  auto first = breaking();
   ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 1; }, 30)) << "the breaker does not linger";
+
+  auto second = breaking();
+  EXPECT_TRUE(eventually([&] { return holds(*second) == 0; }, 10)) << "the second breaker lingers";
+  EXPECT_EQ(holds(*first), 1u) << "the second breaker took the first one's place";
 
   Browser reader(port, false, 2048);
   ASSERT_TRUE(reader.send("GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  const uint16_t readerFrom = localPort(reader.fd());
-  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, breakerFrom, false) == 0; }, 10))
-      << "the breaker still lingers";
-  EXPECT_EQ(hostEndsOf(port, readerFrom, false), 1u) << "the reader's answer did not linger";
+  EXPECT_TRUE(eventually([&] { return holds(*first) == 0; }, 10)) << "the breaker still lingers";
+  EXPECT_EQ(holds(reader), 1u) << "the reader's answer did not linger";
+
+  auto third = breaking();
+  EXPECT_TRUE(eventually([&] { return holds(*third) == 0; }, 10)) << "the third breaker lingers";
+  EXPECT_EQ(holds(reader), 1u) << "a breaker took the reader's place";
   EXPECT_EQ(Tessaro::lingeringSockets(), 1u);
 }
 
