@@ -84,6 +84,13 @@ observed, never asserted.
       the host's peak descriptors, how the browsers ended (or their upgrades
       went unanswered) within 45 s, the GETs' statuses, and the host's lines
       "cannot accept new connections".
+      --dialing-late-ready browsers, each sending 16 bytes, to a name whose
+      addresses all drop the SYNs until one of them accepts from a given
+      time (4 addresses, the 3rd from 26 s, plain and on TLS; 3, the 2nd
+      from 26 s; 4, the 1st from 20 s; 4, the 2nd from 1.5 s; 4, the 1st
+      refusing and the 2nd from 0.5 s, its first SYNs dropped; 4, the 3rd at
+      once): how many reached it, and when after their message; how the
+      others ended and when.
   (16) --still-sending browsers (64 KiB buffers), plain and on TLS, each
       sending 16 bytes, then --still-sending-kib KiB (2,048) in 1 KiB messages for at most a second,
       one browser after another, and only then reading, while their server
@@ -97,7 +104,7 @@ observed, never asserted.
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
       [--unread-seconds s] [--dialing N] [--dialing-late s] [--dialing-silent N] [--dialing-at-limit N]
-      [--nofile N] [--dialing-crowd] [--still-sending N] [--still-sending-kib KiB]
+      [--nofile N] [--dialing-crowd] [--dialing-late-ready N] [--still-sending N] [--still-sending-kib KiB]
 """
 import contextlib
 import os
@@ -1453,6 +1460,76 @@ def dialing_silent(host, silents, n, tls, name, res):
         b.sock.close()
 
 
+# Probe (15)'s late servers: (addresses, the one that accepts late (from 1),
+# from when in s, the first refusing, on TLS too).
+LATE_READY = [(4, 3, 26, False, True), (3, 2, 26, False, False), (4, 1, 20, False, False),
+              (4, 2, 1.5, False, False), (4, 2, 0.5, True, False), (4, 3, 0, False, False)]
+
+
+def dialing_late_ready(build, n, addresses, ready, ready_at, refusing_first, tls, res):
+    """Probe (15) with a name of several addresses that drop the SYNs until
+    one accepts from ready_at s after the messages: when each browser was
+    reached, counted from its message."""
+    road = "TLS" if tls else "plain"
+    name = (f"(15) {road}: {n} browsers, {addresses} addresses, address {ready} accepting from {ready_at:g} s"
+            + (", address 1 refusing" if refusing_first else ""))
+    servers, refusing = [], None
+    for i in range(addresses):
+        if i == 0 and refusing_first:
+            # Bound and not listening: connections to it are refused.
+            refusing = socket.socket()
+            refusing.bind(("127.0.0.1", 0))
+            servers.append(None)
+        else:
+            servers.append(full_server())
+    ports = [refusing.getsockname()[1] if s is None else s.port for s in servers]
+    server = servers[ready - 1]
+    with two_addresses("late-ready.relay-probe", ports):
+        host = started_host(build, tls, None, settings=["appserver_address=late-ready.relay-probe"])
+    try:
+        if not all(s.full() for s in servers if s is not None):
+            res.add(name, "failed", "an accept queue could not be filled")
+            return
+        browsers, keys, sent_at = [], [], []
+        for i in range(n):
+            b = Browser.open(host.port, tls)
+            keys.append(f"late{i:04d}".encode())
+            b.queue(client_frame(keys[-1] + b"-sixteen", mask=b"\0\0\0\0"))
+            b.flush()
+            sent_at.append(time.monotonic())
+            browsers.append(b)
+        sent = time.monotonic()
+        ended = [None] * n
+        while time.monotonic() < sent + 40:
+            if not server.open and time.monotonic() >= sent + ready_at:
+                server.accept()
+            for i, b in enumerate(browsers):
+                b.flush()
+                b.read(65536)
+                if b.closed and ended[i] is None:
+                    ended[i] = time.monotonic() - sent_at[i]
+            if all(server.reached(k) is not None or e is not None for k, e in zip(keys, ended)):
+                break
+            time.sleep(0.02)
+        reached = [server.reached(k) for k in keys]
+        got = [t - at for t, at in zip(reached, sent_at) if t is not None]
+        res.add(name, f"reached (of {n})", len(got))
+        res.add(name, "reached after s, median [least-most]", spread(got))
+        others = [i for i in range(n) if reached[i] is None]
+        if others:
+            res.add(name, "the others ended", tally([how_it_ended(browsers[i]) for i in others]))
+            res.add(name, "the others ended after s", spread([ended[i] for i in others if ended[i] is not None]))
+        for b in browsers:
+            b.sock.close()
+    finally:
+        host.stop()
+        for s in servers:
+            if s is not None:
+                s.close()
+        if refusing is not None:
+            refusing.close()
+
+
 # The host's program behind a descriptor limit (its soft and hard), its output kept in a file.
 LIMITED = """#!/bin/sh
 ulimit -n {nofile} || exit 1
@@ -1599,6 +1676,10 @@ def run(build, args):
     if args.dialing_silent:
         for tls in (False, True):
             dialing(build, args.dialing_silent, 0, tls, False, res, silent_four=True)
+    if args.dialing_late_ready:
+        for addresses, ready, ready_at, refusing_first, both in LATE_READY:
+            for tls in (False, True) if both else (False,):
+                dialing_late_ready(build, args.dialing_late_ready, addresses, ready, ready_at, refusing_first, tls, res)
     if args.dialing_at_limit:
         dialing_at_limit(build, args.dialing_at_limit, args.nofile, 3, res)
     if args.dialing_crowd:
@@ -1638,6 +1719,7 @@ def main():
     a.add_argument("--dialing-at-limit", type=int, default=170)
     a.add_argument("--nofile", type=int, default=1024)
     a.add_argument("--dialing-crowd", action="store_true")
+    a.add_argument("--dialing-late-ready", type=int, default=8)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -336,10 +336,6 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
 
 bool PassthroughRelay::redial(Attempt& a, bool& made) {
   made = false;
-  // The attempt under way goes first: a renewed attempt never holds a
-  // second socket, not even for a moment.
-  if (a.fd >= 0) ::close(a.fd);
-  a.fd = -1;
   const int fd = ::socket(a.to.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, a.to.protocol);
   // No descriptor now: the address is tried again at a later turn.
   if (fd < 0) return true;
@@ -360,7 +356,6 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
   bool framesTaken = browserFd_ < 0;
   size_t next = 0;         // the first address not tried yet
   int64_t nextAt = now();  // when it gets its turn
-  size_t turn = 0;         // the address whose turn comes next once all had one
   std::vector<pollfd> fds(2 + attempts.size());
   for (;;) {
     // The relay ends once stopped, or once the browser's close (or the rule
@@ -372,73 +367,87 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
     int64_t left = closing_ ? closeBy_ - steadyMs() : until - now();
     if (!ending && !closing_) {
       const int64_t t = now();
-      // An attempt that has not answered for kRedialMs gives its place up,
-      // for a fresh SYN instead of the kernel's next, seconds away. One
-      // answered since the last wait is taken by the next one.
-      for (Attempt& a : attempts) {
-        if (a.fd < 0) continue;
-        if (t - a.since < kRedialMs) {
-          left = std::min(left, a.since + kRedialMs - t);
-          continue;
-        }
-        pollfd answered{a.fd, POLLOUT, 0};
-        if (::poll(&answered, 1, 0) != 0) continue;
-        ::close(a.fd);
-        a.fd = -1;
-      }
+      const auto answered = [](int fd) {
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) != 0;
+      };
       const auto open = [&attempts] {
         return static_cast<size_t>(
             std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.fd >= 0; }));
       };
-      // The next address, once the one before had its delay, failed or gave
-      // its place up. At most kMostAttempts are open at once: the oldest
-      // (the first addresses are opened in order) is closed first, unless
-      // it answered meanwhile (the wait below takes it).
-      while (made < 0 && next < attempts.size() && (t >= nextAt || open() == 0)) {
-        if (open() >= kMostAttempts) {
-          Attempt& oldest = *std::find_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.fd >= 0; });
-          pollfd answered{oldest.fd, POLLOUT, 0};
-          if (::poll(&answered, 1, 0) != 0) break;
-          ::close(oldest.fd);
-          oldest.fd = -1;
+      size_t alive = 0;  // the addresses not refused, those not tried yet among them
+      for (const Attempt& a : attempts) alive += a.failed ? 0 : 1;
+      // Addresses no more than the places each keep one: an attempt that has
+      // not answered for kRedialMs is renewed, a fresh SYN instead of the
+      // kernel's next, seconds away. One answered since the last wait is
+      // taken by the next one.
+      if (alive <= kMostAttempts) {
+        for (Attempt& a : attempts) {
+          if (a.fd < 0) continue;
+          if (t - a.since < kRedialMs) {
+            left = std::min(left, a.since + kRedialMs - t);
+            continue;
+          }
+          if (answered(a.fd)) continue;
+          ::close(a.fd);
+          a.fd = -1;
         }
-        Attempt& a = attempts[next++];
+      }
+      // Whose turn it is: the first address not tried yet, once the one
+      // before had its delay, failed, or none is open; once each had its
+      // turn, the one whose last attempt began the longest ago (an address
+      // alone, or one of two, renews its own). Going round rather than
+      // keeping the first addresses' attempts serves every address alike:
+      // the first is as likely the silent one (an unreachable route of the
+      // preferred family). With kMostAttempts open, the oldest gives its
+      // place to the turn once it has lived kAttemptLifeMs, unless it
+      // answered meanwhile (the wait below takes it); the turn waits till
+      // then. So each address has an attempt that lives to its resent SYN
+      // once every kAttemptLifeMs times half the addresses.
+      while (made < 0) {
+        Attempt* a = nullptr;
+        if (next < attempts.size()) {
+          if (t < nextAt && open() > 0) {
+            left = std::min(left, nextAt - t);
+            break;
+          }
+          a = &attempts[next];
+        } else {
+          for (Attempt& c : attempts) {
+            if (!c.failed && c.fd < 0 && (a == nullptr || c.since < a->since)) a = &c;
+          }
+          if (a == nullptr) break;
+        }
+        if (open() >= kMostAttempts) {
+          Attempt* oldest = nullptr;
+          for (Attempt& c : attempts) {
+            if (c.fd >= 0 && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+          }
+          if (t - oldest->since < kAttemptLifeMs) {
+            left = std::min(left, oldest->since + kAttemptLifeMs - t);
+            break;
+          }
+          if (answered(oldest->fd)) break;
+          ::close(oldest->fd);
+          oldest->fd = -1;
+        }
+        if (next < attempts.size()) {
+          ++next;
+          nextAt = t + kNextAddressMs;
+        }
         bool at = false;
-        if (!redial(a, at)) {
-          a.failed = true;
+        if (!redial(*a, at)) {
+          // Refused at once: the next address does not wait for it.
+          a->failed = true;
+          nextAt = t;
           continue;
         }
-        if (at) made = a.fd;
-        nextAt = t + kNextAddressMs;
-      }
-      if (next < attempts.size() && made < 0) left = std::min(left, nextAt - t);
-      // Once each address had its turn, the places given up go round them:
-      // the address that has waited longest since its last attempt is next,
-      // and an address alone (or one of two) renews its own. Keeping the
-      // newest attempts, not the first address's, serves every address
-      // alike: the first is as likely the silent one (an unreachable route
-      // of the preferred family), and kept for good it would leave all the
-      // others one place between them. Each address thus has an attempt
-      // kRedialMs long (its SYN and the kernel's resends within it) once
-      // every kRedialMs times half the addresses.
-      if (next == attempts.size()) {
-        size_t alive = 0;
-        for (const Attempt& a : attempts) alive += a.failed ? 0 : 1;
-        size_t want = std::min(kMostAttempts, alive);
-        for (size_t looked = 0; made < 0 && open() < want && looked < attempts.size(); ++looked) {
-          Attempt& a = attempts[turn];
-          turn = (turn + 1) % attempts.size();
-          if (a.failed || a.fd >= 0) continue;
-          bool at = false;
-          if (!redial(a, at)) {
-            a.failed = true;
-            want = std::min(kMostAttempts, --alive);
-          } else if (at) {
-            made = a.fd;
-          }
+        if (at) made = a->fd;
+        // No descriptor now: the address has its turn again soon.
+        if (a->fd < 0) {
+          left = std::min<int64_t>(left, kIdleWaitMs);
+          break;
         }
-        // Without a descriptor now, the place is offered again soon.
-        if (made < 0 && open() < want) left = std::min<int64_t>(left, kIdleWaitMs);
       }
       const bool waiting = open() > 0;
       // Some SYN is out, or a connection made at once.

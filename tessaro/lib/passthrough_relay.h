@@ -91,14 +91,12 @@ class PassthroughRelay {
   // addresses together, on the relay's clock: the bound a program's link
   // gives its TLS handshake, far below the kernel's two minutes.
   static constexpr int64_t kConnectBoundMs = 30000;
-  // Within that bound an attempt that does not answer gives its place up
-  // this long after it began, to a fresh attempt on the address whose turn
-  // it is (its own when it is one of at most two): the kernel resends a
-  // SYN ever more rarely (1, 3, 7, 15 s after it), so a server whose
-  // accept queue was full would be reached long after it has room, or not
-  // in time. Each attempt sends its SYN at once and again a second later,
-  // so a server that takes connections again is reached within about two
-  // seconds; an answer may take up to this long.
+  // Within that bound an attempt that does not answer is renewed this long
+  // after it began, when its address has a place of its own (a name of at
+  // most kMostAttempts addresses): the kernel resends a SYN a second after
+  // it, then ever more rarely, so a server whose accept queue was full
+  // would be reached long after it has room, or not in time. An answer may
+  // take up to this long.
   static constexpr int64_t kRedialMs = 5000;
   // The next of the server's addresses gets its turn this long after the
   // one before it started while that one still waits, and at once when it
@@ -108,8 +106,14 @@ class PassthroughRelay {
   // The most attempts open at once: with the browser's socket, the relay's
   // copy of it and its wake-up, a plain relay dialing holds five
   // descriptors, as many as it holds once it runs (its epoll and the
-  // server's socket in their place).
+  // server's socket in their place); on TLS four.
   static constexpr size_t kMostAttempts = 2;
+  // On a name of more addresses, the places go round them: an attempt gives
+  // its place to the next address's turn once it has lived this long, its
+  // SYN and the kernel's first resend (a second later) out, and not before.
+  // Each address then has such an attempt once every this long times half
+  // the addresses (four: a SYN at least every 2 s), to the bound's end.
+  static constexpr int64_t kAttemptLifeMs = 1500;
 
   // One of the server's addresses, to connect a socket of its family to.
   struct Address {
@@ -159,13 +163,13 @@ class PassthroughRelay {
   void releaseBrowser();
   // Makes the server connection (no TLS), on the terminal thread, within
   // kConnectBoundMs: the server's addresses in turn, each while the ones
-  // before it still wait, at most kMostAttempts at once, each renewed while
-  // it does not answer; the first connection made is the server's, the
-  // others are closed. Meanwhile stop() ends the wait at once and an
-  // adopted browser is served: its messages wait for the server (bounded
-  // as ever), its pings and its close are answered. False when the relay
-  // ends: the server not reached in time, or at all (1011 owed), the
-  // browser's close or its end, or stop().
+  // before it still wait, at most kMostAttempts at once, going round the
+  // addresses (or each renewed) while none answers; the first connection
+  // made is the server's, the others are closed. Meanwhile stop() ends
+  // the wait at once and an adopted browser is served: its messages wait
+  // for the server (bounded as ever), its pings and its close are answered.
+  // False when the relay ends: the server not reached in time, or at all
+  // (1011 owed), the browser's close or its end, or stop().
   bool connect(const std::string& host, int32_t port);
   // The relay loop, on the terminal thread, until either side ends it; then
   // both sides are closed.
@@ -235,8 +239,8 @@ class PassthroughRelay {
     int64_t since = 0;    // when it started, on the relay's clock
     bool failed = false;  // refused or failed: not tried again
   };
-  // A fresh attempt on a, the one under way closed first; made: connected
-  // at once. False: the address refused at once.
+  // A fresh attempt on a, which has none open; made: connected at once.
+  // False: the address refused at once.
   bool redial(Attempt& a, bool& made);
   // Makes the attempts on the server's addresses until one connects (its
   // socket in `made`, the others left for the caller to close) or `until`

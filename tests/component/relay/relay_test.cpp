@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -2759,6 +2763,51 @@ uint16_t localPort(int fd) {
   return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? ntohs(a.sin_port) : 0;
 }
 
+// The connections this process is making (their SYNs sent, no answer
+// yet), as the kernel's socket diagnostics list them: only those in that
+// state are sent, so a sample stays quick on a loaded machine whose table
+// of sockets is long. Told apart from other processes' by inode.
+std::vector<Attempt> ownAttempts() {
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string link = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && link.compare(0, 8, "socket:[") == 0) own.insert(link.substr(8, link.size() - 9));
+  }
+  std::vector<Attempt> seen;
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 ask;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.ask.sdiag_family = AF_INET;
+  request.ask.sdiag_protocol = IPPROTO_TCP;
+  request.ask.idiag_states = 1u << TCP_SYN_SENT;
+  if (nl < 0 || send(nl, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
+    if (nl >= 0) ::close(nl);
+    return seen;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (bool done = false; !done;) {
+    ssize_t n = recv(nl, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const std::string inode = std::to_string(m->idiag_inode);
+      if (own.count(inode) > 0) seen.push_back({inode, ntohs(m->id.idiag_sport), m->idiag_retrans});
+    }
+  }
+  ::close(nl);
+  return seen;
+}
+
 // A server that never accepts: connections it holds unaccepted fill its
 // queue (a backlog of 1 holds two), so the SYNs of any further connection
 // are dropped and its connect hangs, until acceptDialed() empties the queue.
@@ -3110,7 +3159,7 @@ TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
 
 // A server name of four addresses that all drop SYNs (their accept queues
 // full) and as many relays dialing it as the host runs programs. Through
-// the addresses' turns and the attempts' renewals each relay holds at most
+// the addresses' turns and the rounds after them each relay holds at most
 // two attempts at once, so no more than five descriptors: the browser's
 // socket, the relay's copy of it, its wake-up and the two. A browser beyond
 // the bound gets 1013, a page beside them is served, and once the connect's
@@ -3154,17 +3203,23 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     ASSERT_TRUE(browsers.back()->upgrade());
     ASSERT_TRUE(browsers.back()->sendFrame(0x82, "early"));
   }
-  // Each address's turn, then two rounds of renewals.
+  // Each address's turn: the second's kNextAddressMs after the first's,
+  // the third's and the fourth's once the first two attempts have lived
+  // kAttemptLifeMs. Then two rounds, the places going to the addresses that
+  // waited longest.
   const auto turnOf = [&](size_t address) {
     return eventually([&] { return dialing(servers[address].port()) == kRelays; }, 15);
   };
   EXPECT_TRUE(turnOf(0)) << "the first address was not tried";
+  const int64_t steps[] = {PassthroughRelay::kNextAddressMs,
+                           PassthroughRelay::kAttemptLifeMs - PassthroughRelay::kNextAddressMs,
+                           PassthroughRelay::kNextAddressMs};
   for (size_t address = 1; address < std::size(servers); ++address) {
-    fakeNow += PassthroughRelay::kNextAddressMs;
+    fakeNow += steps[address - 1];
     EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn";
   }
   for (size_t round = 0; round < 2; ++round) {
-    fakeNow += PassthroughRelay::kRedialMs;
+    fakeNow += PassthroughRelay::kAttemptLifeMs;
     EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1)) << "round " << round << " renewed no attempt";
   }
   sampling = false;
@@ -3226,6 +3281,71 @@ TEST_F(Relay, AnAttemptLivesToItsResentSynsAndIsRenewedAtTheRedial) {
   ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr*>(&peer), &size), 0);
   EXPECT_NE(ntohs(peer.sin_port), first[0].from) << "reached by the attempt begun before the redial";
   reachedInOrder(*b, s);
+}
+
+// A server name of four addresses that all drop SYNs (their accept queues
+// full), the third of which takes connections again 26 s in, seconds before
+// the bound, when the kernel's own SYNs of an attempt begun at the start
+// have long been far apart: the relay goes round the addresses to the end
+// of its bound, so the third is reached within it, and what the browser
+// sent comes first. On the way an attempt gives its place up only after
+// the kernel sent its SYN again, and the relay holds no more than
+// kMostAttempts at once.
+TEST_P(RelayDialing, ALateThirdOfFourAddressesIsReachedWithinTheBound) {
+  NeverAccepting others[3];
+  NeverAccepting& third = server_;
+  ASSERT_TRUE(third.full());
+  for (const auto& s : others) ASSERT_TRUE(s.full());
+  const uint16_t ports[] = {others[0].port(), others[1].port(), third.port(), others[2].port()};
+  resolveTo({ports[0], ports[1], ports[2], ports[3]});
+  ResolvingTo resolving(&resolvedPorts);
+  const uint16_t port = startEither(third.port());
+  const auto opened = std::chrono::steady_clock::now();
+  auto b = openEither(port);
+  ASSERT_TRUE(b->sendFrame(0x82, "early"));
+  const auto attempts = [&] {
+    size_t n = 0;
+    for (const uint16_t p : ports) n += dialing(p);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return dialing(ports[0]) == 1; }, 15)) << "the first address was not tried";
+  struct Seen {
+    int resent = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::map<std::string, Seen> seen;  // attempts by inode
+  std::atomic<bool> sampling{true};
+  size_t most = 0;
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const auto t = std::chrono::steady_clock::now();
+      const std::vector<Attempt> open = ownAttempts();
+      most = std::max(most, open.size());
+      for (const Attempt& a : open) {
+        Seen& s = seen[a.inode];
+        s.resent = std::max(s.resent, a.resent);
+        s.last = t;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::this_thread::sleep_until(opened + std::chrono::seconds(10));
+  EXPECT_TRUE(b->sendFrame(0x82, "-then"));
+  std::this_thread::sleep_until(opened + std::chrono::seconds(26));
+  sampling = false;
+  sampler.join();
+  const auto accepting = std::chrono::steady_clock::now();
+  const int s = third.acceptDialed();
+  EXPECT_LE(most, PassthroughRelay::kMostAttempts) << "attempts open at once";
+  for (const auto& [inode, a] : seen) {
+    // Those that gave their place up before the server took connections.
+    if (a.last < accepting - std::chrono::seconds(1)) {
+      EXPECT_GE(a.resent, 1) << "attempt " << inode << " gave its place up before the kernel sent its SYN again";
+    }
+  }
+  ASSERT_GE(s, 0) << "the third address was not reached within the bound";
+  reachedInOrder(*b, s);
+  EXPECT_TRUE(eventually([&] { return attempts() == 0; }, 15)) << attempts() << " attempts still being made";
 }
 
 // A browser that broke the WebSocket's rules (1002, 1007, 1009), then
