@@ -33,7 +33,9 @@ whole, measured over real sockets against the host of each build (plain).
   application server a stand-in that, after the browser's first message,
   writes 900 KiB, ends its side and reads until the relay ends), reads
   16 KiB every 20 ms and sends a small message every 50 ms; whole: every
-  byte, the close frame (1000) and an orderly end.
+  byte, the close frame (1000) and an orderly end. --victim-rcvbuf B gives
+  the slow client's and the relay's browser's sockets a receive buffer of B
+  bytes (65536: what they leave unread waits in the host's socket).
   With --refused-websockets [R] the processes open WebSockets to /ws
   instead, R a second in all (450 by default), taking turns on
   --flood-addresses addresses (72 by default: each holds less than a 64th
@@ -70,6 +72,7 @@ whole, measured over real sockets against the host of each build (plain).
                          [--burst N] [--burst-addresses N]
                          [--slow-client] [--burst-delay S]
                          [--victim-connections K] [--flood-rate R] [--relay-browser]
+                         [--victim-rcvbuf B]
                          [--refused-websockets [R]] [--control-rounds N]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
@@ -92,6 +95,8 @@ import probe_host  # noqa: E402
 
 EXTRA = b"x" * 2048
 RELAYED = 900 << 10  # what the relay's server writes before it ends
+# The slow client's and the relay's browser's receive buffer (--victim-rcvbuf; 0: the system's).
+victim_rcvbuf = 0
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
@@ -243,6 +248,17 @@ def whole(got, ending):
             and second.endswith(b"\r\n\r\nsmall") and ending == "end")
 
 
+def victim_socket(source, port):
+    """A connection to the host from source, with victim_rcvbuf."""
+    s = socket.socket()
+    if victim_rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, victim_rcvbuf)
+    s.bind((source, 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def slow_client(port, out, ticks=20):
     """The file and the request the host ends on, a GET every 50 ms ticks
     times (none: until the reading ends), 16 KiB read every 20 ms; puts
@@ -251,10 +267,7 @@ def slow_client(port, out, ticks=20):
     got, ending = b"", "end"
     done = threading.Event()
     try:
-        s = socket.socket()
-        s.bind(("127.0.0.2", 0))
-        s.settimeout(30)
-        s.connect(("127.0.0.1", port))
+        s = victim_socket("127.0.0.2", port)
         s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
         out["sent"] = time.monotonic()
 
@@ -305,10 +318,7 @@ def relay_browser(port, out):
     got, ending = b"", "end"
     done = threading.Event()
     try:
-        s = socket.socket()
-        s.bind(("127.1.0.2", 0))
-        s.settimeout(30)
-        s.connect(("127.0.0.1", port))
+        s = victim_socket("127.1.0.2", port)
         s.sendall(probe_host.upgrade_request().replace(b"GET /ws ", b"GET /passthrough ", 1))
         got = probe_host.read_until(s)
         s.sendall(probe_host.client_frame(b"x"))
@@ -669,7 +679,11 @@ def main():
                    help="the flood: refused WebSockets to /ws, R a second in all (450), beside the slow client")
     a.add_argument("--control-rounds", type=int, default=None,
                    help="the slow client's rounds before the flood (0; refused WebSockets: 2)")
+    a.add_argument("--victim-rcvbuf", type=int, default=0,
+                   help="the slow client's and the relay's browser's receive buffer (0: the system's)")
     args = a.parse_args()
+    global victim_rcvbuf
+    victim_rcvbuf = args.victim_rcvbuf
     ws = args.refused_websockets > 0
     for k, plain, refused in (("seconds", 4, 20), ("hold", 3, 12), ("flood_addresses", 1, 72),
                               ("flood_rcvbuf", 0, 2048), ("control_rounds", 0, 2)):

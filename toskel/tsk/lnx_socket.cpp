@@ -687,7 +687,7 @@ class Lingering {
   // the table as the descriptor limit leaves it (64 sockets of 4,096), and
   // more than kShareFloor. Clients each holding no more keep theirs, so
   // holding the table against other clients takes some 65 addresses at its
-  // full bound, some 33 at a limit of 1,024 (a table of 256). A share of the
+  // full bound, some 32 at a limit of 1,024 (a table of 256). A share of the
   // full bound would let 4 addresses hold that smaller table, and any other
   // client coming to it would lose its careful close.
   static constexpr size_t kShareOf = 64;
