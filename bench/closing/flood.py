@@ -24,6 +24,18 @@ whole, measured over real sockets against the host of each build (plain).
   burst's sockets below too). With --slow-client and no --burst the client
   on 127.0.0.2 plays the slow client's rounds (below) back to back instead,
   from once 4,000 sockets linger (or half the run passed).
+  With --flood-rate R the processes make R connections a second in all,
+  taking turns on the --flood-addresses addresses (--nofile 1024
+  --flood-addresses 8 --flood-kib 8 --flood-rcvbuf 2048 --flood-rate 200
+  --procs 8: 8 addresses each holding some 32 places of a table of 256).
+  With --relay-browser a relay's browser on 127.1.0.2 plays its rounds
+  beside the slow client's, as they come: it opens /passthrough (the host's
+  application server a stand-in that, after the browser's first message,
+  writes 900 KiB, ends its side and reads until the relay ends), reads
+  16 KiB every 20 ms and sends a small message every 50 ms; whole: every
+  byte, the close frame (1000) and an orderly end. --victim-rcvbuf B gives
+  the slow client's and the relay's browser's sockets a receive buffer of B
+  bytes (65536: what they leave unread waits in the host's socket).
   With --refused-websockets [R] the processes open WebSockets to /ws
   instead, R a second in all (450 by default), taking turns on
   --flood-addresses addresses (72 by default: each holds less than a 64th
@@ -59,7 +71,8 @@ whole, measured over real sockets against the host of each build (plain).
                          [--flood-addresses N] [--flood-kib K] [--flood-rcvbuf B]
                          [--burst N] [--burst-addresses N]
                          [--slow-client] [--burst-delay S]
-                         [--victim-connections K]
+                         [--victim-connections K] [--flood-rate R] [--relay-browser]
+                         [--victim-rcvbuf B]
                          [--refused-websockets [R]] [--control-rounds N]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
@@ -81,12 +94,41 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import probe_host  # noqa: E402
 
 EXTRA = b"x" * 2048
+RELAYED = 900 << 10  # what the relay's server writes before it ends
+# The slow client's and the relay's browser's receive buffer (--victim-rcvbuf; 0: the system's).
+victim_rcvbuf = 0
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
+class EndingServer(probe_host.HoldingServer):
+    """The application server of the relay's browser: on each connection it
+    reads the browser's first byte, writes 900 KiB, ends its side, then reads
+    until the relay ends the connection (a close with bytes unread would
+    reset it)."""
+
+    def took(self, c):
+        threading.Thread(target=self.end, args=(c,), daemon=True).start()
+
+    def end(self, c):
+        try:
+            c.settimeout(30)
+            if c.recv(1):
+                c.sendall(os.urandom(RELAYED))
+                c.shutdown(socket.SHUT_WR)
+                while c.recv(65536):
+                    pass
+        except OSError:
+            pass
+        c.close()
+
+
 class Host(probe_host.LoneHost):
-    def __init__(self, build, bound=0, nofile=0, flood_kib=0):
+    def __init__(self, build, bound=0, nofile=0, flood_kib=0, relay=False):
         self.flood_kib = flood_kib
+        self.server = None
+        if relay:
+            self.server = EndingServer()
+            self.server.start()
         settings = [f"MaxConnectionsPerClient={bound}"] if bound else []
         popen = subprocess.Popen
         if nofile:
@@ -97,9 +139,15 @@ class Host(probe_host.LoneHost):
                              **k)
             subprocess.Popen = limited
         try:
-            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings, prefix="flood-probe-")
+            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings, prefix="flood-probe-",
+                             app_port=self.server.port if self.server else None)
         finally:
             subprocess.Popen = popen
+
+    def stop(self):
+        super().stop()
+        if self.server:
+            self.server.close()
 
     def plant(self):
         with open(os.path.join(self.web, "small.txt"), "wb") as f:
@@ -123,14 +171,14 @@ def refused_websocket():
             + b"\x82\x05plain")
 
 
-def flood(port, seconds, hold, out, sources=("127.0.0.1",), path="/small.txt", rcvbuf=0, rate=0):
-    """One process: connections the host ends, from each of sources in
-    turn (rate a second, 0: as fast as it can; with a rate, refused
-    WebSockets), each held hold seconds; puts (made, answered) on out."""
+def flood(port, seconds, hold, out, sources=("127.0.0.1",), path="/small.txt", rcvbuf=0, rate=0, refused=False):
+    """One process: connections the host ends (refused: refused WebSockets),
+    from each of sources in turn (rate a second, 0: as fast as it can),
+    each held hold seconds; puts (made, answered) on out."""
     held = []  # (time, socket)
     made = answered = tried = 0
-    request = refused_websocket() if rate else closer(path)
-    answer = b"HTTP/1.1 101" if rate else b"HTTP/1.1 200"
+    request = refused_websocket() if refused else closer(path)
+    answer = b"HTTP/1.1 101" if refused else b"HTTP/1.1 200"
     began = time.monotonic()
 
     def settle(s):
@@ -200,6 +248,17 @@ def whole(got, ending):
             and second.endswith(b"\r\n\r\nsmall") and ending == "end")
 
 
+def victim_socket(source, port):
+    """A connection to the host from source, with victim_rcvbuf."""
+    s = socket.socket()
+    if victim_rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, victim_rcvbuf)
+    s.bind((source, 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def slow_client(port, out, ticks=20):
     """The file and the request the host ends on, a GET every 50 ms ticks
     times (none: until the reading ends), 16 KiB read every 20 ms; puts
@@ -208,10 +267,7 @@ def slow_client(port, out, ticks=20):
     got, ending = b"", "end"
     done = threading.Event()
     try:
-        s = socket.socket()
-        s.bind(("127.0.0.2", 0))
-        s.settimeout(30)
-        s.connect(("127.0.0.1", port))
+        s = victim_socket("127.0.0.2", port)
         s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
         out["sent"] = time.monotonic()
 
@@ -232,6 +288,70 @@ def slow_client(port, out, ticks=20):
         ending = "connect"
     out["whole"] = whole(got, ending)
     out["bytes"] = len(got)
+
+
+def ws_frames(data):
+    """The bytes of the binary frames in what a WebSocket's server sent (after
+    the answer to the upgrade) and the code of its close frame (None: none came)."""
+    binary, at = 0, 0
+    while at + 2 <= len(data):
+        op, n, head = data[at] & 0x0F, data[at + 1] & 0x7F, 2
+        if n >= 126:
+            head = 4 if n == 126 else 10
+            if at + head > len(data):
+                break
+            n = int.from_bytes(data[at + 2:at + head], "big")
+        if at + head + n > len(data):
+            break
+        if op == 0x8:
+            return binary, int.from_bytes(data[at + head:at + head + 2], "big") if n >= 2 else 1005
+        if op == 0x2:
+            binary += n
+        at += head + n
+    return binary, None
+
+
+def relay_browser(port, out):
+    """A relay's browser: /passthrough and its first message, then 16 KiB read
+    every 20 ms and a small message sent every 50 ms until the reading ends;
+    puts whole and the bytes of the stream got in out."""
+    got, ending = b"", "end"
+    done = threading.Event()
+    try:
+        s = victim_socket("127.1.0.2", port)
+        s.sendall(probe_host.upgrade_request().replace(b"GET /ws ", b"GET /passthrough ", 1))
+        got = probe_host.read_until(s)
+        s.sendall(probe_host.client_frame(b"x"))
+
+        def tick():
+            while not done.wait(0.05):
+                if not probe_host.send_quietly(s, probe_host.client_frame(b"more")):
+                    return
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        rest, ending = read_to_end(s, 16 << 10, 0.02)
+        got += rest
+        done.set()
+        ticker.join(5)
+        s.close()
+    except OSError:
+        ending = "connect"
+    head, _, frames = got.partition(b"\r\n\r\n")
+    binary, code = ws_frames(frames) if head.startswith(b"HTTP/1.1 101") else (0, None)
+    out["whole"] = binary == RELAYED and code == 1000 and ending == "end"
+    out["bytes"] = binary
+
+
+def relay_victim(port, stop, start, tally):
+    """The relay's browser's rounds, one after another from once start is set
+    until stop is."""
+    start.wait()
+    while not stop.is_set():
+        out = {}
+        relay_browser(port, out)
+        tally["rounds"] += 1
+        tally["whole"] += 1 if out["whole"] else 0
+        tally["least"] = min(tally["least"], out["bytes"])
 
 
 def victim(port, stop, tally):
@@ -331,7 +451,7 @@ def flood_addresses(n):
 
 
 def one_round(build, args):
-    host = Host(build, args.bound, args.nofile, args.flood_kib)
+    host = Host(build, args.bound, args.nofile, args.flood_kib, args.relay_browser)
     try:
         control = {"rounds": 0, "whole": 0, "least": float("inf")}
         for _ in range(args.control_rounds):
@@ -367,15 +487,20 @@ def one_round(build, args):
         else:
             client = threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)
         threads = [threading.Thread(target=sample, daemon=True), client]
+        relayed = {"rounds": 0, "whole": 0, "least": float("inf")}
+        if args.relay_browser:
+            threads.append(threading.Thread(target=relay_victim, args=(host.port, ended, began, relayed),
+                                            daemon=True))
         for t in threads:
             t.start()
         out = multiprocessing.Queue()
         path = "/flood.bin" if args.flood_kib else "/small.txt"
-        rate = args.refused_websockets / args.procs
+        rate = (args.refused_websockets or args.flood_rate) / args.procs
         procs = [multiprocessing.Process(target=flood, args=(host.port, args.seconds, args.hold, out,
                                                             addresses[i::args.procs] if rate else
                                                             [addresses[i % len(addresses)]],
-                                                            path, args.flood_rcvbuf, rate))
+                                                            path, args.flood_rcvbuf, rate,
+                                                            args.refused_websockets > 0))
                  for i in range(args.procs)]
         for p in procs:
             p.start()
@@ -403,6 +528,10 @@ def one_round(build, args):
             f["slow client: least KiB got"] = tally["least"] / 1024 if tally["rounds"] else 0
         else:
             f["victim slowest round, ms"] = 1000 * tally["slowest"]
+        if args.relay_browser:
+            f["relay browser rounds"] = relayed["rounds"]
+            f["relay browser rounds lost"] = relayed["rounds"] - relayed["whole"]
+            f["relay browser: least KiB got"] = relayed["least"] / 1024 if relayed["rounds"] else 0
         if args.control_rounds:
             f["control rounds"] = control["rounds"]
             f["control rounds lost"] = control["rounds"] - control["whole"]
@@ -542,11 +671,19 @@ def main():
     a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst (negative: from the burst to its request)")
     a.add_argument("--victim-connections", type=int, default=1,
                    help="with --burst and --slow-client: the slow client's connections, the burst sent once all linger")
+    a.add_argument("--flood-rate", type=float, default=0,
+                   help="the flood's connections a second in all (0: as fast as its processes can)")
+    a.add_argument("--relay-browser", action="store_true",
+                   help="a relay's browser whose server writes 900 KiB and ends, its rounds beside the slow client's")
     a.add_argument("--refused-websockets", type=float, nargs="?", const=450, default=0, metavar="R",
                    help="the flood: refused WebSockets to /ws, R a second in all (450), beside the slow client")
     a.add_argument("--control-rounds", type=int, default=None,
                    help="the slow client's rounds before the flood (0; refused WebSockets: 2)")
+    a.add_argument("--victim-rcvbuf", type=int, default=0,
+                   help="the slow client's and the relay's browser's receive buffer (0: the system's)")
     args = a.parse_args()
+    global victim_rcvbuf
+    victim_rcvbuf = args.victim_rcvbuf
     ws = args.refused_websockets > 0
     for k, plain, refused in (("seconds", 4, 20), ("hold", 3, 12), ("flood_addresses", 1, 72),
                               ("flood_rcvbuf", 0, 2048), ("control_rounds", 0, 2)):
@@ -582,6 +719,10 @@ def main():
             print("slow client: control rounds whole: " + ", ".join(
                 f"{b} {sum(f['control rounds'] - f['control rounds lost'] for f in figures[b])}"
                 f" of {sum(f['control rounds'] for f in figures[b])}" for b in builds))
+    if args.relay_browser and args.seconds > 0:
+        print("relay browser: rounds whole: " + ", ".join(
+            f"{b} {sum(f['relay browser rounds'] - f['relay browser rounds lost'] for f in figures[b])}"
+            f" of {sum(f['relay browser rounds'] for f in figures[b])}" for b in builds))
     if args.slow_client and args.burst:
         k = "slow client: rounds whole"
         print(f"\n{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of {len(figures[b])}" for b in builds))

@@ -683,12 +683,18 @@ class Lingering {
   // for every socket that comes while the table is full.
   static constexpr size_t kRoomLooks = 32;
 
-  // A client's real share of the table: more than one of this many parts
-  // (64 sockets of 4,096). Clients each holding no more keep theirs, so
-  // holding the table against other clients takes some 65 addresses. The
-  // share is of the table's full bound, whatever the descriptor limit holds
-  // it to: a browser's few connections keep their careful close at any limit.
+  // A client's real share of the table: more than one of this many parts of
+  // the table as the descriptor limit leaves it (64 sockets of 4,096), and
+  // more than kShareFloor. Clients each holding no more keep theirs, so
+  // holding the table against other clients takes some 65 addresses at its
+  // full bound, some 32 at a limit of 1,024 (a table of 256). A share of the
+  // full bound would let 4 addresses hold that smaller table, and any other
+  // client coming to it would lose its careful close.
   static constexpr size_t kShareOf = 64;
+  // The least share: above a browser's few connections (six to a host, a
+  // few browsers behind one address), which keep their careful close
+  // whatever the limit.
+  static constexpr size_t kShareFloor = 8;
 
   // The sockets the table holds: its bound, within a quarter of the
   // descriptor soft limit as it is now (a test, or the host, may change it).
@@ -729,16 +735,17 @@ class Lingering {
   // refusals from many addresses, each below its share, would otherwise take
   // the careful close of clients that are being served. Then the client
   // holding the most, when it holds a real share of the table (more than
-  // kShareOf-th of its size) and at least two more than the coming socket's
-  // client, gives up its longest lingering socket whatever its state: only
-  // its own answers are at stake, so a client's excess costs that client,
-  // never another. A client holding a few (a browser's connections, a few
-  // browsers behind one address) is no excess: fresh addresses coming by the
-  // thousand do not take its careful close. Else, when the coming socket's
-  // client holds none, the longest lingering socket that its peer can lose
-  // nothing by ends, of any client, among the kRoomLooks longest lingering:
-  // each client keeps its gentle ends, however many clients fill the table.
-  // When none may end, the coming socket is closed at once.
+  // kShareOf-th of its size and than kShareFloor) and at least two more than
+  // the coming socket's client, gives up its longest lingering socket
+  // whatever its state: only its own answers are at stake, so a client's
+  // excess costs that client, never another. A client holding a few (a
+  // browser's connections, a few browsers behind one address) is no excess:
+  // fresh addresses coming by the thousand do not take its careful close.
+  // Else, when the coming socket's client holds none, the longest lingering
+  // socket that its peer can lose nothing by ends, of any client, among the
+  // kRoomLooks longest lingering: each client keeps its gentle ends, however
+  // many clients fill the table. When none may end, the coming socket is
+  // closed at once.
   bool makeRoom(const Entry& coming) {
     if (!coming.yields && !m_yielding.empty()) {
       end(m_yielding.begin()->second, true);
@@ -772,7 +779,7 @@ class Lingering {
   // Whether a client holding held lingering sockets holds more than its
   // share of a full table against the coming socket's client holding own.
   static bool holdsExcess(size_t held, size_t own) {
-    return held * kShareOf > g_lingerSockets.load() && held >= own + 2;
+    return held > kShareFloor && held * kShareOf > capacity() && held >= own + 2;
   }
 
   // Whether the lingering socket fd may end without loss to its peer.

@@ -80,13 +80,14 @@ class Connections : public ::testing::Test {
     std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(dir_, ec);
   }
-  uint16_t start(const std::string& more) {
+  // appPort: the application server's port, where relays go.
+  uint16_t start(const std::string& more, uint16_t appPort = 1) {
     const std::filesystem::path web = dir_ / "web";
     std::filesystem::create_directories(web);
     const std::filesystem::path ini = dir_ / "tessaro.ini";
     std::ofstream(ini) << "[TESSARO]\nroot_dir=" << web.string() << "/\nPort=-1\n" << more << "\n";
     uint16_t port = 0;
-    EXPECT_EQ(Initialize_v2(1, ini.string().c_str(), &quietPrint), 1);
+    EXPECT_EQ(Initialize_v2(appPort, ini.string().c_str(), &quietPrint), 1);
     EXPECT_EQ(Start_v2(&port), 1);
     started_ = true;
     return port;
@@ -214,6 +215,38 @@ size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0,
     seen.insert(inode);
   }
   return seen.size();
+}
+
+// The peers ("ADDR:PORT" as the kernel prints them) of the host's sockets
+// accepted on port that linger: the host's side shut, its descriptor held.
+std::set<std::string> lingeringPeers(uint16_t port) {
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  std::set<std::string> peers;
+  while (std::getline(table, line)) {
+    char localAddress[64], remoteAddress[64], state[8];
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", localAddress, remoteAddress, state,
+                    &inode) != 4)
+      continue;
+    const std::string l = localAddress, st = state;
+    if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0 || inode == 0) continue;
+    if (st == "04" || st == "05") peers.insert(remoteAddress);  // FIN_WAIT1, FIN_WAIT2
+  }
+  return peers;
+}
+
+// The peer of the host's socket for the client socket fd, as lingeringPeers gives it.
+std::string peerOf(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return "";
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+  return text;
 }
 
 // A socket connected to port from a loopback address of its own, with a
@@ -369,10 +402,10 @@ TEST_F(Connections, LingeringSocketsStayWithinTheirClientsBound) {
 
 // A full lingering table makes room for a socket of another client, and
 // the client's answers still come whole with an orderly end. The client
-// holding more than a sixty-fourth of the table (here each filling address
-// does) and two more than the coming socket's gives up its longest
-// lingering socket whatever its state: its own answers alone are at
-// stake. Else, for
+// holding more than its share of the table (a sixty-fourth of it, and 8;
+// here each filling address of a few does) and two more than the coming
+// socket's gives up its longest lingering socket whatever its state: its
+// own answers alone are at stake. Else, for
 // a client holding none, only a socket whose peer can lose nothing by it
 // ends, the longest lingering such one: a client's socket lingering first,
 // its answer still on its way to it, is not ended for the sockets of fresh
@@ -637,7 +670,7 @@ TEST_F(Connections, ABurstOfFreshAddressesLeavesAClientsConnectionsWhole) {
   constexpr size_t kPast = 64;  // the burst's sockets that come once the table is full
   const auto check = [&](size_t connections) {
     ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
-    // The client holds its share of the table exactly, no more.
+    // The client holds a sixty-fourth of the table exactly, within its share.
     const size_t table = 64 * connections;
     LingerTable lingerTable(table);
     const uint16_t port = start("MaxConnectionsPerClient=0");
@@ -709,10 +742,11 @@ TEST_F(Connections, ABurstOfFreshAddressesLeavesAClientsConnectionsWhole) {
 }
 
 // Where a full table's biggest holder gives up its longest lingering socket
-// whatever its state: only past a sixty-fourth of the table, and only when
-// it holds two more than the coming socket's client. Every socket in the
-// table leaves its answer unread, so none can end without loss: when the
-// holder keeps its own, the coming socket is closed at once.
+// whatever its state: only past its share, a sixty-fourth of the table but
+// no less than 8 sockets, and only when it holds two more than the coming
+// socket's client. Every socket in the table leaves its answer unread, so
+// none can end without loss: when the holder keeps its own, the coming
+// socket is closed at once.
 TEST_F(Connections, AFullTablesBiggestHolderGivesUpOnlyPastItsShareAndTwoMore) {
   struct Case {
     const char* name;
@@ -722,10 +756,13 @@ TEST_F(Connections, AFullTablesBiggestHolderGivesUpOnlyPastItsShareAndTwoMore) {
     bool givesUp;
   };
   const Case cases[] = {
-      {"one more than the coming socket's client", 64, 3, 2, false},
-      {"two more than the coming socket's client", 64, 4, 2, true},
-      {"a sixty-fourth of the table", 128, 2, 0, false},
-      {"more than a sixty-fourth of the table", 128, 3, 0, true},
+      {"one more than the coming socket's client", 64, 10, 9, false},
+      {"two more than the coming socket's client", 64, 11, 9, true},
+      // A sixty-fourth of a small table is less than the floor.
+      {"8 sockets", 64, 8, 0, false},
+      {"more than 8 sockets", 64, 9, 0, true},
+      {"a sixty-fourth of the table", 640, 10, 0, false},
+      {"more than a sixty-fourth of the table", 640, 11, 0, true},
   };
   const std::string unreadCloser = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   const auto check = [&](const Case& k) {
@@ -923,8 +960,9 @@ std::string refusedWebSocket(const std::string& path) {
 }
 
 // The code of the first close frame in what a WebSocket's client read after
-// the answer to its upgrade (-1: none came).
-int closeCodeIn(const std::string& got) {
+// the answer to its upgrade (-1: none came); binary, when given, counts the
+// bytes of the binary frames before it.
+int closeCodeIn(const std::string& got, size_t* binary = nullptr) {
   size_t at = got.find("\r\n\r\n");
   if (at == std::string::npos || got.compare(0, 12, "HTTP/1.1 101") != 0) return -1;
   at += 4;
@@ -932,13 +970,15 @@ int closeCodeIn(const std::string& got) {
     const auto* h = reinterpret_cast<const unsigned char*>(got.data() + at);
     const int op = h[0] & 0x0F;
     size_t length = h[1] & 0x7F, head = 2;
-    if (length == 126) {
-      if (at + 4 > got.size()) return -1;
-      length = (static_cast<size_t>(h[2]) << 8) | h[3];
-      head = 4;
+    if (length >= 126) {
+      head = length == 126 ? 4 : 10;
+      if (at + head > got.size()) return -1;
+      length = 0;
+      for (size_t i = 2; i < head; ++i) length = (length << 8) | h[i];
     }
     if (at + head + length > got.size()) return -1;
     if (op == 0x8) return length >= 2 ? (h[head] << 8) | h[head + 1] : 0;
+    if (op == 0x2 && binary != nullptr) *binary += length;
     at += head + length;
   }
   return -1;
@@ -954,7 +994,9 @@ struct HostFull {
 // WebSockets the host refuses, for the browser's fault (1002) or for want of
 // a place (1013), linger no longer than a refused request does: their
 // browsers were not being served, and ten seconds each would let refusals
-// hold the lingering table. Each still gets its close frame and an orderly
+// hold the lingering table. Each socket lingers (the host's side shut, its
+// descriptor held), each no longer than that bound, however late the host
+// refuses the next; each browser still gets its close frame and an orderly
 // end, read late as it is.
 TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
   struct Case {
@@ -963,23 +1005,55 @@ TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
   };
   const Case cases[] = {{"/ws", 1002}, {"/passthrough", 1013}};
   constexpr size_t kAddresses = 32;
+  using Clock = std::chrono::steady_clock;
   const auto check = [&](const Case& k, int n) {
     ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
     const uint16_t port = start("MaxConnectionsPerClient=0\nMaxPrograms=1");
     HostFull full;
     Clients clients(port);
     std::vector<int> fds;
+    std::vector<std::string> peers;
+    // When each browser's socket was first and last seen lingering.
+    std::vector<Clock::time_point> first(kAddresses), last(kAddresses);
+    std::vector<bool> seen(kAddresses, false);
+    const auto sample = [&] {
+      const std::set<std::string> now = lingeringPeers(port);
+      const auto t = Clock::now();
+      for (size_t i = 0; i < peers.size(); ++i) {
+        if (now.count(peers[i]) == 0) continue;
+        if (!seen[i]) first[i] = t;
+        seen[i] = true;
+        last[i] = t;
+      }
+      return now.size();
+    };
     // Each address's browser has a small window and reads nothing yet: its
     // pongs and close frame wait in the host's socket.
     for (size_t i = 0; i < kAddresses; ++i) {
       fds.push_back(clients.connect(freshAddress(20 + n, i), 2048));
       ASSERT_GE(fds.back(), 0);
+      peers.push_back(peerOf(fds.back()));
       ASSERT_TRUE(sendAll(fds.back(), refusedWebSocket(k.path)));
+      sample();
     }
-    ASSERT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == kAddresses; })) << Tessaro::lingeringSockets();
-    EXPECT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }, kPromisedLingerSeconds + kLateSeconds))
-        << Tessaro::lingeringSockets() << " refused WebSockets linger past " << kPromisedLingerSeconds + kLateSeconds
-        << " s";
+    // Until each lingered and none lingers (a safety net past any bound).
+    const auto until =
+        Clock::now() + std::chrono::milliseconds(Tessaro::kWsLingerMs) + std::chrono::seconds(kMarginSeconds);
+    while (Clock::now() < until) {
+      const size_t lingering = sample();
+      if (lingering == 0 && std::find(seen.begin(), seen.end(), false) == seen.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string never;
+    size_t longest = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!seen[i]) never += " " + std::to_string(i);
+      if (seen[i] && last[i] - first[i] > last[longest] - first[longest]) longest = i;
+    }
+    EXPECT_EQ(never, "") << "browsers whose sockets never lingered";
+    const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(last[longest] - first[longest]);
+    EXPECT_LE(longestMs.count(), (kPromisedLingerSeconds + kLateSeconds) * 1000)
+        << "browser " << longest << "'s socket lingered longest, in ms";
     for (size_t i = 0; i < fds.size(); ++i) {
       std::string ending;
       const std::string got = readToEnd(fds[i], &ending);
@@ -1013,8 +1087,8 @@ TEST_F(Connections, APipeliningClientStaysWholeBesideRefusedWebSocketsFromManyAd
     bool fills;  // the refusals alone would fill the table
   };
   const Case cases[] = {
-      {128, 200, 33, false},  // 30 a second, a share of two sockets an address
-      {64, 400, 8, true},     // 125 a second, 250 places wanted; a share of one
+      {128, 200, 33, false},  // 30 a second, an address holding one socket at most
+      {64, 400, 8, true},     // 125 a second, 250 places wanted; an address holding one at most
   };
   const auto check = [&](size_t kTable, size_t kAddresses, int kEveryMs, bool fills, int round) {
     struct Table {
@@ -1101,10 +1175,10 @@ TEST_F(Connections, APipeliningClientStaysWholeBesideRefusedWebSocketsFromManyAd
 }
 // The lingering table holds no more than a quarter of the descriptor limit,
 // whatever its bound: at a limit of 400, 100 sockets. The share that marks
-// a client's excess stays that of the full table (64 of 4,096): an address
-// holding three lingering sockets, the table's longest, keeps them when
-// sockets of fresh addresses find the table full, and those are closed at
-// once.
+// a client's excess follows that table but is never less than 8 sockets:
+// an address holding three lingering sockets, the table's longest, keeps
+// them when sockets of fresh addresses find the table full, and those are
+// closed at once.
 TEST_F(Connections, TheLingeringTableHoldsAQuarterOfTheDescriptorLimit) {
   constexpr rlim_t kLimit = 400;
   constexpr size_t kHeld = kLimit / 4;
@@ -1153,6 +1227,183 @@ TEST_F(Connections, TheLingeringTableHoldsAQuarterOfTheDescriptorLimit) {
   }
   EXPECT_EQ(Tessaro::lingeringSockets(), kHeld) << "at a descriptor limit of " << kLimit;
   EXPECT_EQ(hostSocketsOf(port, "127.17.0.1"), kHolder) << "the holder of three gave up a socket";
+}
+
+// An application server for one relay: it reads the browser's first
+// message, writes bytes bytes and ends its side, then reads what still
+// comes (a close with bytes unread would reset the relay's connection)
+// until the relay ends the connection.
+class EndingServer {
+ public:
+  explicit EndingServer(size_t bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, bytes] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // Bounded: a relay that takes nothing fails the test, never hangs it.
+      const timeval wait{30, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      char b[64];
+      if (recv(c, b, sizeof b, 0) > 0 && sendAll(c, std::string(bytes, 's'))) {
+        shutdown(c, SHUT_WR);
+        while (recv(c, b, sizeof b, 0) > 0) {
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~EndingServer() {
+    shutdown(fd_, SHUT_RDWR);  // an accept still waiting returns
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// At a descriptor limit of 1,024 the lingering table holds 256 sockets, and
+// the share that marks a client's excess follows it, down to its floor of 8:
+// 8 addresses holding 32 lingering sockets each, their answers unread, do
+// not hold it against other clients. Coming to the full table, a client
+// pipelining a file and a request the host ends on and a relay's browser
+// whose server writes 900 KiB and ends (each reading 16 KiB every 20 ms and
+// sending a small request or message every 50 ms, which a socket closed
+// early answers with a reset) each take the place of a socket of an address
+// holding more than its share, and get every byte and an orderly end; the
+// addresses' sockets that come meanwhile are closed at once. With the share
+// of the full bound (64 of 4,096), theirs were closed at once and their
+// answers cut. The sockets linger until their clients let go: no step races
+// a socket's time.
+TEST_F(Connections, EightAddressesDoNotHoldTheTableALowDescriptorLimitLeaves) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr size_t kTable = kLimit / 4, kAddresses = 8, kLate = 2;  // kLate: each address's sockets coming late
+  constexpr size_t kBig = 900 << 10;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  LingerTable lingerTable(Tessaro::kLingerSockets);
+  EndingServer server(kBig);
+  ASSERT_NE(server.port(), 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const uint16_t port = start("MaxConnectionsPerClient=0", server.port());
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
+  std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+  struct Limit {
+    rlimit kept;
+    explicit Limit(const rlimit& k) : kept(k) {
+      rlimit lower = kept;
+      lower.rlim_cur = kLimit;
+      setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~Limit() { setrlimit(RLIMIT_NOFILE, &kept); }
+  } limit(before);
+  const auto address = [](size_t i) { return "127.21.0." + std::to_string(i % kAddresses + 1); };
+  Clients clients(port);
+  // A small receive buffer keeps the rest of each answer in the host's
+  // socket: none can end without loss.
+  std::vector<int> table, late;
+  for (size_t i = 0; i < kTable; ++i) {
+    table.push_back(clients.connect(address(i), 2048));
+    ASSERT_GE(table.back(), 0) << "connection " << i;
+  }
+  for (size_t i = 0; i < kAddresses * kLate; ++i) {
+    late.push_back(clients.connect(address(i), 2048));
+    ASSERT_GE(late.back(), 0) << "late connection " << i;
+  }
+  // What the two leave unread waits in the host's sockets rather than in theirs.
+  const int client = clients.connect("127.0.0.2", 64 << 10);
+  const int browser = clients.connect("127.0.0.3", 64 << 10);
+  ASSERT_GE(client, 0);
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(eventually([&] { return hostSocketsOf(port, nullptr) == clients.fds.size(); }));
+  const std::string unreadCloser = "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  for (int fd : table) ASSERT_TRUE(sendAll(fd, unreadCloser));
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == kTable; })) << Tessaro::lingeringSockets();
+
+  std::string seen;  // what the browser read
+  ASSERT_TRUE(sendAll(browser, "GET /passthrough HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                               "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] {
+    char b[4096];
+    const ssize_t n = recv(browser, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) seen.append(b, static_cast<size_t>(n));
+    return n == 0 || seen.find("\r\n\r\n") != std::string::npos;
+  }));
+  ASSERT_EQ(seen.compare(0, 12, "HTTP/1.1 101"), 0) << seen;
+  ASSERT_TRUE(sendAll(browser, maskedFrame(0x82, "x")));
+  ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string message = maskedFrame(0x82, "more");
+  std::string got, ending, browserEnding;
+  const auto readSome = [](int fd, std::string& into, std::string& end) {
+    char b[16384];
+    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) into.append(b, static_cast<size_t>(n));
+    if (n == 0) end = "end";
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) end = std::strerror(errno);
+  };
+  // The host's side of the connection from source on fd's port shut, its
+  // descriptor held.
+  const auto lingers = [&](const char* source, int fd) {
+    return hostSocketsOf(port, source, localPort(fd), "04") + hostSocketsOf(port, source, localPort(fd), "05") == 1;
+  };
+  const auto sendSome = [](int fd, const std::string& bytes, std::string& end) {
+    if (end.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK)
+      end = std::string("send: ") + std::strerror(errno);
+  };
+  bool lateSent = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int step = 0; (ending.empty() || browserEnding.empty()) && std::chrono::steady_clock::now() < until;
+       ++step) {
+    if (step % 5 == 0) {
+      sendSome(client, small, ending);
+      sendSome(browser, message, browserEnding);
+    }
+    if (step % 2 == 0) {
+      if (ending.empty()) readSome(client, got, ending);
+      if (browserEnding.empty()) readSome(browser, seen, browserEnding);
+    }
+    // The addresses send more once both linger: none takes their places.
+    if (!lateSent && step % 5 == 0 && lingers("127.0.0.2", client) && lingers("127.0.0.3", browser)) {
+      for (int fd : late) ASSERT_TRUE(sendAll(fd, unreadCloser));
+      lateSent = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    SCOPED_TRACE("the pipelining client");
+    expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
+  }
+  size_t binary = 0;
+  EXPECT_EQ(closeCodeIn(seen, &binary), 1000) << "the browser got " << binary << " of " << kBig << " bytes - "
+                                              << (browserEnding.empty() ? "silence" : browserEnding);
+  EXPECT_EQ(binary, kBig);
+  EXPECT_EQ(browserEnding, "end");
+  ASSERT_TRUE(lateSent) << "the two never lingered side by side";
+  for (size_t i = 0; i < late.size(); ++i) {
+    if (!eventually([&] { return hostSocketsOf(port, address(i).c_str(), localPort(late[i])) == 0; }, 10)) {
+      ADD_FAILURE() << "late connection " << i << " lingers";
+      break;  // the next would wait as long to tell the same
+    }
+  }
+  EXPECT_TRUE(lingers("127.0.0.2", client)) << "the client's socket gave its place";
+  EXPECT_TRUE(lingers("127.0.0.3", browser)) << "the browser's socket gave its place";
+  EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
