@@ -646,7 +646,8 @@ class Lingering {
       e.stallMs = g_lingerMs.load();
       e.took = takenOf(fd, e);
       e.tookAt = now;
-      e.nextLook = now + std::chrono::milliseconds(kLookMs);
+      e.nextLook = e.yields ? now + std::chrono::milliseconds(kLookMs)
+                            : std::max(now, e.deadline - std::chrono::milliseconds(e.stallMs));
     }
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -701,9 +702,11 @@ class Lingering {
     std::shared_ptr<void> place;
   };
 
-  // A peer seen taking is looked at again this soon, so that its end comes
-  // close to stallMs after it last took; one seen taking nothing only once
-  // its stallMs would be over.
+  // A refused socket's peer seen taking is looked at again this soon, so
+  // that its end comes close to stallMs after it last took; one seen taking
+  // nothing only once its stallMs would be over. One the idle rule ended is
+  // looked at stallMs before its end and at its end: what it took between
+  // the two decides.
   static constexpr int kLookMs = 100;
 
   // The bytes the peer of fd took (acknowledged) since the socket was taken.
@@ -718,14 +721,18 @@ class Lingering {
   bool look(int fd, Entry& e, std::chrono::steady_clock::time_point now) {
     const int64_t taken = takenOf(fd, e);
     const auto stall = std::chrono::milliseconds(e.stallMs);
-    if (taken > e.took) {
+    const bool took = taken > e.took;
+    if (took) {
       e.took = taken;
       e.tookAt = now;
-      e.nextLook = now + std::chrono::milliseconds(kLookMs);
+    }
+    if (!e.yields) {
+      e.nextLook = e.deadline;
       return true;
     }
-    if (e.yields && now - e.tookAt >= stall) return false;
-    e.nextLook = std::max(e.tookAt + stall, now + std::chrono::milliseconds(kLookMs));
+    if (!took && now - e.tookAt >= stall) return false;
+    e.nextLook = took ? now + std::chrono::milliseconds(kLookMs)
+                      : std::max(e.tookAt + stall, now + std::chrono::milliseconds(kLookMs));
     return true;
   }
 
