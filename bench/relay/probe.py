@@ -98,7 +98,8 @@ observed, never asserted.
       every byte, 1009 and an orderly end, the MiB each read, when the close
       frame (or the end) came, and how the connections ended.
   With --unread-single, probe (14) runs instead of its pings without pause
-  its browsers' case of one write: 32 browsers from 4 addresses, each
+  its browsers' case of one write: 32 browsers from 4 addresses (4 KiB
+  receive buffers, the system's segments), each
   sending a 16-byte message, then 4,000 pings of 125 bytes in one blocking
   write (given up after 8 s), reading nothing; the sockets only the kernel
   holds are counted 30 s in as well.
@@ -1177,7 +1178,6 @@ def unread_single(build, n, seconds, tls, res):
             s = socket.socket()
             s.bind((f"127.0.0.{11 + i % 4}", 0))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
             s.settimeout(10)
             s.connect(("127.0.0.1", host.port))
             if tls:

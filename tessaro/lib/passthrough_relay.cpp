@@ -1024,7 +1024,7 @@ int64_t PassthroughRelay::closeLeft() {
   // A refused browser's close goes on only while it takes what waits for
   // it, looked at often enough to see that soon.
   const uint64_t taken = takenByBrowser();
-  if (taken != closeTook_) {
+  if (taken >= closeTook_ + Tessaro::kLingerTakingBytes || (taken > closeTook_ && taken == toBrowserAccepted_)) {
     closeTook_ = taken;
     closeTookAt_ = s;
   }

@@ -268,7 +268,8 @@ class PassthroughRelay {
   void closing(uint16_t code, int64_t boundMs = kCloseBoundMs);
   // The most to wait now for the close frame's way out: 0 or less once its
   // bound passed or, for a browser refused (Tessaro::wsRefusal), once it has
-  // taken nothing of what waits for it for an answer's linger (kLingerMs).
+  // taken nothing of what waits for it (less than kLingerTakingBytes, and
+  // not all) for an answer's linger (kLingerMs).
   int64_t closeLeft();
   // An adopted socket's end, after closing(): what waits for the browser
   // goes, the close frame last, while what the browser still sends is read

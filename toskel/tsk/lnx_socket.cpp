@@ -595,8 +595,8 @@ void closeReadDry(int fd, const std::string& farewell) {
 // nothing by it (see makeRoom).
 //
 // A refused WebSocket's socket lingers only while its peer takes what was
-// queued for it: once it has taken nothing for kLingerMs it ends, bounded
-// as any WebSocket's by its time. One the idle rule ended is reset at its
+// queued for it: once it has taken nothing (less than kLingerTakingBytes)
+// for kLingerMs it ends, bounded as any WebSocket's by its time. One the idle rule ended is reset at its
 // end when its peer still has bytes untaken and took none for kLingerMs.
 class Lingering {
  public:
@@ -721,7 +721,10 @@ class Lingering {
   bool look(int fd, Entry& e, std::chrono::steady_clock::time_point now) {
     const int64_t taken = takenOf(fd, e);
     const auto stall = std::chrono::milliseconds(e.stallMs);
-    const bool took = taken > e.took;
+    // A refused socket's peer takes kLingerTakingBytes, or all that waited.
+    int queued = 1;
+    const bool took = taken > e.took && (!e.yields || taken - e.took >= kLingerTakingBytes ||
+                                         (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0));
     if (took) {
       e.took = taken;
       e.tookAt = now;

@@ -3506,9 +3506,9 @@ TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
 }
 
 // Browsers ended by the idle rule (2 s, the relay's and the engine's
-// clocks real): four (4 KiB windows) that send a message, then 1,000 pings
-// of 125 bytes, and read nothing but 2 KiB a second later, their pongs and
-// the close frame waiting in the host's socket;
+// clocks real): four (4 KiB windows) that send a message, then 4,000 pings
+// of 125 bytes in one write, and read nothing, their pongs and the close
+// frame waiting in the host's socket;
 // and one (32 KiB window) that sends nothing and reads, at about 800 KiB a
 // second, a stream its server writes faster. Whichever idle rule comes
 // first, and by however little, a browser that takes nothing of what waits
@@ -3527,24 +3527,17 @@ TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreResetOnlyWhenTheyTakeNothing)
   });
   const uint16_t port = start(server.port(), "IdleTimeout=2\n" + (tls() ? tlsSettings() : std::string()));
   std::string pings;
-  for (int i = 0; i < 1000; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  for (int i = 0; i < 4000; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
   std::vector<std::unique_ptr<Browser>> pingers;
   for (int i = 0; i < 4; ++i) {
-    pingers.push_back(std::make_unique<Browser>(port, tls(), 4096, 1460));
+    pingers.push_back(std::make_unique<Browser>(port, tls(), 4096));
     ASSERT_TRUE(pingers.back()->upgrade());
     ASSERT_TRUE(pingers.back()->sendFrame(0x82, "p"));
   }
   // Each pinger's pings in one blocking write (its wait bounded by the
-  // socket's time-out), on a thread of its own; a second later it reads a
-  // little, once: it was last heard before it last took something, and the
-  // silence rule ends it first.
+  // socket's time-out), on a thread of its own.
   std::vector<std::thread> writes;
-  for (auto& b : pingers)
-    writes.emplace_back([&pings, &b] {
-      b->send(pings);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      b->readBytes(2048);
-    });
+  for (auto& b : pingers) writes.emplace_back([&pings, &b] { b->send(pings); });
   Browser reader(port, tls(), 32 << 10);
   ASSERT_TRUE(reader.upgrade());
   ASSERT_TRUE(reader.sendFrame(0x82, "s"));
