@@ -97,6 +97,19 @@ observed, never asserted.
       writes 256 KiB, reads nothing more and resets 0.3 s later: how many got
       every byte and a close frame 1011, and how each connection ended after
       it (an orderly end, on TLS after a close_notify, or a reset).
+  (17) --refused-reading browsers (32 KiB buffers), plain and on TLS, whose
+      server writes 2 MiB at once: each reads up to 16 KiB every 20 ms,
+      about 400 KiB a second, sends one
+      100 KiB message 0.3 s in (MaxBodySize 65536: refused, 1009), then a
+      1 KiB message every 50 ms until its close frame comes: how many got
+      every byte, 1009 and an orderly end, the MiB each read, when the close
+      frame (or the end) came, and how the connections ended.
+  With --unread-single, probe (14) runs instead of its pings without pause
+  its browsers' case of one write: 32 browsers from 4 addresses (4 KiB
+  receive buffers, the system's segments), each
+  sending a 16-byte message, then 4,000 pings of 125 bytes in one blocking
+  write (given up after 8 s), reading nothing; the sockets only the kernel
+  holds are counted 30 s in as well.
   A probe given 0 is left out.
 
   bench/relay/probe.py BUILD_DIR [BUILD_DIR ...] [--idle N] [--relays N] [--refused N] [--streams MiB]
@@ -105,6 +118,7 @@ observed, never asserted.
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
       [--unread-seconds s] [--dialing N] [--dialing-late s] [--dialing-silent N] [--dialing-at-limit N]
       [--nofile N] [--dialing-crowd] [--dialing-late-ready N] [--still-sending N] [--still-sending-kib KiB]
+      [--refused-reading N] [--unread-single]
 """
 import contextlib
 import os
@@ -1156,6 +1170,120 @@ def unread(build, n, seconds, tls, drips, res):
         sink.close()
 
 
+def unread_single(build, n, seconds, tls, res):
+    """Probe (14)'s case of one write on one build, plain or on TLS: n
+    browsers from 4 addresses."""
+    kind = "TLS" if tls else "plain"
+    name = f"(14) {kind}: {n} browsers reading nothing, 4,000 pings in one blocking write after a message, IdleTimeout 10"
+    sink = CountingSink()
+    sink.start()
+    host = started_host(build, tls, sink.port, ["IdleTimeout=10"])
+    try:
+        pings = client_frame(b"p" * 125, opcode=0x9, mask=b"\0\0\0\0") * 4000
+        socks = []
+        for i in range(n):
+            s = socket.socket()
+            s.bind((f"127.0.0.{11 + i % 4}", 0))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", host.port))
+            if tls:
+                s = tls_client(s)
+            s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
+            read_head(s)
+            s.sendall(client_frame(b"m" * 16, mask=b"\0\0\0\0"))
+            socks.append(s)
+
+        def write(s):
+            s.settimeout(8)
+            try:
+                s.sendall(pings)
+            except OSError:
+                pass
+        start = time.monotonic()
+        writers = [threading.Thread(target=write, args=(s,), daemon=True) for s in socks]
+        for t in writers:
+            t.start()
+        time.sleep(max(0, start + 30 - time.monotonic()))
+        orphans, queued = kernel_held(host.proc.pid, host.port)
+        res.add(name, "sockets only the kernel holds 30 s in, KiB queued in them", f"{orphans}, {queued // 1024}")
+        time.sleep(max(0, start + seconds - time.monotonic()))
+        res.add(name, f"relays open after {seconds:g} s (of {n})", relay_threads(host.proc.pid))
+        orphans, queued = kernel_held(host.proc.pid, host.port)
+        res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
+                f"{orphans}, {queued // 1024}")
+        for s in socks:
+            s.close()
+    finally:
+        host.stop()
+        sink.close()
+
+
+class OnceWritingSink(CountingSink):
+    """A CountingSink that also writes `send` bytes at once on each connection."""
+
+    def __init__(self, send):
+        super().__init__()
+        self.send = send
+
+    def took(self, c):
+        super().took(c)
+        threading.Thread(target=send_quietly, args=(c, os.urandom(self.send)), daemon=True).start()
+
+
+def refused_reading(build, n, tls, res):
+    """Probe (17) on one build, plain or on TLS."""
+    whole = 2 * MiB
+    name = f"(17) {'TLS' if tls else 'plain'}: {n} browsers reading a 2 MiB stream, refused 1009 0.3 s in"
+    sink = OnceWritingSink(whole)
+    sink.start()
+    host = started_host(build, tls, sink.port, ["MaxBodySize=65536"])
+    try:
+        browsers = []
+        for _ in range(n):
+            b = Browser.open(host.port, tls, 32 << 10)
+            b.queue(client_frame(b"s", mask=b"\0\0\0\0"))
+            b.flush()
+            browsers.append(b)
+        start = time.monotonic()
+        big = client_frame(os.urandom(100 << 10), mask=b"\0\0\0\0")
+        small = client_frame(os.urandom(1024), mask=b"\0\0\0\0")
+        sent_big, next_small, ended_at, taken = False, start + 0.35, [None] * n, [0] * n
+        while time.monotonic() - start < 40 and None in ended_at:
+            now = time.monotonic()
+            if not sent_big and now - start >= 0.3:
+                for b in browsers:
+                    b.queue(big)
+                sent_big = True
+            if sent_big and now >= next_small:
+                for i, b in enumerate(browsers):
+                    if ended_at[i] is None:
+                        b.queue(small)
+                next_small = now + 0.05
+            for i, b in enumerate(browsers):
+                if ended_at[i] is not None:
+                    continue
+                b.flush()
+                # 16 KiB a turn at most, about 400 KiB a second in all.
+                taken[i] += b.read(max(0, min(16384, int((400 << 10) * (now - start)) - taken[i])))
+                if b.closed:
+                    ended_at[i] = time.monotonic() - start
+            time.sleep(0.02)
+        ends = [how_it_ended(b) + (", " + after_close(b) if b.close_code is not None else "") for b in browsers]
+        res.add(name, f"browsers that got every byte, 1009 and an orderly end (of {n})",
+                sum(b.binary == whole and e == "close 1009, orderly" for b, e in zip(browsers, ends)))
+        mib = sorted(round(b.binary / MiB, 2) for b in browsers)
+        res.add(name, "MiB read (least-most)", f"{mib[0]}-{mib[-1]}")
+        at = sorted(round(t, 1) for t in ended_at if t is not None)
+        res.add(name, "close frame or end at s (first-last)", f"{at[0]}-{at[-1]}" if at else "none")
+        res.add(name, "how the connections ended", tally(ends))
+        for b in browsers:
+            b.sock.close()
+    finally:
+        host.stop()
+        sink.close()
+
+
 def tcp_queue(sock):
     """(connections queued, backlog) of a listening socket, from its TCP_INFO."""
     info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
@@ -1665,10 +1793,16 @@ def run(build, args):
     if args.held:
         for tls in (False, True):
             held(build, args.held, args.held_mib, args.held_pause, args.held_idle, tls, res)
-    if args.unread:
+    if args.unread and args.unread_single:
+        for tls in (False, True):
+            unread_single(build, args.unread, args.unread_seconds, tls, res)
+    elif args.unread:
         for tls in (False, True):
             for drips in (False, True):
                 unread(build, args.unread, args.unread_seconds, tls, drips, res)
+    if args.refused_reading:
+        for tls in (False, True):
+            refused_reading(build, args.refused_reading, tls, res)
     if args.dialing:
         for silent_first in (False, True):
             for tls in (False, True):
@@ -1720,6 +1854,8 @@ def main():
     a.add_argument("--nofile", type=int, default=1024)
     a.add_argument("--dialing-crowd", action="store_true")
     a.add_argument("--dialing-late-ready", type=int, default=8)
+    a.add_argument("--unread-single", action="store_true")
+    a.add_argument("--refused-reading", type=int, default=4)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -362,9 +362,10 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
     // it broke) is answered, which is at once, or at the bound of a close.
     // A connection made by then still takes what the browser sent before;
     // no attempt starts after the close.
-    const bool ending = stopped() || (closing_ && (toBrowserAt_ == toBrowser_.size() || steadyMs() >= closeBy_));
+    const int64_t closeLeftMs = closing_ ? closeLeft() : 0;
+    const bool ending = stopped() || (closing_ && (toBrowserAt_ == toBrowser_.size() || closeLeftMs <= 0));
     if (!ending && !closing_ && now() >= until) return Dial::TooLong;
-    int64_t left = closing_ ? closeBy_ - steadyMs() : until - now();
+    int64_t left = closing_ ? closeLeftMs : until - now();
     if (!ending && !closing_) {
       const int64_t t = now();
       const auto answered = [](int fd) {
@@ -774,18 +775,6 @@ void PassthroughRelay::finish() {
     // rest of the bound (see Tessaro::SocketClose).
     if (closing_ && flushOwn(dropped)) lingerMs = static_cast<int>(std::max<int64_t>(1, closeBy_ - steadyMs()));
     Tessaro::readAndDrop(browserFd_, dropped);
-    // However its end came (its silence, say), one that has taken nothing
-    // for the idle time by now is ended as one that took nothing.
-    if (idleMs_ > 0 && !resetAtEnd_) {
-      const int64_t t = now();
-      noteTaken(t);
-      resetAtEnd_ = t - browserTook_ > idleMs_;
-    }
-    // Set on the socket the engine's descriptor shares: its last close resets.
-    if (resetAtEnd_) {
-      const linger abort{1, 0};
-      setsockopt(browserFd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
     ::close(browserFd_);
     browserFd_ = -1;
   }
@@ -800,10 +789,10 @@ bool PassthroughRelay::flushOwn(uint64_t& dropped) {
     if (!flushToBrowser()) return false;
     if (toBrowserAt_ == toBrowser_.size()) return true;
     if (reading) reading = Tessaro::readAndDrop(browserFd_, dropped);
-    const int64_t left = closeBy_ - steadyMs();
-    if (left <= 0) return false;
+    const int64_t wait = closeLeft();
+    if (wait <= 0) return false;
     pollfd fds[2] = {{browserFd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, kIdleWaitMs))) < 0 && errno != EINTR) return false;
+    if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return false;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       (void)!::read(wakeFd_, &v, sizeof v);
@@ -825,13 +814,15 @@ void PassthroughRelay::closeBrowser(int lingerMs) {
     if (run.getResult() == 0) {
       Tessaro::Context_t* c = run.getContext();
       const uint64_t handle = c->primaryHandle.load();
-      if (lingerMs > 0) {
-        if (Tessaro::Handle_t* h = manager_->findHandle(handle)) {
+      if (Tessaro::Handle_t* h = manager_->findHandle(handle)) {
+        if (lingerMs > 0) {
           h->lingerMs = lingerMs;
           h->lingerOnClose = true;
-          // A browser refused for breaking the rules gives its place up first.
+          // A browser refused for breaking the rules gives its place up
+          // first, and lingers only while it takes what waits for it.
           h->lingerYields = Tessaro::wsRefusal(closeCode_);
         }
+        h->idleEnded = idleEnded_;
       }
       if (auto* json = dynamic_cast<Tessaro::JSON_Context*>(c)) json->disconnect();
       Tessaro::Message_t* m = c->endOfStreamMessage(manager_, handle);
@@ -958,10 +949,11 @@ bool PassthroughRelay::tick() {
     const bool tookNothing = t - browserTook_ > idleMs_;
     if (t - browserHeard_ > idleMs_ || tookNothing) {
       closing(1011, tookNothing ? 0 : kCloseBoundMs);
-      // Nor does it take what waits for it: once its linger is over its
-      // connection ends with a reset, so that nothing stays queued in the
-      // kernel for a peer that keeps its window shut.
-      resetAtEnd_ = tookNothing;
+      // Whichever rule came first, one that takes nothing of what waits for
+      // it by the end of its linger is reset then (Handle_t::idleEnded), so
+      // that nothing stays queued in the kernel for a peer that keeps its
+      // window shut; one still taking keeps its orderly end.
+      idleEnded_ = true;
       return false;
     }
   }
@@ -978,13 +970,17 @@ bool PassthroughRelay::tick() {
   return true;
 }
 
-void PassthroughRelay::noteTaken(int64_t t) {
-  // What the browser took of the relay's bytes: those its socket accepted
-  // less those still queued there, not acknowledged by the browser.
+uint64_t PassthroughRelay::takenByBrowser() const {
+  // Those its socket accepted less those still queued there, not
+  // acknowledged by the browser.
   int queued = 0;
   if (ioctl(browserFd_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  const uint64_t taken = toBrowserAccepted_ - static_cast<uint64_t>(queued);
-  if ((toBrowserAt_ == toBrowser_.size() && queued == 0) || taken != browserTaken_) {
+  return toBrowserAccepted_ - static_cast<uint64_t>(queued);
+}
+
+void PassthroughRelay::noteTaken(int64_t t) {
+  const uint64_t taken = takenByBrowser();
+  if ((toBrowserAt_ == toBrowser_.size() && taken == toBrowserAccepted_) || taken != browserTaken_) {
     browserTaken_ = taken;
     browserTook_ = t;
   }
@@ -1030,11 +1026,27 @@ bool PassthroughRelay::turn(uint32_t serverEvents, uint32_t browserEvents) {
   }
 }
 
+int64_t PassthroughRelay::closeLeft() {
+  const int64_t s = steadyMs();
+  const int64_t left = closeBy_ - s;
+  if (left <= 0 || !Tessaro::wsRefusal(closeCode_)) return std::min<int64_t>(left, kIdleWaitMs);
+  // A refused browser's close goes on only while it takes what waits for
+  // it, looked at often enough to see that soon.
+  const uint64_t taken = takenByBrowser();
+  if (taken >= closeTook_ + Tessaro::kLingerTakingBytes || (taken > closeTook_ && taken == toBrowserAccepted_)) {
+    closeTook_ = taken;
+    closeTookAt_ = s;
+  }
+  return std::min<int64_t>({left, closeTookAt_ + Tessaro::kLingerMs - s, kIdleWaitMs / 10});
+}
+
 void PassthroughRelay::closing(uint16_t code, int64_t boundMs) {
   if (closing_) return;
   closing_ = true;
   closeCode_ = code;
   closeBy_ = steadyMs() + boundMs;
+  closeTook_ = takenByBrowser();
+  closeTookAt_ = steadyMs();
   const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   (void)toBrowser(0x8, payload, sizeof payload);
 }
@@ -1176,9 +1188,9 @@ bool PassthroughRelay::readBrowser(bool& drained) {
 
 bool PassthroughRelay::failBrowser(uint16_t code) {
   // A browser that broke the rules is owed no more time than an HTTP
-  // answer's linger, its close frame's way out included: the longer bound
-  // is for an end the host chose while an honest browser may be sending.
-  closing(code, Tessaro::kLingerMs);
+  // answer's linger once it takes nothing; while it takes what was queued
+  // for it before the close frame, its close has the bound of any (flushOwn).
+  closing(code);
   return true;
 }
 

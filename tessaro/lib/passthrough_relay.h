@@ -257,6 +257,8 @@ class PassthroughRelay {
   // browserTook_: now (t) when the browser took some of the relay's bytes
   // since it was last asked, or took all.
   void noteTaken(int64_t t);
+  // The bytes the browser took (acknowledged) of those written to it.
+  uint64_t takenByBrowser() const;
   bool readServerOwn(bool& drained);
   bool readBrowser(bool& drained);
   bool takeFrames();
@@ -268,6 +270,11 @@ class PassthroughRelay {
   // Queues the close frame (once); the relay's loop ends then, and the
   // frame has boundMs (on the steady clock) to go out (see flushOwn).
   void closing(uint16_t code, int64_t boundMs = kCloseBoundMs);
+  // The most to wait now for the close frame's way out: 0 or less once its
+  // bound passed or, for a browser refused (Tessaro::wsRefusal), once it has
+  // taken nothing of what waits for it (less than kLingerTakingBytes, and
+  // not all) for an answer's linger (kLingerMs).
+  int64_t closeLeft();
   // An adopted socket's end, after closing(): what waits for the browser
   // goes, the close frame last, while what the browser still sends is read
   // and dropped (counted in dropped); true once all is out, false when the
@@ -331,9 +338,14 @@ class PassthroughRelay {
   bool closing_ = false;
   uint16_t closeCode_ = 0;  // the close frame's code
   int64_t closeBy_ = 0;
-  // Its browser took nothing for the idle time: its connection ends with a
-  // reset (SO_LINGER 0), once its linger is over.
-  bool resetAtEnd_ = false;
+  // What the browser had taken (as noteTaken counts) when last seen taking
+  // during the close, and when (steady clock).
+  uint64_t closeTook_ = 0;
+  int64_t closeTookAt_ = 0;
+  // An idle rule ended it: its connection is reset at the end of its
+  // linger if its browser still has bytes untaken and takes none of them
+  // (Handle_t::idleEnded).
+  bool idleEnded_ = false;
   std::function<void()> keepAlive_;
   bool browserSpoke_ = false;
   bool serverReadable_ = true;

@@ -1,6 +1,8 @@
 #include "tsk/handle.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -90,6 +92,7 @@ void Handle_t::init(Handle_State_e newState) {
   lingerOnClose = false;
   lingerMs = 0;
   lingerYields = false;
+  idleEnded = false;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
   clientPlace.reset();
@@ -282,19 +285,30 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   std::lock_guard<std::recursive_mutex> g(stateLock);
   if (state.load() == HND_CLOSE) return true;
   waitNotifications();
-  // A graceful end: the bottom layer's closing bytes (a TLS close_notify)
-  // go out after everything written, before the write side is shut.
-  const bool linger = lingerOnClose.exchange(false) && type.load() == HND_TYPE_TCP;
-  const int lingerFor = lingerMs.exchange(0);
-  std::string farewell;
-  if (linger && protocols != nullptr && !protocols->layers().empty())
-    farewell = protocols->layers().front()->farewell();
-  // A WebSocket the idle rule ends: its browser took nothing for that long,
-  // and what waits for it is not left queued in the kernel (SocketClose).
-  bool reset = false;
-  if (recvTimer->expired.load() && protocols != nullptr)
+  // A WebSocket the idle rule ends (its timer expired, or its relay said
+  // so): what waits for its browser is not left queued in the kernel for
+  // one that takes nothing (SocketClose).
+  bool reset = idleEnded.exchange(false);
+  if (!reset && recvTimer->expired.load() && protocols != nullptr)
     for (Logical_Protocol* layer : protocols->layers())
       if (layer->subProtocolType() == PROTOCOL_WEBSOCKET) reset = true;
+  // A graceful end: the bottom layer's closing bytes (a TLS close_notify)
+  // go out after everything written, before the write side is shut.
+  const bool graceful = lingerOnClose.exchange(false) && type.load() == HND_TYPE_TCP;
+  bool linger = graceful;
+  // Such a WebSocket with bytes its browser has not taken yet lingers too,
+  // without closing bytes (a write may have stopped inside a record), so
+  // that one still taking them keeps its orderly end and only one that
+  // takes nothing is reset.
+  if (!linger && reset && type.load() == HND_TYPE_TCP) {
+    int queued = 0;
+    const int s = socket.load();
+    linger = s >= 0 && ioctl(s, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }
+  const int lingerFor = lingerMs.exchange(0);
+  std::string farewell;
+  if (graceful && protocols != nullptr && !protocols->layers().empty())
+    farewell = protocols->layers().front()->farewell();
   deallocateLogicalProtocols();
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;

@@ -197,9 +197,15 @@ class Handle_t {
   // close frame the host wrote, as its peer may read late.
   std::atomic<int> lingerMs{0};
   // Set for a WebSocket the host refused (its browser broke the rules, or no
-  // place was left for it): a full lingering table ends its linger first, so
-  // that refusals never cost another client its careful close.
+  // place was left for it): a full lingering table ends its linger first,
+  // so that refusals never cost another client its careful close, and its
+  // linger ends once its peer has taken nothing for kLingerMs.
   std::atomic<bool> lingerYields{false};
+  // Set for a connection the idle rule ended where the engine's timer did
+  // not see it (a relay that reads the socket itself): as for a WebSocket
+  // whose timer expired, what its peer has not taken when its linger ends,
+  // having taken nothing for a while, is not left queued in the kernel.
+  std::atomic<bool> idleEnded{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
   // An accepted connection's place among its client's connections; let go

@@ -391,8 +391,6 @@ size_t writeWsFrameHead(unsigned char* head, bool last, int op, uint64_t length)
 
 bool wsRefusal(uint16_t code) { return code == 1002 || code == 1007 || code == 1009 || code == 1013; }
 
-int wsLingerMsAfter(uint16_t code) { return wsRefusal(code) ? kLingerMs : kWsLingerMs; }
-
 int LP_HTTP::answerWsClose() { return wsCloseAnswer(m_control.data, m_control.size); }
 
 int LP_HTTP::wsServerHandshaking(Message_t* message, HTTP_Field_s* key) {

@@ -130,15 +130,12 @@ class WsTextStream {
 // for a reason that is not UTF-8.
 int wsCloseAnswer(const char* payload, uint64_t size);
 
-// How long a WebSocket lingers once the host's close frame of this code is
-// out: kWsLingerMs where the host chose the end while its browser may still
-// be sending and reading late (its server's end, a failed write, the idle
-// rule, the host's stop); an answer's kLingerMs where the browser broke the
-// rules (1002, 1007, 1009) or was refused a place (1013), so that refusals
-// hold the lingering table no longer than refused requests do.
-int wsLingerMsAfter(uint16_t code);
 // Whether a close of this code refuses the browser (1002, 1007, 1009, 1013):
-// its linger is the first a full lingering table ends.
+// its linger is the first a full lingering table ends, and it ends once the
+// browser has taken nothing for an answer's kLingerMs, so that refusals hold
+// the lingering table no longer than refused requests do. While the browser
+// takes what was queued for it before the close frame, its linger has the
+// bound of any WebSocket's, kWsLingerMs.
 bool wsRefusal(uint16_t code);
 
 // What the layer keeps of the frames being read on one connection.

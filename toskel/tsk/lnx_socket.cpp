@@ -593,6 +593,11 @@ void closeReadDry(int fd, const std::string& farewell) {
 // then a socket of a client holding a real share of it and two more than the
 // coming socket's, whatever its state, else only one whose peer can lose
 // nothing by it (see makeRoom).
+//
+// A refused WebSocket's socket lingers only while its peer takes what was
+// queued for it: once it has taken nothing (less than kLingerTakingBytes)
+// for kLingerMs it ends, bounded as any WebSocket's by its time. One the idle rule ended is reset at its
+// end when its peer still has bytes untaken and took none for kLingerMs.
 class Lingering {
  public:
   static Lingering* instance() {
@@ -631,8 +636,19 @@ class Lingering {
     if (m_stop || !start()) return false;
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = farewell;
-    e.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, g_lingerMs.load()));
+    const auto now = std::chrono::steady_clock::now();
+    e.deadline = now + std::chrono::milliseconds(std::max(ms, g_lingerMs.load()));
     if (!flush(fd, e)) return false;
+    // A refused socket's linger, and the reset of one the idle rule ended,
+    // follow what its peer takes: looked at from now on.
+    if (e.yields || e.resetUntaken) {
+      e.watched = true;
+      e.stallMs = g_lingerMs.load();
+      e.took = takenOf(fd, e);
+      e.tookAt = now;
+      e.nextLook = e.yields ? now + std::chrono::milliseconds(kLookMs)
+                            : std::max(now, e.deadline - std::chrono::milliseconds(e.stallMs));
+    }
     e.taken = ++m_taken;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (e.shut ? 0u : EPOLLOUT);
@@ -672,11 +688,66 @@ class Lingering {
     bool shut = false;
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
-    bool resetUntaken = false;  // its peer took nothing: ended with bytes untaken, it resets
-    bool yields = false;        // a refused WebSocket's: ended first when room is needed
+    bool resetUntaken = false;  // the idle rule ended it: untaken bytes and no taking at its end reset it
+    bool yields = false;        // a refused WebSocket's: ended first when room is needed, and once it takes nothing
+    // What its peer takes, for those two: how much it took (the bytes sent
+    // less those the socket still holds), when it last took some, and when
+    // that is next looked at.
+    bool watched = false;
+    int stallMs = 0;
+    int64_t took = 0;
+    std::chrono::steady_clock::time_point tookAt;
+    std::chrono::steady_clock::time_point nextLook;
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
+
+  // A refused socket's peer seen taking is looked at again this soon, so
+  // that its end comes close to stallMs after it last took; one seen taking
+  // nothing only once its stallMs would be over. One the idle rule ended is
+  // looked at stallMs before its end and at its end: what it took between
+  // the two decides.
+  static constexpr int kLookMs = 100;
+
+  // The bytes the peer of fd took (acknowledged) since the socket was taken.
+  static int64_t takenOf(int fd, const Entry& e) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return e.took;
+    return static_cast<int64_t>(e.sent) - queued;
+  }
+
+  // Looks at what the peer of a watched socket took: false when a refused
+  // socket's peer has taken nothing for its stallMs (its linger is over).
+  bool look(int fd, Entry& e, std::chrono::steady_clock::time_point now) {
+    const int64_t taken = takenOf(fd, e);
+    const auto stall = std::chrono::milliseconds(e.stallMs);
+    // A refused socket's peer takes kLingerTakingBytes, or all that waited.
+    int queued = 1;
+    const bool took = taken > e.took && (!e.yields || taken - e.took >= kLingerTakingBytes ||
+                                         (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0));
+    if (took) {
+      e.took = taken;
+      e.tookAt = now;
+    }
+    if (!e.yields) {
+      e.nextLook = e.deadline;
+      return true;
+    }
+    if (!took && now - e.tookAt >= stall) return false;
+    e.nextLook = took ? now + std::chrono::milliseconds(kLookMs)
+                      : std::max(e.tookAt + stall, now + std::chrono::milliseconds(kLookMs));
+    return true;
+  }
+
+  // Whether an ending socket that the idle rule ended is reset: bytes still
+  // untaken, and its peer took none of them for its stallMs. One still
+  // taking keeps its orderly end, the kernel sending the rest.
+  bool untakenAtEnd(int fd, Entry& e) {
+    const auto now = std::chrono::steady_clock::now();
+    look(fd, e, now);
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && now - e.tookAt >= std::chrono::milliseconds(e.stallMs);
+  }
 
   // How many of the longest lingering sockets a full table looks at for one
   // to end: up to two calls each (some microseconds), on the engine thread,
@@ -827,7 +898,7 @@ class Lingering {
     Entry& e = it->second;
     if (early) drain(fd, e);
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    if (e.resetUntaken) resetIfUntaken(fd);
+    if (e.resetUntaken && untakenAtEnd(fd, e)) resetIfUntaken(fd);
     ::close(fd);
     if (e.keyed) {
       auto c = m_clients.find(e.client);
@@ -860,7 +931,8 @@ class Lingering {
         }
         const auto now = std::chrono::steady_clock::now();
         for (const auto& e : m_entries) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.second.deadline - now).count();
+          const auto next = e.second.watched ? std::min(e.second.deadline, e.second.nextLook) : e.second.deadline;
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
           const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
           if (waitMs < 0 || ms < waitMs) waitMs = ms;
         }
@@ -895,8 +967,11 @@ class Lingering {
       }
       const auto now = std::chrono::steady_clock::now();
       due.clear();
-      for (const auto& e : m_entries)
-        if (e.second.deadline <= now) due.push_back(e.first);
+      for (auto& e : m_entries) {
+        bool over = e.second.deadline <= now;
+        if (!over && e.second.watched && e.second.nextLook <= now) over = !look(e.first, e.second, now);
+        if (over) due.push_back(e.first);
+      }
       for (int fd : due) end(fd, true);
     }
   }

@@ -59,17 +59,24 @@ void SocketSendQueued(Handle_t* handle);
 // peer sent already is read first (up to kLingerBytes) and farewell sent
 // if it fits, so that the close does not reset the connection. A lingering socket keeps the
 // connection's place among its client's connections until it closes.
-// lingerMs: its time, when longer than kLingerMs. resetUntaken: the peer
-// took nothing (a WebSocket the idle rule ended); closed, or once its
-// linger ends, with bytes still untaken, the connection is reset rather
-// than left to the kernel.
+// lingerMs: its time, when longer than kLingerMs; a refused WebSocket's
+// (Handle_t::lingerYields) ends sooner, once its peer has taken less than
+// kLingerTakingBytes (and not all) for kLingerMs. resetUntaken: the idle rule ended it; once its linger ends with
+// bytes still untaken, its peer having taken none for kLingerMs, the
+// connection is reset rather than left to the kernel (closed at once, it is
+// reset with any byte untaken).
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
                  int lingerMs = 0, bool resetUntaken = false);
 constexpr int kLingerMs = 2000;
 // A WebSocket the host ended lingers as long as its peer has to take the last
 // frames and the close frame: it may have been sending, not reading, then.
+// A refused one as long only while its peer takes what was queued for it.
 constexpr int kWsLingerMs = 10000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
+// What a refused WebSocket's peer takes within kLingerMs, of what waits for
+// it, to count as taking: a peer that reads nothing still has its kernel
+// accept a few KiB now and then, as it packs what it holds.
+constexpr int64_t kLingerTakingBytes = 16 << 10;
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering

@@ -172,9 +172,9 @@ int LP_HTTP::evaluate(Message_t* message) {
     // Our close frame is out and the WebSocket ends: the peer may still be
     // sending, and closed with its bytes unread the connection would reset
     // and take from it the last frames and the close it has not read yet.
-    // How long depends on why it ended (wsLingerMsAfter).
+    // A refused browser's linger ends early once it takes nothing (wsRefusal).
     handle->lingerOnClose = true;
-    handle->lingerMs = wsLingerMsAfter(m_wsSentCloseCode);
+    handle->lingerMs = kWsLingerMs;
     handle->lingerYields = wsRefusal(m_wsSentCloseCode);
   }
   if (result != Toskel::CONTEXT_EVALUATE_CONTINUE) {

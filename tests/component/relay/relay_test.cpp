@@ -183,8 +183,9 @@ class Browser {
   }
   size_t unsent() const { return out_.size() - outAt_; }
   // Waits for the socket (at most waitMs), writes what it takes and, when
-  // reading, reads what came; false once the connection failed or ended.
-  bool pump(bool reading, int waitMs) {
+  // reading, reads what came (at most `most` bytes); false once the
+  // connection failed or ended.
+  bool pump(bool reading, int waitMs, size_t most = SIZE_MAX) {
     const bool pending = reading && tls_ && SSL_pending(ssl_) > 0;
     pollfd p{fd_, static_cast<short>((reading ? POLLIN : 0) | (unsent() > 0 ? POLLOUT : 0)), 0};
     if (!pending && p.events != 0) poll(&p, 1, waitMs);
@@ -201,13 +202,15 @@ class Browser {
     }
     char b[65536];
     bool ended = false;
-    while (reading) {
-      const long k = read(b, sizeof b);
+    while (reading && most > 0) {
+      const long k = read(b, std::min(sizeof b, most));
       if (k > 0) {
         in_.append(b, static_cast<size_t>(k));
+        most -= static_cast<size_t>(k);
         continue;
       }
       ended = !wouldBlock(k);
+      if (ended) end_ = endOf(k);
       break;
     }
     // The server's frames are never masked.
@@ -246,7 +249,9 @@ class Browser {
   // dropped). "orderly": the end of the stream (on TLS a close_notify, then
   // the end), else what came in its place: "reset", "no close_notify", or
   // "no end" when none came within waitMs.
+  // An end pump() read already is told as it came.
   std::string howItEnded(int waitMs = 20000) {
+    if (!end_.empty()) return end_;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     char b[16384];
     for (;;) {
@@ -259,19 +264,24 @@ class Browser {
       }
       const long k = read(b, sizeof b);
       if (k > 0) continue;
-      if (tls_) {
-        const int e = SSL_get_error(ssl_, static_cast<int>(k));
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
-        if (e == SSL_ERROR_ZERO_RETURN) return "orderly";
-        return errno == ECONNRESET ? "reset" : "no close_notify";
-      }
-      if (k == 0) return "orderly";
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return errno == ECONNRESET ? "reset" : std::string("error ") + strerror(errno);
+      const std::string end = endOf(k);
+      if (!end.empty()) return end;
     }
   }
 
  private:
+  // What a read's result k that is no byte tells of the end ("": none yet).
+  std::string endOf(long k) {
+    if (tls_) {
+      const int e = SSL_get_error(ssl_, static_cast<int>(k));
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return "";
+      if (e == SSL_ERROR_ZERO_RETURN) return "orderly";
+      return errno == ECONNRESET ? "reset" : "no close_notify";
+    }
+    if (k == 0) return "orderly";
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return "";
+    return errno == ECONNRESET ? "reset" : std::string("error ") + strerror(errno);
+  }
   long read(char* into, size_t n) {
     return tls_ ? SSL_read(ssl_, into, static_cast<int>(n)) : ::recv(fd_, into, n, 0);
   }
@@ -296,6 +306,7 @@ class Browser {
   size_t inAt_ = 0;
   std::string binary_;
   int closeCode_ = -1;
+  std::string end_;  // how the connection ended, once a read saw it
 };
 
 int quietPrint(const char*, ...) { return 0; }
@@ -2627,6 +2638,70 @@ TEST_P(RelayOfEither, AMessageOverTheBoundIsRefusedWith1009) {
   }
 }
 
+namespace {
+
+// The bytes the host's connections to port (its server's) hold unread.
+size_t unreadFrom(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the headings
+  size_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t r = remote.find(':'), q = queues.find(':');
+    if (r == std::string::npos || q == std::string::npos || std::stoul(remote.substr(r + 1), nullptr, 16) != port)
+      continue;
+    unread += std::stoul(queues.substr(q + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+}  // namespace
+
+// A browser (32 KiB window) reading a 2 MiB stream at about 400 KiB a second
+// sends a message over MaxBodySize once the host has all of the stream in
+// hand, then a small message every 50 ms until the close frame comes. Its
+// close frame waits behind more than an answer's 2 s linger of the stream,
+// and its close goes on while it takes what was queued before the frame:
+// plain and on TLS, every byte, then 1009, then an orderly end.
+TEST_P(RelayOfEither, ABrowserRefusedWhileItReadsAStreamGetsAllOfItAndTheClose) {
+  const std::string stream = pattern(2u << 20, 71);
+  std::atomic<bool> written{false};
+  Server server([&](int fd) {
+    if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
+    written = true;
+    peerClosed(fd);
+  });
+  const uint16_t port = start(server.port(), "MaxBodySize=65536\n" + (tls() ? tlsSettings() : std::string()));
+  Browser b(port, tls(), 32 << 10);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "s"));
+  const auto begun = std::chrono::steady_clock::now();
+  auto next = begun + std::chrono::milliseconds(300);
+  bool over = false;
+  unsigned small = 0;
+  while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(60) && b.pump(true, 0, 8 << 10)) {
+    const auto now = std::chrono::steady_clock::now();
+    // The host holds the whole stream (none of it waits unread in its
+    // socket of the server) before the message over the bound goes.
+    if (now >= next && (over || (written.load() && unreadFrom(server.port()) == 0))) {
+      b.queue(over ? maskedFrame(0x82, pattern(1024, small++)) : maskedFrame(0x82, pattern(100 << 10, 73)));
+      over = true;
+      next = now + std::chrono::milliseconds(50);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(over) << "the host never had the whole stream";
+  EXPECT_EQ(b.binary().size(), stream.size());
+  EXPECT_TRUE(b.binary() == stream);
+  EXPECT_EQ(b.closeCode(), 1009);
+  if (b.closeCode() == 1009) {
+    EXPECT_EQ(b.howItEnded(), "orderly");
+  }
+}
+
 // A burst both ways grows the relay's buffers; once idle, it counts what
 // it holds and gives back all but their first size, on either road.
 TEST_P(RelayOfEither, ABurstsBuffersGoBackOnceTheRelayIsIdle) {
@@ -3548,4 +3623,61 @@ TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
   // The bound of a close, and more, as a safety net.
   EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, 30))
       << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held";
+}
+
+// Browsers ended by the idle rule (2 s, the relay's and the engine's
+// clocks real): four (4 KiB windows) that send a message, then 4,000 pings
+// of 125 bytes in one write, and read nothing, their pongs and the close
+// frame waiting in the host's socket;
+// and one (32 KiB window) that sends nothing and reads, at about 800 KiB a
+// second, a stream its server writes faster. Whichever idle rule comes
+// first, and by however little, a browser that takes nothing of what waits
+// for it is reset once its linger is over: some seconds later the host has
+// no socket of the pingers left, not even one only the kernel holds (where
+// a plain close would leave their pongs queued for as long as they keep
+// their windows shut). The reader, still taking when its relay ends, keeps
+// an orderly end: the stream whole and in order as far as it came, then
+// (plain) the close frame 1011, then the end, and no reset.
+TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreResetOnlyWhenTheyTakeNothing) {
+  const std::string stream = pattern(16u << 20, 83);
+  Server server([&](int fd) {
+    const std::string first = readSome(fd, 1);
+    if (first == "s") sendAll(fd, stream);
+    peerClosed(fd);
+  });
+  const uint16_t port = start(server.port(), "IdleTimeout=2\n" + (tls() ? tlsSettings() : std::string()));
+  std::string pings;
+  for (int i = 0; i < 4000; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  std::vector<std::unique_ptr<Browser>> pingers;
+  for (int i = 0; i < 4; ++i) {
+    pingers.push_back(std::make_unique<Browser>(port, tls(), 4096));
+    ASSERT_TRUE(pingers.back()->upgrade());
+    ASSERT_TRUE(pingers.back()->sendFrame(0x82, "p"));
+  }
+  // Each pinger's pings in one blocking write (its wait bounded by the
+  // socket's time-out), on a thread of its own.
+  std::vector<std::thread> writes;
+  for (auto& b : pingers) writes.emplace_back([&pings, &b] { b->send(pings); });
+  Browser reader(port, tls(), 32 << 10);
+  ASSERT_TRUE(reader.upgrade());
+  ASSERT_TRUE(reader.sendFrame(0x82, "s"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && reader.pump(true, 0, 16 << 10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& w : writes) w.join();
+  EXPECT_GT(reader.binary().size(), 0u);
+  EXPECT_TRUE(stream.compare(0, reader.binary().size(), reader.binary()) == 0) << "the stream came out of order";
+  if (!tls()) {
+    EXPECT_EQ(reader.closeCode(), 1011);
+  }
+  const std::string end = reader.howItEnded();
+  EXPECT_NE(end, "reset");
+  EXPECT_NE(end, "no end");
+  // The longest linger, a close's 10 s, and some seconds more.
+  size_t left = 0;
+  EXPECT_TRUE(eventually([&] {
+    left = 0;
+    for (auto& b : pingers) left += hostEndsOf(port, localPort(b->fd()), true);
+    return left == 0;
+  }, Tessaro::kWsLingerMs / 1000 + 8)) << left << " sockets of the pingers left in the host";
 }
