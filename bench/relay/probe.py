@@ -955,6 +955,11 @@ def after_close(b, seconds=20):
     return "no end"
 
 
+def whole_ending(b):
+    """How browser b's connection ended, and after its close frame how."""
+    return how_it_ended(b) + (", " + after_close(b) if b.close_code is not None else "")
+
+
 def still_sending(build, n, kib, tls, res):
     """Probe (16) on one build, plain or on TLS: n browsers (64 KiB buffers)
     each send 16 bytes, then kib KiB in 1 KiB messages for at most a second,
@@ -979,7 +984,7 @@ def still_sending(build, n, kib, tls, res):
         ends = []
         for b in browsers:
             until_ended(b, 20)
-            ends.append(how_it_ended(b) + (", " + after_close(b) if b.close_code is not None else ""))
+            ends.append(whole_ending(b))
         res.add(name, f"browsers that got every byte and 1011 (of {n})",
                 sum(b.binary == whole and b.close_code == 1011 for b in browsers))
         res.add(name, "how the connections ended", tally(ends))
@@ -1103,6 +1108,32 @@ def kernel_held(pid, port):
     return n, queued
 
 
+def unread_browser(host, tls, first, source="127.0.0.1", mss=0):
+    """A browser of probe (14) (a 4 KiB receive buffer) whose first message,
+    first, is sent."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    if mss:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", host.port))
+    if tls:
+        s = tls_client(s)
+    s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
+    read_head(s)
+    s.sendall(client_frame(first, mask=b"\0\0\0\0"))
+    return s
+
+
+def add_left_open(res, name, host, n, seconds):
+    """The relays still open after seconds, and what only the kernel holds."""
+    res.add(name, f"relays open after {seconds:g} s (of {n})", relay_threads(host.proc.pid))
+    orphans, queued = kernel_held(host.proc.pid, host.port)
+    res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
+            f"{orphans}, {queued // 1024}")
+
+
 def unread(build, n, seconds, tls, drips, res):
     """Probe (14) on one build, plain or on TLS, of browsers that ping or drip."""
     kind = "TLS" if tls else "plain"
@@ -1118,16 +1149,7 @@ def unread(build, n, seconds, tls, drips, res):
         pings = memoryview(client_frame(b"p" * 125, opcode=0x9, mask=b"\0\0\0\0") * 6000)
         socks, left = [], []
         for _ in range(n):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
-            s.settimeout(10)
-            s.connect(("127.0.0.1", host.port))
-            if tls:
-                s = tls_client(s)
-            s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
-            read_head(s)
-            s.sendall(client_frame(b"x", mask=b"\0\0\0\0"))
+            s = unread_browser(host, tls, b"x", mss=1460)
             s.setblocking(False)
             socks.append(s)
             left.append(0 if drips else len(pings))
@@ -1155,14 +1177,11 @@ def unread(build, n, seconds, tls, drips, res):
             most = {k: max(most[k], f[k]) for k in most}
             time.sleep(0.1)
         end = host.figures()
-        res.add(name, f"relays open after {seconds:g} s (of {n})", relay_threads(host.proc.pid))
+        add_left_open(res, name, host, n, seconds)
         res.add(name, "peak RSS MiB", round(peak.stop(), 1))
         res.add(name, "peak threads, descriptors", f"{most['threads']}, {most['fds']}")
         res.add(name, f"RSS MiB, threads, descriptors after {seconds:g} s",
                 f"{round(end['rss'], 1)}, {end['threads']}, {end['fds']}")
-        orphans, queued = kernel_held(host.proc.pid, host.port)
-        res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
-                f"{orphans}, {queued // 1024}")
         for s in socks:
             s.close()
     finally:
@@ -1182,17 +1201,7 @@ def unread_single(build, n, seconds, tls, res):
         pings = client_frame(b"p" * 125, opcode=0x9, mask=b"\0\0\0\0") * 4000
         socks = []
         for i in range(n):
-            s = socket.socket()
-            s.bind((f"127.0.0.{11 + i % 4}", 0))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(10)
-            s.connect(("127.0.0.1", host.port))
-            if tls:
-                s = tls_client(s)
-            s.sendall(UPGRADE.replace(b"Origin: http:", b"Origin: https:") if tls else UPGRADE)
-            read_head(s)
-            s.sendall(client_frame(b"m" * 16, mask=b"\0\0\0\0"))
-            socks.append(s)
+            socks.append(unread_browser(host, tls, b"m" * 16, f"127.0.0.{11 + i % 4}"))
 
         def write(s):
             s.settimeout(8)
@@ -1208,10 +1217,7 @@ def unread_single(build, n, seconds, tls, res):
         orphans, queued = kernel_held(host.proc.pid, host.port)
         res.add(name, "sockets only the kernel holds 30 s in, KiB queued in them", f"{orphans}, {queued // 1024}")
         time.sleep(max(0, start + seconds - time.monotonic()))
-        res.add(name, f"relays open after {seconds:g} s (of {n})", relay_threads(host.proc.pid))
-        orphans, queued = kernel_held(host.proc.pid, host.port)
-        res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
-                f"{orphans}, {queued // 1024}")
+        add_left_open(res, name, host, n, seconds)
         for s in socks:
             s.close()
     finally:
@@ -1269,7 +1275,7 @@ def refused_reading(build, n, tls, res):
                 if b.closed:
                     ended_at[i] = time.monotonic() - start
             time.sleep(0.02)
-        ends = [how_it_ended(b) + (", " + after_close(b) if b.close_code is not None else "") for b in browsers]
+        ends = [whole_ending(b) for b in browsers]
         res.add(name, f"browsers that got every byte, 1009 and an orderly end (of {n})",
                 sum(b.binary == whole and e == "close 1009, orderly" for b, e in zip(browsers, ends)))
         mib = sorted(round(b.binary / MiB, 2) for b in browsers)

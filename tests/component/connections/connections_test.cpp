@@ -184,6 +184,28 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
 
 // ------------------------------------------------------- lingering sockets
 
+// Each socket of this process's IPv4 table whose local port is port, as the
+// kernel prints it: its peer ("ADDR:PORT"), its state and its inode (0: no
+// descriptor holds it).
+template <class Each>
+void eachSocketOn(uint16_t port, Each each) {
+  char local[8];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    char localAddress[64], remoteAddress[64], state[8];
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", localAddress, remoteAddress, state,
+                    &inode) != 4)
+      continue;
+    const std::string l = localAddress;
+    if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
+    each(std::string(remoteAddress), std::string(state), inode);
+  }
+}
+
 // The host's open sockets accepted on port from the IPv4 address source
 // (null: any), from its port sourcePort alone when given, in the state
 // (as the kernel prints it) alone when given (descriptors held, not
@@ -194,48 +216,24 @@ size_t hostSocketsOf(uint16_t port, const char* source, uint16_t sourcePort = 0,
   char remote[16];
   std::snprintf(remote, sizeof remote, "%08X:", a.s_addr);  // as the kernel prints it
   if (sourcePort != 0) std::snprintf(remote, sizeof remote, "%08X:%04X", a.s_addr, sourcePort);
-  char local[8];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the titles
   // By inode: a table that changes while it is read may give a line twice.
   std::set<unsigned long> seen;
-  while (std::getline(table, line)) {
-    char localAddress[64], remoteAddress[64], state[8];
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", localAddress, remoteAddress, state,
-                    &inode) != 4)
-      continue;
-    const std::string l = localAddress;
-    if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
-    if (source != nullptr && std::string(remoteAddress).compare(0, std::strlen(remote), remote) != 0) continue;
-    if (std::string(state) == "0A" || inode == 0) continue;  // the listener; a socket no descriptor holds
-    if (inState != nullptr && std::string(state) != inState) continue;
+  eachSocketOn(port, [&](const std::string& peer, const std::string& state, unsigned long inode) {
+    if (source != nullptr && peer.compare(0, std::strlen(remote), remote) != 0) return;
+    if (state == "0A" || inode == 0) return;  // the listener; a socket no descriptor holds
+    if (inState != nullptr && state != inState) return;
     seen.insert(inode);
-  }
+  });
   return seen.size();
 }
 
 // The peers ("ADDR:PORT" as the kernel prints them) of the host's sockets
 // accepted on port that linger: the host's side shut, its descriptor held.
 std::set<std::string> lingeringPeers(uint16_t port) {
-  char local[8];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the titles
   std::set<std::string> peers;
-  while (std::getline(table, line)) {
-    char localAddress[64], remoteAddress[64], state[8];
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", localAddress, remoteAddress, state,
-                    &inode) != 4)
-      continue;
-    const std::string l = localAddress, st = state;
-    if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0 || inode == 0) continue;
-    if (st == "04" || st == "05") peers.insert(remoteAddress);  // FIN_WAIT1, FIN_WAIT2
-  }
+  eachSocketOn(port, [&](const std::string& peer, const std::string& state, unsigned long inode) {
+    if (inode != 0 && (state == "04" || state == "05")) peers.insert(peer);  // FIN_WAIT1, FIN_WAIT2
+  });
   return peers;
 }
 
@@ -616,6 +614,22 @@ struct LingerTable {
     Tessaro::setLingerSocketsForTesting(0);
     Tessaro::setLingerMsForTesting(0);
   }
+};
+
+// The process's descriptor soft limit lowered for a test, put back after:
+// the lingering table follows the limit as it is now.
+struct LoweredDescriptorLimit {
+  explicit LoweredDescriptorLimit(rlim_t limit) {
+    lowered = getrlimit(RLIMIT_NOFILE, &kept) == 0;
+    rlimit lower = kept;
+    lower.rlim_cur = limit;
+    lowered = lowered && setrlimit(RLIMIT_NOFILE, &lower) == 0;
+  }
+  ~LoweredDescriptorLimit() {
+    if (lowered) setrlimit(RLIMIT_NOFILE, &kept);
+  }
+  rlimit kept{};
+  bool lowered = false;
 };
 
 // Sockets connected from loopback addresses, paced by the host's accepts (a
@@ -1186,19 +1200,10 @@ TEST_F(Connections, TheLingeringTableHoldsAQuarterOfTheDescriptorLimit) {
   ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
   // Its bound the constant's; its sockets linger until their clients let go.
   LingerTable lingerTable(Tessaro::kLingerSockets);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   const uint16_t port = start("MaxConnectionsPerClient=0");
   std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
-  struct Limit {
-    rlimit kept;
-    explicit Limit(const rlimit& k) : kept(k) {
-      rlimit lower = kept;
-      lower.rlim_cur = kLimit;
-      setrlimit(RLIMIT_NOFILE, &lower);
-    }
-    ~Limit() { setrlimit(RLIMIT_NOFILE, &kept); }
-  } limit(before);
+  LoweredDescriptorLimit limit(kLimit);
+  ASSERT_TRUE(limit.lowered);
   Clients clients(port);
   std::vector<int> fds;
   std::vector<std::string> sources;
@@ -1294,21 +1299,12 @@ TEST_F(Connections, EightAddressesDoNotHoldTheTableALowDescriptorLimitLeaves) {
   LingerTable lingerTable(Tessaro::kLingerSockets);
   EndingServer server(kBig);
   ASSERT_NE(server.port(), 0);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   const uint16_t port = start("MaxConnectionsPerClient=0", server.port());
   std::ofstream(dir_ / "web" / "small.txt") << "small";
   std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(8 << 10, 'm');
   std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
-  struct Limit {
-    rlimit kept;
-    explicit Limit(const rlimit& k) : kept(k) {
-      rlimit lower = kept;
-      lower.rlim_cur = kLimit;
-      setrlimit(RLIMIT_NOFILE, &lower);
-    }
-    ~Limit() { setrlimit(RLIMIT_NOFILE, &kept); }
-  } limit(before);
+  LoweredDescriptorLimit limit(kLimit);
+  ASSERT_TRUE(limit.lowered);
   const auto address = [](size_t i) { return "127.21.0." + std::to_string(i % kAddresses + 1); };
   Clients clients(port);
   // A small receive buffer keeps the rest of each answer in the host's
