@@ -294,6 +294,12 @@ std::vector<PassthroughRelay::Address> serverAddresses(const std::string& host, 
 
 void PassthroughRelay::setResolverForTesting(Resolver resolver) { resolverFn.store(resolver); }
 
+namespace {
+std::atomic<PassthroughRelay::ServerReadHook> serverReadHook{nullptr};
+}  // namespace
+
+void PassthroughRelay::setServerReadHookForTesting(ServerReadHook hook) { serverReadHook.store(hook); }
+
 bool PassthroughRelay::connect(const std::string& host, int32_t port) {
   // Told apart from the engine's threads in listings, from its connect on.
   pthread_setname_np(pthread_self(), "tsk-relay");
@@ -636,32 +642,37 @@ bool PassthroughRelay::releaseDrained() {
 }
 
 bool PassthroughRelay::readServer(bool& closed) {
-  size_t got = 0;
   closed = false;
-  while (got < buffer_.size()) {
-    const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      // Less than asked for: the socket is drained for now.
-      if (got < buffer_.size()) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The server closed the stream, or the read failed: what came before
-    // still goes to the browser, then the close frame that tells which.
-    endWith(n == 0 ? 1000 : 1011);
-    serverEnds.fetch_add(1, std::memory_order_relaxed);
-    closed = true;
-    break;
-  }
-  if (got == 0) return true;
   bool ok = true;
+  // Read while the context is held, and written in the same hold: bytes the
+  // relay has are never waiting for the context while the HTTP layer, which
+  // holds it meanwhile, writes a close frame (refusing a message of the
+  // browser's) that would go ahead of them.
   const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
+    size_t got = 0;
+    while (got < buffer_.size()) {
+      const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        // Less than asked for: the socket is drained for now.
+        if (got < buffer_.size()) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The server closed the stream, or the read failed: what came before
+      // still goes to the browser, then the close frame that tells which.
+      endWith(n == 0 ? 1000 : 1011);
+      serverEnds.fetch_add(1, std::memory_order_relaxed);
+      closed = true;
+      break;
+    }
+    if (got == 0) return;
+    if (ServerReadHook hook = serverReadHook.load()) hook(got);
     inFlight_.fetch_add(1);
     ok = c.writeWS(0, Tessaro::HTTP_CONNECTION_KEEP_ALIVE, buffer_.data(), got, Tessaro::LP_HTTP::WS_BINARY);
+    growFilled(buffer_, got, kTurnBytes);
   });
-  growFilled(buffer_, got, kTurnBytes);
   return t == Take::Done && ok;
 }
 

@@ -126,6 +126,11 @@ class PassthroughRelay {
   // test put its own in; nullptr: getaddrinfo's again).
   using Resolver = std::vector<Address> (*)(const std::string& host, int32_t port);
   static void setResolverForTesting(Resolver resolver);
+  // Called on the TLS road with the size of each read of the server's
+  // bytes, before they go on to the browser (nullptr: none); a test holds
+  // the relay there to see what may pass those bytes meanwhile.
+  using ServerReadHook = void (*)(size_t got);
+  static void setServerReadHookForTesting(ServerReadHook hook);
 
   explicit PassthroughRelay(int32_t pingSeconds);
   ~PassthroughRelay();

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,7 @@ class Browser {
       const long k = read(b, std::min(sizeof b, most));
       if (k > 0) {
         in_.append(b, static_cast<size_t>(k));
+        received_ += static_cast<size_t>(k);
         most -= static_cast<size_t>(k);
         continue;
       }
@@ -243,6 +245,8 @@ class Browser {
     return !ended;
   }
   const std::string& binary() const { return binary_; }
+  // The bytes pump() read from the connection (on TLS once decrypted).
+  size_t received() const { return received_; }
   // The code of the server's close frame, -1 before one came.
   int closeCode() const { return closeCode_; }
   // After the close frame: reads to the end of the connection (what comes is
@@ -305,6 +309,7 @@ class Browser {
   std::string in_;
   size_t inAt_ = 0;
   std::string binary_;
+  size_t received_ = 0;
   int closeCode_ = -1;
   std::string end_;  // how the connection ended, once a read saw it
 };
@@ -2658,6 +2663,32 @@ size_t unreadFrom(uint16_t port) {
   return unread;
 }
 
+// What one pump() of a browser read, and when: some time between before
+// and after.
+struct TimedRead {
+  std::chrono::steady_clock::time_point before, after;
+  size_t bytes;
+};
+
+// Whether some span of `span` between from and to holds reads of fewer than
+// `most` bytes in all. A read counts only when it lies wholly inside: a
+// reader held up between its read and its clock never fills a span.
+bool quietSpan(const std::vector<TimedRead>& reads, std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to, std::chrono::steady_clock::duration span, size_t most) {
+  // The fewest bytes a span holds start at `from` or just after a read began.
+  std::vector<std::chrono::steady_clock::time_point> starts{from};
+  for (const TimedRead& r : reads)
+    if (r.before >= from) starts.push_back(r.before + std::chrono::nanoseconds(1));
+  for (const auto x : starts) {
+    if (x + span > to) continue;
+    size_t n = 0;
+    for (const TimedRead& r : reads)
+      if (r.before >= x && r.after <= x + span) n += r.bytes;
+    if (n < most) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // A browser (32 KiB window) reading a 2 MiB stream at about 400 KiB a second
@@ -2665,8 +2696,12 @@ size_t unreadFrom(uint16_t port) {
 // hand, then a small message every 50 ms until the close frame comes. Its
 // close frame waits behind more than an answer's 2 s linger of the stream,
 // and its close goes on while it takes what was queued before the frame:
-// plain and on TLS, every byte, then 1009, then an orderly end.
+// plain and on TLS, every byte, then 1009, then an orderly end. A browser
+// that takes too little for kLingerMs is let go without them, by the rule
+// of refused browsers: one held up by a busy machine may be, and then its
+// reads show such a span.
 TEST_P(RelayOfEither, ABrowserRefusedWhileItReadsAStreamGetsAllOfItAndTheClose) {
+  using Clock = std::chrono::steady_clock;
   const std::string stream = pattern(2u << 20, 71);
   std::atomic<bool> written{false};
   Server server([&](int fd) {
@@ -2678,28 +2713,130 @@ TEST_P(RelayOfEither, ABrowserRefusedWhileItReadsAStreamGetsAllOfItAndTheClose) 
   Browser b(port, tls(), 32 << 10);
   ASSERT_TRUE(b.upgrade());
   ASSERT_TRUE(b.sendFrame(0x82, "s"));
-  const auto begun = std::chrono::steady_clock::now();
+  const auto begun = Clock::now();
   auto next = begun + std::chrono::milliseconds(300);
+  Clock::time_point refused{};  // when the message over the bound was queued
   bool over = false;
   unsigned small = 0;
-  while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(60) && b.pump(true, 0, 8 << 10)) {
-    const auto now = std::chrono::steady_clock::now();
+  std::vector<TimedRead> reads;
+  for (;;) {
+    const auto before = Clock::now();
+    const size_t had = b.received();
+    if (before - begun >= std::chrono::seconds(60) || !b.pump(true, 0, 8 << 10)) break;
+    if (b.received() > had) reads.push_back({before, Clock::now(), b.received() - had});
+    const auto now = Clock::now();
     // The host holds the whole stream (none of it waits unread in its
     // socket of the server) before the message over the bound goes.
     if (now >= next && (over || (written.load() && unreadFrom(server.port()) == 0))) {
       b.queue(over ? maskedFrame(0x82, pattern(1024, small++)) : maskedFrame(0x82, pattern(100 << 10, 73)));
+      if (!over) refused = now;
       over = true;
       next = now + std::chrono::milliseconds(50);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const auto ended = Clock::now();
   EXPECT_TRUE(over) << "the host never had the whole stream";
+  if (over && b.closeCode() == -1) {
+    EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "what came is not the stream's start";
+    // Let go: the host counts as taken what the browser's socket holds
+    // unread, and on TLS its record read ahead.
+    int window = 0;
+    socklen_t size = sizeof window;
+    getsockopt(b.fd(), SOL_SOCKET, SO_RCVBUF, &window, &size);
+    const size_t most = Tessaro::kLingerTakingBytes + static_cast<size_t>(window) + (tls() ? (17u << 10) : 0);
+    EXPECT_TRUE(quietSpan(reads, refused, ended, std::chrono::milliseconds(Tessaro::kLingerMs), most))
+        << "let go after " << b.binary().size() << " bytes while it took more than " << most << " bytes in every "
+        << Tessaro::kLingerMs << " ms";
+    return;
+  }
   EXPECT_EQ(b.binary().size(), stream.size());
   EXPECT_TRUE(b.binary() == stream);
   EXPECT_EQ(b.closeCode(), 1009);
   if (b.closeCode() == 1009) {
     EXPECT_EQ(b.howItEnded(), "orderly");
   }
+}
+
+namespace {
+
+// Holds every relay after each read of its server's bytes on the TLS road,
+// until go(); the size of the last read is kept.
+class HeldReads {
+ public:
+  HeldReads() {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().got = 0;
+    state().go = false;
+    PassthroughRelay::setServerReadHookForTesting(&hold);
+  }
+  ~HeldReads() {
+    go();
+    PassthroughRelay::setServerReadHookForTesting(nullptr);
+  }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+  // The size of the read a relay is held after (0: none came within 30 s).
+  size_t held() {
+    std::unique_lock<std::mutex> g(state().lock);
+    state().changed.wait_for(g, std::chrono::seconds(30), [] { return state().got > 0; });
+    return state().got;
+  }
+  void go() {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().go = true;
+    state().changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t got = 0;
+    bool go = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static void hold(size_t got) {
+    std::unique_lock<std::mutex> g(state().lock);
+    state().got = got;
+    state().changed.notify_all();
+    // The wait is a safety net only: the test lets the relay go.
+    state().changed.wait_for(g, std::chrono::seconds(30), [] { return state().go; });
+  }
+};
+
+}  // namespace
+
+// On TLS the HTTP layer refuses a message over MaxBodySize while the relay
+// has read bytes of its server and not yet written them: its close frame
+// comes after them, as after the frames already queued. The relay is held
+// between its read and its write while the refusal comes, for longer than
+// a close frame ahead of the bytes takes to arrive.
+TEST_F(Relay, ATlsRefusalsCloseComesAfterTheServersBytesTheRelayHasRead) {
+  const std::string stream = pattern(1000, 75);  // one read
+  Server server([&](int fd) {
+    if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
+    peerClosed(fd);
+  });
+  const uint16_t port = start(server.port(), "MaxBodySize=65536\n" + tlsSettings());
+  HeldReads reads;
+  Browser b(port, true);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "s"));
+  ASSERT_EQ(reads.held(), stream.size());
+  b.queue(announced(65537));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (b.closeCode() == -1 && std::chrono::steady_clock::now() < until && b.pump(true, 50)) {
+  }
+  reads.go();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b.closeCode() == -1 && std::chrono::steady_clock::now() < until && b.pump(true, 100)) {
+  }
+  EXPECT_TRUE(b.binary() == stream) << b.binary().size() << " bytes before the close";
+  EXPECT_EQ(b.closeCode(), 1009);
 }
 
 // A burst both ways grows the relay's buffers; once idle, it counts what
