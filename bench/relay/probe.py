@@ -1826,6 +1826,7 @@ def dialing_at_limit(build, n, nofile, addresses, silent, res):
         with accepting.lock:
             strays = sum(k.startswith(b"early") for k in accepting.got)
         res.add(name, "host's peak descriptors", f"{max(f for _, f in dials.fds)} of {nofile}")
+        res.add(name, "silent addresses dialed", sum(dials.syns(s.port) > 0 for s in silents))
         res.add(name, "browsers ended", tally([how_it_ended(b) for b in browsers]))
         res.add(name, "upgrades not answered 101", tally(unanswered) or "none")
         res.add(name, "GETs", tally(gets))
