@@ -1768,7 +1768,7 @@ def beside(port):
 
 def dialing_at_limit(build, n, nofile, addresses, silent, res):
     """Probe (15) at a descriptor limit: n browsers from addresses client
-    addresses relaying to a name whose silent addresses all are; beside them
+    addresses relaying to a name of silent addresses, all silent; beside them
     a GET every second from one more address, and once they all sent, one
     more relay whose name then resolves to a server that accepts."""
     if not nofile:
