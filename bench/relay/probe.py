@@ -78,12 +78,16 @@ observed, never asserted.
       median, from the messages to the first end), the SYNs each address had
       from a relay (its attempts' first and the resends their sockets
       showed), how the browsers ended and when.
-      --dialing-at-limit browsers to that name, from 3 client addresses (and
-      3,000 from 47 with --dialing-crowd), the host at a descriptor limit of
-      --nofile (soft and hard), while a fourth address GETs "/" every second:
-      the host's peak descriptors, how the browsers ended (or their upgrades
-      went unanswered) within 45 s, the GETs' statuses, and the host's lines
-      "cannot accept new connections".
+      --dialing-at-limit browsers to a name of --dialing-at-limit-addresses
+      silent addresses (4, or a list: 4,8, a case each), from 3 client
+      addresses (and 3,000 from 47 to four with --dialing-crowd), the host at
+      a descriptor limit of --nofile (soft and hard), while one more address
+      GETs "/" every second and, once they all sent, another opens one more
+      relay, the name then resolving to a server that accepts: the host's
+      peak descriptors, how the browsers ended (or their upgrades went
+      unanswered) within 45 s, the GETs' statuses, that relay's upgrade and
+      whether its message reached its server (and any of the others' that
+      did), and the host's lines "cannot accept new connections".
       --dialing-late-ready browsers, each sending 16 bytes, to a name whose
       addresses all drop the SYNs until one of them accepts from a given
       time (4 addresses, the 3rd from 26 s, plain and on TLS; 3, the 2nd
@@ -91,6 +95,13 @@ observed, never asserted.
       refusing and the 2nd from 0.5 s, its first SYNs dropped; 4, the 3rd at
       once): how many reached it, and when after their message; how the
       others ended and when.
+      --dialing-sweep runs only probe (15)'s late-ready and at-limit cases,
+      each on every build in turn, and the late-ready ones of a sweep
+      instead: names of 2, 4, 5 and 8 addresses, the first or the last
+      accepting from 0, 1.5 and 26 s (and 24 s of 8), the 8 addresses' on
+      TLS too; a case's row in one cell: reached, when, the others' ends.
+      All of it, builds side by side: bench/relay/sweep.sh BUILD_DIR ...
+      (--dialing-at-limit-addresses 4,8 --dialing-crowd).
   (16) --still-sending browsers (64 KiB buffers), plain and on TLS, each
       sending 16 bytes, then --still-sending-kib KiB (2,048) in 1 KiB messages for at most a second,
       one browser after another, and only then reading, while their server
@@ -117,8 +128,8 @@ observed, never asserted.
       [--idle-mib MiB] [--fragmented N] [--fragmented-mib MiB] [--fragment-gap s] [--server-ends N]
       [--ends-mib MiB] [--held N] [--held-mib MiB] [--held-pause s] [--held-idle s] [--unread N]
       [--unread-seconds s] [--dialing N] [--dialing-late s] [--dialing-silent N] [--dialing-at-limit N]
-      [--nofile N] [--dialing-crowd] [--dialing-late-ready N] [--still-sending N] [--still-sending-kib KiB]
-      [--refused-reading N] [--unread-single]
+      [--nofile N] [--dialing-at-limit-addresses K[,K...]] [--dialing-crowd] [--dialing-late-ready N]
+      [--dialing-sweep] [--still-sending N] [--still-sending-kib KiB] [--refused-reading N] [--unread-single]
 """
 import contextlib
 import os
@@ -138,7 +149,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, probe_builds, read_until, send_quietly, tls_client, wait_accepting)
+                        client_frame, print_summary, probe_builds, read_until, send_quietly, tls_client,
+                        wait_accepting)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -1367,11 +1379,13 @@ TWO_ADDRESSES = r"""
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 /* PROBE_ADDRESSES="name port port": name resolves to 127.0.0.1 at each port,
-   in that order; every other name as ever. A node is one block, as the
-   C library's own, which its freeaddrinfo frees. */
+   in that order; every other name as ever. Once the file PROBE_ADDRESSES_THEN
+   names exists, its line " port port" stands for those ports. A node is one
+   block, as the C library's own, which its freeaddrinfo frees. */
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
   int (*real)(const char*, const char*, const struct addrinfo*, struct addrinfo**) =
       (int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**))dlsym(RTLD_NEXT, "getaddrinfo");
@@ -1379,6 +1393,13 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
   const char* space = given ? strchr(given, ' ') : NULL;
   if (!node || !space || strlen(node) != (size_t)(space - given) || strncmp(node, given, space - given) != 0)
     return real(node, service, hints, res);
+  static __thread char then[256];
+  const char* path = getenv("PROBE_ADDRESSES_THEN");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (f) {
+    if (fgets(then, sizeof then, f)) space = then;
+    fclose(f);
+  }
   struct addrinfo** next = res;
   *res = NULL;
   for (char* at = (char*)space; *at == ' ';) {
@@ -1402,17 +1423,20 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
 
 
 @contextlib.contextmanager
-def two_addresses(name, ports):
-    """Hosts started meanwhile resolve name to 127.0.0.1 at each port, in order."""
+def two_addresses(name, ports, then=None):
+    """Hosts started meanwhile resolve name to 127.0.0.1 at each port, in
+    order; once the file then exists, at the ports it holds (see readdress)."""
     work = tempfile.mkdtemp(prefix="relay-probe-dns-")
     shim = os.path.join(work, "two_addresses.so")
     with open(os.path.join(work, "two_addresses.c"), "w") as f:
         f.write(TWO_ADDRESSES)
     subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(work, "two_addresses.c"), "-ldl"],
                    check=True)
-    saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "PROBE_ADDRESSES")}
+    saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "PROBE_ADDRESSES", "PROBE_ADDRESSES_THEN")}
     os.environ["LD_PRELOAD"] = shim
     os.environ["PROBE_ADDRESSES"] = name + "".join(f" {p}" for p in ports)
+    if then:
+        os.environ["PROBE_ADDRESSES_THEN"] = then
     try:
         yield
     finally:
@@ -1422,6 +1446,14 @@ def two_addresses(name, ports):
             else:
                 os.environ[k] = v
         shutil.rmtree(work, ignore_errors=True)
+
+
+def readdress(then, ports):
+    """From now on two_addresses' name resolves at ports in hosts given the
+    file then: the file is whole before the shim can read it."""
+    with open(then + ".new", "w") as f:
+        f.write("".join(f" {p}" for p in ports) + "\n")
+    os.replace(then + ".new", then)
 
 
 def full_server():
@@ -1598,12 +1630,26 @@ def dialing_silent(host, silents, n, tls, name, res):
 # from when in s, the first refusing, on TLS too).
 LATE_READY = [(4, 3, 26, False, True), (3, 2, 26, False, False), (4, 1, 20, False, False),
               (4, 2, 1.5, False, False), (4, 2, 0.5, True, False), (4, 3, 0, False, False)]
+# --dialing-sweep's: 2, 4, 5 and 8 addresses, the first or the last accepting
+# from 0, 1.5 or 26 s (and 24 s of 8), the 8 addresses' on TLS too.
+SWEEP = [(k, ready, at, False, k == 8) for k in (2, 4, 5, 8) for at in (0, 1.5) + ((24,) if k == 8 else ()) + (26,)
+         for ready in (1, k)]
 
 
-def dialing_late_ready(build, n, addresses, ready, ready_at, refusing_first, tls, res):
+def late_ready_cell(got, ends):
+    """The browsers reached and when, then each end of the others, its count
+    and when, in one cell of the sweep's table."""
+    cell = f"{len(got)}: {spread(got)}"
+    for how in sorted({h for h, _ in ends}):
+        at = [t for h, t in ends if h == how and t is not None]
+        cell += f"; {how} x{sum(h == how for h, _ in ends)}" + (f" at {spread(at)}" if at else "")
+    return cell
+
+
+def dialing_late_ready(build, n, addresses, ready, ready_at, refusing_first, tls, res, cell=False):
     """Probe (15) with a name of several addresses that drop the SYNs until
     one accepts from ready_at s after the messages: when each browser was
-    reached, counted from its message."""
+    reached, counted from its message (cell: in one row, as the sweep's)."""
     road = "TLS" if tls else "plain"
     name = (f"(15) {road}: {n} browsers, {addresses} addresses, address {ready} accepting from {ready_at:g} s"
             + (", address 1 refusing" if refusing_first else ""))
@@ -1647,10 +1693,14 @@ def dialing_late_ready(build, n, addresses, ready, ready_at, refusing_first, tls
             time.sleep(0.02)
         reached = [server.reached(k) for k in keys]
         got = [t - at for t, at in zip(reached, sent_at) if t is not None]
-        res.add(name, f"reached (of {n})", len(got))
-        res.add(name, "reached after s, median [least-most]", spread(got))
         others = [i for i in range(n) if reached[i] is None]
-        if others:
+        if cell:
+            res.add(name, f"reached (of {n}): after s, median [least-most]; the others' ends",
+                    late_ready_cell(got, [(how_it_ended(browsers[i]), ended[i]) for i in others]))
+        else:
+            res.add(name, f"reached (of {n})", len(got))
+            res.add(name, "reached after s, median [least-most]", spread(got))
+        if others and not cell:
             res.add(name, "the others ended", tally([how_it_ended(browsers[i]) for i in others]))
             res.add(name, "the others ended after s", spread([ended[i] for i in others if ended[i] is not None]))
         for b in browsers:
@@ -1701,22 +1751,40 @@ class Getter(threading.Thread):
         return self.statuses
 
 
-def dialing_at_limit(build, n, nofile, addresses, res):
+def beside(port):
+    """A relay beside the crowd (plain, from 127.0.0.9), its name resolving
+    to a server that accepts: its upgrade's status ("101", or how it failed),
+    its browser (None when refused) and when its message went."""
+    try:
+        b = Browser.open(port, False, source="127.0.0.9")
+    except socket.timeout:
+        return "no answer in 10 s", None, None
+    except OSError as e:
+        return str(e).replace("the upgrade was refused: HTTP/1.1 ", ""), None, None
+    b.queue(client_frame(b"beside00-sixteen", mask=b"\0\0\0\0"))
+    b.flush()
+    return "101", b, time.monotonic()
+
+
+def dialing_at_limit(build, n, nofile, addresses, silent, res):
     """Probe (15) at a descriptor limit: n browsers from addresses client
-    addresses relaying to a name whose four addresses are silent, a GET
-    beside them from one more address."""
+    addresses relaying to a name of silent addresses, all silent; beside them
+    a GET every second from one more address, and once they all sent, one
+    more relay whose name then resolves to a server that accepts."""
     if not nofile:
         nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    name = f"(15) plain: {n} browsers from {addresses} addresses, four silent addresses, a limit of {nofile}"
-    silents = [full_server() for _ in range(4)]
+    name = f"(15) plain: {n} browsers from {addresses} addresses, {silent} silent addresses, a limit of {nofile}"
+    silents = [full_server() for _ in range(silent)]
+    accepting = DialedServer(False)
     work = tempfile.mkdtemp(prefix="relay-probe-limit-")
     log, exe = os.path.join(work, "host.log"), os.path.join(work, "tessaro-host")
+    then = os.path.join(work, "addresses")
     with open(exe, "w") as f:
         f.write(LIMITED.format(nofile=nofile, log=log,
                                exe=os.path.join(os.path.abspath(build), "host", "tessaro-host")))
     os.chmod(exe, 0o755)
-    with two_addresses("four-addresses.relay-probe", [s.port for s in silents]):
-        host = started_host(build, False, None, ["appserver_address=four-addresses.relay-probe"], exe)
+    with two_addresses("silent-addresses.relay-probe", [s.port for s in silents], then):
+        host = started_host(build, False, None, ["appserver_address=silent-addresses.relay-probe"], exe)
     try:
         if not all(s.full() for s in silents):
             res.add(name, "failed", "an accept queue could not be filled")
@@ -1740,23 +1808,37 @@ def dialing_at_limit(build, n, nofile, addresses, res):
             b.flush()
             browsers.append(b)
         sent = time.monotonic()
-        while time.monotonic() < sent + 45 and not all(b.closed for b in browsers):
-            for b in browsers:
+        # The crowd's relays have resolved the name by now (their first bytes start them).
+        time.sleep(2)
+        readdress(then, [accepting.port])
+        upgrade, lone, lone_sent = beside(host.port)
+        while time.monotonic() < sent + 45 and not (
+                all(b.closed for b in browsers) and (lone is None or accepting.reached(b"beside00")
+                                                     or time.monotonic() > lone_sent + 10)):
+            for b in browsers + ([lone] if lone else []):
                 if not b.closed:
                     b.flush()
                     b.read(65536)
             time.sleep(0.02)
         gets = getter.stop()
         dials.stop()
+        came = accepting.reached(b"beside00")
+        with accepting.lock:
+            strays = sum(k.startswith(b"early") for k in accepting.got)
         res.add(name, "host's peak descriptors", f"{max(f for _, f in dials.fds)} of {nofile}")
+        res.add(name, "silent addresses dialed", sum(dials.syns(s.port) > 0 for s in silents))
         res.add(name, "browsers ended", tally([how_it_ended(b) for b in browsers]))
         res.add(name, "upgrades not answered 101", tally(unanswered) or "none")
         res.add(name, "GETs", tally(gets))
-        for b in browsers:
+        res.add(name, "the relay beside them: upgrade; its bytes at the server",
+                f"{upgrade}; " + (f"after {came - lone_sent:.2f} s" if came is not None else "no") +
+                (f", then {how_it_ended(lone)}" if lone is not None and lone.closed else "") +
+                (f"; {strays} of the others there" if strays else ""))
+        for b in browsers + ([lone] if lone else []):
             b.sock.close()
     finally:
         host.stop()
-        for s in silents:
+        for s in silents + [accepting]:
             s.close()
         with open(log, errors="replace") as f:
             res.add(name, "host lines \"cannot accept\"", sum("cannot accept" in line for line in f))
@@ -1816,15 +1898,43 @@ def run(build, args):
     if args.dialing_silent:
         for tls in (False, True):
             dialing(build, args.dialing_silent, 0, tls, False, res, silent_four=True)
-    if args.dialing_late_ready:
-        for addresses, ready, ready_at, refusing_first, both in LATE_READY:
-            for tls in (False, True) if both else (False,):
-                dialing_late_ready(build, args.dialing_late_ready, addresses, ready, ready_at, refusing_first, tls, res)
-    if args.dialing_at_limit:
-        dialing_at_limit(build, args.dialing_at_limit, args.nofile, 3, res)
-    if args.dialing_crowd:
-        dialing_at_limit(build, 3000, 0, 47, res)
+    for case in dialing_cases(args, LATE_READY):
+        case(build, res)
     return res
+
+
+def dialing_cases(args, late_ready):
+    """Probe (15)'s cases of late-ready names (rows as LATE_READY's) and at
+    the limit, each a function of (build, results)."""
+    cases = []
+    if args.dialing_late_ready:
+        for addresses, ready, ready_at, refusing_first, both in late_ready:
+            for tls in (False, True) if both else (False,):
+                row = (addresses, ready, ready_at, refusing_first, tls)
+                cases.append(lambda build, res, row=row: dialing_late_ready(
+                    build, args.dialing_late_ready, *row, res, cell=args.dialing_sweep))
+    if args.dialing_at_limit:
+        for silent in args.dialing_at_limit_addresses:
+            cases.append(lambda build, res, silent=silent: dialing_at_limit(
+                build, args.dialing_at_limit, args.nofile, 3, silent, res))
+    if args.dialing_crowd:
+        cases.append(lambda build, res: dialing_at_limit(build, 3000, 0, 47, 4, res))
+    return cases
+
+
+def dialing_sweep(args):
+    """--dialing-sweep: the sweep's late-ready rows and the cases at the limit,
+    each case on every build in turn, so that a change of load on the
+    machine meets the builds alike; one table of them all."""
+    results = [Results(f"  [{b}] " + "{probe}: {what} = {value}") for b in args.builds]
+    began, load = time.monotonic(), os.getloadavg()
+    for case in dialing_cases(args, SWEEP):
+        for build, res in zip(args.builds, results):
+            case(build, res)
+    print(f"\n{round((time.monotonic() - began) / 60, 1)} min; load average {load[0]:.2f} at the start, "
+          f"{os.getloadavg()[0]:.2f} at the end, on {os.cpu_count()} cores")
+    print_summary(args.builds, results)
+    return 0
 
 
 def main():
@@ -1859,13 +1969,15 @@ def main():
     a.add_argument("--dialing-at-limit", type=int, default=170)
     a.add_argument("--nofile", type=int, default=1024)
     a.add_argument("--dialing-crowd", action="store_true")
+    a.add_argument("--dialing-at-limit-addresses", type=lambda v: [int(k) for k in v.split(",")], default=[4])
     a.add_argument("--dialing-late-ready", type=int, default=8)
+    a.add_argument("--dialing-sweep", action="store_true")
     a.add_argument("--unread-single", action="store_true")
     a.add_argument("--refused-reading", type=int, default=4)
     args = a.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return probe_builds(args, run)
+    return dialing_sweep(args) if args.dialing_sweep else probe_builds(args, run)
 
 
 if __name__ == "__main__":
