@@ -233,13 +233,13 @@ def idle_flood(port, sources, rcvbuf, tls, path, out, release):
     """One process: a WebSocket to path from each of sources, each
     an upgrade and 40 pings of 125 bytes in one write from a receive buffer
     of rcvbuf bytes, then never read nor written until release is set; puts
-    the time the last write went on out, then (made, answered) once
+    the times the first and the last write went on out, then (made, answered) once
     released (answered: the upgrades answered, seen on plain only)."""
     origin = ("https://" if tls else "http://") + "127.0.0.1"
     request = (probe_host.upgrade_request(origin=origin).replace(b"GET /ws ", f"GET {path} ".encode(), 1)
                + probe_host.client_frame(b"p" * 125, 0x9) * 40)
     ctx = tls_context() if tls else None
-    held, last = [], time.monotonic()
+    held, first, last = [], None, time.monotonic()
     for source in sources:
         s = socket.socket()
         try:
@@ -255,8 +255,9 @@ def idle_flood(port, sources, rcvbuf, tls, path, out, release):
             s.close()
             continue
         last = time.monotonic()
+        first = first or last
         held.append(s)
-    out.put(last)
+    out.put((first or last, last))
     release.wait()
     answered = 0
     for s in held:
@@ -584,7 +585,8 @@ def idle_round(build, args):
         for p in procs:
             p.start()
         # Their idle end: the last one's pings, then the idle time.
-        ending = max(out.get() for _ in procs) + args.idle_timeout
+        written = [out.get() for _ in procs]
+        ending = max(w[1] for w in written) + args.idle_timeout
         outs = [{} for _ in range(args.clients)]
 
         def client(i):
@@ -609,9 +611,11 @@ def idle_round(build, args):
                 print(f"  {build}: client {i + 1} not whole: {o.get('bytes', 0) / 1024:.0f} KiB, "
                       f"{o.get('ending')}", flush=True)
         made = sum(r[0] for r in results)
-        return {"flood " + ("relays" if relays else "WebSockets"): made,
-                "flood answered, %": 100.0 * sum(r[1] for r in results) / max(made, 1) if not args.tls else 0,
-                "peak host sockets of one flood address": peak["peer"],
+        f = {"flood " + ("relays" if relays else "WebSockets"): made,
+             "flood opened in, ms": 1000 * (ending - args.idle_timeout - min(w[0] for w in written))}
+        if not args.tls:
+            f["flood answered, %"] = 100.0 * sum(r[1] for r in results) / max(made, 1)
+        return {**f, "peak host sockets of one flood address": peak["peer"],
                 "peak lingering sockets": peak["lingering"],
                 f"lingering table ({table}) full, ms": 1000 * peak["full"],
                 "peak host descriptors": peak["fds"],
