@@ -46,6 +46,29 @@ whole, measured over real sockets against the host of each build (plain).
   buffer; "answered" are the upgrades answered. The slow client's rounds
   then come --control-rounds times before the flood (control rounds)
   and then during it (attack rounds), as with --slow-client.
+  With --idle-websockets N the flood is N WebSockets to /ws that the idle
+  rule ends (the host's IdleTimeout --idle-timeout seconds, 6 by default):
+  socket j from the j-th of --flood-addresses addresses (40 by default)
+  in turn, --flood-rate a second in all (1,000 by default: faster, the
+  host's backlog drops handshakes that come again a second later), each
+  from a --flood-rcvbuf receive buffer (2 KiB by default) an upgrade and
+  40 pings of 125 bytes in one write, then nothing read or sent. From 0.2 s before their idle end (the last one's pings and the
+  idle time) --clients slow clients (8 by default) come on 127.0.0.2, one
+  every 0.1 s, each as the slow client's round above but sending its GET
+  every 50 ms for as long as it reads; whole: every byte of both answers,
+  then an orderly end (the KiB got and how it ended are printed for each
+  other one). The flood is held until the host's lingering table (a
+  quarter of its descriptor limit, at most 4,096) is no longer full, or
+  --hold seconds (15 by default) past their idle end. Also: the peak of
+  the host's lingering sockets and how long the table was full (sampled
+  every 200 ms). --idle-relays N does the same with relays (/passthrough,
+  the host's application server a stand-in that holds what it accepts and
+  never writes). With --tls the host, the flood and the clients are on
+  TLS (1.2); whole then takes the host's close_notify. For example
+  --idle-websockets 300 --nofile 1024 (7 or 8 a flood address, a table
+  of 256), or --idle-websockets 4200 --flood-addresses 66 --idle-timeout 30
+  at a limit of 20,000 (a table of 4,096). bench/closing/sweep.sh runs
+  each kind of flood from 40 and 66 addresses at both limits.
 
   With --burst N, each round also fills the lingering table at once: N
   connections from each of --burst-addresses addresses (127.0.0.10 on, then
@@ -74,6 +97,8 @@ whole, measured over real sockets against the host of each build (plain).
                          [--victim-connections K] [--flood-rate R] [--relay-browser]
                          [--victim-rcvbuf B]
                          [--refused-websockets [R]] [--control-rounds N]
+                         [--idle-websockets N | --idle-relays N] [--idle-timeout S]
+                         [--clients N] [--tls]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
 each figure is given as median [min-max] of the rounds. The figures are
@@ -229,8 +254,9 @@ def flood(port, seconds, hold, out, sources=("127.0.0.1",), path="/small.txt", r
     out.put((made, answered))
 
 
-def idle_flood(port, sources, rcvbuf, tls, path, out, release):
-    """One process: a WebSocket to path from each of sources, each
+def idle_flood(port, sources, rcvbuf, tls, path, rate, out, release):
+    """One process: a WebSocket to path from each of sources (rate a second,
+    0: as fast as it can), each
     an upgrade and 40 pings of 125 bytes in one write from a receive buffer
     of rcvbuf bytes, then never read nor written until release is set; puts
     the times the first and the last write went on out, then (made, answered) once
@@ -240,7 +266,10 @@ def idle_flood(port, sources, rcvbuf, tls, path, out, release):
                + probe_host.client_frame(b"p" * 125, 0x9) * 40)
     ctx = tls_context() if tls else None
     held, first, last = [], None, time.monotonic()
-    for source in sources:
+    began = last
+    for i, source in enumerate(sources):
+        if rate:
+            time.sleep(max(0.0, began + i / rate - time.monotonic()))
         s = socket.socket()
         try:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -581,7 +610,7 @@ def idle_round(build, args):
         # Socket j from address j (of them, in turn), spread over the processes.
         procs = [multiprocessing.Process(target=idle_flood, args=(
             host.port, [addresses[j % len(addresses)] for j in range(i, n, k)], args.flood_rcvbuf, args.tls,
-            "/passthrough" if relays else "/ws", out, release)) for i in range(k)]
+            "/passthrough" if relays else "/ws", args.flood_rate / k, out, release)) for i in range(k)]
         for p in procs:
             p.start()
         # Their idle end: the last one's pings, then the idle time.
@@ -822,14 +851,16 @@ def main():
     a.add_argument("--rounds", type=int, default=3)
     a.add_argument("--procs", type=int, default=6)
     a.add_argument("--seconds", type=float, default=None, help="the flood's time (4 s; refused WebSockets: 20 s)")
-    a.add_argument("--hold", type=float, default=None, help="how long each flood connection is held (3 s; refused WebSockets: 12 s)")
+    a.add_argument("--hold", type=float, default=None,
+                   help="how long each flood connection is held (3 s; refused WebSockets: 12 s; idle floods: "
+                        "at most so long past their idle end, 15 s)")
     a.add_argument("--bound", type=int, default=0, help="MaxConnectionsPerClient (0: the host's default)")
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
     a.add_argument("--flood-addresses", type=int, default=None,
-                   help="addresses the flood's processes take turns on (1; refused WebSockets: 72)")
+                   help="addresses the flood's processes take turns on (1; refused WebSockets: 72; idle floods: 40)")
     a.add_argument("--flood-kib", type=int, default=0, help="the size of the file the flood asks for (0: the small one)")
     a.add_argument("--flood-rcvbuf", type=int, default=None,
-                   help="the flood sockets' receive buffer (the system's; refused WebSockets: 2048)")
+                   help="the flood sockets' receive buffer (the system's; refused WebSockets and idle floods: 2048)")
     a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
     a.add_argument("--burst-addresses", type=int, default=5)
     a.add_argument("--slow-client", action="store_true",
@@ -837,8 +868,9 @@ def main():
     a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst (negative: from the burst to its request)")
     a.add_argument("--victim-connections", type=int, default=1,
                    help="with --burst and --slow-client: the slow client's connections, the burst sent once all linger")
-    a.add_argument("--flood-rate", type=float, default=0,
-                   help="the flood's connections a second in all (0: as fast as its processes can)")
+    a.add_argument("--flood-rate", type=float, default=None,
+                   help="the flood's connections a second in all (0: as fast as its processes can; idle floods: "
+                        "1000)")
     a.add_argument("--relay-browser", action="store_true",
                    help="a relay's browser whose server writes 900 KiB and ends, its rounds beside the slow client's")
     a.add_argument("--refused-websockets", type=float, nargs="?", const=450, default=0, metavar="R",
@@ -860,7 +892,8 @@ def main():
     ws = args.refused_websockets > 0
     idle = args.idle_websockets > 0 or args.idle_relays > 0
     for k, plain, refused, idled in (("seconds", 4, 20, 0), ("hold", 3, 12, 15), ("flood_addresses", 1, 72, 40),
-                                     ("flood_rcvbuf", 0, 2048, 2048), ("control_rounds", 0, 2, 0)):
+                                     ("flood_rcvbuf", 0, 2048, 2048), ("control_rounds", 0, 2, 0),
+                                     ("flood_rate", 0, 0, 1000)):
         if getattr(args, k) is None:
             setattr(args, k, idled if idle else refused if ws else plain)
     if ws:
