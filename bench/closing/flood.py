@@ -52,10 +52,11 @@ whole, measured over real sockets against the host of each build (plain).
   in turn, --flood-rate a second in all (1,000 by default: faster, the
   host's backlog drops handshakes that come again a second later), each
   from a --flood-rcvbuf receive buffer (2 KiB by default) an upgrade and
-  40 pings of 125 bytes in one write, then nothing read or sent. From 0.2 s before their idle end (the last one's pings and the
-  idle time) --clients slow clients (8 by default) come on 127.0.0.2, one
-  every 0.1 s, each as the slow client's round above but sending its GET
-  every 50 ms for as long as it reads; whole: every byte of both answers,
+  40 pings of 125 bytes in one write, then nothing read or sent. From
+  0.2 s before their idle end (the last one's pings and the idle time)
+  --clients slow clients (8 by default) come on 127.0.0.2, one every
+  0.1 s, each as the slow client's round above but sending its GET every
+  50 ms for as long as it reads; whole: every byte of both answers,
   then an orderly end (the KiB got and how it ended are printed for each
   other one). The flood is held until the host's lingering table (a
   quarter of its descriptor limit, at most 4,096) is no longer full, or
@@ -169,8 +170,17 @@ class Host(probe_host.LoneHost):
                              **k)
             subprocess.Popen = limited
         try:
-            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings, prefix="flood-probe-",
-                             app_port=self.server.port if self.server else None, tls=tls)
+            # Started again (five tries) when it ended at its start: its free
+            # port may have been taken meanwhile, as a flood's thousands of
+            # connections take ports.
+            for _ in range(5):
+                super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings,
+                                 prefix="flood-probe-", app_port=self.server.port if self.server else None, tls=tls)
+                if self.proc.poll() is None:
+                    break
+                probe_host.LoneHost.stop(self)
+            else:
+                raise RuntimeError(f"the host of {build} ended at its start ({self.proc.returncode})")
         finally:
             subprocess.Popen = popen
 
@@ -256,11 +266,11 @@ def flood(port, seconds, hold, out, sources=("127.0.0.1",), path="/small.txt", r
 
 def idle_flood(port, sources, rcvbuf, tls, path, rate, out, release):
     """One process: a WebSocket to path from each of sources (rate a second,
-    0: as fast as it can), each
-    an upgrade and 40 pings of 125 bytes in one write from a receive buffer
-    of rcvbuf bytes, then never read nor written until release is set; puts
-    the times the first and the last write went on out, then (made, answered) once
-    released (answered: the upgrades answered, seen on plain only)."""
+    0: as fast as it can), each an upgrade and 40 pings of 125 bytes in one
+    write from a receive buffer of rcvbuf bytes, then never read nor written
+    until release is set; puts the times the first and the last write went
+    on out, then (made, answered) once released (answered: the upgrades
+    answered, seen on plain only)."""
     origin = ("https://" if tls else "http://") + "127.0.0.1"
     request = (probe_host.upgrade_request(origin=origin).replace(b"GET /ws ", f"GET {path} ".encode(), 1)
                + probe_host.client_frame(b"p" * 125, 0x9) * 40)
