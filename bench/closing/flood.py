@@ -46,6 +46,30 @@ whole, measured over real sockets against the host of each build (plain).
   buffer; "answered" are the upgrades answered. The slow client's rounds
   then come --control-rounds times before the flood (control rounds)
   and then during it (attack rounds), as with --slow-client.
+  With --idle-websockets N the flood is N WebSockets to /ws that the idle
+  rule ends (the host's IdleTimeout --idle-timeout seconds, 6 by default):
+  socket j from the j-th of --flood-addresses addresses (40 by default)
+  in turn, --flood-rate a second in all (1,000 by default: faster, the
+  host's backlog drops handshakes that come again a second later), each
+  from a --flood-rcvbuf receive buffer (2 KiB by default) an upgrade and
+  40 pings of 125 bytes in one write, then nothing read or sent. From
+  0.2 s before their idle end (the last one's pings and the idle time)
+  --clients slow clients (8 by default) come on 127.0.0.2, one every
+  0.1 s, each as the slow client's round above but sending its GET every
+  50 ms for as long as it reads; whole: every byte of both answers,
+  then an orderly end (the KiB got and how it ended are printed for each
+  other one). The flood is held until the host's lingering table (a
+  quarter of its descriptor limit, at most 4,096) is no longer full, or
+  --hold seconds (15 by default) past their idle end. Also: the peak of
+  the host's lingering sockets and how long the table was full (sampled
+  every 200 ms). --idle-relays N does the same with relays (/passthrough,
+  the host's application server a stand-in that holds what it accepts and
+  never writes). With --tls the host, the flood and the clients are on
+  TLS (1.2); whole then takes the host's close_notify. For example
+  --idle-websockets 300 --nofile 1024 (7 or 8 a flood address, a table
+  of 256), or --idle-websockets 4200 --flood-addresses 66 --idle-timeout 30
+  at a limit of 20,000 (a table of 4,096). bench/closing/sweep.sh runs
+  each kind of flood from 40 and 66 addresses at both limits.
 
   With --burst N, each round also fills the lingering table at once: N
   connections from each of --burst-addresses addresses (127.0.0.10 on, then
@@ -74,6 +98,8 @@ whole, measured over real sockets against the host of each build (plain).
                          [--victim-connections K] [--flood-rate R] [--relay-browser]
                          [--victim-rcvbuf B]
                          [--refused-websockets [R]] [--control-rounds N]
+                         [--idle-websockets N | --idle-relays N] [--idle-timeout S]
+                         [--clients N] [--tls]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
 each figure is given as median [min-max] of the rounds. The figures are
@@ -83,6 +109,7 @@ import multiprocessing
 import os
 import resource
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -123,13 +150,17 @@ class EndingServer(probe_host.HoldingServer):
 
 
 class Host(probe_host.LoneHost):
-    def __init__(self, build, bound=0, nofile=0, flood_kib=0, relay=False):
+    def __init__(self, build, bound=0, nofile=0, flood_kib=0, relay=False, idle=0, tls=False, holding=False):
+        """relay: the relay's browser's server behind the host; holding: one
+        that holds what it accepts (for relays the idle rule ends); idle: the
+        host's IdleTimeout (0: its default)."""
         self.flood_kib = flood_kib
         self.server = None
-        if relay:
-            self.server = EndingServer()
+        if relay or holding:
+            self.server = EndingServer() if relay else probe_host.HoldingServer()
             self.server.start()
         settings = [f"MaxConnectionsPerClient={bound}"] if bound else []
+        settings += [f"IdleTimeout={idle}"] if idle else []
         popen = subprocess.Popen
         if nofile:
             # The host's own descriptor limit (soft and hard, so that it
@@ -139,8 +170,17 @@ class Host(probe_host.LoneHost):
                              **k)
             subprocess.Popen = limited
         try:
-            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings, prefix="flood-probe-",
-                             app_port=self.server.port if self.server else None)
+            # Started again (five tries) when it ended at its start: its free
+            # port may have been taken meanwhile, as a flood's thousands of
+            # connections take ports.
+            for _ in range(5):
+                super().__init__(os.path.join(build, "host", "tessaro-host"), settings=settings,
+                                 prefix="flood-probe-", app_port=self.server.port if self.server else None, tls=tls)
+                if self.proc.poll() is None:
+                    break
+                probe_host.LoneHost.stop(self)
+            else:
+                raise RuntimeError(f"the host of {build} ended at its start ({self.proc.returncode})")
         finally:
             subprocess.Popen = popen
 
@@ -224,6 +264,52 @@ def flood(port, seconds, hold, out, sources=("127.0.0.1",), path="/small.txt", r
     out.put((made, answered))
 
 
+def idle_flood(port, sources, rcvbuf, tls, path, rate, out, release):
+    """One process: a WebSocket to path from each of sources (rate a second,
+    0: as fast as it can), each an upgrade and 40 pings of 125 bytes in one
+    write from a receive buffer of rcvbuf bytes, then never read nor written
+    until release is set; puts the times the first and the last write went
+    on out, then (made, answered) once released (answered: the upgrades
+    answered, seen on plain only)."""
+    origin = ("https://" if tls else "http://") + "127.0.0.1"
+    request = (probe_host.upgrade_request(origin=origin).replace(b"GET /ws ", f"GET {path} ".encode(), 1)
+               + probe_host.client_frame(b"p" * 125, 0x9) * 40)
+    ctx = tls_context() if tls else None
+    held, first, last = [], None, time.monotonic()
+    began = last
+    for i, source in enumerate(sources):
+        if rate:
+            time.sleep(max(0.0, began + i / rate - time.monotonic()))
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            s.bind((source, 0))
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            if ctx:
+                s = ctx.wrap_socket(s)
+            s.sendall(request)
+        except OSError:
+            s.close()
+            continue
+        last = time.monotonic()
+        first = first or last
+        held.append(s)
+    out.put((first or last, last))
+    release.wait()
+    answered = 0
+    for s in held:
+        if not tls:
+            try:
+                s.setblocking(False)
+                answered += s.recv(12, socket.MSG_PEEK) == b"HTTP/1.1 101"
+            except OSError:
+                pass
+        s.close()
+    out.put((len(held), answered))
+
+
 def read_to_end(s, size=1 << 20, pause=0.0):
     """What the socket brings until its end, read size at a time with pause
     between reads, and how it ended ("end", or the error)."""
@@ -248,46 +334,77 @@ def whole(got, ending):
             and second.endswith(b"\r\n\r\nsmall") and ending == "end")
 
 
-def victim_socket(source, port):
-    """A connection to the host from source, with victim_rcvbuf."""
+def victim_socket(source, port, tls=False):
+    """A connection to the host from source, with victim_rcvbuf (tls: on
+    TLS, an end without the host's close_notify told from one with it)."""
     s = socket.socket()
     if victim_rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, victim_rcvbuf)
     s.bind((source, 0))
     s.settimeout(30)
     s.connect(("127.0.0.1", port))
-    return s
+    return tls_context().wrap_socket(s, suppress_ragged_eofs=False) if tls else s
 
 
-def slow_client(port, out, ticks=20):
+def tls_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+# What a socket without bytes to read, or room to write, raises when it does not wait.
+NOT_NOW = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
+
+
+def slow_client(port, out, ticks=20, tls=False):
     """The file and the request the host ends on, a GET every 50 ms ticks
     times (none: until the reading ends), 16 KiB read every 20 ms; puts
-    whole and the bytes got in out."""
+    whole, the bytes got and how the stream ended in out. One thread does
+    both, without waiting on the socket: a TLS socket is not read and
+    written from two at once."""
     get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    got, ending = b"", "end"
-    done = threading.Event()
+    got, ending = [], None
     try:
-        s = victim_socket("127.0.0.2", port)
+        s = victim_socket("127.0.0.2", port, tls)
         s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
-        out["sent"] = time.monotonic()
-
-        def tick():
-            n = 0
-            while (ticks is None or n < ticks) and not done.is_set():
-                n += 1
-                time.sleep(0.05)
-                if done.is_set() or not probe_host.send_quietly(s, get):
-                    return
-        ticker = threading.Thread(target=tick, daemon=True)
-        ticker.start()
-        got, ending = read_to_end(s, 16 << 10, 0.02)
-        done.set()
-        ticker.join(5)
+        out["sent"] = heard = time.monotonic()
+        s.setblocking(False)
+        # A GET not taken whole is sent on before the next one (the
+        # same bytes again on TLS); none goes once the host refused one.
+        pending, sent, due = b"", 0, heard + 0.05
+        while ending is None:
+            now = time.monotonic()
+            if not pending and now >= due and (ticks is None or sent < ticks):
+                pending, sent, due = get, sent + 1, due + 0.05
+            if pending:
+                try:
+                    pending = pending[s.send(pending):]
+                except NOT_NOW:
+                    pass
+                except OSError:
+                    pending, ticks = b"", 0
+            try:
+                chunk = s.recv(16 << 10)
+                if not chunk:
+                    ending = "end"
+                got.append(chunk)
+                heard = now
+            except NOT_NOW:
+                if now - heard > 30:
+                    ending = "timed out"
+            except ssl.SSLError as e:
+                ending = "TLS " + (e.reason or e.__class__.__name__)
+            except OSError as e:
+                ending = os.strerror(e.errno) if e.errno else str(e)
+            time.sleep(0.02)
         s.close()
     except OSError:
         ending = "connect"
+    got = b"".join(got)
     out["whole"] = whole(got, ending)
     out["bytes"] = len(got)
+    out["ending"] = ending
 
 
 def ws_frames(data):
@@ -450,6 +567,105 @@ def flood_addresses(n):
     return ["127.0.0.1"] + [f"127.0.0.{i + 2}" for i in range(1, n)]
 
 
+def lingering_table(nofile):
+    """The host's lingering table at a descriptor limit (0: this shell's):
+    a quarter of it, at most 4,096."""
+    return min((nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[0]) // 4, 4096)
+
+
+def sample(host, addresses, stop, peak, full=0, ready=None):
+    """Every 200 ms until stop, the peaks in peak: the host's sockets of
+    the flood address holding the most, its lingering sockets and its
+    descriptors; with full, the seconds its lingering sockets were at least
+    so many (from the first to the last sample of each such stretch);
+    ready is told the lingering sockets of each sample."""
+    peers = [hex_of(a) for a in addresses]
+    peak.update({"peer": 0, "fds": 0, "lingering": 0, "now": 0, "full": 0.0})
+    stretch = None
+    while not stop.is_set():
+        try:
+            held = host_sockets(host.proc.pid, host.port)
+            peak["peer"] = max([peak["peer"]] + [sum(1 for h in held if h[0] == p) for p in peers])
+            # Lingering: the host's side shut (FIN_WAIT1/2), its descriptor still open.
+            lingering = sum(1 for h in held if h[1] in ("04", "05"))
+            peak["lingering"], peak["now"] = max(peak["lingering"], lingering), lingering
+            peak["fds"] = max(peak["fds"], len(os.listdir(f"/proc/{host.proc.pid}/fd")))
+            now = time.monotonic()
+            if full and lingering >= full:
+                peak["full"] += now - stretch if stretch is not None else 0.0
+                stretch = now
+            else:
+                stretch = None
+            if ready:
+                ready(lingering)
+        except OSError:
+            pass
+        time.sleep(0.2)
+
+
+def idle_round(build, args):
+    """WebSockets (or relays) the idle rule ends, and beside them the slow
+    clients, one every 0.1 s from 0.2 s before their idle end."""
+    relays = args.idle_relays > 0
+    host = Host(build, args.bound, args.nofile, idle=args.idle_timeout, tls=args.tls, holding=relays)
+    try:
+        addresses = flood_addresses(args.flood_addresses)
+        table = lingering_table(args.nofile)
+        stop = threading.Event()
+        peak = {}
+        sampler = threading.Thread(target=sample, args=(host, addresses, stop, peak, table), daemon=True)
+        sampler.start()
+        n, k = args.idle_relays or args.idle_websockets, args.procs
+        out, release = multiprocessing.Queue(), multiprocessing.Event()
+        # Socket j from address j (of them, in turn), spread over the processes.
+        procs = [multiprocessing.Process(target=idle_flood, args=(
+            host.port, [addresses[j % len(addresses)] for j in range(i, n, k)], args.flood_rcvbuf, args.tls,
+            "/passthrough" if relays else "/ws", args.flood_rate / k, out, release)) for i in range(k)]
+        for p in procs:
+            p.start()
+        # Their idle end: the last one's pings, then the idle time.
+        written = [out.get() for _ in procs]
+        ending = max(w[1] for w in written) + args.idle_timeout
+        outs = [{} for _ in range(args.clients)]
+
+        def client(i):
+            time.sleep(max(0.0, ending - 0.2 + 0.1 * i - time.monotonic()))
+            slow_client(host.port, outs[i], None, args.tls)
+        clients = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(args.clients)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(120)
+        # Held on until the table is no longer full (--hold seconds past their idle end at most).
+        while time.monotonic() < ending + args.hold and peak["now"] >= table:
+            time.sleep(0.2)
+        release.set()
+        results = [out.get() for _ in procs]
+        for p in procs:
+            p.join()
+        stop.set()
+        sampler.join(10)
+        for i, o in enumerate(outs):
+            if not o.get("whole"):
+                print(f"  {build}: client {i + 1} not whole: {o.get('bytes', 0) / 1024:.0f} KiB, "
+                      f"{o.get('ending')}", flush=True)
+        made = sum(r[0] for r in results)
+        f = {"flood " + ("relays" if relays else "WebSockets"): made,
+             "flood opened in, ms": 1000 * (ending - args.idle_timeout - min(w[0] for w in written))}
+        if not args.tls:
+            f["flood answered, %"] = 100.0 * sum(r[1] for r in results) / max(made, 1)
+        return {**f, "peak host sockets of one flood address": peak["peer"],
+                "peak lingering sockets": peak["lingering"],
+                f"lingering table ({table}) full, ms": 1000 * peak["full"],
+                "peak host descriptors": peak["fds"],
+                "clients": args.clients,
+                "clients whole": sum(1 for o in outs if o.get("whole")),
+                "clients not whole: least KiB got": min([o["bytes"] for o in outs if not o.get("whole")]
+                                                        or [0]) / 1024}
+    finally:
+        host.stop()
+
+
 def one_round(build, args):
     host = Host(build, args.bound, args.nofile, args.flood_kib, args.relay_browser)
     try:
@@ -460,25 +676,13 @@ def one_round(build, args):
         began = threading.Event()
         # Refused WebSockets: the client's rounds only while they come.
         ended = threading.Event() if args.refused_websockets else stop
-        peak = {"peer": 0, "fds": 0, "lingering": 0}
         addresses = flood_addresses(args.flood_addresses)
-        peers = [hex_of(a) for a in addresses]
         half = time.monotonic() + args.seconds / 2
 
-        def sample():
-            while not stop.is_set():
-                try:
-                    held = host_sockets(host.proc.pid, host.port)
-                    peak["peer"] = max([peak["peer"]] + [sum(1 for h in held if h[0] == p) for p in peers])
-                    # Lingering: the host's side shut (FIN_WAIT1/2), its descriptor still open.
-                    lingering = sum(1 for h in held if h[1] in ("04", "05"))
-                    peak["lingering"] = max(peak["lingering"], lingering)
-                    peak["fds"] = max(peak["fds"], len(os.listdir(f"/proc/{host.proc.pid}/fd")))
-                    if lingering >= 4000 or time.monotonic() > half:
-                        began.set()
-                except OSError:
-                    pass
-                time.sleep(0.2)
+        def ready(lingering):
+            if lingering >= 4000 or time.monotonic() > half:
+                began.set()
+        peak = {}
 
         tally = {"rounds": 0, "whole": 0, "slowest": 0.0, "least": float("inf")}
         slow = args.slow_client and not args.burst
@@ -486,7 +690,8 @@ def one_round(build, args):
             client = threading.Thread(target=slow_victim, args=(host.port, ended, began, tally), daemon=True)
         else:
             client = threading.Thread(target=victim, args=(host.port, stop, tally), daemon=True)
-        threads = [threading.Thread(target=sample, daemon=True), client]
+        threads = [threading.Thread(target=sample, args=(host, addresses, stop, peak, 0, ready), daemon=True),
+                   client]
         relayed = {"rounds": 0, "whole": 0, "least": float("inf")}
         if args.relay_browser:
             threads.append(threading.Thread(target=relay_victim, args=(host.port, ended, began, relayed),
@@ -656,14 +861,16 @@ def main():
     a.add_argument("--rounds", type=int, default=3)
     a.add_argument("--procs", type=int, default=6)
     a.add_argument("--seconds", type=float, default=None, help="the flood's time (4 s; refused WebSockets: 20 s)")
-    a.add_argument("--hold", type=float, default=None, help="how long each flood connection is held (3 s; refused WebSockets: 12 s)")
+    a.add_argument("--hold", type=float, default=None,
+                   help="how long each flood connection is held (3 s; refused WebSockets: 12 s; idle floods: "
+                        "at most so long past their idle end, 15 s)")
     a.add_argument("--bound", type=int, default=0, help="MaxConnectionsPerClient (0: the host's default)")
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: this shell's)")
     a.add_argument("--flood-addresses", type=int, default=None,
-                   help="addresses the flood's processes take turns on (1; refused WebSockets: 72)")
+                   help="addresses the flood's processes take turns on (1; refused WebSockets: 72; idle floods: 40)")
     a.add_argument("--flood-kib", type=int, default=0, help="the size of the file the flood asks for (0: the small one)")
     a.add_argument("--flood-rcvbuf", type=int, default=None,
-                   help="the flood sockets' receive buffer (the system's; refused WebSockets: 2048)")
+                   help="the flood sockets' receive buffer (the system's; refused WebSockets and idle floods: 2048)")
     a.add_argument("--burst", type=int, default=0, help="connections per address of the table-filling burst")
     a.add_argument("--burst-addresses", type=int, default=5)
     a.add_argument("--slow-client", action="store_true",
@@ -671,8 +878,9 @@ def main():
     a.add_argument("--burst-delay", type=float, default=0.25, help="seconds from its request to the burst (negative: from the burst to its request)")
     a.add_argument("--victim-connections", type=int, default=1,
                    help="with --burst and --slow-client: the slow client's connections, the burst sent once all linger")
-    a.add_argument("--flood-rate", type=float, default=0,
-                   help="the flood's connections a second in all (0: as fast as its processes can)")
+    a.add_argument("--flood-rate", type=float, default=None,
+                   help="the flood's connections a second in all (0: as fast as its processes can; idle floods: "
+                        "1000)")
     a.add_argument("--relay-browser", action="store_true",
                    help="a relay's browser whose server writes 900 KiB and ends, its rounds beside the slow client's")
     a.add_argument("--refused-websockets", type=float, nargs="?", const=450, default=0, metavar="R",
@@ -681,14 +889,23 @@ def main():
                    help="the slow client's rounds before the flood (0; refused WebSockets: 2)")
     a.add_argument("--victim-rcvbuf", type=int, default=0,
                    help="the slow client's and the relay's browser's receive buffer (0: the system's)")
+    a.add_argument("--idle-websockets", type=int, default=0, metavar="N",
+                   help="the flood: N WebSockets to /ws that the idle rule ends, beside --clients slow clients")
+    a.add_argument("--idle-relays", type=int, default=0, metavar="N",
+                   help="the flood: N relays (/passthrough) that the idle rule ends, beside --clients slow clients")
+    a.add_argument("--idle-timeout", type=int, default=6, help="with an idle flood: the host's IdleTimeout (6)")
+    a.add_argument("--clients", type=int, default=8, help="with an idle flood: the slow clients (8)")
+    a.add_argument("--tls", action="store_true", help="with an idle flood: the host, the flood and the clients on TLS")
     args = a.parse_args()
     global victim_rcvbuf
     victim_rcvbuf = args.victim_rcvbuf
     ws = args.refused_websockets > 0
-    for k, plain, refused in (("seconds", 4, 20), ("hold", 3, 12), ("flood_addresses", 1, 72),
-                              ("flood_rcvbuf", 0, 2048), ("control_rounds", 0, 2)):
+    idle = args.idle_websockets > 0 or args.idle_relays > 0
+    for k, plain, refused, idled in (("seconds", 4, 20, 0), ("hold", 3, 12, 15), ("flood_addresses", 1, 72, 40),
+                                     ("flood_rcvbuf", 0, 2048, 2048), ("control_rounds", 0, 2, 0),
+                                     ("flood_rate", 0, 0, 1000)):
         if getattr(args, k) is None:
-            setattr(args, k, refused if ws else plain)
+            setattr(args, k, idled if idle else refused if ws else plain)
     if ws:
         args.slow_client, args.burst = True, 0
     builds = args.builds
@@ -697,7 +914,7 @@ def main():
         order += builds if r % 2 == 0 else list(reversed(builds))
     figures = {b: [] for b in builds}
     for b in order:
-        f = one_round(b, args) if args.seconds > 0 else {}
+        f = idle_round(b, args) if idle else one_round(b, args) if args.seconds > 0 else {}
         if args.burst:
             f.update(burst(b, args))
         print(f"=== {b}: " + ", ".join(f"{k} {v:.0f}" for k, v in f.items()), flush=True)
@@ -719,6 +936,10 @@ def main():
             print("slow client: control rounds whole: " + ", ".join(
                 f"{b} {sum(f['control rounds'] - f['control rounds lost'] for f in figures[b])}"
                 f" of {sum(f['control rounds'] for f in figures[b])}" for b in builds))
+    if idle:
+        print("\nslow clients: whole: " + ", ".join(
+            f"{b} {sum(f['clients whole'] for f in figures[b])} of {sum(f['clients'] for f in figures[b])}"
+            f" ({', '.join(str(f['clients whole']) for f in figures[b])})" for b in builds))
     if args.relay_browser and args.seconds > 0:
         print("relay browser: rounds whole: " + ", ".join(
             f"{b} {sum(f['relay browser rounds'] - f['relay browser rounds lost'] for f in figures[b])}"
