@@ -3533,8 +3533,8 @@ TEST_P(RelayDialing, ALateAddressIsReachedWithinTheBound) {
     ASSERT_TRUE(b->sendFrame(0x82, "-then"));
     std::this_thread::sleep_until(opened + std::chrono::seconds(r.seconds));
     const int s = servers.all[r.late]->acceptDialed();
-    ASSERT_GE(s, 0) << "the late address was not reached within the bound";
-    reachedInOrder(*b, s);
+    EXPECT_GE(s, 0) << "the late address was not reached within the bound";
+    if (s >= 0) reachedInOrder(*b, s);
     EXPECT_TRUE(eventually([&] { return servers.dialing() == 0; }, 15))
         << servers.dialing() << " attempts still being made";
     EXPECT_TRUE(eventually([] { return PassthroughRelay::dialExtrasHeld() == 0; }, 15))
