@@ -3311,8 +3311,18 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     ASSERT_TRUE(b->sendFrame(0x88, std::string("\x03\xe8", 2)));
     EXPECT_EQ(closeCodeRead(*b), 1000);
   }
-  // Sockets, wake-ups and epolls: not the files the test itself reads.
-  const auto held = [] { return descriptors("socket:") + descriptors("anon_inode:"); };
+  // Sockets, wake-ups and epolls: not the files the test itself reads. In
+  // one listing: a number closed and taken again between two would count
+  // twice.
+  const auto held = [] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      n += target.compare(0, 7, "socket:") == 0 || target.compare(0, 11, "anon_inode:") == 0 ? 1 : 0;
+    }
+    return n;
+  };
   // Each address's turn: the second's kNextAddressMs after the first's,
   // the third's and the fourth's once the first two attempts have lived
   // kAttemptLifeMs. Then two rounds, the places going to the addresses that
@@ -3384,7 +3394,11 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     }
     sampling = false;
     sampler.join();
-    EXPECT_LE(servers.dialing(), 2 * kRelays + share);
+    // Read once the relays settled: while attempts go round, a read of the
+    // kernel's table, a page at a time, can show one closed beside the one
+    // that took its place.
+    EXPECT_TRUE(eventually([&] { return servers.dialing() <= 2 * kRelays + share; }, 15))
+        << servers.dialing() << " attempts";
     // The browsers' sockets of the test's own count too.
     EXPECT_LE(most.load() - before, kRelays * (5 + 1) + share)
         << most.load() - before << " descriptors more for " << kRelays << " relays dialing";
