@@ -183,11 +183,12 @@ class PassthroughRelay {
   // Makes the server connection (no TLS), on the terminal thread, within
   // kConnectBoundMs: the server's addresses in turn, each while the ones
   // before it still wait, an attempt kept on each (renewed while none
-  // answers) as far as the host's dial share lets it, else kMostAttempts
-  // and more the share gave going round the addresses; the first connection
-  // made is the server's, the others are closed. Meanwhile stop() ends
-  // the wait at once and an adopted browser is served: its messages wait
-  // for the server (bounded as ever), its pings and its close are answered.
+  // answers) while the host's dial share lasts, else the relay's places
+  // (kMostAttempts and what the share gave) going round the addresses; the
+  // first connection made is the server's, the others are closed.
+  // Meanwhile stop() ends the wait at once and an adopted browser is
+  // served: its messages wait for the server (bounded as ever), its pings
+  // and its close are answered.
   // False when the relay ends: the server not reached in time, or at all
   // (1011 owed), the browser's close or its end, or stop().
   bool connect(const std::string& host, int32_t port);
