@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -3180,6 +3181,18 @@ struct SharingDials {
   ~SharingDials() { PassthroughRelay::setDialShareForTesting(-1); }
 };
 
+// The process's descriptor soft limit for the test's time (0: as it is).
+struct LimitingDescriptors {
+  explicit LimitingDescriptors(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &was_);
+    rlimit r = was_;
+    if (soft != 0) r.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ~LimitingDescriptors() { setrlimit(RLIMIT_NOFILE, &was_); }
+  rlimit was_{};
+};
+
 // Servers that drop SYNs, and their ports.
 struct SilentServers {
   explicit SilentServers(size_t n) {
@@ -3345,8 +3358,8 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     }
   };
   // The first two addresses' turns in the relays' own places, the third's
-  // from the share while it lasts; then two rounds: the relays hold their
-  // own places and the whole share throughout.
+  // and the fourth's from the share while it lasts; then two rounds: the
+  // relays hold their own places and the whole share throughout.
   const auto shareSpent = [&](size_t share) {
     const auto holding = [&] {
       return eventually(
@@ -3356,6 +3369,9 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     fakeNow += PassthroughRelay::kNextAddressMs;
     EXPECT_TRUE(eventually([&] { return dialing(servers.ports[1]) == kRelays; }, 15)) << "the second address had no turn";
     fakeNow += PassthroughRelay::kNextAddressMs;
+    EXPECT_TRUE(eventually([&] { return PassthroughRelay::dialExtrasHeld() == std::min(share, kRelays); }, 15))
+        << "the third address had no turn";
+    fakeNow += PassthroughRelay::kNextAddressMs;
     EXPECT_TRUE(holding()) << servers.dialing() << " attempts, " << PassthroughRelay::dialExtrasHeld() << " of the share";
     for (size_t round = 0; round < 2; ++round) {
       fakeNow += PassthroughRelay::kAttemptLifeMs;
@@ -3364,13 +3380,18 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
   };
   struct Row {
     const char* name;
-    int share;
+    int share;     // negative: the limit's
+    rlim_t limit;  // the descriptor soft limit (0: as it is)
   };
-  const Row rows[] = {{"a host short of descriptors", 0}, {"a share of three", 3}};
+  const Row rows[] = {{"a host short of descriptors", 0, 0},
+                      {"a share of three", 3, 0},
+                      {"a limit of 176 descriptors", -1, 176}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SharingDials sharing(r.share);
-    const size_t share = static_cast<size_t>(r.share);
+    LimitingDescriptors limiting(r.limit);
+    // Eleven at a limit of 176: fewer than the twelve the relays would take.
+    const size_t share = r.share >= 0 ? static_cast<size_t>(r.share) : r.limit / PassthroughRelay::kDialShareOf;
     ASSERT_TRUE(eventually([&] { return relayThreads() == 0 && servers.dialing() == 0; }, 15));
     const size_t before = held();
     std::atomic<bool> sampling{true};
