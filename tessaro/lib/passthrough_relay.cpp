@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -290,13 +291,65 @@ std::vector<PassthroughRelay::Address> serverAddresses(const std::string& host, 
   return all;
 }
 
+// The host's dial share as a test set it (negative: the descriptor
+// limit's), and the attempts the relays took from it.
+std::atomic<int> dialShareSet{-1};
+std::atomic<size_t> dialExtras{0};
+
+std::atomic<PassthroughRelay::AttemptEndHook> attemptEndHook{nullptr};
+
+std::atomic<PassthroughRelay::ServerReadHook> serverReadHook{nullptr};
+
+// The share within the descriptor soft limit as it is now (a test, or the
+// host, may change it).
+size_t dialShare() {
+  const int set = dialShareSet.load();
+  if (set >= 0) return static_cast<size_t>(set);
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return PassthroughRelay::kMostDialShare;
+  return static_cast<size_t>(
+      std::min<uint64_t>(r.rlim_cur / PassthroughRelay::kDialShareOf, PassthroughRelay::kMostDialShare));
+}
+
+// One more attempt for a relay, counted in `extras`, while the share lasts.
+bool takeDialExtra(size_t& extras) {
+  const size_t share = dialShare();
+  size_t n = dialExtras.load();
+  while (n < share) {
+    if (dialExtras.compare_exchange_weak(n, n + 1)) {
+      ++extras;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A relay's extra attempts, given back however its dial ends.
+struct HeldExtras {
+  size_t n = 0;
+  HeldExtras() = default;
+  HeldExtras(const HeldExtras&) = delete;
+  HeldExtras& operator=(const HeldExtras&) = delete;
+  ~HeldExtras() { dialExtras.fetch_sub(n); }
+};
+
+// An attempt that has not answered gives its place up: closed (the test's
+// hook seeing it first).
+void endAttempt(int& fd) {
+  if (PassthroughRelay::AttemptEndHook hook = attemptEndHook.load()) hook(fd);
+  ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
 void PassthroughRelay::setResolverForTesting(Resolver resolver) { resolverFn.store(resolver); }
 
-namespace {
-std::atomic<PassthroughRelay::ServerReadHook> serverReadHook{nullptr};
-}  // namespace
+void PassthroughRelay::setDialShareForTesting(int share) { dialShareSet.store(share < 0 ? -1 : share); }
+
+size_t PassthroughRelay::dialExtrasHeld() { return dialExtras.load(); }
+
+void PassthroughRelay::setAttemptEndHookForTesting(AttemptEndHook hook) { attemptEndHook.store(hook); }
 
 void PassthroughRelay::setServerReadHookForTesting(ServerReadHook hook) { serverReadHook.store(hook); }
 
@@ -315,8 +368,9 @@ bool PassthroughRelay::connect(const std::string& host, int32_t port) {
   // SYNs (its accept queue full) would keep each for two minutes.
   const int64_t until = now() + kConnectBoundMs;
   int fd = -1;
-  const Dial dial = awaitDial(attempts, until, fd);
-  // The attempts that lost, or all of them.
+  HeldExtras extras;
+  const Dial dial = awaitDial(attempts, until, fd, extras.n);
+  // The attempts that lost, or all of them; their places go back after.
   for (Attempt& a : attempts) {
     if (a.fd >= 0 && a.fd != fd) ::close(a.fd);
   }
@@ -355,7 +409,8 @@ bool PassthroughRelay::redial(Attempt& a, bool& made) {
   return true;
 }
 
-PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempts, int64_t until, int& made) {
+PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempts, int64_t until, int& made,
+                                                   size_t& extras) {
   // The frames that came with the first message are taken once the first
   // SYN is out: a close among them still leaves a server that answers at
   // once what the browser sent before it.
@@ -382,13 +437,20 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
         return static_cast<size_t>(
             std::count_if(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.fd >= 0; }));
       };
+      // The places taken from the host's share that no attempt holds now (one
+      // refused, or no descriptor for it) go back. Given back here rather than
+      // as an attempt closes, a renewal's close and reopen keeps its place.
+      while (extras > 0 && open() < kMostAttempts + extras) {
+        --extras;
+        dialExtras.fetch_sub(1);
+      }
       size_t alive = 0;  // the addresses not refused, those not tried yet among them
       for (const Attempt& a : attempts) alive += a.failed ? 0 : 1;
       // Addresses no more than the places each keep one: an attempt that has
       // not answered for kRedialMs is renewed, a fresh SYN instead of the
       // kernel's next, seconds away. One answered since the last wait is
       // taken by the next one.
-      if (alive <= kMostAttempts) {
+      if (alive <= kMostAttempts + extras) {
         for (Attempt& a : attempts) {
           if (a.fd < 0) continue;
           if (t - a.since < kRedialMs) {
@@ -396,21 +458,22 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
             continue;
           }
           if (answered(a.fd)) continue;
-          ::close(a.fd);
-          a.fd = -1;
+          endAttempt(a.fd);
         }
       }
       // Whose turn it is: the first address not tried yet, once the one
       // before had its delay, failed, or none is open; once each had its
       // turn, the one whose last attempt began the longest ago (an address
-      // alone, or one of two, renews its own). Going round rather than
-      // keeping the first addresses' attempts serves every address alike:
-      // the first is as likely the silent one (an unreachable route of the
-      // preferred family). With kMostAttempts open, the oldest gives its
-      // place to the turn once it has lived kAttemptLifeMs, unless it
-      // answered meanwhile (the wait below takes it); the turn waits till
-      // then. So each address has an attempt that lives to its resent SYN
-      // once every kAttemptLifeMs times half the addresses.
+      // with a place of its own renews its own). With every place open the
+      // turn takes one more from the host's share; with the share spent (a
+      // host short of descriptors) the oldest gives its place to the turn
+      // once it has lived kAttemptLifeMs, unless it answered meanwhile (the
+      // wait below takes it), and the turn waits till then. Going round
+      // rather than keeping the first addresses' attempts serves every
+      // address alike, to the bound's end: the first is as likely the silent
+      // one (an unreachable route of the preferred family). So each address
+      // has an attempt that lives to its resent SYN once every
+      // kAttemptLifeMs times the addresses per place.
       while (made < 0) {
         Attempt* a = nullptr;
         if (next < attempts.size()) {
@@ -425,7 +488,7 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
           }
           if (a == nullptr) break;
         }
-        if (open() >= kMostAttempts) {
+        if (open() >= kMostAttempts + extras && !takeDialExtra(extras)) {
           Attempt* oldest = nullptr;
           for (Attempt& c : attempts) {
             if (c.fd >= 0 && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
@@ -435,8 +498,7 @@ PassthroughRelay::Dial PassthroughRelay::awaitDial(std::vector<Attempt>& attempt
             break;
           }
           if (answered(oldest->fd)) break;
-          ::close(oldest->fd);
-          oldest->fd = -1;
+          endAttempt(oldest->fd);
         }
         if (next < attempts.size()) {
           ++next;

@@ -92,28 +92,47 @@ class PassthroughRelay {
   // gives its TLS handshake, far below the kernel's two minutes.
   static constexpr int64_t kConnectBoundMs = 30000;
   // Within that bound an attempt that does not answer is renewed this long
-  // after it began, when its address has a place of its own (a name of at
-  // most kMostAttempts addresses): the kernel resends a SYN a second after
-  // it, then ever more rarely, so a server whose accept queue was full
-  // would be reached long after it has room, or not in time. An answer may
-  // take up to this long.
+  // after it began, when every address of the relay has a place of its own:
+  // the kernel resends a SYN a second after it, then ever more rarely, so a
+  // server whose accept queue was full would be reached long after it has
+  // room, or not in time. An answer may take up to this long.
   static constexpr int64_t kRedialMs = 5000;
   // The next of the server's addresses gets its turn this long after the
   // one before it started while that one still waits, and at once when it
   // failed (RFC 8305's connection attempt delay): a silent first address
   // costs a fraction of a second, not the bound.
   static constexpr int64_t kNextAddressMs = 250;
-  // The most attempts open at once: with the browser's socket, the relay's
-  // copy of it and its wake-up, a plain relay dialing holds five
-  // descriptors, as many as it holds once it runs (its epoll and the
-  // server's socket in their place); on TLS four.
+  // The attempts a relay always may have open at once: with the browser's
+  // socket, the relay's copy of it and its wake-up, a plain relay dialing
+  // with these holds five descriptors, as many as it holds once it runs
+  // (its epoll and the server's socket in their place); on TLS four. Its
+  // attempts beyond them are taken from the host's dial share while it
+  // lasts, one more for each further address, and given back as they close.
   static constexpr size_t kMostAttempts = 2;
-  // On a name of more addresses, the places go round them: an attempt gives
-  // its place to the next address's turn once it has lived this long, its
-  // SYN and the kernel's first resend (a second later) out, and not before.
-  // Each address then has such an attempt once every this long times half
-  // the addresses (four: a SYN at least every 2 s), to the bound's end.
+  // The host's dial share, its attempts beyond each relay's kMostAttempts:
+  // a sixteenth of the descriptor soft limit, at most kMostDialShare (64 at
+  // a limit of 1,024). A host with room dials every address of a name at
+  // its turn and keeps an attempt on each; one short of descriptors holds
+  // each relay to its places.
+  static constexpr size_t kDialShareOf = 16;
+  static constexpr size_t kMostDialShare = 4096;
+  // With more addresses than places, the places go round them: an attempt
+  // gives its place to the next address's turn once it has lived this long,
+  // its SYN and the kernel's first resend (a second later) out, and not
+  // before. Each address then has such an attempt once every this long
+  // times the addresses per place (four addresses on two: a SYN at least
+  // every 2 s), to the bound's end.
   static constexpr int64_t kAttemptLifeMs = 1500;
+  // A share other than the descriptor limit's (tests: 0 holds every relay
+  // to kMostAttempts); a negative one sets the limit's back.
+  static void setDialShareForTesting(int share);
+  // The attempts the relays hold beyond their kMostAttempts now.
+  static size_t dialExtrasHeld();
+  // Called with an unanswered attempt's socket just before the relay closes
+  // it to give its place to another (tests read what the kernel did with
+  // it); nullptr: none.
+  using AttemptEndHook = void (*)(int fd);
+  static void setAttemptEndHookForTesting(AttemptEndHook hook);
 
   // One of the server's addresses, to connect a socket of its family to.
   struct Address {
@@ -168,11 +187,13 @@ class PassthroughRelay {
   void releaseBrowser();
   // Makes the server connection (no TLS), on the terminal thread, within
   // kConnectBoundMs: the server's addresses in turn, each while the ones
-  // before it still wait, at most kMostAttempts at once, going round the
-  // addresses (or each renewed) while none answers; the first connection
-  // made is the server's, the others are closed. Meanwhile stop() ends
-  // the wait at once and an adopted browser is served: its messages wait
-  // for the server (bounded as ever), its pings and its close are answered.
+  // before it still wait, an attempt kept on each (renewed while none
+  // answers) while the host's dial share lasts, else the relay's places
+  // (kMostAttempts and what the share gave) going round the addresses; the
+  // first connection made is the server's, the others are closed.
+  // Meanwhile stop() ends the wait at once and an adopted browser is
+  // served: its messages wait for the server (bounded as ever), its pings
+  // and its close are answered.
   // False when the relay ends: the server not reached in time, or at all
   // (1011 owed), the browser's close or its end, or stop().
   bool connect(const std::string& host, int32_t port);
@@ -249,8 +270,10 @@ class PassthroughRelay {
   bool redial(Attempt& a, bool& made);
   // Makes the attempts on the server's addresses until one connects (its
   // socket in `made`, the others left for the caller to close) or `until`
-  // on the relay's clock, serving the browser meanwhile.
-  Dial awaitDial(std::vector<Attempt>& attempts, int64_t until, int& made);
+  // on the relay's clock, serving the browser meanwhile. extras: the places
+  // beyond kMostAttempts taken from the host's share (the caller gives
+  // them back once the attempts are closed).
+  Dial awaitDial(std::vector<Attempt>& attempts, int64_t until, int& made, size_t& extras);
 
   // The loop of an adopted browser socket, on the terminal thread.
   void runOwn();

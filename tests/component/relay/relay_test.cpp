@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -3281,9 +3282,9 @@ namespace {
 // The ports of 127.0.0.1 the server's name resolves to, in their order (a
 // test's own resolver: a name with several addresses is not on every
 // machine); 0 ends the list.
-std::atomic<uint16_t> addressPorts[4];
+std::atomic<uint16_t> addressPorts[8];
 
-void resolveTo(std::initializer_list<uint16_t> ports) {
+void resolveTo(const std::vector<uint16_t>& ports) {
   size_t i = 0;
   for (const uint16_t p : ports) addressPorts[i++] = p;
   for (; i < std::size(addressPorts); ++i) addressPorts[i] = 0;
@@ -3308,6 +3309,71 @@ std::vector<PassthroughRelay::Address> resolvedPorts(const std::string&, int32_t
 struct ResolvingTo {
   explicit ResolvingTo(PassthroughRelay::Resolver resolver) { PassthroughRelay::setResolverForTesting(resolver); }
   ~ResolvingTo() { PassthroughRelay::setResolverForTesting(nullptr); }
+};
+
+// The host's dial share for the test's time (0: a host short of
+// descriptors, each relay held to its kMostAttempts).
+struct SharingDials {
+  explicit SharingDials(int share) { PassthroughRelay::setDialShareForTesting(share); }
+  ~SharingDials() { PassthroughRelay::setDialShareForTesting(-1); }
+};
+
+// The process's descriptor soft limit for the test's time (0: as it is).
+struct LimitingDescriptors {
+  explicit LimitingDescriptors(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &was_);
+    rlimit r = was_;
+    if (soft != 0) r.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  ~LimitingDescriptors() { setrlimit(RLIMIT_NOFILE, &was_); }
+  rlimit was_{};
+};
+
+// Servers that drop SYNs, and their ports.
+struct SilentServers {
+  explicit SilentServers(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      all.push_back(std::make_unique<NeverAccepting>());
+      ports.push_back(all.back()->port());
+    }
+  }
+  bool full() const {
+    return std::all_of(all.begin(), all.end(), [](const auto& s) { return s->full(); });
+  }
+  size_t dialing() const {
+    size_t n = 0;
+    for (const uint16_t p : ports) n += ::dialing(p);
+    return n;
+  }
+  std::vector<std::unique_ptr<NeverAccepting>> all;
+  std::vector<uint16_t> ports;
+};
+
+// The SYNs the kernel had sent again of each attempt a relay gave up, read
+// from the attempt's socket as the relay gave it up.
+std::mutex givenUpLock;
+std::vector<uint32_t> givenUpResent;
+
+void noteGivenUp(int fd) {
+  tcp_info i{};
+  socklen_t size = sizeof i;
+  const uint32_t resent = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &size) == 0 ? i.tcpi_total_retrans : 0;
+  std::lock_guard<std::mutex> g(givenUpLock);
+  givenUpResent.push_back(resent);
+}
+
+struct NotingGivenUp {
+  NotingGivenUp() {
+    std::lock_guard<std::mutex> g(givenUpLock);
+    givenUpResent.clear();
+    PassthroughRelay::setAttemptEndHookForTesting(&noteGivenUp);
+  }
+  ~NotingGivenUp() { PassthroughRelay::setAttemptEndHookForTesting(nullptr); }
+  std::vector<uint32_t> resent() const {
+    std::lock_guard<std::mutex> g(givenUpLock);
+    return givenUpResent;
+  }
 };
 
 }  // namespace
@@ -3370,90 +3436,146 @@ TEST_P(RelayDialing, ASecondAddressIsTriedWhileTheFirstWaits) {
 }
 
 // A server name of four addresses that all drop SYNs (their accept queues
-// full) and as many relays dialing it as the host runs programs. Through
-// the addresses' turns and the rounds after them each relay holds at most
-// two attempts at once, so no more than five descriptors: the browser's
-// socket, the relay's copy of it, its wake-up and the two. A browser beyond
-// the bound gets 1013, a page beside them is served, and once the connect's
-// bound has passed every dialing browser gets 1011. The relays' clock moves
-// only as the test moves it.
+// full) and as many relays dialing it as the host runs programs. On a host
+// short of descriptors (its dial share spent), through the addresses'
+// turns and the rounds after them each relay holds at most two attempts at
+// once, so no more than five descriptors: the browser's socket, the relay's
+// copy of it, its wake-up and the two. With a share smaller than the relays
+// would take, the relays hold the share's attempts more than that and no
+// others, until they give them back. A browser beyond the bound gets 1013,
+// a page beside them is served, and once the connect's bound has passed
+// every dialing browser gets 1011. The relays' clock moves only as the test
+// moves it.
 TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
   useFakeClock();
-  NeverAccepting servers[4];
-  for (const auto& s : servers) ASSERT_TRUE(s.full());
-  resolveTo({servers[0].port(), servers[1].port(), servers[2].port(), servers[3].port()});
+  SilentServers servers(4);
+  ASSERT_TRUE(servers.full());
+  resolveTo(servers.ports);
   ResolvingTo resolving(&resolvedPorts);
   constexpr size_t kRelays = 6;
-  const uint16_t port = start(servers[0].port(), "MaxPrograms=" + std::to_string(kRelays));
+  const uint16_t port = start(servers.ports[0], "MaxPrograms=" + std::to_string(kRelays));
   std::ofstream(dir_ / "web" / "page.txt") << "page";
-  const auto attempts = [&] {
-    size_t n = 0;
-    for (const auto& s : servers) n += dialing(s.port());
-    return n;
-  };
   // A first relay lets the framework grow the pools it keeps for good.
   {
-    auto b = dialingPlain(port, servers[0]);
+    auto b = dialingPlain(port, *servers.all[0]);
     ASSERT_TRUE(b->sendFrame(0x88, std::string("\x03\xe8", 2)));
     EXPECT_EQ(closeCodeRead(*b), 1000);
   }
-  ASSERT_TRUE(eventually([&] { return relayThreads() == 0 && attempts() == 0; }, 15));
-  // Sockets, wake-ups and epolls: not the files the test itself reads.
-  const auto held = [] { return descriptors("socket:") + descriptors("anon_inode:"); };
-  const size_t before = held();
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> most{before};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      most = std::max(most.load(), held());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Sockets, wake-ups and epolls: not the files the test itself reads. In
+  // one listing: a number closed and taken again between two would count
+  // twice.
+  const auto held = [] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      n += target.compare(0, 7, "socket:") == 0 || target.compare(0, 11, "anon_inode:") == 0 ? 1 : 0;
     }
-  });
-  std::vector<std::unique_ptr<Browser>> browsers;
-  for (size_t i = 0; i < kRelays; ++i) {
-    browsers.push_back(std::make_unique<Browser>(port, false));
-    ASSERT_TRUE(browsers.back()->upgrade());
-    ASSERT_TRUE(browsers.back()->sendFrame(0x82, "early"));
-  }
+    return n;
+  };
   // Each address's turn: the second's kNextAddressMs after the first's,
   // the third's and the fourth's once the first two attempts have lived
   // kAttemptLifeMs. Then two rounds, the places going to the addresses that
   // waited longest.
-  const auto turnOf = [&](size_t address) {
-    return eventually([&] { return dialing(servers[address].port()) == kRelays; }, 15);
+  const auto shortOfDescriptors = [&] {
+    const auto turnOf = [&](size_t address) {
+      return eventually([&] { return dialing(servers.ports[address]) == kRelays; }, 15);
+    };
+    EXPECT_TRUE(turnOf(0)) << "the first address was not tried";
+    const int64_t steps[] = {PassthroughRelay::kNextAddressMs,
+                             PassthroughRelay::kAttemptLifeMs - PassthroughRelay::kNextAddressMs,
+                             PassthroughRelay::kNextAddressMs};
+    for (size_t address = 1; address < servers.ports.size(); ++address) {
+      fakeNow += steps[address - 1];
+      EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn";
+    }
+    for (size_t round = 0; round < 2; ++round) {
+      fakeNow += PassthroughRelay::kAttemptLifeMs;
+      EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1)) << "round " << round << " renewed no attempt";
+    }
   };
-  EXPECT_TRUE(turnOf(0)) << "the first address was not tried";
-  const int64_t steps[] = {PassthroughRelay::kNextAddressMs,
-                           PassthroughRelay::kAttemptLifeMs - PassthroughRelay::kNextAddressMs,
-                           PassthroughRelay::kNextAddressMs};
-  for (size_t address = 1; address < std::size(servers); ++address) {
-    fakeNow += steps[address - 1];
-    EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn";
+  // The first two addresses' turns in the relays' own places, the third's
+  // and the fourth's from the share while it lasts; then two rounds: the
+  // relays hold their own places and the whole share throughout.
+  const auto shareSpent = [&](size_t share) {
+    const auto holding = [&] {
+      return eventually(
+          [&] { return servers.dialing() == 2 * kRelays + share && PassthroughRelay::dialExtrasHeld() == share; }, 15);
+    };
+    EXPECT_TRUE(eventually([&] { return dialing(servers.ports[0]) == kRelays; }, 15)) << "the first address was not tried";
+    fakeNow += PassthroughRelay::kNextAddressMs;
+    EXPECT_TRUE(eventually([&] { return dialing(servers.ports[1]) == kRelays; }, 15)) << "the second address had no turn";
+    fakeNow += PassthroughRelay::kNextAddressMs;
+    EXPECT_TRUE(eventually([&] { return PassthroughRelay::dialExtrasHeld() == std::min(share, kRelays); }, 15))
+        << "the third address had no turn";
+    fakeNow += PassthroughRelay::kNextAddressMs;
+    EXPECT_TRUE(holding()) << servers.dialing() << " attempts, " << PassthroughRelay::dialExtrasHeld() << " of the share";
+    for (size_t round = 0; round < 2; ++round) {
+      fakeNow += PassthroughRelay::kAttemptLifeMs;
+      EXPECT_TRUE(holding()) << "round " << round << ": " << servers.dialing() << " attempts";
+    }
+  };
+  struct Row {
+    const char* name;
+    int share;     // negative: the limit's
+    rlim_t limit;  // the descriptor soft limit (0: as it is)
+  };
+  const Row rows[] = {{"a host short of descriptors", 0, 0},
+                      {"a share of three", 3, 0},
+                      {"a limit of 176 descriptors", -1, 176}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SharingDials sharing(r.share);
+    LimitingDescriptors limiting(r.limit);
+    // Eleven at a limit of 176: fewer than the twelve the relays would take.
+    const size_t share = r.share >= 0 ? static_cast<size_t>(r.share) : r.limit / PassthroughRelay::kDialShareOf;
+    ASSERT_TRUE(eventually([&] { return relayThreads() == 0 && servers.dialing() == 0; }, 15));
+    const size_t before = held();
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{before};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        most = std::max(most.load(), held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (size_t i = 0; i < kRelays; ++i) {
+      browsers.push_back(std::make_unique<Browser>(port, false));
+      ASSERT_TRUE(browsers.back()->upgrade());
+      ASSERT_TRUE(browsers.back()->sendFrame(0x82, "early"));
+    }
+    if (share == 0) {
+      shortOfDescriptors();
+    } else {
+      shareSpent(share);
+    }
+    sampling = false;
+    sampler.join();
+    // Read once the relays settled: while attempts go round, a read of the
+    // kernel's table, a page at a time, can show one closed beside the one
+    // that took its place.
+    EXPECT_TRUE(eventually([&] { return servers.dialing() <= 2 * kRelays + share; }, 15))
+        << servers.dialing() << " attempts";
+    // The browsers' sockets of the test's own count too.
+    EXPECT_LE(most.load() - before, kRelays * (5 + 1) + share)
+        << most.load() - before << " descriptors more for " << kRelays << " relays dialing";
+    {
+      auto beyond = std::make_unique<Browser>(port, false);
+      ASSERT_TRUE(beyond->upgrade());
+      ASSERT_TRUE(beyond->sendFrame(0x82, "beyond"));
+      EXPECT_EQ(closeCodeRead(*beyond), 1013);
+    }
+    Client page(port);
+    page.send("GET /page.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string head;
+    EXPECT_TRUE(page.readHead(&head) && head.compare(0, 12, "HTTP/1.1 200") == 0) << head;
+    fakeNow += PassthroughRelay::kConnectBoundMs;
+    for (auto& b : browsers) EXPECT_EQ(closeCodeRead(*b), 1011);
+    browsers.clear();
+    EXPECT_TRUE(eventually([&] { return relayThreads() == 0 && servers.dialing() == 0; }, 15));
+    EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 0u) << "the relays kept places of the share";
   }
-  for (size_t round = 0; round < 2; ++round) {
-    fakeNow += PassthroughRelay::kAttemptLifeMs;
-    EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1)) << "round " << round << " renewed no attempt";
-  }
-  sampling = false;
-  sampler.join();
-  EXPECT_LE(attempts(), 2 * kRelays);
-  // The browsers' sockets of the test's own count too.
-  EXPECT_LE(most.load() - before, kRelays * (5 + 1))
-      << most.load() - before << " descriptors more for " << kRelays << " relays dialing";
-  {
-    auto beyond = std::make_unique<Browser>(port, false);
-    ASSERT_TRUE(beyond->upgrade());
-    ASSERT_TRUE(beyond->sendFrame(0x82, "beyond"));
-    EXPECT_EQ(closeCodeRead(*beyond), 1013);
-  }
-  Client page(port);
-  page.send("GET /page.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  std::string head;
-  EXPECT_TRUE(page.readHead(&head) && head.compare(0, 12, "HTTP/1.1 200") == 0) << head;
-  fakeNow += PassthroughRelay::kConnectBoundMs;
-  for (auto& b : browsers) EXPECT_EQ(closeCodeRead(*b), 1011);
-  browsers.clear();
-  EXPECT_TRUE(eventually([&] { return relayThreads() == 0 && attempts() == 0; }, 15));
 }
 
 // An attempt keeps its socket until the redial, however often the dialing
@@ -3498,12 +3620,15 @@ TEST_F(Relay, AnAttemptLivesToItsResentSynsAndIsRenewedAtTheRedial) {
 // A server name of four addresses that all drop SYNs (their accept queues
 // full), the third of which takes connections again 26 s in, seconds before
 // the bound, when the kernel's own SYNs of an attempt begun at the start
-// have long been far apart: the relay goes round the addresses to the end
-// of its bound, so the third is reached within it, and what the browser
-// sent comes first. On the way an attempt gives its place up only after
-// the kernel sent its SYN again, and the relay holds no more than
-// kMostAttempts at once.
+// have long been far apart. On a host short of descriptors (no share) the
+// relay goes round the addresses on its two places to the end of its
+// bound, so the third is reached within it, and what the browser sent
+// comes first. On the way an attempt gives its place up only after the
+// kernel sent its SYN again (as the kernel counts it when the relay gives
+// the attempt up), and the relay holds no more than kMostAttempts at once.
 TEST_P(RelayDialing, ALateThirdOfFourAddressesIsReachedWithinTheBound) {
+  SharingDials sharing(0);
+  NotingGivenUp givenUp;
   NeverAccepting others[3];
   NeverAccepting& third = server_;
   ASSERT_TRUE(third.full());
@@ -3521,23 +3646,12 @@ TEST_P(RelayDialing, ALateThirdOfFourAddressesIsReachedWithinTheBound) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return dialing(ports[0]) == 1; }, 15)) << "the first address was not tried";
-  struct Seen {
-    int resent = 0;
-    std::chrono::steady_clock::time_point last;
-  };
-  std::map<std::string, Seen> seen;  // attempts by inode
+  // A sample missed only lowers the most seen.
   std::atomic<bool> sampling{true};
   size_t most = 0;
   std::thread sampler([&] {
     while (sampling.load()) {
-      const auto t = std::chrono::steady_clock::now();
-      const std::vector<Attempt> open = ownAttempts();
-      most = std::max(most, open.size());
-      for (const Attempt& a : open) {
-        Seen& s = seen[a.inode];
-        s.resent = std::max(s.resent, a.resent);
-        s.last = t;
-      }
+      most = std::max(most, ownAttempts().size());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -3546,18 +3660,90 @@ TEST_P(RelayDialing, ALateThirdOfFourAddressesIsReachedWithinTheBound) {
   std::this_thread::sleep_until(opened + std::chrono::seconds(26));
   sampling = false;
   sampler.join();
-  const auto accepting = std::chrono::steady_clock::now();
   const int s = third.acceptDialed();
   EXPECT_LE(most, PassthroughRelay::kMostAttempts) << "attempts open at once";
-  for (const auto& [inode, a] : seen) {
-    // Those that gave their place up before the server took connections.
-    if (a.last < accepting - std::chrono::seconds(1)) {
-      EXPECT_GE(a.resent, 1) << "attempt " << inode << " gave its place up before the kernel sent its SYN again";
-    }
+  const std::vector<uint32_t> resent = givenUp.resent();
+  // Going round four addresses for 26 s: a place given up every 0.75 s.
+  EXPECT_GE(resent.size(), 10u) << "the attempts did not go round";
+  for (size_t i = 0; i < resent.size(); ++i) {
+    EXPECT_GE(resent[i], 1u) << "attempt " << i << " gave its place up before the kernel sent its SYN again";
   }
   ASSERT_GE(s, 0) << "the third address was not reached within the bound";
   reachedInOrder(*b, s);
   EXPECT_TRUE(eventually([&] { return attempts() == 0; }, 15)) << attempts() << " attempts still being made";
+}
+
+// A server name whose addresses all drop SYNs (their accept queues full)
+// but one, which takes connections again late in the bound, when the
+// kernel's own SYNs of an attempt begun at the start are far apart. A host
+// with room keeps an attempt on each address and renews it every
+// kRedialMs, so the late one is reached within the bound, and what the
+// browser sent meanwhile comes first: the first of eight at 26 s (two
+// places going round, each address would have an attempt once every 6 s),
+// the second of two at 20 s (the kernel's SYNs of an attempt begun at the
+// start come at 16 s and 32 s). Every place taken from the host's share
+// goes back.
+TEST_P(RelayDialing, ALateAddressIsReachedWithinTheBound) {
+  struct Row {
+    const char* name;
+    size_t addresses;
+    size_t late;
+    int seconds;
+  };
+  const Row rows[] = {{"the first of eight at 26 s", 8, 0, 26}, {"the second of two at 20 s", 2, 1, 20}};
+  ResolvingTo resolving(&resolvedPorts);
+  const uint16_t port = startEither(server_.port());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SilentServers servers(r.addresses);
+    ASSERT_TRUE(servers.full());
+    resolveTo(servers.ports);
+    const auto opened = std::chrono::steady_clock::now();
+    auto b = openEither(port);
+    ASSERT_TRUE(b->sendFrame(0x82, "early"));
+    std::this_thread::sleep_until(opened + std::chrono::seconds(10));
+    ASSERT_TRUE(b->sendFrame(0x82, "-then"));
+    std::this_thread::sleep_until(opened + std::chrono::seconds(r.seconds));
+    const int s = servers.all[r.late]->acceptDialed();
+    EXPECT_GE(s, 0) << "the late address was not reached within the bound";
+    if (s >= 0) reachedInOrder(*b, s);
+    EXPECT_TRUE(eventually([&] { return servers.dialing() == 0; }, 15))
+        << servers.dialing() << " attempts still being made";
+    EXPECT_TRUE(eventually([] { return PassthroughRelay::dialExtrasHeld() == 0; }, 15))
+        << PassthroughRelay::dialExtrasHeld() << " places of the share kept";
+  }
+}
+
+// A host with room gives each address of a name its turn kNextAddressMs
+// after the one before, the attempts before it kept: of eight addresses
+// whose first seven drop SYNs, the eighth is tried, and reached, seven
+// turns in (1.75 s on the relays' clock, which moves only as the test
+// moves it), each of the seven still dialing then.
+TEST_P(RelayDialing, EachAddressHasItsTurnAQuarterSecondAfterTheOneBefore) {
+  useFakeClock();
+  Server answering{echo};
+  SilentServers silent(7);
+  ASSERT_TRUE(silent.full());
+  std::vector<uint16_t> ports = silent.ports;
+  ports.push_back(answering.port());
+  resolveTo(ports);
+  ResolvingTo resolving(&resolvedPorts);
+  const uint16_t port = startEither(answering.port());
+  auto b = openEither(port);
+  ASSERT_TRUE(b->sendFrame(0x82, "early"));
+  for (size_t k = 0; k < silent.ports.size(); ++k) {
+    SCOPED_TRACE("address " + std::to_string(k));
+    ASSERT_TRUE(eventually([&] { return dialing(silent.ports[k]) == 1; }, 15)) << "no turn";
+    EXPECT_TRUE(eventually([&] { return silent.dialing() == k + 1; }, 15)) << "an attempt before it was given up";
+    EXPECT_EQ(answering.accepted(), 0) << "the last address was tried before its turn";
+    fakeNow += PassthroughRelay::kNextAddressMs;
+  }
+  EXPECT_TRUE(eventually([&] { return answering.accepted() == 1; }, 15)) << "the last address was not tried";
+  Ending e;
+  EXPECT_TRUE(readEnding(*b, e, 5));
+  EXPECT_EQ(e.binary, "early");
+  EXPECT_TRUE(eventually([&] { return silent.dialing() == 0 && PassthroughRelay::dialExtrasHeld() == 0; }, 15))
+      << silent.dialing() << " attempts left, " << PassthroughRelay::dialExtrasHeld() << " places of the share kept";
 }
 
 // A browser that broke the WebSocket's rules (1002, 1007, 1009), then
