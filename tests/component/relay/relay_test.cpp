@@ -3460,6 +3460,91 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
   }
 }
 
+// A browser (a 16 KiB window, 4 KiB when it reads slowly) reads a 2 MiB
+// stream at up to 400 KiB a second
+// until the host has all of it in hand, far more waiting for it than its
+// socket takes, then breaks the rules (1002) and reads on as each case
+// says. One still reading at that pace takes what waited, the close frame
+// and an orderly end within 10 s, its close going on past an answer's 2 s
+// linger; one that reads nothing, or 2 KiB every half second (less than
+// counts as taking), is let go within 5 s of its refusal, where the bound of
+// a close would keep it 10 s. Its end is the reset its next byte brings
+// once the host let go of its socket, a record load cannot skip.
+TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
+  struct Case {
+    const char* name;
+    int everyMs;  // 0: reads nothing
+    size_t bytes;
+    int window;  // its receive buffer: each read opens it again
+    bool whole;  // takes what waited and the close, else is let go
+  };
+  const Case cases[] = {
+      {"reading 400 KiB a second", 20, 8 << 10, 16 << 10, true},
+      {"reading nothing", 0, 0, 4 << 10, false},
+      {"reading 2 KiB every half second", 500, 2 << 10, 4 << 10, false},
+  };
+  const std::string stream = pattern(2u << 20, 91);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> written{false};
+    Server server([&](int fd) {
+      if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
+      written = true;
+      peerClosed(fd);
+    });
+    const uint16_t port = start(server.port());
+    Browser b(port, false, k.window);
+    ASSERT_TRUE(b.upgrade());
+    ASSERT_TRUE(b.sendFrame(0x82, "s"));
+    const auto begun = std::chrono::steady_clock::now();
+    while (!(written.load() && unreadFrom(server.port()) == 0) &&
+           std::chrono::steady_clock::now() - begun < std::chrono::seconds(30) && b.pump(true, 0, 8 << 10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(written.load() && unreadFrom(server.port()) == 0) << "the host never had the whole stream";
+    const size_t before = b.binary().size();
+    ASSERT_GT(stream.size() - before, size_t{1} << 20) << "the browser read too fast for the case";
+    b.queue(maskedFrame(0xC2, "a"));
+    const auto refused = std::chrono::steady_clock::now();
+    auto nextRead = refused;
+    bool wasReset = false;
+    while (std::chrono::steady_clock::now() - refused < std::chrono::seconds(20)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (k.whole) {
+        if (!b.pump(true, 0, k.bytes)) break;
+      } else {
+        b.pump(false, 0);
+        if (k.everyMs > 0 && now >= nextRead) {
+          char some[2 << 10];
+          (void)!::recv(b.fd(), some, std::min(sizeof some, k.bytes), MSG_DONTWAIT);
+          nextRead = now + std::chrono::milliseconds(k.everyMs);
+        }
+        // A byte of no frame: the host reads and drops what comes while it closes.
+        if (b.unsent() == 0) (void)!::send(b.fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(b.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+          wasReset = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refused).count();
+    if (k.whole) {
+      EXPECT_EQ(b.closeCode(), 1002) << "after " << b.binary().size() - before << " bytes more";
+      EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "the stream came out of order";
+      EXPECT_EQ(b.howItEnded(0), "orderly");
+      EXPECT_LT(tookMs, 10000) << "ms to its end";
+    } else {
+      EXPECT_TRUE(wasReset) << "the host still holds its socket after " << tookMs << " ms";
+      EXPECT_LT(tookMs, 5000) << "ms to its end";
+    }
+    Stop();
+    started_ = false;
+  }
+}
+
 // A full lingering table ends a rule breaker's linger first: another
 // client's closing answer, which its client has not read yet, lingers in its
 // place, where it would otherwise be closed at once. The breakers pay for
