@@ -997,12 +997,12 @@ TEST_F(Connections, ASocketLingersNoFurtherThanItsByteBound) {
 // upgrade, 40 pings and, on "/ws", a frame a browser never sends (unmasked),
 // in one write. On "/passthrough" with the host's programs all running, the
 // host refuses the WebSocket a place.
-std::string refusedWebSocket(const std::string& path) {
+std::string refusedWebSocket(const std::string& path, int pings = 40) {
   std::string bytes = "GET " + path +
                       " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n\r\n";
-  for (int i = 0; i < 40; ++i) bytes += maskedFrame(0x89, std::string(125, 'p'));
+  for (int i = 0; i < pings; ++i) bytes += maskedFrame(0x89, std::string(125, 'p'));
   if (path == "/ws") bytes += std::string("\x82\x05plain", 7);
   return bytes;
 }
@@ -1508,6 +1508,93 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
   EXPECT_EQ(reset, kPast + 1) << "WebSockets reset: those closed at once and the one that gave way";
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
+}
+
+// A refused WebSocket's browser (1002), some 64 KiB of pongs and the close
+// waiting for it in the host's socket, reads 21 KB at once 0.3 s after its
+// refusal, then nothing: it is let go its linger after that take, where the
+// take was once dated only at the end of a first linger and the browser
+// held its socket twice as long. The socket's end is the reset the
+// browser's next byte brings once the host let go of it, a record load
+// cannot skip; the refusal comes after the browser's write, its take no
+// sooner than its reads begin, so the bounds hold however late the host is.
+TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kTake = 21000;
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  const int fd = connectFrom("127.0.0.1", port, 2048);
+  ASSERT_GE(fd, 0);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(sendAll(fd, refusedWebSocket("/ws", 520)));
+  std::this_thread::sleep_until(sent + std::chrono::milliseconds(300));
+  const auto reads = Clock::now();
+  size_t got = 0;
+  while (got < kTake && Clock::now() - reads < std::chrono::seconds(1)) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 20);
+    char b[kTake];
+    const ssize_t n = recv(fd, b, kTake - got, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, kTake) << "the host's socket held too little for the browser";
+  bool wasReset = false;
+  while (!wasReset && Clock::now() - sent < std::chrono::seconds(10)) {
+    // A byte of no frame: the host reads and drops what comes while it lingers.
+    (void)!::send(fd, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wasReset = resetByHost(fd);
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const auto end = Clock::now();
+  ::close(fd);
+  ASSERT_TRUE(wasReset) << "the host still holds its socket";
+  EXPECT_LT(ms(end - sent), 3400) << "ms from the refusal to its end";
+  EXPECT_GE(ms(end - reads), Tessaro::kLingerMs - 100) << "ms from its take to its end";
+}
+
+// A WebSocket the idle rule ends while the host has more queued for its
+// browser than its socket took, the browser reading on steadily (64 KiB
+// every 100 ms from a small window, more than counts as taking): it is
+// still taking when its linger ends, so its end is orderly, the kernel
+// sending the rest: every byte the socket held, in order, then the end of
+// the stream, where a reset would drop what the browser had not read yet.
+TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd) {
+  constexpr int kPings = 4000;
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
+  const int fd = connectFrom("127.0.0.1", port, 4096);
+  ASSERT_GE(fd, 0);
+  std::string pings = "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  ASSERT_TRUE(sendAll(fd, pings));
+  std::string got, ending;
+  size_t lingered = 0, atGone = 0;  // what was read when the host was seen letting go
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ending.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char b[65536];
+    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    if (n == 0) ending = "end";
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+    const size_t now = Tessaro::lingeringSockets();
+    lingered = std::max(lingered, now);
+    if (lingered > 0 && now == 0 && atGone == 0) atGone = got.size();
+  }
+  ::close(fd);
+  EXPECT_EQ(ending, "end") << "after " << got.size() << " bytes";
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 101"), 0);
+  std::string pongs;
+  for (int i = 0; i < kPings; ++i) pongs += std::string("\x8A\x7D", 2) + std::string(125, 'p');
+  EXPECT_EQ(got.compare(head + 4, std::string::npos, pongs, 0, got.size() - head - 4), 0)
+      << "the pongs came out of order";
+  // Else the case shows nothing: the socket lingered, and held more than
+  // the browser's window when the host let it go.
+  ASSERT_GT(atGone, 0u) << "the socket was never seen leaving the lingering table";
+  EXPECT_GT(got.size() - atGone, size_t{16} << 10) << "bytes read after the host let its socket go";
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
