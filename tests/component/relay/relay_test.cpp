@@ -3468,7 +3468,7 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
 // what waited, the close frame and an orderly end within the 10 s bound of a
 // close, its close going on past an answer's 2 s linger; one that reads
 // nothing, or 2 KiB every half second (less than counts as taking), is let
-// go within 5 s of its refusal; one that takes 24 KiB a second for 3.5 s
+// go within 5 s of its refusal; one that takes 24 KiB every 0.6 s for 3.5 s
 // is held while it does and let go some 2 s after, where the bound would
 // keep it 10 s. Even one that took all that waited is held a linger after
 // that take. Its socket's end is the reset its next byte brings once the
@@ -3490,8 +3490,7 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
       {"reading 400 KiB a second", 1u << 20, 16 << 10, 0, 20, 0, 8 << 10, true, 0, 10000},
       {"reading nothing", 1u << 20, 4 << 10, 0, 0, 0, 0, false, 0, 5000},
       {"reading 2 KiB every half second", 1u << 20, 4 << 10, 0, 500, 0, 2 << 10, false, 0, 5000},
-      {"reading all it holds four times a second for 3.5 s", 1u << 20, 4 << 10, 250, 250, 3500, 64 << 10, false, 4000,
-       9000},
+      {"reading 24 KiB every 0.6 s for 3.5 s", 1u << 20, 4 << 10, 600, 600, 3500, 24 << 10, false, 4000, 9000},
       {"reading the little that waits after 1 s", 12 << 10, 4 << 10, 1000, 20, 0, 8 << 10, true, 0, 10000},
   };
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
@@ -3531,9 +3530,13 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
         if (!b.pump(reading, 0, k.bytes)) closed = now;
       } else {
         b.pump(false, 0);
-        if (!k.whole && reading) {
-          char some[64 << 10];
-          (void)!::recv(b.fd(), some, std::min(sizeof some, k.bytes), MSG_DONTWAIT);
+        // bytes read as its window lets them come, in 0.1 s at most.
+        for (size_t got = 0;
+             !k.whole && reading && got < k.bytes && Clock::now() - now < std::chrono::milliseconds(100);) {
+          char some[16 << 10];
+          const ssize_t n = ::recv(b.fd(), some, std::min(sizeof some, k.bytes - got), MSG_DONTWAIT);
+          if (n > 0) got += static_cast<size_t>(n);
+          else std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         // A byte of no frame: the host reads and drops what comes while it
         // closes or lingers.
