@@ -37,10 +37,9 @@
 
 namespace {
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The clock of the close's bound and of the browser's taking, which its
+// socket's linger goes on with.
+int64_t steadyMs() { return Tessaro::lingerClockMs(); }
 
 std::atomic<PassthroughRelay::Clock> clockFn{nullptr};
 
@@ -860,7 +859,11 @@ bool PassthroughRelay::flushOwn(uint64_t& dropped) {
   bool reading = true;  // until the browser's end (or a failure, or too much)
   while (!allStopping()) {
     if (!flushToBrowser()) return false;
-    if (toBrowserAt_ == toBrowser_.size()) return true;
+    if (toBrowserAt_ == toBrowser_.size()) {
+      // The socket's linger goes on with the browser's taking as it is.
+      closeTakenSince_ = static_cast<int64_t>(takenByBrowser()) - closeTaking_.took;
+      return true;
+    }
     if (reading) reading = Tessaro::readAndDrop(browserFd_, dropped);
     const int64_t wait = closeLeft();
     if (wait <= 0) return false;
@@ -894,6 +897,8 @@ void PassthroughRelay::closeBrowser(int lingerMs) {
           // A browser refused for breaking the rules gives its place up
           // first, and lingers only while it takes what waits for it.
           h->lingerYields = Tessaro::wsRefusal(closeCode_);
+          h->lingerTookAtMs = closeTaking_.atMs;
+          h->lingerTakenSince = closeTakenSince_;
         }
         h->idleEnded = idleEnded_;
       }
@@ -1104,13 +1109,9 @@ int64_t PassthroughRelay::closeLeft() {
   const int64_t left = closeBy_ - s;
   if (left <= 0 || !Tessaro::wsRefusal(closeCode_)) return std::min<int64_t>(left, kIdleWaitMs);
   // A refused browser's close goes on only while it takes what waits for
-  // it, looked at often enough to see that soon.
-  const uint64_t taken = takenByBrowser();
-  if (taken >= closeTook_ + Tessaro::kLingerTakingBytes || (taken > closeTook_ && taken == toBrowserAccepted_)) {
-    closeTook_ = taken;
-    closeTookAt_ = s;
-  }
-  return std::min<int64_t>({left, closeTookAt_ + Tessaro::kLingerMs - s, kIdleWaitMs / 10});
+  // it, looked at often enough to date a take within a look.
+  if (!Tessaro::peerTakes(browserFd_, static_cast<int64_t>(toBrowserAccepted_), closeTaking_, s)) return 0;
+  return std::min<int64_t>({left, closeTaking_.atMs + Tessaro::lingerMs() - s, Tessaro::kLingerLookMs});
 }
 
 void PassthroughRelay::closing(uint16_t code, int64_t boundMs) {
@@ -1118,8 +1119,7 @@ void PassthroughRelay::closing(uint16_t code, int64_t boundMs) {
   closing_ = true;
   closeCode_ = code;
   closeBy_ = steadyMs() + boundMs;
-  closeTook_ = takenByBrowser();
-  closeTookAt_ = steadyMs();
+  closeTaking_ = Tessaro::watchPeer(browserFd_, static_cast<int64_t>(toBrowserAccepted_), steadyMs());
   const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   (void)toBrowser(0x8, payload, sizeof payload);
 }

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "tsk/http_websocket.h"
+#include "tsk/lnx_socket.h"
 
 class tConnnErrorException;
 namespace Tessaro {
@@ -300,8 +301,8 @@ class PassthroughRelay {
   void closing(uint16_t code, int64_t boundMs = kCloseBoundMs);
   // The most to wait now for the close frame's way out: 0 or less once its
   // bound passed or, for a browser refused (Tessaro::wsRefusal), once it has
-  // taken nothing of what waits for it (less than kLingerTakingBytes, and
-  // not all) for an answer's linger (kLingerMs).
+  // taken nothing of what waits for it (Tessaro::peerTakes) for an answer's
+  // linger.
   int64_t closeLeft();
   // An adopted socket's end, after closing(): what waits for the browser
   // goes, the close frame last, while what the browser still sends is read
@@ -366,10 +367,11 @@ class PassthroughRelay {
   bool closing_ = false;
   uint16_t closeCode_ = 0;  // the close frame's code
   int64_t closeBy_ = 0;
-  // What the browser had taken (as noteTaken counts) when last seen taking
-  // during the close, and when (steady clock).
-  uint64_t closeTook_ = 0;
-  int64_t closeTookAt_ = 0;
+  // The browser's taking during the close (Tessaro::peerTakes, on
+  // toBrowserAccepted_), and what it took since it last took once all was
+  // out: both go on to its socket's linger.
+  Tessaro::PeerTaking closeTaking_;
+  int64_t closeTakenSince_ = 0;
   // An idle rule ended it: its connection is reset at the end of its
   // linger if its browser still has bytes untaken and takes none of them
   // (Handle_t::idleEnded).

@@ -199,12 +199,19 @@ class Handle_t {
   // Set for a WebSocket the host refused (its browser broke the rules, or no
   // place was left for it): a full lingering table ends its linger first,
   // so that refusals never cost another client its careful close, and its
-  // linger ends once its peer has taken nothing for kLingerMs.
+  // linger ends once its peer has taken nothing for kLingerMs (peerTakes).
   std::atomic<bool> lingerYields{false};
+  // The clock of its peer's taking so far, handed on by whoever watched it
+  // before the socket came to linger (a relay that wrote its close): when
+  // its peer last took (lingerClockMs; 0: none), and the bytes it took since
+  // (see watchPeer). So its kLingerMs does not start again as it comes.
+  std::atomic<int64_t> lingerTookAtMs{0};
+  std::atomic<int64_t> lingerTakenSince{0};
   // Set for a connection the idle rule ended where the engine's timer did
   // not see it (a relay that reads the socket itself): as for a WebSocket
-  // whose timer expired, what its peer has not taken when its linger ends,
-  // having taken nothing for a while, is not left queued in the kernel.
+  // whose timer expired, its linger gives way first to other sockets, and
+  // what its peer has not taken when it ends, having taken nothing for a
+  // while, is not left queued in the kernel.
   std::atomic<bool> idleEnded{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};

@@ -547,6 +547,35 @@ namespace {
 std::atomic<size_t> g_lingerSockets{kLingerSockets};
 std::atomic<int> g_lingerMs{kLingerMs};
 
+}  // namespace
+
+int lingerMs() { return g_lingerMs.load(); }
+
+int64_t lingerClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t takenSince, int64_t tookAtMs) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return PeerTaking{sent - queued - takenSince, tookAtMs != 0 ? tookAtMs : nowMs};
+}
+
+bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
+    const int64_t taken = sent - queued;
+    if (taken > p.took && (taken - p.took >= kLingerTakingBytes || queued == 0)) {
+      p.took = taken;
+      p.atMs = nowMs;
+    }
+  }
+  return nowMs - p.atMs < lingerMs();
+}
+
+namespace {
+
 // Makes the close of fd reset its connection when its peer has not taken
 // all that was written to it yet: closed so, nothing of it stays in the
 // kernel, where a peer keeping its window shut would hold the bytes queued.
@@ -595,9 +624,10 @@ void closeReadDry(int fd, const std::string& farewell) {
 // nothing by it (see makeRoom).
 //
 // A refused WebSocket's socket lingers only while its peer takes what was
-// queued for it: once it has taken nothing (less than kLingerTakingBytes)
-// for kLingerMs it ends, bounded as any WebSocket's by its time. One the idle rule ended is reset at its
-// end when its peer still has bytes untaken and took none for kLingerMs.
+// queued for it: once it has taken nothing (peerTakes) for kLingerMs it
+// ends, bounded as any WebSocket's by its time. One the idle rule ended
+// gives way first too, and is reset at any end when its peer still has bytes
+// untaken and took none for kLingerMs (or none since it came).
 class Lingering {
  public:
   static Lingering* instance() {
@@ -626,8 +656,10 @@ class Lingering {
   // False when the socket was not taken (the caller closes it); taken, it
   // keeps place (the connection's place among its client's) until it closes.
   // peer: the address the socket was accepted from.
+  // tookAtMs, takenSince: the clock of its peer's taking so far (0: none;
+  // see watchPeer).
   bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
-            bool resetUntaken, bool yields) {
+            bool resetUntaken, bool yields, int64_t tookAtMs, int64_t takenSince) {
     Entry e;
     e.resetUntaken = resetUntaken;
     e.yields = yields;
@@ -637,17 +669,14 @@ class Lingering {
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = farewell;
     const auto now = std::chrono::steady_clock::now();
-    e.deadline = now + std::chrono::milliseconds(std::max(ms, g_lingerMs.load()));
+    e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
     if (!flush(fd, e)) return false;
     // A refused socket's linger, and the reset of one the idle rule ended,
-    // follow what its peer takes: looked at from now on.
-    if (e.yields || e.resetUntaken) {
-      e.watched = true;
-      e.stallMs = g_lingerMs.load();
-      e.took = takenOf(fd, e);
-      e.tookAt = now;
-      e.nextLook = e.yields ? now + std::chrono::milliseconds(kLookMs)
-                            : std::max(now, e.deadline - std::chrono::milliseconds(e.stallMs));
+    // follow what its peer takes: looked at from now on, on the clock its
+    // taking already had.
+    if (e.givesWay()) {
+      e.cameMs = msOf(now);
+      e.taking = watchPeer(fd, static_cast<int64_t>(e.sent), e.cameMs, takenSince, tookAtMs);
     }
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -658,7 +687,7 @@ class Lingering {
       m_clients[e.client].emplace(e.taken, fd);
       m_order.emplace(e.taken, fd);
     }
-    if (e.yields) m_yielding.emplace(e.taken, fd);
+    if (e.givesWay()) m_yielding.emplace(e.taken, fd);
     e.place = std::move(place);
     m_entries.emplace(fd, std::move(e));
     m_count.store(m_entries.size());
@@ -689,64 +718,36 @@ class Lingering {
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
     bool resetUntaken = false;  // the idle rule ended it: untaken bytes and no taking at its end reset it
-    bool yields = false;        // a refused WebSocket's: ended first when room is needed, and once it takes nothing
-    // What its peer takes, for those two: how much it took (the bytes sent
-    // less those the socket still holds), when it last took some, and when
-    // that is next looked at.
-    bool watched = false;
-    int stallMs = 0;
-    int64_t took = 0;
-    std::chrono::steady_clock::time_point tookAt;
-    std::chrono::steady_clock::time_point nextLook;
+    bool yields = false;        // a refused WebSocket's: ended once it takes nothing
+    // What its peer takes, for those two, and when it came (lingerClockMs).
+    PeerTaking taking;
+    int64_t cameMs = 0;
+    // Both end first when room is needed, and have their peer's taking watched.
+    bool givesWay() const { return yields || resetUntaken; }
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
 
-  // A refused socket's peer seen taking is looked at again this soon, so
-  // that its end comes close to stallMs after it last took; one seen taking
-  // nothing only once its stallMs would be over. One the idle rule ended is
-  // looked at stallMs before its end and at its end: what it took between
-  // the two decides.
-  static constexpr int kLookMs = 100;
-
-  // The bytes the peer of fd took (acknowledged) since the socket was taken.
-  static int64_t takenOf(int fd, const Entry& e) {
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return e.took;
-    return static_cast<int64_t>(e.sent) - queued;
+  static int64_t msOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   }
 
   // Looks at what the peer of a watched socket took: false when a refused
-  // socket's peer has taken nothing for its stallMs (its linger is over).
-  bool look(int fd, Entry& e, std::chrono::steady_clock::time_point now) {
-    const int64_t taken = takenOf(fd, e);
-    const auto stall = std::chrono::milliseconds(e.stallMs);
-    // A refused socket's peer takes kLingerTakingBytes, or all that waited.
-    int queued = 1;
-    const bool took = taken > e.took && (!e.yields || taken - e.took >= kLingerTakingBytes ||
-                                         (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0));
-    if (took) {
-      e.took = taken;
-      e.tookAt = now;
-    }
-    if (!e.yields) {
-      e.nextLook = e.deadline;
-      return true;
-    }
-    if (!took && now - e.tookAt >= stall) return false;
-    e.nextLook = took ? now + std::chrono::milliseconds(kLookMs)
-                      : std::max(e.tookAt + stall, now + std::chrono::milliseconds(kLookMs));
-    return true;
+  // socket's peer has taken nothing for kLingerMs (its linger is over).
+  static bool look(int fd, Entry& e, int64_t nowMs) {
+    return peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs) || !e.yields;
   }
 
   // Whether an ending socket that the idle rule ended is reset: bytes still
-  // untaken, and its peer took none of them for its stallMs. One still
-  // taking keeps its orderly end, the kernel sending the rest.
-  bool untakenAtEnd(int fd, Entry& e) {
-    const auto now = std::chrono::steady_clock::now();
-    look(fd, e, now);
+  // untaken, and its peer took none of them for kLingerMs, or none since it
+  // came if it came less than that ago. One still taking keeps its orderly
+  // end, the kernel sending the rest.
+  static bool untakenAtEnd(int fd, Entry& e) {
+    const int64_t nowMs = lingerClockMs();
+    look(fd, e, nowMs);
     int queued = 0;
-    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && now - e.tookAt >= std::chrono::milliseconds(e.stallMs);
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           e.taking.atMs <= std::max(e.cameMs, nowMs - lingerMs());
   }
 
   // How many of the longest lingering sockets a full table looks at for one
@@ -818,7 +819,7 @@ class Lingering {
   // many clients fill the table. When none may end, the coming socket is
   // closed at once.
   bool makeRoom(const Entry& coming) {
-    if (!coming.yields && !m_yielding.empty()) {
+    if (!coming.givesWay() && !m_yielding.empty()) {
       end(m_yielding.begin()->second, true);
       return true;
     }
@@ -908,7 +909,7 @@ class Lingering {
       }
       m_order.erase(e.taken);
     }
-    if (e.yields) m_yielding.erase(e.taken);
+    if (e.givesWay()) m_yielding.erase(e.taken);
     m_entries.erase(it);
     m_count.store(m_entries.size());
   }
@@ -931,7 +932,7 @@ class Lingering {
         }
         const auto now = std::chrono::steady_clock::now();
         for (const auto& e : m_entries) {
-          const auto next = e.second.watched ? std::min(e.second.deadline, e.second.nextLook) : e.second.deadline;
+          const auto next = e.second.givesWay() ? std::min(e.second.deadline, m_nextLook) : e.second.deadline;
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
           const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
           if (waitMs < 0 || ms < waitMs) waitMs = ms;
@@ -965,11 +966,14 @@ class Lingering {
           epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
         }
       }
+      // The watched peers are looked at together, every kLingerLookMs.
       const auto now = std::chrono::steady_clock::now();
+      const bool looking = now >= m_nextLook;
+      if (looking) m_nextLook = now + std::chrono::milliseconds(kLingerLookMs);
       due.clear();
       for (auto& e : m_entries) {
         bool over = e.second.deadline <= now;
-        if (!over && e.second.watched && e.second.nextLook <= now) over = !look(e.first, e.second, now);
+        if (!over && looking && e.second.givesWay()) over = !look(e.first, e.second, msOf(now));
         if (over) due.push_back(e.first);
       }
       for (int fd : due) end(fd, true);
@@ -983,8 +987,11 @@ class Lingering {
   std::map<ClientConnections::Key, std::map<uint64_t, int>> m_clients;
   // The sockets of known clients by their order: the longest first.
   std::map<uint64_t, int> m_order;
-  // The refused WebSockets' sockets by their order: the longest first.
+  // The sockets that give way first (Entry::givesWay) by their order: the
+  // longest first.
   std::map<uint64_t, int> m_yielding;
+  // When the watched peers are next looked at.
+  std::chrono::steady_clock::time_point m_nextLook;
   uint64_t m_taken = 0;
   std::atomic<size_t> m_count{0};
   int m_epoll = -1;
@@ -1049,7 +1056,9 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
                                                       handle->clientPlace, lingerMs, resetUntaken,
-                                                      handle->lingerYields.exchange(false))) {
+                                                      handle->lingerYields.exchange(false),
+                                                      handle->lingerTookAtMs.exchange(0),
+                                                      handle->lingerTakenSince.exchange(0))) {
       if (resetUntaken) resetIfUntaken(s);
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {

@@ -60,11 +60,13 @@ void SocketSendQueued(Handle_t* handle);
 // if it fits, so that the close does not reset the connection. A lingering socket keeps the
 // connection's place among its client's connections until it closes.
 // lingerMs: its time, when longer than kLingerMs; a refused WebSocket's
-// (Handle_t::lingerYields) ends sooner, once its peer has taken less than
-// kLingerTakingBytes (and not all) for kLingerMs. resetUntaken: the idle rule ended it; once its linger ends with
-// bytes still untaken, its peer having taken none for kLingerMs, the
-// connection is reset rather than left to the kernel (closed at once, it is
-// reset with any byte untaken).
+// (Handle_t::lingerYields) ends sooner, once its peer took nothing for
+// kLingerMs (peerTakes), on the clock its relay handed on
+// (Handle_t::lingerTookAtMs). resetUntaken: the idle rule ended it; it gives
+// way first as a refused one does, and whenever it ends with bytes still
+// untaken, its peer having taken none for kLingerMs (or none since it came,
+// if it came less than that ago), the connection is reset rather than left
+// to the kernel (closed at once, it is reset with any byte untaken).
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
                  int lingerMs = 0, bool resetUntaken = false);
 constexpr int kLingerMs = 2000;
@@ -77,6 +79,31 @@ constexpr uint64_t kLingerBytes = 4ull << 20;
 // it, to count as taking: a peer that reads nothing still has its kernel
 // accept a few KiB now and then, as it packs what it holds.
 constexpr int64_t kLingerTakingBytes = 16 << 10;
+// A lingering socket's time (kLingerMs unless a test set another): also how
+// long a refused WebSocket's peer may take nothing before it is let go, and
+// one the idle rule ended before its untaken bytes are reset.
+int lingerMs();
+// The clock of a peer's taking: ms of the steady clock.
+int64_t lingerClockMs();
+// How often a watched peer's taking is looked at: a take is dated within it.
+constexpr int kLingerLookMs = 100;
+// What a watched socket's peer took: the bytes it had taken (those written
+// to the socket less those it still holds) when it was last seen taking,
+// and when (lingerClockMs).
+struct PeerTaking {
+  int64_t took = 0;
+  int64_t atMs = 0;
+};
+// Starts watching the peer of fd, sent bytes written to it so far: it last
+// took tookAtMs (0: now), takenSince bytes having gone since then toward
+// kLingerTakingBytes.
+PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t takenSince = 0, int64_t tookAtMs = 0);
+// The one rule of taking: the peer of fd, sent bytes written to it so far,
+// takes when it took kLingerTakingBytes since it last took, or all that
+// waited (the socket's queue empty); a queue that cannot be read took
+// nothing. Notes a take in p; false once the peer took nothing for
+// lingerMs().
+bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering

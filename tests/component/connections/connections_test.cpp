@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -184,26 +189,55 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
 
 // ------------------------------------------------------- lingering sockets
 
-// Each socket of this process's IPv4 table whose local port is port, as the
-// kernel prints it: its peer ("ADDR:PORT"), its state and its inode (0: no
-// descriptor holds it).
+// Each IPv4 socket whose local port is port, as the kernel prints it in its
+// table: its peer ("ADDR:PORT"), its state and its inode (0: no descriptor
+// holds it). Asked of the kernel's socket diagnostics with a filter on the
+// port, so that a read stays quick on a machine holding tens of thousands
+// of other sockets (the whole table, read as text, took over a second).
 template <class Each>
 void eachSocketOn(uint16_t port, Each each) {
-  char local[8];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the titles
-  while (std::getline(table, line)) {
-    char localAddress[64], remoteAddress[64], state[8];
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", localAddress, remoteAddress, state,
-                    &inode) != 4)
-      continue;
-    const std::string l = localAddress;
-    if (l.size() < 5 || l.compare(l.size() - 5, 5, local) != 0) continue;
-    each(std::string(remoteAddress), std::string(state), inode);
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return;
+  // The local port at least port and at most port, else the socket is left out.
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 ask;
+    rtattr filter;
+    inet_diag_bc_op atLeast, atLeastPort, atMost, atMostPort;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.ask.sdiag_family = AF_INET;
+  request.ask.sdiag_protocol = IPPROTO_TCP;
+  request.ask.idiag_states = ~0u;
+  request.filter.rta_type = INET_DIAG_REQ_BYTECODE;
+  request.filter.rta_len = RTA_LENGTH(4 * sizeof(inet_diag_bc_op));
+  request.atLeast = {INET_DIAG_BC_S_GE, 2 * sizeof(inet_diag_bc_op), 4 * sizeof(inet_diag_bc_op) + 4};
+  request.atLeastPort.no = port;
+  request.atMost = {INET_DIAG_BC_S_LE, 2 * sizeof(inet_diag_bc_op), 2 * sizeof(inet_diag_bc_op) + 4};
+  request.atMostPort.no = port;
+  if (send(nl, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
+    ::close(nl);
+    return;
   }
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = false; !done;) {
+    ssize_t n = recv(nl, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      char peer[16], state[4];
+      std::snprintf(peer, sizeof peer, "%08X:%04X", m->id.idiag_dst[0], ntohs(m->id.idiag_dport));
+      std::snprintf(state, sizeof state, "%02X", m->idiag_state);
+      each(std::string(peer), std::string(state), static_cast<unsigned long>(m->idiag_inode));
+    }
+  }
+  ::close(nl);
 }
 
 // The host's open sockets accepted on port from the IPv4 address source
@@ -963,12 +997,12 @@ TEST_F(Connections, ASocketLingersNoFurtherThanItsByteBound) {
 // upgrade, 40 pings and, on "/ws", a frame a browser never sends (unmasked),
 // in one write. On "/passthrough" with the host's programs all running, the
 // host refuses the WebSocket a place.
-std::string refusedWebSocket(const std::string& path) {
+std::string refusedWebSocket(const std::string& path, int pings = 40) {
   std::string bytes = "GET " + path +
                       " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n\r\n";
-  for (int i = 0; i < 40; ++i) bytes += maskedFrame(0x89, std::string(125, 'p'));
+  for (int i = 0; i < pings; ++i) bytes += maskedFrame(0x89, std::string(125, 'p'));
   if (path == "/ws") bytes += std::string("\x82\x05plain", 7);
   return bytes;
 }
@@ -1400,6 +1434,167 @@ TEST_F(Connections, EightAddressesDoNotHoldTheTableALowDescriptorLimitLeaves) {
   EXPECT_TRUE(lingers("127.0.0.2", client)) << "the client's socket gave its place";
   EXPECT_TRUE(lingers("127.0.0.3", browser)) << "the browser's socket gave its place";
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
+}
+
+// Whether the host reset the connection of the client socket fd: a
+// record the kernel keeps, however late it is read.
+bool resetByHost(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// WebSockets the idle rule ended, their pongs unread in 2 KiB windows,
+// fill the lingering table of a descriptor limit of 1,024 from 40
+// addresses, each holding less than its share. A client pipelining a file
+// and a request the host ends on, coming to the full table, takes the
+// place of one of them and gets both answers whole, where it was closed at
+// once and its answer cut: an idle-ended socket gives way first, as a
+// refused one does, and none takes another's place. The one that gave way
+// ends with a reset, as do those closed at once: nothing of their pongs
+// stays queued in the kernel for a peer that keeps its window shut. The
+// sockets linger until the test lets go: no step races a socket's time.
+TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr size_t kTable = kLimit / 4, kAddresses = 40, kPast = 24, kBig = 900 << 10;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  LingerTable lingerTable(Tessaro::kLingerSockets);
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+  LoweredDescriptorLimit limit(kLimit);
+  ASSERT_TRUE(limit.lowered);
+  std::string pinging = "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < 40; ++i) pinging += maskedFrame(0x89, std::string(125, 'p'));
+  Clients clients(port);
+  std::vector<int> sockets;
+  for (size_t i = 0; i < kTable + kPast; ++i) {
+    sockets.push_back(clients.connect("127.41.0." + std::to_string(i % kAddresses + 1), 2048));
+    ASSERT_GE(sockets.back(), 0) << "WebSocket " << i;
+    ASSERT_TRUE(sendAll(sockets.back(), pinging));
+  }
+  // All ended: the table full, the rest closed at once.
+  ASSERT_TRUE(eventually([&] {
+    size_t reset = 0;
+    for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
+    return Tessaro::lingeringSockets() == kTable && reset == kPast;
+  }, 30)) << Tessaro::lingeringSockets() << " lingering";
+
+  const int client = clients.connect("127.0.0.2", 64 << 10);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string got, ending;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
+    if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
+      ending = std::string("send: ") + std::strerror(errno);
+      break;
+    }
+    if (step % 2 == 0) {
+      char b[16384];
+      const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      if (n == 0) ending = "end";
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
+  size_t reset = 0;
+  for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
+  EXPECT_EQ(reset, kPast + 1) << "WebSockets reset: those closed at once and the one that gave way";
+  EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
+}
+
+// A refused WebSocket's browser (1002), some 64 KiB of pongs and the close
+// waiting for it in the host's socket, reads 21 KB at once 0.3 s after its
+// refusal, then nothing: it is let go its linger after that take, where the
+// take was once dated only at the end of a first linger and the browser
+// held its socket twice as long. The socket's end is the reset the
+// browser's next byte brings once the host let go of it, a record load
+// cannot skip; the refusal comes after the browser's write, its take no
+// sooner than its reads begin, so the bounds hold however late the host is.
+TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kTake = 21000;
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  const int fd = connectFrom("127.0.0.1", port, 2048);
+  ASSERT_GE(fd, 0);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(sendAll(fd, refusedWebSocket("/ws", 520)));
+  std::this_thread::sleep_until(sent + std::chrono::milliseconds(300));
+  const auto reads = Clock::now();
+  size_t got = 0;
+  while (got < kTake && Clock::now() - reads < std::chrono::seconds(1)) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 20);
+    char b[kTake];
+    const ssize_t n = recv(fd, b, kTake - got, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, kTake) << "the host's socket held too little for the browser";
+  bool wasReset = false;
+  while (!wasReset && Clock::now() - sent < std::chrono::seconds(10)) {
+    // A byte of no frame: the host reads and drops what comes while it lingers.
+    (void)!::send(fd, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wasReset = resetByHost(fd);
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const auto end = Clock::now();
+  ::close(fd);
+  ASSERT_TRUE(wasReset) << "the host still holds its socket";
+  EXPECT_LT(ms(end - sent), 3400) << "ms from the refusal to its end";
+  EXPECT_GE(ms(end - reads), Tessaro::kLingerMs - 100) << "ms from its take to its end";
+}
+
+// A WebSocket the idle rule ends while the host has more queued for its
+// browser than its socket took, the browser reading on steadily (64 KiB
+// every 100 ms from a small window, more than counts as taking): it is
+// still taking when its linger ends, so its end is orderly, the kernel
+// sending the rest: every byte the socket held, in order, then the end of
+// the stream, where a reset would drop what the browser had not read yet.
+TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd) {
+  constexpr int kPings = 4000;
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
+  const int fd = connectFrom("127.0.0.1", port, 4096);
+  ASSERT_GE(fd, 0);
+  std::string pings = "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  ASSERT_TRUE(sendAll(fd, pings));
+  std::string got, ending;
+  size_t lingered = 0, atGone = 0;  // what was read when the host was seen letting go
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ending.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char b[65536];
+    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    if (n == 0) ending = "end";
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+    const size_t now = Tessaro::lingeringSockets();
+    lingered = std::max(lingered, now);
+    if (lingered > 0 && now == 0 && atGone == 0) atGone = got.size();
+  }
+  ::close(fd);
+  EXPECT_EQ(ending, "end") << "after " << got.size() << " bytes";
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 101"), 0);
+  std::string pongs;
+  for (int i = 0; i < kPings; ++i) pongs += std::string("\x8A\x7D", 2) + std::string(125, 'p');
+  EXPECT_EQ(got.compare(head + 4, std::string::npos, pongs, 0, got.size() - head - 4), 0)
+      << "the pongs came out of order";
+  // Else the case shows nothing: the socket lingered, and held more than
+  // the browser's window when the host let it go.
+  ASSERT_GT(atGone, 0u) << "the socket was never seen leaving the lingering table";
+  EXPECT_GT(got.size() - atGone, size_t{16} << 10) << "bytes read after the host let its socket go";
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also

@@ -3783,6 +3783,114 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
   }
 }
 
+// A browser breaks the rules (1002) while much waits for it: a 2 MiB
+// stream it reads at up to 400 KiB a second until the host has all of it in
+// hand, its segments small (1,460 bytes) so that the host's socket takes
+// only part of what waits and its relay holds the rest; or a little stream
+// that waits unread. It reads on as each case says. One still taking gets
+// what waited, the close frame and an orderly end within the 10 s bound of a
+// close, its close going on past an answer's 2 s linger; one that reads
+// nothing, or 2 KiB every half second (less than counts as taking), is let
+// go within 5 s of its refusal; one that takes 24 KiB every 0.6 s for 3.5 s
+// is held while it does and let go some 2 s after, where the bound would
+// keep it 10 s. Even one that took all that waited is held a linger after
+// that take. Its socket's end is the reset its next byte brings once the
+// host let go of it, a record load cannot skip.
+TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    size_t stream;
+    int window;  // its receive buffer: each read opens it again
+    // After its refusal it reads at most bytes every everyMs (0: never),
+    // from fromMs on until untilMs (0: its end).
+    int fromMs, everyMs, untilMs;
+    size_t bytes;
+    bool whole;  // takes what waited and the close, else is let go
+    int soonestMs, latestMs;  // its end (the close frame when whole) after its refusal
+  };
+  const Case cases[] = {
+      {"reading 400 KiB a second", 1u << 20, 16 << 10, 0, 20, 0, 8 << 10, true, 0, 10000},
+      {"reading nothing", 1u << 20, 4 << 10, 0, 0, 0, 0, false, 0, 5000},
+      {"reading 2 KiB every half second", 1u << 20, 4 << 10, 0, 500, 0, 2 << 10, false, 0, 5000},
+      {"reading 24 KiB every 0.6 s for 3.5 s", 1u << 20, 4 << 10, 600, 600, 3500, 24 << 10, false, 4000, 9000},
+      {"reading the little that waits after 1 s", 12 << 10, 4 << 10, 1000, 20, 0, 8 << 10, true, 0, 10000},
+  };
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string stream = pattern(k.stream, 91);
+    const bool big = k.stream > (64u << 10);  // else it waits unread
+    std::atomic<bool> written{false};
+    Server server([&](int fd) {
+      if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
+      written = true;
+      peerClosed(fd);
+    });
+    const uint16_t port = start(server.port());
+    Browser b(port, false, k.window, 1460);
+    ASSERT_TRUE(b.upgrade());
+    ASSERT_TRUE(b.sendFrame(0x82, "s"));
+    const auto begun = Clock::now();
+    while (!(written.load() && unreadFrom(server.port()) == 0) && Clock::now() - begun < std::chrono::seconds(30) &&
+           b.pump(big, 0, 8 << 10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(written.load() && unreadFrom(server.port()) == 0) << "the host never had the whole stream";
+    const size_t before = b.binary().size();
+    if (big) {
+      ASSERT_GT(stream.size() - before, size_t{512} << 10) << "the browser read too fast for the case";
+    }
+    b.queue(maskedFrame(0xC2, "a"));
+    const auto refused = Clock::now();
+    auto nextRead = refused + std::chrono::milliseconds(k.fromMs);
+    Clock::time_point closed{}, letGo{};
+    while (Clock::now() - refused < std::chrono::seconds(20)) {
+      const auto now = Clock::now();
+      const bool reading = k.everyMs > 0 && now >= nextRead &&
+                           (k.untilMs == 0 || now - refused < std::chrono::milliseconds(k.untilMs));
+      if (reading) nextRead = now + std::chrono::milliseconds(k.everyMs);
+      if (k.whole && closed == Clock::time_point{}) {
+        if (!b.pump(reading, 0, k.bytes)) closed = now;
+      } else {
+        b.pump(false, 0);
+        // bytes read as its window lets them come, in 0.1 s at most.
+        for (size_t got = 0;
+             !k.whole && reading && got < k.bytes && Clock::now() - now < std::chrono::milliseconds(100);) {
+          char some[16 << 10];
+          const ssize_t n = ::recv(b.fd(), some, std::min(sizeof some, k.bytes - got), MSG_DONTWAIT);
+          if (n > 0) got += static_cast<size_t>(n);
+          else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // A byte of no frame: the host reads and drops what comes while it
+        // closes or lingers.
+        if (b.unsent() == 0) (void)!::send(b.fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(b.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+          letGo = now;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(letGo, Clock::time_point{}) << "the host still holds its socket";
+    if (k.whole) {
+      ASSERT_NE(closed, Clock::time_point{});
+      EXPECT_EQ(b.closeCode(), 1002) << "after " << b.binary().size() - before << " bytes more";
+      EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "the stream came out of order";
+      EXPECT_EQ(b.howItEnded(0), "orderly");
+      EXPECT_LT(ms(closed - refused), k.latestMs) << "ms to its end";
+      // Its last take is no later than its read of the close.
+      EXPECT_GE(ms(letGo - closed), 1500) << "ms from its last take to the host letting it go";
+    } else {
+      EXPECT_GE(ms(letGo - refused), k.soonestMs) << "ms to its end";
+      EXPECT_LT(ms(letGo - refused), k.latestMs) << "ms to its end";
+    }
+    Stop();
+    started_ = false;
+  }
+}
+
 // A full lingering table ends a rule breaker's linger first: another
 // client's closing answer, which its client has not read yet, lingers in its
 // place, where it would otherwise be closed at once. The breakers pay for
