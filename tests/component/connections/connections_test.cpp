@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,6 +41,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/self_signed.h"
+#include "support/sock_diag.h"
 #include "support/ws_frame.h"
 
 #include <openssl/ssl.h>
@@ -191,53 +188,15 @@ TEST_F(Connections, AClientBeyondItsBoundIsClosedAtOnce) {
 
 // Each IPv4 socket whose local port is port, as the kernel prints it in its
 // table: its peer ("ADDR:PORT"), its state and its inode (0: no descriptor
-// holds it). Asked of the kernel's socket diagnostics with a filter on the
-// port, so that a read stays quick on a machine holding tens of thousands
-// of other sockets (the whole table, read as text, took over a second).
+// holds it).
 template <class Each>
 void eachSocketOn(uint16_t port, Each each) {
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return;
-  // The local port at least port and at most port, else the socket is left out.
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 ask;
-    rtattr filter;
-    inet_diag_bc_op atLeast, atLeastPort, atMost, atMostPort;
-  } request{};
-  request.head.nlmsg_len = sizeof request;
-  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.ask.sdiag_family = AF_INET;
-  request.ask.sdiag_protocol = IPPROTO_TCP;
-  request.ask.idiag_states = ~0u;
-  request.filter.rta_type = INET_DIAG_REQ_BYTECODE;
-  request.filter.rta_len = RTA_LENGTH(4 * sizeof(inet_diag_bc_op));
-  request.atLeast = {INET_DIAG_BC_S_GE, 2 * sizeof(inet_diag_bc_op), 4 * sizeof(inet_diag_bc_op) + 4};
-  request.atLeastPort.no = port;
-  request.atMost = {INET_DIAG_BC_S_LE, 2 * sizeof(inet_diag_bc_op), 2 * sizeof(inet_diag_bc_op) + 4};
-  request.atMostPort.no = port;
-  if (send(nl, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
-    ::close(nl);
-    return;
-  }
-  alignas(nlmsghdr) char buffer[32768];
-  for (bool done = false; !done;) {
-    ssize_t n = recv(nl, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      char peer[16], state[4];
-      std::snprintf(peer, sizeof peer, "%08X:%04X", m->id.idiag_dst[0], ntohs(m->id.idiag_dport));
-      std::snprintf(state, sizeof state, "%02X", m->idiag_state);
-      each(std::string(peer), std::string(state), static_cast<unsigned long>(m->idiag_inode));
-    }
-  }
-  ::close(nl);
+  support::eachTcpSocket(~0u, port, [&](const inet_diag_msg& m) {
+    char peer[16], state[4];
+    std::snprintf(peer, sizeof peer, "%08X:%04X", m.id.idiag_dst[0], ntohs(m.id.idiag_dport));
+    std::snprintf(state, sizeof state, "%02X", m.idiag_state);
+    each(std::string(peer), std::string(state), static_cast<unsigned long>(m.idiag_inode));
+  });
 }
 
 // The host's open sockets accepted on port from the IPv4 address source
@@ -688,6 +647,32 @@ struct Clients {
 // Address i of a range of fresh loopback addresses, 127.<b>.x.y.
 std::string freshAddress(int b, size_t i) {
   return "127." + std::to_string(b) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// A pipelining client's rounds once its requests are out: a small GET
+// every 50 ms and 16 KiB read every readEveryMs (10 or 20), until its stream
+// ends or 60 s pass; what it got goes to got, and how it ended is returned
+// ("end", the error, or "silence").
+std::string pipelineSlowly(int client, std::string& got, int readEveryMs) {
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string ending;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
+    if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK) {
+      ending = std::string("send: ") + std::strerror(errno);
+      break;
+    }
+    if (step % (readEveryMs / 10) == 0) {
+      char b[16384];
+      const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      if (n == 0) ending = "end";
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ending.empty() ? "silence" : ending;
 }
 
 // What one connection pipelined (a file, then a request the host ends on)
@@ -1190,29 +1175,15 @@ TEST_F(Connections, APipeliningClientStaysWholeBesideRefusedWebSocketsFromManyAd
     const int client = connectFrom("127.0.0.2", port, 64 << 10);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
-    const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::string got, ending;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
-      if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-          errno != EAGAIN && errno != EWOULDBLOCK) {
-        ending = std::string("send: ") + std::strerror(errno);
-        break;
-      }
-      char b[16384];
-      const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
-      if (n > 0) got.append(b, static_cast<size_t>(n));
-      if (n == 0) ending = "end";
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string got;
+    const std::string ending = pipelineSlowly(client, got, 10);
     ::close(client);
     SCOPED_TRACE("lingering sockets at most " + std::to_string(mostLingering.load()) + " of " + std::to_string(kTable));
     // Else the case shows nothing of a full table.
     if (fills) {
       EXPECT_EQ(mostLingering.load(), kTable) << "the refusals did not fill the table";
     }
-    expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
+    expectBothAnswersWhole(got, kBig, ending);
   };
   int round = 0;
   for (const Case& k : cases) {
@@ -1485,25 +1456,8 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   const int client = clients.connect("127.0.0.2", 64 << 10);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
-  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  std::string got, ending;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int step = 0; ending.empty() && std::chrono::steady_clock::now() < until; ++step) {
-    if (step % 5 == 0 && ::send(client, small.data(), small.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN && errno != EWOULDBLOCK) {
-      ending = std::string("send: ") + std::strerror(errno);
-      break;
-    }
-    if (step % 2 == 0) {
-      char b[16384];
-      const ssize_t n = recv(client, b, sizeof b, MSG_DONTWAIT);
-      if (n > 0) got.append(b, static_cast<size_t>(n));
-      if (n == 0) ending = "end";
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  expectBothAnswersWhole(got, kBig, ending.empty() ? "silence" : ending);
+  std::string got;
+  expectBothAnswersWhole(got, kBig, pipelineSlowly(client, got, 20));
   size_t reset = 0;
   for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
   EXPECT_EQ(reset, kPast + 1) << "WebSockets reset: those closed at once and the one that gave way";

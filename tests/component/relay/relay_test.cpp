@@ -4,9 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +49,7 @@
 #include "support/loopback_socket.h"
 #include "support/proc_entries.h"
 #include "support/self_signed.h"
+#include "support/sock_diag.h"
 #include "support/ws_frame.h"
 
 namespace {
@@ -2988,36 +2986,10 @@ std::vector<Attempt> ownAttempts() {
     if (!error && link.compare(0, 8, "socket:[") == 0) own.insert(link.substr(8, link.size() - 9));
   }
   std::vector<Attempt> seen;
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 ask;
-  } request{};
-  request.head.nlmsg_len = sizeof request;
-  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.ask.sdiag_family = AF_INET;
-  request.ask.sdiag_protocol = IPPROTO_TCP;
-  request.ask.idiag_states = 1u << TCP_SYN_SENT;
-  if (nl < 0 || send(nl, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
-    if (nl >= 0) ::close(nl);
-    return seen;
-  }
-  alignas(nlmsghdr) char buffer[16384];
-  for (bool done = false; !done;) {
-    ssize_t n = recv(nl, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      const std::string inode = std::to_string(m->idiag_inode);
-      if (own.count(inode) > 0) seen.push_back({inode, ntohs(m->id.idiag_sport), m->idiag_retrans});
-    }
-  }
-  ::close(nl);
+  support::eachTcpSocket(1u << TCP_SYN_SENT, 0, [&](const inet_diag_msg& m) {
+    const std::string inode = std::to_string(m.idiag_inode);
+    if (own.count(inode) > 0) seen.push_back({inode, ntohs(m.id.idiag_sport), m.idiag_retrans});
+  });
   return seen;
 }
 
