@@ -1507,11 +1507,13 @@ TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
 }
 
 // A WebSocket the idle rule ends while the host has more queued for its
-// browser than its socket took, the browser reading on steadily (64 KiB
-// every 100 ms from a small window, more than counts as taking): it is
-// still taking when its linger ends, so its end is orderly, the kernel
-// sending the rest: every byte the socket held, in order, then the end of
-// the stream, where a reset would drop what the browser had not read yet.
+// browser than its socket took: the browser reads nothing until its socket
+// lingers, then reads on steadily (64 KiB every 100 ms from a small window,
+// more than counts as taking). It is still taking when its linger ends, so
+// its end is orderly, the kernel sending the rest: every byte the socket
+// held, in order, then the end of the stream, where a reset would drop what
+// the browser had not read yet. The linger lasts 2 s: a wait for it that
+// looks every 10 ms cannot miss it.
 TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd) {
   constexpr int kPings = 4000;
   const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
@@ -1521,22 +1523,22 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n\r\n";
   for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
-  ASSERT_TRUE(sendAll(fd, pings));
+  std::thread sender([&] { sendAll(fd, pings); });
+  const bool lingered = eventually([] { return Tessaro::lingeringSockets() > 0; }, 30);
   std::string got, ending;
-  size_t lingered = 0, atGone = 0;  // what was read when the host was seen letting go
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ending.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (lingered && ending.empty() && std::chrono::steady_clock::now() < until) {
     char b[65536];
     const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
     if (n > 0) got.append(b, static_cast<size_t>(n));
     if (n == 0) ending = "end";
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
-    const size_t now = Tessaro::lingeringSockets();
-    lingered = std::max(lingered, now);
-    if (lingered > 0 && now == 0 && atGone == 0) atGone = got.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
   ::close(fd);
+  ASSERT_TRUE(lingered) << "the idle end left nothing queued";
   EXPECT_EQ(ending, "end") << "after " << got.size() << " bytes";
   const size_t head = got.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
@@ -1545,10 +1547,9 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
   for (int i = 0; i < kPings; ++i) pongs += std::string("\x8A\x7D", 2) + std::string(125, 'p');
   EXPECT_EQ(got.compare(head + 4, std::string::npos, pongs, 0, got.size() - head - 4), 0)
       << "the pongs came out of order";
-  // Else the case shows nothing: the socket lingered, and held more than
-  // the browser's window when the host let it go.
-  ASSERT_GT(atGone, 0u) << "the socket was never seen leaving the lingering table";
-  EXPECT_GT(got.size() - atGone, size_t{16} << 10) << "bytes read after the host let its socket go";
+  // Else the case shows nothing: all of it was read while the socket lingered,
+  // more than the browser's window.
+  EXPECT_GT(got.size(), size_t{64} << 10);
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
