@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -566,12 +567,17 @@ bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
     const int64_t taken = sent - queued;
-    if (taken > p.took && (taken - p.took >= kLingerTakingBytes || queued == 0)) {
+    if (taken > p.took && (taken - p.took >= p.floor || queued == 0)) {
       p.took = taken;
       p.atMs = nowMs;
     }
   }
-  return nowMs - p.atMs < lingerMs();
+  return nowMs - p.atMs < p.span();
+}
+
+int idleTakingSpanMs(uint64_t acked) {
+  const uint64_t ms = acked * 1000 / static_cast<uint64_t>(kIdleTakingPace);
+  return static_cast<int>(std::max<uint64_t>(lingerMs(), std::min<uint64_t>(ms, kIdleTakingMaxMs)));
 }
 
 namespace {
@@ -625,9 +631,12 @@ void closeReadDry(int fd, const std::string& farewell) {
 //
 // A refused WebSocket's socket lingers only while its peer takes what was
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
-// ends, bounded as any WebSocket's by its time. One the idle rule ended
-// gives way first too, and is reset at any end when its peer still has bytes
-// untaken and took none for kLingerMs (or none since it came).
+// ends, bounded as any WebSocket's by its time. One the idle rule ended is
+// an honest client's: it lingers while its peer takes anything, however
+// slowly (idleTakingSpanMs), so that its peer gets every byte and its
+// orderly end. It gives way first too, and is reset at any end when its
+// peer still has bytes untaken and took none for its span (or none since
+// it came).
 class Lingering {
  public:
   static Lingering* instance() {
@@ -663,6 +672,7 @@ class Lingering {
     Entry e;
     e.resetUntaken = resetUntaken;
     e.yields = yields;
+    e.slowReader = resetUntaken && !yields;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
@@ -677,6 +687,14 @@ class Lingering {
     if (e.givesWay()) {
       e.cameMs = msOf(now);
       e.taking = watchPeer(fd, static_cast<int64_t>(e.sent), e.cameMs, takenSince, tookAtMs);
+    }
+    // One the idle rule ended lingers while its peer takes, by its own
+    // measure (kIdleTakingBytes), however long that takes: no time of its
+    // own ends it.
+    if (e.slowReader) {
+      e.taking.floor = kIdleTakingBytes;
+      e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
+      e.deadline = std::chrono::steady_clock::time_point::max();
     }
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -719,6 +737,7 @@ class Lingering {
     bool keyed = false;  // its client is known
     bool resetUntaken = false;  // the idle rule ended it: untaken bytes and no taking at its end reset it
     bool yields = false;        // a refused WebSocket's: ended once it takes nothing
+    bool slowReader = false;    // the idle rule's alone: held while it takes anything
     // What its peer takes, for those two, and when it came (lingerClockMs).
     PeerTaking taking;
     int64_t cameMs = 0;
@@ -733,21 +752,41 @@ class Lingering {
   }
 
   // Looks at what the peer of a watched socket took: false when a refused
-  // socket's peer has taken nothing for kLingerMs (its linger is over).
+  // socket's peer, or one the idle rule ended, has taken nothing for its
+  // span (its linger is over).
   static bool look(int fd, Entry& e, int64_t nowMs) {
-    return peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs) || !e.yields;
+    return peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs) || !(e.yields || e.slowReader);
+  }
+
+  // What the peer of fd has taken of its connection, from its start.
+  // (The C library's tcp_info stops short of the count; the kernel's goes
+  // on, in this order.)
+  static uint64_t bytesAcked(int fd) {
+    struct {
+      tcp_info base;
+      uint64_t pacingRate, maxPacingRate, bytesAcked;
+    } info{};
+    static_assert(sizeof info.base == 104, "the kernel's tcp_info goes on after 104 bytes");
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return 0;
+    return info.bytesAcked;
   }
 
   // Whether an ending socket that the idle rule ended is reset: bytes still
-  // untaken, and its peer took none of them for kLingerMs, or none since it
+  // untaken, and its peer took none of them for its span, or none since it
   // came if it came less than that ago. One still taking keeps its orderly
-  // end, the kernel sending the rest.
+  // end, the kernel sending the rest while its peer's window opens at least
+  // once a span (TCP_USER_TIMEOUT): one that stops taking is not left to
+  // the kernel either.
   static bool untakenAtEnd(int fd, Entry& e) {
     const int64_t nowMs = lingerClockMs();
     look(fd, e, nowMs);
     int queued = 0;
-    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
-           e.taking.atMs <= std::max(e.cameMs, nowMs - lingerMs());
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+    if (e.taking.atMs <= std::max(e.cameMs, nowMs - e.taking.span())) return true;
+    const unsigned span = static_cast<unsigned>(e.taking.span());
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &span, sizeof span);
+    return false;
   }
 
   // How many of the longest lingering sockets a full table looks at for one

@@ -62,11 +62,13 @@ void SocketSendQueued(Handle_t* handle);
 // lingerMs: its time, when longer than kLingerMs; a refused WebSocket's
 // (Handle_t::lingerYields) ends sooner, once its peer took nothing for
 // kLingerMs (peerTakes), on the clock its relay handed on
-// (Handle_t::lingerTookAtMs). resetUntaken: the idle rule ended it; it gives
-// way first as a refused one does, and whenever it ends with bytes still
-// untaken, its peer having taken none for kLingerMs (or none since it came,
-// if it came less than that ago), the connection is reset rather than left
-// to the kernel (closed at once, it is reset with any byte untaken).
+// (Handle_t::lingerTookAtMs). resetUntaken: the idle rule ended it; it
+// lingers, with no time of its own, while its peer takes any of what waits
+// (idleTakingSpanMs), and gives way first as a refused one does; whenever
+// it ends with bytes still untaken, its peer having taken none for its span
+// (or none since it came, if it came less than that ago), the connection
+// is reset rather than left to the kernel (closed at once, it is reset with
+// any byte untaken).
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
                  int lingerMs = 0, bool resetUntaken = false);
 constexpr int kLingerMs = 2000;
@@ -89,21 +91,37 @@ int64_t lingerClockMs();
 constexpr int kLingerLookMs = 100;
 // What a watched socket's peer took: the bytes it had taken (those written
 // to the socket less those it still holds) when it was last seen taking,
-// and when (lingerClockMs).
+// and when (lingerClockMs); and the rule it is judged by: a take is floor
+// bytes or more since the last one, and it takes while its last take is
+// less than spanMs old (0: lingerMs()).
 struct PeerTaking {
   int64_t took = 0;
   int64_t atMs = 0;
+  int64_t floor = kLingerTakingBytes;
+  int spanMs = 0;
+  int span() const { return spanMs > 0 ? spanMs : lingerMs(); }
 };
 // Starts watching the peer of fd, sent bytes written to it so far: it last
 // took tookAtMs (0: now), takenSince bytes having gone since then toward
 // kLingerTakingBytes.
 PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t takenSince = 0, int64_t tookAtMs = 0);
 // The one rule of taking: the peer of fd, sent bytes written to it so far,
-// takes when it took kLingerTakingBytes since it last took, or all that
-// waited (the socket's queue empty); a queue that cannot be read took
-// nothing. Notes a take in p; false once the peer took nothing for
-// lingerMs().
+// takes when it took p.floor bytes since it last took, or all that waited
+// (the socket's queue empty); a queue that cannot be read took nothing.
+// Notes a take in p; false once the peer took nothing for p.span().
 bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
+// How a socket the idle rule ended is judged: its browser was served and
+// may read slowly, so any byte it takes counts. Its window opens in steps
+// of about half its receive buffer, far apart at a slow pace: it takes
+// while its last take is younger than what it had taken of the connection
+// when it came, at kIdleTakingPace bytes a second (its buffer and more:
+// such a step even at half that pace), within kLingerMs and
+// kIdleTakingMaxMs.
+constexpr int64_t kIdleTakingBytes = 1;
+constexpr int64_t kIdleTakingPace = 512;
+constexpr int kIdleTakingMaxMs = 120000;
+// That span for a peer that had taken acked bytes of the connection.
+int idleTakingSpanMs(uint64_t acked);
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering

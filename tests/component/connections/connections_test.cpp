@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -1508,12 +1510,11 @@ TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
 
 // A WebSocket the idle rule ends while the host has more queued for its
 // browser than its socket took: the browser reads nothing until its socket
-// lingers, then reads on steadily (64 KiB every 100 ms from a small window,
-// more than counts as taking). It is still taking when its linger ends, so
-// its end is orderly, the kernel sending the rest: every byte the socket
-// held, in order, then the end of the stream, where a reset would drop what
-// the browser had not read yet. The linger lasts 2 s: a wait for it that
-// looks every 10 ms cannot miss it.
+// lingers, then reads on steadily (what came, every 100 ms, from a small
+// window). Its socket lingers while it takes, so its end is orderly: every
+// byte the socket held, in order, then the end of the stream, where a reset
+// would drop what the browser had not read yet. Its linger lasts seconds: a
+// wait for it that looks every 10 ms cannot miss it.
 TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd) {
   constexpr int kPings = 4000;
   const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
@@ -1550,6 +1551,103 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
   // Else the case shows nothing: all of it was read while the socket lingered,
   // more than the browser's window.
   EXPECT_GT(got.size(), size_t{64} << 10);
+}
+
+// Browsers whose WebSockets the idle rule ends with pongs still queued for
+// them, each having sent its pings at once and then nothing: one reading
+// slowly through a small window keeps its socket while it takes anything,
+// gets every pong in order and an orderly end, however seldom its window
+// opens; one reading nothing is reset once it took nothing for its span
+// (what it had taken of the connection at the idle end, at the slow pace
+// the rule allows), and nothing of its socket stays in the kernel. The
+// rows run side by side on one host, each from an address of its own.
+TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsReset) {
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    const char* name;
+    int pings;
+    int window;
+    size_t readEvery500Ms;  // 0: reads nothing
+  };
+  // What each row's browser saw.
+  struct Seen {
+    std::string got, ending;
+    size_t received = 0;  // read or held unread, as its end came
+    Clock::time_point lingering{}, ended{};
+    bool leftInKernel = false;
+  };
+  const std::vector<Row> rows = {
+      {"2 KiB every 0.5 s through 4 KiB", 500, 4096, 2048},
+      {"1 KiB a second through 4 KiB", 150, 4096, 512},
+      {"nothing read", 500, 4096, 0},
+  };
+  std::vector<Seen> seen(rows.size());
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<std::thread> readers;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    readers.emplace_back([&, r] {
+      const Row& row = rows[r];
+      Seen& saw = seen[r];
+      const std::string source = "127.43.0." + std::to_string(r + 1);
+      const int fd = connectFrom(source.c_str(), port, row.window);
+      if (fd < 0) return;
+      std::string pings = upgrade;
+      for (int i = 0; i < row.pings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+      sendAll(fd, pings);
+      const std::string peer = peerOf(fd);
+      const auto until = Clock::now() + std::chrono::seconds(180);
+      while (saw.ending.empty() && Clock::now() < until) {
+        int unread = 0;
+        if (ioctl(fd, SIOCINQ, &unread) == 0) saw.received = saw.got.size() + static_cast<size_t>(unread);
+        if (saw.lingering == Clock::time_point{} && lingeringPeers(port).count(peer) != 0) saw.lingering = Clock::now();
+        if (row.readEvery500Ms == 0) {
+          if (resetByHost(fd)) saw.ending = "reset";
+        } else {
+          std::vector<char> b(row.readEvery500Ms);
+          const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+          if (n > 0) saw.got.append(b.data(), static_cast<size_t>(n));
+          if (n == 0) saw.ending = "end";
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) saw.ending = std::strerror(errno);
+        }
+        if (!saw.ending.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.readEvery500Ms == 0 ? 50 : 500));
+      }
+      saw.ended = Clock::now();
+      if (row.readEvery500Ms == 0)
+        eachSocketOn(port, [&](const std::string& p, const std::string&, unsigned long) {
+          if (p == peer) saw.leftInKernel = true;
+        });
+      ::close(fd);
+    });
+  }
+  for (auto& t : readers) t.join();
+  std::string pong = std::string("\x8A\x7D", 2) + std::string(125, 'p');
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    const Seen& saw = seen[r];
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(saw.lingering, Clock::time_point{}) << "its socket never lingered: nothing was left queued";
+    if (row.readEvery500Ms == 0) {
+      ASSERT_EQ(saw.ending, "reset") << "the host still holds its socket";
+      EXPECT_FALSE(saw.leftInKernel) << "its socket stays in the kernel";
+      // Its span: what it had taken, at the pace the rule allows.
+      const auto spanMs = std::clamp<int64_t>(static_cast<int64_t>(saw.received) * 1000 / Tessaro::kIdleTakingPace,
+                                              Tessaro::kLingerMs, Tessaro::kIdleTakingMaxMs);
+      const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(saw.ended - saw.lingering).count();
+      EXPECT_GE(heldMs, spanMs - 500) << "reset before its span, having taken " << saw.received << " bytes";
+      continue;
+    }
+    size_t pongs = 0;
+    const size_t head = saw.got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    for (size_t at = head + 4; saw.got.compare(at, pong.size(), pong) == 0; at += pong.size()) ++pongs;
+    EXPECT_EQ(saw.ending, "end") << pongs << " of " << row.pings << " pongs";
+    EXPECT_EQ(pongs, static_cast<size_t>(row.pings)) << "pongs whole, in order";
+    EXPECT_EQ(saw.got.size(), head + 4 + row.pings * pong.size()) << "bytes after the pongs";
+  }
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
