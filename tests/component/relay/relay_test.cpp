@@ -45,6 +45,7 @@
 #include "tsk/http_response.h"
 #include "tsk/lnx_socket.h"
 
+#include "support/idle_taking.h"
 #include "support/loopback_listener.h"
 #include "support/loopback_socket.h"
 #include "support/proc_entries.h"
@@ -3915,11 +3916,12 @@ TEST_F(Relay, ARuleBreakersLingerGivesWayToAnotherClientsInAFullTable) {
 }
 
 // A browser (4 KiB receive buffer) that pings and reads nothing is ended by
-// the idle rule: its close frame is not waited for, and once its linger is
-// over its connection ends with a reset. Some seconds after its relay ended
-// the host has no socket of it left, where a plain close would leave its
-// pongs queued in the kernel (FIN-WAIT-1) for as long as the browser keeps
-// its window shut.
+// the idle rule: its close frame is not waited for, and once it has taken
+// nothing for its span (what it had received, at the slow pace the host
+// allows) its connection ends with a reset. Within that span after its
+// relay ended the host has no socket of it left, where a plain close would
+// leave its pongs queued in the kernel (FIN-WAIT-1) for as long as the
+// browser keeps its window shut.
 TEST_F(Relay, ABrowserThatTookNothingLeavesNothingInTheKernel) {
   useFakeClock();
   CountingEcho echoing;
@@ -3947,10 +3949,12 @@ TEST_F(Relay, ABrowserThatTookNothingLeavesNothingInTheKernel) {
   }, 30)) << "the browser's socket never settled";
   fakeNow += 10001;
   ASSERT_TRUE(eventually([&] { return echoing.ended.load() == 1; }, 30)) << "the relay did not end";
-  // Not the bound of a close: halfway between it and the linger.
+  // Not the bound of a close: its span, and a few seconds for the look.
   const uint16_t from = localPort(b.fd());
-  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, 6))
-      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held";
+  const int64_t spanMs = support::idleTakingSpanMsOf(b.fd());
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, static_cast<int>(spanMs / 1000) + 4))
+      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held, span "
+      << spanMs << " ms";
 }
 
 // A relay whose server ends while its browser (4 KiB receive buffer) takes
@@ -3985,10 +3989,11 @@ TEST_F(Relay, ARelayWhoseBrowserTakesNothingAtItsEndIsDoneAtTheBoundOfAClose) {
 
 // A browser (4 KiB receive buffer) whose server streams to it takes a
 // little, then nothing, and sends nothing: its silence ends it first, and
-// its close frame cannot go. Having taken nothing for the idle time by the
-// end of its close's bound, its connection ends with a reset then: the host
-// has no socket of it left, where a plain close would leave the stream's
-// bytes queued in the kernel. The relays' clock moves as the test moves it.
+// its close frame cannot go. Having taken nothing for its span (what it had
+// received, at the slow pace the host allows) after the end of its close's
+// bound, its connection ends with a reset then: the host has no socket of
+// it left, where a plain close would leave the stream's bytes queued in the
+// kernel. The relays' clock moves as the test moves it.
 TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
   useFakeClock();
   std::atomic<bool> ended{false};
@@ -4023,9 +4028,11 @@ TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
   ASSERT_TRUE(eventually([&] { return ended.load(); }, 30)) << "the relay did not end";
   fakeNow += 10000;
   const uint16_t from = localPort(b.fd());
-  // The bound of a close, and more, as a safety net.
-  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, 30))
-      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held";
+  // The bound of a close, then its span, and more, as a safety net.
+  const int64_t spanMs = support::idleTakingSpanMsOf(b.fd());
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, static_cast<int>(spanMs / 1000) + 30))
+      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held, span "
+      << spanMs << " ms";
 }
 
 // Browsers ended by the idle rule (2 s, the relay's and the engine's
