@@ -112,14 +112,15 @@ PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t takenSince = 0
 bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
 // How a socket the idle rule ended is judged: its browser was served and
 // may read slowly, so any byte it takes counts. Its window opens in steps
-// of about half its receive buffer, far apart at a slow pace: it takes
-// while its last take is younger than what it had taken of the connection
-// when it came, at kIdleTakingPace bytes a second (its buffer and more:
-// such a step even at half that pace), within kLingerMs and
+// of up to what its receive buffer holds, far apart at a slow pace (a
+// minute and a half at 512 bytes a second behind a 32 KiB buffer): it
+// takes while its last take is younger than what it had taken of the
+// connection when it came (its buffer and more) at kIdleTakingPace bytes a
+// second, half the slowest pace served, within kLingerMs and
 // kIdleTakingMaxMs.
 constexpr int64_t kIdleTakingBytes = 1;
-constexpr int64_t kIdleTakingPace = 512;
-constexpr int kIdleTakingMaxMs = 120000;
+constexpr int64_t kIdleTakingPace = 256;
+constexpr int kIdleTakingMaxMs = 300000;
 // That span for a peer that had taken acked bytes of the connection.
 int idleTakingSpanMs(uint64_t acked);
 constexpr size_t kLingerSockets = 4096;
