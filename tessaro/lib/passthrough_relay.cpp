@@ -911,8 +911,10 @@ bool PassthroughRelay::flushOwn(uint64_t& dropped) {
   while (!allStopping()) {
     if (!flushToBrowser()) return false;
     if (toBrowserAt_ == toBrowser_.size()) {
-      // The socket's linger goes on with the browser's taking as it is.
-      closeTakenSince_ = static_cast<int64_t>(takenByBrowser()) - closeTaking_.took;
+      // The socket's linger goes on from the browser's taking as it is: the
+      // take that let the last bytes in is dated here.
+      if (Tessaro::wsRefusal(closeCode_))
+        Tessaro::peerTakes(browserFd_, static_cast<int64_t>(toBrowserAccepted_), closeTaking_, steadyMs());
       return true;
     }
     if (reading) reading = Tessaro::readAndDrop(browserFd_, dropped);
@@ -948,8 +950,10 @@ void PassthroughRelay::closeBrowser(int lingerMs) {
           // A browser refused for breaking the rules gives its place up
           // first, and lingers only while it takes what waits for it.
           h->lingerYields = Tessaro::wsRefusal(closeCode_);
+          // From the browser's last take on: what it takes during the
+          // hand-over counts.
           h->lingerTookAtMs = closeTaking_.atMs;
-          h->lingerTakenSince = closeTakenSince_;
+          h->lingerUntaken = static_cast<int64_t>(toBrowserAccepted_) - closeTaking_.took;
         }
         h->idleEnded = idleEnded_;
       }

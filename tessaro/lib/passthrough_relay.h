@@ -389,10 +389,8 @@ class PassthroughRelay {
   uint16_t closeCode_ = 0;  // the close frame's code
   int64_t closeBy_ = 0;
   // The browser's taking during the close (Tessaro::peerTakes, on
-  // toBrowserAccepted_), and what it took since it last took once all was
-  // out: both go on to its socket's linger.
+  // toBrowserAccepted_): it goes on to its socket's linger.
   Tessaro::PeerTaking closeTaking_;
-  int64_t closeTakenSince_ = 0;
   // An idle rule ended it: its connection is reset at the end of its
   // linger if its browser still has bytes untaken and takes none of them
   // (Handle_t::idleEnded).
