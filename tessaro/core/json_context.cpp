@@ -613,6 +613,8 @@ bool JSON_Context::closeWebSocket(uint16_t code) {
   return m_http != nullptr && m_http->closeWebSocket(code, std::string()) == Toskel::CONTEXT_EVALUATE_CONTINUE;
 }
 
+bool JSON_Context::webSocketClosing() const { return m_http != nullptr && m_http->wsCloseSent(); }
+
 bool JSON_Context::writesPending() {
   Context_Manager_t* manager = getContext_Manager();
   Handle_t* h = manager != nullptr ? manager->findHandle(m_currentHandle.load(), false) : nullptr;

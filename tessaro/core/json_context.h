@@ -76,6 +76,8 @@ class JSON_Context : public Context_t, public BrowserConnection {
   // Closes the WebSocket with code: the connection ends once the close
   // frame, behind what was written before, is out.
   bool closeWebSocket(uint16_t code);
+  // The WebSocket's close frame is queued (the HTTP layer's or closeWebSocket's).
+  bool webSocketClosing() const;
   bool disconnect();
 
   // Status messages, written at once; false when the connection is not open.

@@ -299,6 +299,10 @@ std::atomic<PassthroughRelay::AttemptEndHook> attemptEndHook{nullptr};
 
 std::atomic<PassthroughRelay::ServerReadHook> serverReadHook{nullptr};
 
+std::atomic<PassthroughRelay::ServerTakeHook> serverTakeHook{nullptr};
+
+std::atomic<int64_t> handOverDelayMs{0};
+
 // The share within the descriptor soft limit as it is now (a test, or the
 // host, may change it).
 size_t dialShare() {
@@ -351,6 +355,10 @@ size_t PassthroughRelay::dialExtrasHeld() { return dialExtras.load(); }
 void PassthroughRelay::setAttemptEndHookForTesting(AttemptEndHook hook) { attemptEndHook.store(hook); }
 
 void PassthroughRelay::setServerReadHookForTesting(ServerReadHook hook) { serverReadHook.store(hook); }
+
+void PassthroughRelay::setServerTakeHookForTesting(ServerTakeHook hook) { serverTakeHook.store(hook); }
+
+void PassthroughRelay::setHandOverDelayForTesting(int64_t ms) { handOverDelayMs.store(ms); }
 
 bool PassthroughRelay::connect(const std::string& host, int32_t port) {
   // Told apart from the engine's threads in listings, from its connect on.
@@ -680,6 +688,11 @@ void PassthroughRelay::ping() {
   const int64_t sent = now();
   bool ok = true;
   const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
+    // Nothing goes after the close frame.
+    if (c.webSocketClosing()) {
+      browserClosing_ = true;
+      return;
+    }
     static const char kEmpty[1] = {0};
     inFlight_.fetch_add(1);
     ok = c.writeWS(0, Tessaro::HTTP_CONNECTION_KEEP_ALIVE, kEmpty, 0, Tessaro::LP_HTTP::WS_PING);
@@ -702,14 +715,29 @@ bool PassthroughRelay::releaseDrained() {
   return t == Take::Done && ok;
 }
 
+bool PassthroughRelay::browserCloseQueued() {
+  bool queued = true;
+  withBrowser([&](Tessaro::JSON_Context& c) { queued = c.webSocketClosing(); });
+  return queued;
+}
+
 bool PassthroughRelay::readServer(bool& closed) {
   closed = false;
   bool ok = true;
+  if (ServerTakeHook hook = serverTakeHook.load()) hook(*this);
   // Read while the context is held, and written in the same hold: bytes the
   // relay has are never waiting for the context while the HTTP layer, which
   // holds it meanwhile, writes a close frame (refusing a message of the
   // browser's) that would go ahead of them.
   const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
+    // The HTTP layer queued its close frame (it refused a message of the
+    // browser's) in a hold of its own before this one: no frame goes after
+    // it, and what the server sends from now on is the relay's to drop. It
+    // is left unread: the relay reads its server no more.
+    if (c.webSocketClosing()) {
+      browserClosing_ = true;
+      return;
+    }
     size_t got = 0;
     while (got < buffer_.size()) {
       const ssize_t n = ::recv(fd_, buffer_.data() + got, buffer_.size() - got, MSG_DONTWAIT);
@@ -751,6 +779,10 @@ void PassthroughRelay::run() {
     const int64_t t = now();
     if (t - lastActivity_.load() > pingMs_) ping();
     if (stopped()) break;
+    if (browserClosing_) {
+      awaitBrowserEnd();
+      break;
+    }
     bool wantOut;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -781,10 +813,27 @@ void PassthroughRelay::run() {
         drainBrowser();
         break;
       }
+      if (browserClosing_) {
+        awaitBrowserEnd();
+        break;
+      }
     }
   }
   stop_.store(true, std::memory_order_release);
   finish();
+}
+
+void PassthroughRelay::awaitBrowserEnd() {
+  // The connection ends once the close frame and what went before it are
+  // written, as long as the browser takes to read them: ended meanwhile,
+  // the relay would take from it what it has not read yet.
+  while (!stopped() && !allStopping() && manager_->findContext(contextId_) != nullptr) {
+    pollfd p{wakeFd_, POLLIN, 0};
+    if (::poll(&p, 1, kIdleWaitMs) > 0) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+  }
 }
 
 void PassthroughRelay::drainBrowser() {
@@ -849,6 +898,8 @@ void PassthroughRelay::finish() {
     Tessaro::readAndDrop(browserFd_, dropped);
     ::close(browserFd_);
     browserFd_ = -1;
+    if (const int64_t delay = handOverDelayMs.load(); delay > 0 && lingerMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   closeBrowser(lingerMs);
   // Its place among the programs goes back with its sockets.
@@ -860,8 +911,10 @@ bool PassthroughRelay::flushOwn(uint64_t& dropped) {
   while (!allStopping()) {
     if (!flushToBrowser()) return false;
     if (toBrowserAt_ == toBrowser_.size()) {
-      // The socket's linger goes on with the browser's taking as it is.
-      closeTakenSince_ = static_cast<int64_t>(takenByBrowser()) - closeTaking_.took;
+      // The socket's linger goes on from the browser's taking as it is: the
+      // take that let the last bytes in is dated here.
+      if (Tessaro::wsRefusal(closeCode_))
+        Tessaro::peerTakes(browserFd_, static_cast<int64_t>(toBrowserAccepted_), closeTaking_, steadyMs());
       return true;
     }
     if (reading) reading = Tessaro::readAndDrop(browserFd_, dropped);
@@ -897,8 +950,10 @@ void PassthroughRelay::closeBrowser(int lingerMs) {
           // A browser refused for breaking the rules gives its place up
           // first, and lingers only while it takes what waits for it.
           h->lingerYields = Tessaro::wsRefusal(closeCode_);
+          // From the browser's last take on: what it takes during the
+          // hand-over counts.
           h->lingerTookAtMs = closeTaking_.atMs;
-          h->lingerTakenSince = closeTakenSince_;
+          h->lingerUntaken = static_cast<int64_t>(toBrowserAccepted_) - closeTaking_.took;
         }
         h->idleEnded = idleEnded_;
       }
@@ -1148,7 +1203,10 @@ bool PassthroughRelay::readServerOwn(bool& drained) {
     closed = n == 0 ? 1000 : 1011;
     break;
   }
-  if (got > 0 && !toBrowser(0x2, buffer_.data(), got)) return false;
+  if (got > 0) {
+    if (ServerReadHook hook = serverReadHook.load()) hook(got);
+    if (!toBrowser(0x2, buffer_.data(), got)) return false;
+  }
   growFilled(buffer_, got, kTurnBytes);
   if (closed != 0) {
     serverEnds.fetch_add(1, std::memory_order_relaxed);

@@ -37,6 +37,11 @@
 // once kTurnBytes wait for a slow server the connection reads no more of
 // the browser, in the middle of a message too, until they drained: with the
 // reads begun before, what waits stays below kServerBacklog.
+//
+// On either road the close frame is the last frame the browser gets: what
+// the relay read of its server before the close was queued goes ahead of
+// it, and once it is queued (on TLS by the HTTP layer too, refusing a
+// message of the browser's) the server is read no more.
 #pragma once
 
 #include <sys/socket.h>
@@ -146,11 +151,22 @@ class PassthroughRelay {
   // test put its own in; nullptr: getaddrinfo's again).
   using Resolver = std::vector<Address> (*)(const std::string& host, int32_t port);
   static void setResolverForTesting(Resolver resolver);
-  // Called on the TLS road with the size of each read of the server's
-  // bytes, before they go on to the browser (nullptr: none); a test holds
-  // the relay there to see what may pass those bytes meanwhile.
+  // Called with the size of each read of the server's bytes, before they go
+  // on to the browser (nullptr: none), on either road; a test holds the
+  // relay there to see what may pass those bytes meanwhile.
   using ServerReadHook = void (*)(size_t got);
   static void setServerReadHookForTesting(ServerReadHook hook);
+  // Called on the TLS road before each take of the browser's context for a
+  // read of the server's bytes (nullptr: none); a test holds the relay
+  // there to let the HTTP layer go first.
+  using ServerTakeHook = void (*)(PassthroughRelay& relay);
+  static void setServerTakeHookForTesting(ServerTakeHook hook);
+  // On the TLS road: the browser's WebSocket has its close frame queued, or
+  // is gone.
+  bool browserCloseQueued();
+  // The time between an adopted socket's close going out and its hand-over
+  // to its connection's end (tests; 0: none).
+  static void setHandOverDelayForTesting(int64_t ms);
 
   explicit PassthroughRelay(int32_t pingSeconds);
   ~PassthroughRelay();
@@ -247,6 +263,10 @@ class PassthroughRelay {
   bool readServer(bool& closed);
   void wake();
   void drainBrowser();
+  // The HTTP layer's close frame is queued on the browser's WebSocket: the
+  // server is read no more, and the relay ends with the connection (or
+  // stop()).
+  void awaitBrowserEnd();
   // Ends the browser's WebSocket through its context; lingerMs > 0: its
   // connection lingers so long (write side shut, what comes dropped).
   void closeBrowser(int lingerMs = 0);
@@ -329,6 +349,7 @@ class PassthroughRelay {
   Tessaro::Context_Manager_t* manager_ = nullptr;
   uint64_t contextId_ = 0;
   bool browserClosed_ = false;
+  bool browserClosing_ = false;  // its close frame queued (TLS; awaitBrowserEnd)
   std::vector<char> buffer_;
   std::shared_ptr<void> place_;
   std::atomic<size_t> held_{0};
@@ -368,10 +389,8 @@ class PassthroughRelay {
   uint16_t closeCode_ = 0;  // the close frame's code
   int64_t closeBy_ = 0;
   // The browser's taking during the close (Tessaro::peerTakes, on
-  // toBrowserAccepted_), and what it took since it last took once all was
-  // out: both go on to its socket's linger.
+  // toBrowserAccepted_): it goes on to its socket's linger.
   Tessaro::PeerTaking closeTaking_;
-  int64_t closeTakenSince_ = 0;
   // An idle rule ended it: its connection is reset at the end of its
   // linger if its browser still has bytes untaken and takes none of them
   // (Handle_t::idleEnded).

@@ -93,7 +93,7 @@ void Handle_t::init(Handle_State_e newState) {
   lingerMs = 0;
   lingerYields = false;
   lingerTookAtMs = 0;
-  lingerTakenSince = 0;
+  lingerUntaken = 0;
   idleEnded = false;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);

@@ -203,10 +203,11 @@ class Handle_t {
   std::atomic<bool> lingerYields{false};
   // The clock of its peer's taking so far, handed on by whoever watched it
   // before the socket came to linger (a relay that wrote its close): when
-  // its peer last took (lingerClockMs; 0: none), and the bytes it took since
-  // (see watchPeer). So its kLingerMs does not start again as it comes.
+  // its peer last took (lingerClockMs; 0: none), and the bytes of that
+  // writer's it had not taken then (see watchPeer). So its kLingerMs does
+  // not start again as it comes, and what its peer takes meanwhile counts.
   std::atomic<int64_t> lingerTookAtMs{0};
-  std::atomic<int64_t> lingerTakenSince{0};
+  std::atomic<int64_t> lingerUntaken{0};
   // Set for a connection the idle rule ended where the engine's timer did
   // not see it (a relay that reads the socket itself): as for a WebSocket
   // whose timer expired, its linger gives way first to other sockets, and

@@ -557,10 +557,12 @@ int64_t lingerClockMs() {
       .count();
 }
 
-PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t takenSince, int64_t tookAtMs) {
+PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken, int64_t tookAtMs) {
+  // Taken as sent less queued: the writer before had sent none of these.
+  if (tookAtMs != 0) return PeerTaking{-untaken, tookAtMs};
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  return PeerTaking{sent - queued - takenSince, tookAtMs != 0 ? tookAtMs : nowMs};
+  return PeerTaking{sent - queued, nowMs};
 }
 
 bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
@@ -665,10 +667,10 @@ class Lingering {
   // False when the socket was not taken (the caller closes it); taken, it
   // keeps place (the connection's place among its client's) until it closes.
   // peer: the address the socket was accepted from.
-  // tookAtMs, takenSince: the clock of its peer's taking so far (0: none;
+  // tookAtMs, untaken: the clock of its peer's taking so far (0: none;
   // see watchPeer).
   bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
-            bool resetUntaken, bool yields, int64_t tookAtMs, int64_t takenSince) {
+            bool resetUntaken, bool yields, int64_t tookAtMs, int64_t untaken) {
     Entry e;
     e.resetUntaken = resetUntaken;
     e.yields = yields;
@@ -686,7 +688,7 @@ class Lingering {
     // taking already had.
     if (e.givesWay()) {
       e.cameMs = msOf(now);
-      e.taking = watchPeer(fd, static_cast<int64_t>(e.sent), e.cameMs, takenSince, tookAtMs);
+      e.taking = watchPeer(fd, static_cast<int64_t>(e.sent), e.cameMs, untaken, tookAtMs);
     }
     // One the idle rule ended lingers while its peer takes, by its own
     // measure (kIdleTakingBytes), however long that takes: no time of its
@@ -1097,7 +1099,7 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
                                                       handle->clientPlace, lingerMs, resetUntaken,
                                                       handle->lingerYields.exchange(false),
                                                       handle->lingerTookAtMs.exchange(0),
-                                                      handle->lingerTakenSince.exchange(0))) {
+                                                      handle->lingerUntaken.exchange(0))) {
       if (resetUntaken) resetIfUntaken(s);
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {

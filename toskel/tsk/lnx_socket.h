@@ -101,10 +101,11 @@ struct PeerTaking {
   int spanMs = 0;
   int span() const { return spanMs > 0 ? spanMs : lingerMs(); }
 };
-// Starts watching the peer of fd, sent bytes written to it so far: it last
-// took tookAtMs (0: now), takenSince bytes having gone since then toward
-// kLingerTakingBytes.
-PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t takenSince = 0, int64_t tookAtMs = 0);
+// Starts watching the peer of fd, sent bytes written to it so far: it takes
+// from now on. Or, handed over from the socket's writer before (tookAtMs not
+// 0): it last took at tookAtMs, untaken bytes of that writer's waiting then,
+// and what it takes of those and of the sent ones counts from there.
+PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken = 0, int64_t tookAtMs = 0);
 // The one rule of taking: the peer of fd, sent bytes written to it so far,
 // takes when it took p.floor bytes since it last took, or all that waited
 // (the socket's queue empty); a queue that cannot be read took nothing.

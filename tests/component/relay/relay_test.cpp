@@ -233,6 +233,7 @@ class Browser {
       if (op == 0x2) binary_.append(in_, inAt_ + at, n);
       if (op == 0x8) {
         closeCode_ = n >= 2 ? (h[at] << 8) | h[at + 1] : 1005;
+        closeEnd_ = inAt_ + at + n;
         return false;
       }
       inAt_ += at + n;
@@ -249,6 +250,26 @@ class Browser {
   size_t received() const { return received_; }
   // The code of the server's close frame, -1 before one came.
   int closeCode() const { return closeCode_; }
+  // After the close frame pump() read: what came behind it, read to the end
+  // of the connection (within waitMs), which howItEnded then tells.
+  std::string afterTheClose(int waitMs = 20000) {
+    if (closeCode_ == -1) return std::string();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    char b[16384];
+    while (end_.empty() && std::chrono::steady_clock::now() < until) {
+      if (!(tls_ && SSL_pending(ssl_) > 0)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) == 0) continue;
+      }
+      const long k = read(b, sizeof b);
+      if (k > 0) {
+        in_.append(b, static_cast<size_t>(k));
+        continue;
+      }
+      end_ = endOf(k);
+    }
+    return in_.substr(closeEnd_);
+  }
   // After the close frame: reads to the end of the connection (what comes is
   // dropped). "orderly": the end of the stream (on TLS a close_notify, then
   // the end), else what came in its place: "reset", "no close_notify", or
@@ -311,6 +332,7 @@ class Browser {
   std::string binary_;
   size_t received_ = 0;
   int closeCode_ = -1;
+  size_t closeEnd_ = 0;  // where the close frame ends in in_
   std::string end_;  // how the connection ended, once a read saw it
 };
 
@@ -2839,6 +2861,175 @@ TEST_F(Relay, ATlsRefusalsCloseComesAfterTheServersBytesTheRelayHasRead) {
   EXPECT_EQ(b.closeCode(), 1009);
 }
 
+namespace {
+
+// Counts the bytes the relays read of their servers, and at the test's word
+// holds a relay after its next read, or before its next take of its
+// browser's context for one (TLS), until go(): held before a take, it goes
+// on once its browser's close frame is queued.
+class WatchedReads {
+ public:
+  enum class Hold { None, Read, Take };
+  WatchedReads() {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().total = 0;
+    state().hold = Hold::None;
+    state().held = false;
+    state().go = false;
+    PassthroughRelay::setServerReadHookForTesting(&onRead);
+    PassthroughRelay::setServerTakeHookForTesting(&onTake);
+  }
+  ~WatchedReads() {
+    go();
+    PassthroughRelay::setServerReadHookForTesting(nullptr);
+    PassthroughRelay::setServerTakeHookForTesting(nullptr);
+  }
+  WatchedReads(const WatchedReads&) = delete;
+  WatchedReads& operator=(const WatchedReads&) = delete;
+  void holdNext(Hold hold) {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().hold = hold;
+  }
+  // Whether a relay is held now, or once one is (within seconds).
+  bool held(int seconds = 0) {
+    std::unique_lock<std::mutex> g(state().lock);
+    return state().changed.wait_for(g, std::chrono::seconds(seconds), [] { return state().held; });
+  }
+  void go() {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().go = true;
+    state().changed.notify_all();
+  }
+  size_t total() {
+    std::lock_guard<std::mutex> g(state().lock);
+    return state().total;
+  }
+  // Once the relays read nothing more for a second (bounded, a safety net).
+  void waitQuiet() {
+    size_t seen = total();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int quiet = 0; quiet < 1000 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const size_t now = total();
+      quiet = now == seen ? quiet + 50 : 0;
+      seen = now;
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t total = 0;
+    Hold hold = Hold::None;
+    bool held = false;
+    bool go = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  // Held until go() (the wait is a safety net only); false: not this one.
+  static bool holdHere(Hold at, std::unique_lock<std::mutex>& g) {
+    if (state().hold != at) return false;
+    state().hold = Hold::None;
+    state().held = true;
+    state().changed.notify_all();
+    state().changed.wait_for(g, std::chrono::seconds(60), [] { return state().go; });
+    return true;
+  }
+  static void onRead(size_t got) {
+    std::unique_lock<std::mutex> g(state().lock);
+    state().total += got;
+    holdHere(Hold::Read, g);
+  }
+  static void onTake(PassthroughRelay& relay) {
+    {
+      std::unique_lock<std::mutex> g(state().lock);
+      if (!holdHere(Hold::Take, g)) return;
+    }
+    // The HTTP layer queues the close meanwhile (bounded, a safety net).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!relay.browserCloseQueued() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+}  // namespace
+
+// A server streams as fast as its relay takes the stream while its browser
+// sends a message over MaxBodySize: the close frame (1009) is the last frame
+// the browser gets, and the bytes the relay read before the close was queued
+// go ahead of it, in order; what the relay reads after is dropped. Each order
+// is forced. The relay is held after a read while the message comes (on TLS
+// the HTTP layer's refusal waits for the context the relay holds). Or the
+// browser reads nothing, so that the relay's frames wait for it and it stops
+// reading, and the close is queued before its next read: on TLS the relay is
+// held before it takes the browser's context for that read (after a little
+// read of the browser's let a frame out) until the HTTP layer queued the
+// close; on the plain road the relay reads the message itself, its server's
+// bytes waiting.
+TEST_P(RelayOfEither, NoFrameFollowsTheCloseAndTheBytesReadBeforeItGoAhead) {
+  using Clock = std::chrono::steady_clock;
+  const std::string stream = pattern(heldBackStreamSize(), 77);
+  Server server([&](int fd) {
+    if (readSome(fd, 1).size() != 1) return;
+    // Until the relay ends the connection.
+    sendAll(fd, stream);
+    peerClosed(fd);
+  });
+  const uint16_t port = start(server.port(), "MaxBodySize=65536\n" + (tls() ? tlsSettings() : std::string()));
+  struct Case {
+    const char* name;
+    bool closeFirst;
+  };
+  const Case cases[] = {
+      {"the relay holds a read while the message comes", false},
+      {"the close is queued before the relay's next read", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WatchedReads reads;
+    if (!k.closeFirst) reads.holdNext(WatchedReads::Hold::Read);
+    Browser b(port, tls(), 32 << 10, 1460);
+    ASSERT_TRUE(b.upgrade());
+    ASSERT_TRUE(b.sendFrame(0x82, "s"));
+    size_t readBefore = 0;  // what the relay read before the close was queued
+    if (!k.closeFirst) {
+      ASSERT_TRUE(reads.held(30));
+      b.queue(announced(65537));
+      // Held for longer than a close frame ahead of the held bytes takes to come.
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (Clock::now() < until && b.pump(true, 50)) {
+      }
+      readBefore = reads.total();
+    } else {
+      reads.waitQuiet();
+      if (tls()) {
+        reads.holdNext(WatchedReads::Hold::Take);
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!reads.held() && Clock::now() < until && b.pump(true, 50, 16 << 10)) {
+        }
+        ASSERT_TRUE(reads.held()) << "the relay read no more";
+      }
+      b.queue(announced(65537));
+      while (b.unsent() > 0 && b.pump(false, 50)) {
+      }
+      // The relay reads nothing while it is held, or its frames wait.
+      readBefore = reads.total();
+    }
+    reads.go();
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && b.pump(true, 100)) {
+    }
+    const std::string after = b.afterTheClose();
+    EXPECT_EQ(b.closeCode(), 1009);
+    EXPECT_TRUE(after.empty()) << after.size() << " bytes after the close frame";
+    EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "what came is not the stream's start";
+    EXPECT_GE(b.binary().size(), readBefore) << "bytes the relay read before the close did not come ahead of it";
+  }
+}
+
 // A burst both ways grows the relay's buffers; once idle, it counts what
 // it holds and gives back all but their first size, on either road.
 TEST_P(RelayOfEither, ABurstsBuffersGoBackOnceTheRelayIsIdle) {
@@ -3858,6 +4049,85 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
     } else {
       EXPECT_GE(ms(letGo - refused), k.soonestMs) << "ms to its end";
       EXPECT_LT(ms(letGo - refused), k.latestMs) << "ms to its end";
+    }
+    Stop();
+    started_ = false;
+  }
+}
+
+// A refused browser's clock goes on through the hand-over of its socket
+// from its relay to the lingering table, which the relay puts off 2.1 s
+// here: the table starts from what waited for the browser at the relay's
+// last take, and when that was. One reading 8 KiB every 20 ms behind a
+// 32 KiB window, whose relay had all of a 2 MiB stream in hand at the
+// refusal, is held on, what it took meanwhile counting as taking: it gets
+// the stream, the close frame and an orderly end. One that reads nothing of
+// the little that waits for it took nothing since its refusal: it is let go
+// within an answer's linger and a look of that, whose time ran out during
+// the hand-over, not a linger after the hand-over. Both send a byte of no
+// frame now and then, so that a socket let go resets.
+TEST_F(Relay, ARefusedBrowsersTakingCountsThroughItsHandOver) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kHandOverMs = 2100;
+  struct Case {
+    const char* name;
+    size_t stream;
+    int window;
+    size_t bytes;  // read every 20 ms (0: none)
+  };
+  const Case cases[] = {
+      {"reading 400 KiB a second", 2u << 20, 32 << 10, 8 << 10},
+      {"reading nothing of the little that waits", 12 << 10, 4 << 10, 0},
+  };
+  struct Delay {
+    Delay() { PassthroughRelay::setHandOverDelayForTesting(kHandOverMs); }
+    ~Delay() { PassthroughRelay::setHandOverDelayForTesting(0); }
+  } delay;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string stream = pattern(k.stream, 93);
+    WatchedReads reads;
+    Server server([&](int fd) {
+      if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
+      peerClosed(fd);
+    });
+    const uint16_t port = start(server.port());
+    Browser b(port, false, k.window);
+    ASSERT_TRUE(b.upgrade());
+    ASSERT_TRUE(b.sendFrame(0x82, "s"));
+    const bool reading = k.bytes > 0;
+    const auto begun = Clock::now();
+    while (reads.total() < stream.size() && Clock::now() - begun < std::chrono::seconds(30) &&
+           b.pump(reading, 0, k.bytes))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(reads.total(), stream.size()) << "the relay never had the whole stream";
+    b.queue(maskedFrame(0xC2, "a"));
+    const auto refused = Clock::now();
+    Clock::time_point letGo{};
+    while (b.closeCode() == -1 && Clock::now() - refused < std::chrono::seconds(30)) {
+      const auto now = Clock::now();
+      if (!b.pump(reading, 0, k.bytes)) break;
+      if (b.unsent() == 0) (void)!::send(b.fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (getsockopt(b.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+        letGo = now;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (reading) {
+      EXPECT_EQ(b.closeCode(), 1002) << "let go after " << b.binary().size() << " bytes";
+      EXPECT_TRUE(b.binary() == stream) << b.binary().size() << " bytes";
+      EXPECT_EQ(b.howItEnded(), "orderly");
+    } else {
+      ASSERT_NE(letGo, Clock::time_point{}) << "the host still holds its socket";
+      EXPECT_GE(ms(letGo - refused), Tessaro::lingerMs()) << "ms to its end";
+      // Its relay's clock ran out during the hand-over: let go at the
+      // table's first look, bar a second of load.
+      EXPECT_LT(ms(letGo - refused), std::max<int64_t>(Tessaro::lingerMs(), kHandOverMs) + Tessaro::kLingerLookMs + 1000)
+          << "ms to its end";
     }
     Stop();
     started_ = false;
