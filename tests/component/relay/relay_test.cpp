@@ -4312,8 +4312,10 @@ TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
 // and one (32 KiB window) that sends nothing and reads, at about 800 KiB a
 // second, a stream its server writes faster. Whichever idle rule comes
 // first, and by however little, a browser that takes nothing of what waits
-// for it is reset once its linger is over: some seconds later the host has
-// no socket of the pingers left, not even one only the kernel holds (where
+// for it is reset once it took nothing for its span (what it had received,
+// at the slow pace the host allows): some seconds after the longest of
+// those the host has no socket of the pingers left, not even one only the
+// kernel holds (where
 // a plain close would leave their pongs queued for as long as they keep
 // their windows shut). The reader, still taking when its relay ends, keeps
 // an orderly end: the stream whole and in order as far as it came, then
@@ -4353,11 +4355,14 @@ TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreResetOnlyWhenTheyTakeNothing)
   const std::string end = reader.howItEnded();
   EXPECT_NE(end, "reset");
   EXPECT_NE(end, "no end");
-  // The longest linger, a close's 10 s, and some seconds more.
+  // A close's 10 s, the longest span of the pingers, and some seconds more.
+  int64_t spanMs = 0;
+  for (auto& b : pingers) spanMs = std::max(spanMs, support::idleTakingSpanMsOf(b->fd()));
   size_t left = 0;
   EXPECT_TRUE(eventually([&] {
     left = 0;
     for (auto& b : pingers) left += hostEndsOf(port, localPort(b->fd()), true);
     return left == 0;
-  }, Tessaro::kWsLingerMs / 1000 + 8)) << left << " sockets of the pingers left in the host";
+  }, static_cast<int>((Tessaro::kWsLingerMs + spanMs) / 1000) + 8))
+      << left << " sockets of the pingers left in the host, span " << spanMs << " ms";
 }
