@@ -777,18 +777,15 @@ class Lingering {
   // Whether an ending socket that the idle rule ended is reset: bytes still
   // untaken, and its peer took none of them for its span, or none since it
   // came if it came less than that ago. One still taking keeps its orderly
-  // end, the kernel sending the rest while its peer's window opens at least
-  // once a span (TCP_USER_TIMEOUT): one that stops taking is not left to
-  // the kernel either.
+  // end, the kernel sending the rest. (Not under TCP_USER_TIMEOUT: the
+  // kernel dates a shut window from its first probe and cuts a reader whose
+  // window opens by less than a segment at a time, reading as it may.)
   static bool untakenAtEnd(int fd, Entry& e) {
     const int64_t nowMs = lingerClockMs();
     look(fd, e, nowMs);
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return false;
-    if (e.taking.atMs <= std::max(e.cameMs, nowMs - e.taking.span())) return true;
-    const unsigned span = static_cast<unsigned>(e.taking.span());
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &span, sizeof span);
-    return false;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           e.taking.atMs <= std::max(e.cameMs, nowMs - e.taking.span());
   }
 
   // How many of the longest lingering sockets a full table looks at for one

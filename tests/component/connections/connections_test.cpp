@@ -40,6 +40,7 @@
 #include "tsk/context.h"
 #include "tsk/lnx_socket.h"
 
+#include "support/idle_taking.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/self_signed.h"
@@ -1648,6 +1649,76 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
     EXPECT_EQ(pongs, static_cast<size_t>(row.pings)) << "pongs whole, in order";
     EXPECT_EQ(saw.got.size(), head + 4 + row.pings * pong.size()) << "bytes after the pongs";
   }
+}
+
+// A browser reading slowly (2 KiB every 0.5 s through 4 KiB) whose WebSocket
+// the idle rule ended holds the only place of the lingering table when a
+// client pipelining a file and a request the host ends on comes: the
+// browser's socket gives way, and, still taking, keeps its orderly end, the
+// system sending it the rest: every pong, in order, then the end.
+TEST_F(Connections, AnIdleEndedSlowReaderThatGivesWayKeepsItsOrderlyEnd) {
+  struct OnePlace {
+    OnePlace() { Tessaro::setLingerSocketsForTesting(1); }
+    ~OnePlace() { Tessaro::setLingerSocketsForTesting(0); }
+  } onePlace;
+  constexpr size_t kBig = 900 << 10;
+  constexpr int kPings = 600;
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+  const int browser = connectFrom("127.44.0.1", port, 4096);
+  ASSERT_GE(browser, 0);
+  std::string pings = "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  ASSERT_TRUE(sendAll(browser, pings));
+  const std::string peer = peerOf(browser);
+  std::atomic<size_t> size{0};
+  std::string got, ending;
+  std::thread reader([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ending.empty() && std::chrono::steady_clock::now() < until) {
+      char b[2048];
+      const ssize_t n = recv(browser, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      size = got.size();
+      if (n == 0) ending = "end";
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const auto held = [&] {
+    bool lingering = false;
+    eachSocketOn(port, [&](const std::string& p, const std::string&, unsigned long inode) {
+      if (p == peer && inode != 0) lingering = true;
+    });
+    return lingering;
+  };
+  const bool lingered = eventually([&] { return lingeringPeers(port).count(peer) != 0; }, 30);
+  const size_t atLinger = size;
+  const bool took = lingered && eventually([&] { return size > atLinger + 4096; }, 30);
+
+  Clients clients(port);
+  const int client = clients.connect("127.0.0.2", 64 << 10);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+  std::string answers;
+  expectBothAnswersWhole(answers, kBig, pipelineSlowly(client, answers, 20));
+  const bool gaveWay = !held();
+  const size_t atGivingWay = size;
+  reader.join();
+  ::close(browser);
+  ASSERT_TRUE(lingered) << "the idle end left nothing queued";
+  ASSERT_TRUE(took) << "the browser took nothing while its socket lingered";
+  EXPECT_TRUE(gaveWay) << "its socket kept the table's place";
+  EXPECT_EQ(ending, "end") << "after " << got.size() << " bytes, " << atGivingWay << " as it gave way";
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  std::string pongs;
+  for (int i = 0; i < kPings; ++i) pongs += std::string("\x8A\x7D", 2) + std::string(125, 'p');
+  EXPECT_TRUE(got.compare(head + 4, std::string::npos, pongs) == 0)
+      << got.size() - head - 4 << " bytes of pongs of " << pongs.size();
 }
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
