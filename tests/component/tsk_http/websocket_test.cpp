@@ -15,6 +15,7 @@
 
 #include "http_fixture.h"
 #include "support/eventually.h"
+#include "support/idle_taking.h"
 #include "support/proc_entries.h"
 #include "tsk/lin_thread.h"
 
@@ -354,10 +355,11 @@ size_t serverSocketsTo(int port, uint16_t peerPort) {
 }
 
 // A browser that sends pings and reads nothing, its window small, is ended
-// by the idle rule with its pongs still queued: its connection is reset,
-// and nothing of it stays in the kernel, where closed as usual it would stay
-// (FIN-WAIT-1) with the pongs queued for as long as the browser keeps its
-// window shut.
+// by the idle rule with its pongs still queued: once it took nothing for its
+// span (what it had received, at the slow pace the server allows) its
+// connection is reset, and nothing of it stays in the kernel, where closed
+// as usual it would stay (FIN-WAIT-1) with the pongs queued for as long as
+// the browser keeps its window shut.
 TEST_F(WebSocket, ABrowserThatTookNothingLeavesNothingQueuedOnceTheIdleRuleEndsIt) {
   parms_.idleTimeout = 1;
   start();
@@ -374,10 +376,15 @@ TEST_F(WebSocket, ABrowserThatTookNothingLeavesNothingQueuedOnceTheIdleRuleEndsI
   std::string pings;
   for (int i = 0; i < 4000; ++i) pings += frame(0x89, std::to_string(i) + std::string(100, 'p'));
   ASSERT_TRUE(c->send(pings));
-  // The server closes its socket at the idle time-out; a connection left to
-  // the kernel would stay for minutes, its peer's window shut.
-  const bool gone = support::eventually([&] { return serverSocketsTo(port_, ownPort) == 0; }, 20);
-  EXPECT_TRUE(gone) << "the server's end of the connection stays in the kernel, holding what the browser did not take";
+  // The server closes its socket at the idle time-out and its span; a
+  // connection left to the kernel would stay for minutes, its peer's window
+  // shut.
+  support::eventually([&] { return serverSocketsTo(port_, ownPort) == 0; }, 5);
+  const int64_t spanMs = support::idleTakingSpanMsOf(c->fd());
+  const bool gone =
+      support::eventually([&] { return serverSocketsTo(port_, ownPort) == 0; }, static_cast<int>(spanMs / 1000) + 20);
+  EXPECT_TRUE(gone) << "the server's end of the connection stays in the kernel, holding what the browser did not take;"
+                    << " span " << spanMs << " ms";
 }
 
 // Text messages are checked for UTF-8 as their bytes arrive, whatever the
