@@ -1657,10 +1657,9 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
 // browser's socket gives way, and, still taking, keeps its orderly end, the
 // system sending it the rest: every pong, in order, then the end.
 TEST_F(Connections, AnIdleEndedSlowReaderThatGivesWayKeepsItsOrderlyEnd) {
-  struct OnePlace {
-    OnePlace() { Tessaro::setLingerSocketsForTesting(1); }
-    ~OnePlace() { Tessaro::setLingerSocketsForTesting(0); }
-  } onePlace;
+  // The client's socket lingers until its client lets go: reading slowly on
+  // a loaded machine, it races no time of its socket's.
+  LingerTable onePlace(1);
   constexpr size_t kBig = 900 << 10;
   constexpr int kPings = 600;
   const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
