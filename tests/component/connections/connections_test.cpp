@@ -1480,6 +1480,42 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
+// A full table ends the longest lingering of the sockets that give way
+// first, not the newest: three refused WebSockets (1002) from addresses of
+// their own, their pongs unread in small windows, come to a table of three
+// one after the other and linger; each client then coming with an answer
+// it has not read yet lingers in the place of the one of them that has
+// lingered longest. The table's long linger leaves nothing to timing.
+TEST_F(Connections, AFullTableEndsTheLongestLingeringRefusalFirst) {
+  constexpr size_t kTable = 3;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  LingerTable lingerTable(kTable);
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(64 << 10, 'm');
+  Clients clients(port);
+  std::vector<std::string> sources;
+  std::vector<int> refused;
+  for (size_t i = 0; i < kTable; ++i) {
+    sources.push_back("127.43.0." + std::to_string(i + 1));
+    refused.push_back(clients.connect(sources.back(), 2048));
+    ASSERT_GE(refused.back(), 0);
+    ASSERT_TRUE(sendAll(refused.back(), refusedWebSocket("/ws")));
+    ASSERT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == i + 1; }, 30)) << "refusal " << i;
+  }
+  const auto holds = [&](size_t i) { return hostSocketsOf(port, sources[i].c_str(), localPort(refused[i])); };
+  for (size_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    const int client = clients.connect(("127.44.0." + std::to_string(c + 1)).c_str(), 2048);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(eventually([&] { return lingeringPeers(port).count(peerOf(client)) == 1; }, 10))
+        << "the client's answer does not linger";
+    EXPECT_EQ(holds(c), 0u) << "the longest lingering refusal still lingers";
+    for (size_t i = c + 1; i < kTable; ++i) EXPECT_EQ(holds(i), 1u) << "refusal " << i << " gave way";
+  }
+  EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
+}
+
 // A refused WebSocket's browser (1002), some 64 KiB of pongs and the close
 // waiting for it in the host's socket, reads 21 KB at once 0.3 s after its
 // write, then nothing. Its socket lingers from the host's refusal (the

@@ -3710,6 +3710,61 @@ TEST_P(RelayDialing, EachAddressHasItsTurnAQuarterSecondAfterTheOneBefore) {
       << silent.dialing() << " attempts left, " << PassthroughRelay::dialExtrasHeld() << " places of the share kept";
 }
 
+// A place a relay takes from the host's dial share is its attempt's while
+// that attempt dials, and goes back as soon as no attempt holds it, while
+// the relay's own two places dial on. With a share of one and three
+// addresses that drop SYNs, the third's turn takes the share's place; its
+// renewal at kRedialMs closes and reopens the attempt and keeps the place;
+// once the third's server is gone, its address refuses (the kernel's next
+// SYN draws a reset) and the place is the host's again, the first two
+// still dialing. The relays' clock moves only as the test moves it.
+TEST_F(Relay, ASharePlaceIsHeldWhileItsAttemptDialsAndGoesBackOnceNoneHoldsIt) {
+  useFakeClock();
+  SharingDials sharing(1);
+  SilentServers servers(3);
+  ASSERT_TRUE(servers.full());
+  resolveTo(servers.ports);
+  ResolvingTo resolving(&resolvedPorts);
+  const uint16_t port = start(servers.ports[0]);
+  Browser b(port, false);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "early"));
+  const auto each = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (dialing(servers.ports[i]) != 1) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return each(1); }, 15)) << "the first address was not tried";
+  fakeNow += PassthroughRelay::kNextAddressMs;
+  ASSERT_TRUE(eventually([&] { return each(2); }, 15)) << "the second address had no turn";
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 0u) << "the relay's own places came from the share";
+  fakeNow += PassthroughRelay::kNextAddressMs;
+  ASSERT_TRUE(eventually([&] { return each(3); }, 15)) << "the third address had no turn";
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 1u) << "places of the share held while three attempts dial";
+  std::set<std::string> first;
+  for (const uint16_t p : servers.ports)
+    for (const Attempt& a : attemptsTo(p)) first.insert(a.inode);
+  fakeNow += PassthroughRelay::kRedialMs;
+  const auto renewed = [&] {
+    size_t fresh = 0;
+    for (const uint16_t p : servers.ports)
+      for (const Attempt& a : attemptsTo(p)) fresh += first.count(a.inode) == 0 ? 1 : 0;
+    return fresh == servers.ports.size();
+  };
+  EXPECT_TRUE(eventually(renewed, 15)) << "the attempts were not renewed";
+  EXPECT_TRUE(each(3)) << "an address stopped dialing";
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 1u) << "places of the share held while three attempts dial";
+  servers.all[2].reset();
+  EXPECT_TRUE(eventually([&] { return dialing(servers.ports[2]) == 0; }, 15)) << "the third address never refused";
+  EXPECT_TRUE(eventually([] { return PassthroughRelay::dialExtrasHeld() == 0; }, 15))
+      << "the refused attempt's place was kept";
+  EXPECT_TRUE(each(2)) << "the first two addresses stopped dialing";
+  ASSERT_TRUE(b.sendFrame(0x88, std::string("\x03\xe8", 2)));
+  EXPECT_EQ(closeCodeRead(b), 1000);
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0 && servers.dialing() == 0; }, 15));
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 0u);
+}
+
 // A browser that broke the WebSocket's rules (1002, 1007, 1009), then
 // neither sends nor ends its side, holds the host's socket no longer than
 // an HTTP answer's linger (2 s): the 10 s an honest browser still sending
