@@ -3407,20 +3407,23 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     EXPECT_EQ(closeCodeRead(*b), 1000);
   }
   // Sockets, wake-ups and epolls: not the files the test itself reads, nor
-  // the netlink sockets of its reads of the kernel's table. In one listing:
-  // a number closed and taken again between two would count twice.
+  // the netlink sockets of its reads of the kernel's table (a socket gone
+  // before it is asked its kind is not counted: a sample missed only lowers
+  // the most). In one listing: a number closed and taken again between two
+  // would count twice.
   const auto held = [] {
     size_t n = 0;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
       const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      int domain = 0;
+      int domain = AF_NETLINK;
       socklen_t size = sizeof domain;
-      const bool netlink = target.compare(0, 7, "socket:") == 0 &&
-                           getsockopt(std::atoi(e.path().filename().c_str()), SOL_SOCKET, SO_DOMAIN, &domain,
-                                      &size) == 0 &&
-                           domain == AF_NETLINK;
-      n += (target.compare(0, 7, "socket:") == 0 && !netlink) || target.compare(0, 11, "anon_inode:") == 0 ? 1 : 0;
+      if (target.compare(0, 7, "socket:") == 0 &&
+          getsockopt(std::atoi(e.path().filename().c_str()), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        domain = AF_NETLINK;
+      n += (target.compare(0, 7, "socket:") == 0 && domain != AF_NETLINK) || target.compare(0, 11, "anon_inode:") == 0
+               ? 1
+               : 0;
     }
     return n;
   };
@@ -3432,17 +3435,25 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     const auto turnOf = [&](size_t address) {
       return eventually([&] { return dialing(servers.ports[address]) == kRelays; }, 15);
     };
-    EXPECT_TRUE(turnOf(0)) << "the first address was not tried";
+    // The attempts on each address and the relays running, for a failure's
+    // message.
+    const auto each = [&] {
+      std::string counts;
+      for (const uint16_t p : servers.ports) counts += " " + std::to_string(dialing(p));
+      return counts + ", " + std::to_string(relayThreads()) + " relays";
+    };
+    EXPECT_TRUE(turnOf(0)) << "the first address was not tried:" << each();
     const int64_t steps[] = {PassthroughRelay::kNextAddressMs,
                              PassthroughRelay::kAttemptLifeMs - PassthroughRelay::kNextAddressMs,
                              PassthroughRelay::kNextAddressMs};
     for (size_t address = 1; address < servers.ports.size(); ++address) {
       fakeNow += steps[address - 1];
-      EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn";
+      EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn; attempts on each:" << each();
     }
     for (size_t round = 0; round < 2; ++round) {
       fakeNow += PassthroughRelay::kAttemptLifeMs;
-      EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1)) << "round " << round << " renewed no attempt";
+      EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1))
+          << "round " << round << " renewed no attempt; attempts on each:" << each();
     }
   };
   // The first two addresses' turns in the relays' own places, the third's
