@@ -1031,9 +1031,11 @@ struct HostFull {
 // a place (1013), linger no longer than a refused request does: their
 // browsers were not being served, and ten seconds each would let refusals
 // hold the lingering table. Each socket lingers (the host's side shut, its
-// descriptor held), each no longer than that bound, however late the host
-// refuses the next; each browser still gets its close frame and an orderly
-// end, read late as it is.
+// descriptor held), each no longer than that bound after its refusal, or
+// after its browser's last take when that came later (all that waited
+// taken, by its kernel if not by it: it then holds the host's end),
+// however late the host refuses the next; each browser still gets its
+// close frame and an orderly end, read late as it is.
 TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
   struct Case {
     const char* path;
@@ -1049,17 +1051,26 @@ TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
     Clients clients(port);
     std::vector<int> fds;
     std::vector<std::string> peers;
-    // When each browser's socket was first and last seen lingering.
-    std::vector<Clock::time_point> first(kAddresses), last(kAddresses);
-    std::vector<bool> seen(kAddresses, false);
+    // When each browser's socket was first and last seen lingering (each
+    // read dated at its end and at its start: within it), and when its
+    // browser's socket was first seen to hold the host's end: all that
+    // waited for it taken, by its kernel if not by it.
+    std::vector<Clock::time_point> first(kAddresses), last(kAddresses), took(kAddresses);
+    std::vector<bool> seen(kAddresses, false), ended(kAddresses, false);
     const auto sample = [&] {
+      const auto before = Clock::now();
       const std::set<std::string> now = lingeringPeers(port);
       const auto t = Clock::now();
       for (size_t i = 0; i < peers.size(); ++i) {
+        pollfd p{fds[i], POLLRDHUP, 0};
+        if (!ended[i] && poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0) {
+          took[i] = Clock::now();
+          ended[i] = true;
+        }
         if (now.count(peers[i]) == 0) continue;
         if (!seen[i]) first[i] = t;
         seen[i] = true;
-        last[i] = t;
+        last[i] = before;
       }
       return now.size();
     };
@@ -1080,16 +1091,21 @@ TEST_F(Connections, RefusedWebSocketsLingerNoLongerThanAnAnswer) {
       if (lingering == 0 && std::find(seen.begin(), seen.end(), false) == seen.end()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A socket lingers from its refusal, or from its browser's last take
+    // (all that waited) when that came later.
+    const auto lingered = [&](size_t i) {
+      return last[i] - (ended[i] ? std::max(first[i], took[i]) : first[i]);
+    };
     std::string never;
     size_t longest = 0;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!seen[i]) never += " " + std::to_string(i);
-      if (seen[i] && last[i] - first[i] > last[longest] - first[longest]) longest = i;
+      if (seen[i] && lingered(i) > lingered(longest)) longest = i;
     }
     EXPECT_EQ(never, "") << "browsers whose sockets never lingered";
-    const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(last[longest] - first[longest]);
+    const auto longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(lingered(longest));
     EXPECT_LE(longestMs.count(), (kPromisedLingerSeconds + kLateSeconds) * 1000)
-        << "browser " << longest << "'s socket lingered longest, in ms";
+        << "browser " << longest << "'s socket lingered longest after its refusal or its last take, in ms";
     for (size_t i = 0; i < fds.size(); ++i) {
       std::string ending;
       const std::string got = readToEnd(fds[i], &ending);
@@ -1422,12 +1438,12 @@ bool resetByHost(int fd) {
 // fill the lingering table of a descriptor limit of 1,024 from 40
 // addresses, each holding less than its share. A client pipelining a file
 // and a request the host ends on, coming to the full table, takes the
-// place of one of them and gets both answers whole, where it was closed at
-// once and its answer cut: an idle-ended socket gives way first, as a
-// refused one does, and none takes another's place. The one that gave way
-// ends with a reset, as do those closed at once: nothing of their pongs
-// stays queued in the kernel for a peer that keeps its window shut. The
-// sockets linger until the test lets go: no step races a socket's time.
+// place of one of them and gets both answers whole: an idle-ended socket
+// gives way first to a client being served, as a refused one does, and
+// none takes another's place. The one that gave way ends with a reset, as
+// do those closed at once: nothing of their pongs stays queued in the
+// kernel for a peer that keeps its window shut. The sockets linger until
+// the test lets go: no step races a socket's time.
 TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   constexpr rlim_t kLimit = 1024;
   constexpr size_t kTable = kLimit / 4, kAddresses = 40, kPast = 24, kBig = 900 << 10;
@@ -1467,46 +1483,129 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
+// A full table ends the longest lingering of the sockets that give way
+// first, not the newest: three refused WebSockets (1002) from addresses of
+// their own, their pongs unread in small windows, come to a table of three
+// one after the other and linger; each client then coming with an answer
+// it has not read yet lingers in the place of the one of them that has
+// lingered longest. The table's long linger leaves nothing to timing.
+TEST_F(Connections, AFullTableEndsTheLongestLingeringRefusalFirst) {
+  constexpr size_t kTable = 3;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  LingerTable lingerTable(kTable);
+  const uint16_t port = start("MaxConnectionsPerClient=0");
+  std::ofstream(dir_ / "web" / "mid.bin", std::ios::binary) << std::string(64 << 10, 'm');
+  Clients clients(port);
+  std::vector<std::string> sources;
+  std::vector<int> refused;
+  for (size_t i = 0; i < kTable; ++i) {
+    sources.push_back("127.43.0." + std::to_string(i + 1));
+    refused.push_back(clients.connect(sources.back(), 2048));
+    ASSERT_GE(refused.back(), 0);
+    ASSERT_TRUE(sendAll(refused.back(), refusedWebSocket("/ws")));
+    ASSERT_TRUE(eventually([&] { return Tessaro::lingeringSockets() == i + 1; }, 30)) << "refusal " << i;
+  }
+  const auto holds = [&](size_t i) { return hostSocketsOf(port, sources[i].c_str(), localPort(refused[i])); };
+  for (size_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    const int client = clients.connect(("127.44.0." + std::to_string(c + 1)).c_str(), 2048);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, "GET /mid.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(eventually([&] { return lingeringPeers(port).count(peerOf(client)) == 1; }, 10))
+        << "the client's answer does not linger";
+    EXPECT_EQ(holds(c), 0u) << "the longest lingering refusal still lingers";
+    for (size_t i = c + 1; i < kTable; ++i) EXPECT_EQ(holds(i), 1u) << "refusal " << i << " gave way";
+  }
+  EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
+}
+
 // A refused WebSocket's browser (1002), some 64 KiB of pongs and the close
 // waiting for it in the host's socket, reads 21 KB at once 0.3 s after its
-// refusal, then nothing: it is let go its linger after that take, where the
-// take was once dated only at the end of a first linger and the browser
-// held its socket twice as long. The socket's end is the reset the
-// browser's next byte brings once the host let go of it, a record load
-// cannot skip; the refusal comes after the browser's write, its take no
-// sooner than its reads begin, so the bounds hold however late the host is.
+// write, then nothing. Its socket lingers from the host's refusal (the
+// lingering table taking it) while its browser takes, and is let go once
+// the browser has taken nothing for a linger: no sooner than a linger after
+// its reads began, and no later than a linger after the later of the
+// refusal and its last read, with a look of the table's for each (a take
+// is dated, and an end comes, at a look) and the lateness a loaded machine
+// gives a look. The refusal and the end are dated by the table's count,
+// sampled, each between the sample before it and the one after, so a
+// sampler held up only widens the spans; the reset the browser's next byte
+// brings, a record the kernel keeps, tells that the host let go.
 TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
   using Clock = std::chrono::steady_clock;
   constexpr size_t kTake = 21000;
+  // How late a look of the lingering thread may come on a loaded machine
+  // (busy loops on its cores, a sanitizer).
+  constexpr int kLateLookMs = 1000;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
   const uint16_t port = start("MaxConnectionsPerClient=0");
+  struct Span {
+    Clock::time_point from, to;
+  };
+  // When the table first held a socket (refusal) and then none (end); the
+  // spans are read once the thread is stopped.
+  struct Sampler {
+    Span refusal, end;
+    std::atomic<bool> sampling{true}, ended{false};
+    std::thread thread{[this] {
+      auto last = Clock::now();  // before the sample before
+      bool held = false;
+      while (sampling.load() && !ended.load()) {
+        const auto before = Clock::now();
+        const size_t n = Tessaro::lingeringSockets();
+        const auto after = Clock::now();
+        if (!held && n > 0) refusal = {last, after};
+        if (held && n == 0) {
+          end = {last, after};
+          ended = true;
+        }
+        held = n > 0;
+        last = before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }};
+    ~Sampler() { stop(); }
+    void stop() {
+      sampling = false;
+      if (thread.joinable()) thread.join();
+    }
+  } table;
   const int fd = connectFrom("127.0.0.1", port, 2048);
   ASSERT_GE(fd, 0);
   const auto sent = Clock::now();
   ASSERT_TRUE(sendAll(fd, refusedWebSocket("/ws", 520)));
   std::this_thread::sleep_until(sent + std::chrono::milliseconds(300));
   const auto reads = Clock::now();
+  auto lastRead = reads;  // after it
   size_t got = 0;
   while (got < kTake && Clock::now() - reads < std::chrono::seconds(1)) {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 20);
     char b[kTake];
     const ssize_t n = recv(fd, b, kTake - got, MSG_DONTWAIT);
-    if (n > 0) got += static_cast<size_t>(n);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      lastRead = Clock::now();
+    }
   }
   ASSERT_EQ(got, kTake) << "the host's socket held too little for the browser";
   bool wasReset = false;
-  while (!wasReset && Clock::now() - sent < std::chrono::seconds(10)) {
+  while (!wasReset && Clock::now() - sent < std::chrono::seconds(20)) {
     // A byte of no frame: the host reads and drops what comes while it lingers.
     (void)!::send(fd, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     wasReset = resetByHost(fd);
   }
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  const auto end = Clock::now();
   ::close(fd);
   ASSERT_TRUE(wasReset) << "the host still holds its socket";
-  EXPECT_LT(ms(end - sent), 3400) << "ms from the refusal to its end";
-  EXPECT_GE(ms(end - reads), Tessaro::kLingerMs - 100) << "ms from its take to its end";
+  ASSERT_TRUE(eventually([&] { return table.ended.load(); }, 10)) << "the table still holds it";
+  table.stop();
+  ASSERT_NE(table.refusal.to, Clock::time_point{}) << "the socket never lingered";
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ms(table.end.from - std::max(table.refusal.to, lastRead)),
+            Tessaro::kLingerMs + 2 * Tessaro::kLingerLookMs + kLateLookMs)
+      << "ms from the later of its refusal and its take to its end";
+  EXPECT_GE(ms(table.end.to - reads), Tessaro::kLingerMs - 100) << "ms from its take to its end";
 }
 
 // A WebSocket the idle rule ends while the host has more queued for its

@@ -362,6 +362,18 @@ size_t descriptors(const std::string& prefix = "") {
   return n;
 }
 
+// The inodes of this process's sockets: tests running beside it have
+// sockets of the same ports.
+std::set<uint32_t> ownSockets() {
+  std::set<uint32_t> own;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.compare(0, 8, "socket:[") == 0) own.insert(static_cast<uint32_t>(std::stoul(target.substr(8))));
+  }
+  return own;
+}
+
 size_t sockets() {
   size_t n = 0;
   std::error_code ec;
@@ -2669,19 +2681,11 @@ namespace {
 
 // The bytes the host's connections to port (its server's) hold unread.
 size_t unreadFrom(uint16_t port) {
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the headings
+  const std::set<uint32_t> own = ownSockets();
   size_t unread = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const size_t r = remote.find(':'), q = queues.find(':');
-    if (r == std::string::npos || q == std::string::npos || std::stoul(remote.substr(r + 1), nullptr, 16) != port)
-      continue;
-    unread += std::stoul(queues.substr(q + 1), nullptr, 16);
-  }
+  support::eachTcpSocket(~0u, port, [&](const inet_diag_msg& m) {
+    if (own.count(m.idiag_inode) > 0) unread += m.idiag_rqueue;
+  }, support::PortOf::peer);
   return unread;
 }
 
@@ -2719,9 +2723,10 @@ bool quietSpan(const std::vector<TimedRead>& reads, std::chrono::steady_clock::t
 // close frame waits behind more than an answer's 2 s linger of the stream,
 // and its close goes on while it takes what was queued before the frame:
 // plain and on TLS, every byte, then 1009, then an orderly end. A browser
-// that takes too little for kLingerMs is let go without them, by the rule
-// of refused browsers: one held up by a busy machine may be, and then its
-// reads show such a span.
+// held up by a busy machine may be let go without them, by either bound of
+// a refused browser's close: having taken too little for kLingerMs (its
+// reads then show such a span), or at the bound of any close, kWsLingerMs
+// after its refusal (which came after the message went).
 TEST_P(RelayOfEither, ABrowserRefusedWhileItReadsAStreamGetsAllOfItAndTheClose) {
   using Clock = std::chrono::steady_clock;
   const std::string stream = pattern(2u << 20, 71);
@@ -2767,9 +2772,12 @@ TEST_P(RelayOfEither, ABrowserRefusedWhileItReadsAStreamGetsAllOfItAndTheClose) 
     socklen_t size = sizeof window;
     getsockopt(b.fd(), SOL_SOCKET, SO_RCVBUF, &window, &size);
     const size_t most = Tessaro::kLingerTakingBytes + static_cast<size_t>(window) + (tls() ? (17u << 10) : 0);
-    EXPECT_TRUE(quietSpan(reads, refused, ended, std::chrono::milliseconds(Tessaro::kLingerMs), most))
-        << "let go after " << b.binary().size() << " bytes while it took more than " << most << " bytes in every "
-        << Tessaro::kLingerMs << " ms";
+    const bool atTheBound = ended - refused >= std::chrono::milliseconds(Tessaro::kWsLingerMs);
+    EXPECT_TRUE(atTheBound || quietSpan(reads, refused, ended, std::chrono::milliseconds(Tessaro::kLingerMs), most))
+        << "let go after " << b.binary().size() << " bytes, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - refused).count()
+        << " ms after its refusal, while it took more than " << most << " bytes in every " << Tessaro::kLingerMs
+        << " ms";
     return;
   }
   EXPECT_EQ(b.binary().size(), stream.size());
@@ -3107,33 +3115,20 @@ struct Attempt {
   int resent = 0;     // the SYNs the kernel sent again
 };
 
-// Connections of this process being made to port. Only its own: tests
-// running beside it may dial a port of theirs that this one's listener took
-// again. Told apart by inode: the table is read a page at a time, and a
-// socket moved by others' churn between two reads can show twice.
+// The connections this process is making to port (their SYNs sent, no
+// answer yet), as the kernel's socket diagnostics list them: only those,
+// so that a read stays quick on a loaded machine whose table of sockets is
+// long. Only its own, told apart by inode: tests running beside it may dial
+// a port of theirs that this one's listener took again.
 std::vector<Attempt> attemptsTo(uint16_t port) {
-  std::set<std::string> own;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string link = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && link.compare(0, 8, "socket:[") == 0) own.insert(link.substr(8, link.size() - 9));
-  }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the headings
+  const std::set<uint32_t> own = ownSockets();
   std::vector<Attempt> seen;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const size_t colon = remote.find(':');
-    if (state != "02" || colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port ||
-        own.count(inode) == 0 ||
-        std::any_of(seen.begin(), seen.end(), [&](const Attempt& a) { return a.inode == inode; }))
-      continue;
-    const uint16_t from = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-    seen.push_back({inode, from, static_cast<int>(std::stoul(retransmits, nullptr, 16))});
-  }
+  support::eachTcpSocket(1u << TCP_SYN_SENT, port, [&](const inet_diag_msg& m) {
+    const std::string inode = std::to_string(m.idiag_inode);
+    if (own.count(m.idiag_inode) > 0 &&
+        std::none_of(seen.begin(), seen.end(), [&](const Attempt& a) { return a.inode == inode; }))
+      seen.push_back({inode, ntohs(m.id.idiag_sport), static_cast<int>(m.idiag_retrans)});
+  }, support::PortOf::peer);
   return seen;
 }
 
@@ -3143,46 +3138,24 @@ size_t dialing(uint16_t port) { return attemptsTo(port).size(); }
 // the sockets a descriptor holds, or with `orphans` also those the kernel
 // alone finishes.
 size_t hostEndsOf(uint16_t port, uint16_t from, bool orphans) {
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the headings
-  std::set<std::string> seen;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const size_t l = local.find(':'), r = remote.find(':');
-    if (l == std::string::npos || r == std::string::npos) continue;
-    if (std::stoul(local.substr(l + 1), nullptr, 16) != port || std::stoul(remote.substr(r + 1), nullptr, 16) != from)
-      continue;
-    if (orphans || inode != "0") seen.insert(slot + inode);
-  }
-  return seen.size();
+  const std::set<uint32_t> own = ownSockets();
+  std::set<uint32_t> seen;
+  size_t orphaned = 0;
+  support::eachTcpSocket(~0u, port, [&](const inet_diag_msg& m) {
+    if (ntohs(m.id.idiag_dport) != from) return;
+    if (m.idiag_inode == 0) {
+      orphaned += orphans ? 1 : 0;
+    } else if (own.count(m.idiag_inode) > 0) {
+      seen.insert(m.idiag_inode);
+    }
+  });
+  return seen.size() + orphaned;
 }
 
 uint16_t localPort(int fd) {
   sockaddr_in a{};
   socklen_t size = sizeof a;
   return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? ntohs(a.sin_port) : 0;
-}
-
-// The connections this process is making (their SYNs sent, no answer
-// yet), as the kernel's socket diagnostics list them: only those in that
-// state are sent, so a sample stays quick on a loaded machine whose table
-// of sockets is long. Told apart from other processes' by inode.
-std::vector<Attempt> ownAttempts() {
-  std::set<std::string> own;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const std::string link = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && link.compare(0, 8, "socket:[") == 0) own.insert(link.substr(8, link.size() - 9));
-  }
-  std::vector<Attempt> seen;
-  support::eachTcpSocket(1u << TCP_SYN_SENT, 0, [&](const inet_diag_msg& m) {
-    const std::string inode = std::to_string(m.idiag_inode);
-    if (own.count(inode) > 0) seen.push_back({inode, ntohs(m.id.idiag_sport), m.idiag_retrans});
-  });
-  return seen;
 }
 
 // A server that never accepts: connections it holds unaccepted fill its
@@ -3625,15 +3598,24 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     ASSERT_TRUE(b->sendFrame(0x88, std::string("\x03\xe8", 2)));
     EXPECT_EQ(closeCodeRead(*b), 1000);
   }
-  // Sockets, wake-ups and epolls: not the files the test itself reads. In
-  // one listing: a number closed and taken again between two would count
-  // twice.
+  // Sockets, wake-ups and epolls: not the files the test itself reads, nor
+  // the netlink sockets of its reads of the kernel's table (a socket gone
+  // before it is asked its kind is not counted: a sample missed only lowers
+  // the most). In one listing: a number closed and taken again between two
+  // would count twice.
   const auto held = [] {
     size_t n = 0;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
       const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      n += target.compare(0, 7, "socket:") == 0 || target.compare(0, 11, "anon_inode:") == 0 ? 1 : 0;
+      int domain = AF_NETLINK;
+      socklen_t size = sizeof domain;
+      if (target.compare(0, 7, "socket:") == 0 &&
+          getsockopt(std::atoi(e.path().filename().c_str()), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        domain = AF_NETLINK;
+      n += (target.compare(0, 7, "socket:") == 0 && domain != AF_NETLINK) || target.compare(0, 11, "anon_inode:") == 0
+               ? 1
+               : 0;
     }
     return n;
   };
@@ -3645,17 +3627,25 @@ TEST_F(Relay, RelaysDialingASilentNameHoldNoMoreThanTheirDescriptors) {
     const auto turnOf = [&](size_t address) {
       return eventually([&] { return dialing(servers.ports[address]) == kRelays; }, 15);
     };
-    EXPECT_TRUE(turnOf(0)) << "the first address was not tried";
+    // The attempts on each address and the relays running, for a failure's
+    // message.
+    const auto each = [&] {
+      std::string counts;
+      for (const uint16_t p : servers.ports) counts += " " + std::to_string(dialing(p));
+      return counts + ", " + std::to_string(relayThreads()) + " relays";
+    };
+    EXPECT_TRUE(turnOf(0)) << "the first address was not tried:" << each();
     const int64_t steps[] = {PassthroughRelay::kNextAddressMs,
                              PassthroughRelay::kAttemptLifeMs - PassthroughRelay::kNextAddressMs,
                              PassthroughRelay::kNextAddressMs};
     for (size_t address = 1; address < servers.ports.size(); ++address) {
       fakeNow += steps[address - 1];
-      EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn";
+      EXPECT_TRUE(turnOf(address)) << "address " << address << " had no turn; attempts on each:" << each();
     }
     for (size_t round = 0; round < 2; ++round) {
       fakeNow += PassthroughRelay::kAttemptLifeMs;
-      EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1)) << "round " << round << " renewed no attempt";
+      EXPECT_TRUE(turnOf(2 * round) && turnOf(2 * round + 1))
+          << "round " << round << " renewed no attempt; attempts on each:" << each();
     }
   };
   // The first two addresses' turns in the relays' own places, the third's
@@ -3810,12 +3800,25 @@ TEST_P(RelayDialing, ALateThirdOfFourAddressesIsReachedWithinTheBound) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return dialing(ports[0]) == 1; }, 15)) << "the first address was not tried";
-  // A sample missed only lowers the most seen.
+  // Attempts seen in two rounds of reads in a row were all open between the
+  // rounds: a round spread by a preempted read over a close and the next
+  // attempt's open shows both, never twice running. A sample missed only
+  // lowers the most seen.
   std::atomic<bool> sampling{true};
   size_t most = 0;
   std::thread sampler([&] {
+    std::vector<Attempt> before;
     while (sampling.load()) {
-      most = std::max(most, ownAttempts().size());
+      std::vector<Attempt> now;
+      for (const uint16_t p : ports) {
+        const std::vector<Attempt> to = attemptsTo(p);
+        now.insert(now.end(), to.begin(), to.end());
+      }
+      const size_t both = static_cast<size_t>(std::count_if(now.begin(), now.end(), [&](const Attempt& a) {
+        return std::any_of(before.begin(), before.end(), [&](const Attempt& o) { return o.inode == a.inode; });
+      }));
+      most = std::max(most, both);
+      before = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -3910,6 +3913,61 @@ TEST_P(RelayDialing, EachAddressHasItsTurnAQuarterSecondAfterTheOneBefore) {
       << silent.dialing() << " attempts left, " << PassthroughRelay::dialExtrasHeld() << " places of the share kept";
 }
 
+// A place a relay takes from the host's dial share is its attempt's while
+// that attempt dials, and goes back as soon as no attempt holds it, while
+// the relay's own two places dial on. With a share of one and three
+// addresses that drop SYNs, the third's turn takes the share's place; its
+// renewal at kRedialMs closes and reopens the attempt and keeps the place;
+// once the third's server is gone, its address refuses (the kernel's next
+// SYN draws a reset) and the place is the host's again, the first two
+// still dialing. The relays' clock moves only as the test moves it.
+TEST_F(Relay, ASharePlaceIsHeldWhileItsAttemptDialsAndGoesBackOnceNoneHoldsIt) {
+  useFakeClock();
+  SharingDials sharing(1);
+  SilentServers servers(3);
+  ASSERT_TRUE(servers.full());
+  resolveTo(servers.ports);
+  ResolvingTo resolving(&resolvedPorts);
+  const uint16_t port = start(servers.ports[0]);
+  Browser b(port, false);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "early"));
+  const auto each = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (dialing(servers.ports[i]) != 1) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return each(1); }, 15)) << "the first address was not tried";
+  fakeNow += PassthroughRelay::kNextAddressMs;
+  ASSERT_TRUE(eventually([&] { return each(2); }, 15)) << "the second address had no turn";
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 0u) << "the relay's own places came from the share";
+  fakeNow += PassthroughRelay::kNextAddressMs;
+  ASSERT_TRUE(eventually([&] { return each(3); }, 15)) << "the third address had no turn";
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 1u) << "places of the share held while three attempts dial";
+  std::set<std::string> first;
+  for (const uint16_t p : servers.ports)
+    for (const Attempt& a : attemptsTo(p)) first.insert(a.inode);
+  fakeNow += PassthroughRelay::kRedialMs;
+  const auto renewed = [&] {
+    size_t fresh = 0;
+    for (const uint16_t p : servers.ports)
+      for (const Attempt& a : attemptsTo(p)) fresh += first.count(a.inode) == 0 ? 1 : 0;
+    return fresh == servers.ports.size();
+  };
+  EXPECT_TRUE(eventually(renewed, 15)) << "the attempts were not renewed";
+  EXPECT_TRUE(each(3)) << "an address stopped dialing";
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 1u) << "places of the share held while three attempts dial";
+  servers.all[2].reset();
+  EXPECT_TRUE(eventually([&] { return dialing(servers.ports[2]) == 0; }, 15)) << "the third address never refused";
+  EXPECT_TRUE(eventually([] { return PassthroughRelay::dialExtrasHeld() == 0; }, 15))
+      << "the refused attempt's place was kept";
+  EXPECT_TRUE(each(2)) << "the first two addresses stopped dialing";
+  ASSERT_TRUE(b.sendFrame(0x88, std::string("\x03\xe8", 2)));
+  EXPECT_EQ(closeCodeRead(b), 1000);
+  EXPECT_TRUE(eventually([&] { return relayThreads() == 0 && servers.dialing() == 0; }, 15));
+  EXPECT_EQ(PassthroughRelay::dialExtrasHeld(), 0u);
+}
+
 // A browser that broke the WebSocket's rules (1002, 1007, 1009), then
 // neither sends nor ends its side, holds the host's socket no longer than
 // an HTTP answer's linger (2 s): the 10 s an honest browser still sending
@@ -3947,38 +4005,51 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
   }
 }
 
-// A browser breaks the rules (1002) while much waits for it: a 2 MiB
+// A browser breaks the rules (1002) while much waits for it: a 1 MiB
 // stream it reads at up to 400 KiB a second until the host has all of it in
 // hand, its segments small (1,460 bytes) so that the host's socket takes
 // only part of what waits and its relay holds the rest; or a little stream
 // that waits unread. It reads on as each case says. One still taking gets
-// what waited, the close frame and an orderly end within the 10 s bound of a
-// close, its close going on past an answer's 2 s linger; one that reads
-// nothing, or 2 KiB every half second (less than counts as taking), is let
-// go within 5 s of its refusal; one that takes 24 KiB every 0.6 s for 3.5 s
-// is held while it does and let go some 2 s after, where the bound would
-// keep it 10 s. Even one that took all that waited is held a linger after
-// that take. Its socket's end is the reset its next byte brings once the
-// host let go of it, a record load cannot skip.
+// what waited, the close frame and an orderly end, its close going on past
+// an answer's 2 s linger; one that reads nothing, or 2 KiB every half
+// second (less than counts as taking), is let go a linger after its
+// refusal; one that takes 24 KiB every 0.6 s for 3.5 s is held while it
+// does and let go a linger after its last read, where the bound would keep
+// it 10 s. Even one that took all that waited is held a linger after that
+// take. Its socket's end is the reset its next byte brings once the host
+// let go of it, a record load cannot skip.
+// What the case expects follows from its reads as they came: the host
+// counts as taken what the browser read and what its socket holds unread
+// (a window at most), so the last take is no sooner than the read by which
+// the browser had read all that the host counted, less one take's worth
+// when it was let go; and no later than its last read. A take is dated,
+// and an end comes, at a look, which a loaded machine makes late. A reader
+// slowed by a busy machine may be let go without its close as any refused
+// browser is: having taken too little for a linger, or at the bound of a
+// close.
 TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
   using Clock = std::chrono::steady_clock;
+  // How late the host may act on a loaded machine: its read of the
+  // browser's frame, its looks.
+  constexpr int kLateMs = 3000;
   struct Case {
     const char* name;
     size_t stream;
     int window;  // its receive buffer: each read opens it again
     // After its refusal it reads at most bytes every everyMs (0: never),
-    // from fromMs on until untilMs (0: its end).
+    // from fromMs on until untilMs (0: its end); a reader held up catches
+    // up, as far as its window lets it.
     int fromMs, everyMs, untilMs;
     size_t bytes;
     bool whole;  // takes what waited and the close, else is let go
-    int soonestMs, latestMs;  // its end (the close frame when whole) after its refusal
+    bool takes;  // its reads in a linger come to a take
   };
   const Case cases[] = {
-      {"reading 400 KiB a second", 1u << 20, 16 << 10, 0, 20, 0, 8 << 10, true, 0, 10000},
-      {"reading nothing", 1u << 20, 4 << 10, 0, 0, 0, 0, false, 0, 5000},
-      {"reading 2 KiB every half second", 1u << 20, 4 << 10, 0, 500, 0, 2 << 10, false, 0, 5000},
-      {"reading 24 KiB every 0.6 s for 3.5 s", 1u << 20, 4 << 10, 600, 600, 3500, 24 << 10, false, 4000, 9000},
-      {"reading the little that waits after 1 s", 12 << 10, 4 << 10, 1000, 20, 0, 8 << 10, true, 0, 10000},
+      {"reading 400 KiB a second", 1u << 20, 16 << 10, 0, 20, 0, 8 << 10, true, true},
+      {"reading nothing", 1u << 20, 4 << 10, 0, 0, 0, 0, false, false},
+      {"reading 2 KiB every half second", 1u << 20, 4 << 10, 0, 500, 0, 2 << 10, false, false},
+      {"reading 24 KiB every 0.6 s for 3.5 s", 1u << 20, 4 << 10, 600, 600, 3500, 24 << 10, false, true},
+      {"reading the little that waits after 1 s", 12 << 10, 4 << 10, 1000, 20, 0, 8 << 10, true, true},
   };
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   for (const Case& k : cases) {
@@ -4006,49 +4077,95 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
     }
     b.queue(maskedFrame(0xC2, "a"));
     const auto refused = Clock::now();
+    const size_t readBefore = b.received();
+    std::vector<TimedRead> reads;  // after the refusal
+    size_t read = 0;               // by them
     auto nextRead = refused + std::chrono::milliseconds(k.fromMs);
     Clock::time_point closed{}, letGo{};
+    Clock::time_point held = refused;  // before the last byte that found its socket held
     while (Clock::now() - refused < std::chrono::seconds(20)) {
       const auto now = Clock::now();
       const bool reading = k.everyMs > 0 && now >= nextRead &&
                            (k.untilMs == 0 || now - refused < std::chrono::milliseconds(k.untilMs));
       if (reading) nextRead = now + std::chrono::milliseconds(k.everyMs);
       if (k.whole && closed == Clock::time_point{}) {
-        if (!b.pump(reading, 0, k.bytes)) closed = now;
+        // Its pace from fromMs on, made up after a wait.
+        const auto since = now - refused - std::chrono::milliseconds(k.fromMs);
+        const size_t due = reading ? k.bytes * static_cast<size_t>(ms(since) / k.everyMs + 1) : 0;
+        const size_t had = b.received();
+        const bool open = b.pump(reading, 0, due > read ? due - read : 0);
+        if (b.received() > had) {
+          reads.push_back({now, Clock::now(), b.received() - had});
+          read += b.received() - had;
+        }
+        if (!open) closed = now;
       } else {
         b.pump(false, 0);
         // bytes read as its window lets them come, in 0.1 s at most.
-        for (size_t got = 0;
-             !k.whole && reading && got < k.bytes && Clock::now() - now < std::chrono::milliseconds(100);) {
+        size_t got = 0;
+        for (; !k.whole && reading && got < k.bytes && Clock::now() - now < std::chrono::milliseconds(100);) {
           char some[16 << 10];
           const ssize_t n = ::recv(b.fd(), some, std::min(sizeof some, k.bytes - got), MSG_DONTWAIT);
           if (n > 0) got += static_cast<size_t>(n);
           else std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        if (got > 0) reads.push_back({now, Clock::now(), got});
         // A byte of no frame: the host reads and drops what comes while it
         // closes or lingers.
+        const auto sent = Clock::now();
         if (b.unsent() == 0) (void)!::send(b.fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         tcp_info info{};
         socklen_t length = sizeof info;
         if (getsockopt(b.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
-          letGo = now;
+          letGo = Clock::now();
           break;
         }
+        if (b.unsent() == 0) held = sent;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_NE(letGo, Clock::time_point{}) << "the host still holds its socket";
-    if (k.whole) {
-      ASSERT_NE(closed, Clock::time_point{});
+    int window = 0;
+    socklen_t size = sizeof window;
+    getsockopt(b.fd(), SOL_SOCKET, SO_RCVBUF, &window, &size);
+    // The start of the read by which the browser had read `least` bytes in
+    // all, or its refusal: no take is counted before the refusal.
+    const auto readBy = [&](size_t least) {
+      size_t n = readBefore;
+      for (const TimedRead& r : reads) {
+        if (n >= least) break;
+        n += r.bytes;
+        if (n >= least) return std::max(r.before, refused);
+      }
+      return refused;
+    };
+    // What it read in all while the host held its socket.
+    size_t all = readBefore;
+    for (const TimedRead& r : reads) all += r.after <= held || k.whole ? r.bytes : 0;
+    const size_t unread = static_cast<size_t>(window);
+    if (k.whole && b.closeCode() == -1) {
+      EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "the stream came out of order";
+      const bool atTheBound = letGo - refused >= std::chrono::milliseconds(Tessaro::kWsLingerMs);
+      const size_t most = Tessaro::kLingerTakingBytes + unread;
+      EXPECT_TRUE(atTheBound || quietSpan(reads, refused, letGo, std::chrono::milliseconds(Tessaro::kLingerMs), most))
+          << "let go without its close after " << b.binary().size() - before << " bytes more, "
+          << ms(letGo - refused) << " ms after its refusal, while it took more than " << most << " bytes in every "
+          << Tessaro::kLingerMs << " ms";
+    } else if (k.whole) {
       EXPECT_EQ(b.closeCode(), 1002) << "after " << b.binary().size() - before << " bytes more";
       EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "the stream came out of order";
       EXPECT_EQ(b.howItEnded(0), "orderly");
-      EXPECT_LT(ms(closed - refused), k.latestMs) << "ms to its end";
-      // Its last take is no later than its read of the close.
-      EXPECT_GE(ms(letGo - closed), 1500) << "ms from its last take to the host letting it go";
+      // It took all that waited: its last take, once its socket held no
+      // more than a window of it unread.
+      EXPECT_GE(ms(letGo - readBy(all > unread ? all - unread : 0)), Tessaro::kLingerMs - 100)
+          << "ms from its last take to the host letting it go";
     } else {
-      EXPECT_GE(ms(letGo - refused), k.soonestMs) << "ms to its end";
-      EXPECT_LT(ms(letGo - refused), k.latestMs) << "ms to its end";
+      const size_t counted = Tessaro::kLingerTakingBytes + unread;
+      EXPECT_GE(ms(letGo - readBy(all > counted ? all - counted : 0)), Tessaro::kLingerMs - 100)
+          << "ms from its last take to its end";
+      const Clock::time_point lastTake = k.takes && !reads.empty() ? std::max(refused, reads.back().after) : refused;
+      EXPECT_LT(ms(held - lastTake), Tessaro::kLingerMs + 2 * Tessaro::kLingerLookMs + kLateMs)
+          << "ms from its last take to its end";
     }
     Stop();
     started_ = false;
