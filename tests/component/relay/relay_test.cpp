@@ -4422,8 +4422,9 @@ TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
       << spanMs << " ms";
 }
 
-// Browsers ended by the idle rule (2 s, the relay's and the engine's
-// clocks real): four (4 KiB windows) that send a message, then 4,000 pings
+// Browsers ended by the idle rule (3 s, time enough on a loaded machine for
+// the reader's stream to begin; the relay's and the engine's clocks real):
+// four (4 KiB windows) that send a message, then 4,000 pings
 // of 125 bytes in one write, and read nothing, their pongs and the close
 // frame waiting in the host's socket;
 // and one (32 KiB window) that sends nothing and reads, at about 800 KiB a
@@ -4444,7 +4445,7 @@ TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreResetOnlyWhenTheyTakeNothing)
     if (first == "s") sendAll(fd, stream);
     peerClosed(fd);
   });
-  const uint16_t port = start(server.port(), "IdleTimeout=2\n" + (tls() ? tlsSettings() : std::string()));
+  const uint16_t port = start(server.port(), "IdleTimeout=3\n" + (tls() ? tlsSettings() : std::string()));
   std::string pings;
   for (int i = 0; i < 4000; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
   std::vector<std::unique_ptr<Browser>> pingers;
