@@ -674,7 +674,6 @@ class Lingering {
     Entry e;
     e.resetUntaken = resetUntaken;
     e.yields = yields;
-    e.slowReader = resetUntaken && !yields;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
@@ -693,7 +692,7 @@ class Lingering {
     // One the idle rule ended lingers while its peer takes, by its own
     // measure (kIdleTakingBytes), however long that takes: no time of its
     // own ends it.
-    if (e.slowReader) {
+    if (e.slowReader()) {
       e.taking.floor = kIdleTakingBytes;
       e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
       e.deadline = std::chrono::steady_clock::time_point::max();
@@ -739,12 +738,13 @@ class Lingering {
     bool keyed = false;  // its client is known
     bool resetUntaken = false;  // the idle rule ended it: untaken bytes and no taking at its end reset it
     bool yields = false;        // a refused WebSocket's: ended once it takes nothing
-    bool slowReader = false;    // the idle rule's alone: held while it takes anything
     // What its peer takes, for those two, and when it came (lingerClockMs).
     PeerTaking taking;
     int64_t cameMs = 0;
     // Both end first when room is needed, and have their peer's taking watched.
     bool givesWay() const { return yields || resetUntaken; }
+    // The idle rule's alone: held while it takes anything.
+    bool slowReader() const { return resetUntaken && !yields; }
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
@@ -753,11 +753,10 @@ class Lingering {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   }
 
-  // Looks at what the peer of a watched socket took: false when a refused
-  // socket's peer, or one the idle rule ended, has taken nothing for its
-  // span (its linger is over).
+  // Looks at what the peer of a watched socket (one that gives way) took:
+  // false once it has taken nothing for its span (its linger is over).
   static bool look(int fd, Entry& e, int64_t nowMs) {
-    return peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs) || !(e.yields || e.slowReader);
+    return peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
   }
 
   // What the peer of fd has taken of its connection, from its start.
