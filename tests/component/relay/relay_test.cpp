@@ -3038,6 +3038,52 @@ TEST_P(RelayOfEither, NoFrameFollowsTheCloseAndTheBytesReadBeforeItGoAhead) {
   }
 }
 
+// On TLS a relay's pings fall due while the HTTP layer's close frame (1009)
+// waits behind the server's frames for a browser that reads nothing (a
+// 4 KiB window): the relay reads its server no more, so only a ping can
+// find the close queued, and none goes after it. Once the browser reads, the
+// close frame is the last thing it gets. The relays' clock moves only as
+// the test moves it, an interval at a time.
+TEST_F(Relay, APingDueWhileATlsCloseWaitsForItsBrowserDoesNotFollowIt) {
+  using Clock = std::chrono::steady_clock;
+  useFakeClock();
+  const std::string stream = pattern(heldBackStreamSize(), 79);
+  Server server([&](int fd) {
+    if (readSome(fd, 1).size() != 1) return;
+    sendAll(fd, stream);
+    peerClosed(fd);
+  });
+  const uint16_t port = start(server.port(), "WebSocketPing=5\nMaxBodySize=65536\n" + tlsSettings());
+  WatchedReads reads;
+  Browser b(port, true, 4 << 10);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "s"));
+  // The relay's frames wait for the browser, and it reads its server no more.
+  reads.waitQuiet();
+  ASSERT_GT(reads.total(), 0u);
+  ASSERT_LT(reads.total(), stream.size()) << "nothing waits for the browser";
+  b.queue(announced(65537));
+  while (b.unsent() > 0 && b.pump(false, 50)) {
+  }
+  ASSERT_EQ(b.unsent(), 0u);
+  // A ping falls due at each step, the close queued meanwhile; the relay's
+  // loop looks at its clock at least once a second.
+  for (int step = 0; step < 6; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fakeNow += 5001;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until && b.pump(true, 100)) {
+  }
+  const std::string after = b.afterTheClose();
+  EXPECT_EQ(b.closeCode(), 1009);
+  EXPECT_TRUE(after.empty()) << after.size() << " bytes after the close frame, first "
+                             << (after.empty() ? 0 : static_cast<unsigned char>(after[0]) + 0);
+  EXPECT_EQ(b.howItEnded(), "orderly");
+  EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "what came is not the stream's start";
+}
+
 // A burst both ways grows the relay's buffers; once idle, it counts what
 // it holds and gives back all but their first size, on either road.
 TEST_P(RelayOfEither, ABurstsBuffersGoBackOnceTheRelayIsIdle) {
