@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "tsk/lnx_socket.h"
@@ -31,9 +30,6 @@ inline uint64_t bytesReceived(int fd) {
 // The span, in ms, over which the host judges the taking of the client of
 // fd once the idle rule ended its connection, from what the client received
 // (it reads nothing more meanwhile).
-inline int64_t idleTakingSpanMsOf(int fd) {
-  const auto ms = static_cast<int64_t>(bytesReceived(fd) * 1000 / Tessaro::kIdleTakingPace);
-  return std::clamp<int64_t>(ms, Tessaro::lingerMs(), Tessaro::kIdleTakingMaxMs);
-}
+inline int64_t idleTakingSpanMsOf(int fd) { return Tessaro::idleTakingSpanMs(bytesReceived(fd)); }
 
 }  // namespace support

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -578,8 +579,8 @@ bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
 }
 
 int idleTakingSpanMs(uint64_t acked) {
-  const uint64_t ms = acked * 1000 / static_cast<uint64_t>(kIdleTakingPace);
-  return static_cast<int>(std::max<uint64_t>(lingerMs(), std::min<uint64_t>(ms, kIdleTakingMaxMs)));
+  const uint64_t ms = kIdlePauseMs + acked * 1000 / static_cast<uint64_t>(kIdleTakingPace);
+  return static_cast<int>(std::min<uint64_t>(ms, kIdleTakingMaxMs));
 }
 
 namespace {
@@ -635,10 +636,13 @@ void closeReadDry(int fd, const std::string& farewell) {
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
 // ends, bounded as any WebSocket's by its time. One the idle rule ended is
 // an honest client's: it lingers while its peer takes anything, however
-// slowly (idleTakingSpanMs), so that its peer gets every byte and its
-// orderly end. It gives way first too, and is reset at any end when its
-// peer still has bytes untaken and took none for its span (or none since
-// it came).
+// slowly or after whatever pause (idleTakingSpanMs), so that its peer gets
+// every byte and its orderly end. Pressure, not a clock, ends it sooner:
+// it gives way after the refused ones, the one whose span runs out first
+// going first, and is reset at any end when its peer still has bytes
+// untaken and took none for its span (or none since it came). One that
+// finds no room takes such a place; with none to take it ends in order,
+// never reset for coming late.
 class Lingering {
  public:
   static Lingering* instance() {
@@ -658,7 +662,8 @@ class Lingering {
     m_entries.clear();
     m_clients.clear();
     m_order.clear();
-    m_yielding.clear();
+    m_refused.clear();
+    m_slow.clear();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_wake >= 0) ::close(m_wake);
     s_gone = true;
@@ -672,31 +677,36 @@ class Lingering {
   bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
             bool resetUntaken, bool yields, int64_t tookAtMs, int64_t untaken) {
     Entry e;
+    e.fd = fd;
     e.resetUntaken = resetUntaken;
     e.yields = yields;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    // A refused socket's linger, and the reset of one the idle rule ended,
+    // follow what its peer takes: looked at from now on, on the clock its
+    // taking already had. (Nothing of the table's own is sent yet; what it
+    // sends is queued as it is counted sent, so the count holds after.)
+    if (e.givesWay()) {
+      e.cameMs = msOf(now);
+      e.taking = watchPeer(fd, 0, e.cameMs, untaken, tookAtMs);
+    }
+    // One the idle rule ended lingers while its peer takes, by its own
+    // measure (kIdleTakingBytes), however long that takes: no time of its
+    // own ends it. Its clock is its peer's last take over the connection's
+    // whole life, so that a full table weighs it against the others before
+    // it comes in.
+    if (e.slowReader()) {
+      e.taking.floor = kIdleTakingBytes;
+      e.taking.atMs = lastTakeMs(fd, e.cameMs);
+      e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
+    }
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = farewell;
-    const auto now = std::chrono::steady_clock::now();
-    e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
+    e.deadline = e.slowReader() ? std::chrono::steady_clock::time_point::max()
+                                : now + std::chrono::milliseconds(std::max(ms, lingerMs()));
     if (!flush(fd, e)) return false;
-    // A refused socket's linger, and the reset of one the idle rule ended,
-    // follow what its peer takes: looked at from now on, on the clock its
-    // taking already had.
-    if (e.givesWay()) {
-      e.cameMs = msOf(now);
-      e.taking = watchPeer(fd, static_cast<int64_t>(e.sent), e.cameMs, untaken, tookAtMs);
-    }
-    // One the idle rule ended lingers while its peer takes, by its own
-    // measure (kIdleTakingBytes), however long that takes: no time of its
-    // own ends it.
-    if (e.slowReader()) {
-      e.taking.floor = kIdleTakingBytes;
-      e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
-      e.deadline = std::chrono::steady_clock::time_point::max();
-    }
     e.taken = ++m_taken;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (e.shut ? 0u : EPOLLOUT);
@@ -706,9 +716,12 @@ class Lingering {
       m_clients[e.client].emplace(e.taken, fd);
       m_order.emplace(e.taken, fd);
     }
-    if (e.givesWay()) m_yielding.emplace(e.taken, fd);
     e.place = std::move(place);
-    m_entries.emplace(fd, std::move(e));
+    const uint64_t order = e.taken;
+    Entry* kept = &m_entries.emplace(fd, std::move(e)).first->second;
+    // Elements of the map stay where they are until erased.
+    if (kept->yields) m_refused.emplace(order, fd);
+    else if (kept->slowReader()) m_slow.emplace(order, kept);
     m_count.store(m_entries.size());
     wake();
     return true;
@@ -729,6 +742,7 @@ class Lingering {
 
  private:
   struct Entry {
+    int fd = -1;
     std::string out;  // closing bytes, sent before the write side is shut
     size_t sent = 0;
     uint64_t dropped = 0;
@@ -745,6 +759,8 @@ class Lingering {
     bool givesWay() const { return yields || resetUntaken; }
     // The idle rule's alone: held while it takes anything.
     bool slowReader() const { return resetUntaken && !yields; }
+    // When a slow reader's span runs out, as its peer's last take stands.
+    int64_t spanEndsMs() const { return taking.atMs + taking.span(); }
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
@@ -754,9 +770,28 @@ class Lingering {
   }
 
   // Looks at what the peer of a watched socket (one that gives way) took:
-  // false once it has taken nothing for its span (its linger is over).
+  // false once it has taken nothing for its span (its linger is over). A
+  // slow reader's span grows with what its peer has taken, at each take.
   static bool look(int fd, Entry& e, int64_t nowMs) {
-    return peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
+    const int64_t before = e.taking.atMs;
+    peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
+    if (e.slowReader() && e.taking.atMs != before) e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
+    return nowMs - e.taking.atMs < e.taking.span();
+  }
+
+  // When the peer of fd last took, over the connection's whole life: with
+  // bytes waiting for it, its kernel sends as soon as its window opens, so
+  // the socket's last send of data dates its peer's last take (window
+  // probes carry none); with none waiting it has taken all, now.
+  static int64_t lastTakeMs(int fd, int64_t nowMs) {
+    int queued = 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return nowMs;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
+      return nowMs;
+    return nowMs - static_cast<int64_t>(info.tcpi_last_data_sent);
   }
 
   // What the peer of fd has taken of its connection, from its start.
@@ -775,10 +810,11 @@ class Lingering {
 
   // Whether an ending socket that the idle rule ended is reset: bytes still
   // untaken, and its peer took none of them for its span, or none since it
-  // came if it came less than that ago. One still taking keeps its orderly
-  // end, the kernel sending the rest. (Not under TCP_USER_TIMEOUT: the
-  // kernel dates a shut window from its first probe and cuts a reader whose
-  // window opens by less than a segment at a time, reading as it may.)
+  // came (a crowd that took its buffers' worth and no more, ended to make
+  // room). One still taking keeps its orderly end, the kernel sending the
+  // rest. (Not under TCP_USER_TIMEOUT: the kernel dates a shut window from
+  // its first probe and cuts a reader whose window opens by less than a
+  // segment at a time, reading as it may.)
   static bool untakenAtEnd(int fd, Entry& e) {
     const int64_t nowMs = lingerClockMs();
     look(fd, e, nowMs);
@@ -842,7 +878,8 @@ class Lingering {
   // The table is full. A refused WebSocket's linger (Handle_t::lingerYields)
   // gives way first to any other socket: its browser was refused, and
   // refusals from many addresses, each below its share, would otherwise take
-  // the careful close of clients that are being served. Then the client
+  // the careful close of clients that are being served. Then, to any socket
+  // but a refused one, a socket the idle rule ended (see above). Then the client
   // holding the most, when it holds a real share of the table (more than
   // kShareOf-th of its size and than kShareFloor) and at least two more than
   // the coming socket's client, gives up its longest lingering socket
@@ -856,9 +893,22 @@ class Lingering {
   // many clients fill the table. When none may end, the coming socket is
   // closed at once.
   bool makeRoom(const Entry& coming) {
-    if (!coming.givesWay() && !m_yielding.empty()) {
-      end(m_yielding.begin()->second, true);
-      return true;
+    if (!coming.yields) {
+      if (!m_refused.empty()) {
+        end(m_refused.begin()->second, true);
+        return true;
+      }
+      // Of those the idle rule ended, the one whose span runs out first: the
+      // longest without a take, weighed by what its window lets it leave
+      // untaken, so that a reader between the steps of a large window
+      // outlasts a crowd that took its small buffers' worth and no more.
+      const Entry* first = nullptr;
+      for (const auto& o : m_slow)
+        if (first == nullptr || o.second->spanEndsMs() < first->spanEndsMs()) first = o.second;
+      if (first != nullptr) {
+        end(first->fd, true);
+        return true;
+      }
     }
     auto most = m_clients.end();
     for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
@@ -946,7 +996,8 @@ class Lingering {
       }
       m_order.erase(e.taken);
     }
-    if (e.givesWay()) m_yielding.erase(e.taken);
+    if (e.yields) m_refused.erase(e.taken);
+    else if (e.slowReader()) m_slow.erase(e.taken);
     m_entries.erase(it);
     m_count.store(m_entries.size());
   }
@@ -1024,9 +1075,11 @@ class Lingering {
   std::map<ClientConnections::Key, std::map<uint64_t, int>> m_clients;
   // The sockets of known clients by their order: the longest first.
   std::map<uint64_t, int> m_order;
-  // The sockets that give way first (Entry::givesWay) by their order: the
-  // longest first.
-  std::map<uint64_t, int> m_yielding;
+  // The sockets that give way first by their order, the longest first: the
+  // refused ones (Entry::yields), then those the idle rule ended
+  // (Entry::slowReader).
+  std::map<uint64_t, int> m_refused;
+  std::map<uint64_t, Entry*> m_slow;
   // When the watched peers are next looked at.
   std::chrono::steady_clock::time_point m_nextLook;
   uint64_t m_taken = 0;
@@ -1090,13 +1143,16 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
     // Out of the engine's epolls above: from here the socket is the
     // lingering thread's alone, when it takes it.
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
+    const bool yields = handle->lingerYields.exchange(false);
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
-                                                      handle->clientPlace, lingerMs, resetUntaken,
-                                                      handle->lingerYields.exchange(false),
+                                                      handle->clientPlace, lingerMs, resetUntaken, yields,
                                                       handle->lingerTookAtMs.exchange(0),
                                                       handle->lingerUntaken.exchange(0))) {
-      if (resetUntaken) resetIfUntaken(s);
+      // One the idle rule ended is an honest client's: finding no room, it
+      // ends in order and the kernel sends it the rest. A refused one that
+      // also went idle leaves nothing queued.
+      if (resetUntaken && yields) resetIfUntaken(s);
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {
         closeReadDry(s, farewell);
@@ -1221,3 +1277,4 @@ void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* cont
 }
 
 }  // namespace Tessaro
+

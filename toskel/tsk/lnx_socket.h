@@ -62,13 +62,17 @@ void SocketSendQueued(Handle_t* handle);
 // lingerMs: its time, when longer than kLingerMs; a refused WebSocket's
 // (Handle_t::lingerYields) ends sooner, once its peer took nothing for
 // kLingerMs (peerTakes), on the clock its relay handed on
-// (Handle_t::lingerTookAtMs). resetUntaken: the idle rule ended it; it
-// lingers, with no time of its own, while its peer takes any of what waits
-// (idleTakingSpanMs), and gives way first as a refused one does; whenever
-// it ends with bytes still untaken, its peer having taken none for its span
-// (or none since it came, if it came less than that ago), the connection
-// is reset rather than left to the kernel (closed at once, it is reset with
-// any byte untaken).
+// (Handle_t::lingerTookAtMs). resetUntaken: the idle rule ended it, an
+// honest client's: it lingers, with no time of its own, while its peer
+// takes any of what waits, and ends on a clock only once its peer took
+// nothing for its span (idleTakingSpanMs), longer than any honest pause.
+// Under pressure it gives way: a full table ends a refused socket first,
+// then, of those the idle rule ended, the one whose span runs out first,
+// reckoned from its peer's last take over the connection's whole life.
+// Whenever it ends with bytes still untaken, its peer having taken none
+// for its span (or none since it came), the connection is reset rather
+// than left to the kernel. One that finds no room is not reset for that:
+// it ends in order, the kernel sending it the rest.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
                  int lingerMs = 0, bool resetUntaken = false);
 constexpr int kLingerMs = 2000;
@@ -114,13 +118,14 @@ bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
 // How a socket the idle rule ended is judged: its browser was served and
 // may read slowly, so any byte it takes counts. Its window opens in steps
 // of up to what its receive buffer holds, far apart at a slow pace (a
-// minute and a half at 512 bytes a second behind a 32 KiB buffer): it
-// takes while its last take is younger than what it had taken of the
-// connection when it came (its buffer and more) at kIdleTakingPace bytes a
-// second, half the slowest pace served, within kLingerMs and
-// kIdleTakingMaxMs.
+// minute and a half at 512 bytes a second behind a 32 KiB buffer), and its
+// reader may pause (a tab in the background, a busy page): it takes while
+// its last take is younger than its span, kIdlePauseMs and what it had
+// taken of the connection by that take at kIdleTakingPace bytes a second
+// (half the slowest pace served), within kIdleTakingMaxMs.
 constexpr int64_t kIdleTakingBytes = 1;
 constexpr int64_t kIdleTakingPace = 256;
+constexpr int kIdlePauseMs = 60000;
 constexpr int kIdleTakingMaxMs = 300000;
 // That span for a peer that had taken acked bytes of the connection.
 int idleTakingSpanMs(uint64_t acked);

@@ -1658,8 +1658,9 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
 // slowly through a small window keeps its socket while it takes anything,
 // gets every pong in order and an orderly end, however seldom its window
 // opens; one reading nothing is reset once it took nothing for its span
-// (what it had taken of the connection at the idle end, at the slow pace
-// the rule allows), and nothing of its socket stays in the kernel. The
+// (a pause's allowance and what it had taken of the connection, at the
+// slow pace the rule allows) from its last take, as its window filled
+// after its pings, and nothing of its socket stays in the kernel. The
 // rows run side by side on one host, each from an address of its own.
 TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsReset) {
   using Clock = std::chrono::steady_clock;
@@ -1673,7 +1674,7 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
   struct Seen {
     std::string got, ending;
     size_t received = 0;  // read or held unread, as its end came
-    Clock::time_point lingering{}, ended{};
+    Clock::time_point pinged{}, lingering{}, ended{};
     bool leftInKernel = false;
   };
   const std::vector<Row> rows = {
@@ -1697,6 +1698,7 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
       std::string pings = upgrade;
       for (int i = 0; i < row.pings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
       sendAll(fd, pings);
+      saw.pinged = Clock::now();
       const std::string peer = peerOf(fd);
       const auto until = Clock::now() + std::chrono::seconds(180);
       while (saw.ending.empty() && Clock::now() < until) {
@@ -1734,10 +1736,9 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
       ASSERT_EQ(saw.ending, "reset") << "the host still holds its socket";
       EXPECT_FALSE(saw.leftInKernel) << "its socket stays in the kernel";
       // Its span: what it had taken, at the pace the rule allows.
-      const auto spanMs = std::clamp<int64_t>(static_cast<int64_t>(saw.received) * 1000 / Tessaro::kIdleTakingPace,
-                                              Tessaro::kLingerMs, Tessaro::kIdleTakingMaxMs);
-      const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(saw.ended - saw.lingering).count();
-      EXPECT_GE(heldMs, spanMs - 500) << "reset before its span, having taken " << saw.received << " bytes";
+      const auto spanMs = Tessaro::idleTakingSpanMs(saw.received);
+      const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(saw.ended - saw.pinged).count();
+      EXPECT_GE(heldMs, spanMs - 500) << "ms from its pings to its reset, having taken " << saw.received << " bytes";
       continue;
     }
     size_t pongs = 0;
@@ -1818,6 +1819,201 @@ TEST_F(Connections, AnIdleEndedSlowReaderThatGivesWayKeepsItsOrderlyEnd) {
   EXPECT_TRUE(got.compare(head + 4, std::string::npos, pongs) == 0)
       << got.size() - head - 4 << " bytes of pongs of " << pongs.size();
 }
+
+// Pressure, not a clock, ends an honest reader's socket. Each row plays one
+// browser whose WebSocket the idle rule ends with pongs still queued for it
+// (it sends its pings at once, then nothing, and reads at its pace), beside
+// browsers that read nothing (2 KiB windows, 40 pings each, from addresses
+// of their own) and, in one row, a client whose closing answer needs a place
+// in the lingering table:
+// - the table full of those that read nothing when the reader's idle end
+//   comes: the reader takes the place of one of them, which is reset, and
+//   gets every pong, then its orderly end;
+// - the reader lingering first (its window opening in steps 12 s apart),
+//   then those that read nothing filling the table, then the client: one of
+//   them gives its place, never the reader, which stays whole;
+// - the reader pausing across its idle end, for 20 s: its socket waits.
+// Each states what it expects from what its own clients did, as recorded:
+// the table full as the reader came, the reader lingering as the others
+// came, its idle end inside its pause.
+struct PressureRow {
+  const char* id;  // the row's name among the tests
+  const char* name;
+  int window;          // the reader's receive buffer
+  size_t bytesEach;    // it reads so many
+  int everyMs;         // every so often
+  int pings;           // sent at once
+  size_t table;        // the lingering table's places (0: as it is)
+  size_t crowdBefore;  // browsers reading nothing that fill the table before the reader's idle end
+  size_t crowdAfter;   // and after it, once the reader lingers
+  bool closer;         // then a client whose closing answer needs a place
+  int pauseFromMs, pauseToMs;  // no reads between, from its pings on
+};
+
+void PrintTo(const PressureRow& row, std::ostream* os) { *os << row.name; }
+
+class Pressure : public Connections, public ::testing::WithParamInterface<PressureRow> {};
+
+// What a reader's client did and saw.
+struct ReaderSeen {
+  std::string got, ending;
+  std::chrono::steady_clock::time_point pinged{}, lingering{};
+  std::vector<std::chrono::steady_clock::time_point> reads;  // those that got bytes
+};
+
+TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
+  using Clock = std::chrono::steady_clock;
+  const PressureRow& row = GetParam();
+  SCOPED_TRACE(row.name);
+  constexpr size_t kBig = 900 << 10;
+  ASSERT_TRUE(eventually([] { return Tessaro::lingeringSockets() == 0; }));
+  std::unique_ptr<LingerTable> table;
+  if (row.table != 0) table = std::make_unique<LingerTable>(row.table);
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2");
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(dir_ / "web" / "big.bin", std::ios::binary) << std::string(kBig, 'b');
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string crowdPings = upgrade;
+  for (int i = 0; i < 40; ++i) crowdPings += maskedFrame(0x89, std::string(125, 'p'));
+  Clients clients(port);
+  std::vector<int> crowd;
+  std::set<std::string> crowdPeers;
+  // Browsers that read nothing, until all of them linger.
+  const auto crowdCome = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const int fd = clients.connect("127.45.0." + std::to_string(crowd.size() + 1), 2048);
+      if (fd < 0 || !sendAll(fd, crowdPings)) return false;
+      crowd.push_back(fd);
+      crowdPeers.insert(peerOf(fd));
+    }
+    return eventually([&] {
+      const auto lingering = lingeringPeers(port);
+      return std::all_of(crowdPeers.begin(), crowdPeers.end(), [&](const std::string& p) { return lingering.count(p); });
+    }, 30);
+  };
+  ASSERT_TRUE(crowdCome(row.crowdBefore)) << "the browsers reading nothing do not linger";
+  ASSERT_EQ(Tessaro::lingeringSockets(), row.crowdBefore) << "the table is not theirs";
+
+  const int reader = clients.connect("127.46.0.1", row.window);
+  ASSERT_GE(reader, 0);
+  const std::string readerPeer = peerOf(reader);
+  std::string pings = upgrade;
+  for (int i = 0; i < row.pings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
+  ReaderSeen saw;
+  std::atomic<bool> lingered{false}, stop{false};
+  saw.pinged = Clock::now();
+  std::thread reading([&] {
+    if (!sendAll(reader, pings)) return;
+    const auto at = [&](int ms) { return saw.pinged + std::chrono::milliseconds(ms); };
+    const int limitMs = static_cast<int>(row.pings * 127 * static_cast<size_t>(row.everyMs) / row.bytesEach) +
+                        (row.pauseToMs - row.pauseFromMs) + 60000;
+    auto nextRead = saw.pinged;
+    std::vector<char> b(row.bytesEach);
+    while (saw.ending.empty() && !stop.load() && Clock::now() < at(limitMs)) {
+      const auto now = Clock::now();
+      if (!lingered.load() && lingeringPeers(port).count(readerPeer) != 0) {
+        saw.lingering = now;
+        lingered = true;
+      }
+      const bool pausing = now >= at(row.pauseFromMs) && now < at(row.pauseToMs);
+      if (now >= nextRead && !pausing) {
+        nextRead += std::chrono::milliseconds(row.everyMs);
+        const ssize_t n = recv(reader, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          saw.got.append(b.data(), static_cast<size_t>(n));
+          saw.reads.push_back(now);
+        }
+        if (n == 0) saw.ending = "end";
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) saw.ending = std::strerror(errno);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // A failed step leaves the reader's thread at once.
+  struct Joined {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Joined() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joined{reading, stop};
+  std::string answers, answersEnding;
+  // How many of them lingered 100 ms before the reader's socket did (its
+  // coming may take the place of one of them).
+  size_t crowdLingeringAsReaderCame = 0;
+  if (row.crowdBefore != 0) {
+    std::deque<std::pair<Clock::time_point, size_t>> samples;
+    for (;;) {
+      const auto now = Clock::now();
+      const auto lingering = lingeringPeers(port);
+      if (lingering.count(readerPeer) != 0 || now - saw.pinged > std::chrono::seconds(30)) break;
+      size_t n = 0;
+      for (const auto& p : crowdPeers) n += lingering.count(p);
+      samples.emplace_back(now, n);
+      while (samples.size() > 1 && now - samples[1].first >= std::chrono::milliseconds(100)) samples.pop_front();
+      if (now - samples.front().first >= std::chrono::milliseconds(100)) crowdLingeringAsReaderCame = samples.front().second;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (row.crowdAfter != 0) {
+    ASSERT_TRUE(eventually([&] { return lingered.load(); }, 30)) << "the reader's socket never lingered";
+    ASSERT_TRUE(crowdCome(row.crowdAfter)) << "the browsers reading nothing do not linger";
+    ASSERT_EQ(Tessaro::lingeringSockets(), row.table) << "the table is not full";
+    ASSERT_EQ(lingeringPeers(port).count(readerPeer), 1u) << "the reader gave way to a crowd that reads nothing";
+  }
+  if (row.closer) {
+    const int client = clients.connect("127.47.0.1", 64 << 10);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+    answersEnding = pipelineSlowly(client, answers, 20);
+  }
+  if (reading.joinable()) reading.join();
+
+  size_t crowdReset = 0;
+  for (int fd : crowd) crowdReset += resetByHost(fd) ? 1 : 0;
+  ASSERT_NE(saw.lingering, Clock::time_point{}) << "the reader's socket never lingered: nothing was left queued";
+  if (row.crowdBefore != 0) {
+    EXPECT_EQ(crowdLingeringAsReaderCame, row.crowdBefore) << "the table was not full as the reader came";
+    EXPECT_EQ(crowdReset, 1u) << "browsers reading nothing reset: the one whose place the reader took";
+  }
+  if (row.closer) {
+    expectBothAnswersWhole(answers, kBig, answersEnding);
+    EXPECT_EQ(crowdReset, 1u) << "browsers reading nothing reset: the one whose place the client took";
+  }
+  if (row.pauseToMs != 0) {
+    const auto ms = [&](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - saw.pinged).count();
+    };
+    EXPECT_GE(ms(saw.lingering), row.pauseFromMs) << "its idle end came before its pause";
+    EXPECT_LT(ms(saw.lingering), row.pauseToMs) << "its idle end came after its pause";
+    const auto resumed = std::find_if(saw.reads.begin(), saw.reads.end(),
+                                      [&](Clock::time_point t) { return ms(t) >= row.pauseToMs; });
+    EXPECT_TRUE(resumed != saw.reads.end()) << "it read nothing after its pause";
+  }
+  const std::string pong = std::string("\x8A\x7D", 2) + std::string(125, 'p');
+  const size_t head = saw.got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << saw.ending;
+  size_t pongs = 0;
+  for (size_t at = head + 4; saw.got.compare(at, pong.size(), pong) == 0; at += pong.size()) ++pongs;
+  EXPECT_EQ(saw.ending, "end") << pongs << " of " << row.pings << " pongs";
+  EXPECT_EQ(pongs, static_cast<size_t>(row.pings)) << "pongs whole, in order";
+  EXPECT_EQ(saw.got.size(), head + 4 + row.pings * pong.size()) << "bytes after the pongs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, Pressure,
+    ::testing::Values(
+        PressureRow{"AFullTableOfBrowsersReadingNothing", "a full table of browsers reading nothing, then a reader of 2 KiB every 0.5 s through 4 KiB",
+                    4096, 2048, 500, 500, 3, 3, 0, false, 0, 0},
+        PressureRow{"AReaderLingeringWhenAPlaceIsNeeded", "a reader of 2 KiB every 0.5 s through 32 KiB lingering when browsers reading nothing fill the "
+                    "table and a closing answer needs a place",
+                    32768, 2048, 500, 800, 3, 0, 2, true, 0, 0},
+        PressureRow{"AReaderPausingAcrossItsIdleEnd", "a reader of 768 bytes a second through 4 KiB pausing from 1 s to 21 s, across its idle end",
+                    4096, 768, 1000, 200, 0, 0, 0, false, 1000, 21000}),
+    [](const ::testing::TestParamInfo<PressureRow>& info) { return std::string(info.param.id); });
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also
 // mapped into IPv6) as itself.
