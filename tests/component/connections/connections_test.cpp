@@ -1439,11 +1439,12 @@ bool resetByHost(int fd) {
 // addresses, each holding less than its share. A client pipelining a file
 // and a request the host ends on, coming to the full table, takes the
 // place of one of them and gets both answers whole: an idle-ended socket
-// gives way first to a client being served, as a refused one does, and
-// none takes another's place. The one that gave way ends with a reset, as
-// do those closed at once: nothing of their pongs stays queued in the
-// kernel for a peer that keeps its window shut. The sockets linger until
-// the test lets go: no step races a socket's time.
+// gives way first to a client being served, as a refused one does; those
+// that come past the table's size take the places of those whose span runs
+// out first. Each one that gave way, having taken nothing since it came,
+// ends with a reset: nothing of its pongs stays queued in the kernel for a
+// peer that keeps its window shut. The sockets linger until the test lets
+// go: no step races a socket's time.
 TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   constexpr rlim_t kLimit = 1024;
   constexpr size_t kTable = kLimit / 4, kAddresses = 40, kPast = 24, kBig = 900 << 10;
@@ -1465,7 +1466,7 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
     ASSERT_GE(sockets.back(), 0) << "WebSocket " << i;
     ASSERT_TRUE(sendAll(sockets.back(), pinging));
   }
-  // All ended: the table full, the rest closed at once.
+  // All ended: the table full, as many reset as came past it.
   ASSERT_TRUE(eventually([&] {
     size_t reset = 0;
     for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
@@ -1479,7 +1480,7 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   expectBothAnswersWhole(got, kBig, pipelineSlowly(client, got, 20));
   size_t reset = 0;
   for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
-  EXPECT_EQ(reset, kPast + 1) << "WebSockets reset: those closed at once and the one that gave way";
+  EXPECT_EQ(reset, kPast + 1) << "WebSockets reset: those that gave way to the ones past the table, and to the client";
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
@@ -1857,6 +1858,7 @@ class Pressure : public Connections, public ::testing::WithParamInterface<Pressu
 // What a reader's client did and saw.
 struct ReaderSeen {
   std::string got, ending;
+  uint64_t receivedAsItLingered = 0;  // by its kernel, read or not
   std::chrono::steady_clock::time_point pinged{}, lingering{};
   std::vector<std::chrono::steady_clock::time_point> reads;  // those that got bytes
 };
@@ -1915,6 +1917,7 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
       const auto now = Clock::now();
       if (!lingered.load() && lingeringPeers(port).count(readerPeer) != 0) {
         saw.lingering = now;
+        saw.receivedAsItLingered = support::bytesReceived(reader);
         lingered = true;
       }
       const bool pausing = now >= at(row.pauseFromMs) && now < at(row.pauseToMs);
@@ -1993,14 +1996,19 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
                                       [&](Clock::time_point t) { return ms(t) >= row.pauseToMs; });
     EXPECT_TRUE(resumed != saw.reads.end()) << "it read nothing after its pause";
   }
+  // Every pong the host wrote, whole, then its orderly end. (A loaded host
+  // may answer a burst of pings with fewer pongs: a newer ping replaces the
+  // pong that waits for the one being written.)
   const std::string pong = std::string("\x8A\x7D", 2) + std::string(125, 'p');
   const size_t head = saw.got.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos) << saw.ending;
   size_t pongs = 0;
   for (size_t at = head + 4; saw.got.compare(at, pong.size(), pong) == 0; at += pong.size()) ++pongs;
   EXPECT_EQ(saw.ending, "end") << pongs << " of " << row.pings << " pongs";
-  EXPECT_EQ(pongs, static_cast<size_t>(row.pings)) << "pongs whole, in order";
-  EXPECT_EQ(saw.got.size(), head + 4 + row.pings * pong.size()) << "bytes after the pongs";
+  EXPECT_LE(pongs, static_cast<size_t>(row.pings));
+  EXPECT_EQ(saw.got.size(), head + 4 + pongs * pong.size()) << "bytes after " << pongs << " whole pongs";
+  // The host's socket served it after its idle end.
+  EXPECT_GT(saw.got.size(), saw.receivedAsItLingered) << "bytes, all it had received as its socket lingered";
 }
 
 INSTANTIATE_TEST_SUITE_P(
