@@ -688,7 +688,8 @@ void PassthroughRelay::ping() {
   const int64_t sent = now();
   bool ok = true;
   const Take t = withBrowser([&](Tessaro::JSON_Context& c) {
-    // Nothing goes after the close frame.
+    // Nothing goes after the close frame (the HTTP layer would drop the
+    // ping, never to be written): the relay waits for the connection's end.
     if (c.webSocketClosing()) {
       browserClosing_ = true;
       return;

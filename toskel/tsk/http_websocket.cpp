@@ -691,6 +691,10 @@ int LP_HTTP::processWebSocketsMessage(Message_t* message) {
 }
 
 int LP_HTTP::encodeWS(const char* data, uint64_t length) {
+  // No frame follows this side's close frame, whoever writes it (a context
+  // that goes on after the layer closed, a relay on TLS): it is dropped,
+  // and the close stands.
+  if (m_wsSentCloseCode != 0) return kEncodeDropped;
   unsigned char head[10];
   int op;
   switch (m_writeOpCode) {
@@ -744,6 +748,7 @@ long LP_HTTP::writePong(const char* payload, uint64_t length) {
   long r = encodeWS(payload, length);
   m_writeOpCode = op;
   m_writeLastFragment = last;
+  if (r == kEncodeDropped) return 0;
   if (r == 0) r = m_lps->HandleWrite(m_encoded.data, m_encoded.size, this);
   m_encoded.allocBuffer(0);
   if (r == 0) m_pongWriteId = m_lps->lastWriteId();

@@ -46,6 +46,9 @@ class Logical_Protocol {
   virtual int evaluate(Message_t* message) = 0;
   // 0 on success, else an error number the stack returns to the writer.
   virtual int encode(const char* data, uint64_t length) = 0;
+  // What encode returns for bytes the layer takes and drops (a WebSocket's
+  // frame after its close frame): the write succeeds and nothing is posted.
+  static constexpr int kEncodeDropped = -4096;
   // The same for bytes in two parts, encoded as if they were one (a
   // response's header and its body): by default joined, then encoded.
   virtual int encode(const char* head, uint64_t headLength, const char* tail, uint64_t tailLength);

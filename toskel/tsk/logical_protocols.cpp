@@ -294,6 +294,10 @@ long Logical_Protocols::HandleWrite(const char* data, uint64_t size, Logical_Pro
   for (size_t i = top; i-- > 0;) {
     Logical_Protocol* layer = m_layers[i];
     const int e = layer->encode(data, size);
+    if (e == Logical_Protocol::kEncodeDropped) {
+      for (size_t j = top; j-- > i + 1;) m_layers[j]->encodedTaken();
+      return 0;
+    }
     if (e != 0) return e;
     data = layer->encodedData();
     size = layer->encodedDataLength();

@@ -152,7 +152,8 @@ class LP_HTTP : public Logical_Protocol,
   // the 123 bytes a close frame holds); the connection closes once it is
   // written. What the context returns.
   int closeWebSocket(uint16_t code, const std::string& reason) { return sendWsCloseMessage(code, reason); }
-  // This side's close frame is queued: no frame goes after it.
+  // This side's close frame is queued: no frame goes after it (what is
+  // written from then on is dropped).
   bool wsCloseSent() const { return m_wsSentCloseCode != 0; }
 
   // What the context reads of the request and sets of its answer.

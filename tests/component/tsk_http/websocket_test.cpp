@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_fixture.h"
+#include "server_end.h"
 #include "support/eventually.h"
 #include "support/idle_taking.h"
 #include "support/proc_entries.h"
@@ -50,9 +51,9 @@ std::string frame(int first, const std::string& payload, bool masked = true) {
 
 class WebSocket : public HttpServer {
  protected:
-  // A client past the upgrade.
-  std::unique_ptr<Client> open() {
-    auto c = std::make_unique<Client>(port_);
+  // A client past the upgrade (receiveBuffer: as a Client's).
+  std::unique_ptr<Client> open(int receiveBuffer = 0) {
+    auto c = std::make_unique<Client>(port_, receiveBuffer);
     c->send("GET /ws HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     Response r = c->read();
@@ -781,6 +782,80 @@ TEST_F(WebSocketBounds, MessagesAreBoundedInMemoryAndTime) {
   ok.reset();
   testing::internal::GetCapturedStderr();
   expectGivenBack(before);
+}
+
+// Once the layer has queued its close frame, no frame follows it: what a
+// context writes after that (a message, a ping, a close of its own) is
+// dropped, and the write is no error. The close waits behind an echo the
+// client (a small window) has not read when a thread that took the context
+// writes, whoever closed: the layer refusing a message too big (1009), or
+// the context itself. The client gets the echo, the close, then the end.
+TEST_F(WebSocket, NoFrameFollowsTheLayersCloseWhateverTheContextWritesAfterIt) {
+  parms_.maxBodySize = 256 << 10;
+  struct Case {
+    const char* name;
+    bool oversize;  // the client's next message is too big; else the context closes
+    int code;
+  };
+  const Case cases[] = {
+      {"the layer refuses a message too big", true, 1009},
+      {"the context closes", false, 1001},
+  };
+  start();
+  testing::internal::CaptureStderr();  // the refusal's warning
+  const std::string echoed(200 << 10, 'e');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int messagesBefore = seen_.wsMessages.load();
+    auto c = open(4096);
+    Handle_t* end = serverEnd(handles_, c->fd());
+    ASSERT_NE(nullptr, end);
+    smallSendBuffer(end);
+    const uint64_t handleId = end->id.load();
+    const uint64_t contextId = end->contextId.load();
+    // Its echo waits for the client; being less than what would hold the
+    // server's reading, what the client sends next is still read.
+    ASSERT_TRUE(c->send(frame(0x82, echoed)));
+    ASSERT_TRUE(support::eventually([&] { return seen_.wsMessages.load() > messagesBefore; }));
+    if (k.oversize) {
+      ASSERT_TRUE(c->send(head(0x82, parms_.maxBodySize + 1)));
+    }
+    // A thread of the application's takes the context once the close is queued.
+    const auto writeAfterTheClose = [&] {
+      CONTEXT_TO_RUN run(manager_, contextId, Context_t::SIDE_APPLICATION, true, false, false);
+      if (run.getResult() != 0) return false;
+      Context_t* context = run.getContext();
+      auto* http = dynamic_cast<LP_HTTP*>(context->findProtocol(handleId, PROTOCOL_HTTP, PROTOCOL_NONE));
+      if (http == nullptr) return false;
+      if (!k.oversize && !http->wsCloseSent()) http->closeWebSocket(static_cast<uint16_t>(k.code), "");
+      if (!http->wsCloseSent()) return false;
+      const struct {
+        LP_HTTP::WebSockets_OpCode op;
+        std::string payload;
+      } late[] = {{LP_HTTP::WS_TEXT, "late text"},
+                  {LP_HTTP::WS_BINARY, "late binary"},
+                  {LP_HTTP::WS_PING, "late ping"},
+                  {LP_HTTP::WS_CLOSE, code(1000)}};
+      for (const auto& w : late) {
+        http->writeOpCode(w.op);
+        EXPECT_EQ(0, context->HandleWrite(handleId, w.payload.data(), w.payload.size())) << w.payload;
+      }
+      return true;
+    };
+    const bool wrote = support::eventually(writeAfterTheClose);
+    ASSERT_TRUE(wrote) << "the close was never queued";
+    // Every frame to the end of the stream.
+    std::vector<std::pair<int, std::string>> frames;
+    unsigned char first = 0;
+    std::string payload;
+    while (c->readFrame(&first, &payload)) frames.emplace_back(first, payload);
+    const std::vector<std::pair<int, std::string>> expected = {{0x82, echoed}, {0x88, code(k.code)}};
+    std::string firsts;
+    for (const auto& f : frames) firsts += " " + std::to_string(f.first) + "(" + std::to_string(f.second.size()) + ")";
+    EXPECT_TRUE(expected == frames) << "first bytes (payload sizes) of the frames:" << firsts;
+    EXPECT_TRUE(c->closedByPeer());
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
