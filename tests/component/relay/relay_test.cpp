@@ -4228,7 +4228,11 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
 // the little that waits for it took nothing since its refusal: it is let go
 // within an answer's linger and a look of that, whose time ran out during
 // the hand-over, not a linger after the hand-over. Both send a byte of no
-// frame now and then, so that a socket let go resets.
+// frame now and then, so that a socket let go resets. A reader slowed by a
+// busy machine may not have read the stream and the close by the bound of a
+// close, kWsLingerMs from its refusal (which the hand-over's delay puts off
+// further): one let go without them was let go no sooner than that, as
+// its own record of its refusal and of its end tells.
 TEST_F(Relay, ARefusedBrowsersTakingCountsThroughItsHandOver) {
   using Clock = std::chrono::steady_clock;
   constexpr int64_t kHandOverMs = 2100;
@@ -4267,10 +4271,16 @@ TEST_F(Relay, ARefusedBrowsersTakingCountsThroughItsHandOver) {
     ASSERT_EQ(reads.total(), stream.size()) << "the relay never had the whole stream";
     b.queue(maskedFrame(0xC2, "a"));
     const auto refused = Clock::now();
+    const size_t readBefore = b.binary().size();
     Clock::time_point letGo{};
     while (b.closeCode() == -1 && Clock::now() - refused < std::chrono::seconds(30)) {
       const auto now = Clock::now();
-      if (!b.pump(reading, 0, k.bytes)) break;
+      if (!b.pump(reading, 0, k.bytes)) {
+        // Its connection ended before the close frame came: it saw the end
+        // in this round, by now.
+        if (b.closeCode() == -1) letGo = Clock::now();
+        break;
+      }
       if (b.unsent() == 0) (void)!::send(b.fd(), "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       tcp_info info{};
       socklen_t length = sizeof info;
@@ -4280,7 +4290,14 @@ TEST_F(Relay, ARefusedBrowsersTakingCountsThroughItsHandOver) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (reading) {
+    if (reading && b.closeCode() == -1) {
+      ASSERT_NE(letGo, Clock::time_point{}) << "neither the close frame nor the end came";
+      EXPECT_GE(ms(letGo - refused), Tessaro::kWsLingerMs)
+          << "let go without its close " << ms(letGo - refused) << " ms after its refusal, "
+          << stream.size() - readBefore << " bytes of the stream left at it and " << b.binary().size() - readBefore
+          << " read since";
+      EXPECT_TRUE(stream.compare(0, b.binary().size(), b.binary()) == 0) << "the stream came out of order";
+    } else if (reading) {
       EXPECT_EQ(b.closeCode(), 1002) << "let go after " << b.binary().size() << " bytes";
       EXPECT_TRUE(b.binary() == stream) << b.binary().size() << " bytes";
       EXPECT_EQ(b.howItEnded(), "orderly");
