@@ -7,17 +7,21 @@ at the same time (each its own host and port; --serial: one after another).
   server; relay: "/passthrough" to a stand-in server), plain or on TLS 1.2
   (--tls), the readers' pace (--pace KiB a second; 0: reads nothing), their
   receive buffer (--rcvbuf bytes, set before connect; the kernel doubles
-  it), the bytes queued for each (--queued) and the host's IdleTimeout
-  (--idle-timeout seconds); --readers browsers (2) at once on each build.
+  it), the bytes queued for each (--queued, or --pings N: 127 N bytes) and
+  the host's IdleTimeout (--idle-timeout seconds); --readers browsers (2)
+  at once on each build, each from an address of its own.
   On the ws road each reader opens /ws (an upgrade with the Origin of its
   scheme), sends round(queued / 127) pings of 125 bytes in one go (500 for
   63,500 bytes, 2,000 for 254,000), then nothing more (no pong answers the
-  host's pings either), and reads pace / 2 KiB every 0.5 s from its first
-  ping on; got: the pongs it read of those it sent. On the relay road each
-  opens /passthrough and sends one small message; the server reads its first
-  byte, writes the queued bytes to the relay, then holds the connection,
-  silent, so that the idle rule ends the relay while its browser still
-  reads slowly; got: the bytes of the binary frames read of those queued.
+  host's pings either), and reads pace * --tick KiB every --tick seconds
+  (0.5) from its first ping on; got: the pongs it read of those it sent.
+  On the relay road each opens /passthrough and sends one small message;
+  the server reads its first byte, writes the queued bytes to the relay,
+  then holds the connection, silent, so that the idle rule ends the relay
+  while its browser still reads slowly; got: the bytes of the binary frames
+  read of those queued. --pause FROM:TO: the readers read nothing from FROM
+  to TO seconds after their pings (their message) went, then go on at their
+  pace (what they missed is not made up).
   For each reader: got of all, the close frame's code (none: no close
   frame; frames after it are counted), how its stream ended and the
   seconds from its last write (its pings, its message) to that end:
@@ -26,8 +30,9 @@ at the same time (each its own host and port; --serial: one after another).
   reset, looked at in tcp_info every 0.1 s: what its buffer then holds is
   read at once and counted; a reader that reads nothing leaves it), an end
   then a reset, or "open" at the case's limit: queued / pace + IdleTimeout
-  + 60 s (reading nothing: IdleTimeout + 60 s; --margin sets the 60 s). Whole: every byte and the
-  host's FIN, no reset (on TLS with or without its close_notify).
+  + the pause + 60 s from its pings (reading nothing: IdleTimeout + 60 s;
+  --margin sets the 60 s). Whole: every byte and the host's FIN, no
+  reset (on TLS with or without its close_notify).
   A reader that reads nothing also gives "left in kernel": at its end (or
   at the limit), before it closes, the sockets on the host's port toward
   its address and port that no descriptor of the host holds (TIME-WAIT
@@ -41,22 +46,75 @@ at the same time (each its own host and port; --serial: one after another).
   The defaults are the sweep's middle: ws, plain, 4 KiB a second, 32 KiB,
   254,000 bytes (2,000 pongs), IdleTimeout 6.
 
+  A crowd beside the readers (--crowd N): N WebSockets to "/ws" from
+  --crowd-addresses addresses (40) in turn, each from a --crowd-rcvbuf
+  receive buffer (2 KiB), opened (their upgrades sent) --crowd-rate a
+  second in all (1,000); once all are open each writes 40 pings of 125
+  bytes at once, then nothing is read or sent until the readers are done.
+  So the idle rule ends them together and they fill the host's lingering
+  table (a quarter of its descriptor limit, at most 4,096; --nofile N gives
+  the host N descriptors, soft and hard). (flood.py's idle crowd writes its
+  upgrade and pings in one go: on a loaded machine its opening, and so its
+  idle end, spreads over seconds. One that waits IdleTimeout - 2 s for the
+  others here writes a ping more meanwhile, lest the idle rule end it
+  first.) The readers open, then a second later write their pings (their
+  message) --lead seconds (1) after the crowd's last ping, so that their
+  idle end comes that long after the crowd's; a negative lead puts it
+  before: the readers open and write first, the crowd that long after. The
+  lead observed is given: the mean of the readers' last writes less the
+  crowd's last.
+  --clients K pipelining clients (flood.py's slow client: a 900 KiB file
+  and a small one with "Connection: close" in one request, then a GET
+  every 50 ms as it reads 16 KiB every 20 ms; whole: both answers, then an
+  orderly end) come one every 0.1 s from 0.2 s before the crowd's idle
+  end: how many came whole, the time the slowest whole one took, and the
+  KiB, end and time of each other one. --closers K
+  clients each send a GET of a --closer-kib KiB file (64) with
+  "Connection: close" from a 2 KiB receive buffer, --closers-after seconds
+  (1) after the crowd's idle end, and never read: the host ends them with
+  their answers unread, and a full table must make room for them.
+  For the crowd: how many opened (on plain: their upgrades answered), how
+  long its opening and its pings took, the peak of the host's lingering
+  sockets (its side shut, its descriptor held; counted every 0.5 s), how
+  long they stayed at the table's size while the readers ran and from when
+  (seconds after the crowd's idle end as its last ping and IdleTimeout
+  make it: the host may take seconds to end thousands), and at the end
+  (the readers and clients done, the crowd still open) its sockets that
+  the host still holds and those only the kernel holds (TIME-WAIT aside),
+  with their states and the bytes queued in them.
+  Each build has loopback addresses of its own, so that builds at once
+  share none (a host counts connections by address): 127.NET.0.x for the
+  crowd, 127.NET.1.x for the readers, .2.x the clients, .3.x the closers,
+  NET being --net (20) plus the build's index.
+
   bench/closing/slow.py BUILD_DIR [BUILD_DIR ...] [--road ws|relay] [--tls]
-                        [--pace KiB/s] [--rcvbuf B] [--queued B]
-                        [--idle-timeout S] [--readers N] [--serial]
+                        [--pace KiB/s] [--rcvbuf B] [--queued B | --pings N]
+                        [--idle-timeout S] [--readers N] [--tick S]
+                        [--pause FROM:TO] [--margin S]
+                        [--crowd N] [--crowd-addresses K] [--crowd-rcvbuf B]
+                        [--crowd-rate R] [--nofile N] [--lead S]
+                        [--clients K] [--closers K] [--closer-kib K]
+                        [--closers-after S] [--net NET] [--serial]
                         [--label TEXT] [--summary] [--reads]
 
 One line per build; --summary adds a markdown row of the case (a column per
-build; a reader that got less than all is bold) and one of the steps;
---reads prints each reader's steps in full. bench/closing/slow_sweep.sh runs
-the sweep of cases. The figures are observed, never asserted.
+build; a reader that got less than all is bold), one of what was beside the
+readers (with a crowd, clients or closers) and one of the steps; --reads
+prints each reader's steps in full. bench/closing/slow_sweep.sh runs the
+sweep of lone readers, bench/closing/crowd_sweep.sh that of readers beside
+crowds and of readers that pause. The figures are observed, never asserted.
 """
 import argparse
+import collections
+import math
+import multiprocessing
 import os
+import resource
 import socket
 import ssl
 import statistics
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -68,9 +126,13 @@ import probe_host  # noqa: E402
 import flood  # noqa: E402
 
 PING = probe_host.client_frame(b"p" * 125, 0x9)
-TICK = 0.5  # the readers read every so many seconds
-LOOK = 0.1  # and look at their kernel's counts every so many
+LOOK = 0.1  # the readers look at their kernel's counts every so many seconds
+COUNT = 0.5  # and the host's lingering sockets are counted every so many
 TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+CLOSING = "/closing.bin"  # the closers' file
+# The crowd's processes are spawned, not forked: they start from the builds'
+# threads while readers run, and a fork would copy this process mid-way.
+SPAWN = multiprocessing.get_context("spawn")
 
 
 class WritingServer(probe_host.HoldingServer):
@@ -96,29 +158,52 @@ class WritingServer(probe_host.HoldingServer):
 
 
 class Host(probe_host.LoneHost):
-    """The host of a build with its IdleTimeout, plain or on TLS; with a
-    WritingServer behind it for the relay road."""
+    """The host of a build with the case's IdleTimeout, plain or on TLS; with
+    a WritingServer behind it for the relay road, and the files of the
+    pipelining clients and of the closers."""
 
-    def __init__(self, build, idle, tls, queued=0):
+    def __init__(self, build, case):
+        self.case = case
         self.server = None
-        if queued:
-            self.server = WritingServer(queued)
+        if case.road == "relay":
+            self.server = WritingServer(case.queued)
             self.server.start()
         # Started again (three tries) when it ended at its start: its free
         # port may have been taken meanwhile by the cases beside it.
         for _ in range(3):
-            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=[f"IdleTimeout={idle}"],
-                             tls=tls, prefix="slow-probe-", app_port=self.server.port if self.server else None)
+            super().__init__(os.path.join(build, "host", "tessaro-host"), settings=[f"IdleTimeout={case.idle}"],
+                             tls=case.tls, prefix="slow-probe-", app_port=self.server.port if self.server else None)
             if self.proc.poll() is None and probe_host.wait_accepting(self.port):
                 break
             probe_host.LoneHost.stop(self)
         else:
             raise RuntimeError(f"the host of {build} ended at its start ({self.proc.returncode})")
 
+    def plant(self):
+        if self.case.clients:
+            with open(os.path.join(self.web, "small.txt"), "wb") as f:
+                f.write(b"small")
+            with open(os.path.join(self.web, "kept.bin"), "wb") as f:
+                f.write(os.urandom(900 << 10))
+        if self.case.closers:
+            with open(os.path.join(self.web, CLOSING[1:]), "wb") as f:
+                f.write(os.urandom(self.case.closer_kib << 10))
+
     def stop(self):
         super().stop()
         if self.server:
             self.server.close()
+
+
+def limit_hosts(nofile):
+    """Gives the processes started from here on (the hosts; openssl and ss
+    too, which need few) nofile descriptors, soft and hard, so that a host
+    cannot raise its own: set once, before the builds' threads start."""
+    popen = subprocess.Popen
+
+    def limited(*a, **k):
+        return popen(*a, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)), **k)
+    subprocess.Popen = limited
 
 
 def tcp_info(s):
@@ -180,19 +265,251 @@ class Frames:
         del self.inbox[:at]
 
 
+def crowd_part(port, sources, rcvbuf, tls, rate, keep, out, go, release):
+    """One of a crowd's processes: a WebSocket to /ws from each of sources
+    in turn (rate a second), each its upgrade from a receive buffer of
+    rcvbuf bytes; once go is set, 40 pings of 125 bytes on each, as fast as
+    it goes; then nothing read nor written until release is set. One that
+    waited keep seconds meanwhile writes a ping more, so that the idle rule
+    ends none before the crowd's pings. Puts on out when its opening began
+    and ended, then when its first and last pings went, then (opened,
+    upgrades answered: seen on plain only)."""
+    origin = ("https://" if tls else "http://") + "127.0.0.1"
+    upgrade = probe_host.upgrade_request(origin=origin)
+    ping = probe_host.client_frame(b"p" * 125, 0x9)
+    ctx = flood.tls_context() if tls else None
+    held = []
+    waiting = collections.deque()  # (when it last wrote, socket), the longest waiting first
+
+    def refresh():
+        now = time.monotonic()
+        while waiting and now - waiting[0][0] >= keep:
+            s = waiting.popleft()[1]
+            try:
+                s.sendall(ping)
+            except OSError:
+                continue
+            waiting.append((now, s))
+
+    began = time.monotonic()
+    for i, source in enumerate(sources):
+        if rate:
+            time.sleep(max(0.0, began + i / rate - time.monotonic()))
+        refresh()
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            # The port chosen at connect: a bind searches for one free for
+            # any peer, slowly once thousands are taken.
+            s.setsockopt(socket.IPPROTO_IP, flood.IP_BIND_ADDRESS_NO_PORT, 1)
+            s.bind((source, 0))
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            if ctx:
+                s = ctx.wrap_socket(s)
+            s.sendall(upgrade)
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+        waiting.append((time.monotonic(), s))
+    out.put(("open", began, time.monotonic()))
+    while not go.wait(0.2):
+        refresh()
+    first = last = time.monotonic()
+    for s in held:
+        try:
+            s.sendall(ping * 40)
+        except OSError:
+            continue
+        last = time.monotonic()
+    out.put(("pinged", first, last))
+    release.wait()
+    answered = 0
+    for s in held:
+        if not tls:
+            try:
+                s.setblocking(False)
+                answered += s.recv(12, socket.MSG_PEEK) == b"HTTP/1.1 101"
+            except OSError:
+                pass
+        s.close()
+    out.put(("closed", len(held), answered))
+
+
+class Crowd:
+    """A build's crowd (see the top): socket j from the j-th of its
+    addresses in turn, spread over a few processes (a TLS handshake each
+    would hold one back). All open first, then all write their pings at
+    once: their idle ends come together however long the opening took."""
+
+    def __init__(self, case, port, net):
+        self.n, self.rate = case.crowd, case.crowd_rate
+        self.addresses = [f"127.{net}.0.{i + 1}" for i in range(case.crowd_addresses)]
+        k = min(8, max(2, math.ceil(self.n / 600)))
+        self.out, self.go, self.release = SPAWN.Queue(), SPAWN.Event(), SPAWN.Event()
+        self.parts = [(port, [self.addresses[j % len(self.addresses)] for j in range(i, self.n, k)],
+                       case.crowd_rcvbuf, case.tls, self.rate / k, max(1, case.idle - 2), self.out, self.go,
+                       self.release)
+                      for i in range(k)]
+        self.procs = []
+        self.began = self.opened = self.first = self.last = None
+
+    def _get(self, kind, timeout):
+        got = [self.out.get(timeout=timeout) for _ in self.procs]
+        if any(g[0] != kind for g in got):
+            raise RuntimeError(f"the crowd's processes told {got}, not {kind}")
+        return got
+
+    def start(self):
+        """Its processes, spawned now, open at once."""
+        self.procs = [SPAWN.Process(target=crowd_part, args=p, daemon=True) for p in self.parts]
+        for p in self.procs:
+            p.start()
+
+    def ping(self, at=None):
+        """Once all of it opened (and not before at), all of it writes its
+        pings; first and last: when the first and the last went."""
+        got = self._get("open", self.n / self.rate + 120)
+        self.began, self.opened = min(g[1] for g in got), max(g[2] for g in got)
+        time.sleep(max(0.0, (at or 0.0) - time.monotonic()))
+        self.go.set()
+        got = self._get("pinged", 60)
+        self.first, self.last = min(g[1] for g in got), max(g[2] for g in got)
+
+    def end(self):
+        """Closes it: (opened, upgrades answered: on plain only)."""
+        self.release.set()
+        made = answered = 0
+        try:
+            for _ in self.procs:
+                got = self.out.get(timeout=60)
+                if got[0] == "closed":
+                    made, answered = made + got[1], answered + got[2]
+        except Exception:  # noqa: BLE001 (a process that failed: what the others made)
+            pass
+        for p in self.procs:
+            p.join(10)
+            if p.is_alive():
+                p.kill()
+        return made, answered
+
+
+def host_side(port, peers):
+    """The host's sockets accepted on port toward the addresses of peers
+    (a prefix, as 127.20.0.0/24), from the kernel's socket diagnostics,
+    TIME-WAIT aside: those the host holds and those the kernel alone holds,
+    each as (count, bytes queued, {state: count})."""
+    held, alone = [0, 0, {}], [0, 0, {}]
+    got = subprocess.run(["ss", "-tanHe", f"( sport = :{port} and src 127.0.0.1 and dst {peers} )"],
+                         capture_output=True, text=True).stdout
+    for line in got.splitlines():
+        w = line.split()
+        if not w or w[0] in ("TIME-WAIT", "LISTEN"):
+            continue
+        which = alone if next((x for x in w if x.startswith("ino:")), "ino:0") == "ino:0" else held
+        which[0] += 1
+        which[1] += int(w[2])
+        which[2][w[0]] = which[2].get(w[0], 0) + 1
+    return held, alone
+
+
+class Table(threading.Thread):
+    """The host's lingering sockets (its side shut, FIN-WAIT, its descriptor
+    held), counted every COUNT seconds: the peak, and the seconds they were
+    at the table's size (from the first to the last count of each stretch)."""
+
+    def __init__(self, port, size):
+        super().__init__(daemon=True)
+        self.port, self.size = port, size
+        self.peak, self.full, self.filled = 0, 0.0, None
+        self.done = threading.Event()
+
+    def count(self):
+        got = subprocess.run(["ss", "-tnHe", "state", "fin-wait-1", "state", "fin-wait-2",
+                              f"( sport = :{self.port} and src 127.0.0.1 )"], capture_output=True, text=True).stdout
+        return sum(1 for line in got.splitlines() if any(w.startswith("ino:") and w != "ino:0" for w in line.split()))
+
+    def run(self):
+        stretch = None
+        while not self.done.wait(COUNT):
+            try:
+                n = self.count()
+            except OSError:
+                continue
+            now = time.monotonic()
+            self.peak = max(self.peak, n)
+            if n >= self.size:
+                self.filled = self.filled or now
+                self.full += now - stretch if stretch is not None else 0.0
+                stretch = now
+            else:
+                stretch = None
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+
+
+# flood.py's pipelining client comes from 127.0.0.2; here each from an
+# address of its build's, told to the socket's maker through its thread.
+_source = threading.local()
+_victim_socket = flood.victim_socket
+
+
+def _sourced_socket(source, port, tls=False):
+    return _victim_socket(getattr(_source, "address", source), port, tls)
+
+
+flood.victim_socket = _sourced_socket
+
+
+def pipelining_client(port, source, tls, out):
+    """flood.py's slow client from source, a GET every 50 ms as long as it
+    reads; whole, the bytes got and its ending in out."""
+    _source.address = source
+    began = time.monotonic()
+    flood.slow_client(port, out, None, tls)
+    out["seconds"] = time.monotonic() - began
+
+
+def closer(port, source, tls):
+    """A client the host ends with its answer unread: a GET of the closers'
+    file with "Connection: close" (and 2 KiB more) from a 2 KiB receive
+    buffer, never read. Its socket, or None."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.bind((source, 0))
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        if tls:
+            s = flood.tls_context().wrap_socket(s)
+        s.sendall(flood.closer(CLOSING))
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
 NOT_NOW = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
 
 
-def reader(host, case, out, limit_at):
-    """One reader of case on host (see the top); its figures in out."""
+def reader(host, case, out, source, ping_at=None, open_at=None):
+    """One reader of case on host from source (see the top), opening at
+    open_at (None: now) and writing its pings (its message) at ping_at
+    (None: once open); its figures in out."""
     tls, pace, relay = case.tls, case.pace, case.road == "relay"
     pings = int(round(case.queued / 127)) if not relay else 0
     out.update(sent=pings, queued=case.queued, got=0, close=None, after_close=0, end="connect", seconds=None,
-               steps=[], left=None, sending=0.0)
+               steps=[], left=None, sending=0.0, quiet_at=None)
+    if open_at is not None:
+        time.sleep(max(0.0, open_at - time.monotonic()))
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, case.rcvbuf)
     s.settimeout(10)
     try:
+        s.bind((source, 0))
         s.connect(("127.0.0.1", host.port))
         peer = s.getsockname()
         if tls:
@@ -205,6 +522,7 @@ def reader(host, case, out, limit_at):
         got = probe_host.read_until(s)
     except OSError as e:
         out["end"] = f"connect: {e}"
+        s.close()
         return
     head, _, rest = got.partition(b"\r\n\r\n")
     if not head.startswith(b"HTTP/1.1 101"):
@@ -213,12 +531,15 @@ def reader(host, case, out, limit_at):
         return
     frames = Frames()
     frames.feed(rest)
+    if ping_at is not None:
+        time.sleep(max(0.0, ping_at - time.monotonic()))
     pending = memoryview(PING * pings if not relay else probe_host.client_frame(b"x"))
     s.setblocking(False)
     began = time.monotonic()
+    limit_at = began + case.limit()
     quiet_at = None  # when its last byte went: the idle time starts there
     last_count = 0
-    tick, budget = began, int(pace * 1024 * TICK)
+    tick, budget = began, int(pace * 1024 * case.tick)
     end, end_at = None, None
 
     def drain(most):
@@ -242,6 +563,9 @@ def reader(host, case, out, limit_at):
             n += len(chunk)
             frames.feed(chunk)
         return None
+
+    def paused(now):
+        return case.pause is not None and case.pause[0] <= now - began < case.pause[1]
 
     while end is None:
         now = time.monotonic()
@@ -272,9 +596,10 @@ def reader(host, case, out, limit_at):
             end, end_at = "the host's end, unread", now
             break
         if pace and now >= tick:
-            end = drain(budget)
-            end_at = now
-            tick += TICK
+            if not paused(now):
+                end = drain(budget)
+                end_at = now
+            tick += case.tick
         if now >= limit_at:
             end, end_at = "open", now
             break
@@ -302,40 +627,144 @@ def reader(host, case, out, limit_at):
     s.close()
     quiet_at = quiet_at or began
     out.update(got=frames.binary if relay else frames.pongs, close=frames.close, after_close=frames.after_close,
-               end=end, seconds=end_at - quiet_at, sending=quiet_at - began)
+               end=end, seconds=end_at - quiet_at, sending=quiet_at - began, quiet_at=quiet_at)
 
 
 class Case:
     def __init__(self, args):
         self.road, self.tls, self.pace = args.road, args.tls, args.pace
-        self.rcvbuf, self.queued, self.idle, self.readers = args.rcvbuf, args.queued, args.idle_timeout, args.readers
-        self.margin = args.margin
+        self.rcvbuf, self.idle, self.readers = args.rcvbuf, args.idle_timeout, args.readers
+        self.queued = args.pings * 127 if args.pings else args.queued
+        self.margin, self.tick, self.pause = args.margin, args.tick, args.pause
+        self.crowd, self.crowd_addresses, self.crowd_rcvbuf = args.crowd, args.crowd_addresses, args.crowd_rcvbuf
+        self.crowd_rate, self.nofile, self.lead = args.crowd_rate, args.nofile, args.lead
+        self.clients, self.closers, self.closer_kib = args.clients, args.closers, args.closer_kib
+        self.closers_after, self.net = args.closers_after, args.net
 
     def limit(self):
-        return (self.queued / (self.pace * 1024) if self.pace else 0) + self.idle + self.margin
+        """Seconds from a reader's pings to its limit."""
+        if not self.pace:
+            return self.idle + self.margin
+        pause = self.pause[1] - self.pause[0] if self.pause else 0
+        return self.queued / (self.pace * 1024) + self.idle + pause + self.margin
+
+    def table(self):
+        """The host's lingering table at its descriptor limit (this shell's
+        hard limit when none is given: the host raises its soft one to it)."""
+        return min((self.nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[1]) // 4, 4096)
 
     def label(self):
-        return (f"{self.road}, {'TLS' if self.tls else 'plain'}, "
+        text = (f"{self.road}, {'TLS' if self.tls else 'plain'}, "
                 + (f"{self.pace:g} KiB/s" if self.pace else "reads nothing")
                 + f", rcvbuf {self.rcvbuf // 1024} KiB, queued {self.queued:,} B, IdleTimeout {self.idle}")
+        if self.pause:
+            text += f", no reads {self.pause[0]:g}-{self.pause[1]:g} s"
+        if self.crowd:
+            text += (f", crowd {self.crowd:,} from {self.crowd_addresses} ({self.crowd_rcvbuf // 1024} KiB),"
+                     f" descriptors {self.nofile or 'the shell'}'s, lead {self.lead:+g} s")
+        if self.clients:
+            text += f", {self.clients} pipelining clients"
+        if self.closers:
+            text += f", {self.closers} closers {self.closers_after:+g} s"
+        return text
+
+    def columns(self):
+        """The summary's columns of the case: names and values."""
+        names = ["case", "road", "TLS", "pace KiB/s", "rcvbuf KiB", "queued B", "IdleTimeout"]
+        values = [self.road, "TLS" if self.tls else "plain", f"{self.pace:g}", f"{self.rcvbuf // 1024}",
+                  f"{self.queued:,}", f"{self.idle}"]
+        if self.crowd:
+            names += ["crowd (addresses)", "descriptors", "lead s"]
+            values += [f"{self.crowd:,} ({self.crowd_addresses})", f"{self.nofile:,}" if self.nofile else "shell's",
+                       f"{self.lead:+g}"]
+        if self.pause:
+            names += ["no reads, s"]
+            values += [f"{self.pause[0]:g}-{self.pause[1]:g}"]
+        return names, values
 
 
-def run_build(build, case, outs):
-    """The case's readers on a host of build, at once; their figures in outs."""
+def run_build(build, index, case, outs, beside):
+    """The case's readers on a host of build, at once, with what the case
+    puts beside them; the readers' figures in outs, the rest in beside."""
     try:
-        host = Host(build, case.idle, case.tls, case.queued if case.road == "relay" else 0)
+        host = Host(build, case)
     except (OSError, RuntimeError) as e:
         for o in outs:
             o.update(end=f"host: {e}", got=0, sent=0, queued=case.queued, close=None, seconds=None, steps=[])
+        beside["failed"] = str(e)
         return
+    net = case.net + index
+    crowd = Crowd(case, host.port, net) if case.crowd else None
+    table = Table(host.port, case.table()) if case.crowd or case.closers else None
+    clients = [{} for _ in range(case.clients)]
+    held, threads, ending = [], [], None
     try:
-        limit_at = time.monotonic() + case.limit()
-        ts = [threading.Thread(target=reader, args=(host, case, o, limit_at), daemon=True) for o in outs]
-        for t in ts:
+        if table:
+            table.start()
+        ping_at = open_at = None
+        if crowd:
+            crowd.start()
+            if case.lead >= 0:
+                crowd.ping()
+                # The readers open a second before their pings: open
+                # longer, the idle rule would end them first.
+                ping_at = crowd.last + case.lead
+                open_at = ping_at - 1
+            else:
+                # The readers open now, the crowd pings -lead seconds after
+                # them (or once it opened, if later).
+                ping_at = time.monotonic() + 1.5
+        readers = [threading.Thread(target=reader, args=(host, case, o, f"127.{net}.1.{i + 1}", ping_at, open_at),
+                                    daemon=True) for i, o in enumerate(outs)]
+        for t in readers:
             t.start()
-        for t in ts:
+        # The idle end the clients and the closers come by: the crowd's,
+        # else the readers'.
+        if crowd:
+            if case.lead < 0:
+                crowd.ping(ping_at - case.lead)
+            ending = crowd.last + case.idle
+        else:
+            ending = time.monotonic() + case.idle
+
+        def client(i):
+            time.sleep(max(0.0, ending - 0.2 + 0.1 * i - time.monotonic()))
+            pipelining_client(host.port, f"127.{net}.2.{i + 1}", case.tls, clients[i])
+
+        def closers():
+            time.sleep(max(0.0, ending + case.closers_after - time.monotonic()))
+            for i in range(case.closers):
+                s = closer(host.port, f"127.{net}.3.{i + 1}", case.tls)
+                if s:
+                    held.append(s)
+        threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(case.clients)]
+        threads += [threading.Thread(target=closers, daemon=True)] if case.closers else []
+        for t in threads:
+            t.start()
+        for t in readers:
             t.join()
+        for t in threads:
+            t.join(120)
+        if crowd:
+            wrote = [o["quiet_at"] for o in outs if o.get("quiet_at")]
+            beside["lead"] = (statistics.mean(wrote) if wrote else math.nan) - crowd.last
+            beside["opening"] = (crowd.opened - crowd.began, crowd.last - crowd.first)
+            beside["at end"] = host_side(host.port, f"127.{net}.0.0/24")
+            beside["end at"] = time.monotonic() - ending
+    except Exception as e:  # noqa: BLE001 (the case goes on with the other builds)
+        beside["failed"] = f"{e.__class__.__name__}: {e}"
     finally:
+        if table:
+            table.stop()
+            beside["table"] = (table.peak, table.size, table.full)
+            if table.filled is not None and ending is not None:
+                beside["filled"] = table.filled - ending
+        if crowd:
+            beside["crowd"] = crowd.end()
+        for s in held:
+            s.close()
+        beside["closers"] = len(held)
+        beside["clients"] = clients
         host.stop()
 
 
@@ -400,6 +829,47 @@ def cell(case, outs):
     return "; ".join(parts)
 
 
+def beside_cell(case, b):
+    """The markdown cell of what was beside one build's readers."""
+    if "failed" in b:
+        return f"**failed: {b['failed']}**"
+    parts = []
+    if case.crowd:
+        made, answered = b.get("crowd", (0, 0))
+        peak, size, full = b.get("table", (0, 0, 0.0))
+        text = f"lead {b['lead']:+.1f} s; crowd {made:,}" if "lead" in b else f"crowd {made:,}"
+        text += f" ({answered:,} answered)" if not case.tls else ""
+        text += f" opened in {b['opening'][0]:.1f} s, its pings in {b['opening'][1]:.1f} s" if "opening" in b else ""
+        text += f", lingering peak {peak} of {size}, {full:.1f} s full"
+        text += f" from {b['filled']:+.1f} s" if "filled" in b else ""
+        if "at end" in b:
+            text += f"; at the end ({b['end at']:.0f} s after its idle end) " + ", ".join(
+                f"{who} {n:,}" + (f" ({q:,} B queued, " + ", ".join(f"{k} {v}" for k, v in sorted(states.items())) + ")"
+                                if n else "")
+                for who, (n, q, states) in zip(("the host holds", "the kernel alone"), b["at end"]))
+        parts.append(text)
+    elif case.closers:
+        peak, size, full = b.get("table", (0, 0, 0.0))
+        parts.append(f"lingering peak {peak} of {size}, {full:.1f} s full")
+    if case.clients:
+        cs = b.get("clients", [])
+        whole = sum(1 for o in cs if o.get("whole"))
+        text = f"clients {whole} of {len(cs)} whole"
+        if whole:
+            text += f" (in {max(o.get('seconds', 0) for o in cs if o.get('whole')):.1f} s at most)"
+        rest = [f"{o.get('bytes', 0) / 1024:.0f} KiB, {o.get('ending')} at {o.get('seconds', 0):.1f} s"
+                for o in cs if not o.get("whole")]
+        parts.append(f"**{text}** ({'; '.join(rest)})" if rest else text)
+    if case.closers:
+        parts.append(f"closers {b.get('closers', 0)} of {case.closers}")
+    return "; ".join(parts)
+
+
+def pause_of(text):
+    a, _, b = text.partition(":")
+    return float(a), float(b)
+
+
 def main():
     a = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     a.add_argument("builds", nargs="+", help="build folders (holding host/)")
@@ -408,43 +878,71 @@ def main():
     a.add_argument("--pace", type=float, default=4, help="KiB a reader reads a second (0: nothing)")
     a.add_argument("--rcvbuf", type=int, default=32768, help="the readers' receive buffer, bytes")
     a.add_argument("--queued", type=int, default=254000, help="bytes queued for each reader")
+    a.add_argument("--pings", type=int, default=0, help="pings each reader sends (127 bytes queued each)")
     a.add_argument("--idle-timeout", type=int, default=6)
     a.add_argument("--readers", type=int, default=2)
+    a.add_argument("--tick", type=float, default=0.5, help="seconds between a reader's reads (0.5)")
+    a.add_argument("--pause", type=pause_of, default=None, metavar="FROM:TO",
+                   help="the readers read nothing from FROM to TO seconds after their pings")
     a.add_argument("--margin", type=float, default=60,
-                   help="seconds the case's limit adds to its reading time and IdleTimeout (60)")
+                   help="seconds the case's limit adds to its reading time, pause and IdleTimeout (60)")
+    a.add_argument("--crowd", type=int, default=0, metavar="N",
+                   help="WebSockets the idle rule ends beside the readers, never read")
+    a.add_argument("--crowd-addresses", type=int, default=40)
+    a.add_argument("--crowd-rcvbuf", type=int, default=2048)
+    a.add_argument("--crowd-rate", type=float, default=1000, help="the crowd's WebSockets a second (1,000)")
+    a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: the shell's)")
+    a.add_argument("--lead", type=float, default=1,
+                   help="seconds from the crowd's last write to the readers' (negative: before it)")
+    a.add_argument("--clients", type=int, default=0, help="pipelining clients from the crowd's idle end")
+    a.add_argument("--closers", type=int, default=0, help="clients the host ends with their answers unread")
+    a.add_argument("--closer-kib", type=int, default=64, help="the size of the closers' file, KiB (64)")
+    a.add_argument("--closers-after", type=float, default=1, help="seconds from the crowd's idle end to the closers")
+    a.add_argument("--net", type=int, default=20, help="the second byte of the first build's addresses (20)")
     a.add_argument("--serial", action="store_true", help="the builds one after another")
     a.add_argument("--label", default=None, help="the case's name in the summary")
     a.add_argument("--summary", action="store_true")
     a.add_argument("--reads", action="store_true", help="each reader's steps in full")
     args = a.parse_args()
+    if args.net + len(args.builds) > 255:
+        a.error("--net leaves no addresses for every build")
     case = Case(args)
+    if case.nofile:
+        limit_hosts(case.nofile)
     label = args.label or case.label()
-    print(f"case: {case.label()}; limit {case.limit():.0f} s", flush=True)
+    print(f"case: {case.label()}; limit {case.limit():.0f} s from the readers' pings", flush=True)
     results = {b: [{} for _ in range(case.readers)] for b in args.builds}
+    besides = {b: {} for b in args.builds}
     began = time.monotonic()
-    threads = [threading.Thread(target=run_build, args=(b, case, results[b]), daemon=True) for b in args.builds]
+    threads = [threading.Thread(target=run_build, args=(b, i, case, results[b], besides[b]), daemon=True)
+               for i, b in enumerate(args.builds)]
     for t in threads:
         t.start()
         if args.serial:
             t.join()
     for t in threads:
         t.join()
+    shown = case.crowd or case.clients or case.closers
     for b in args.builds:
         print(f"=== {b}: " + " | ".join(f"reader {i + 1}: {line(case, o)}" for i, o in enumerate(results[b])),
               flush=True)
         print(f"    steps: " + " | ".join(f"reader {i + 1}: {steps_of(o)}" for i, o in enumerate(results[b])))
+        if shown or "failed" in besides[b]:
+            print(f"    beside: {beside_cell(case, besides[b])}")
         if args.reads:
             for i, o in enumerate(results[b]):
                 print(f"    reader {i + 1} steps (s, B): "
                       + " ".join(f"{t:.1f}:{d}" for t, d in o.get("steps", [])))
     print(f"took {time.monotonic() - began:.0f} s")
     if args.summary:
+        names, values = case.columns()
         print("\n=== summary")
-        print("| case | road | TLS | pace KiB/s | rcvbuf KiB | queued B | IdleTimeout | "
-              + " | ".join(args.builds) + " |")
-        print("|" + "---|" * (7 + len(args.builds)))
-        print(f"| {label} | {case.road} | {'TLS' if case.tls else 'plain'} | {case.pace:g} | {case.rcvbuf // 1024} | "
-              f"{case.queued:,} | {case.idle} | " + " | ".join(cell(case, results[b]) for b in args.builds) + " |")
+        print("| " + " | ".join(names + args.builds) + " |")
+        print("|" + "---|" * (len(names) + len(args.builds)))
+        print(f"| {label} | " + " | ".join(values + [cell(case, results[b]) for b in args.builds]) + " |")
+        if shown:
+            print("\n=== beside")
+            print(f"| {label} | " + " | ".join(beside_cell(case, besides[b]) for b in args.builds) + " |")
         print("\n=== steps")
         print(f"| {label} | {case.rcvbuf // 1024} | {case.pace:g} | {'TLS' if case.tls else 'plain'} | "
               + " | ".join("; ".join(steps_of(o) for o in results[b]) for b in args.builds) + " |")
