@@ -58,17 +58,21 @@ cases=(
   "05|pace 8 KiB/s|--pace 8"
   "06|pace 16 KiB/s|--pace 16"
   "09|queued 64 KB|--queued 63500"
-  "13|the issue's case: 4 KiB, 64 KB, plain|--rcvbuf 4096 --queued 63500"
-  "14|the issue's case: 4 KiB, 64 KB, TLS|--rcvbuf 4096 --queued 63500 --tls"
+  "13|4 KiB behind, 64 KB queued, plain|--rcvbuf 4096 --queued 63500"
+  "14|4 KiB behind, 64 KB queued, TLS|--rcvbuf 4096 --queued 63500 --tls"
 )
 
+# Each case's builds on addresses of their own (127.NET.x.y, NET from
+# --net on, one a build), apart from those of the cases beside it.
+step=$#
 for c in "${cases[@]}"; do
   IFS='|' read -r n name opts <<< "$c"
   [ -z "$only" ] || [[ $only == *",$n,"* ]] || continue
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   echo "--- $n: $name (started at $(( $(date +%s) - began )) s, load $(cut -d' ' -f1 /proc/loadavg))"
   # shellcheck disable=SC2086
-  ( nice -n 10 python3 "$here/slow.py" "$@" $opts --label "$name" --summary > "$log/$n.txt" 2>&1
+  ( nice -n 10 python3 "$here/slow.py" "$@" $opts --net $(( 10 + step * (10#$n % (240 / step)) )) --label "$name" \
+      --summary > "$log/$n.txt" 2>&1
     grep -E "^(=== /|took)" "$log/$n.txt" | sed "s|^|    $n: |" ) &
 done
 wait
