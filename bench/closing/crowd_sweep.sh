@@ -3,7 +3,7 @@
 # that fill the host's lingering table and as readers that pause, side by
 # side for the builds given: each case is one run of bench/closing/slow.py
 # with every build at once (each its own host and addresses), --jobs cases
-# at a time (4).
+# at a time (4), but the crowds of 4,200 first, each alone.
 #
 # Beside a crowd (a*): a host at a descriptor limit of 1,024 (a lingering
 # table of 256), IdleTimeout 6; a crowd of 300 WebSockets from 40 addresses
@@ -57,6 +57,7 @@ while [ $# -ge 2 ]; do
   esac
 done
 [ $# -ge 1 ] || { echo "usage: $0 [--jobs N] [--only a01,b03,...] BUILD_DIR [BUILD_DIR ...]" >&2; exit 2; }
+builds=("$@")
 log=$(mktemp -d /tmp/crowd-sweep.XXXXXX)
 echo "logs in $log; load: $(cut -d' ' -f1-3 /proc/loadavg); $jobs cases at a time"
 began=$(date +%s)
@@ -68,13 +69,17 @@ whole="--crowd 4200 --crowd-addresses 66 --nofile 20000 --idle-timeout 30 --ping
 pause="--readers 2 --rcvbuf 4096 --tick 1 --margin 30"
 
 # name | slow.py options beyond the middle of its kind (the tables keep the
-# names' order; the cases start the longest first)
-cases=(
-  "a06|readers' idle end 120 s after the crowd's|$crowd --lead 120"
-  "a15|16 KiB/s behind 64 KiB, 120 s after|$crowd --lead 120 --pace 16 --rcvbuf 65536 --pings 2000"
+# names' order). The crowds of 4,200 run first, each alone: beside other
+# cases a host takes longer to end thousands at once, and its table may
+# never fill; then the others, the longest first.
+alone=(
   "a19|shell's limit: 4,200 from 66, plain|$crowd $whole"
   "a20|shell's limit: 4,200 from 66, TLS|$crowd $whole --tls"
   "a21|shell's limit, TLS, 10 s after the crowd's|$crowd $whole --tls --lead 10"
+)
+cases=(
+  "a06|readers' idle end 120 s after the crowd's|$crowd --lead 120"
+  "a15|16 KiB/s behind 64 KiB, 120 s after|$crowd --lead 120 --pace 16 --rcvbuf 65536 --pings 2000"
   "b05|768 B/s, no reads 10-60 s (after the idle end)|$pause --pace 0.75 --pings 200 --pause 10:60"
   "b11|1 KiB/s, no reads 10-60 s (after the idle end)|$pause --pace 1 --pings 300 --pause 10:60"
   "b17|768 B/s, no reads 10-60 s, TLS|$pause --pace 0.75 --pings 200 --pause 10:60 --tls"
@@ -124,17 +129,21 @@ cases=(
 step=$#
 slots=$(( 240 / step ))
 k=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r n name opts <<< "$c"
+run() {  # the case $1 (a line of the arrays above), in the background
+  local n name opts
+  IFS='|' read -r n name opts <<< "$1"
   k=$((k + 1))
-  [ -z "$only" ] || [[ $only == *",$n,"* ]] || continue
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  [ -z "$only" ] || [[ $only == *",$n,"* ]] || return 0
+  while [ "$(jobs -rp | wc -l)" -ge "$2" ]; do wait -n; done
   echo "--- $n: $name (started at $(( $(date +%s) - began )) s, load $(cut -d' ' -f1 /proc/loadavg))"
   # shellcheck disable=SC2086
-  ( nice -n 10 python3 "$here/slow.py" "$@" $opts --net $(( 10 + step * (k % slots) )) --label "$name" \
+  ( nice -n 10 python3 "$here/slow.py" "${builds[@]}" $opts --net $(( 10 + step * (k % slots) )) --label "$name" \
       --summary > "$log/$n.txt" 2>&1
     grep -E "^(=== /|took)" "$log/$n.txt" | sed "s|^|    $n: |" ) &
-done
+}
+for c in "${alone[@]}"; do run "$c" 1; done
+wait
+for c in "${cases[@]}"; do run "$c" "$jobs"; done
 wait
 
 # The row of a case's file after the line starting with $2 (its header
