@@ -156,12 +156,18 @@ row() {
 
 files() { ls "$log"/"$1"*.txt 2>/dev/null | sort; }
 
+# The readers' table of the cases named $1*: the header of the first, a row each.
+readers() {
+  local first f
+  first=$(files "$1" | head -1)
+  [ -z "$first" ] || grep -A1 "^| case |" "$first"
+  for f in $(files "$1"); do row "$f" "| case |" 2; done
+}
+
 echo
 echo "=== readers beside a crowd: got of all, the close frame, how and when (s from the reader's last write)" \
   "each stream ended; $(( $(date +%s) - began )) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
-first=$(files a | head -1)
-[ -z "$first" ] || grep -A1 "^| case |" "$first"
-for f in $(files a); do row "$f" "| case |" 2; done
+readers a
 echo
 echo "=== beside the readers: the lead observed (the readers' last write after the crowd's), the crowd" \
   "(answered on plain), the host's lingering sockets while the readers ran, the crowd's sockets at the end," \
@@ -172,9 +178,7 @@ for f in $(files a); do row "$f" "=== beside" 1; done
 echo
 echo "=== readers that pause: got of all, the close frame, how and when (s from the reader's last write)" \
   "each stream ended"
-first=$(files b | head -1)
-[ -z "$first" ] || grep -A1 "^| case |" "$first"
-for f in $(files b); do row "$f" "| case |" 2; done
+readers b
 echo
 echo "=== the window's steps each reader's kernel saw (a second after its first ping on):" \
   "median step [least-most], every (median), steps"

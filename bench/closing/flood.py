@@ -298,6 +298,12 @@ def idle_flood(port, sources, rcvbuf, tls, path, rate, out, release):
         held.append(s)
     out.put((first or last, last))
     release.wait()
+    out.put((len(held), close_held(held, tls)))
+
+
+def close_held(held, tls):
+    """Closes a crowd's sockets; how many had their upgrade answered (on
+    plain: TLS records cannot be peeked)."""
     answered = 0
     for s in held:
         if not tls:
@@ -307,7 +313,7 @@ def idle_flood(port, sources, rcvbuf, tls, path, rate, out, release):
             except OSError:
                 pass
         s.close()
-    out.put((len(held), answered))
+    return answered
 
 
 def read_to_end(s, size=1 << 20, pause=0.0):

@@ -325,16 +325,7 @@ def crowd_part(port, sources, rcvbuf, tls, rate, keep, out, go, release):
         last = time.monotonic()
     out.put(("pinged", first, last))
     release.wait()
-    answered = 0
-    for s in held:
-        if not tls:
-            try:
-                s.setblocking(False)
-                answered += s.recv(12, socket.MSG_PEEK) == b"HTTP/1.1 101"
-            except OSError:
-                pass
-        s.close()
-    out.put(("closed", len(held), answered))
+    out.put(("closed", len(held), flood.close_held(held, tls)))
 
 
 class Crowd:
