@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -697,8 +696,12 @@ class Lingering {
     // it comes in.
     if (e.slowReader()) {
       e.taking.floor = kIdleTakingBytes;
-      e.taking.atMs = lastTakeMs(fd, e.cameMs);
-      e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
+      const Taken taken = takenOf(fd, e.cameMs);
+      e.taking.atMs = taken.lastMs;
+      // What its peer has taken of the connection follows its taking from
+      // here, without asking the kernel again at each take.
+      e.ackedLessTook = static_cast<int64_t>(taken.acked) - e.taking.took;
+      e.taking.spanMs = idleTakingSpanMs(taken.acked);
     }
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
@@ -759,6 +762,9 @@ class Lingering {
     bool givesWay() const { return yields || resetUntaken; }
     // The idle rule's alone: held while it takes anything.
     bool slowReader() const { return resetUntaken && !yields; }
+    // A slow reader's peer's bytes taken of the connection less its
+    // taking.took: the two move together.
+    int64_t ackedLessTook = 0;
     // When a slow reader's span runs out, as its peer's last take stands.
     int64_t spanEndsMs() const { return taking.atMs + taking.span(); }
     ClientConnections::Key client{};
@@ -775,37 +781,35 @@ class Lingering {
   static bool look(int fd, Entry& e, int64_t nowMs) {
     const int64_t before = e.taking.atMs;
     peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
-    if (e.slowReader() && e.taking.atMs != before) e.taking.spanMs = idleTakingSpanMs(bytesAcked(fd));
+    if (e.slowReader() && e.taking.atMs != before)
+      e.taking.spanMs = idleTakingSpanMs(static_cast<uint64_t>(std::max<int64_t>(0, e.ackedLessTook + e.taking.took)));
     return nowMs - e.taking.atMs < e.taking.span();
   }
 
-  // When the peer of fd last took, over the connection's whole life: with
-  // bytes waiting for it, its kernel sends as soon as its window opens, so
-  // the socket's last send of data dates its peer's last take (window
-  // probes carry none); with none waiting it has taken all, now.
-  static int64_t lastTakeMs(int fd, int64_t nowMs) {
-    int queued = 0;
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return nowMs;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
-      return nowMs;
-    return nowMs - static_cast<int64_t>(info.tcpi_last_data_sent);
-  }
-
-  // What the peer of fd has taken of its connection, from its start.
-  // (The C library's tcp_info stops short of the count; the kernel's goes
-  // on, in this order.)
-  static uint64_t bytesAcked(int fd) {
+  // What the peer of fd has taken of its connection, from its start, and
+  // when it last took: with bytes waiting for it, its kernel sends as soon
+  // as its window opens, so the socket's last send of data dates its peer's
+  // last take (window probes carry none); with none waiting it has taken
+  // all, now. (The C library's tcp_info stops short of the count; the
+  // kernel's goes on, in this order.)
+  struct Taken {
+    uint64_t acked = 0;
+    int64_t lastMs = 0;
+  };
+  static Taken takenOf(int fd, int64_t nowMs) {
     struct {
       tcp_info base;
       uint64_t pacingRate, maxPacingRate, bytesAcked;
     } info{};
     static_assert(sizeof info.base == 104, "the kernel's tcp_info goes on after 104 bytes");
     socklen_t length = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return 0;
-    return info.bytesAcked;
+    int queued = 0;
+    Taken taken{0, nowMs};
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return taken;
+    taken.acked = info.bytesAcked;
+    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
+      taken.lastMs = nowMs - static_cast<int64_t>(info.base.tcpi_last_data_sent);
+    return taken;
   }
 
   // Whether an ending socket that the idle rule ended is reset: bytes still
