@@ -32,14 +32,31 @@
 # their pings; 768 bytes a second with 200 pings and 1 KiB a second with
 # 300; plain and TLS; IdleTimeout 6. Beside those, no reads from 8 to 58 s
 # at 768 bytes a second and from 1 to 21 s at 1 KiB a second.
+# Beside a crowd that took its buffers' worth (c*): the middle of a*, but
+# the crowd from the system's receive buffers (none set), 2,000 pings each:
+# each takes what its buffers hold of their pongs and stops, the rest
+# queued at the host. Plain, TLS, the relay road (64 KiB written by its
+# server; plain and TLS), and the shell's limit as in a19 (4,200 from 66
+# addresses, IdleTimeout 30, readers of 2,000 pongs; its builds one after
+# another: three hosts at once would hold more than the machine's TCP
+# memory allows before it presses, when the kernel ends orphans itself).
+# Readers that pause beside it (d*): c01's readers reading nothing for
+# 10, 20 and 50 s from 2 s after their pings (across their idle end),
+# plain and TLS.
+# Long pauses, no crowd (e*): 2 readers at 1 KiB a second (1 KiB every
+# second) through 8 KiB receive buffers, 500 pings, reading nothing for 1,
+# 2 and 4 minutes from 10 s after their pings; and 512 bytes a second
+# through 4 KiB pausing 2 minutes; plain and TLS.
 # Each case's limit: the readers' bytes at their pace, IdleTimeout, the
 # pause and 30 s from their pings.
 #
 # The logs are kept in a folder under /tmp (printed first); at the end the
 # tables: readers beside a crowd, what was beside them (the lead observed,
 # the crowd's sockets and what of them the host or the kernel alone holds at
-# the end, the pipelining clients whole), readers that pause (a column per
-# build; a reader that got less than all is bold), and the window's steps.
+# the end, the pipelining clients whole), the same two for c*, readers that
+# pause (b*, d*, e*; a column per build: its readers, a reader that got
+# less than all in bold, its pipelining clients and the sockets of the
+# host's port the kernel alone holds at the end), and the window's steps.
 #
 #   bench/closing/crowd_sweep.sh [--jobs N] [--only a01,b03,...] BUILD_DIR [BUILD_DIR ...]
 #
@@ -67,6 +84,8 @@ crowd+=" --clients 2 --margin 30"
 before="--lead -2 --pace 2 --rcvbuf 32768 --pings 1000"
 whole="--crowd 4200 --crowd-addresses 66 --nofile 20000 --idle-timeout 30 --pings 2000"
 pause="--readers 2 --rcvbuf 4096 --tick 1 --margin 30"
+took="$crowd --crowd-rcvbuf 0 --crowd-pings 2000"
+long="--readers 2 --rcvbuf 8192 --tick 1 --margin 30 --pace 1 --pings 500"
 
 # name | slow.py options beyond the middle of its kind (the tables keep the
 # names' order). The crowds of 4,200 run first, each alone: beside other
@@ -76,8 +95,27 @@ alone=(
   "a19|shell's limit: 4,200 from 66, plain|$crowd $whole"
   "a20|shell's limit: 4,200 from 66, TLS|$crowd $whole --tls"
   "a21|shell's limit, TLS, 10 s after the crowd's|$crowd $whole --tls --lead 10"
+  "c05|took its buffers' worth: shell's limit, 4,200 from 66, plain|$took $whole --serial"
 )
 cases=(
+  "e03|1 KiB/s through 8 KiB, no reads 10-250 s|$long --pause 10:250"
+  "e06|1 KiB/s through 8 KiB, no reads 10-250 s, TLS|$long --pause 10:250 --tls"
+  "e02|1 KiB/s through 8 KiB, no reads 10-130 s|$long --pause 10:130"
+  "e05|1 KiB/s through 8 KiB, no reads 10-130 s, TLS|$long --pause 10:130 --tls"
+  "e07|512 B/s through 4 KiB, no reads 10-130 s|$long --pace 0.5 --rcvbuf 4096 --pause 10:130"
+  "e08|512 B/s through 4 KiB, no reads 10-130 s, TLS|$long --pace 0.5 --rcvbuf 4096 --pause 10:130 --tls"
+  "e01|1 KiB/s through 8 KiB, no reads 10-70 s|$long --pause 10:70"
+  "e04|1 KiB/s through 8 KiB, no reads 10-70 s, TLS|$long --pause 10:70 --tls"
+  "d03|beside it, no reads 2-52 s (across the idle end)|$took --pause 2:52"
+  "d06|beside it, no reads 2-52 s, TLS|$took --pause 2:52 --tls"
+  "d02|beside it, no reads 2-22 s|$took --pause 2:22"
+  "d05|beside it, no reads 2-22 s, TLS|$took --pause 2:22 --tls"
+  "d01|beside it, no reads 2-12 s|$took --pause 2:12"
+  "d04|beside it, no reads 2-12 s, TLS|$took --pause 2:12 --tls"
+  "c01|took its buffers' worth, plain|$took"
+  "c02|took its buffers' worth, TLS|$took --tls"
+  "c03|took its buffers' worth, relay, plain|$took --road relay --pings 0 --queued 65536"
+  "c04|took its buffers' worth, relay, TLS|$took --road relay --pings 0 --queued 65536 --tls"
   "a06|readers' idle end 120 s after the crowd's|$crowd --lead 120"
   "a15|16 KiB/s behind 64 KiB, 120 s after|$crowd --lead 120 --pace 16 --rcvbuf 65536 --pings 2000"
   "b05|768 B/s, no reads 10-60 s (after the idle end)|$pause --pace 0.75 --pings 200 --pause 10:60"
@@ -164,25 +202,36 @@ readers() {
   for f in $(files "$1"); do row "$f" "| case |" 2; done
 }
 
+# The tables of the cases named $1* ($2: what they are): their readers,
+# then, beside a crowd, what was beside them.
+tables() {
+  local f
+  [ -n "$(files "$1")" ] || return 0
+  echo
+  echo "=== $2: got of all, the close frame, how and when (s from the reader's last write) each stream" \
+    "ended; the pipelining clients; what the kernel alone holds of the host's port at the end"
+  readers "$1"
+  [ "${3:-}" = crowd ] || return 0
+  echo
+  echo "=== beside the readers ($1*): the lead observed (the readers' last write after the crowd's), the crowd" \
+    "(answered on plain), the host's lingering sockets while the readers ran, the crowd's sockets at the end," \
+    "the pipelining clients and the closers"
+  echo "| case |$(printf ' %s |' "${builds[@]}")"
+  echo "|$(printf -- '---|%.0s' $(seq $((1 + ${#builds[@]}))))"
+  for f in $(files "$1"); do row "$f" "=== beside" 1; done
+}
+
 echo
-echo "=== readers beside a crowd: got of all, the close frame, how and when (s from the reader's last write)" \
-  "each stream ended; $(( $(date +%s) - began )) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
-readers a
-echo
-echo "=== beside the readers: the lead observed (the readers' last write after the crowd's), the crowd" \
-  "(answered on plain), the host's lingering sockets while the readers ran, the crowd's sockets at the end," \
-  "the pipelining clients and the closers"
-echo "| case |$(printf ' %s |' "$@")"
-echo "|$(printf -- '---|%.0s' $(seq $((1 + $#))))"
-for f in $(files a); do row "$f" "=== beside" 1; done
-echo
-echo "=== readers that pause: got of all, the close frame, how and when (s from the reader's last write)" \
-  "each stream ended"
-readers b
+echo "=== $(( $(date +%s) - began )) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
+tables a "readers beside a crowd" crowd
+tables c "readers beside a crowd that took its buffers' worth" crowd
+tables b "readers that pause"
+tables d "readers that pause beside a crowd that took its buffers' worth"
+tables e "readers that pause for minutes, no crowd"
 echo
 echo "=== the window's steps each reader's kernel saw (a second after its first ping on):" \
   "median step [least-most], every (median), steps"
 echo "| case | rcvbuf KiB | pace KiB/s | TLS |$(printf ' %s |' "$@")"
 echo "|$(printf -- '---|%.0s' $(seq $((4 + $#))))"
-for f in $(files a) $(files b); do row "$f" "=== steps" 1; done
+for f in $(files a) $(files b) $(files c) $(files d) $(files e); do row "$f" "=== steps" 1; done
 echo "logs in $log"

@@ -48,9 +48,14 @@ at the same time (each its own host and port; --serial: one after another).
 
   A crowd beside the readers (--crowd N): N WebSockets to "/ws" from
   --crowd-addresses addresses (40) in turn, each from a --crowd-rcvbuf
-  receive buffer (2 KiB), opened (their upgrades sent) --crowd-rate a
-  second in all (1,000); once all are open each writes 40 pings of 125
-  bytes at once, then nothing is read or sent until the readers are done.
+  receive buffer (2 KiB; 0: the system's, none set), opened (their
+  upgrades sent) --crowd-rate a second in all (1,000); once all are open
+  each writes --crowd-pings pings of 125 bytes (40), all of them in turn as
+  their kernels take them (for at most IdleTimeout - 2 s: pongs unread
+  fill both sides, and the host may stop taking), then nothing is read or
+  sent until the readers are done. With many pings each takes its
+  buffers' worth of pongs and stops; the share of the pings taken is given
+  when not all were.
   So the idle rule ends them together and they fill the host's lingering
   table (a quarter of its descriptor limit, at most 4,096; --nofile N gives
   the host N descriptors, soft and hard). (flood.py's idle crowd writes its
@@ -82,6 +87,12 @@ at the same time (each its own host and port; --serial: one after another).
   (the readers and clients done, the crowd still open) its sockets that
   the host still holds and those only the kernel holds (TIME-WAIT aside),
   with their states and the bytes queued in them.
+  In every case, once the readers and clients are done (a crowd still
+  open): the sockets on the host's port that only the kernel holds
+  (TIME-WAIT aside) toward any peer, with the bytes queued in them, and the
+  peak of both while the case ran (counted every 0.5 s); and, when it came
+  past half the pressure mark of tcp_mem, the peak of the machine's TCP
+  memory (under pressure the kernel resets orphans of its own).
   Each build has loopback addresses of its own, so that builds at once
   share none (a host counts connections by address): 127.NET.0.x for the
   crowd, 127.NET.1.x for the readers, .2.x the clients, .3.x the closers,
@@ -91,14 +102,15 @@ at the same time (each its own host and port; --serial: one after another).
                         [--pace KiB/s] [--rcvbuf B] [--queued B | --pings N]
                         [--idle-timeout S] [--readers N] [--tick S]
                         [--pause FROM:TO] [--margin S]
-                        [--crowd N] [--crowd-addresses K] [--crowd-rcvbuf B]
+                        [--crowd N] [--crowd-addresses K] [--crowd-rcvbuf B] [--crowd-pings N]
                         [--crowd-rate R] [--nofile N] [--lead S]
                         [--clients K] [--closers K] [--closer-kib K]
                         [--closers-after S] [--net NET] [--serial]
                         [--label TEXT] [--summary] [--reads]
 
 One line per build; --summary adds a markdown row of the case (a column per
-build; a reader that got less than all is bold), one of what was beside the
+build: its readers, a reader that got less than all in bold, its pipelining
+clients whole and what the kernel alone holds), one of what was beside the
 readers (with a crowd, clients or closers) and one of the steps; --reads
 prints each reader's steps in full. bench/closing/slow_sweep.sh runs the
 sweep of lone readers, bench/closing/crowd_sweep.sh that of readers beside
@@ -129,6 +141,7 @@ PING = probe_host.client_frame(b"p" * 125, 0x9)
 LOOK = 0.1  # the readers look at their kernel's counts every so many seconds
 COUNT = 0.5  # and the host's lingering sockets are counted every so many
 TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+PAGE = resource.getpagesize()
 CLOSING = "/closing.bin"  # the closers' file
 # The crowd's processes are spawned, not forked: they start from the builds'
 # threads while readers run, and a fork would copy this process mid-way.
@@ -206,6 +219,28 @@ def limit_hosts(nofile):
     subprocess.Popen = limited
 
 
+def tcp_mem():
+    """The pages of TCP memory the machine's sockets hold now."""
+    try:
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    w = line.split()
+                    return int(w[w.index("mem") + 1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def tcp_max():
+    """The machine's TCP memory at which it starts to press, pages."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_mem") as f:
+            return int(f.read().split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def tcp_info(s):
     """(state, bytes received in order) of a socket, from its kernel."""
     b = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
@@ -265,15 +300,51 @@ class Frames:
         del self.inbox[:at]
 
 
-def crowd_part(port, sources, rcvbuf, tls, rate, keep, out, go, release):
+def write_round(held, data, within):
+    """Writes data on each of held, a chunk at a time in turn as their
+    kernels take it, for at most `within` seconds: a socket whose host has
+    stopped taking (its pongs unread fill both sides) holds back none of the
+    others. (bytes written in all, when the last byte went)."""
+    pending = [memoryview(data) for _ in held]
+    for s in held:
+        s.setblocking(False)
+    written, last = 0, time.monotonic()
+    until = last + within
+    left = len(held)
+    while left and time.monotonic() < until:
+        moved = False
+        for i, s in enumerate(held):
+            if not len(pending[i]):
+                continue
+            try:
+                n = s.send(pending[i][:65536])
+            except NOT_NOW:
+                continue
+            except OSError:
+                n = len(pending[i])
+            else:
+                written += n
+                last = time.monotonic()
+            moved = True
+            pending[i] = pending[i][n:]
+            left -= not len(pending[i])
+        if not moved:
+            time.sleep(0.01)
+    for s in held:
+        s.settimeout(10)
+    return written, last
+
+
+def crowd_part(port, sources, rcvbuf, tls, rate, keep, pings, within, out, go, release):
     """One of a crowd's processes: a WebSocket to /ws from each of sources
     in turn (rate a second), each its upgrade from a receive buffer of
-    rcvbuf bytes; once go is set, 40 pings of 125 bytes on each, as fast as
-    it goes; then nothing read nor written until release is set. One that
+    rcvbuf bytes (0: the system's); once go is set, `pings` pings of 125
+    bytes on each, written as the kernels take them for at most `within`
+    seconds; then nothing read nor written until release is set. One that
     waited keep seconds meanwhile writes a ping more, so that the idle rule
     ends none before the crowd's pings. Puts on out when its opening began
-    and ended, then when its first and last pings went, then (opened,
-    upgrades answered: seen on plain only)."""
+    and ended, then when its first and last pings went and the bytes
+    written, then (opened, upgrades answered: seen on plain only)."""
     origin = ("https://" if tls else "http://") + "127.0.0.1"
     upgrade = probe_host.upgrade_request(origin=origin)
     ping = probe_host.client_frame(b"p" * 125, 0x9)
@@ -298,7 +369,8 @@ def crowd_part(port, sources, rcvbuf, tls, rate, keep, out, go, release):
         refresh()
         s = socket.socket()
         try:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             # The port chosen at connect: a bind searches for one free for
             # any peer, slowly once thousands are taken.
             s.setsockopt(socket.IPPROTO_IP, flood.IP_BIND_ADDRESS_NO_PORT, 1)
@@ -316,14 +388,9 @@ def crowd_part(port, sources, rcvbuf, tls, rate, keep, out, go, release):
     out.put(("open", began, time.monotonic()))
     while not go.wait(0.2):
         refresh()
-    first = last = time.monotonic()
-    for s in held:
-        try:
-            s.sendall(ping * 40)
-        except OSError:
-            continue
-        last = time.monotonic()
-    out.put(("pinged", first, last))
+    first = time.monotonic()
+    written, last = write_round(held, ping * pings, within)
+    out.put(("pinged", first, last, written, len(ping) * pings * len(held)))
     release.wait()
     out.put(("closed", len(held), flood.close_held(held, tls)))
 
@@ -340,11 +407,12 @@ class Crowd:
         k = min(8, max(2, math.ceil(self.n / 600)))
         self.out, self.go, self.release = SPAWN.Queue(), SPAWN.Event(), SPAWN.Event()
         self.parts = [(port, [self.addresses[j % len(self.addresses)] for j in range(i, self.n, k)],
-                       case.crowd_rcvbuf, case.tls, self.rate / k, max(1, case.idle - 2), self.out, self.go,
-                       self.release)
+                       case.crowd_rcvbuf, case.tls, self.rate / k, max(1, case.idle - 2), case.crowd_pings,
+                       max(1, case.idle - 2), self.out, self.go, self.release)
                       for i in range(k)]
         self.procs = []
         self.began = self.opened = self.first = self.last = None
+        self.written = self.meant = 0
 
     def _get(self, kind, timeout):
         got = [self.out.get(timeout=timeout) for _ in self.procs]
@@ -367,6 +435,7 @@ class Crowd:
         self.go.set()
         got = self._get("pinged", 60)
         self.first, self.last = min(g[1] for g in got), max(g[2] for g in got)
+        self.written, self.meant = sum(g[3] for g in got), sum(g[4] for g in got)
 
     def end(self):
         """Closes it: (opened, upgrades answered: on plain only)."""
@@ -408,27 +477,44 @@ def host_side(port, peers):
 class Table(threading.Thread):
     """The host's lingering sockets (its side shut, FIN-WAIT, its descriptor
     held), counted every COUNT seconds: the peak, and the seconds they were
-    at the table's size (from the first to the last count of each stretch)."""
+    at the table's size (from the first to the last count of each stretch);
+    beside them the peak of the sockets on its port that the kernel alone
+    holds (TIME-WAIT aside), and of the bytes queued in them."""
 
     def __init__(self, port, size):
         super().__init__(daemon=True)
         self.port, self.size = port, size
         self.peak, self.full, self.filled = 0, 0.0, None
+        self.alone, self.alone_bytes = 0, 0
+        self.tcp_mem = 0  # the machine's TCP memory, pages: its pressure resets orphans of its own
         self.done = threading.Event()
 
     def count(self):
-        got = subprocess.run(["ss", "-tnHe", "state", "fin-wait-1", "state", "fin-wait-2",
-                              f"( sport = :{self.port} and src 127.0.0.1 )"], capture_output=True, text=True).stdout
-        return sum(1 for line in got.splitlines() if any(w.startswith("ino:") and w != "ino:0" for w in line.split()))
+        """(lingering, the kernel's alone, bytes queued in those)."""
+        got = subprocess.run(["ss", "-tanHe", f"( sport = :{self.port} and src 127.0.0.1 )"],
+                             capture_output=True, text=True).stdout
+        lingering = alone = queued = 0
+        for line in got.splitlines():
+            w = line.split()
+            if not w or w[0] in ("TIME-WAIT", "LISTEN"):
+                continue
+            if next((x for x in w if x.startswith("ino:")), "ino:0") == "ino:0":
+                alone += 1
+                queued += int(w[2])
+            elif w[0].startswith("FIN-WAIT"):
+                lingering += 1
+        return lingering, alone, queued
 
     def run(self):
         stretch = None
         while not self.done.wait(COUNT):
             try:
-                n = self.count()
-            except OSError:
+                n, alone, queued = self.count()
+            except (OSError, ValueError, IndexError):
                 continue
             now = time.monotonic()
+            self.alone, self.alone_bytes = max(self.alone, alone), max(self.alone_bytes, queued)
+            self.tcp_mem = max(self.tcp_mem, tcp_mem())
             self.peak = max(self.peak, n)
             if n >= self.size:
                 self.filled = self.filled or now
@@ -628,6 +714,7 @@ class Case:
         self.queued = args.pings * 127 if args.pings else args.queued
         self.margin, self.tick, self.pause = args.margin, args.tick, args.pause
         self.crowd, self.crowd_addresses, self.crowd_rcvbuf = args.crowd, args.crowd_addresses, args.crowd_rcvbuf
+        self.crowd_pings = args.crowd_pings
         self.crowd_rate, self.nofile, self.lead = args.crowd_rate, args.nofile, args.lead
         self.clients, self.closers, self.closer_kib = args.clients, args.closers, args.closer_kib
         self.closers_after, self.net = args.closers_after, args.net
@@ -651,13 +738,17 @@ class Case:
         if self.pause:
             text += f", no reads {self.pause[0]:g}-{self.pause[1]:g} s"
         if self.crowd:
-            text += (f", crowd {self.crowd:,} from {self.crowd_addresses} ({self.crowd_rcvbuf // 1024} KiB),"
+            text += (f", crowd {self.crowd:,} from {self.crowd_addresses} ({self.crowd_buffer()}, "
+                     f"{self.crowd_pings:,} pings),"
                      f" descriptors {self.nofile or 'the shell'}'s, lead {self.lead:+g} s")
         if self.clients:
             text += f", {self.clients} pipelining clients"
         if self.closers:
             text += f", {self.closers} closers {self.closers_after:+g} s"
         return text
+
+    def crowd_buffer(self):
+        return f"{self.crowd_rcvbuf // 1024} KiB" if self.crowd_rcvbuf else "the system's buffers"
 
     def columns(self):
         """The summary's columns of the case: names and values."""
@@ -666,7 +757,9 @@ class Case:
                   f"{self.queued:,}", f"{self.idle}"]
         if self.crowd:
             names += ["crowd (addresses)", "descriptors", "lead s"]
-            values += [f"{self.crowd:,} ({self.crowd_addresses})", f"{self.nofile:,}" if self.nofile else "shell's",
+            values += [f"{self.crowd:,} ({self.crowd_addresses})"
+                       + (f", {self.crowd_pings:,} pings, {self.crowd_buffer()}" if self.crowd_pings != 40
+                          or not self.crowd_rcvbuf else ""), f"{self.nofile:,}" if self.nofile else "shell's",
                        f"{self.lead:+g}"]
         if self.pause:
             names += ["no reads, s"]
@@ -686,7 +779,7 @@ def run_build(build, index, case, outs, beside):
         return
     net = case.net + index
     crowd = Crowd(case, host.port, net) if case.crowd else None
-    table = Table(host.port, case.table()) if case.crowd or case.closers else None
+    table = Table(host.port, case.table())
     clients = [{} for _ in range(case.clients)]
     held, threads, ending = [], [], None
     try:
@@ -736,10 +829,14 @@ def run_build(build, index, case, outs, beside):
             t.join()
         for t in threads:
             t.join(120)
+        # What the system holds once the readers and clients are done (the
+        # crowd still open): every peer of the host's port.
+        beside["system at end"] = host_side(host.port, "127.0.0.0/8")
         if crowd:
             wrote = [o["quiet_at"] for o in outs if o.get("quiet_at")]
             beside["lead"] = (statistics.mean(wrote) if wrote else math.nan) - crowd.last
             beside["opening"] = (crowd.opened - crowd.began, crowd.last - crowd.first)
+            beside["pinged"] = (crowd.written, crowd.meant)
             beside["at end"] = host_side(host.port, f"127.{net}.0.0/24")
             beside["end at"] = time.monotonic() - ending
     except Exception as e:  # noqa: BLE001 (the case goes on with the other builds)
@@ -748,6 +845,8 @@ def run_build(build, index, case, outs, beside):
         if table:
             table.stop()
             beside["table"] = (table.peak, table.size, table.full)
+            beside["kernel peak"] = (table.alone, table.alone_bytes)
+            beside["tcp mem"] = table.tcp_mem
             if table.filled is not None and ending is not None:
                 beside["filled"] = table.filled - ending
         if crowd:
@@ -831,6 +930,8 @@ def beside_cell(case, b):
         text = f"lead {b['lead']:+.1f} s; crowd {made:,}" if "lead" in b else f"crowd {made:,}"
         text += f" ({answered:,} answered)" if not case.tls else ""
         text += f" opened in {b['opening'][0]:.1f} s, its pings in {b['opening'][1]:.1f} s" if "opening" in b else ""
+        if b.get("pinged") and b["pinged"][0] < b["pinged"][1]:
+            text += f" ({b['pinged'][0] / 1e6:.1f} of {b['pinged'][1] / 1e6:.1f} MB taken)"
         text += f", lingering peak {peak} of {size}, {full:.1f} s full"
         text += f" from {b['filled']:+.1f} s" if "filled" in b else ""
         if "at end" in b:
@@ -854,6 +955,39 @@ def beside_cell(case, b):
     if case.closers:
         parts.append(f"closers {b.get('closers', 0)} of {case.closers}")
     return "; ".join(parts)
+
+
+def clients_of(b):
+    """The pipelining clients whole, in short."""
+    cs = b.get("clients", [])
+    whole = sum(1 for o in cs if o.get("whole"))
+    text = f"clients {whole}/{len(cs)} whole"
+    return text if whole == len(cs) else f"**{text}**"
+
+
+def kernel_of(b):
+    """What the kernel alone holds of the host's port at the end, and its peak."""
+    if "system at end" not in b:
+        return "kernel at end: not seen"
+    n, q, states = b["system at end"][1]
+    text = f"kernel alone at end {n:,}" + (f" ({q:,} B; " + ", ".join(f"{k} {v}" for k, v in sorted(states.items()))
+                                           + ")" if n else "")
+    if "kernel peak" in b:
+        text += f", peak {b['kernel peak'][0]:,} ({b['kernel peak'][1]:,} B)"
+    # Only when the machine came near its pressure: then the kernel may end
+    # orphans itself.
+    if b.get("tcp mem", 0) * 2 > tcp_max():
+        text += (f" (machine's TCP memory peak {b['tcp mem'] * PAGE >> 20:,} MiB,"
+                 f" pressure from {tcp_max() * PAGE >> 20:,} MiB)")
+    return text
+
+
+def row_cell(case, outs, b):
+    """A build's cell of the case's whole row: its readers, its pipelining
+    clients, what the kernel alone holds at the end."""
+    if "failed" in b:
+        return f"{cell(case, outs)}; **failed: {b['failed']}**"
+    return "; ".join([cell(case, outs)] + ([clients_of(b)] if case.clients else []) + [kernel_of(b)])
 
 
 def pause_of(text):
@@ -880,7 +1014,8 @@ def main():
     a.add_argument("--crowd", type=int, default=0, metavar="N",
                    help="WebSockets the idle rule ends beside the readers, never read")
     a.add_argument("--crowd-addresses", type=int, default=40)
-    a.add_argument("--crowd-rcvbuf", type=int, default=2048)
+    a.add_argument("--crowd-rcvbuf", type=int, default=2048, help="the crowd's receive buffer (0: the system's)")
+    a.add_argument("--crowd-pings", type=int, default=40, help="pings each of the crowd writes (40)")
     a.add_argument("--crowd-rate", type=float, default=1000, help="the crowd's WebSockets a second (1,000)")
     a.add_argument("--nofile", type=int, default=0, help="the host's descriptor limit (0: the shell's)")
     a.add_argument("--lead", type=float, default=1,
@@ -920,6 +1055,7 @@ def main():
         print(f"    steps: " + " | ".join(f"reader {i + 1}: {steps_of(o)}" for i, o in enumerate(results[b])))
         if shown or "failed" in besides[b]:
             print(f"    beside: {beside_cell(case, besides[b])}")
+        print(f"    system: {kernel_of(besides[b])}")
         if args.reads:
             for i, o in enumerate(results[b]):
                 print(f"    reader {i + 1} steps (s, B): "
@@ -930,7 +1066,8 @@ def main():
         print("\n=== summary")
         print("| " + " | ".join(names + args.builds) + " |")
         print("|" + "---|" * (len(names) + len(args.builds)))
-        print(f"| {label} | " + " | ".join(values + [cell(case, results[b]) for b in args.builds]) + " |")
+        print(f"| {label} | " + " | ".join(values + [row_cell(case, results[b], besides[b]) for b in args.builds])
+              + " |")
         if shown:
             print("\n=== beside")
             print(f"| {label} | " + " | ".join(beside_cell(case, besides[b]) for b in args.builds) + " |")
