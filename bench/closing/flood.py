@@ -62,7 +62,10 @@ whole, measured over real sockets against the host of each build (plain).
   quarter of its descriptor limit, at most 4,096) is no longer full, or
   --hold seconds (15 by default) past their idle end. Also: the peak of
   the host's lingering sockets and how long the table was full (sampled
-  every 200 ms). --idle-relays N does the same with relays (/passthrough,
+  every 200 ms), and the sockets of the host's port that only the kernel
+  holds, with their bytes queued, once the clients are done (the flood
+  still open) and at their peak (every second; so for the other floods
+  too, theirs at the end once the flood closed). --idle-relays N does the same with relays (/passthrough,
   the host's application server a stand-in that holds what it accepts and
   never writes). With --tls the host, the flood and the clients are on
   TLS (1.2); whole then takes the host's close_notify. For example
@@ -551,6 +554,23 @@ def host_sockets(pid, port):
     return list(seen.values())
 
 
+def kernel_alone(pid, port):
+    """The sockets accepted on port that no descriptor of the host holds
+    (TIME-WAIT aside): what the kernel alone still sends, (count, bytes
+    queued)."""
+    inodes = socket_inodes(pid)
+    seen = {}
+    local = f":{port:04X}"
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        for line in f:
+            w = line.split()
+            if w[1].endswith(local) and w[3] not in ("0A", "06") and w[9] not in inodes:
+                # Orphans show inode 0: told apart by their peer.
+                seen[w[2]] = int(w[4].split(":")[0], 16)
+    return len(seen), sum(seen.values())
+
+
 def peer_sockets(pid, port, peer_hex, states=None):
     """The host's open sockets accepted on port whose peer is peer_hex (as /proc
     prints it; "" for any), in one of states when given."""
@@ -584,12 +604,18 @@ def sample(host, addresses, stop, peak, full=0, ready=None):
     the flood address holding the most, its lingering sockets and its
     descriptors; with full, the seconds its lingering sockets were at least
     so many (from the first to the last sample of each such stretch);
-    ready is told the lingering sockets of each sample."""
+    ready is told the lingering sockets of each sample. Every second, the
+    peak of the sockets only the kernel holds and of their bytes queued."""
     peers = [hex_of(a) for a in addresses]
-    peak.update({"peer": 0, "fds": 0, "lingering": 0, "now": 0, "full": 0.0})
+    peak.update({"peer": 0, "fds": 0, "lingering": 0, "now": 0, "full": 0.0, "alone": 0, "alone bytes": 0})
     stretch = None
+    n = 0
     while not stop.is_set():
         try:
+            n += 1
+            if n % 5 == 0:
+                alone, queued = kernel_alone(host.proc.pid, host.port)
+                peak["alone"], peak["alone bytes"] = max(peak["alone"], alone), max(peak["alone bytes"], queued)
             held = host_sockets(host.proc.pid, host.port)
             peak["peer"] = max([peak["peer"]] + [sum(1 for h in held if h[0] == p) for p in peers])
             # Lingering: the host's side shut (FIN_WAIT1/2), its descriptor still open.
@@ -607,6 +633,12 @@ def sample(host, addresses, stop, peak, full=0, ready=None):
         except OSError:
             pass
         time.sleep(0.2)
+
+
+def alone_figures(peak, alone):
+    """The figures of the sockets only the kernel holds: at the end and at the peak."""
+    return {"kernel alone at end": alone[0], "kernel alone at end, KiB": alone[1] / 1024,
+            "peak kernel alone": peak.get("alone", 0), "peak kernel alone, KiB": peak.get("alone bytes", 0) / 1024}
 
 
 def idle_round(build, args):
@@ -645,6 +677,8 @@ def idle_round(build, args):
         # Held on until the table is no longer full (--hold seconds past their idle end at most).
         while time.monotonic() < ending + args.hold and peak["now"] >= table:
             time.sleep(0.2)
+        # What the kernel alone holds once the clients are done, the flood still open.
+        alone = kernel_alone(host.proc.pid, host.port)
         release.set()
         results = [out.get() for _ in procs]
         for p in procs:
@@ -667,7 +701,8 @@ def idle_round(build, args):
                 "clients": args.clients,
                 "clients whole": sum(1 for o in outs if o.get("whole")),
                 "clients not whole: least KiB got": min([o["bytes"] for o in outs if not o.get("whole")]
-                                                        or [0]) / 1024}
+                                                        or [0]) / 1024,
+                **alone_figures(peak, alone)}
     finally:
         host.stop()
 
@@ -723,6 +758,8 @@ def one_round(build, args):
             p.join()
         began.set()
         stop.set()
+        # The flood closed its sockets: what the kernel alone still holds of them.
+        alone = kernel_alone(host.proc.pid, host.port)
         for t in threads:
             t.join(60)
         made = sum(r[0] for r in results)
@@ -734,7 +771,8 @@ def one_round(build, args):
              "peak lingering sockets": peak["lingering"],
              "peak host descriptors": peak["fds"],
              "victim rounds": tally["rounds"],
-             "victim rounds lost": tally["rounds"] - tally["whole"]}
+             "victim rounds lost": tally["rounds"] - tally["whole"],
+             **alone_figures(peak, alone)}
         if slow:
             f["slow client: least KiB got"] = tally["least"] / 1024 if tally["rounds"] else 0
         else:

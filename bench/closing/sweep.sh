@@ -6,7 +6,9 @@
 # at this shell's (4,096 at 16,384 or more). Each case is one run of
 # bench/closing/flood.py with every build, the builds in turn; the figure is
 # the slow client's rounds (or clients) whole, and beside it the peak of the
-# host's lingering sockets. One round a case: whether a client comes whole
+# host's lingering sockets and the sockets of its port that only the kernel
+# holds at the end (the idle floods still open; the others once closed),
+# with the bytes queued in them. One round a case: whether a client comes whole
 # hardly varies, and the idle floods at the shell's limit take a minute a
 # build.
 #
@@ -52,7 +54,8 @@ for limit in 1024 default; do
 done
 
 echo
-echo "=== sweep: the slow client's rounds (clients) whole, the peak lingering sockets in brackets;" \
+echo "=== sweep: the slow client's rounds (clients) whole, the peak lingering sockets in brackets, the kernel's" \
+  "alone at the end (KiB queued);" \
   "$(( $(date +%s) - began )) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$log" "$@" <<'EOF'
 import glob, os, re, sys
@@ -66,6 +69,9 @@ for path in sorted(glob.glob(os.path.join(log, "*.txt")), key=lambda p: int(os.p
     for b in builds:
         whole = re.search(r"^slow clients?: (?:rounds )?whole: .*?" + re.escape(b) + r" (\d+ of \d+)", text, re.M)
         peak = re.search(r"^=== " + re.escape(b) + r": .*?peak lingering sockets (\d+)", text, re.M)
-        cells.append((whole.group(1) if whole else "failed") + (f" [{peak.group(1)}]" if peak else ""))
+        alone = re.search(r"^=== " + re.escape(b) + r": .*?kernel alone at end (\d+), kernel alone at end, KiB (\d+)",
+                          text, re.M)
+        cells.append((whole.group(1) if whole else "failed") + (f" [{peak.group(1)}]" if peak else "")
+                     + (f"; kernel alone {alone.group(1)} ({alone.group(2)} KiB)" if alone else ""))
     print(f"| {name} | {addresses} | {limit} | " + " | ".join(cells) + " |")
 EOF

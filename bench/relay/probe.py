@@ -42,7 +42,8 @@ observed, never asserted.
   (10) --idle-relays relays, plain and on TLS, each sending a small binary
       message and then one text message of --idle-mib MiB (in frames of
       1 MiB) to a server that reads all: the host's peak RSS, its RSS while
-      they idle once all arrived, and after they closed;
+      they idle once all arrived (and the sockets of its port only the
+      kernel holds then), and after they closed;
   (11) --fragmented relays, plain and on TLS, each sending a small binary
       message and then one text message of --fragmented-mib MiB in fragments
       of 64 KiB, a fragment of each relay every --fragment-gap s: the host's
@@ -57,7 +58,8 @@ observed, never asserted.
       sending one binary message of --held-mib MiB in one frame and answering
       the relay's pings, to a server that reads nothing for --held-pause s,
       then all: how many relays passed every byte and stayed open, how and
-      when the others ended, and the MiB that reached the server;
+      when the others ended, the MiB that reached the server, and the
+      sockets of the host's port only the kernel holds at the end;
   (14) --unread relays (IdleTimeout 10), plain and on TLS, whose browsers (a
       4 KiB receive buffer, segments of 1460 bytes) read nothing: each sends
       one message and then 6,000 pings of 125 bytes, and never sends again;
@@ -791,6 +793,7 @@ def idle_after_message(build, n, mib, tls, res):
         res.add(name, "relays that ended while sending", len(ended))
         res.add(name, "peak RSS growth MiB", round(growth, 1))
         res.add(name, "RSS growth while idle (5 s after) MiB", round(host.figures()["rss"] - base["rss"], 1))
+        add_kernel_held(res, name, host, "while idle")
         for s in socks:
             s.close()
         time.sleep(5)
@@ -1078,6 +1081,7 @@ def held(build, n, mib, pause, idle, tls, res):
         res.add(name, "how the others ended", tally([how_it_ended(browsers[i]) for i in ended_at]) or "none")
         res.add(name, "they ended after s", ", ".join(str(round(ended_at[i], 1)) for i in sorted(ended_at)) or "-")
         res.add(name, "MiB at the server, each (least-most)", f"{round(min(got) / MiB, 2)}-{round(max(got) / MiB, 2)}")
+        add_kernel_held(res, name, host, "at the end")
         for b in browsers:
             b.sock.close()
     finally:
@@ -1138,12 +1142,16 @@ def unread_browser(host, tls, first, source="127.0.0.1", mss=0):
     return s
 
 
+def add_kernel_held(res, name, host, when):
+    """What only the kernel holds of the host's port, when."""
+    orphans, queued = kernel_held(host.proc.pid, host.port)
+    res.add(name, f"sockets only the kernel holds {when}, KiB queued in them", f"{orphans}, {queued // 1024}")
+
+
 def add_left_open(res, name, host, n, seconds):
     """The relays still open after seconds, and what only the kernel holds."""
     res.add(name, f"relays open after {seconds:g} s (of {n})", relay_threads(host.proc.pid))
-    orphans, queued = kernel_held(host.proc.pid, host.port)
-    res.add(name, f"sockets only the kernel holds after {seconds:g} s, KiB queued in them",
-            f"{orphans}, {queued // 1024}")
+    add_kernel_held(res, name, host, f"after {seconds:g} s")
 
 
 def unread(build, n, seconds, tls, drips, res):
