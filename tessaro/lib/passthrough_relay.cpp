@@ -896,6 +896,9 @@ void PassthroughRelay::finish() {
     // The close frame out in time, the connection's end lingers for the
     // rest of the bound (see Tessaro::SocketClose).
     if (closing_ && flushOwn(dropped)) lingerMs = static_cast<int>(std::max<int64_t>(1, closeBy_ - steadyMs()));
+    // One the idle rule ended lingers as an answer's connection does,
+    // whether or not its close frame went out.
+    if (idleEnded_) lingerMs = std::max(lingerMs, 1);
     Tessaro::readAndDrop(browserFd_, dropped);
     ::close(browserFd_);
     browserFd_ = -1;
@@ -1083,10 +1086,6 @@ bool PassthroughRelay::tick() {
     const bool tookNothing = t - browserTook_ > idleMs_;
     if (t - browserHeard_ > idleMs_ || tookNothing) {
       closing(1011, tookNothing ? 0 : kCloseBoundMs);
-      // Whichever rule came first, one that takes nothing of what waits for
-      // it by the end of its linger is reset then (Handle_t::idleEnded), so
-      // that nothing stays queued in the kernel for a peer that keeps its
-      // window shut; one still taking keeps its orderly end.
       idleEnded_ = true;
       return false;
     }

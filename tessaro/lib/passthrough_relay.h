@@ -391,9 +391,9 @@ class PassthroughRelay {
   // The browser's taking during the close (Tessaro::peerTakes, on
   // toBrowserAccepted_): it goes on to its socket's linger.
   Tessaro::PeerTaking closeTaking_;
-  // An idle rule ended it: its connection is reset at the end of its
-  // linger if its browser still has bytes untaken and takes none of them
-  // (Handle_t::idleEnded).
+  // An idle rule ended it: its connection lingers as an answer's does,
+  // giving way to a client being served (Handle_t::idleEnded), then ends in
+  // order, the system sending what its browser has not taken.
   bool idleEnded_ = false;
   std::function<void()> keepAlive_;
   bool browserSpoke_ = false;

@@ -1,6 +1,4 @@
-// What a client's own socket says of the span the host judges an idle-ended
-// connection's taking over: the bytes the client's side received of the
-// connection (its kernel acknowledged them), at the slow pace the host allows.
+// What a client's own socket says it received of its connection.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,8 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-
-#include "tsk/lnx_socket.h"
 
 namespace support {
 
@@ -26,10 +22,5 @@ inline uint64_t bytesReceived(int fd) {
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return 0;
   return info.bytesReceived;
 }
-
-// The span, in ms, over which the host judges the taking of the client of
-// fd once the idle rule ended its connection, from what the client received
-// (it reads nothing more meanwhile).
-inline int64_t idleTakingSpanMsOf(int fd) { return Tessaro::idleTakingSpanMs(bytesReceived(fd)); }
 
 }  // namespace support

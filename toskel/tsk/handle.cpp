@@ -1,8 +1,6 @@
 #include "tsk/handle.h"
 
-#include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -287,34 +285,27 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   std::lock_guard<std::recursive_mutex> g(stateLock);
   if (state.load() == HND_CLOSE) return true;
   waitNotifications();
-  // A WebSocket the idle rule ends (its timer expired, or its relay said
-  // so): what waits for its browser is not left queued in the kernel for
-  // one that takes nothing (SocketClose).
-  bool reset = idleEnded.exchange(false);
-  if (!reset && recvTimer->expired.load() && protocols != nullptr)
+  // A WebSocket the idle rule ends (its timer expired, or its relay said so)
+  // ends as a connection ended after its answer: its side shut, what its
+  // browser still sends read and dropped for an answer's linger, then closed
+  // in order, the system sending what still waits for the browser. Its
+  // close_notify goes only after writes that all went whole: after a record
+  // cut short it would fail the stream rather than end it.
+  bool idle = idleEnded.exchange(false);
+  if (!idle && recvTimer->expired.load() && protocols != nullptr)
     for (Logical_Protocol* layer : protocols->layers())
-      if (layer->subProtocolType() == PROTOCOL_WEBSOCKET) reset = true;
-  // A graceful end: the bottom layer's closing bytes (a TLS close_notify)
-  // go out after everything written, before the write side is shut.
-  const bool graceful = lingerOnClose.exchange(false) && type.load() == HND_TYPE_TCP;
-  bool linger = graceful;
-  // Such a WebSocket with bytes its browser has not taken yet lingers too,
-  // without closing bytes (a write may have stopped inside a record), so
-  // that one still taking them keeps its orderly end and only one that
-  // takes nothing is reset.
-  if (!linger && reset && type.load() == HND_TYPE_TCP) {
-    int queued = 0;
-    const int s = socket.load();
-    linger = s >= 0 && ioctl(s, SIOCOUTQ, &queued) == 0 && queued > 0;
-  }
+      if (layer->subProtocolType() == PROTOCOL_WEBSOCKET) idle = true;
+  const bool tcp = type.load() == HND_TYPE_TCP;
+  const bool graceful = lingerOnClose.exchange(false) && tcp;
+  const bool linger = graceful || (idle && tcp);
   const int lingerFor = lingerMs.exchange(0);
   std::string farewell;
-  if (graceful && protocols != nullptr && !protocols->layers().empty())
+  if (linger && (graceful || writesWentWhole()) && protocols != nullptr && !protocols->layers().empty())
     farewell = protocols->layers().front()->farewell();
   deallocateLogicalProtocols();
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;
-    SocketClose(this, linger, farewell, lingerFor, reset);
+    SocketClose(this, linger, farewell, lingerFor, idle);
     recvTimer->release();
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {
@@ -385,6 +376,13 @@ size_t Handle_t::messageCount() {
 size_t Handle_t::writeQueueLength() {
   std::lock_guard<std::recursive_mutex> g(messageLock);
   return writeQueue.size();
+}
+
+bool Handle_t::writesWentWhole() {
+  std::lock_guard<std::recursive_mutex> g(messageLock);
+  return std::all_of(writeQueue.begin(), writeQueue.end(), [](const Message_t* m) {
+    return m == nullptr || static_cast<uint64_t>(m->sent) >= MessageBytes(m);
+  });
 }
 
 // ------------------------------------------------------------ receive timer

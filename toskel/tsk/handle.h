@@ -160,6 +160,9 @@ class Handle_t {
   // Messages still bound to the handle (for reports and tests).
   size_t messageCount();
   size_t writeQueueLength();
+  // Whether every queued write went to the socket whole (none is left
+  // begun or unsent).
+  bool writesWentWhole();
   // Bytes of the queued writes (their own bytes and tails kept in memory;
   // a tail read from a file costs nothing here) not completed yet.
   uint64_t unwrittenBytes() const { return m_unwritten.load(std::memory_order_acquire); }
@@ -210,9 +213,7 @@ class Handle_t {
   std::atomic<int64_t> lingerUntaken{0};
   // Set for a connection the idle rule ended where the engine's timer did
   // not see it (a relay that reads the socket itself): as for a WebSocket
-  // whose timer expired, its linger gives way first to other sockets, and
-  // what its peer has not taken when it ends, having taken nothing for a
-  // while, is not left queued in the kernel.
+  // whose timer expired, its linger gives way to a client being served.
   std::atomic<bool> idleEnded{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};

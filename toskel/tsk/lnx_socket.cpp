@@ -569,30 +569,15 @@ bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
     const int64_t taken = sent - queued;
-    if (taken > p.took && (taken - p.took >= p.floor || queued == 0)) {
+    if (taken > p.took && (taken - p.took >= kLingerTakingBytes || queued == 0)) {
       p.took = taken;
       p.atMs = nowMs;
     }
   }
-  return nowMs - p.atMs < p.span();
-}
-
-int idleTakingSpanMs(uint64_t acked) {
-  const uint64_t ms = kIdlePauseMs + acked * 1000 / static_cast<uint64_t>(kIdleTakingPace);
-  return static_cast<int>(std::min<uint64_t>(ms, kIdleTakingMaxMs));
+  return nowMs - p.atMs < lingerMs();
 }
 
 namespace {
-
-// Makes the close of fd reset its connection when its peer has not taken
-// all that was written to it yet: closed so, nothing of it stays in the
-// kernel, where a peer keeping its window shut would hold the bytes queued.
-void resetIfUntaken(int fd) {
-  int queued = 0;
-  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
-  const struct linger reset{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-}
 
 // Closes at once a socket that was to linger and could not. What its peer
 // sent is read first (only what came already, within the byte bound) and
@@ -633,15 +618,12 @@ void closeReadDry(int fd, const std::string& farewell) {
 //
 // A refused WebSocket's socket lingers only while its peer takes what was
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
-// ends, bounded as any WebSocket's by its time. One the idle rule ended is
-// an honest client's: it lingers while its peer takes anything, however
-// slowly or after whatever pause (idleTakingSpanMs), so that its peer gets
-// every byte and its orderly end. Pressure, not a clock, ends it sooner:
-// it gives way after the refused ones, the one whose span runs out first
-// going first, and is reset at any end when its peer still has bytes
-// untaken and took none for its span (or none since it came). One that
-// finds no room takes such a place; with none to take it ends in order,
-// never reset for coming late.
+// ends, bounded as any WebSocket's by its time. Every other socket, one the
+// idle rule ended among them, lingers as an answer's does and is closed in
+// order: what its peer has not taken yet is the system's to send. One the
+// idle rule ended gives its place up next after the refused ones, ending
+// in order as at its time: its browser gets the same from the system
+// either way, where a client being served would lose its careful close.
 class Lingering {
  public:
   static Lingering* instance() {
@@ -662,7 +644,7 @@ class Lingering {
     m_clients.clear();
     m_order.clear();
     m_refused.clear();
-    m_slow.clear();
+    m_idleEnded.clear();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_wake >= 0) ::close(m_wake);
     s_gone = true;
@@ -674,41 +656,23 @@ class Lingering {
   // tookAtMs, untaken: the clock of its peer's taking so far (0: none;
   // see watchPeer).
   bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
-            bool resetUntaken, bool yields, int64_t tookAtMs, int64_t untaken) {
+            bool yields, bool idleEnded, int64_t tookAtMs, int64_t untaken) {
     Entry e;
     e.fd = fd;
-    e.resetUntaken = resetUntaken;
     e.yields = yields;
+    e.idleEnded = idleEnded && !yields;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    // A refused socket's linger, and the reset of one the idle rule ended,
-    // follow what its peer takes: looked at from now on, on the clock its
-    // taking already had. (Nothing of the table's own is sent yet; what it
-    // sends is queued as it is counted sent, so the count holds after.)
-    if (e.givesWay()) {
-      e.cameMs = msOf(now);
-      e.taking = watchPeer(fd, 0, e.cameMs, untaken, tookAtMs);
-    }
-    // One the idle rule ended lingers while its peer takes, by its own
-    // measure (kIdleTakingBytes), however long that takes: no time of its
-    // own ends it. Its clock is its peer's last take over the connection's
-    // whole life, so that a full table weighs it against the others before
-    // it comes in.
-    if (e.slowReader()) {
-      e.taking.floor = kIdleTakingBytes;
-      const Taken taken = takenOf(fd, e.cameMs);
-      e.taking.atMs = taken.lastMs;
-      // What its peer has taken of the connection follows its taking from
-      // here, without asking the kernel again at each take.
-      e.ackedLessTook = static_cast<int64_t>(taken.acked) - e.taking.took;
-      e.taking.spanMs = idleTakingSpanMs(taken.acked);
-    }
+    // A refused socket's linger follows what its peer takes: looked at from
+    // now on, on the clock its taking already had. (Nothing of the table's
+    // own is sent yet; what it sends is queued as it is counted sent, so the
+    // count holds after.)
+    if (e.yields) e.taking = watchPeer(fd, 0, msOf(now), untaken, tookAtMs);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = farewell;
-    e.deadline = e.slowReader() ? std::chrono::steady_clock::time_point::max()
-                                : now + std::chrono::milliseconds(std::max(ms, lingerMs()));
+    e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
     if (!flush(fd, e)) return false;
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -721,10 +685,9 @@ class Lingering {
     }
     e.place = std::move(place);
     const uint64_t order = e.taken;
-    Entry* kept = &m_entries.emplace(fd, std::move(e)).first->second;
-    // Elements of the map stay where they are until erased.
-    if (kept->yields) m_refused.emplace(order, fd);
-    else if (kept->slowReader()) m_slow.emplace(order, kept);
+    if (e.yields) m_refused.emplace(order, fd);
+    else if (e.idleEnded) m_idleEnded.emplace(order, fd);
+    m_entries.emplace(fd, std::move(e));
     m_count.store(m_entries.size());
     wake();
     return true;
@@ -753,78 +716,15 @@ class Lingering {
     bool shut = false;
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
-    bool resetUntaken = false;  // the idle rule ended it: untaken bytes and no taking at its end reset it
-    bool yields = false;        // a refused WebSocket's: ended once it takes nothing
-    // What its peer takes, for those two, and when it came (lingerClockMs).
-    PeerTaking taking;
-    int64_t cameMs = 0;
-    // Both end first when room is needed, and have their peer's taking watched.
-    bool givesWay() const { return yields || resetUntaken; }
-    // The idle rule's alone: held while it takes anything.
-    bool slowReader() const { return resetUntaken && !yields; }
-    // A slow reader's peer's bytes taken of the connection less its
-    // taking.took: the two move together.
-    int64_t ackedLessTook = 0;
-    // When a slow reader's span runs out, as its peer's last take stands.
-    int64_t spanEndsMs() const { return taking.atMs + taking.span(); }
+    bool yields = false;     // a refused WebSocket's: ended once it takes nothing
+    bool idleEnded = false;  // the idle rule ended it: gives way after the refused
+    PeerTaking taking;       // what its peer takes, for a refused one
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
 
   static int64_t msOf(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  }
-
-  // Looks at what the peer of a watched socket (one that gives way) took:
-  // false once it has taken nothing for its span (its linger is over). A
-  // slow reader's span grows with what its peer has taken, at each take.
-  static bool look(int fd, Entry& e, int64_t nowMs) {
-    const int64_t before = e.taking.atMs;
-    peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
-    if (e.slowReader() && e.taking.atMs != before)
-      e.taking.spanMs = idleTakingSpanMs(static_cast<uint64_t>(std::max<int64_t>(0, e.ackedLessTook + e.taking.took)));
-    return nowMs - e.taking.atMs < e.taking.span();
-  }
-
-  // What the peer of fd has taken of its connection, from its start, and
-  // when it last took: with bytes waiting for it, its kernel sends as soon
-  // as its window opens, so the socket's last send of data dates its peer's
-  // last take (window probes carry none); with none waiting it has taken
-  // all, now. (The C library's tcp_info stops short of the count; the
-  // kernel's goes on, in this order.)
-  struct Taken {
-    uint64_t acked = 0;
-    int64_t lastMs = 0;
-  };
-  static Taken takenOf(int fd, int64_t nowMs) {
-    struct {
-      tcp_info base;
-      uint64_t pacingRate, maxPacingRate, bytesAcked;
-    } info{};
-    static_assert(sizeof info.base == 104, "the kernel's tcp_info goes on after 104 bytes");
-    socklen_t length = sizeof info;
-    int queued = 0;
-    Taken taken{0, nowMs};
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return taken;
-    taken.acked = info.bytesAcked;
-    if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
-      taken.lastMs = nowMs - static_cast<int64_t>(info.base.tcpi_last_data_sent);
-    return taken;
-  }
-
-  // Whether an ending socket that the idle rule ended is reset: bytes still
-  // untaken, and its peer took none of them for its span, or none since it
-  // came (a crowd that took its buffers' worth and no more, ended to make
-  // room). One still taking keeps its orderly end, the kernel sending the
-  // rest. (Not under TCP_USER_TIMEOUT: the kernel dates a shut window from
-  // its first probe and cuts a reader whose window opens by less than a
-  // segment at a time, reading as it may.)
-  static bool untakenAtEnd(int fd, Entry& e) {
-    const int64_t nowMs = lingerClockMs();
-    look(fd, e, nowMs);
-    int queued = 0;
-    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
-           e.taking.atMs <= std::max(e.cameMs, nowMs - e.taking.span());
   }
 
   // How many of the longest lingering sockets a full table looks at for one
@@ -883,7 +783,8 @@ class Lingering {
   // gives way first to any other socket: its browser was refused, and
   // refusals from many addresses, each below its share, would otherwise take
   // the careful close of clients that are being served. Then, to any socket
-  // but a refused one, a socket the idle rule ended (see above). Then the client
+  // but a refused one, the longest lingering of those the idle rule ended:
+  // ended early, it still ends in order. Then the client
   // holding the most, when it holds a real share of the table (more than
   // kShareOf-th of its size and than kShareFloor) and at least two more than
   // the coming socket's client, gives up its longest lingering socket
@@ -898,19 +799,9 @@ class Lingering {
   // closed at once.
   bool makeRoom(const Entry& coming) {
     if (!coming.yields) {
-      if (!m_refused.empty()) {
-        end(m_refused.begin()->second, true);
-        return true;
-      }
-      // Of those the idle rule ended, the one whose span runs out first: the
-      // longest without a take, weighed by what its window lets it leave
-      // untaken, so that a reader between the steps of a large window
-      // outlasts a crowd that took its small buffers' worth and no more.
-      const Entry* first = nullptr;
-      for (const auto& o : m_slow)
-        if (first == nullptr || o.second->spanEndsMs() < first->spanEndsMs()) first = o.second;
-      if (first != nullptr) {
-        end(first->fd, true);
+      for (const auto* first : {&m_refused, &m_idleEnded}) {
+        if (first->empty()) continue;
+        end(first->begin()->second, true);
         return true;
       }
     }
@@ -990,7 +881,6 @@ class Lingering {
     Entry& e = it->second;
     if (early) drain(fd, e);
     epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    if (e.resetUntaken && untakenAtEnd(fd, e)) resetIfUntaken(fd);
     ::close(fd);
     if (e.keyed) {
       auto c = m_clients.find(e.client);
@@ -1001,7 +891,7 @@ class Lingering {
       m_order.erase(e.taken);
     }
     if (e.yields) m_refused.erase(e.taken);
-    else if (e.slowReader()) m_slow.erase(e.taken);
+    else if (e.idleEnded) m_idleEnded.erase(e.taken);
     m_entries.erase(it);
     m_count.store(m_entries.size());
   }
@@ -1024,7 +914,7 @@ class Lingering {
         }
         const auto now = std::chrono::steady_clock::now();
         for (const auto& e : m_entries) {
-          const auto next = e.second.givesWay() ? std::min(e.second.deadline, m_nextLook) : e.second.deadline;
+          const auto next = e.second.yields ? std::min(e.second.deadline, m_nextLook) : e.second.deadline;
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
           const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
           if (waitMs < 0 || ms < waitMs) waitMs = ms;
@@ -1065,7 +955,8 @@ class Lingering {
       due.clear();
       for (auto& e : m_entries) {
         bool over = e.second.deadline <= now;
-        if (!over && looking && e.second.givesWay()) over = !look(e.first, e.second, msOf(now));
+        if (!over && looking && e.second.yields)
+          over = !peerTakes(e.first, static_cast<int64_t>(e.second.sent), e.second.taking, msOf(now));
         if (over) due.push_back(e.first);
       }
       for (int fd : due) end(fd, true);
@@ -1080,11 +971,10 @@ class Lingering {
   // The sockets of known clients by their order: the longest first.
   std::map<uint64_t, int> m_order;
   // The sockets that give way first by their order, the longest first: the
-  // refused ones (Entry::yields), then those the idle rule ended
-  // (Entry::slowReader).
+  // refused ones (Entry::yields), then those the idle rule ended.
   std::map<uint64_t, int> m_refused;
-  std::map<uint64_t, Entry*> m_slow;
-  // When the watched peers are next looked at.
+  std::map<uint64_t, int> m_idleEnded;
+  // When the refused sockets' peers are next looked at.
   std::chrono::steady_clock::time_point m_nextLook;
   uint64_t m_taken = 0;
   std::atomic<size_t> m_count{0};
@@ -1118,7 +1008,7 @@ bool lingeringEndOldestOf(const sockaddr* peer) {
   return l != nullptr && l->endOldestOf(peer);
 }
 
-void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int lingerMs, bool resetUntaken) {
+void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int lingerMs, bool idleEnded) {
   if (handle->type.load() != HND_TYPE_TCP) return;
   ThreadPool* engine = handle->engine.load();
   const int s = handle->socket.load();
@@ -1150,13 +1040,9 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
     const bool yields = handle->lingerYields.exchange(false);
     // Taken, the socket keeps its client's place until it closes.
     if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
-                                                      handle->clientPlace, lingerMs, resetUntaken, yields,
+                                                      handle->clientPlace, lingerMs, yields, idleEnded,
                                                       handle->lingerTookAtMs.exchange(0),
                                                       handle->lingerUntaken.exchange(0))) {
-      // One the idle rule ended is an honest client's: finding no room, it
-      // ends in order and the kernel sends it the rest. A refused one that
-      // also went idle leaves nothing queued.
-      if (resetUntaken && yields) resetIfUntaken(s);
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {
         closeReadDry(s, farewell);

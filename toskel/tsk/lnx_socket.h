@@ -50,31 +50,25 @@ inline uint64_t MessageBytes(const Message_t* message) { return message->bufferS
 // a handle about to be closed whose last writes were left to the engine.
 void SocketSendQueued(Handle_t* handle);
 // Closes the handle's socket. With linger (an end after the last answer
-// was written) it goes gracefully: farewell (a TLS close_notify) is sent
-// after everything written, the write side shut, and what the peer still
-// sends read and dropped until the peer ends its side, kLingerMs pass or
-// kLingerBytes were dropped; then the socket is closed. Without it the
-// socket is closed at once. When kLingerSockets already linger and none
-// whose place it may take may end, it is closed at once too, but what the
-// peer sent already is read first (up to kLingerBytes) and farewell sent
-// if it fits, so that the close does not reset the connection. A lingering socket keeps the
-// connection's place among its client's connections until it closes.
+// was written, or the idle rule's end of a WebSocket) it goes gracefully:
+// farewell (a TLS close_notify) is sent after everything written, the write
+// side shut, and what the peer still sends read and dropped until the peer
+// ends its side, kLingerMs pass or kLingerBytes were dropped; then the
+// socket is closed in order, and what its peer has not taken yet is the
+// system's to send. Without it the socket is closed at once. When
+// kLingerSockets already linger and none whose place it may take may end,
+// it is closed at once too, but what the peer sent already is read first
+// (up to kLingerBytes) and farewell sent if it fits, so that the close does
+// not reset the connection. A lingering socket keeps the connection's place
+// among its client's connections until it closes.
 // lingerMs: its time, when longer than kLingerMs; a refused WebSocket's
 // (Handle_t::lingerYields) ends sooner, once its peer took nothing for
 // kLingerMs (peerTakes), on the clock its relay handed on
-// (Handle_t::lingerTookAtMs). resetUntaken: the idle rule ended it, an
-// honest client's: it lingers, with no time of its own, while its peer
-// takes any of what waits, and ends on a clock only once its peer took
-// nothing for its span (idleTakingSpanMs), longer than any honest pause.
-// Under pressure it gives way: a full table ends a refused socket first,
-// then, of those the idle rule ended, the one whose span runs out first,
-// reckoned from its peer's last take over the connection's whole life.
-// Whenever it ends with bytes still untaken, its peer having taken none
-// for its span (or none since it came), the connection is reset rather
-// than left to the kernel. One that finds no room is not reset for that:
-// it ends in order, the kernel sending it the rest.
+// (Handle_t::lingerTookAtMs), and gives way first in a full table.
+// idleEnded: the idle rule ended it; lingering, it gives way next, ending in
+// order as at its time.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
-                 int lingerMs = 0, bool resetUntaken = false);
+                 int lingerMs = 0, bool idleEnded = false);
 constexpr int kLingerMs = 2000;
 // A WebSocket the host ended lingers as long as its peer has to take the last
 // frames and the close frame: it may have been sending, not reading, then.
@@ -86,8 +80,7 @@ constexpr uint64_t kLingerBytes = 4ull << 20;
 // accept a few KiB now and then, as it packs what it holds.
 constexpr int64_t kLingerTakingBytes = 16 << 10;
 // A lingering socket's time (kLingerMs unless a test set another): also how
-// long a refused WebSocket's peer may take nothing before it is let go, and
-// one the idle rule ended before its untaken bytes are reset.
+// long a refused WebSocket's peer may take nothing before it is let go.
 int lingerMs();
 // The clock of a peer's taking: ms of the steady clock.
 int64_t lingerClockMs();
@@ -95,15 +88,10 @@ int64_t lingerClockMs();
 constexpr int kLingerLookMs = 100;
 // What a watched socket's peer took: the bytes it had taken (those written
 // to the socket less those it still holds) when it was last seen taking,
-// and when (lingerClockMs); and the rule it is judged by: a take is floor
-// bytes or more since the last one, and it takes while its last take is
-// less than spanMs old (0: lingerMs()).
+// and when (lingerClockMs).
 struct PeerTaking {
   int64_t took = 0;
   int64_t atMs = 0;
-  int64_t floor = kLingerTakingBytes;
-  int spanMs = 0;
-  int span() const { return spanMs > 0 ? spanMs : lingerMs(); }
 };
 // Starts watching the peer of fd, sent bytes written to it so far: it takes
 // from now on. Or, handed over from the socket's writer before (tookAtMs not
@@ -111,24 +99,11 @@ struct PeerTaking {
 // and what it takes of those and of the sent ones counts from there.
 PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken = 0, int64_t tookAtMs = 0);
 // The one rule of taking: the peer of fd, sent bytes written to it so far,
-// takes when it took p.floor bytes since it last took, or all that waited
-// (the socket's queue empty); a queue that cannot be read took nothing.
-// Notes a take in p; false once the peer took nothing for p.span().
+// takes when it took kLingerTakingBytes since it last took, or all that
+// waited (the socket's queue empty); a queue that cannot be read took
+// nothing. Notes a take in p; false once the peer took nothing for
+// lingerMs().
 bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
-// How a socket the idle rule ended is judged: its browser was served and
-// may read slowly, so any byte it takes counts. Its window opens in steps
-// of up to what its receive buffer holds, far apart at a slow pace (a
-// minute and a half at 512 bytes a second behind a 32 KiB buffer), and its
-// reader may pause (a tab in the background, a busy page): it takes while
-// its last take is younger than its span, kIdlePauseMs and what it had
-// taken of the connection by that take at kIdleTakingPace bytes a second
-// (half the slowest pace served), within kIdleTakingMaxMs.
-constexpr int64_t kIdleTakingBytes = 1;
-constexpr int64_t kIdleTakingPace = 256;
-constexpr int kIdlePauseMs = 60000;
-constexpr int kIdleTakingMaxMs = 300000;
-// That span for a peer that had taken acked bytes of the connection.
-int idleTakingSpanMs(uint64_t acked);
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering

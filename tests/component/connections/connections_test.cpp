@@ -40,7 +40,7 @@
 #include "tsk/context.h"
 #include "tsk/lnx_socket.h"
 
-#include "support/idle_taking.h"
+#include "support/bytes_received.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/self_signed.h"
@@ -1439,12 +1439,11 @@ bool resetByHost(int fd) {
 // addresses, each holding less than its share. A client pipelining a file
 // and a request the host ends on, coming to the full table, takes the
 // place of one of them and gets both answers whole: an idle-ended socket
-// gives way first to a client being served, as a refused one does; those
-// that come past the table's size take the places of those whose span runs
-// out first. Each one that gave way, having taken nothing since it came,
-// ends with a reset: nothing of its pongs stays queued in the kernel for a
-// peer that keeps its window shut. The sockets linger until the test lets
-// go: no step races a socket's time.
+// gives way first to a client being served, as a refused one does, and
+// those that come past the table's size take the places of the longest
+// lingering of them. Each one that gave way ends in order, never reset:
+// what it has not taken is left to the system. The sockets linger until
+// the test lets go: no step races a socket's time.
 TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   constexpr rlim_t kLimit = 1024;
   constexpr size_t kTable = kLimit / 4, kAddresses = 40, kPast = 24, kBig = 900 << 10;
@@ -1466,12 +1465,10 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
     ASSERT_GE(sockets.back(), 0) << "WebSocket " << i;
     ASSERT_TRUE(sendAll(sockets.back(), pinging));
   }
-  // All ended: the table full, as many reset as came past it.
+  // All ended: the table full, those past it let go by the host.
   ASSERT_TRUE(eventually([&] {
-    size_t reset = 0;
-    for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
-    return Tessaro::lingeringSockets() == kTable && reset == kPast;
-  }, 30)) << Tessaro::lingeringSockets() << " lingering";
+    return Tessaro::lingeringSockets() == kTable && hostSocketsOf(port, nullptr) == kTable;
+  }, 30)) << Tessaro::lingeringSockets() << " lingering, " << hostSocketsOf(port, nullptr) << " held";
 
   const int client = clients.connect("127.0.0.2", 64 << 10);
   ASSERT_GE(client, 0);
@@ -1480,7 +1477,7 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   expectBothAnswersWhole(got, kBig, pipelineSlowly(client, got, 20));
   size_t reset = 0;
   for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
-  EXPECT_EQ(reset, kPast + 1) << "WebSockets reset: those that gave way to the ones past the table, and to the client";
+  EXPECT_EQ(reset, 0u) << "WebSockets reset";
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
@@ -1612,7 +1609,7 @@ TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
 // A WebSocket the idle rule ends while the host has more queued for its
 // browser than its socket took: the browser reads nothing until its socket
 // lingers, then reads on steadily (what came, every 100 ms, from a small
-// window). Its socket lingers while it takes, so its end is orderly: every
+// window). Its socket lingers as an answer's does and ends in order: every
 // byte the socket held, in order, then the end of the stream, where a reset
 // would drop what the browser had not read yet. Its linger lasts seconds: a
 // wait for it that looks every 10 ms cannot miss it.
@@ -1656,14 +1653,12 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
 
 // Browsers whose WebSockets the idle rule ends with pongs still queued for
 // them, each having sent its pings at once and then nothing: one reading
-// slowly through a small window keeps its socket while it takes anything,
-// gets every pong in order and an orderly end, however seldom its window
-// opens; one reading nothing is reset once it took nothing for its span
-// (a pause's allowance and what it had taken of the connection, at the
-// slow pace the rule allows) from its last take, as its window filled
-// after its pings, and nothing of its socket stays in the kernel. The
-// rows run side by side on one host, each from an address of its own.
-TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsReset) {
+// slowly through a small window gets every pong in order and an orderly
+// end, however seldom its window opens; one reading nothing is never reset:
+// the host lets its socket go after an answer's linger and leaves it to the
+// system with what waits for it. The rows run side by side on one host,
+// each from an address of its own.
+TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsLeftToTheSystem) {
   using Clock = std::chrono::steady_clock;
   struct Row {
     const char* name;
@@ -1675,7 +1670,7 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
   struct Seen {
     std::string got, ending;
     size_t received = 0;  // read or held unread, as its end came
-    Clock::time_point pinged{}, lingering{}, ended{};
+    Clock::time_point lingering{}, ended{};
     bool leftInKernel = false;
   };
   const std::vector<Row> rows = {
@@ -1699,8 +1694,14 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
       std::string pings = upgrade;
       for (int i = 0; i < row.pings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
       sendAll(fd, pings);
-      saw.pinged = Clock::now();
       const std::string peer = peerOf(fd);
+      const auto held = [&] {
+        bool holds = false;
+        eachSocketOn(port, [&](const std::string& p, const std::string&, unsigned long inode) {
+          holds = holds || (p == peer && inode != 0);
+        });
+        return holds;
+      };
       const auto until = Clock::now() + std::chrono::seconds(180);
       while (saw.ending.empty() && Clock::now() < until) {
         int unread = 0;
@@ -1708,6 +1709,7 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
         if (saw.lingering == Clock::time_point{} && lingeringPeers(port).count(peer) != 0) saw.lingering = Clock::now();
         if (row.readEvery500Ms == 0) {
           if (resetByHost(fd)) saw.ending = "reset";
+          else if (saw.lingering != Clock::time_point{} && !held()) saw.ending = "let go";
         } else {
           std::vector<char> b(row.readEvery500Ms);
           const ssize_t n = recv(fd, b.data(), b.size(), MSG_DONTWAIT);
@@ -1734,12 +1736,12 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsRese
     SCOPED_TRACE(row.name);
     ASSERT_NE(saw.lingering, Clock::time_point{}) << "its socket never lingered: nothing was left queued";
     if (row.readEvery500Ms == 0) {
-      ASSERT_EQ(saw.ending, "reset") << "the host still holds its socket";
-      EXPECT_FALSE(saw.leftInKernel) << "its socket stays in the kernel";
-      // Its span: what it had taken, at the pace the rule allows.
-      const auto spanMs = Tessaro::idleTakingSpanMs(saw.received);
-      const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(saw.ended - saw.pinged).count();
-      EXPECT_GE(heldMs, spanMs - 500) << "ms from its pings to its reset, having taken " << saw.received << " bytes";
+      ASSERT_EQ(saw.ending, "let go") << "the host still holds its socket";
+      EXPECT_TRUE(saw.leftInKernel) << "the system does not hold its socket";
+      // An answer's linger, with seconds to spare for a loaded machine: no
+      // clock of its taking holds it longer.
+      const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(saw.ended - saw.lingering).count();
+      EXPECT_LT(heldMs, Tessaro::kLingerMs + 8000) << "ms its socket lingered, having taken " << saw.received << " bytes";
       continue;
     }
     size_t pongs = 0;
@@ -1821,22 +1823,28 @@ TEST_F(Connections, AnIdleEndedSlowReaderThatGivesWayKeepsItsOrderlyEnd) {
       << got.size() - head - 4 << " bytes of pongs of " << pongs.size();
 }
 
-// Pressure, not a clock, ends an honest reader's socket. Each row plays one
-// browser whose WebSocket the idle rule ends with pongs still queued for it
-// (it sends its pings at once, then nothing, and reads at its pace), beside
-// browsers that read nothing (2 KiB windows, 40 pings each, from addresses
-// of their own) and, in one row, a client whose closing answer needs a place
-// in the lingering table:
-// - the table full of those that read nothing when the reader's idle end
-//   comes: the reader takes the place of one of them, which is reset, and
-//   gets every pong, then its orderly end;
-// - the reader lingering first (its window opening in steps 12 s apart),
-//   then those that read nothing filling the table, then the client: one of
-//   them gives its place, never the reader, which stays whole;
-// - the reader pausing across its idle end, for 20 s: its socket waits.
-// Each states what it expects from what its own clients did, as recorded:
-// the table full as the reader came, the reader lingering as the others
-// came, its idle end inside its pause.
+// Neither a crowd nor a pause costs an honest reader a byte. Each row plays
+// one browser whose WebSocket the idle rule ends with pongs still queued for
+// it (it sends its pings at once, then nothing, and reads at its pace),
+// beside browsers that read nothing once their systems took what their
+// buffers hold (from addresses of their own) and, in some rows, a client
+// whose closing answer needs a place in the lingering table:
+// - the table full of those when the reader's idle end comes: the reader
+//   takes the place of one of them;
+// - the reader lingering first, then those filling the table, then the
+//   client pipelining a file: one of them gives its place;
+// - the reader pausing across its idle end, for 20 s;
+// - the table full of browsers that took 64 KiB buffers' worth and stopped,
+//   the reader taking a place, and a client whose closing answer needs one
+//   the moment the reader's socket lingers;
+// - the same crowd, and the reader pausing across its idle end while the
+//   pipelining client comes.
+// Nothing is reset, whoever gives way, and the reader gets every pong the
+// host wrote, then its orderly end. Each row states what it expects from
+// what its own clients did, as recorded: the table full as the reader came,
+// the reader lingering as the others came, its idle end inside its pause.
+enum class Closer { none, pipelining, quick };
+
 struct PressureRow {
   const char* id;  // the row's name among the tests
   const char* name;
@@ -1845,9 +1853,11 @@ struct PressureRow {
   int everyMs;         // every so often
   int pings;           // sent at once
   size_t table;        // the lingering table's places (0: as it is)
+  int crowdWindow;     // the receive buffers of the browsers reading nothing
+  int crowdPings;      // and their pings, sent at once
   size_t crowdBefore;  // browsers reading nothing that fill the table before the reader's idle end
   size_t crowdAfter;   // and after it, once the reader lingers
-  bool closer;         // then a client whose closing answer needs a place
+  Closer closer;       // then a client whose closing answer needs a place
   int pauseFromMs, pauseToMs;  // no reads between, from its pings on
 };
 
@@ -1878,14 +1888,14 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
       "GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::string crowdPings = upgrade;
-  for (int i = 0; i < 40; ++i) crowdPings += maskedFrame(0x89, std::string(125, 'p'));
+  for (int i = 0; i < row.crowdPings; ++i) crowdPings += maskedFrame(0x89, std::string(125, 'p'));
   Clients clients(port);
   std::vector<int> crowd;
   std::set<std::string> crowdPeers;
   // Browsers that read nothing, until all of them linger.
   const auto crowdCome = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      const int fd = clients.connect("127.45.0." + std::to_string(crowd.size() + 1), 2048);
+      const int fd = clients.connect("127.45.0." + std::to_string(crowd.size() + 1), row.crowdWindow);
       if (fd < 0 || !sendAll(fd, crowdPings)) return false;
       crowd.push_back(fd);
       crowdPeers.insert(peerOf(fd));
@@ -1967,24 +1977,46 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
     ASSERT_EQ(Tessaro::lingeringSockets(), row.table) << "the table is not full";
     ASSERT_EQ(lingeringPeers(port).count(readerPeer), 1u) << "the reader gave way to a crowd that reads nothing";
   }
-  if (row.closer) {
+  // Whether the reader's socket lingered as the client came, and when.
+  bool readerLingeringAsCloserCame = false;
+  int64_t closerCameMs = 0;
+  if (row.closer != Closer::none) {
+    ASSERT_TRUE(eventually([&] { return lingeringPeers(port).count(readerPeer) != 0; }, 30))
+        << "the reader's socket never lingered";
     const int client = clients.connect("127.47.0.1", 64 << 10);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
-    answersEnding = pipelineSlowly(client, answers, 20);
+    readerLingeringAsCloserCame = lingeringPeers(port).count(readerPeer) != 0;
+    closerCameMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - saw.pinged).count();
+    if (row.closer == Closer::quick) {
+      ASSERT_TRUE(sendAll(client, kCloser));
+      answersEnding = pipelineSlowly(client, answers, 10);
+    } else {
+      ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
+      answersEnding = pipelineSlowly(client, answers, 20);
+    }
   }
   if (reading.joinable()) reading.join();
 
   size_t crowdReset = 0;
   for (int fd : crowd) crowdReset += resetByHost(fd) ? 1 : 0;
+  EXPECT_EQ(crowdReset, 0u) << "browsers reading nothing reset";
   ASSERT_NE(saw.lingering, Clock::time_point{}) << "the reader's socket never lingered: nothing was left queued";
   if (row.crowdBefore != 0) {
     EXPECT_EQ(crowdLingeringAsReaderCame, row.crowdBefore) << "the table was not full as the reader came";
-    EXPECT_EQ(crowdReset, 1u) << "browsers reading nothing reset: the one whose place the reader took";
   }
-  if (row.closer) {
-    expectBothAnswersWhole(answers, kBig, answersEnding);
-    EXPECT_EQ(crowdReset, 1u) << "browsers reading nothing reset: the one whose place the client took";
+  if (row.closer != Closer::none) {
+    EXPECT_TRUE(readerLingeringAsCloserCame) << "the reader's socket no longer lingered as the client came";
+    if (row.closer == Closer::quick) {
+      EXPECT_EQ(answers.compare(0, 12, "HTTP/1.1 200"), 0) << answers.substr(0, 200);
+      EXPECT_EQ(answers.size() >= 5 ? answers.substr(answers.size() - 5) : answers, "small");
+      EXPECT_EQ(answersEnding, "end");
+    } else {
+      expectBothAnswersWhole(answers, kBig, answersEnding);
+    }
+  }
+  if (row.closer != Closer::none && row.pauseToMs != 0) {
+    EXPECT_GE(closerCameMs, row.pauseFromMs) << "the client came before the reader's pause";
+    EXPECT_LT(closerCameMs, row.pauseToMs) << "the client came after the reader's pause";
   }
   if (row.pauseToMs != 0) {
     const auto ms = [&](Clock::time_point t) {
@@ -2015,12 +2047,19 @@ INSTANTIATE_TEST_SUITE_P(
     Connections, Pressure,
     ::testing::Values(
         PressureRow{"AFullTableOfBrowsersReadingNothing", "a full table of browsers reading nothing, then a reader of 2 KiB every 0.5 s through 4 KiB",
-                    4096, 2048, 500, 500, 3, 3, 0, false, 0, 0},
+                    4096, 2048, 500, 500, 3, 2048, 40, 3, 0, Closer::none, 0, 0},
         PressureRow{"AReaderLingeringWhenAPlaceIsNeeded", "a reader of 2 KiB every 0.5 s through 32 KiB lingering when browsers reading nothing fill the "
                     "table and a closing answer needs a place",
-                    32768, 2048, 500, 800, 3, 0, 2, true, 0, 0},
+                    32768, 2048, 500, 800, 3, 2048, 40, 0, 2, Closer::pipelining, 0, 0},
         PressureRow{"AReaderPausingAcrossItsIdleEnd", "a reader of 768 bytes a second through 4 KiB pausing from 1 s to 21 s, across its idle end",
-                    4096, 768, 1000, 200, 0, 0, 0, false, 1000, 21000}),
+                    4096, 768, 1000, 200, 0, 2048, 40, 0, 0, Closer::none, 1000, 21000},
+        PressureRow{"AReaderBehindACrowdThatTookAndStopped", "a reader of 2 KiB a second through 4 KiB taking a place in a table full of browsers "
+                    "that took 64 KiB buffers' worth and stopped, and a closing answer needing one as it lingers",
+                    4096, 2048, 1000, 200, 3, 65536, 2000, 3, 0, Closer::quick, 0, 0},
+        PressureRow{"AReaderPausingAcrossItsIdleEndBesideACrowdThatTookAndStopped", "a reader of 768 bytes a second through 4 KiB "
+                    "pausing from 1 s to 21 s beside browsers that took 64 KiB buffers' worth and stopped, and a client pipelining a "
+                    "file and a closing request in its pause",
+                    4096, 768, 1000, 200, 3, 65536, 2000, 3, 0, Closer::pipelining, 1000, 21000}),
     [](const ::testing::TestParamInfo<PressureRow>& info) { return std::string(info.param.id); });
 
 // What the bound counts: an IPv6 address by its /64, an IPv4 address (also

@@ -45,7 +45,6 @@
 #include "tsk/http_response.h"
 #include "tsk/lnx_socket.h"
 
-#include "support/idle_taking.h"
 #include "support/loopback_listener.h"
 #include "support/loopback_socket.h"
 #include "support/proc_entries.h"
@@ -3198,10 +3197,32 @@ size_t hostEndsOf(uint16_t port, uint16_t from, bool orphans) {
   return seen.size() + orphaned;
 }
 
+// Whether the host reset the connection of the browser socket fd: a record
+// the kernel keeps, however late it is looked at.
+bool resetByHost(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 uint16_t localPort(int fd) {
   sockaddr_in a{};
   socklen_t size = sizeof a;
   return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// A browser the idle rule ended that reads nothing: the host lets its socket
+// go within the bound of a close and an answer's linger, a few seconds more
+// for a loaded machine, and leaves it to the system in order, never reset:
+// the kernel alone still holds the host's end, with what the browser has not
+// taken.
+void expectLeftToTheSystem(uint16_t port, int fd) {
+  const uint16_t from = localPort(fd);
+  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, false) == 0; },
+                         (Tessaro::kWsLingerMs + Tessaro::kLingerMs) / 1000 + 10))
+      << "the host still holds its socket";
+  EXPECT_FALSE(resetByHost(fd)) << "the browser's connection was reset";
+  EXPECT_EQ(hostEndsOf(port, from, true), 1u) << "the system does not hold the host's end";
 }
 
 // A server that never accepts: connections it holds unaccepted fill its
@@ -4366,13 +4387,9 @@ TEST_F(Relay, ARuleBreakersLingerGivesWayToAnotherClientsInAFullTable) {
 }
 
 // A browser (4 KiB receive buffer) that pings and reads nothing is ended by
-// the idle rule: its close frame is not waited for, and once it has taken
-// nothing for its span (what it had received, at the slow pace the host
-// allows) its connection ends with a reset. Within that span after its
-// relay ended the host has no socket of it left, where a plain close would
-// leave its pongs queued in the kernel (FIN-WAIT-1) for as long as the
-// browser keeps its window shut.
-TEST_F(Relay, ABrowserThatTookNothingLeavesNothingInTheKernel) {
+// the idle rule: its close frame is not waited for, and its connection ends
+// as an answer's does, in order, what it has not taken left to the system.
+TEST_F(Relay, ABrowserThatTookNothingIsLeftToTheSystemInOrder) {
   useFakeClock();
   CountingEcho echoing;
   const uint16_t port = start(echoing.server.port(), "IdleTimeout=10");
@@ -4399,12 +4416,7 @@ TEST_F(Relay, ABrowserThatTookNothingLeavesNothingInTheKernel) {
   }, 30)) << "the browser's socket never settled";
   fakeNow += 10001;
   ASSERT_TRUE(eventually([&] { return echoing.ended.load() == 1; }, 30)) << "the relay did not end";
-  // Not the bound of a close: its span, and a few seconds for the look.
-  const uint16_t from = localPort(b.fd());
-  const int64_t spanMs = support::idleTakingSpanMsOf(b.fd());
-  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, static_cast<int>(spanMs / 1000) + 4))
-      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held, span "
-      << spanMs << " ms";
+  expectLeftToTheSystem(port, b.fd());
 }
 
 // A relay whose server ends while its browser (4 KiB receive buffer) takes
@@ -4439,12 +4451,10 @@ TEST_F(Relay, ARelayWhoseBrowserTakesNothingAtItsEndIsDoneAtTheBoundOfAClose) {
 
 // A browser (4 KiB receive buffer) whose server streams to it takes a
 // little, then nothing, and sends nothing: its silence ends it first, and
-// its close frame cannot go. Having taken nothing for its span (what it had
-// received, at the slow pace the host allows) after the end of its close's
-// bound, its connection ends with a reset then: the host has no socket of
-// it left, where a plain close would leave the stream's bytes queued in the
-// kernel. The relays' clock moves as the test moves it.
-TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
+// its close frame cannot go. At the end of its close's bound its connection
+// ends in order, never reset, what it has not taken left to the system. The
+// relays' clock moves as the test moves it.
+TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsLeftToTheSystemInOrder) {
   useFakeClock();
   std::atomic<bool> ended{false};
   Server server([&](int fd) {
@@ -4477,31 +4487,20 @@ TEST_F(Relay, ASilentBrowserThatTakesNothingOfItsCloseIsResetAtItsEnd) {
   fakeNow += 5001;
   ASSERT_TRUE(eventually([&] { return ended.load(); }, 30)) << "the relay did not end";
   fakeNow += 10000;
-  const uint16_t from = localPort(b.fd());
-  // The bound of a close, then its span, and more, as a safety net.
-  const int64_t spanMs = support::idleTakingSpanMsOf(b.fd());
-  EXPECT_TRUE(eventually([&] { return hostEndsOf(port, from, true) == 0; }, static_cast<int>(spanMs / 1000) + 30))
-      << hostEndsOf(port, from, true) << " sockets of it left, " << hostEndsOf(port, from, false) << " held, span "
-      << spanMs << " ms";
+  expectLeftToTheSystem(port, b.fd());
 }
 
 // Browsers ended by the idle rule (3 s, time enough on a loaded machine for
 // the reader's stream to begin; the relay's and the engine's clocks real):
-// four (4 KiB windows) that send a message, then 4,000 pings
-// of 125 bytes in one write, and read nothing, their pongs and the close
-// frame waiting in the host's socket;
-// and one (32 KiB window) that sends nothing and reads, at about 800 KiB a
-// second, a stream its server writes faster. Whichever idle rule comes
-// first, and by however little, a browser that takes nothing of what waits
-// for it is reset once it took nothing for its span (what it had received,
-// at the slow pace the host allows): some seconds after the longest of
-// those the host has no socket of the pingers left, not even one only the
-// kernel holds (where
-// a plain close would leave their pongs queued for as long as they keep
-// their windows shut). The reader, still taking when its relay ends, keeps
-// an orderly end: the stream whole and in order as far as it came, then
-// (plain) the close frame 1011, then the end, and no reset.
-TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreResetOnlyWhenTheyTakeNothing) {
+// four (4 KiB windows) that send a message, then 4,000 pings of 125 bytes in
+// one write, and read nothing, their pongs and the close frame waiting in
+// the host's socket; and one (32 KiB window) that sends nothing and reads,
+// at about 800 KiB a second, a stream its server writes faster. Whichever
+// idle rule comes first, none is reset: the pingers' sockets are let go by
+// the host and left to the system in order; the reader gets the stream
+// whole and in order as far as it came, then (plain) the close frame 1011,
+// then the end.
+TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreNeverReset) {
   const std::string stream = pattern(16u << 20, 83);
   Server server([&](int fd) {
     const std::string first = readSome(fd, 1);
@@ -4536,14 +4535,5 @@ TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreResetOnlyWhenTheyTakeNothing)
   const std::string end = reader.howItEnded();
   EXPECT_NE(end, "reset");
   EXPECT_NE(end, "no end");
-  // A close's 10 s, the longest span of the pingers, and some seconds more.
-  int64_t spanMs = 0;
-  for (auto& b : pingers) spanMs = std::max(spanMs, support::idleTakingSpanMsOf(b->fd()));
-  size_t left = 0;
-  EXPECT_TRUE(eventually([&] {
-    left = 0;
-    for (auto& b : pingers) left += hostEndsOf(port, localPort(b->fd()), true);
-    return left == 0;
-  }, static_cast<int>((Tessaro::kWsLingerMs + spanMs) / 1000) + 8))
-      << left << " sockets of the pingers left in the host, span " << spanMs << " ms";
+  for (auto& b : pingers) expectLeftToTheSystem(port, b->fd());
 }

@@ -1,14 +1,11 @@
 // WebSocket over the HTTP layer: handshake, frame sizes, fragmentation with
 // control frames between fragments, close exchange and refusals.
-#include <arpa/inet.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -16,7 +13,6 @@
 #include "http_fixture.h"
 #include "server_end.h"
 #include "support/eventually.h"
-#include "support/idle_taking.h"
 #include "support/proc_entries.h"
 #include "tsk/lin_thread.h"
 
@@ -333,59 +329,6 @@ TEST_F(WebSocket, AClientStillSendingGetsTheCloseAndAnOrderlyEnd) {
     EXPECT_EQ(1002, o.code);
     EXPECT_TRUE(c->closedByPeer()) << "no orderly end after the close frame";
   }
-}
-
-// The server's sockets on port whose peer is the local port peerPort, in any
-// state: those the kernel alone still holds, closed by the server, included.
-size_t serverSocketsTo(int port, uint16_t peerPort) {
-  char local[8], remote[8];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  std::snprintf(remote, sizeof remote, ":%04X", peerPort);
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the titles
-  size_t n = 0;
-  while (std::getline(table, line)) {
-    char localAddress[64], remoteAddress[64];
-    if (std::sscanf(line.c_str(), "%*d: %63s %63s", localAddress, remoteAddress) != 2) continue;
-    const std::string l = localAddress, r = remoteAddress;
-    if (l.size() > 5 && r.size() > 5 && l.compare(l.size() - 5, 5, local) == 0 && r.compare(r.size() - 5, 5, remote) == 0)
-      ++n;
-  }
-  return n;
-}
-
-// A browser that sends pings and reads nothing, its window small, is ended
-// by the idle rule with its pongs still queued: once it took nothing for its
-// span (what it had received, at the slow pace the server allows) its
-// connection is reset, and nothing of it stays in the kernel, where closed
-// as usual it would stay (FIN-WAIT-1) with the pongs queued for as long as
-// the browser keeps its window shut.
-TEST_F(WebSocket, ABrowserThatTookNothingLeavesNothingQueuedOnceTheIdleRuleEndsIt) {
-  parms_.idleTimeout = 1;
-  start();
-  auto c = std::make_unique<Client>(port_, 4096);
-  c->send("GET /ws HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  ASSERT_EQ(101, c->read().status);
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  ASSERT_EQ(0, getsockname(c->fd(), reinterpret_cast<sockaddr*>(&own), &length));
-  const uint16_t ownPort = ntohs(own.sin_port);
-  ASSERT_EQ(1u, serverSocketsTo(port_, ownPort));
-  // Far more pongs than the two sockets' buffers take.
-  std::string pings;
-  for (int i = 0; i < 4000; ++i) pings += frame(0x89, std::to_string(i) + std::string(100, 'p'));
-  ASSERT_TRUE(c->send(pings));
-  // The server closes its socket at the idle time-out and its span; a
-  // connection left to the kernel would stay for minutes, its peer's window
-  // shut.
-  support::eventually([&] { return serverSocketsTo(port_, ownPort) == 0; }, 5);
-  const int64_t spanMs = support::idleTakingSpanMsOf(c->fd());
-  const bool gone =
-      support::eventually([&] { return serverSocketsTo(port_, ownPort) == 0; }, static_cast<int>(spanMs / 1000) + 20);
-  EXPECT_TRUE(gone) << "the server's end of the connection stays in the kernel, holding what the browser did not take;"
-                    << " span " << spanMs << " ms";
 }
 
 // Text messages are checked for UTF-8 as their bytes arrive, whatever the
