@@ -4537,3 +4537,17 @@ TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreNeverReset) {
   EXPECT_NE(end, "no end");
   for (auto& b : pingers) expectLeftToTheSystem(port, b->fd());
 }
+
+// A TLS browser that took all that was written to it and then goes silent
+// is ended by the idle rule as an answered connection is: every write went
+// whole, so its session ends with the host's close_notify, then the end of
+// the stream.
+TEST_F(Relay, ATlsBrowserTheIdleRuleEndsAfterWholeWritesGetsItsCloseNotify) {
+  CountingEcho echoing;
+  const uint16_t port = start(echoing.server.port(), "IdleTimeout=2\n" + tlsSettings());
+  Browser b(port, true);
+  ASSERT_TRUE(b.upgrade());
+  ASSERT_TRUE(b.sendFrame(0x82, "x"));
+  ASSERT_EQ(b.readBytes(3), "\x82\x01x");
+  EXPECT_EQ(b.howItEnded(30000), "orderly");
+}
