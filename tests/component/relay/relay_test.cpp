@@ -4181,21 +4181,54 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
     SCOPED_TRACE(k.name);
     const std::string stream = pattern(k.stream, 91);
     const bool big = k.stream > (64u << 10);  // else it waits unread
-    std::atomic<bool> written{false};
+    // The bytes of the stream the server's socket holds that the host's
+    // kernel has not acknowledged (-1: not all written yet). Its socket
+    // takes most of the stream at once, long before the host has it: the
+    // host's socket may hold none unread for a moment, its relay having
+    // read what came, while more is still on its way.
+    std::atomic<int> unacknowledged{-1};
     Server server([&](int fd) {
       if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
-      written = true;
+      int queued = 0;
+      while (ioctl(fd, SIOCOUTQ, &queued) == 0) {
+        unacknowledged = queued;
+        if (queued == 0) break;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 5) != 0) return;  // the host ended the connection
+      }
       peerClosed(fd);
     });
     const uint16_t port = start(server.port());
     Browser b(port, false, k.window, 1460);
     ASSERT_TRUE(b.upgrade());
     ASSERT_TRUE(b.sendFrame(0x82, "s"));
+    // Until the host has all of the stream in hand: its kernel has every
+    // byte, and its relay read them all. What ended the wait else, and the
+    // counts then, tell a failure apart.
     const auto begun = Clock::now();
-    while (!(written.load() && unreadFrom(server.port()) == 0) && Clock::now() - begun < std::chrono::seconds(30) &&
-           b.pump(big, 0, 8 << 10))
+    std::string instead;
+    for (;;) {
+      const int queued = unacknowledged.load();
+      const size_t unread = unreadFrom(server.port());
+      if (queued == 0 && unread == 0) break;
+      const bool late = Clock::now() - begun >= std::chrono::seconds(30);
+      if (late || !b.pump(big, 0, 8 << 10)) {
+        std::ostringstream why;
+        why << "after " << ms(Clock::now() - begun) << " ms, ";
+        if (late) why << "no end in 30 s";
+        else if (b.closeCode() != -1) why << "the browser had a close frame, code " << b.closeCode();
+        else why << "the browser's connection ended: " << b.howItEnded(0);
+        why << "; the server's socket held ";
+        if (queued < 0) why << "some of the stream unwritten";
+        else why << queued << " bytes unacknowledged";
+        why << ", the host's " << unread << " unread; the browser had read " << b.received() << " bytes, "
+            << b.binary().size() << " of the stream in whole frames";
+        instead = why.str();
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(written.load() && unreadFrom(server.port()) == 0) << "the host never had the whole stream";
+    }
+    ASSERT_TRUE(instead.empty()) << "the host never had the whole stream: " << instead;
     const size_t before = b.binary().size();
     if (big) {
       ASSERT_GT(stream.size() - before, size_t{512} << 10) << "the browser read too fast for the case";
