@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1990,10 +1991,52 @@ TEST_F(Relay, TlsBrowsersTricklingALargeMessageHoldNoMoreThanTheBound) {
   for (auto& b : browsers) b->reset();
 }
 
+// Each ask of the relays' clock by a relay's thread, which goes on as the
+// steady clock: a relay's loop asks it at most twice a round (its tick and
+// its wait) unless it reads, and so counts the relay's looks. One relay
+// runs at a time where it is used.
+std::atomic<uint64_t> relayLooks{0};
+std::atomic<int64_t> lastRelayLook{0};  // the time it last told a relay
+
+int64_t lookCountingClock() {
+  const int64_t t = Tessaro::lingerClockMs();
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  if (std::strcmp(name, "tsk-relay") == 0) {
+    lastRelayLook = t;
+    ++relayLooks;
+  }
+  return t;
+}
+
+// The host's socket of a connection: what its relay has read of it (all it
+// received less what it holds unread), and what it holds unread, at one
+// moment: asked again while bytes arrive between the asks.
+struct HostSide {
+  uint64_t read = 0;
+  int unread = 0;
+};
+HostSide hostSide(int fd) {
+  for (;;) {
+    const uint64_t received = support::bytesReceived(fd);
+    int unread = 0;
+    if (ioctl(fd, SIOCINQ, &unread) != 0 || unread < 0) return HostSide{};
+    if (support::bytesReceived(fd) == received) return HostSide{received - static_cast<uint64_t>(unread), unread};
+  }
+}
+
 // A browser that sends pings and reads nothing is held back: once the pongs
 // it owes are kBrowserBacklog bytes, the relay (of its own socket) reads no
-// more of it, and they pile up no further.
+// more of it, and they pile up no further. The hold is seen as it is, not
+// as a writer that made no progress for a while, which a busy machine can
+// also make: bytes of the browser wait unread in the host's socket while
+// the relay goes twice round its loop, and it reads none of them. A relay
+// that still read would have read them within those two rounds: data that
+// waits has woken it, and each round's turn reads what waits. It stays so
+// (held for good, not stalled for a while) over two more seconds of the
+// relay's own looks, the browser's writes neither done nor cut off.
 TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
+  PassthroughRelay::setClockForTesting(&lookCountingClock);
   Server server(echo);
   const uint16_t port = start(server.port());
   Browser c(port, false, 65536);
@@ -2001,6 +2044,8 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
   // Echoed: the relay has the socket, taken with a message alone.
   ASSERT_TRUE(c.sendFrame(0x82, "x"));
   ASSERT_EQ(c.readBytes(3), "\x82\x01x");
+  const int host = serverSocketOf(c.fd());
+  ASSERT_GE(host, 0) << "no host's socket of the browser";
   const std::string ping = maskedFrame(0x89, std::string(125, 'p'));
   const size_t whole = heldBackStreamSize();
   std::atomic<size_t> sent{0};
@@ -2018,17 +2063,51 @@ TEST_F(Relay, ABrowserThatPingsAndReadsNothingIsHeldBack) {
       sent += batch.size();
     }
   });
-  const size_t held = sentWhenStopped(sent, whole);
-  EXPECT_LT(held, whole * 3 / 4);
-  // Held back for good, not cut off, nor stalled for a while.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(sent.load(), held);
+  // The held writer's wait ends with the connection, on every way out.
+  struct Done {
+    Browser& c;
+    std::atomic<bool>& enough;
+    std::thread& writer;
+    ~Done() {
+      enough = true;
+      c.reset();
+      shutdown(c.fd(), SHUT_RDWR);
+      writer.join();
+    }
+  } done{c, enough, writer};
+  // Four asks of its clock after bytes were seen waiting: two rounds.
+  constexpr uint64_t kTwoRounds = 4;
+  HostSide held;
+  bool holds = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a safety net only
+  while (!holds && !cut.load() && sent.load() < whole && std::chrono::steady_clock::now() < until) {
+    const HostSide waiting = hostSide(host);
+    const uint64_t looks = relayLooks.load();
+    if (waiting.unread > 0) {
+      HostSide now = waiting;
+      while (relayLooks.load() < looks + kTwoRounds && now.read == waiting.read &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = hostSide(host);
+      }
+      holds = relayLooks.load() >= looks + kTwoRounds && (now = hostSide(host)).read == waiting.read;
+      held = now;
+    }
+    if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(holds) << "the relay read on: " << hostSide(host).read << " of the " << sent.load()
+                     << " bytes sent of a stream of " << whole << (cut.load() ? ", the browser's writes cut off" : "");
+  // It read what came to kBrowserBacklog of pongs and the little they
+  // bring, far from the stream.
+  EXPECT_GE(held.read, PassthroughRelay::kBrowserBacklog);
+  EXPECT_LT(held.read, whole / 2);
+  // Held back for good, not cut off, nor stalled for a while: two seconds
+  // of its looks on (a safety net bounds the wait for them).
+  const int64_t heldAt = lastRelayLook.load();
+  EXPECT_TRUE(eventually([&] { return lastRelayLook.load() >= heldAt + 2000; }, 120)) << "the relay looked no more";
+  EXPECT_EQ(hostSide(host).read, held.read) << "the relay read on after " << lastRelayLook.load() - heldAt << " ms";
+  EXPECT_LT(sent.load(), whole * 3 / 4);
   EXPECT_FALSE(cut.load());
-  enough = true;
-  // The held writer's wait ends with the connection.
-  c.reset();
-  shutdown(c.fd(), SHUT_RDWR);
-  writer.join();
 }
 
 // The server's frames among raw bytes a browser read: the binary payloads
@@ -4123,21 +4202,54 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
     SCOPED_TRACE(k.name);
     const std::string stream = pattern(k.stream, 91);
     const bool big = k.stream > (64u << 10);  // else it waits unread
-    std::atomic<bool> written{false};
+    // The bytes of the stream the server's socket holds that the host's
+    // kernel has not acknowledged (-1: not all written yet). Its socket
+    // takes most of the stream at once, long before the host has it: the
+    // host's socket may hold none unread for a moment, its relay having
+    // read what came, while more is still on its way.
+    std::atomic<int> unacknowledged{-1};
     Server server([&](int fd) {
       if (readSome(fd, 1).size() != 1 || !sendAll(fd, stream)) return;
-      written = true;
+      int queued = 0;
+      while (ioctl(fd, SIOCOUTQ, &queued) == 0) {
+        unacknowledged = queued;
+        if (queued == 0) break;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 5) != 0) return;  // the host ended the connection
+      }
       peerClosed(fd);
     });
     const uint16_t port = start(server.port());
     Browser b(port, false, k.window, 1460);
     ASSERT_TRUE(b.upgrade());
     ASSERT_TRUE(b.sendFrame(0x82, "s"));
+    // Until the host has all of the stream in hand: its kernel has every
+    // byte, and its relay read them all. What ended the wait else, and the
+    // counts then, tell a failure apart.
     const auto begun = Clock::now();
-    while (!(written.load() && unreadFrom(server.port()) == 0) && Clock::now() - begun < std::chrono::seconds(30) &&
-           b.pump(big, 0, 8 << 10))
+    std::string instead;
+    for (;;) {
+      const int queued = unacknowledged.load();
+      const size_t unread = unreadFrom(server.port());
+      if (queued == 0 && unread == 0) break;
+      const bool late = Clock::now() - begun >= std::chrono::seconds(30);
+      if (late || !b.pump(big, 0, 8 << 10)) {
+        std::ostringstream why;
+        why << "after " << ms(Clock::now() - begun) << " ms, ";
+        if (late) why << "no end in 30 s";
+        else if (b.closeCode() != -1) why << "the browser had a close frame, code " << b.closeCode();
+        else why << "the browser's connection ended: " << b.howItEnded(0);
+        why << "; the server's socket held ";
+        if (queued < 0) why << "some of the stream unwritten";
+        else why << queued << " bytes unacknowledged";
+        why << ", the host's " << unread << " unread; the browser had read " << b.received() << " bytes, "
+            << b.binary().size() << " of the stream in whole frames";
+        instead = why.str();
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(written.load() && unreadFrom(server.port()) == 0) << "the host never had the whole stream";
+    }
+    ASSERT_TRUE(instead.empty()) << "the host never had the whole stream: " << instead;
     const size_t before = b.binary().size();
     if (big) {
       ASSERT_GT(stream.size() - before, size_t{512} << 10) << "the browser read too fast for the case";
