@@ -46,6 +46,7 @@
 #include "tsk/http_response.h"
 #include "tsk/lnx_socket.h"
 
+#include "support/bytes_received.h"
 #include "support/loopback_listener.h"
 #include "support/loopback_socket.h"
 #include "support/proc_entries.h"
