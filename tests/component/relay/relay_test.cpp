@@ -1641,6 +1641,23 @@ TEST_P(RelayOfEither, AFailedWriteToTheServerReachesTheBrowserInACloseFrame) {
   EXPECT_TRUE(e.ended);
 }
 
+// What the server's socket fd wrote that the host has not read yet: not
+// acknowledged by the host's kernel, or held there unread (-1: unknown).
+int64_t unreadByTheHost(int fd) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  sockaddr_in own{}, host{};
+  socklen_t size = sizeof own;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0) return -1;
+  size = sizeof host;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&host), &size) != 0) return -1;
+  int64_t unread = -1;
+  support::eachTcpSocket(~0u, ntohs(host.sin_port), [&](const inet_diag_msg& m) {
+    if (ntohs(m.id.idiag_dport) == ntohs(own.sin_port)) unread = m.idiag_rqueue;
+  });
+  return unread < 0 ? -1 : queued + unread;
+}
+
 // Browsers that go on sending while their server ends their relays, one
 // browser after another: the first (a 4 KiB window) sends its first message
 // and then 2 MiB in 1 KiB messages, however long that takes, before it reads;
@@ -1671,6 +1688,10 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
       }
     } else {
       if (!sendAll(fd, first)) return;
+      // The reset comes once the host has read it all (a busy machine may
+      // take longer than the 0.3 s): what its socket still held unread
+      // would go with the reset, and the browser's due is what the host read.
+      eventually([&] { return unreadByTheHost(fd) == 0; }, 30);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     const linger l{1, 0};
