@@ -539,35 +539,31 @@ def socket_inodes(pid):
     return inodes
 
 
-def host_sockets(pid, port):
-    """The peer address (as /proc prints it) and state of each of the host's
-    open sockets accepted on port."""
+def port_sockets(pid, port):
+    """The lines of /proc's TCP table, split, of the sockets accepted on port
+    (the listener aside), with the inodes of those the host holds open."""
     inodes = socket_inodes(pid)
-    seen = {}
     local = f":{port:04X}"
     with open(f"/proc/{pid}/net/tcp") as f:
         next(f)
-        for line in f:
-            w = line.split()
-            if w[1].endswith(local) and w[3] != "0A" and w[9] in inodes:
-                seen[w[9]] = (w[2][:9], w[3])
-    return list(seen.values())
+        lines = [w for w in (line.split() for line in f) if w[1].endswith(local) and w[3] != "0A"]
+    return lines, inodes
+
+
+def host_sockets(pid, port):
+    """The peer address (as /proc prints it) and state of each of the host's
+    open sockets accepted on port."""
+    lines, inodes = port_sockets(pid, port)
+    return list({w[9]: (w[2][:9], w[3]) for w in lines if w[9] in inodes}.values())
 
 
 def kernel_alone(pid, port):
     """The sockets accepted on port that no descriptor of the host holds
     (TIME-WAIT aside): what the kernel alone still sends, (count, bytes
     queued)."""
-    inodes = socket_inodes(pid)
-    seen = {}
-    local = f":{port:04X}"
-    with open(f"/proc/{pid}/net/tcp") as f:
-        next(f)
-        for line in f:
-            w = line.split()
-            if w[1].endswith(local) and w[3] not in ("0A", "06") and w[9] not in inodes:
-                # Orphans show inode 0: told apart by their peer.
-                seen[w[2]] = int(w[4].split(":")[0], 16)
+    lines, inodes = port_sockets(pid, port)
+    # Orphans show inode 0: told apart by their peer.
+    seen = {w[2]: int(w[4].split(":")[0], 16) for w in lines if w[3] != "06" and w[9] not in inodes}
     return len(seen), sum(seen.values())
 
 
