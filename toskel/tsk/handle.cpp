@@ -287,8 +287,9 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   waitNotifications();
   // A WebSocket the idle rule ends (its timer expired, or its relay said so)
   // ends as a connection ended after its answer: its side shut, what its
-  // browser still sends read and dropped for an answer's linger, then closed
-  // in order, the system sending what still waits for the browser. Its
+  // browser still sends read and dropped while it takes or sends (within a
+  // WebSocket's bound), then closed in order, the system sending what still
+  // waits for the browser. Its
   // close_notify goes only after writes that all went whole: after a record
   // cut short it would fail the stream rather than end it.
   bool idle = idleEnded.exchange(false);

@@ -193,11 +193,12 @@ class Handle_t {
   // Set by the connection's protocol when it ends the connection after its
   // last answer was written: the socket is then closed gracefully (its
   // protocol's closing bytes, the write side shut, what the peer still sends
-  // read and dropped for a short while; see SocketClose), so that a peer
-  // which sent more than was read gets every answer instead of a reset.
+  // read and dropped while it takes or sends; see SocketClose), so that a
+  // peer which sent more than was read gets every answer instead of a reset.
   std::atomic<bool> lingerOnClose{false};
-  // How long it lingers, in ms (0: kLingerMs): longer for a WebSocket whose
-  // close frame the host wrote, as its peer may read late.
+  // How long it lingers at least, in ms (0: kLingerMs): longer for a
+  // WebSocket whose close frame the host wrote, as its peer may read late.
+  // Given, the socket lingers as a WebSocket's (see SocketClose).
   std::atomic<int> lingerMs{0};
   // Set for a WebSocket the host refused (its browser broke the rules, or no
   // place was left for it): a full lingering table ends its linger first,

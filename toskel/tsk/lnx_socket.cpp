@@ -565,11 +565,11 @@ PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken, int64
   return PeerTaking{sent - queued, nowMs};
 }
 
-bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
+bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs, int64_t least) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
     const int64_t taken = sent - queued;
-    if (taken > p.took && (taken - p.took >= kLingerTakingBytes || queued == 0)) {
+    if (taken > p.took && (taken - p.took >= least || queued == 0)) {
       p.took = taken;
       p.atMs = nowMs;
     }
@@ -619,11 +619,17 @@ void closeReadDry(int fd, const std::string& farewell) {
 // A refused WebSocket's socket lingers only while its peer takes what was
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
 // ends, bounded as any WebSocket's by its time. Every other socket, one the
-// idle rule ended among them, lingers as an answer's does and is closed in
-// order: what its peer has not taken yet is the system's to send. One the
-// idle rule ended gives its place up next after the refused ones, ending
-// in order as at its time: its browser gets the same from the system
-// either way, where a client being served would lose its careful close.
+// idle rule ended among them, lingers while its peer takes what waits for
+// it or sends, and is closed in order once its peer has done neither for
+// kLingerMs (or at its bound): what its peer has not taken yet is then the
+// system's to send. Closed while its peer still sends, the system would
+// answer the peer's next bytes with a reset and drop what still waits. An
+// answer's peer takes by the rule of peerTakes (a client that reads nothing
+// still has its system take a few KiB now and then); a WebSocket's by any
+// byte, as a slow reader's window opens in small steps. One the idle rule
+// ended gives its place up next after the refused ones, ending in order as
+// at its time: its browser gets the same from the system either way, where
+// a client being served would lose its careful close.
 class Lingering {
  public:
   static Lingering* instance() {
@@ -661,18 +667,21 @@ class Lingering {
     e.fd = fd;
     e.yields = yields;
     e.idleEnded = idleEnded && !yields;
+    e.webSocket = idleEnded || ms > 0;
     e.keyed = ClientConnections::keyOf(peer, e.client, nullptr, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    // A refused socket's linger follows what its peer takes: looked at from
-    // now on, on the clock its taking already had. (Nothing of the table's
-    // own is sent yet; what it sends is queued as it is counted sent, so the
-    // count holds after.)
-    if (e.yields) e.taking = watchPeer(fd, 0, msOf(now), untaken, tookAtMs);
+    // The linger follows what its peer takes: looked at from now on; a
+    // refused socket's on the clock its taking already had. (Nothing of the
+    // table's own is sent yet; what it sends is queued as it is counted
+    // sent, so the count holds after.)
+    e.taking = e.yields ? watchPeer(fd, 0, msOf(now), untaken, tookAtMs) : watchPeer(fd, 0, msOf(now));
+    e.readMs = msOf(now);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = farewell;
     e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
+    e.bound = std::max(e.deadline, now + std::chrono::milliseconds(e.webSocket ? kWsLingerMs : kAnswerLingerMaxMs));
     if (!flush(fd, e)) return false;
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -712,13 +721,16 @@ class Lingering {
     std::string out;  // closing bytes, sent before the write side is shut
     size_t sent = 0;
     uint64_t dropped = 0;
-    std::chrono::steady_clock::time_point deadline;
+    // Its least time, and its bound while its peer takes or sends.
+    std::chrono::steady_clock::time_point deadline, bound;
     bool shut = false;
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
     bool yields = false;     // a refused WebSocket's: ended once it takes nothing
     bool idleEnded = false;  // the idle rule ended it: gives way after the refused
-    PeerTaking taking;       // what its peer takes, for a refused one
+    bool webSocket = false;  // a WebSocket's: any byte its peer takes is a take
+    PeerTaking taking;       // what its peer takes
+    int64_t readMs = 0;      // when its peer last sent (msOf), or its coming
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
   };
@@ -870,7 +882,30 @@ class Lingering {
     return true;
   }
 
-  static bool drain(int fd, Entry& e) { return readAndDrop(fd, e.dropped); }
+  // Reads and drops what the peer sent, dating it: a peer that sends holds
+  // the linger, as its next bytes after the close would be answered with a
+  // reset.
+  static bool drain(int fd, Entry& e) {
+    const uint64_t before = e.dropped;
+    const bool alive = readAndDrop(fd, e.dropped);
+    if (e.dropped != before) e.readMs = lingerClockMs();
+    return alive;
+  }
+
+  // Whether a socket's linger is over, its peer looked at now if looking.
+  // A refused one's once its peer took nothing for lingerMs() (what it
+  // sends does not count), within its time; any other once its least time
+  // has passed and its peer has neither taken nor sent for lingerMs(), or
+  // at its bound.
+  static bool over(int fd, Entry& e, std::chrono::steady_clock::time_point now, bool looking) {
+    const int64_t nowMs = msOf(now);
+    if (e.yields)
+      return e.deadline <= now || (looking && !peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs));
+    if (e.bound <= now) return true;
+    if (looking || e.deadline <= now)
+      peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs, e.webSocket ? 1 : kLingerTakingBytes);
+    return e.deadline <= now && nowMs - std::max(e.taking.atMs, e.readMs) >= lingerMs();
+  }
 
   // Closes a lingering socket and gives its place back. Ended before its
   // peer did, what came last is read first: closed with nothing unread, the
@@ -912,13 +947,13 @@ class Lingering {
           m_running = false;
           return;
         }
+        // Every peer is looked at each kLingerLookMs, a socket's least time
+        // kept to the ms.
         const auto now = std::chrono::steady_clock::now();
-        for (const auto& e : m_entries) {
-          const auto next = e.second.yields ? std::min(e.second.deadline, m_nextLook) : e.second.deadline;
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-          const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
-          if (waitMs < 0 || ms < waitMs) waitMs = ms;
-        }
+        auto next = m_nextLook;
+        for (const auto& e : m_entries) next = std::min(next, e.second.deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        waitMs = left <= 0 ? 0 : static_cast<int>(left) + 1;
       }
       const int n = epoll_wait(m_epoll, events, 64, waitMs);
       std::lock_guard<std::mutex> g(m_lock);
@@ -953,12 +988,8 @@ class Lingering {
       const bool looking = now >= m_nextLook;
       if (looking) m_nextLook = now + std::chrono::milliseconds(kLingerLookMs);
       due.clear();
-      for (auto& e : m_entries) {
-        bool over = e.second.deadline <= now;
-        if (!over && looking && e.second.yields)
-          over = !peerTakes(e.first, static_cast<int64_t>(e.second.sent), e.second.taking, msOf(now));
-        if (over) due.push_back(e.first);
-      }
+      for (auto& e : m_entries)
+        if (over(e.first, e.second, now, looking)) due.push_back(e.first);
       for (int fd : due) end(fd, true);
     }
   }
@@ -974,7 +1005,7 @@ class Lingering {
   // refused ones (Entry::yields), then those the idle rule ended.
   std::map<uint64_t, int> m_refused;
   std::map<uint64_t, int> m_idleEnded;
-  // When the refused sockets' peers are next looked at.
+  // When the peers are next looked at.
   std::chrono::steady_clock::time_point m_nextLook;
   uint64_t m_taken = 0;
   std::atomic<size_t> m_count{0};

@@ -52,19 +52,27 @@ void SocketSendQueued(Handle_t* handle);
 // Closes the handle's socket. With linger (an end after the last answer
 // was written, or the idle rule's end of a WebSocket) it goes gracefully:
 // farewell (a TLS close_notify) is sent after everything written, the write
-// side shut, and what the peer still sends read and dropped until the peer
-// ends its side, kLingerMs pass or kLingerBytes were dropped; then the
-// socket is closed in order, and what its peer has not taken yet is the
-// system's to send. Without it the socket is closed at once. When
+// side shut, and what the peer still sends read and dropped while the peer
+// takes what waits for it or sends: it ends once its peer has neither taken
+// nor sent for kLingerMs, ended its side, sent kLingerBytes, or at its bound
+// (kAnswerLingerMaxMs for an answer, kWsLingerMs for a WebSocket's). Then
+// the socket is closed in order, and what its peer has not taken yet is the
+// system's to send: closed while its peer still takes and sends, the
+// peer's next bytes would have the system reset the connection and drop
+// what still waits. Without it the socket is closed at once. When
 // kLingerSockets already linger and none whose place it may take may end,
 // it is closed at once too, but what the peer sent already is read first
 // (up to kLingerBytes) and farewell sent if it fits, so that the close does
 // not reset the connection. A lingering socket keeps the connection's place
 // among its client's connections until it closes.
-// lingerMs: its time, when longer than kLingerMs; a refused WebSocket's
-// (Handle_t::lingerYields) ends sooner, once its peer took nothing for
-// kLingerMs (peerTakes), on the clock its relay handed on
-// (Handle_t::lingerTookAtMs), and gives way first in a full table.
+// lingerMs: its least time, when longer than kLingerMs; given (a
+// WebSocket's close), or with idleEnded, the socket is a WebSocket's: any
+// byte its peer takes counts as a take, and it lingers within kWsLingerMs.
+// Else it is an answer's: a take is what peerTakes counts. A refused
+// WebSocket's (Handle_t::lingerYields) ends sooner, once its peer took
+// nothing for kLingerMs, whatever it sends (peerTakes), on the clock its
+// relay handed on (Handle_t::lingerTookAtMs), and gives way first in a
+// full table.
 // idleEnded: the idle rule ended it; lingering, it gives way next, ending in
 // order as at its time.
 void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
@@ -74,6 +82,12 @@ constexpr int kLingerMs = 2000;
 // frames and the close frame: it may have been sending, not reading, then.
 // A refused one as long only while its peer takes what was queued for it.
 constexpr int kWsLingerMs = 10000;
+// The bound of an answer's linger while its client takes and sends. The
+// host hands a whole answer to the system at once (up to its send buffer,
+// some MiB), so the linger starts as the client begins to take it: a 900 KiB
+// answer taken at 20 KiB/s, the least the take rule keeps is 8 KiB/s, needs
+// some 45 s. A client that still takes after this has had a minute.
+constexpr int kAnswerLingerMaxMs = 60000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 // What a refused WebSocket's peer takes within kLingerMs, of what waits for
 // it, to count as taking: a peer that reads nothing still has its kernel
@@ -99,11 +113,11 @@ struct PeerTaking {
 // and what it takes of those and of the sent ones counts from there.
 PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken = 0, int64_t tookAtMs = 0);
 // The one rule of taking: the peer of fd, sent bytes written to it so far,
-// takes when it took kLingerTakingBytes since it last took, or all that
-// waited (the socket's queue empty); a queue that cannot be read took
-// nothing. Notes a take in p; false once the peer took nothing for
-// lingerMs().
-bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
+// takes when it took least (kLingerTakingBytes unless given) since it last
+// took, or all that waited (the socket's queue empty); a queue that cannot
+// be read took nothing. Notes a take in p; false once the peer took nothing
+// for lingerMs().
+bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs, int64_t least = kLingerTakingBytes);
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering
