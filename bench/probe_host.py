@@ -7,6 +7,7 @@ A probe imports it with bench/ on its path:
   import probe_host  # noqa: E402
 """
 import argparse
+import errno
 import os
 import re
 import runpy
@@ -276,26 +277,109 @@ def tls_client(sock):
     return ctx.wrap_socket(sock)
 
 
-def send_quietly(sock, data):
-    """Whether all of data went out; a peer that closed is no error here."""
+def send_ending(sock, data):
+    """Sends all of data: None when it went, else ending_of the error met."""
     try:
         sock.sendall(data)
-        return True
+        return None
+    except OSError as e:
+        return ending_of(e)
+
+
+class Sender(threading.Thread):
+    """Sends data on a socket beside its reader, started at once; ending:
+    ending_of the error its send met (None: none)."""
+
+    def __init__(self, sock, data):
+        super().__init__(daemon=True)
+        self.sock, self.data, self.ending = sock, data, None
+        self.start()
+
+    def run(self):
+        self.ending = send_ending(self.sock, self.data)
+
+
+def send_quietly(sock, data):
+    """Whether all of data went out; a peer that closed is no error here."""
+    return send_ending(sock, data) is None
+
+
+TCP_CLOSE = 7  # a socket's state once its peer's reset came
+# The errors of a peer's reset: ECONNRESET, or EPIPE (ECONNABORTED) for a
+# send once another call took the reset's own error.
+RESETS = (errno.ECONNRESET, errno.EPIPE, errno.ECONNABORTED)
+# What the reads of a stream see once a send took its reset's error: the
+# kernel gives them an end (on TLS an EOF without close_notify).
+ENDS = ("end", "EOF without close_notify")
+
+
+def reset_seen(sock):
+    """Whether sock's kernel saw its peer's reset (its state CLOSE, from
+    TCP_INFO)."""
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE
     except OSError:
         return False
 
 
-def read_until(sock, marker=b"\r\n\r\n", got=b""):
-    """What sock gives until marker came, the peer closed or a read failed (its time-out)."""
+def ending_of(e, sock=None):
+    """How a stream ended, told by the error e a send or a read met:
+    "reset", "time-out", "EOF without close_notify" (TLS), "TLS <reason>",
+    else the error's text. On TLS a reset reads as an EOF without
+    close_notify: given sock, its kernel tells which it was."""
+    if isinstance(e, socket.timeout):
+        return "time-out"
+    if isinstance(e, ssl.SSLEOFError):
+        return "reset" if sock is not None and reset_seen(sock) else "EOF without close_notify"
+    if isinstance(e, ssl.SSLError):
+        return "TLS " + (e.reason or e.__class__.__name__)
+    if e.errno in RESETS:
+        return "reset"
+    return os.strerror(e.errno) if e.errno else str(e)
+
+
+def stream_end(read_end, send_end=None, complete=False):
+    """How a stream ended: read_end as its reads saw it ("end": an EOF, or
+    ending_of their error), unless a send met a reset first (send_end: its
+    ending_of) and the stream is not complete: a reset's error goes to the
+    first call after it, and a send that took it leaves the reads an end,
+    which is then that reset, never an orderly end. (complete: every byte
+    came, so the FIN came before any reset.)"""
+    if send_end == "reset" and read_end in ENDS and not complete:
+        return "reset"
+    return read_end
+
+
+def cuts(clients):
+    """Clients not whole, in short: [(bytes got, ending)] grouped by how
+    they ended, "reset at 364, 377 KiB; orderly end (short) at 900 KiB"
+    (more than six of a kind: "reset x12 at 364-377 KiB")."""
+    words = {"end": "orderly end (short)", "connect": "no connection"}
+    by = {}
+    for got, ending in sorted(clients, key=lambda c: c[0]):
+        by.setdefault(words.get(ending, ending), []).append(round(got / 1024))
+    # Many of one kind: their count and range.
+    return "; ".join(f"{k} at {', '.join(map(str, v))} KiB" if len(v) <= 6 else f"{k} x{len(v)} at {v[0]}-{v[-1]} KiB"
+                     for k, v in sorted(by.items()))
+
+
+def read_ending(sock, marker=b"\r\n\r\n", got=b""):
+    """What sock gives until marker came or the stream ended, and how it
+    ended (None: the marker came; "end", or ending_of the error)."""
     try:
         while marker not in got:
             chunk = sock.recv(4096)
             if not chunk:
-                break
+                return got, "end"
             got += chunk
-    except OSError:
-        pass
-    return got
+    except OSError as e:
+        return got, ending_of(e)
+    return got, None
+
+
+def read_until(sock, marker=b"\r\n\r\n", got=b""):
+    """What sock gives until marker came, the peer closed or a read failed (its time-out)."""
+    return read_ending(sock, marker, got)[0]
 
 
 def upgrade_request(host="127.0.0.1", origin="http://127.0.0.1"):

@@ -105,9 +105,13 @@ whole, measured over real sockets against the host of each build (plain).
                          [--clients N] [--tls]
 
 With two build folders the runs go in ABBA order (--rounds of each build);
-each figure is given as median [min-max] of the rounds. The figures are
-observed, never asserted.
+each figure is given as median [min-max] of the rounds. For the clients
+not whole of all rounds, a line a kind of client and build ("slow client
+cut: BUILD: reset at 364, 377 KiB"): how each stream ended (a reset, also
+one whose error a send took; an orderly end, short; a time-out) and the
+KiB it got. The figures are observed, never asserted.
 """
+import itertools
 import multiprocessing
 import os
 import resource
@@ -321,7 +325,7 @@ def close_held(held, tls):
 
 def read_to_end(s, size=1 << 20, pause=0.0):
     """What the socket brings until its end, read size at a time with pause
-    between reads, and how it ended ("end", or the error)."""
+    between reads, and how it ended ("end", or probe_host.ending_of the error)."""
     got = b""
     try:
         while True:
@@ -332,7 +336,17 @@ def read_to_end(s, size=1 << 20, pause=0.0):
             if pause:
                 time.sleep(pause)
     except OSError as e:
-        return got, os.strerror(e.errno) if e.errno else str(e)
+        return got, probe_host.ending_of(e, s)
+
+
+# The clients not whole of the build's round running: (who, bytes got, how it ended).
+not_whole = []
+
+
+def note(who, out):
+    """Notes a client's round in not_whole unless it came whole."""
+    if not out.get("whole"):
+        not_whole.append((who, out.get("bytes", 0), out.get("ending")))
 
 
 def whole(got, ending):
@@ -341,6 +355,12 @@ def whole(got, ending):
     second = rest[900 << 10:]
     return (head.startswith(b"HTTP/1.1 200") and len(rest) >= 900 << 10 and second.startswith(b"HTTP/1.1 200")
             and second.endswith(b"\r\n\r\nsmall") and ending == "end")
+
+
+def ended(got, read_end, send_end):
+    """How a stream of both answers ended (probe_host.stream_end): a send's
+    reset is the end of one cut short."""
+    return probe_host.stream_end(read_end, send_end, whole(got, read_end))
 
 
 def victim_socket(source, port, tls=False):
@@ -366,51 +386,78 @@ def tls_context():
 NOT_NOW = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
 
 
-def slow_client(port, out, ticks=20, tls=False):
-    """The file and the request the host ends on, a GET every 50 ms ticks
-    times (none: until the reading ends), 16 KiB read every 20 ms; puts
-    whole, the bytes got and how the stream ended in out. One thread does
-    both, without waiting on the socket: a TLS socket is not read and
-    written from two at once."""
-    get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    got, ending = [], None
-    try:
-        s = victim_socket("127.0.0.2", port, tls)
-        s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
-        out["sent"] = heard = time.monotonic()
-        s.setblocking(False)
-        # A GET not taken whole is sent on before the next one (the
-        # same bytes again on TLS); none goes once the host refused one.
-        pending, sent, due = b"", 0, heard + 0.05
-        while ending is None:
-            now = time.monotonic()
-            if not pending and now >= due and (ticks is None or sent < ticks):
-                pending, sent, due = get, sent + 1, due + 0.05
-            if pending:
-                try:
-                    pending = pending[s.send(pending):]
-                except NOT_NOW:
-                    pass
-                except OSError:
-                    pending, ticks = b"", 0
+GET_SMALL = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def every(seconds, data, times=None):
+    """The sends of data every so many seconds (times of them; None: for as
+    long as the reading goes), as paced_read takes them."""
+    k = itertools.count(1) if times is None else range(1, times + 1)
+    return ((seconds * i, data) for i in k)
+
+
+def paced_read(s, sends=(), size=16 << 10, period=0.02, quiet=30):
+    """Reads size bytes every period seconds until the stream ends (or
+    nothing came for quiet seconds), meanwhile sending the data of sends,
+    (seconds from now, data) in order, each when due. One thread does both,
+    without waiting on the socket: a TLS socket is not read and written from
+    two at once. A send not taken whole goes on before the next one (the
+    same bytes again on TLS); none goes after one met an error. (the bytes
+    got, how the reads saw the end: "end", "time-out" or ending_of their
+    error, ending_of the error a send met or None)."""
+    began = heard = next_read = time.monotonic()
+    sends = iter(sends)
+    due, data = next(sends, (None, None))
+    got, ending, send_end, pending = [], None, None, b""
+    s.setblocking(False)
+    while ending is None:
+        now = time.monotonic()
+        if not pending and due is not None and now >= began + due:
+            pending = data
+            due, data = next(sends, (None, None))
+        if pending:
             try:
-                chunk = s.recv(16 << 10)
+                pending = pending[s.send(pending):]
+            except NOT_NOW:
+                pass
+            except OSError as e:
+                # Told by the caller: a reset whose error the send took
+                # leaves the reads an end.
+                pending, due, send_end = b"", None, probe_host.ending_of(e, s)
+        if now >= next_read:
+            # Behind by more than a read: the pace starts again from now.
+            next_read = max(next_read + period, now)
+            try:
+                chunk = s.recv(size)
                 if not chunk:
                     ending = "end"
                 got.append(chunk)
                 heard = now
             except NOT_NOW:
-                if now - heard > 30:
-                    ending = "timed out"
-            except ssl.SSLError as e:
-                ending = "TLS " + (e.reason or e.__class__.__name__)
+                if now - heard > quiet:
+                    ending = "time-out"
             except OSError as e:
-                ending = os.strerror(e.errno) if e.errno else str(e)
-            time.sleep(0.02)
+                ending = probe_host.ending_of(e, s)
+        # Until the next read or send (a send the socket did not take: soon).
+        wake = [next_read] + ([now + 0.02] if pending else []) + ([began + due] if due is not None else [])
+        time.sleep(max(0.0, min(wake) - time.monotonic()))
+    return b"".join(got), ending, send_end
+
+
+def slow_client(port, out, ticks=20, tls=False):
+    """The file and the request the host ends on, a GET every 50 ms ticks
+    times (none: until the reading ends), 16 KiB read every 20 ms; puts
+    whole, the bytes got and how the stream ended in out."""
+    got, ending, send_end = b"", "connect", None
+    try:
+        s = victim_socket("127.0.0.2", port, tls)
+        s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
+        out["sent"] = time.monotonic()
+        got, ending, send_end = paced_read(s, every(0.05, GET_SMALL, ticks))
         s.close()
     except OSError:
-        ending = "connect"
-    got = b"".join(got)
+        pass
+    ending = ended(got, ending, send_end)
     out["whole"] = whole(got, ending)
     out["bytes"] = len(got)
     out["ending"] = ending
@@ -441,7 +488,7 @@ def relay_browser(port, out):
     """A relay's browser: /passthrough and its first message, then 16 KiB read
     every 20 ms and a small message sent every 50 ms until the reading ends;
     puts whole and the bytes of the stream got in out."""
-    got, ending = b"", "end"
+    got, ending, send_end = b"", "end", []
     done = threading.Event()
     try:
         s = victim_socket("127.1.0.2", port)
@@ -451,7 +498,9 @@ def relay_browser(port, out):
 
         def tick():
             while not done.wait(0.05):
-                if not probe_host.send_quietly(s, probe_host.client_frame(b"more")):
+                e = probe_host.send_ending(s, probe_host.client_frame(b"more"))
+                if e:
+                    send_end.append(e)
                     return
         ticker = threading.Thread(target=tick, daemon=True)
         ticker.start()
@@ -464,8 +513,9 @@ def relay_browser(port, out):
         ending = "connect"
     head, _, frames = got.partition(b"\r\n\r\n")
     binary, code = ws_frames(frames) if head.startswith(b"HTTP/1.1 101") else (0, None)
+    ending = probe_host.stream_end(ending, send_end[0] if send_end else None, binary == RELAYED and code == 1000)
     out["whole"] = binary == RELAYED and code == 1000 and ending == "end"
-    out["bytes"] = binary
+    out["bytes"], out["ending"] = binary, ending
 
 
 def relay_victim(port, stop, start, tally):
@@ -475,6 +525,7 @@ def relay_victim(port, stop, start, tally):
     while not stop.is_set():
         out = {}
         relay_browser(port, out)
+        note("relay browser", out)
         tally["rounds"] += 1
         tally["whole"] += 1 if out["whole"] else 0
         tally["least"] = min(tally["least"], out["bytes"])
@@ -484,9 +535,8 @@ def victim(port, stop, tally):
     # As a browser's pipeline: the file, then the request the host ends
     # on, then 2,000 more that the host never answers (sent as the
     # connection takes them, while the answers are read).
-    get = b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     request = (b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)]
-               + get * 2000)
+               + GET_SMALL * 2000)
     while not stop.is_set():
         began = time.monotonic()
         try:
@@ -494,13 +544,17 @@ def victim(port, stop, tally):
             s.bind(("127.0.0.2", 0))
             s.settimeout(30)
             s.connect(("127.0.0.1", port))
-            threading.Thread(target=probe_host.send_quietly, args=(s, request), daemon=True).start()
+            sender = probe_host.Sender(s, request)
             got, ending = read_to_end(s)
+            sender.join(1)
+            ending = ended(got, ending, sender.ending)
             s.close()
         except OSError:
             got, ending = b"", "connect"
+        out = {"whole": whole(got, ending), "bytes": len(got), "ending": ending}
+        note("pipelining client", out)
         tally["rounds"] += 1
-        tally["whole"] += 1 if whole(got, ending) else 0
+        tally["whole"] += 1 if out["whole"] else 0
         tally["slowest"] = max(tally["slowest"], time.monotonic() - began)
 
 
@@ -508,6 +562,7 @@ def slow_round(port, tally):
     """One of the slow client's rounds, counted in tally."""
     out = {}
     slow_client(port, out)
+    note("slow client", out)
     tally["rounds"] += 1
     tally["whole"] += 1 if out["whole"] else 0
     tally["least"] = min(tally["least"], out["bytes"])
@@ -682,6 +737,7 @@ def idle_round(build, args):
         stop.set()
         sampler.join(10)
         for i, o in enumerate(outs):
+            note("slow clients", o)
             if not o.get("whole"):
                 print(f"  {build}: client {i + 1} not whole: {o.get('bytes', 0) / 1024:.0f} KiB, "
                       f"{o.get('ending')}", flush=True)
@@ -837,6 +893,8 @@ def burst(build, args):
                 probe_host.send_quietly(s, request)
             for t in ts:
                 t.join(60)
+            for o in outs:
+                note("slow client", o)
             wholes = sum(1 for o in outs if o.get("whole"))
             return {"burst: connections": len(held),
                     "slow client: its sockets lingering at the burst": lingering,
@@ -862,6 +920,7 @@ def burst(build, args):
                 for s in held:
                     probe_host.send_quietly(s, request)
             t.join(60)
+            note("slow client", out)
             f = {"burst: connections": len(held),
                  "slow client: rounds whole": 1 if out.get("whole") else 0,
                  "slow client: KiB got": out.get("bytes", 0) / 1024}
@@ -953,12 +1012,15 @@ def main():
     for r in range(args.rounds):
         order += builds if r % 2 == 0 else list(reversed(builds))
     figures = {b: [] for b in builds}
+    cut = {b: [] for b in builds}
     for b in order:
+        del not_whole[:]
         f = idle_round(b, args) if idle else one_round(b, args) if args.seconds > 0 else {}
         if args.burst:
             f.update(burst(b, args))
         print(f"=== {b}: " + ", ".join(f"{k} {v:.0f}" for k, v in f.items()), flush=True)
         figures[b].append(f)
+        cut[b] += not_whole
     print("\n=== summary (median [min-max] of the rounds)")
     print("| measure | " + " | ".join(builds) + " |")
     print("|" + "---|" * (1 + len(builds)))
@@ -984,6 +1046,10 @@ def main():
         print("relay browser: rounds whole: " + ", ".join(
             f"{b} {sum(f['relay browser rounds'] - f['relay browser rounds lost'] for f in figures[b])}"
             f" of {sum(f['relay browser rounds'] for f in figures[b])}" for b in builds))
+    # How each client not whole ended, of every round of a build.
+    for who in sorted({w for b in builds for w, _, _ in cut[b]}):
+        for b in builds:
+            print(f"{who} cut: {b}: " + (probe_host.cuts([(n, e) for w, n, e in cut[b] if w == who]) or "none"))
     if args.slow_client and args.burst:
         k = "slow client: rounds whole"
         print(f"\n{k}: " + ", ".join(f"{b} {sum(f[k] for f in figures[b])} of {len(figures[b])}" for b in builds))

@@ -26,7 +26,6 @@ import os
 import socket
 import ssl
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -77,12 +76,8 @@ def read_to_end(sock, timeout=30):
             if not chunk:
                 return b"".join(parts), "end"
             parts.append(chunk)
-    except ssl.SSLError as e:
-        return b"".join(parts), "TLS " + (e.reason or e.__class__.__name__)
-    except socket.timeout:
-        return b"".join(parts), "silence"
     except OSError as e:
-        return b"".join(parts), os.strerror(e.errno) if e.errno else str(e)
+        return b"".join(parts), probe_host.ending_of(e, sock)
 
 
 def answers(data):
@@ -117,17 +112,19 @@ def round_trip(host, first, closer, after):
         # An SSL socket is not read and written from two threads at once:
         # the whole write goes first (the sockets' buffers take it).
         s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 * MiB)
-        probe_host.send_quietly(s, data)
+        send_end = probe_host.send_ending(s, data)
         sender = None
     else:
-        sender = threading.Thread(target=probe_host.send_quietly, args=(s, data), daemon=True)
-        sender.start()
+        sender = probe_host.Sender(s, data)
     got, ending = read_to_end(s)
     if sender:
         sender.join(10)
+        send_end = sender.ending
     s.close()
     found, left = answers(got)
-    return found, left, ending
+    # A reset whose error a send took leaves the reads an end: a reset, not
+    # an orderly end, unless every answer came first.
+    return found, left, probe_host.stream_end(ending, send_end, len(found) >= 2 and left == 0)
 
 
 def probe_a(host, res, label, rounds, after):

@@ -41,8 +41,8 @@ KINDS = {
 
 def close_code(sock, wait, got=b""):
     """The code of the host's close frame, after any other frames (got: the
-    bytes of them already read); None when the stream ended or the wait ran
-    out first."""
+    bytes of them already read); else how the stream ended first ("end",
+    "reset", "time-out": probe_host.ending_of)."""
     sock.settimeout(wait)
     try:
         while True:
@@ -63,15 +63,16 @@ def close_code(sock, wait, got=b""):
                 got = got[at + n:]
             chunk = sock.recv(65536)
             if not chunk:
-                return None
+                return "end"
             got += chunk
-    except OSError:
-        return None
+    except OSError as e:
+        return probe_host.ending_of(e)
 
 
 def one_kind(host, path, message, frame, count, wait):
     """count WebSockets, all opened first, then each ending on frame behind
-    message, then all closed; the close frames with 1002."""
+    message, then all closed: the close frames with 1002, and how the others
+    ended ({close code or ending: count})."""
     origin = ("https://" if host.tls else "http://") + "127.0.0.1"
     request = probe_host.upgrade_request(origin=origin).replace(b"/ws", path.encode(), 1)
     opened = []  # (socket, what came after the answer to the upgrade)
@@ -84,11 +85,13 @@ def one_kind(host, path, message, frame, count, wait):
             if not head.startswith(b"HTTP/1.1 101"):
                 raise RuntimeError(f"no upgrade: {head[:80]!r}")
             opened[-1] = (s, head.split(b"\r\n\r\n", 1)[1])
-        coded = 0
+        others = {}
         for s, early in opened:
-            s.sendall(message + frame)  # one write
-            coded += close_code(s, wait, early) == 1002
-        return coded
+            sent = probe_host.send_ending(s, message + frame)  # one write
+            code = close_code(s, wait, early)
+            code = probe_host.stream_end(code, sent) if isinstance(code, str) else code
+            others[code] = others.get(code, 0) + 1
+        return others.pop(1002, 0), others
     finally:
         for s, _ in opened:
             s.close()
@@ -116,7 +119,10 @@ def run(build, args, tls):
             holder.start()
             with started(exe, tls, holder.port) as host:
                 before = host.quiet(10)["fds"]
-                coded = one_kind(host, path, message, frame, args.count, args.wait)
+                coded, others = one_kind(host, path, message, frame, args.count, args.wait)
+                if others:
+                    print(f"  {road}, {kind}: without 1002: "
+                          + ", ".join(f"{k} {v}" for k, v in sorted(others.items(), key=str)), flush=True)
                 time.sleep(args.settle)
                 if host.proc.poll() is not None:
                     raise RuntimeError(f"the host of {build} ended ({host.proc.returncode})")

@@ -27,10 +27,11 @@ at the same time (each its own host and port; --serial: one after another).
   seconds from its last write (its pings, its message) to that end:
   "orderly" (read up to the host's FIN; on TLS its close_notify, then its
   FIN), "FIN without close_notify" (TLS), "reset" (its kernel saw the host's
-  reset, looked at in tcp_info every 0.1 s: what its buffer then holds is
-  read at once and counted; a reader that reads nothing leaves it), an end
-  then a reset, or "open" at the case's limit: queued / pace + IdleTimeout
-  + the pause + 60 s from its pings (reading nothing: IdleTimeout + 60 s;
+  reset, looked at in tcp_info every 0.1 s, or a send or a read met it,
+  short of every byte: what its buffer then holds is read at once and
+  counted; a reader that reads nothing leaves it), an end then a reset,
+  or "open" at the case's limit: queued / pace + IdleTimeout + the pause
+  + 60 s from its pings (reading nothing: IdleTimeout + 60 s;
   --margin sets the 60 s). Whole: every byte and the host's FIN, no
   reset (on TLS with or without its close_notify).
   A reader that reads nothing also gives "left in kernel": at its end (or
@@ -43,6 +44,10 @@ at the same time (each its own host and port; --serial: one after another).
   Given per reader: the median step [least-most] and the median time
   between steps, from a second after its first ping (before: the buffers'
   first fill) to its end.
+  --late ping|text|close: each reader sends one more frame (a ping, a text
+  message, its own close frame) --late-after seconds (10) after its pings
+  went, whatever the host did meanwhile (its idle end comes IdleTimeout
+  after them): how that send went is given ("sent", "reset", ...).
   The defaults are the sweep's middle: ws, plain, 4 KiB a second, 32 KiB,
   254,000 bytes (2,000 pongs), IdleTimeout 6.
 
@@ -105,7 +110,8 @@ at the same time (each its own host and port; --serial: one after another).
                         [--crowd N] [--crowd-addresses K] [--crowd-rcvbuf B] [--crowd-pings N]
                         [--crowd-rate R] [--nofile N] [--lead S]
                         [--clients K] [--closers K] [--closer-kib K]
-                        [--closers-after S] [--net NET] [--serial]
+                        [--closers-after S] [--late ping|text|close] [--late-after S]
+                        [--net NET] [--serial]
                         [--label TEXT] [--summary] [--reads]
 
 One line per build; --summary adds a markdown row of the case (a column per
@@ -138,9 +144,12 @@ import probe_host  # noqa: E402
 import flood  # noqa: E402
 
 PING = probe_host.client_frame(b"p" * 125, 0x9)
+# What a reader sends late (--late), long after its pings.
+LATE = {"ping": probe_host.client_frame(b"late", 0x9), "text": probe_host.client_frame(b"late", 0x1),
+        "close": probe_host.client_frame(struct.pack(">H", 1000), 0x8)}
 LOOK = 0.1  # the readers look at their kernel's counts every so many seconds
 COUNT = 0.5  # and the host's lingering sockets are counted every so many
-TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+TCP_CLOSE, TCP_CLOSE_WAIT = probe_host.TCP_CLOSE, 8
 PAGE = resource.getpagesize()
 CLOSING = "/closing.bin"  # the closers' file
 # The crowd's processes are spawned, not forked: they start from the builds'
@@ -579,7 +588,7 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
     tls, pace, relay = case.tls, case.pace, case.road == "relay"
     pings = int(round(case.queued / 127)) if not relay else 0
     out.update(sent=pings, queued=case.queued, got=0, close=None, after_close=0, end="connect", seconds=None,
-               steps=[], left=None, sending=0.0, quiet_at=None)
+               steps=[], left=None, sending=0.0, quiet_at=None, late=None)
     if open_at is not None:
         time.sleep(max(0.0, open_at - time.monotonic()))
     s = socket.socket()
@@ -618,6 +627,9 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
     last_count = 0
     tick, budget = began, int(pace * 1024 * case.tick)
     end, end_at = None, None
+    # The late frame (--late): when it is due (from the last write of its
+    # pings), and how its send went ("sent", or the error it met).
+    late_at, send_end = None, None
 
     def drain(most):
         """Reads at most `most` bytes now; how the stream ended, or None."""
@@ -627,16 +639,10 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
                 chunk = s.recv(min(65536, most - n))
             except NOT_NOW:
                 return None
-            except ssl.SSLEOFError:
-                return "EOF without close_notify"
-            except ssl.SSLError as e:
-                return "TLS " + (e.reason or e.__class__.__name__)
-            except ConnectionResetError:
-                return "reset"
             except OSError as e:
-                return os.strerror(e.errno) if e.errno else str(e)
+                return probe_host.ending_of(e, s)
             if not chunk:
-                return "eof"
+                return "end"
             n += len(chunk)
             frames.feed(chunk)
         return None
@@ -646,15 +652,25 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
 
     while end is None:
         now = time.monotonic()
+        if late_at is not None and now >= late_at:
+            pending, late_at, out["late"] = memoryview(LATE[case.late]), None, "not taken"
         while len(pending):
             try:
                 pending = pending[s.send(pending[:16384]):]
             except NOT_NOW:
                 break
-            except OSError:
-                pending = pending[:0]
-            if not len(pending):
+            except OSError as e:
+                # A reset whose error the send took leaves the reads an end:
+                # told at the end.
+                pending, send_end = pending[:0], probe_host.ending_of(e, s)
+                out["late"] = out["late"] and send_end
+            if len(pending):
+                continue
+            if quiet_at is None:
                 quiet_at = time.monotonic()
+                late_at = quiet_at + case.late_after if case.late else None
+            elif out["late"] == "not taken":
+                out["late"] = "sent"
         try:
             state, count = tcp_info(s)
         except OSError:
@@ -681,11 +697,13 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
             end, end_at = "open", now
             break
         time.sleep(max(0.0, min(LOOK, tick - time.monotonic()) if pace else LOOK))
+    complete = (frames.binary if relay else frames.pongs) >= (case.queued if relay else pings)
+    end = probe_host.stream_end(end, send_end, complete)
     if end == "EOF without close_notify":
         # Told by the state seen before the read: the reader's TLS answers
         # such an end with an alert, which the host's closed socket resets.
         end = "FIN without close_notify" if state == TCP_CLOSE_WAIT else end
-    elif end == "eof":
+    elif end == "end":
         # The stream's end (on TLS the close_notify): the connection's own
         # end decides, the host's FIN or a reset after it.
         until = time.monotonic() + 2
@@ -718,6 +736,7 @@ class Case:
         self.crowd_rate, self.nofile, self.lead = args.crowd_rate, args.nofile, args.lead
         self.clients, self.closers, self.closer_kib = args.clients, args.closers, args.closer_kib
         self.closers_after, self.net = args.closers_after, args.net
+        self.late, self.late_after = args.late, args.late_after
 
     def limit(self):
         """Seconds from a reader's pings to its limit."""
@@ -737,6 +756,8 @@ class Case:
                 + f", rcvbuf {self.rcvbuf // 1024} KiB, queued {self.queued:,} B, IdleTimeout {self.idle}")
         if self.pause:
             text += f", no reads {self.pause[0]:g}-{self.pause[1]:g} s"
+        if self.late:
+            text += f", a {self.late} {self.late_after:g} s after its pings"
         if self.crowd:
             text += (f", crowd {self.crowd:,} from {self.crowd_addresses} ({self.crowd_buffer()}, "
                      f"{self.crowd_pings:,} pings),"
@@ -764,6 +785,9 @@ class Case:
         if self.pause:
             names += ["no reads, s"]
             values += [f"{self.pause[0]:g}-{self.pause[1]:g}"]
+        if self.late:
+            names += ["sent late"]
+            values += [f"{self.late} at +{self.late_after:g} s"]
         return names, values
 
 
@@ -888,7 +912,12 @@ def line(case, o):
     if o.get("left") is not None:
         n, q, states = o["left"]
         text += f", left in kernel: {n}" + (f" ({q} B queued, state {','.join(states)})" if n else "")
-    return text
+    return text + late_of(o)
+
+
+def late_of(o):
+    """How its late frame went (--late), in short."""
+    return f", late frame {o['late']}" if o.get("late") else ""
 
 
 def ends_of(outs):
@@ -907,12 +936,13 @@ def cell(case, outs):
         return (f"{len(outs)} of {len(outs)} whole ({outs[0]['got']}/{whole_of(case, outs[0])}, "
                 + (f"close {','.join(codes)}" if codes else "no close frame")
                 + (", some without" if codes and any(o["close"] is None for o in outs) else "")
-                + f"), {ends_of(outs)} {min(secs):.1f}-{max(secs):.1f} s")
+                + f"), {ends_of(outs)} {min(secs):.1f}-{max(secs):.1f} s"
+                + (f", late frames {'/'.join(sorted({str(o.get('late')) for o in outs}))}" if case.late else ""))
     parts = []
     for o in outs:
         p = f"{o['got']}/{whole_of(case, o)}" + (f" close {o['close']}" if o.get("close") is not None else "")
         p += f" ({o['after_close']} frames after it)" if o.get("after_close") else ""
-        p += f" {o['end']}" + (f" {o['seconds']:.1f} s" if o.get("seconds") is not None else "")
+        p += f" {o['end']}" + (f" {o['seconds']:.1f} s" if o.get("seconds") is not None else "") + late_of(o)
         if o.get("left") is not None:
             p += f", left in kernel: {o['left'][0]}"
         parts.append(f"**{p}**" if o["got"] < whole_of(case, o) and case.pace else p)
@@ -962,7 +992,9 @@ def clients_of(b):
     cs = b.get("clients", [])
     whole = sum(1 for o in cs if o.get("whole"))
     text = f"clients {whole}/{len(cs)} whole"
-    return text if whole == len(cs) else f"**{text}**"
+    # How the others ended: a reset, an orderly end short, a time-out.
+    cut = probe_host.cuts([(o.get("bytes", 0), o.get("ending")) for o in cs if not o.get("whole")])
+    return text if whole == len(cs) else f"**{text}** ({cut})"
 
 
 def kernel_of(b):
@@ -1025,6 +1057,10 @@ def main():
     a.add_argument("--closer-kib", type=int, default=64, help="the size of the closers' file, KiB (64)")
     a.add_argument("--closers-after", type=float, default=1, help="seconds from the crowd's idle end to the closers")
     a.add_argument("--net", type=int, default=20, help="the second byte of the first build's addresses (20)")
+    a.add_argument("--late", choices=sorted(LATE), default=None,
+                   help="each reader sends one more frame (a ping, a text message, its close) --late-after s "
+                        "after its pings")
+    a.add_argument("--late-after", type=float, default=10, help="seconds from a reader's pings to its late frame (10)")
     a.add_argument("--serial", action="store_true", help="the builds one after another")
     a.add_argument("--label", default=None, help="the case's name in the summary")
     a.add_argument("--summary", action="store_true")

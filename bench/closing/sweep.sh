@@ -8,7 +8,8 @@
 # the slow client's rounds (or clients) whole, and beside it the peak of the
 # host's lingering sockets and the sockets of its port that only the kernel
 # holds at the end (the idle floods still open; the others once closed),
-# with the bytes queued in them. One round a case: whether a client comes whole
+# with the bytes queued in them; for a client not whole, how its stream
+# ended (a reset, an orderly end short, a time-out) and at how many KiB. One round a case: whether a client comes whole
 # hardly varies, and the idle floods at the shell's limit take a minute a
 # build.
 #
@@ -48,14 +49,14 @@ for limit in 1024 default; do
       { echo "case: $name|$addresses|$limit"
         python3 "$here/flood.py" "$@" --rounds 1 --flood-addresses "$addresses" "${nofile[@]}" "${opts[@]}"
       } > "$log/$n.txt" 2>&1
-      grep -E "^(=== /|slow client: rounds whole|slow clients: whole)|not whole" "$log/$n.txt"
+      grep -E "^(=== /|slow client: rounds whole|slow clients: whole)|not whole| cut: " "$log/$n.txt"
     done
   done
 done
 
 echo
 echo "=== sweep: the slow client's rounds (clients) whole, the peak lingering sockets in brackets, the kernel's" \
-  "alone at the end (KiB queued);" \
+  "alone at the end (KiB queued), how the others ended and at how many KiB;" \
   "$(( $(date +%s) - began )) s in all, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$log" "$@" <<'EOF'
 import glob, os, re, sys
@@ -67,11 +68,16 @@ for path in sorted(glob.glob(os.path.join(log, "*.txt")), key=lambda p: int(os.p
     name, addresses, limit = text.splitlines()[0][len("case: "):].split("|")
     cells = []
     for b in builds:
-        whole = re.search(r"^slow clients?: (?:rounds )?whole: .*?" + re.escape(b) + r" (\d+ of \d+)", text, re.M)
+        # The build's own figure: a build's name may end another's.
+        whole = re.search(r"^slow clients?: (?:rounds )?whole: (?:.*?, )?" + re.escape(b) + r" (\d+ of \d+)", text,
+                          re.M)
         peak = re.search(r"^=== " + re.escape(b) + r": .*?peak lingering sockets (\d+)", text, re.M)
         alone = re.search(r"^=== " + re.escape(b) + r": .*?kernel alone at end (\d+), kernel alone at end, KiB (\d+)",
                           text, re.M)
+        # How the clients not whole ended: reset, orderly end (short), time-out.
+        cut = re.findall(r"^(.*?) cut: " + re.escape(b) + r": (.+)$", text, re.M)
         cells.append((whole.group(1) if whole else "failed") + (f" [{peak.group(1)}]" if peak else "")
-                     + (f"; kernel alone {alone.group(1)} ({alone.group(2)} KiB)" if alone else ""))
+                     + (f"; kernel alone {alone.group(1)} ({alone.group(2)} KiB)" if alone else "")
+                     + "".join(f"; {who} cut: {how}" for who, how in cut if how != "none"))
     print(f"| {name} | {addresses} | {limit} | " + " | ".join(cells) + " |")
 EOF

@@ -151,8 +151,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from probe_host import (MiB, HoldingServer, LoneHost, Peak, Results, builds_parser,  # noqa: E402
-                        client_frame, print_summary, probe_builds, read_until, send_quietly, tls_client,
-                        wait_accepting)
+                        client_frame, print_summary, probe_builds, read_ending, reset_seen, send_quietly,
+                        tls_client, wait_accepting)
 
 UPGRADE = (b"GET /passthrough HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nUpgrade: websocket\r\n"
            b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -382,6 +382,10 @@ class Browser:
             got += len(chunk)
             self.inbox += chunk
         self.frames()
+        if self.closed and self.close_code is None and reset_seen(self.sock):
+            # An end short of the close frame that its kernel saw as a reset
+            # (on TLS a reset reads as an end).
+            self.reset = True
         return got
 
     def frames(self):
@@ -1743,10 +1747,12 @@ class Getter(threading.Thread):
             try:
                 with socket.create_connection(("127.0.0.1", self.port), 5, (self.source, 0)) as s:
                     s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                    line = read_until(s, b"\r\n").split(b"\r\n", 1)[0].split()
-                    late = time.monotonic() - began >= 5
-                    self.statuses.append(line[1].decode() if len(line) > 1 else
-                                         "no answer in 5 s" if late else "closed without an answer")
+                    got, ending = read_ending(s, b"\r\n")
+                    line = got.split(b"\r\n", 1)[0].split()
+                    self.statuses.append(line[1].decode() if ending is None and len(line) > 1 else
+                                         "no answer in 5 s" if ending == "time-out" else
+                                         "reset without an answer" if ending == "reset" else
+                                         "closed without an answer")
             except socket.timeout:
                 self.statuses.append("timed out")
             except OSError as e:
