@@ -1,0 +1,468 @@
+// A connection the host ends lingers on while its client still takes what
+// waits for it or still sends: the client gets every byte the host wrote,
+// then the host's orderly end, however late it sends again, where a socket
+// closed under its feet would answer its next byte with a reset and drop
+// what it had not taken yet. A client that takes nothing and sends nothing
+// is still let go at the answer's linger. Each over real loopback sockets,
+// plain and TLS, against the running module; each expectation follows from
+// what the test's own client did and saw.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "lib/entry.h"
+#include "tsk/lnx_socket.h"
+
+#include "support/client_wire.h"
+#include "support/host_socket.h"
+#include "support/self_signed.h"
+#include "support/ws_frame.h"
+
+// A namespace of its own: the folder's sources may be compiled as one.
+namespace answers_taken {
+
+using Clock = std::chrono::steady_clock;
+
+int printNothing(const char*, ...) { return 0; }
+
+// Waits (bounded, a safety net only) until done holds.
+bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// What the README promises: a connection the host ended, whose client
+// takes nothing and sends nothing, is let go after 2 s.
+constexpr int kPromisedLingerMs = 2000;
+// How late past that a socket may still be let go on a loaded machine
+// (busy loops on its cores, a sanitizer); and how much sooner than it the
+// test may see it go, its own looks being late.
+constexpr int kLateMs = 3000;
+constexpr int kEarlyMs = 500;
+// A safety net for a client's whole run: far past any bound of the host's.
+constexpr int kRunLimitSeconds = 150;
+
+enum class Wire { plain, tls };
+
+std::string nameOf(Wire w) { return w == Wire::tls ? "Tls" : "Plain"; }
+void PrintTo(Wire w, std::ostream* os) { *os << nameOf(w); }
+
+// "1.23 s" from the test's start.
+std::string at(Clock::time_point start, Clock::time_point t) {
+  if (t == Clock::time_point{}) return "never";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s",
+                std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count() / 1000.0);
+  return text;
+}
+
+int64_t msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The running module with its web folder, on a port of its own, plain or TLS.
+class TakingHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A TLS write to a connection the host reset would end the process.
+    signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-taken-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::filesystem::create_directories(dir_ / "web");
+    // What an earlier test left lingering would be counted as this one's.
+    ASSERT_TRUE(waitFor([] { return Tessaro::lingeringSockets() == 0; })) << "sockets of an earlier test linger";
+  }
+  void TearDown() override {
+    if (started_) Stop();
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  uint16_t start(const std::string& more, Wire wire) {
+    std::string settings = "[TESSARO]\nroot_dir=" + (dir_ / "web").string() + "/\nPort=-1\n" + more + "\n";
+    if (wire == Wire::tls) {
+      EXPECT_TRUE(makeSelfSigned(dir_));
+      settings += "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
+                  "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
+      ctx_ = SSL_CTX_new(TLS_client_method());
+    }
+    const std::filesystem::path ini = dir_ / "tessaro.ini";
+    std::ofstream(ini) << settings;
+    uint16_t port = 0;
+    EXPECT_EQ(Initialize_v2(1, ini.string().c_str(), &printNothing), 1);
+    EXPECT_EQ(Start_v2(&port), 1);
+    started_ = true;
+    return port;
+  }
+  // The client's TLS context, or none for a plain connection.
+  SSL_CTX* ctx() const { return ctx_; }
+  // A file of the web folder whose every byte tells its place.
+  std::string writeFile(const std::string& name, size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('!' + (i * 131 + i / 251) % 90);
+    std::ofstream(dir_ / "web" / name, std::ios::binary) << content;
+    return content;
+  }
+
+  std::filesystem::path dir_, previous_;
+  bool started_ = false;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+// ------------------------------------------------------------- answers
+
+// The answers in what a client read, as their heads tell them.
+struct Answer {
+  int status = 0;
+  size_t contentLength = 0, headBytes = 0, bodyBytes = 0;  // bodyBytes: of it, as read
+};
+
+std::vector<Answer> answersIn(const std::string& got, size_t* trailing) {
+  std::vector<Answer> answers;
+  size_t at = 0;
+  while (at < got.size()) {
+    const size_t end = got.find("\r\n\r\n", at);
+    if (end == std::string::npos || got.compare(at, 9, "HTTP/1.1 ") != 0) break;
+    Answer a;
+    a.status = std::atoi(got.c_str() + at + 9);
+    a.headBytes = end + 4 - at;
+    std::string head = got.substr(at, a.headBytes);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t length = head.find("\r\ncontent-length:");
+    if (length != std::string::npos) a.contentLength = std::strtoull(head.c_str() + length + 17, nullptr, 10);
+    a.bodyBytes = std::min(a.contentLength, got.size() - end - 4);
+    answers.push_back(a);
+    at = end + 4 + a.bodyBytes;
+  }
+  *trailing = got.size() - std::min(at, got.size());
+  return answers;
+}
+
+// What one client did and saw; the times are when the test saw them.
+struct ClientRecord {
+  std::string got;
+  Clock::time_point lingering{};     // its host socket first seen lingering
+  Clock::time_point beforeLinger{};  // the look before that one
+  Clock::time_point lastHeld{};      // the last look that found the host holding it
+  Clock::time_point letGo{};         // the first look that found the host no longer holding it
+  Clock::time_point lastTook{}, lastSent{}, lateSent{};
+  size_t gotAsItSentLate = 0;
+  std::string ending;
+
+  Clock::time_point previousLook{};  // when the look before the last began
+
+  // One look at the host's socket for fd. Each moment noted bounds what it
+  // tells: the socket came to linger after the look before the one that saw
+  // it linger began and before that one ended; it was let go after the last
+  // look that found it held began and before the first that did not ended.
+  void look(uint16_t port, int fd) {
+    const auto from = Clock::now();
+    const support::HostSocket s = support::hostSocketOf(port, fd);
+    const auto to = Clock::now();
+    if (s.lingering() && lingering == Clock::time_point{}) {
+      lingering = to;
+      beforeLinger = previousLook;
+    }
+    if (s.held) lastHeld = from;
+    else if (lingering != Clock::time_point{} && letGo == Clock::time_point{}) letGo = to;
+    previousLook = from;
+  }
+};
+
+// A client's requests, sent in one write, and how it goes on while it reads
+// its answers: the host ends the connection after the last of them.
+struct AnswerRow {
+  const char* id;
+  const char* requests;
+  std::vector<int> statuses;  // of the answers, in order
+  int sendEveryMs;            // a small GET so often, until its end (0: none)
+  int lateAfterLingerMs;      // one small GET so long after its socket came to linger (0: none)
+};
+
+void PrintTo(const AnswerRow& row, std::ostream* os) { *os << row.id; }
+
+class TakenAnswers : public TakingHost, public ::testing::WithParamInterface<std::tuple<AnswerRow, Wire>> {};
+
+// The client takes 16 KiB every 0.1 s (160 KiB/s) through a 64 KiB receive
+// buffer, so that most of its answer waits in the host's socket as the host
+// ends; with the requests it sends on, it lingers well past 2 s. Beside it a
+// silent client asks for the same file with "Connection: close" through a
+// 4 KiB buffer and then takes nothing and sends nothing: the host lets it
+// go after the answer's linger, neither sooner nor much later.
+TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
+  const AnswerRow& row = std::get<0>(GetParam());
+  const Wire wire = std::get<1>(GetParam());
+  constexpr size_t kFile = 900 << 10, kTakeBytes = 16 << 10;
+  constexpr int kTakeEveryMs = 100;
+  const uint16_t port = start("MaxConnectionsPerClient=0", wire);
+  const std::string file = writeFile("big.bin", kFile);
+  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  support::ClientWire client(port, 64 << 10, ctx());
+  support::ClientWire silent(port, 4 << 10, ctx());
+  ASSERT_TRUE(client.ready()) << client.ending();
+  ASSERT_TRUE(silent.ready()) << silent.ending();
+  ClientRecord c, s;
+  const auto start = Clock::now();
+  c.previousLook = s.previousLook = start;  // nothing lingers before the requests
+  ASSERT_TRUE(client.put(row.requests)) << client.ending();
+  c.lastSent = Clock::now();
+  ASSERT_TRUE(silent.put("GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) << silent.ending();
+
+  auto nextTake = start, nextSend = start + std::chrono::milliseconds(row.sendEveryMs);
+  // The silent client is waited for until the host let go of its socket,
+  // or for the promise and its margin past its linger and a second more.
+  const auto silentDone = [&] {
+    const auto now = Clock::now();
+    if (s.letGo != Clock::time_point{}) return true;
+    if (s.lingering == Clock::time_point{}) return now - start > std::chrono::seconds(30);
+    return now - s.lingering > std::chrono::milliseconds(kPromisedLingerMs + kLateMs + 1000);
+  };
+  while (!(client.ended() && silentDone()) && Clock::now() - start < std::chrono::seconds(kRunLimitSeconds)) {
+    c.look(port, client.fd());
+    s.look(port, silent.fd());
+    const auto now = Clock::now();
+    if (!client.ended() && row.sendEveryMs != 0 && now >= nextSend) {
+      if (client.put(small)) c.lastSent = now;
+      nextSend = now + std::chrono::milliseconds(row.sendEveryMs);
+    }
+    if (!client.ended() && row.lateAfterLingerMs != 0 && c.lateSent == Clock::time_point{} &&
+        c.lingering != Clock::time_point{} && now >= c.lingering + std::chrono::milliseconds(row.lateAfterLingerMs)) {
+      c.lateSent = now;
+      c.gotAsItSentLate = c.got.size();
+      if (client.put(small)) c.lastSent = now;
+    }
+    if (!client.ended() && now >= nextTake) {
+      if (client.take(c.got, kTakeBytes) > 0) c.lastTook = now;
+      nextTake = now + std::chrono::milliseconds(kTakeEveryMs);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  c.ending = client.ended() ? client.ending() : "a time-out (no end within " + std::to_string(kRunLimitSeconds) + " s)";
+
+  // The client's story, for every failure below.
+  size_t trailing = 0;
+  const std::vector<Answer> answers = answersIn(c.got, &trailing);
+  size_t expected = 0;
+  std::ostringstream story;
+  story << "the client got " << c.got.size() << " bytes, then " << c.ending << "; ";
+  for (const Answer& a : answers) expected += a.headBytes + a.contentLength;
+  story << "the heads of the " << answers.size() << " answers in them tell " << expected << " bytes (";
+  for (const Answer& a : answers)
+    story << a.status << ": " << a.bodyBytes << " of Content-Length " << a.contentLength << "; ";
+  story << trailing << " bytes past them); its socket lingered from " << at(start, c.lingering) << ", it last took at "
+        << at(start, c.lastTook) << ", last sent at " << at(start, c.lastSent) << ", its late request at "
+        << at(start, c.lateSent) << "; the host let go of its socket at " << at(start, c.letGo);
+  SCOPED_TRACE(story.str());
+
+  // Every answer whole, nothing past them, then the end; the file's every byte.
+  std::string outcome, expectedOutcome;
+  for (const Answer& a : answers) {
+    outcome += std::to_string(a.status) + (a.bodyBytes == a.contentLength
+                                               ? " whole, "
+                                               : " cut at " + std::to_string(a.bodyBytes) + " of " +
+                                                     std::to_string(a.contentLength) + " bytes, ");
+  }
+  outcome += (trailing == 0 ? "nothing" : std::to_string(trailing) + " bytes") + " past them, then " + c.ending;
+  for (int status : row.statuses) expectedOutcome += std::to_string(status) + " whole, ";
+  expectedOutcome += std::string("nothing past them, then ") +
+                     (wire == Wire::tls ? support::ClientWire::kTlsEnd : support::ClientWire::kPlainEnd);
+  EXPECT_EQ(outcome, expectedOutcome);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0].contentLength, kFile);
+  if (answers[0].bodyBytes == kFile) {
+    EXPECT_TRUE(c.got.compare(answers[0].headBytes, file.size(), file) == 0) << "the file's bytes differ";
+  }
+  if (row.lateAfterLingerMs != 0) {
+    // Else the late request showed nothing: all had come before it.
+    EXPECT_NE(c.lateSent, Clock::time_point{}) << "the client got its end before its late request";
+    EXPECT_LT(c.gotAsItSentLate, c.got.size()) << "bytes, all it got, taken before its late request";
+  }
+
+  // The silent client: let go after the answer's linger, its look before
+  // the linger and its look after the end bounding the span from above,
+  // the looks that saw it lingering and still held from below.
+  ASSERT_NE(s.lingering, Clock::time_point{}) << "the silent client's socket never lingered";
+  ASSERT_NE(s.letGo, Clock::time_point{}) << "the silent client's socket lingered from " << at(start, s.lingering)
+                                          << " and is still held";
+  EXPECT_GE(msBetween(s.lingering, s.lastHeld), kPromisedLingerMs - kEarlyMs)
+      << "ms the silent client's socket was seen held after it was seen lingering (from " << at(start, s.lingering)
+      << " to " << at(start, s.lastHeld) << ")";
+  EXPECT_LE(msBetween(s.beforeLinger, s.letGo), kPromisedLingerMs + kLateMs)
+      << "ms from the look before the silent client's socket lingered (" << at(start, s.beforeLinger)
+      << ") to the look that found it let go (" << at(start, s.letGo) << ")";
+  EXPECT_TRUE(s.got.empty());
+}
+
+const AnswerRow kAnswerRows[] = {
+    // A pipelining browser: a file and a missing one in one write, whose
+    // error page ends the connection, then a GET every 50 ms while it reads.
+    {"PipeliningAFileAndAMissingOne",
+     "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\nGET /missing.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
+     {200, 404},
+     50,
+     0},
+    // "Connection: close", then one more GET 3 s after its socket came to
+    // linger, its answer still arriving.
+    {"ConnectionCloseThenALateRequest",
+     "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+     {200},
+     0,
+     3000},
+};
+
+INSTANTIATE_TEST_SUITE_P(, TakenAnswers, ::testing::Combine(::testing::ValuesIn(kAnswerRows),
+                                                            ::testing::Values(Wire::plain, Wire::tls)),
+                         [](const ::testing::TestParamInfo<std::tuple<AnswerRow, Wire>>& info) {
+                           return std::string(std::get<0>(info.param).id) + nameOf(std::get<1>(info.param));
+                         });
+
+// ----------------------------------------------------------- WebSockets
+
+// The frames a WebSocket's client read after the answer to its upgrade.
+struct Frames {
+  bool upgraded = false;
+  size_t pongs = 0;     // whole, each the payload of a ping sent
+  int closeCode = -1;   // of the close frame (-1: none came; 0: none in it)
+  size_t after = 0;     // bytes past the close frame
+  std::string other;    // the first frame that was neither
+  size_t cut = 0;       // bytes of a frame cut short at the end
+};
+
+Frames framesIn(const std::string& got, const std::string& pingPayload) {
+  Frames f;
+  size_t at = got.find("\r\n\r\n");
+  if (at == std::string::npos || got.compare(0, 12, "HTTP/1.1 101") != 0) return f;
+  f.upgraded = true;
+  at += 4;
+  while (at < got.size()) {
+    if (f.closeCode >= 0) {
+      f.after = got.size() - at;
+      break;
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(got.data() + at);
+    size_t head = 2, length = at + 1 < got.size() ? h[1] & 0x7F : 0;
+    if (length >= 126) {
+      head = length == 126 ? 4 : 10;
+      length = 0;
+      for (size_t i = 2; i < head && at + i < got.size(); ++i) length = (length << 8) | h[i];
+    }
+    if (at + 2 > got.size() || at + head + length > got.size()) {
+      f.cut = got.size() - at;
+      break;
+    }
+    const std::string payload = got.substr(at + head, length);
+    const int op = h[0] & 0x0F;
+    if (op == 0xA && payload == pingPayload && f.other.empty()) ++f.pongs;
+    else if (op == 0x8) f.closeCode = length >= 2 ? (h[head] << 8) | h[head + 1] : 0;
+    else if (f.other.empty()) f.other = "opcode " + std::to_string(op) + " of " + std::to_string(length) + " bytes";
+    at += head + length;
+  }
+  return f;
+}
+
+class TakenWebSocket : public TakingHost, public ::testing::WithParamInterface<Wire> {};
+
+// A browser whose WebSocket the idle rule ends while pongs still wait for
+// it: it sent its pings at once, reads 1 KiB every 0.25 s (4 KiB/s) through
+// a 4 KiB receive buffer, so that its pongs take it well over 6 s, and
+// sends one more ping 4 s after its socket came to linger (its idle end).
+// It gets every pong the host wrote, then the orderly end.
+TEST_P(TakenWebSocket, AnIdleEndedReaderSendingLateGetsEveryPongAndTheEnd) {
+  const Wire wire = GetParam();
+  constexpr size_t kTakeBytes = 1024;
+  constexpr int kTakeEveryMs = 250, kPongsTakeSeconds = 12, kLateAfterIdleEndMs = 4000;
+  const std::string pingPayload(125, 'p');
+  // A pong: a 2-byte head and the ping's payload.
+  const int pings = static_cast<int>(kPongsTakeSeconds * kTakeBytes * (1000 / kTakeEveryMs) / (2 + pingPayload.size()));
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2", wire);
+  support::ClientWire browser(port, 4 << 10, ctx());
+  ASSERT_TRUE(browser.ready()) << browser.ending();
+  // The page's own origin: the scheme's port is the Host's.
+  std::string upgrade = std::string("GET /ws HTTP/1.1\r\nHost: localhost\r\nOrigin: ") +
+                        (wire == Wire::tls ? "https" : "http") +
+                        "://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < pings; ++i) upgrade += maskedFrame(0x89, pingPayload);
+  ClientRecord b;
+  const auto start = Clock::now();
+  ASSERT_TRUE(browser.put(upgrade)) << browser.ending();
+  b.lastSent = Clock::now();
+  auto nextTake = start;
+  while (!browser.ended() && Clock::now() - start < std::chrono::seconds(kRunLimitSeconds)) {
+    // Its idle end: its socket, the only one, comes to linger.
+    if (b.lingering == Clock::time_point{} && Tessaro::lingeringSockets() > 0) b.lingering = Clock::now();
+    const auto now = Clock::now();
+    if (b.lingering != Clock::time_point{} && b.lateSent == Clock::time_point{} &&
+        now >= b.lingering + std::chrono::milliseconds(kLateAfterIdleEndMs)) {
+      b.lateSent = now;
+      b.gotAsItSentLate = b.got.size();
+      if (browser.put(maskedFrame(0x89, "late"))) b.lastSent = now;
+    }
+    if (now >= nextTake) {
+      if (browser.take(b.got, kTakeBytes) > 0) b.lastTook = now;
+      nextTake = now + std::chrono::milliseconds(kTakeEveryMs);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  b.ending = browser.ended() ? browser.ending() : "a time-out (no end within " + std::to_string(kRunLimitSeconds) + " s)";
+
+  const Frames f = framesIn(b.got, pingPayload);
+  std::ostringstream story;
+  story << "the browser got " << b.got.size() << " bytes, then " << b.ending << ": "
+        << (f.upgraded ? "its upgrade's answer, " : "no upgrade's answer, ") << f.pongs << " whole pongs of its " << pings
+        << " pings, " << (f.closeCode >= 0 ? "a close frame (code " + std::to_string(f.closeCode) + ")" : "no close frame")
+        << ", " << f.after << " bytes past it, " << f.cut << " of a frame cut short"
+        << (f.other.empty() ? "" : ", a frame of " + f.other) << "; its socket lingered from " << at(start, b.lingering)
+        << ", it sent its late ping at " << at(start, b.lateSent) << " having taken " << b.gotAsItSentLate
+        << " bytes, last took at " << at(start, b.lastTook);
+  SCOPED_TRACE(story.str());
+  ASSERT_NE(b.lingering, Clock::time_point{}) << "the idle rule never ended the WebSocket";
+  // Else its late ping showed nothing: all had come before it.
+  ASSERT_NE(b.lateSent, Clock::time_point{}) << "the browser got its end before its late ping";
+  EXPECT_LT(b.gotAsItSentLate, b.got.size()) << "bytes, all it got, taken before its late ping";
+  // Its upgrade's answer, whole pongs and whatever frame the host ended
+  // with (the idle rule writes none on /ws), nothing cut or past it, then the
+  // end: an orderly end after whole frames is every byte the host wrote.
+  std::string outcome = f.upgraded ? "101" : "no 101";
+  outcome += f.pongs > 0 ? ", pongs" : ", no pong";
+  if (!f.other.empty()) outcome += ", a frame of " + f.other;
+  if (f.cut != 0) outcome += ", a frame cut short";
+  if (f.after != 0) outcome += ", " + std::to_string(f.after) + " bytes past the close frame";
+  outcome += ", then " + b.ending;
+  EXPECT_EQ(outcome, std::string("101, pongs, then ") +
+                         (wire == Wire::tls ? support::ClientWire::kTlsEnd : support::ClientWire::kPlainEnd));
+  EXPECT_LE(f.pongs, static_cast<size_t>(pings));
+}
+
+INSTANTIATE_TEST_SUITE_P(, TakenWebSocket, ::testing::Values(Wire::plain, Wire::tls),
+                         [](const ::testing::TestParamInfo<Wire>& info) { return nameOf(info.param); });
+
+}  // namespace answers_taken
