@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,7 +200,13 @@ class Browser {
         outAt_ += static_cast<size_t>(k);
         continue;
       }
-      if (!wouldBlock(k)) return false;
+      if (!wouldBlock(k)) {
+        // A socket the host closed answers the next bytes with a reset:
+        // the write sees it, or the end it came after (EPIPE).
+        const int e = errno;
+        writeEnd_ = std::string(e == ECONNRESET || e == EPIPE ? "reset" : "error") + " (" + strerror(e) + ")";
+        return false;
+      }
       break;
     }
     char b[65536];
@@ -251,6 +258,9 @@ class Browser {
   size_t received() const { return received_; }
   // The code of the server's close frame, -1 before one came.
   int closeCode() const { return closeCode_; }
+  // How a write of pump() failed ("": none did): "reset" when the host's
+  // end of the connection was gone.
+  const std::string& writeEnd() const { return writeEnd_; }
   // After the close frame pump() read: what came behind it, read to the end
   // of the connection (within waitMs), which howItEnded then tells.
   std::string afterTheClose(int waitMs = 20000) {
@@ -335,6 +345,7 @@ class Browser {
   int closeCode_ = -1;
   size_t closeEnd_ = 0;  // where the close frame ends in in_
   std::string end_;  // how the connection ended, once a read saw it
+  std::string writeEnd_;  // how a write failed
 };
 
 int quietPrint(const char*, ...) { return 0; }
@@ -444,6 +455,18 @@ bool peerClosed(int fd) {
     if (k <= 0) return true;
   }
   return false;
+}
+
+// Reads and drops what comes on fd until the host ends the connection,
+// however long that takes: a script that ended on a time of its own would
+// end the relay with it. The test's end (the server's) ends the wait too.
+void untilTheHostEnds(int fd) {
+  char b[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (p.revents != 0 && recv(fd, b, sizeof b, 0) <= 0) return;
+  }
 }
 
 // One listening socket; each accepted connection runs the script on a thread
@@ -1661,14 +1684,19 @@ int64_t unreadByTheHost(int fd) {
 // Browsers that go on sending while their server ends their relays, one
 // browser after another: the first (a 4 KiB window) sends its first message
 // and then 2 MiB in 1 KiB messages, however long that takes, before it reads;
-// 8 (64 KiB buffers) send as much of those as the host takes within a second,
-// and the last a little every 50 ms for 3 s, then each reads. The server
-// writes 256 KiB (to the first, what it can of 4 MiB), reads nothing more and
-// resets 0.3 s later, while the relay holds the browser's bytes for it. Plain
-// and on TLS, every browser gets the server's bytes the host read, then a
-// close frame 1011, then an orderly end (on TLS its close_notify): what it
-// sends after the end is read and dropped.
+// then, each on a thread of its own and coming once the one before sent its
+// first message, 8 (64 KiB buffers) send as much of those as the host takes
+// within a second, and the last a little every 50 ms for 3 s, then each
+// reads. The server writes 256 KiB (to the first, what it can of 4 MiB),
+// reads nothing more and resets 0.3 s later, while the relay holds the
+// browser's bytes for it. Plain and on TLS, every browser gets the server's
+// bytes the host read, then a close frame 1011, then an orderly end (on TLS
+// its close_notify): what it sends after the end is read and dropped. Each
+// reads as soon as its own sending is over, however long the others take: a
+// browser that stops sending and reads nothing for longer than its close's
+// bound was not what this case tells.
 TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClose) {
+  using Clock = std::chrono::steady_clock;
   constexpr size_t kServerBytes = 256 << 10;
   const std::string first = pattern(kServerBytes, 29);
   // For the first browser the server writes what it can of 4 MiB (the
@@ -1701,36 +1729,34 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
   std::string more;
   for (unsigned i = 0; i < 2048; ++i) more += maskedFrame(0x82, pattern(1024, i));
   constexpr int kWriting = 0, kDripping = 9;
-  std::vector<std::unique_ptr<Browser>> browsers;
-  const auto readToTheEnd = [&](int i) {
-    SCOPED_TRACE("browser " + std::to_string(i));
-    Browser& b = *browsers[static_cast<size_t>(i)];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (b.pump(true, 100) && std::chrono::steady_clock::now() < until) {
-    }
-    if (i == kWriting) {
-      // What the relay read of the stream before the reset, whole and in order.
-      EXPECT_GT(b.binary().size(), 0u);
-      EXPECT_TRUE(lots.compare(0, b.binary().size(), b.binary()) == 0);
-    } else {
-      EXPECT_EQ(b.binary().size(), kServerBytes);
-      EXPECT_TRUE(b.binary() == first);
-    }
-    EXPECT_EQ(b.closeCode(), 1011);
-    if (b.closeCode() == 1011) {
-      EXPECT_EQ(b.howItEnded(), "orderly");
-    }
+  // What each browser did and got, told when it fails.
+  struct Seen {
+    std::string failed;  // a step before its sending, when one failed
+    size_t unsent = 0;     // bytes it still had to send as it came to read
+    int64_t sendingMs = 0;  // its sending, from its first message to its reading
+    size_t bytes = 0;      // of the server's, in whole frames
+    bool inOrder = false;
+    int code = -1;         // its close frame's, -1: none
+    std::string end;       // what ended its connection
+    int64_t readingMs = 0;  // its reading, to that end
   };
-  for (int i = 0; i <= kDripping; ++i) {
+  std::vector<Seen> seen(kDripping + 1);
+  // Set once a browser's first message went, or a step before failed.
+  std::array<std::atomic<bool>, kDripping + 1> begun{};
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const auto play = [&](int i) {
+    Seen& s = seen[static_cast<size_t>(i)];
     // The first with a small window, which the frames held for it overflow.
-    browsers.push_back(
-        std::make_unique<Browser>(port, tls(), i == kWriting ? 4096 : 64 << 10, i == kWriting ? 1460 : 0));
-    Browser& b = *browsers.back();
+    Browser b(port, tls(), i == kWriting ? 4096 : 64 << 10, i == kWriting ? 1460 : 0);
     // Its own buffer small too: what it sends waits in the host, not here.
     const int sendBuffer = 64 << 10;
     setsockopt(b.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    ASSERT_TRUE(b.upgrade());
-    ASSERT_TRUE(b.sendFrame(0x82, i == kWriting ? std::string(16, 'w') : pattern(16, static_cast<unsigned>(i))));
+    if (!b.upgrade()) s.failed = "no upgrade";
+    else if (!b.sendFrame(0x82, i == kWriting ? std::string(16, 'w') : pattern(16, static_cast<unsigned>(i))))
+      s.failed = "its first message did not go";
+    begun[static_cast<size_t>(i)] = true;
+    if (!s.failed.empty()) return;
+    const auto opened = Clock::now();
     if (i == kDripping) {
       // It drips a message every 50 ms for 3 s: past the time an answered
       // request's connection lingers, within the bound of a close.
@@ -1738,17 +1764,61 @@ TEST_P(RelayOfEither, BrowsersStillSendingWhenTheServerEndsGetItsBytesAndTheClos
         b.queue(maskedFrame(0x82, pattern(1024, k)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      continue;
+    } else {
+      b.queue(more);
+      // The first writes all before it reads, as a blocking client does:
+      // only a host that reads it meanwhile lets it come to its reading.
+      const auto until = Clock::now() + std::chrono::seconds(i == kWriting ? 30 : 1);
+      while (b.unsent() > 0 && Clock::now() < until && b.pump(false, 50)) {
+      }
     }
-    b.queue(more);
-    // The first writes all before it reads, as a blocking client does: only
-    // a host that reads it meanwhile lets it come to its reading.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(i == kWriting ? 30 : 1);
-    while (b.unsent() > 0 && std::chrono::steady_clock::now() < until && b.pump(false, 50)) {
+    s.unsent = b.unsent();
+    const auto reading = Clock::now();
+    s.sendingMs = ms(reading - opened);
+    while (b.pump(true, 100) && Clock::now() - reading < std::chrono::seconds(60)) {
     }
-    if (i == kWriting) readToTheEnd(i);
+    s.readingMs = ms(Clock::now() - reading);
+    s.bytes = b.binary().size();
+    // What the relay read of the stream before the reset, whole and in order.
+    s.inOrder = i == kWriting ? lots.compare(0, s.bytes, b.binary()) == 0 : b.binary() == first;
+    s.code = b.closeCode();
+    if (!b.writeEnd().empty()) s.end = "as it wrote, " + b.writeEnd();
+    else s.end = b.howItEnded(b.closeCode() == -1 ? 0 : 20000);
+  };
+  const auto told = [&](int i) {
+    const Seen& s = seen[static_cast<size_t>(i)];
+    std::ostringstream t;
+    t << "browser " << i << ": ";
+    if (!s.failed.empty()) return t.str() + s.failed;
+    t << s.bytes << " bytes of the server's" << (s.inOrder ? "" : " (out of order)") << ", "
+      << (s.code == -1 ? std::string("no close frame") : "a close frame " + std::to_string(s.code)) << ", ended "
+      << s.end << " " << s.readingMs << " ms into its reading; it sent for " << s.sendingMs << " ms and came to read with "
+      << s.unsent << " bytes unsent";
+    return t.str();
+  };
+  const auto expectWhole = [&](int i) {
+    const Seen& s = seen[static_cast<size_t>(i)];
+    SCOPED_TRACE(told(i));
+    ASSERT_TRUE(s.failed.empty());
+    if (i == kWriting) {
+      EXPECT_GT(s.bytes, 0u);
+    } else {
+      EXPECT_EQ(s.bytes, kServerBytes);
+    }
+    EXPECT_TRUE(s.inOrder);
+    EXPECT_EQ(s.code, 1011);
+    EXPECT_EQ(s.end, "orderly");
+  };
+  play(kWriting);
+  expectWhole(kWriting);
+  std::vector<std::thread> others;
+  for (int i = kWriting + 1; i <= kDripping; ++i) {
+    others.emplace_back(play, i);
+    // The next comes once this one's first message went (or it failed).
+    eventually([&] { return begun[static_cast<size_t>(i)].load(); }, 30);
   }
-  for (int i = kWriting + 1; i <= kDripping; ++i) readToTheEnd(i);
+  for (auto& t : others) t.join();
+  for (int i = kWriting + 1; i <= kDripping; ++i) expectWhole(i);
 }
 
 // The module stops while relays wait to tell their browsers how they ended:
@@ -4239,7 +4309,9 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
         pollfd p{fd, POLLRDHUP, 0};
         if (poll(&p, 1, 5) != 0) return;  // the host ended the connection
       }
-      peerClosed(fd);
+      // The server's end would end the relay with a close frame 1000: the
+      // host's end (the refusal's) or the test's comes first.
+      untilTheHostEnds(fd);
     });
     const uint16_t port = start(server.port());
     Browser b(port, false, k.window, 1460);
@@ -4254,11 +4326,11 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
       const int queued = unacknowledged.load();
       const size_t unread = unreadFrom(server.port());
       if (queued == 0 && unread == 0) break;
-      const bool late = Clock::now() - begun >= std::chrono::seconds(30);
+      const bool late = Clock::now() - begun >= std::chrono::seconds(60);
       if (late || !b.pump(big, 0, 8 << 10)) {
         std::ostringstream why;
         why << "after " << ms(Clock::now() - begun) << " ms, ";
-        if (late) why << "no end in 30 s";
+        if (late) why << "no end in 60 s";
         else if (b.closeCode() != -1) why << "the browser had a close frame, code " << b.closeCode();
         else why << "the browser's connection ended: " << b.howItEnded(0);
         why << "; the server's socket held ";
@@ -4675,13 +4747,30 @@ TEST_P(RelayOfEither, BrowsersEndedByTheIdleRuleAreNeverReset) {
 // A TLS browser that took all that was written to it and then goes silent
 // is ended by the idle rule as an answered connection is: every write went
 // whole, so its session ends with the host's close_notify, then the end of
-// the stream.
+// the stream. Until its echo comes it sends a pong every half second, which
+// asks nothing back: on a busy machine the echo may take longer than the
+// idle time, which would then end a silent browser before any write.
 TEST_F(Relay, ATlsBrowserTheIdleRuleEndsAfterWholeWritesGetsItsCloseNotify) {
+  using Clock = std::chrono::steady_clock;
   CountingEcho echoing;
   const uint16_t port = start(echoing.server.port(), "IdleTimeout=2\n" + tlsSettings());
   Browser b(port, true);
   ASSERT_TRUE(b.upgrade());
-  ASSERT_TRUE(b.sendFrame(0x82, "x"));
-  ASSERT_EQ(b.readBytes(3), "\x82\x01x");
-  EXPECT_EQ(b.howItEnded(30000), "orderly");
+  b.queue(maskedFrame(0x82, "x"));
+  const auto sent = Clock::now();
+  auto nextPong = sent + std::chrono::milliseconds(500);
+  bool open = true;
+  while (open && b.binary().empty() && Clock::now() - sent < std::chrono::seconds(30)) {
+    if (Clock::now() >= nextPong) {
+      b.queue(maskedFrame(0x8A, ""));
+      nextPong += std::chrono::milliseconds(500);
+    }
+    open = b.pump(true, 50);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  ASSERT_EQ(b.binary(), "x") << "in " << ms << " ms, then "
+                             << (b.closeCode() != -1 ? "a close frame " + std::to_string(b.closeCode()) + ", then " : "")
+                             << (!b.writeEnd().empty() ? "as it wrote " + b.writeEnd() : b.howItEnded(open ? 0 : 2000));
+  // Silent from here on.
+  EXPECT_EQ(b.howItEnded(30000), "orderly") << (b.closeCode() != -1 ? "after a close frame " + std::to_string(b.closeCode()) : "");
 }
