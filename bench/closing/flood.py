@@ -363,12 +363,15 @@ def ended(got, read_end, send_end):
     return probe_host.stream_end(read_end, send_end, whole(got, read_end))
 
 
-def victim_socket(source, port, tls=False):
+def victim_socket(source, port, tls=False, mss=0):
     """A connection to the host from source, with victim_rcvbuf (tls: on
-    TLS, an end without the host's close_notify told from one with it)."""
+    TLS, an end without the host's close_notify told from one with it;
+    mss: its segments' size, 0: the loopback's)."""
     s = socket.socket()
     if victim_rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, victim_rcvbuf)
+    if mss:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
     s.bind((source, 0))
     s.settimeout(30)
     s.connect(("127.0.0.1", port))
