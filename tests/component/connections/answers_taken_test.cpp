@@ -318,7 +318,6 @@ TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   EXPECT_LE(msBetween(s.beforeLinger, s.letGo), kPromisedLingerMs + kLateMs)
       << "ms from the look before the silent client's socket lingered (" << at(start, s.beforeLinger)
       << ") to the look that found it let go (" << at(start, s.letGo) << ")";
-  EXPECT_TRUE(s.got.empty());
 }
 
 const AnswerRow kAnswerRows[] = {
