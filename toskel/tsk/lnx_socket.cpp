@@ -565,11 +565,11 @@ PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken, int64
   return PeerTaking{sent - queued, nowMs};
 }
 
-bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs, int64_t least) {
+bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
     const int64_t taken = sent - queued;
-    if (taken > p.took && (taken - p.took >= least || queued == 0)) {
+    if (taken > p.took && (taken - p.took >= kLingerTakingBytes || queued == 0)) {
       p.took = taken;
       p.atMs = nowMs;
     }
@@ -620,13 +620,11 @@ void closeReadDry(int fd, const std::string& farewell) {
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
 // ends, bounded as any WebSocket's by its time. Every other socket, one the
 // idle rule ended among them, lingers while its peer takes what waits for
-// it or sends, and is closed in order once its peer has done neither for
-// kLingerMs (or at its bound): what its peer has not taken yet is then the
-// system's to send. Closed while its peer still sends, the system would
-// answer the peer's next bytes with a reset and drop what still waits. An
-// answer's peer takes by the rule of peerTakes (a client that reads nothing
-// still has its system take a few KiB now and then); a WebSocket's by any
-// byte, as a slow reader's window opens in small steps. One the idle rule
+// it or sends (an answer's, see quietMs) or until it took all (a
+// WebSocket's), and is closed in order then or at its bound: what its peer
+// has not taken yet is then the system's to send. Closed while its peer
+// still sends, the system would answer the peer's next bytes with a reset
+// and drop what still waits. One the idle rule
 // ended gives its place up next after the refused ones, ending in order as
 // at its time: its browser gets the same from the system either way, where
 // a client being served would lose its careful close.
@@ -675,7 +673,7 @@ class Lingering {
     // table's own is sent yet; what it sends is queued as it is counted
     // sent, so the count holds after.)
     e.taking = e.yields ? watchPeer(fd, 0, msOf(now), untaken, tookAtMs) : watchPeer(fd, 0, msOf(now));
-    e.readMs = msOf(now);
+    e.cameMs = e.readMs = msOf(now);
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
@@ -728,8 +726,9 @@ class Lingering {
     bool keyed = false;  // its client is known
     bool yields = false;     // a refused WebSocket's: ended once it takes nothing
     bool idleEnded = false;  // the idle rule ended it: gives way after the refused
-    bool webSocket = false;  // a WebSocket's: any byte its peer takes is a take
+    bool webSocket = false;  // a WebSocket's: lingers until its browser took all
     PeerTaking taking;       // what its peer takes
+    int64_t cameMs = 0;      // when it came to linger (msOf)
     int64_t readMs = 0;      // when its peer last sent (msOf), or its coming
     ClientConnections::Key client{};
     std::shared_ptr<void> place;
@@ -894,17 +893,34 @@ class Lingering {
 
   // Whether a socket's linger is over, its peer looked at now if looking.
   // A refused one's once its peer took nothing for lingerMs() (what it
-  // sends does not count), within its time; any other once its least time
-  // has passed and its peer has neither taken nor sent for lingerMs(), or
-  // at its bound.
+  // sends does not count), within its time. Any other's not before its
+  // least time, and at its bound. An answer's once its client has neither
+  // taken nor sent for quietMs. A WebSocket's once its browser has taken
+  // all (its end included) and sent nothing for lingerMs(): a slow
+  // browser's system takes in steps too far apart to tell it from one that
+  // reads nothing within the bound, and the browser may still answer.
   static bool over(int fd, Entry& e, std::chrono::steady_clock::time_point now, bool looking) {
     const int64_t nowMs = msOf(now);
     if (e.yields)
       return e.deadline <= now || (looking && !peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs));
     if (e.bound <= now) return true;
-    if (looking || e.deadline <= now)
-      peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs, e.webSocket ? 1 : kLingerTakingBytes);
-    return e.deadline <= now && nowMs - std::max(e.taking.atMs, e.readMs) >= lingerMs();
+    if (e.webSocket) {
+      int queued = 0;
+      return e.deadline <= now && nowMs - e.readMs >= lingerMs() && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }
+    if (looking || e.deadline <= now) peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
+    return e.deadline <= now && nowMs - std::max(e.taking.atMs, e.readMs) >= quietMs(e);
+  }
+
+  // How long an answer's client may neither take nor send before its
+  // socket ends. One that has done neither since it came is let go at
+  // lingerMs(), as one that reads nothing has its system take only a few
+  // KiB now and then. One that took or sent may take in steps: its system
+  // opens its window once it has room for a large segment (64 KiB on a
+  // loopback), some 2 to 3 s apart at 20 to 40 KiB/s.
+  static int64_t quietMs(const Entry& e) {
+    if (e.taking.atMs <= e.cameMs && e.readMs <= e.cameMs) return lingerMs();
+    return std::max(kLingerQuietMs, lingerMs());
   }
 
   // Closes a lingering socket and gives its place back. Ended before its

@@ -53,9 +53,12 @@ void SocketSendQueued(Handle_t* handle);
 // was written, or the idle rule's end of a WebSocket) it goes gracefully:
 // farewell (a TLS close_notify) is sent after everything written, the write
 // side shut, and what the peer still sends read and dropped while the peer
-// takes what waits for it or sends: it ends once its peer has neither taken
-// nor sent for kLingerMs, ended its side, sent kLingerBytes, or at its bound
-// (kAnswerLingerMaxMs for an answer, kWsLingerMs for a WebSocket's). Then
+// may still take what waits for it or send: an answer's until its client
+// has neither taken nor sent for kLingerMs (one that did neither since it
+// came) or kLingerQuietMs, a WebSocket's until its browser took all and
+// sent nothing for kLingerMs; or until the peer ended its side or sent
+// kLingerBytes, or at its bound (kAnswerLingerMaxMs for an answer,
+// kWsLingerMs for a WebSocket's). Then
 // the socket is closed in order, and what its peer has not taken yet is the
 // system's to send: closed while its peer still takes and sends, the
 // peer's next bytes would have the system reset the connection and drop
@@ -66,9 +69,8 @@ void SocketSendQueued(Handle_t* handle);
 // not reset the connection. A lingering socket keeps the connection's place
 // among its client's connections until it closes.
 // lingerMs: its least time, when longer than kLingerMs; given (a
-// WebSocket's close), or with idleEnded, the socket is a WebSocket's: any
-// byte its peer takes counts as a take, and it lingers within kWsLingerMs.
-// Else it is an answer's: a take is what peerTakes counts. A refused
+// WebSocket's close), or with idleEnded, the socket is a WebSocket's, else
+// an answer's, whose client takes by the rule of peerTakes. A refused
 // WebSocket's (Handle_t::lingerYields) ends sooner, once its peer took
 // nothing for kLingerMs, whatever it sends (peerTakes), on the clock its
 // relay handed on (Handle_t::lingerTookAtMs), and gives way first in a
@@ -85,9 +87,13 @@ constexpr int kWsLingerMs = 10000;
 // The bound of an answer's linger while its client takes and sends. The
 // host hands a whole answer to the system at once (up to its send buffer,
 // some MiB), so the linger starts as the client begins to take it: a 900 KiB
-// answer taken at 20 KiB/s, the least the take rule keeps is 8 KiB/s, needs
-// some 45 s. A client that still takes after this has had a minute.
+// answer taken at 20 KiB/s needs some 45 s. A client that still takes
+// after this has had a minute.
 constexpr int kAnswerLingerMaxMs = 60000;
+// How long an answer's client that took or sent may then do neither before
+// its socket ends: longer than the steps in which a slow reader's system
+// takes.
+constexpr int kLingerQuietMs = 5000;
 constexpr uint64_t kLingerBytes = 4ull << 20;
 // What a refused WebSocket's peer takes within kLingerMs, of what waits for
 // it, to count as taking: a peer that reads nothing still has its kernel
@@ -113,11 +119,11 @@ struct PeerTaking {
 // and what it takes of those and of the sent ones counts from there.
 PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken = 0, int64_t tookAtMs = 0);
 // The one rule of taking: the peer of fd, sent bytes written to it so far,
-// takes when it took least (kLingerTakingBytes unless given) since it last
-// took, or all that waited (the socket's queue empty); a queue that cannot
-// be read took nothing. Notes a take in p; false once the peer took nothing
-// for lingerMs().
-bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs, int64_t least = kLingerTakingBytes);
+// takes when it took kLingerTakingBytes since it last took, or all that
+// waited (the socket's queue empty); a queue that cannot be read took
+// nothing. Notes a take in p; false once the peer took nothing for
+// lingerMs().
+bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering

@@ -1738,10 +1738,11 @@ TEST_F(Connections, AnIdleEndedSlowReaderGetsEveryPongAndOneReadingNothingIsLeft
     if (row.readEvery500Ms == 0) {
       ASSERT_EQ(saw.ending, "let go") << "the host still holds its socket";
       EXPECT_TRUE(saw.leftInKernel) << "the system does not hold its socket";
-      // An answer's linger, with seconds to spare for a loaded machine: no
-      // clock of its taking holds it longer.
+      // A WebSocket's linger at most (its browser may still take in steps
+      // and answer), with seconds to spare for a loaded machine: no clock of
+      // its taking holds it longer.
       const auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(saw.ended - saw.lingering).count();
-      EXPECT_LT(heldMs, Tessaro::kLingerMs + 8000) << "ms its socket lingered, having taken " << saw.received << " bytes";
+      EXPECT_LT(heldMs, Tessaro::kWsLingerMs + 8000) << "ms its socket lingered, having taken " << saw.received << " bytes";
       continue;
     }
     size_t pongs = 0;
