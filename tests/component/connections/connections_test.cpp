@@ -1434,6 +1434,31 @@ bool resetByHost(int fd) {
   return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
+// How the connection of the client socket fd stands, from its kernel's
+// record (nothing read): "open", "the host's orderly end" (its FIN came),
+// "reset", "timed out", with the bytes that wait unread.
+std::string connectionEnd(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::string("unknown: ") + std::strerror(errno);
+  std::string end;
+  if (info.tcpi_state == TCP_ESTABLISHED) {
+    end = "open";
+  } else if (info.tcpi_state == TCP_CLOSE_WAIT) {
+    end = "the host's orderly end";
+  } else if (info.tcpi_state == TCP_CLOSE) {
+    int e = 0;
+    socklen_t size = sizeof e;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size);
+    end = e == ETIMEDOUT ? "timed out" : "reset";
+  } else {
+    end = "state " + std::to_string(info.tcpi_state);
+  }
+  int unread = 0;
+  if (ioctl(fd, SIOCINQ, &unread) == 0) end += ", " + std::to_string(unread) + " bytes unread";
+  return end;
+}
+
 // WebSockets the idle rule ended, their pongs unread in 2 KiB windows,
 // fill the lingering table of a descriptor limit of 1,024 from 40
 // addresses, each holding less than its share. A client pipelining a file
@@ -1469,15 +1494,27 @@ TEST_F(Connections, IdleEndedWebSocketsGiveWayToAClientBeingServed) {
   ASSERT_TRUE(eventually([&] {
     return Tessaro::lingeringSockets() == kTable && hostSocketsOf(port, nullptr) == kTable;
   }, 30)) << Tessaro::lingeringSockets() << " lingering, " << hostSocketsOf(port, nullptr) << " held";
+  // Those reset by now, as the table filled: the record each tells.
+  std::vector<bool> resetAsTheTableFilled(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) resetAsTheTableFilled[i] = resetByHost(sockets[i]);
 
   const int client = clients.connect("127.0.0.2", 64 << 10);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(sendAll(client, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" + kCloser));
   std::string got;
   expectBothAnswersWhole(got, kBig, pipelineSlowly(client, got, 20));
+  const std::set<std::string> lingering = lingeringPeers(port);
   size_t reset = 0;
-  for (int fd : sockets) reset += resetByHost(fd) ? 1 : 0;
-  EXPECT_EQ(reset, 0u) << "WebSockets reset";
+  std::string which;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (!resetByHost(sockets[i])) continue;
+    ++reset;
+    which += "\n  WebSocket " + std::to_string(i) + " (127.41.0." + std::to_string(i % kAddresses + 1) + ", " +
+             (i < kTable ? "within" : "past") + " the table's size): " + connectionEnd(sockets[i]) + ", " +
+             (resetAsTheTableFilled[i] ? "reset as the table filled" : "reset while the client was served") +
+             (lingering.count(peerOf(sockets[i])) != 0 ? ", the host's socket still lingering" : "");
+  }
+  EXPECT_EQ(reset, 0u) << "WebSockets reset of " << sockets.size() << ":" << which;
   EXPECT_EQ(Tessaro::lingeringSockets(), kTable);
 }
 
@@ -1622,23 +1659,40 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                       "Sec-WebSocket-Version: 13\r\n\r\n";
   for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, std::string(125, 'p'));
-  std::thread sender([&] { sendAll(fd, pings); });
+  using Clock = std::chrono::steady_clock;
+  const auto begun = Clock::now();
+  const auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - begun).count(); };
+  // When its pings were all out, or its sending failed (ms from its start).
+  std::atomic<int64_t> pingsEndedMs{-1};
+  std::atomic<bool> pingsWent{false};
+  std::thread sender([&] {
+    pingsWent = sendAll(fd, pings);
+    pingsEndedMs = ms(Clock::now());
+  });
   const bool lingered = eventually([] { return Tessaro::lingeringSockets() > 0; }, 30);
+  const int64_t lingeredMs = ms(Clock::now());
   std::string got, ending;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lingered && ending.empty() && std::chrono::steady_clock::now() < until) {
+  int64_t endedMs = -1;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (lingered && ending.empty() && Clock::now() < until) {
     char b[65536];
     const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
     if (n > 0) got.append(b, static_cast<size_t>(n));
     if (n == 0) ending = "end";
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ending = std::strerror(errno);
+    if (!ending.empty()) endedMs = ms(Clock::now());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
   ASSERT_TRUE(lingered) << "the idle end left nothing queued";
-  EXPECT_EQ(ending, "end") << "after " << got.size() << " bytes";
+  // A reset that came after the browser still sent while its socket
+  // lingered is the host's close meeting those bytes.
+  EXPECT_EQ(ending, "end") << "after " << got.size() << " bytes, "
+                           << (ending.empty() ? "no end in 60 s" : ending + " at " + std::to_string(endedMs) + " ms")
+                           << "; its socket lingered by " << lingeredMs << " ms; its pings "
+                           << (pingsWent ? "all went by " : "stopped going at ") << pingsEndedMs << " ms";
   const size_t head = got.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 101"), 0);
@@ -1870,7 +1924,7 @@ class Pressure : public Connections, public ::testing::WithParamInterface<Pressu
 struct ReaderSeen {
   std::string got, ending;
   uint64_t receivedAsItLingered = 0;  // by its kernel, read or not
-  std::chrono::steady_clock::time_point pinged{}, lingering{};
+  std::chrono::steady_clock::time_point pinged{}, lingering{}, ended{};
   std::vector<std::chrono::steady_clock::time_point> reads;  // those that got bytes
 };
 
@@ -1941,6 +1995,7 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
         }
         if (n == 0) saw.ending = "end";
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) saw.ending = std::strerror(errno);
+        if (!saw.ending.empty()) saw.ended = now;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1999,8 +2054,12 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
   if (reading.joinable()) reading.join();
 
   size_t crowdReset = 0;
-  for (int fd : crowd) crowdReset += resetByHost(fd) ? 1 : 0;
-  EXPECT_EQ(crowdReset, 0u) << "browsers reading nothing reset";
+  std::string crowdEnds;
+  for (size_t i = 0; i < crowd.size(); ++i) {
+    crowdReset += resetByHost(crowd[i]) ? 1 : 0;
+    crowdEnds += "\n  browser " + std::to_string(i) + ": " + connectionEnd(crowd[i]);
+  }
+  EXPECT_EQ(crowdReset, 0u) << "browsers reading nothing reset:" << crowdEnds;
   ASSERT_NE(saw.lingering, Clock::time_point{}) << "the reader's socket never lingered: nothing was left queued";
   if (row.crowdBefore != 0) {
     EXPECT_EQ(crowdLingeringAsReaderCame, row.crowdBefore) << "the table was not full as the reader came";
@@ -2037,7 +2096,15 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
   ASSERT_NE(head, std::string::npos) << saw.ending;
   size_t pongs = 0;
   for (size_t at = head + 4; saw.got.compare(at, pong.size(), pong) == 0; at += pong.size()) ++pongs;
-  EXPECT_EQ(saw.ending, "end") << pongs << " of " << row.pings << " pongs";
+  const auto sincePings = [&](Clock::time_point t) {
+    return t == Clock::time_point{} ? std::string("never")
+                                    : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - saw.pinged).count()) + " ms";
+  };
+  EXPECT_EQ(saw.ending, "end") << pongs << " of " << row.pings << " pongs; "
+                               << (saw.ending.empty() ? std::string("no end") : saw.ending) << " at "
+                               << sincePings(saw.ended) << " from its pings, its socket lingering at "
+                               << sincePings(saw.lingering) << ", its last read at "
+                               << sincePings(saw.reads.empty() ? Clock::time_point{} : saw.reads.back());
   EXPECT_LE(pongs, static_cast<size_t>(row.pings));
   EXPECT_EQ(saw.got.size(), head + 4 + pongs * pong.size()) << "bytes after " << pongs << " whole pongs";
   // The host's socket served it after its idle end.
