@@ -680,6 +680,7 @@ class Lingering {
     e.out = farewell;
     e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
     e.bound = std::max(e.deadline, now + std::chrono::milliseconds(e.webSocket ? kWsLingerMs : kAnswerLingerMaxMs));
+    e.due = e.deadline;
     if (!flush(fd, e)) return false;
     e.taken = ++m_taken;
     epoll_event ev{};
@@ -719,8 +720,9 @@ class Lingering {
     std::string out;  // closing bytes, sent before the write side is shut
     size_t sent = 0;
     uint64_t dropped = 0;
-    // Its least time, and its bound while its peer takes or sends.
-    std::chrono::steady_clock::time_point deadline, bound;
+    // Its least time, its bound while its peer takes or sends, and when its
+    // peer is next looked at (but a refused one's).
+    std::chrono::steady_clock::time_point deadline, bound, due;
     bool shut = false;
     uint64_t taken = 0;  // its order among the sockets taken
     bool keyed = false;  // its client is known
@@ -737,6 +739,10 @@ class Lingering {
   static int64_t msOf(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   }
+
+  // How often a WebSocket's browser that may not have taken all is looked
+  // at once its least time has passed.
+  static constexpr int64_t kLingerRelookMs = 1000;
 
   // How many of the longest lingering sockets a full table looks at for one
   // to end: up to two calls each (some microseconds), on the engine thread,
@@ -899,17 +905,28 @@ class Lingering {
   // all (its end included) and sent nothing for lingerMs(): a slow
   // browser's system takes in steps too far apart to tell it from one that
   // reads nothing within the bound, and the browser may still answer.
+  // Any but a refused one's peer is looked at only when its linger may be
+  // over (Entry::due), so that thousands of lingering sockets cost the
+  // thread a call each some seconds: a take is dated then, which may hold a
+  // socket up to its quiet longer.
   static bool over(int fd, Entry& e, std::chrono::steady_clock::time_point now, bool looking) {
     const int64_t nowMs = msOf(now);
     if (e.yields)
       return e.deadline <= now || (looking && !peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs));
     if (e.bound <= now) return true;
+    if (now < e.due) return false;
+    int64_t quietUntilMs;
     if (e.webSocket) {
       int queued = 0;
-      return e.deadline <= now && nowMs - e.readMs >= lingerMs() && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+      if (nowMs - e.readMs >= lingerMs() && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) return true;
+      quietUntilMs = std::max(e.readMs + lingerMs(), nowMs + kLingerRelookMs);
+    } else {
+      peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
+      quietUntilMs = std::max(e.taking.atMs, e.readMs) + quietMs(e);
+      if (quietUntilMs <= nowMs) return true;
     }
-    if (looking || e.deadline <= now) peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
-    return e.deadline <= now && nowMs - std::max(e.taking.atMs, e.readMs) >= quietMs(e);
+    e.due = now + std::chrono::milliseconds(quietUntilMs - nowMs);
+    return false;
   }
 
   // How long an answer's client may neither take nor send before its
@@ -964,10 +981,11 @@ class Lingering {
           return;
         }
         // Every peer is looked at each kLingerLookMs, a socket's least time
-        // kept to the ms.
+        // still to come kept to the ms (one past it waits for the looks).
         const auto now = std::chrono::steady_clock::now();
         auto next = m_nextLook;
-        for (const auto& e : m_entries) next = std::min(next, e.second.deadline);
+        for (const auto& e : m_entries)
+          if (e.second.deadline > now) next = std::min(next, e.second.deadline);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
         waitMs = left <= 0 ? 0 : static_cast<int>(left) + 1;
       }
@@ -999,10 +1017,12 @@ class Lingering {
           epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
         }
       }
-      // The watched peers are looked at together, every kLingerLookMs.
+      // The watched peers are looked at together, every kLingerLookMs; a
+      // wake for events alone looks at none (a least time wakes the wait).
       const auto now = std::chrono::steady_clock::now();
       const bool looking = now >= m_nextLook;
       if (looking) m_nextLook = now + std::chrono::milliseconds(kLingerLookMs);
+      if (!looking && n > 0) continue;
       due.clear();
       for (auto& e : m_entries)
         if (over(e.first, e.second, now, looking)) due.push_back(e.first);
