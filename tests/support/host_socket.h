@@ -17,6 +17,7 @@ struct HostSocket {
   bool present = false;  // the kernel still has it
   bool held = false;     // a descriptor holds it (inode not 0)
   int state = 0;         // TCP_ESTABLISHED, TCP_FIN_WAIT1, ...
+  uint32_t queued = 0;   // bytes it sent that its peer has not acknowledged, and those it has yet to send
   // Lingering: the host shut its side and holds the socket on.
   bool lingering() const { return held && (state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2); }
 };
@@ -35,6 +36,7 @@ inline HostSocket hostSocketOf(uint16_t port, int fd) {
     if (m.idiag_inode != 0 || !s.held) {
       s.held = m.idiag_inode != 0;
       s.state = m.idiag_state;
+      s.queued = m.idiag_wqueue;
     }
   });
   return s;

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "lib/entry.h"
 #include "tsk/lnx_socket.h"
 
+#include "support/bytes_received.h"
 #include "support/client_wire.h"
 #include "support/host_socket.h"
 #include "support/self_signed.h"
@@ -172,8 +174,15 @@ struct ClientRecord {
   Clock::time_point lastHeld{};      // the last look that found the host holding it
   Clock::time_point letGo{};         // the first look that found the host no longer holding it
   Clock::time_point lastTook{}, lastSent{}, lateSent{};
-  size_t gotAsItSentLate = 0;
+  // Its first send later than the answer's linger after its socket came to
+  // linger (a closed socket would answer it with a reset), and what it had
+  // got by then.
+  Clock::time_point sentPastLinger{};
+  size_t gotAsItSentPastLinger = 0;
   std::string ending;
+  // What waits for it in the host's socket, and since when, unchanged.
+  uint32_t queued = 0;
+  Clock::time_point queuedSince{};
 
   Clock::time_point previousLook{};  // when the look before the last began
 
@@ -191,8 +200,44 @@ struct ClientRecord {
     }
     if (s.held) lastHeld = from;
     else if (lingering != Clock::time_point{} && letGo == Clock::time_point{}) letGo = to;
+    if (s.queued != queued || queuedSince == Clock::time_point{}) {
+      queued = s.queued;
+      queuedSince = to;
+    }
     previousLook = from;
   }
+};
+
+// Looks at the host's socket for a client on a thread of its own, every
+// 5 ms, until the host let go of it, or for so long past its linger (or, not
+// lingering, past the start), or until the test ends.
+class Watch {
+ public:
+  Watch(uint16_t port, int fd, ClientRecord& r, Clock::time_point start, std::chrono::milliseconds pastLinger,
+        std::chrono::seconds neverLingering)
+      : thread_([=, &r] {
+          r.previousLook = start;
+          while (!stop_.load() && r.letGo == Clock::time_point{}) {
+            r.look(port, fd);
+            const auto now = Clock::now();
+            if (r.lingering != Clock::time_point{} ? now - r.lingering > pastLinger : now - start > neverLingering) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~Watch() { join(); }
+  // The record is the test's again.
+  void join() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Until it ended of itself.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A client's requests, sent in one write, and how it goes on while it reads
@@ -209,12 +254,17 @@ void PrintTo(const AnswerRow& row, std::ostream* os) { *os << row.id; }
 
 class TakenAnswers : public TakingHost, public ::testing::WithParamInterface<std::tuple<AnswerRow, Wire>> {};
 
-// The client takes 16 KiB every 0.1 s (160 KiB/s) through a 64 KiB receive
-// buffer, so that most of its answer waits in the host's socket as the host
-// ends; with the requests it sends on, it lingers well past 2 s. Beside it a
+// The client takes 16 KiB every 0.1 s (160 KiB/s, catching up after a late
+// turn) through a 32 KiB receive buffer from the moment its socket lingers,
+// so that however slowly a loaded host writes, most of its answer still
+// waits in the host's socket then (or from when the host's socket has held
+// what waits for it unchanged for a second: the system takes no more for
+// it); it takes for seconds more and sends past the answer's linger. Beside
+// it a
 // silent client asks for the same file with "Connection: close" through a
 // 4 KiB buffer and then takes nothing and sends nothing: the host lets it
-// go after the answer's linger, neither sooner nor much later.
+// go after the answer's linger, neither sooner nor much later, as a thread
+// of the test's that looks at it every 5 ms sees.
 TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   const AnswerRow& row = std::get<0>(GetParam());
   const Wire wire = std::get<1>(GetParam());
@@ -225,47 +275,69 @@ TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   std::ofstream(dir_ / "web" / "small.txt") << "small";
   const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-  support::ClientWire client(port, 64 << 10, ctx());
+  support::ClientWire client(port, 32 << 10, ctx());
   support::ClientWire silent(port, 4 << 10, ctx());
   ASSERT_TRUE(client.ready()) << client.ending();
   ASSERT_TRUE(silent.ready()) << silent.ending();
   ClientRecord c, s;
   const auto start = Clock::now();
-  c.previousLook = s.previousLook = start;  // nothing lingers before the requests
+  c.previousLook = start;  // nothing lingers before the requests
   ASSERT_TRUE(client.put(row.requests)) << client.ending();
   c.lastSent = Clock::now();
   ASSERT_TRUE(silent.put("GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) << silent.ending();
+  // Watched until the host let it go, or for the promise and its margin
+  // past its linger and a second more.
+  Watch watch(port, silent.fd(), s, start, std::chrono::milliseconds(kPromisedLingerMs + kLateMs + 1000),
+              std::chrono::seconds(60));
 
   auto nextTake = start, nextSend = start + std::chrono::milliseconds(row.sendEveryMs);
-  // The silent client is waited for until the host let go of its socket,
-  // or for the promise and its margin past its linger and a second more.
-  const auto silentDone = [&] {
-    const auto now = Clock::now();
-    if (s.letGo != Clock::time_point{}) return true;
-    if (s.lingering == Clock::time_point{}) return now - start > std::chrono::seconds(30);
-    return now - s.lingering > std::chrono::milliseconds(kPromisedLingerMs + kLateMs + 1000);
+  Clock::time_point readFrom{};
+  // Its longest span, its socket lingering, in which its system got less
+  // than 16 KiB and it sent nothing: the host's rule, as the client sees it.
+  Clock::time_point receivedAt{};
+  uint64_t receivedLevel = 0;
+  int64_t longestPauseMs = 0;
+  const auto send = [&](Clock::time_point now) {
+    if (c.sentPastLinger == Clock::time_point{} && c.lingering != Clock::time_point{} &&
+        now - c.lingering > std::chrono::milliseconds(kPromisedLingerMs)) {
+      c.sentPastLinger = now;
+      c.gotAsItSentPastLinger = c.got.size();
+    }
+    if (client.put(small)) c.lastSent = now;
   };
-  while (!(client.ended() && silentDone()) && Clock::now() - start < std::chrono::seconds(kRunLimitSeconds)) {
+  while (!client.ended() && Clock::now() - start < std::chrono::seconds(kRunLimitSeconds)) {
     c.look(port, client.fd());
-    s.look(port, silent.fd());
     const auto now = Clock::now();
+    if (readFrom == Clock::time_point{} &&
+        (c.lingering != Clock::time_point{} || (c.queued > 0 && now - c.queuedSince > std::chrono::seconds(1))))
+      readFrom = now;
+    if (c.lingering != Clock::time_point{}) {
+      const uint64_t received = support::bytesReceived(client.fd());
+      if (receivedAt == Clock::time_point{} || received >= receivedLevel + kTakeBytes) {
+        receivedAt = now;
+        receivedLevel = received;
+      }
+      longestPauseMs = std::max(longestPauseMs, msBetween(std::max(receivedAt, c.lastSent), now));
+    }
     if (!client.ended() && row.sendEveryMs != 0 && now >= nextSend) {
-      if (client.put(small)) c.lastSent = now;
+      send(now);
       nextSend = now + std::chrono::milliseconds(row.sendEveryMs);
     }
     if (!client.ended() && row.lateAfterLingerMs != 0 && c.lateSent == Clock::time_point{} &&
         c.lingering != Clock::time_point{} && now >= c.lingering + std::chrono::milliseconds(row.lateAfterLingerMs)) {
       c.lateSent = now;
-      c.gotAsItSentLate = c.got.size();
-      if (client.put(small)) c.lastSent = now;
+      send(now);
     }
-    if (!client.ended() && now >= nextTake) {
-      if (client.take(c.got, kTakeBytes) > 0) c.lastTook = now;
+    if (!client.ended() && readFrom != Clock::time_point{} && now >= nextTake) {
+      // Its pace since it began, four turns' worth at most at once.
+      const size_t due = static_cast<size_t>(msBetween(readFrom, now) / kTakeEveryMs + 1) * kTakeBytes;
+      if (due > c.got.size() && client.take(c.got, std::min(due - c.got.size(), 4 * kTakeBytes)) > 0) c.lastTook = now;
       nextTake = now + std::chrono::milliseconds(kTakeEveryMs);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   c.ending = client.ended() ? client.ending() : "a time-out (no end within " + std::to_string(kRunLimitSeconds) + " s)";
+  watch.wait();
 
   // The client's story, for every failure below.
   size_t trailing = 0;
@@ -278,8 +350,11 @@ TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   for (const Answer& a : answers)
     story << a.status << ": " << a.bodyBytes << " of Content-Length " << a.contentLength << "; ";
   story << trailing << " bytes past them); its socket lingered from " << at(start, c.lingering) << ", it last took at "
-        << at(start, c.lastTook) << ", last sent at " << at(start, c.lastSent) << ", its late request at "
-        << at(start, c.lateSent) << "; the host let go of its socket at " << at(start, c.letGo);
+        << at(start, c.lastTook) << ", last sent at " << at(start, c.lastSent) << ", first sent past the linger at "
+        << at(start, c.sentPastLinger) << " having got " << c.gotAsItSentPastLinger
+        << " bytes; it began to take at " << at(start, readFrom)
+        << "; its longest span lingering with less than 16 KiB to its system and no send: " << longestPauseMs
+        << " ms; the host let go of its socket at " << at(start, c.letGo);
   SCOPED_TRACE(story.str());
 
   // Every answer whole, nothing past them, then the end; the file's every byte.
@@ -300,11 +375,10 @@ TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   if (answers[0].bodyBytes == kFile) {
     EXPECT_TRUE(c.got.compare(answers[0].headBytes, file.size(), file) == 0) << "the file's bytes differ";
   }
-  if (row.lateAfterLingerMs != 0) {
-    // Else the late request showed nothing: all had come before it.
-    EXPECT_NE(c.lateSent, Clock::time_point{}) << "the client got its end before its late request";
-    EXPECT_LT(c.gotAsItSentLate, c.got.size()) << "bytes, all it got, taken before its late request";
-  }
+  // Else the client showed nothing: its socket closed past the linger would
+  // have lost it nothing.
+  EXPECT_NE(c.sentPastLinger, Clock::time_point{}) << "the client sent nothing past the linger";
+  EXPECT_LT(c.gotAsItSentPastLinger, expected) << "bytes, all its answers' heads tell, taken before it sent past the linger";
 
   // The silent client: let go after the answer's linger, its look before
   // the linger and its look after the end bounding the span from above,
@@ -390,17 +464,21 @@ Frames framesIn(const std::string& got, const std::string& pingPayload) {
 class TakenWebSocket : public TakingHost, public ::testing::WithParamInterface<Wire> {};
 
 // A browser whose WebSocket the idle rule ends while pongs still wait for
-// it: it sent its pings at once, reads 1 KiB every 0.25 s (4 KiB/s) through
-// a 4 KiB receive buffer, so that its pongs take it well over 6 s, and
-// sends one more ping 4 s after its socket came to linger (its idle end).
-// It gets every pong the host wrote, then the orderly end.
+// it: it reads 1 KiB every 0.25 s (4 KiB/s) through a 4 KiB receive buffer,
+// pings in bursts until pongs it takes 12 s to read at that pace wait for it
+// in the host's socket (a loaded host answers a burst with fewer pongs: a
+// newer ping replaces a pong that waits), then sends nothing until one more
+// ping 4 s after its socket came to linger (its idle end). It gets every
+// pong the host wrote, then the orderly end.
 TEST_P(TakenWebSocket, AnIdleEndedReaderSendingLateGetsEveryPongAndTheEnd) {
   const Wire wire = GetParam();
   constexpr size_t kTakeBytes = 1024;
   constexpr int kTakeEveryMs = 250, kPongsTakeSeconds = 12, kLateAfterIdleEndMs = 4000;
+  constexpr int kBurst = 8, kMostPings = 4000;  // 500 KiB of pings: a safety net
+  constexpr size_t kWaiting = kPongsTakeSeconds * kTakeBytes * (1000 / kTakeEveryMs);
   const std::string pingPayload(125, 'p');
-  // A pong: a 2-byte head and the ping's payload.
-  const int pings = static_cast<int>(kPongsTakeSeconds * kTakeBytes * (1000 / kTakeEveryMs) / (2 + pingPayload.size()));
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += maskedFrame(0x89, pingPayload);
   const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=2", wire);
   support::ClientWire browser(port, 4 << 10, ctx());
   ASSERT_TRUE(browser.ready()) << browser.ending();
@@ -409,20 +487,31 @@ TEST_P(TakenWebSocket, AnIdleEndedReaderSendingLateGetsEveryPongAndTheEnd) {
                         (wire == Wire::tls ? "https" : "http") +
                         "://localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  for (int i = 0; i < pings; ++i) upgrade += maskedFrame(0x89, pingPayload);
   ClientRecord b;
   const auto start = Clock::now();
   ASSERT_TRUE(browser.put(upgrade)) << browser.ending();
   b.lastSent = Clock::now();
   auto nextTake = start;
+  int pings = 0;
+  bool pinging = true;
+  uint32_t waitingAsItStopped = 0;
   while (!browser.ended() && Clock::now() - start < std::chrono::seconds(kRunLimitSeconds)) {
     // Its idle end: its socket, the only one, comes to linger.
     if (b.lingering == Clock::time_point{} && Tessaro::lingeringSockets() > 0) b.lingering = Clock::now();
+    if (pinging) {
+      const uint32_t waiting = support::hostSocketOf(port, browser.fd()).queued;
+      pinging = waiting < kWaiting && pings < kMostPings;
+      if (pinging && browser.put(burst)) {
+        pings += kBurst;
+        b.lastSent = Clock::now();
+      }
+      if (!pinging) waitingAsItStopped = waiting;
+    }
     const auto now = Clock::now();
     if (b.lingering != Clock::time_point{} && b.lateSent == Clock::time_point{} &&
         now >= b.lingering + std::chrono::milliseconds(kLateAfterIdleEndMs)) {
       b.lateSent = now;
-      b.gotAsItSentLate = b.got.size();
+      b.gotAsItSentPastLinger = b.got.size();
       if (browser.put(maskedFrame(0x89, "late"))) b.lastSent = now;
     }
     if (now >= nextTake) {
@@ -437,16 +526,17 @@ TEST_P(TakenWebSocket, AnIdleEndedReaderSendingLateGetsEveryPongAndTheEnd) {
   std::ostringstream story;
   story << "the browser got " << b.got.size() << " bytes, then " << b.ending << ": "
         << (f.upgraded ? "its upgrade's answer, " : "no upgrade's answer, ") << f.pongs << " whole pongs of its " << pings
-        << " pings, " << (f.closeCode >= 0 ? "a close frame (code " + std::to_string(f.closeCode) + ")" : "no close frame")
+        << " pings (" << waitingAsItStopped << " bytes waiting for it in the host's socket as it stopped), "
+        << (f.closeCode >= 0 ? "a close frame (code " + std::to_string(f.closeCode) + ")" : "no close frame")
         << ", " << f.after << " bytes past it, " << f.cut << " of a frame cut short"
         << (f.other.empty() ? "" : ", a frame of " + f.other) << "; its socket lingered from " << at(start, b.lingering)
-        << ", it sent its late ping at " << at(start, b.lateSent) << " having taken " << b.gotAsItSentLate
+        << ", it sent its late ping at " << at(start, b.lateSent) << " having taken " << b.gotAsItSentPastLinger
         << " bytes, last took at " << at(start, b.lastTook);
   SCOPED_TRACE(story.str());
   ASSERT_NE(b.lingering, Clock::time_point{}) << "the idle rule never ended the WebSocket";
   // Else its late ping showed nothing: all had come before it.
   ASSERT_NE(b.lateSent, Clock::time_point{}) << "the browser got its end before its late ping";
-  EXPECT_LT(b.gotAsItSentLate, b.got.size()) << "bytes, all it got, taken before its late ping";
+  EXPECT_LT(b.gotAsItSentPastLinger, b.got.size()) << "bytes, all it got, taken before its late ping";
   // Its upgrade's answer, whole pongs and whatever frame the host ended
   // with (the idle rule writes none on /ws), nothing cut or past it, then the
   // end: an orderly end after whole frames is every byte the host wrote.
