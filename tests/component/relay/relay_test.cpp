@@ -4268,7 +4268,9 @@ TEST_F(Relay, ABrowserThatBrokeTheRulesLingersNoLongerThanAnAnswer) {
 TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
   using Clock = std::chrono::steady_clock;
   // How late the host may act on a loaded machine: its read of the
-  // browser's frame, its looks.
+  // browser's frame, its looks; more by as long as the case's own loop was
+  // held up past its pause, as its record tells: the host's threads wait
+  // for the same cores.
   constexpr int kLateMs = 3000;
   struct Case {
     const char* name;
@@ -4346,7 +4348,20 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
     ASSERT_TRUE(instead.empty()) << "the host never had the whole stream: " << instead;
     const size_t before = b.binary().size();
     if (big) {
-      ASSERT_GT(stream.size() - before, size_t{512} << 10) << "the browser read too fast for the case";
+      // The host's socket takes only part of what waits, its relay holding
+      // the rest: what the socket takes is the system's to size, as the
+      // connection went (some 60 KiB to some 600 KiB), and the browser read
+      // what the rest left over.
+      int unreadHere = 0;
+      ioctl(b.fd(), SIOCINQ, &unreadHere);
+      size_t hostQueued = 0;
+      const uint16_t from = localPort(b.fd());
+      support::eachTcpSocket(~0u, port, [&](const inet_diag_msg& m) {
+        if (ntohs(m.id.idiag_dport) == from) hostQueued += m.idiag_wqueue;
+      });
+      ASSERT_GT(stream.size() - before, hostQueued + static_cast<size_t>(std::max(unreadHere, 0)))
+          << "the browser read too fast for the case: its relay holds none of what waits; " << hostQueued
+          << " bytes in the host's socket, " << unreadHere << " unread in its own";
     }
     b.queue(maskedFrame(0xC2, "a"));
     const auto refused = Clock::now();
@@ -4356,8 +4371,12 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
     auto nextRead = refused + std::chrono::milliseconds(k.fromMs);
     Clock::time_point closed{}, letGo{};
     Clock::time_point held = refused;  // before the last byte that found its socket held
+    Clock::time_point lastRound = refused;
+    Clock::duration heldUp{};  // the longest a round came late
     while (Clock::now() - refused < std::chrono::seconds(20)) {
       const auto now = Clock::now();
+      heldUp = std::max(heldUp, now - lastRound - std::chrono::milliseconds(20));
+      lastRound = now;
       const bool reading = k.everyMs > 0 && now >= nextRead &&
                            (k.untilMs == 0 || now - refused < std::chrono::milliseconds(k.untilMs));
       if (reading) nextRead = now + std::chrono::milliseconds(k.everyMs);
@@ -4437,8 +4456,8 @@ TEST_F(Relay, ARefusedBrowserIsHeldOnlyWhileItTakesWhatWaitsForIt) {
       EXPECT_GE(ms(letGo - readBy(all > counted ? all - counted : 0)), Tessaro::kLingerMs - 100)
           << "ms from its last take to its end";
       const Clock::time_point lastTake = k.takes && !reads.empty() ? std::max(refused, reads.back().after) : refused;
-      EXPECT_LT(ms(held - lastTake), Tessaro::kLingerMs + 2 * Tessaro::kLingerLookMs + kLateMs)
-          << "ms from its last take to its end";
+      EXPECT_LT(ms(held - lastTake), Tessaro::kLingerMs + 2 * Tessaro::kLingerLookMs + kLateMs + ms(heldUp))
+          << "ms from its last take to its end; the case's rounds came up to " << ms(heldUp) << " ms late";
     }
     Stop();
     started_ = false;
