@@ -1671,6 +1671,9 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
   });
   const bool lingered = eventually([] { return Tessaro::lingeringSockets() > 0; }, 30);
   const int64_t lingeredMs = ms(Clock::now());
+  // What its system had taken as its socket came to linger: its window's
+  // worth at most, as it read nothing before.
+  const uint64_t receivedAsItLingered = support::bytesReceived(fd);
   std::string got, ending;
   int64_t endedMs = -1;
   const auto until = Clock::now() + std::chrono::seconds(60);
@@ -1700,9 +1703,10 @@ TEST_F(Connections, AnIdleEndedBrowserStillTakingGetsAllTheSocketHeldThenItsEnd)
   for (int i = 0; i < kPings; ++i) pongs += std::string("\x8A\x7D", 2) + std::string(125, 'p');
   EXPECT_EQ(got.compare(head + 4, std::string::npos, pongs, 0, got.size() - head - 4), 0)
       << "the pongs came out of order";
-  // Else the case shows nothing: all of it was read while the socket lingered,
-  // more than the browser's window.
-  EXPECT_GT(got.size(), size_t{64} << 10);
+  // Else the case shows nothing: the host's socket served it after its idle
+  // end, more than its system had taken by then. (How much the socket held
+  // is the system's to size: some 45 KiB to some 600 KiB.)
+  EXPECT_GT(got.size(), receivedAsItLingered) << "bytes, all it had received as its socket lingered";
 }
 
 // Browsers whose WebSockets the idle rule ends with pongs still queued for
@@ -2106,9 +2110,23 @@ TEST_P(Pressure, AnIdleEndedReaderIsEndedByNeitherACrowdNorAPause) {
                                << sincePings(saw.lingering) << ", its last read at "
                                << sincePings(saw.reads.empty() ? Clock::time_point{} : saw.reads.back());
   EXPECT_LE(pongs, static_cast<size_t>(row.pings));
-  EXPECT_EQ(saw.got.size(), head + 4 + pongs * pong.size()) << "bytes after " << pongs << " whole pongs";
-  // The host's socket served it after its idle end.
-  EXPECT_GT(saw.got.size(), saw.receivedAsItLingered) << "bytes, all it had received as its socket lingered";
+  // What came after the whole pongs, shown: a frame cut short, a close frame.
+  std::string after;
+  for (size_t at = head + 4 + pongs * pong.size(); at < saw.got.size() && after.size() < 3 * 8; ++at) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X ", static_cast<unsigned char>(saw.got[at]));
+    after += hex;
+  }
+  EXPECT_EQ(saw.got.size(), head + 4 + pongs * pong.size())
+      << "bytes after " << pongs << " whole pongs: " << after << "...";
+  // The host's socket served it after its idle end, unless all the host
+  // wrote had come by then, its end too (its kernel's count has the end's
+  // one): a loaded host answers a burst of pings with fewer pongs, which a
+  // wide window may take whole, and then nothing was left to serve.
+  const bool allCameBeforeItLingered = saw.ending == "end" && saw.receivedAsItLingered == saw.got.size() + 1;
+  if (!allCameBeforeItLingered) {
+    EXPECT_GT(saw.got.size(), saw.receivedAsItLingered) << "bytes, all it had received as its socket lingered";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
