@@ -917,8 +917,7 @@ class Lingering {
     if (now < e.due) return false;
     int64_t quietUntilMs;
     if (e.webSocket) {
-      int queued = 0;
-      if (nowMs - e.readMs >= lingerMs() && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) return true;
+      if (nowMs - e.readMs >= lingerMs() && lingerCanEndWithoutLoss(fd, e.shut)) return true;
       quietUntilMs = std::max(e.readMs + lingerMs(), nowMs + kLingerRelookMs);
     } else {
       peerTakes(fd, static_cast<int64_t>(e.sent), e.taking, nowMs);
