@@ -233,7 +233,7 @@ Toskel::Context_Evaluate_e Context_t::evaluate(Message_t* m) {
     if (!h->recvTimer->fired.load()) h->recvTimer->cancel();
     else if (m->IoResult == MSG_IORESULT_RECV_TIMEOUT) m->IoResult = MSG_IORESULT_CTX_RECV_TIMEOUT;
   }
-  if (m->type == MSG_TYPE_WRITE) h->addMessage(nullptr);
+  if (m->type == MSG_TYPE_WRITE) h->writeCompleted(m);
   if (h->logicalProtocols() == nullptr) {
     if (traceOn()) logMessage(__FILE__, __LINE__, m);
     return static_cast<Toskel::Context_Evaluate_e>(execMessage(m));

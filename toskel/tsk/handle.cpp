@@ -1,6 +1,8 @@
 #include "tsk/handle.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -93,6 +95,7 @@ void Handle_t::init(Handle_State_e newState) {
   lingerTookAtMs = 0;
   lingerUntaken = 0;
   idleEnded = false;
+  writeFailed = false;
   memset(&localAddress, 0, sizeof localAddress);
   memset(&peerAddress, 0, sizeof peerAddress);
   clientPlace.reset();
@@ -146,12 +149,28 @@ int Handle_t::addMessage(Message_t* message) {
     messages.push_back(message);
     if (message->type == MSG_TYPE_WRITE) {
       queueWrite(message);
-      if (writeQueue.size() != 1) return 0;  // waits for the write in flight
+      // It waits for the write in flight, or for ever after a failed one.
+      if (writeQueue.size() != 1 || writeFailed.load()) return 0;
     }
     return Send_Message(message);
   }
   if (!writeQueue.empty() && writeQueue.front() != nullptr) delMessageW(writeQueue.front());
+  if (writeFailed.load()) return 0;
   if (!writeQueue.empty() && writeQueue.front() != nullptr) return Send_Message(writeQueue.front());
+  return 0;
+}
+
+int Handle_t::writeCompleted(Message_t* message) {
+  if (message == nullptr || message->IoResult == 0 || type.load() != HND_TYPE_TCP) return addMessage(nullptr);
+  // Failed in the middle, the socket's stream stands inside a frame (a TLS
+  // record): the next write's bytes would follow it as if they were its
+  // rest. What it had not sent is kept for a lingering close.
+  std::lock_guard<std::recursive_mutex> g(messageLock);
+  writeFailed = true;
+  if (!writeQueue.empty() && writeQueue.front() != nullptr) {
+    keepRest(writeQueue.front());
+    delMessageW(writeQueue.front());
+  }
   return 0;
 }
 
@@ -300,13 +319,17 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   const bool graceful = lingerOnClose.exchange(false) && tcp;
   const bool linger = graceful || (idle && tcp);
   const int lingerFor = lingerMs.exchange(0);
+  // A write cut short is owed whole or not at all: its rest goes first, and
+  // the close_notify only after a stream with nothing made dropped from it.
+  std::string rest;
+  const bool nothingDropped = tcp && takeOwed(rest);
   std::string farewell;
-  if (linger && (graceful || writesWentWhole()) && protocols != nullptr && !protocols->layers().empty())
+  if (linger && nothingDropped && protocols != nullptr && !protocols->layers().empty())
     farewell = protocols->layers().front()->farewell();
   deallocateLogicalProtocols();
   if (type.load() == HND_TYPE_TCP) {
     lastActivity = 0;
-    SocketClose(this, linger, farewell, lingerFor, idle);
+    SocketClose(this, linger, rest, farewell, lingerFor, idle);
     recvTimer->release();
     type = HND_TYPE_NONE;
   } else if (type.load() == HND_TYPE_IPC) {
@@ -379,11 +402,50 @@ size_t Handle_t::writeQueueLength() {
   return writeQueue.size();
 }
 
-bool Handle_t::writesWentWhole() {
+void Handle_t::keepRest(const Message_t* m) {
+  const uint64_t total = MessageBytes(m);
+  const uint64_t sent = m->sent > 0 ? static_cast<uint64_t>(m->sent) : 0;
+  if (sent >= total) return;
+  // Only the first write begun is owed: any other is dropped whole (its
+  // frames, or records, never began on the stream).
+  if (sent == 0 || !m_cutRest.empty() || m_madeDropped || total - sent > kCutRestBytes) {
+    m_madeDropped = true;
+    return;
+  }
+  std::string rest;
+  rest.reserve(static_cast<size_t>(total - sent));
+  if (sent < m->bufferSize) rest.append(m->data + sent, static_cast<size_t>(m->bufferSize - sent));
+  const uint64_t from = sent > m->bufferSize ? sent - m->bufferSize : 0;
+  if (m->tailFile >= 0) {
+    const size_t head = rest.size();
+    rest.resize(head + static_cast<size_t>(m->tailSize - from));
+    size_t got = 0;
+    while (head + got < rest.size()) {
+      const ssize_t n = pread(m->tailFile, &rest[head + got], rest.size() - head - got,
+                              static_cast<off_t>(m->tailOffset + static_cast<int64_t>(from + got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Cut shorter meanwhile: the rest cannot go whole.
+        m_madeDropped = true;
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+  } else if (m->tailSize > from) {
+    rest.append(m->tail + from, static_cast<size_t>(m->tailSize - from));
+  }
+  m_cutRest = std::move(rest);
+}
+
+bool Handle_t::takeOwed(std::string& rest) {
   std::lock_guard<std::recursive_mutex> g(messageLock);
-  return std::all_of(writeQueue.begin(), writeQueue.end(), [](const Message_t* m) {
-    return m == nullptr || static_cast<uint64_t>(m->sent) >= MessageBytes(m);
-  });
+  for (const Message_t* m : writeQueue)
+    if (m != nullptr) keepRest(m);
+  rest.swap(m_cutRest);
+  m_cutRest.clear();
+  const bool nothingDropped = !m_madeDropped;
+  m_madeDropped = false;
+  return nothingDropped;
 }
 
 // ------------------------------------------------------------ receive timer
@@ -434,19 +496,40 @@ int RecvTimer::start(Message_t* m) {
   return 0;
 }
 
+namespace {
+// What the socket holds of its writes, not taken by its peer yet (-1: unknown).
+int64_t socketQueued(const Handle_t* h) {
+  int queued = 0;
+  const int fd = h->socket.load();
+  return fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0 ? queued : -1;
+}
+}  // namespace
+
 void RecvTimer::startSend(Message_t* m) {
   EngineDeadlines* d = m_deadlines.load();
   if (d == nullptr || !configured.load()) return;
   m_sendEntry.tag = m->id.load();
+  m_sendQueued = socketQueued(handle);
   d->start(&m_sendEntry, m_seconds.load());
 }
 
 bool RecvTimer::sendDue() {
   EngineDeadlines* d = m_deadlines.load();
   if (d == nullptr || !configured.load()) return false;
-  if (m_sendEntry.deadline.load() <= monotonicNs()) return true;
-  d->requeue(&m_sendEntry);
-  return false;
+  if (m_sendEntry.deadline.load() > monotonicNs()) {
+    d->requeue(&m_sendEntry);
+    return false;
+  }
+  // Looked at only now, as the time would be up: a socket holding less than
+  // when it started has had its peer take, and the time starts again.
+  const int64_t queued = socketQueued(handle);
+  const int64_t before = m_sendQueued.load();
+  if (queued >= 0 && before >= 0 && queued < before) {
+    m_sendQueued = queued;
+    d->start(&m_sendEntry, m_seconds.load());
+    return false;
+  }
+  return true;
 }
 
 bool RecvTimer::due(unsigned long) {

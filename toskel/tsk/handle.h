@@ -75,13 +75,17 @@ class RecvTimer {
   bool due(unsigned long tag);
   void cancel() { cancelled.store(true); }
   // A write that must wait for room in the socket: it fails its connection
-  // (as a read would) once the socket has taken nothing of the connection's
+  // (as a read would) once its peer has taken nothing of the connection's
   // writes for the same seconds, so that a peer that reads nothing cannot
   // keep a connection whose input waits for its writes to drain. Each new
   // wait moves the deadline; none while no time-out is configured.
   void startSend(Message_t* message);
   // The stall timer of the waiting write came: true when its deadline has
-  // passed, else it is queued again for the rest and false.
+  // passed and the peer took nothing meanwhile (the socket holds no less of
+  // its writes than when the wait's time started), else it is queued again
+  // (for the rest, or anew from the take) and false. The engine hears of
+  // room only once a third of the socket's buffer is free: a peer taking
+  // steadily behind a backlog of MiBs is not idle before that.
   bool sendDue();
 
   std::atomic<bool> fired{false};
@@ -95,6 +99,9 @@ class RecvTimer {
 
  private:
   std::atomic<int> m_seconds{0};
+  // What the socket still held of its writes when the waiting write's time
+  // last started (SIOCOUTQ): less by its deadline, the peer took some.
+  std::atomic<int64_t> m_sendQueued{-1};
   std::atomic<EngineDeadlines*> m_deadlines{nullptr};  // of the handle's engine pool; pools stay
   DeadlineQueue::Entry m_entry;
   DeadlineQueue::Entry m_sendEntry;
@@ -125,7 +132,12 @@ class Handle_t {
   bool getForUse(unsigned long id, Handle_State_e state, Handle_Type_e type);
   void setInUse(bool value);
   int Post_Message(Message_t* message) { return addMessage(message); }
+  // A null message: the queue's first write is done, the next one goes.
   int addMessage(Message_t* message);
+  // The engine completed the queue's first write, `message`: done whole,
+  // the next one goes; failed, the socket takes no other write (see
+  // writeFailed) and what it had not sent of it is kept (cutRest).
+  int writeCompleted(Message_t* message);
   int Send_Message(Message_t* message);
   bool delMessage(Message_t* message);
   bool delMessageW(Message_t* message);
@@ -160,9 +172,15 @@ class Handle_t {
   // Messages still bound to the handle (for reports and tests).
   size_t messageCount();
   size_t writeQueueLength();
-  // Whether every queued write went to the socket whole (none is left
-  // begun or unsent).
-  bool writesWentWhole();
+  // What a lingering close owes its peer, taken once (the write queue and
+  // the kept rest are left empty): `rest`, the unsent bytes of a write cut
+  // short (a failed one, or the one in flight), which go whole ahead of
+  // anything else or the stream ends where it stopped; and whether every
+  // byte made for the socket besides went to it, none dropped unsent
+  // (returned). A TLS close_notify may follow only then: made after a
+  // dropped record it would not be the next in sequence, and the browser
+  // would fail the stream.
+  bool takeOwed(std::string& rest);
   // Bytes of the queued writes (their own bytes and tails kept in memory;
   // a tail read from a file costs nothing here) not completed yet.
   uint64_t unwrittenBytes() const { return m_unwritten.load(std::memory_order_acquire); }
@@ -216,6 +234,10 @@ class Handle_t {
   // not see it (a relay that reads the socket itself): as for a WebSocket
   // whose timer expired, its linger gives way to a client being served.
   std::atomic<bool> idleEnded{false};
+  // A write failed (the idle rule's write timer ended it, say): no other
+  // queued write goes on the socket, as its bytes would follow a frame or
+  // record cut short.
+  std::atomic<bool> writeFailed{false};
   sockaddr_in6 localAddress{};
   sockaddr_in6 peerAddress{};
   // An accepted connection's place among its client's connections; let go
@@ -232,6 +254,13 @@ class Handle_t {
   // What each entry of writeQueue counts in m_unwritten (guarded by messageLock).
   std::vector<uint64_t> m_writeBytes;
   std::atomic<uint64_t> m_unwritten{0};
+  // The unsent rest of a failed write that had begun (guarded by
+  // messageLock), and whether bytes made for the socket were dropped
+  // unsent (a failed write's, or its rest beyond kCutRestBytes).
+  std::string m_cutRest;
+  bool m_madeDropped = false;
+  // Keeps what a failed or cut write had not sent (see takeOwed).
+  void keepRest(const Message_t* message);
   void queueWrite(Message_t* message);
   void dropWrite(size_t index);
 };

@@ -584,13 +584,24 @@ namespace {
 // its closing bytes go if the socket has room for them now: closed with
 // nothing unread, it still sends the answers the peer has not taken yet,
 // then its end, where unread bytes would reset the connection and drop them.
-void closeReadDry(int fd, const std::string& farewell) {
+void closeReadDry(int fd, const std::string& rest, size_t restSent, const std::string& farewell) {
   uint64_t dropped = 0;
   readAndDrop(fd, dropped);
+  // The cut write's rest as far as the socket takes it; the farewell only
+  // after all of it, as its bytes would otherwise be read as the rest's.
+  while (restSent < rest.size()) {
+    const ssize_t n = ::send(fd, rest.data() + restSent, rest.size() - restSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      restSent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
   // Writable, the socket has a third of its buffer free: a record this short
   // goes whole or not at all.
   pollfd p{fd, POLLOUT, 0};
-  if (!farewell.empty() && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+  if (restSent == rest.size() && !farewell.empty() && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
     if (::send(fd, farewell.data(), farewell.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
       // The peer is gone or the socket full: the end goes without them.
     }
@@ -612,9 +623,11 @@ void closeReadDry(int fd, const std::string& farewell) {
 // connection, its longest lingering socket ends early, as at its time: a
 // client takes the gentle end neither from its own new connections nor from
 // other clients. A full table ends early a refused WebSocket's socket first,
-// then a socket of a client holding a real share of it and two more than the
-// coming socket's, whatever its state, else only one whose peer can lose
-// nothing by it (see makeRoom).
+// then an answer's that had its least time and whose client sent nothing,
+// then one the idle rule ended, then a socket of a client holding a real
+// share of it and two more than the coming socket's, whatever its state,
+// else one whose peer can lose nothing by it, and last an answer's that had
+// its least time whose client sent (see makeRoom).
 //
 // A refused WebSocket's socket lingers only while its peer takes what was
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
@@ -649,6 +662,8 @@ class Lingering {
     m_order.clear();
     m_refused.clear();
     m_idleEnded.clear();
+    m_quietAnswers.clear();
+    m_spokenAnswers.clear();
     if (m_epoll >= 0) ::close(m_epoll);
     if (m_wake >= 0) ::close(m_wake);
     s_gone = true;
@@ -659,8 +674,11 @@ class Lingering {
   // peer: the address the socket was accepted from.
   // tookAtMs, untaken: the clock of its peer's taking so far (0: none;
   // see watchPeer).
-  bool take(int fd, const sockaddr* peer, const std::string& farewell, std::shared_ptr<void>& place, int ms,
-            bool yields, bool idleEnded, int64_t tookAtMs, int64_t untaken) {
+  // rest, farewell: its closing bytes (see SocketClose); sent: how many of
+  // them went, when it was not taken.
+  bool take(int fd, const sockaddr* peer, const std::string& rest, const std::string& farewell,
+            std::shared_ptr<void>& place, int ms, bool yields, bool idleEnded, int64_t tookAtMs, int64_t untaken,
+            size_t& sent) {
     Entry e;
     e.fd = fd;
     e.yields = yields;
@@ -677,11 +695,13 @@ class Lingering {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stop || !start()) return false;
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
-    e.out = farewell;
+    e.out = rest + farewell;
     e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
     e.bound = std::max(e.deadline, now + std::chrono::milliseconds(e.webSocket ? kWsLingerMs : kAnswerLingerMaxMs));
     e.due = e.deadline;
-    if (!flush(fd, e)) return false;
+    const bool flushed = flush(fd, e);
+    sent = e.sent;
+    if (!flushed) return false;
     e.taken = ++m_taken;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (e.shut ? 0u : EPOLLOUT);
@@ -695,6 +715,7 @@ class Lingering {
     const uint64_t order = e.taken;
     if (e.yields) m_refused.emplace(order, fd);
     else if (e.idleEnded) m_idleEnded.emplace(order, fd);
+    else if (!e.webSocket) m_quietAnswers.emplace(order, fd);
     m_entries.emplace(fd, std::move(e));
     m_count.store(m_entries.size());
     wake();
@@ -800,8 +821,12 @@ class Lingering {
   // gives way first to any other socket: its browser was refused, and
   // refusals from many addresses, each below its share, would otherwise take
   // the careful close of clients that are being served. Then, to any socket
-  // but a refused one, the longest lingering of those the idle rule ended:
-  // ended early, it still ends in order. Then the client
+  // but a refused one, the longest lingering answer past its least time
+  // whose client has sent nothing since it came: ended in order, the system
+  // sends it the rest, and such a client loses nothing by it (a slow
+  // download would otherwise hold its place for its whole download, and
+  // newcomers lose their careful close). Then the longest lingering of
+  // those the idle rule ended: ended early, it still ends in order. Then the client
   // holding the most, when it holds a real share of the table (more than
   // kShareOf-th of its size and than kShareFloor) and at least two more than
   // the coming socket's client, gives up its longest lingering socket
@@ -812,13 +837,22 @@ class Lingering {
   // Else, when the coming socket's client holds none, the longest lingering
   // socket that its peer can lose nothing by ends, of any client, among the
   // kRoomLooks longest lingering: each client keeps its gentle ends, however
-  // many clients fill the table. When none may end, the coming socket is
-  // closed at once.
+  // many clients fill the table. Last, to any socket but a refused one, the
+  // longest lingering answer past its least time whose client sent: the
+  // newcomer has had no time at all yet. When none may end, the coming
+  // socket is closed at once.
   bool makeRoom(const Entry& coming) {
     if (!coming.yields) {
-      for (const auto* first : {&m_refused, &m_idleEnded}) {
-        if (first->empty()) continue;
-        end(first->begin()->second, true);
+      if (!m_refused.empty()) {
+        end(m_refused.begin()->second, true);
+        return true;
+      }
+      if (const int fd = answerPastLeast(m_quietAnswers); fd >= 0) {
+        end(fd, true);
+        return true;
+      }
+      if (!m_idleEnded.empty()) {
+        end(m_idleEnded.begin()->second, true);
         return true;
       }
     }
@@ -835,14 +869,20 @@ class Lingering {
       end(most->second.begin()->second, true);
       return true;
     }
-    if (!coming.keyed || own != 0) return false;
-    size_t looks = 0;
-    for (const auto& o : m_order) {
-      if (++looks > kRoomLooks) break;
-      if (settled(o.second)) {
-        end(o.second, true);
-        return true;
+    if (coming.keyed && own == 0) {
+      size_t looks = 0;
+      for (const auto& o : m_order) {
+        if (++looks > kRoomLooks) break;
+        if (settled(o.second)) {
+          end(o.second, true);
+          return true;
+        }
       }
+    }
+    if (coming.yields) return false;
+    if (const int fd = answerPastLeast(m_spokenAnswers); fd >= 0) {
+      end(fd, true);
+      return true;
     }
     return false;
   }
@@ -890,11 +930,45 @@ class Lingering {
   // Reads and drops what the peer sent, dating it: a peer that sends holds
   // the linger, as its next bytes after the close would be answered with a
   // reset.
-  static bool drain(int fd, Entry& e) {
+  bool drain(int fd, Entry& e) {
     const uint64_t before = e.dropped;
     const bool alive = readAndDrop(fd, e.dropped);
-    if (e.dropped != before) e.readMs = lingerClockMs();
+    if (e.dropped != before) {
+      e.readMs = lingerClockMs();
+      spoke(e);
+    }
     return alive;
+  }
+
+  // An answer's client sent after its answers: a full table lets it go
+  // only after every other that may go.
+  void spoke(const Entry& e) {
+    if (e.yields || e.idleEnded || e.webSocket || m_quietAnswers.erase(e.taken) == 0) return;
+    m_spokenAnswers.emplace(e.taken, e.fd);
+  }
+
+  // The longest lingering answer of those (quiet or spoken) past its least
+  // time, or -1. A quiet one whose client's bytes wait unread has spoken.
+  int answerPastLeast(std::map<uint64_t, int>& answers) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!answers.empty()) {
+      const int fd = answers.begin()->second;
+      auto it = m_entries.find(fd);
+      if (it == m_entries.end()) {
+        answers.erase(answers.begin());
+        continue;
+      }
+      Entry& e = it->second;
+      if (e.deadline > now) return -1;  // the longest lingering first: none later is past it
+      int unread = 0;
+      if (&answers == &m_quietAnswers && ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) {
+        e.readMs = lingerClockMs();
+        spoke(e);
+        continue;
+      }
+      return fd;
+    }
+    return -1;
   }
 
   // Whether a socket's linger is over, its peer looked at now if looking.
@@ -959,6 +1033,7 @@ class Lingering {
     }
     if (e.yields) m_refused.erase(e.taken);
     else if (e.idleEnded) m_idleEnded.erase(e.taken);
+    else if (!e.webSocket && m_quietAnswers.erase(e.taken) == 0) m_spokenAnswers.erase(e.taken);
     m_entries.erase(it);
     m_count.store(m_entries.size());
   }
@@ -1040,6 +1115,10 @@ class Lingering {
   // refused ones (Entry::yields), then those the idle rule ended.
   std::map<uint64_t, int> m_refused;
   std::map<uint64_t, int> m_idleEnded;
+  // The answers' sockets by their order, the longest first: those whose
+  // clients have sent nothing since they came, and those whose clients sent.
+  std::map<uint64_t, int> m_quietAnswers;
+  std::map<uint64_t, int> m_spokenAnswers;
   // When the peers are next looked at.
   std::chrono::steady_clock::time_point m_nextLook;
   uint64_t m_taken = 0;
@@ -1074,7 +1153,8 @@ bool lingeringEndOldestOf(const sockaddr* peer) {
   return l != nullptr && l->endOldestOf(peer);
 }
 
-void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int lingerMs, bool idleEnded) {
+void SocketClose(Handle_t* handle, bool linger, const std::string& rest, const std::string& farewell, int lingerMs,
+                 bool idleEnded) {
   if (handle->type.load() != HND_TYPE_TCP) return;
   ThreadPool* engine = handle->engine.load();
   const int s = handle->socket.load();
@@ -1105,13 +1185,14 @@ void SocketClose(Handle_t* handle, bool linger, const std::string& farewell, int
     Lingering* lingering = linger && lingerSeconds == 0 ? Lingering::instance() : nullptr;
     const bool yields = handle->lingerYields.exchange(false);
     // Taken, the socket keeps its client's place until it closes.
-    if (lingering == nullptr || !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), farewell,
-                                                      handle->clientPlace, lingerMs, yields, idleEnded,
-                                                      handle->lingerTookAtMs.exchange(0),
-                                                      handle->lingerUntaken.exchange(0))) {
+    size_t sent = 0;
+    if (lingering == nullptr ||
+        !lingering->take(s, reinterpret_cast<const sockaddr*>(&handle->peerAddress), rest, farewell,
+                         handle->clientPlace, lingerMs, yields, idleEnded, handle->lingerTookAtMs.exchange(0),
+                         handle->lingerUntaken.exchange(0), sent)) {
       // Meant to linger, it ends as gently as it can without waiting.
       if (linger && lingerSeconds == 0) {
-        closeReadDry(s, farewell);
+        closeReadDry(s, rest, std::min(sent, rest.size()), sent > rest.size() ? std::string() : farewell);
       } else {
         shutdown(s, SHUT_RDWR);
         close(s);

@@ -77,8 +77,14 @@ void SocketSendQueued(Handle_t* handle);
 // full table.
 // idleEnded: the idle rule ended it; lingering, it gives way next, ending in
 // order as at its time.
-void SocketClose(Handle_t* handle, bool linger = false, const std::string& farewell = std::string(),
-                 int lingerMs = 0, bool idleEnded = false);
+// rest: the unsent bytes of a write cut short, sent ahead of everything
+// (farewell only once they all went): the stream ends at a frame's (a
+// record's) edge, or where the rest stopped, with no byte of anything else.
+void SocketClose(Handle_t* handle, bool linger = false, const std::string& rest = std::string(),
+                 const std::string& farewell = std::string(), int lingerMs = 0, bool idleEnded = false);
+// The most of a cut write's rest kept for its lingering close; a longer one
+// is dropped, and its stream ends where it stopped.
+constexpr uint64_t kCutRestBytes = 4ull << 20;
 constexpr int kLingerMs = 2000;
 // A WebSocket the host ended lingers as long as its peer has to take the last
 // frames and the close frame: it may have been sending, not reading, then.
