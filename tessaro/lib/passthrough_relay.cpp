@@ -891,6 +891,7 @@ void PassthroughRelay::finish() {
   // closed with it unread, the connection would be reset, and the browser
   // lose what it has not taken yet of the last frames, the close among them.
   int lingerMs = 0;
+  std::string rest;
   if (browserFd_ >= 0) {
     uint64_t dropped = 0;
     // The close frame out in time, the connection's end lingers for the
@@ -899,13 +900,16 @@ void PassthroughRelay::finish() {
     // One the idle rule ended lingers as an answer's connection does,
     // whether or not its close frame went out.
     if (idleEnded_) lingerMs = std::max(lingerMs, 1);
+    // A frame its socket took part of goes whole at the linger, ahead of
+    // anything (see Tessaro::SocketClose); what follows it is dropped.
+    if (lingerMs > 0) rest = cutFrameRest();
     Tessaro::readAndDrop(browserFd_, dropped);
     ::close(browserFd_);
     browserFd_ = -1;
     if (const int64_t delay = handOverDelayMs.load(); delay > 0 && lingerMs > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
-  closeBrowser(lingerMs);
+  closeBrowser(lingerMs, rest);
   // Its place among the programs goes back with its sockets.
   place_.reset();
 }
@@ -934,7 +938,7 @@ bool PassthroughRelay::flushOwn(uint64_t& dropped) {
   return false;
 }
 
-void PassthroughRelay::closeBrowser(int lingerMs) {
+void PassthroughRelay::closeBrowser(int lingerMs, const std::string& rest) {
   if (manager_ == nullptr || browserClosed_) return;
   browserClosed_ = true;
   // The WebSocket ends the way one that its peer closed ends: an empty read
@@ -949,6 +953,7 @@ void PassthroughRelay::closeBrowser(int lingerMs) {
       const uint64_t handle = c->primaryHandle.load();
       if (Tessaro::Handle_t* h = manager_->findHandle(handle)) {
         if (lingerMs > 0) {
+          h->oweRest(rest);
           h->lingerMs = lingerMs;
           h->lingerOnClose = true;
           // A browser refused for breaking the rules gives its place up
@@ -1245,13 +1250,28 @@ bool PassthroughRelay::toBrowser(int opcode, const char* data, size_t size) {
     sent = h;
   }
   if (sent - h < size) toBrowser_.append(data + (sent - h), size - (sent - h));
+  if (toBrowserAt_ < toBrowser_.size()) {
+    const uint64_t end = toBrowserAccepted_ + (toBrowser_.size() - toBrowserAt_);
+    frameEnds_.emplace_back(end - h - size, end);
+  }
   return true;
+}
+
+std::string PassthroughRelay::cutFrameRest() const {
+  // The first frame the socket did not take whole: owed only when it took
+  // part of it (began before what the socket accepted).
+  if (frameEnds_.empty() || toBrowserAt_ >= toBrowser_.size()) return std::string();
+  const auto [begin, end] = frameEnds_.front();
+  if (begin >= toBrowserAccepted_ || end <= toBrowserAccepted_) return std::string();
+  const size_t left = static_cast<size_t>(std::min<uint64_t>(end - toBrowserAccepted_, toBrowser_.size() - toBrowserAt_));
+  return toBrowser_.substr(toBrowserAt_, left);
 }
 
 bool PassthroughRelay::flushToBrowser() {
   const size_t from = toBrowserAt_;
   const bool ok = sendWhatFits(browserFd_, toBrowser_.data(), toBrowser_.size(), toBrowserAt_);
   toBrowserAccepted_ += toBrowserAt_ - from;
+  while (!frameEnds_.empty() && frameEnds_.front().second <= toBrowserAccepted_) frameEnds_.pop_front();
   if (!ok) return false;
   const size_t before = toBrowserAt_;
   dropWritten(toBrowser_, toBrowserAt_);

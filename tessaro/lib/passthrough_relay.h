@@ -269,7 +269,7 @@ class PassthroughRelay {
   void awaitBrowserEnd();
   // Ends the browser's WebSocket through its context; lingerMs > 0: its
   // connection lingers so long (write side shut, what comes dropped).
-  void closeBrowser(int lingerMs = 0);
+  void closeBrowser(int lingerMs = 0, const std::string& rest = std::string());
   // The buffers a burst grew go back to their first size, bar what still
   // waits in them; counts what is held.
   void giveBack();
@@ -381,6 +381,11 @@ class PassthroughRelay {
   std::string toBrowser_;  // frames the browser's socket did not take yet
   size_t toBrowserAt_ = 0;
   uint64_t toBrowserBase_ = 0;  // bytes of the stream to the browser before toBrowser_
+  // Where each frame with bytes still in toBrowser_ begins and ends,
+  // counted as toBrowserAccepted_ counts: a close owes the browser the rest
+  // of the one its socket took part of (cutFrameRest), and nothing after it.
+  std::deque<std::pair<uint64_t, uint64_t>> frameEnds_;
+  std::string cutFrameRest() const;
   // The pongs not written yet: where each ends in that stream, its size.
   std::deque<std::pair<uint64_t, size_t>> answers_;
   size_t answersWaiting_ = 0;

@@ -437,6 +437,13 @@ void Handle_t::keepRest(const Message_t* m) {
   m_cutRest = std::move(rest);
 }
 
+void Handle_t::oweRest(const std::string& rest) {
+  std::lock_guard<std::recursive_mutex> g(messageLock);
+  if (rest.empty()) return;
+  if (!m_cutRest.empty() || m_madeDropped || rest.size() > kCutRestBytes) m_madeDropped = true;
+  else m_cutRest = rest;
+}
+
 bool Handle_t::takeOwed(std::string& rest) {
   std::lock_guard<std::recursive_mutex> g(messageLock);
   for (const Message_t* m : writeQueue)

@@ -181,6 +181,9 @@ class Handle_t {
   // dropped record it would not be the next in sequence, and the browser
   // would fail the stream.
   bool takeOwed(std::string& rest);
+  // The rest of a frame that the socket's owner wrote to it itself (a
+  // relay) and the socket took part of: owed as a failed write's rest is.
+  void oweRest(const std::string& rest);
   // Bytes of the queued writes (their own bytes and tails kept in memory;
   // a tail read from a file costs nothing here) not completed yet.
   uint64_t unwrittenBytes() const { return m_unwritten.load(std::memory_order_acquire); }
