@@ -269,12 +269,269 @@ def client_frame(payload, opcode=0x2, mask=b"\x0b\xad\xf0\x0d"):
     return head + mask + (int.from_bytes(payload, "big") ^ key).to_bytes(n, "big")
 
 
-def tls_client(sock):
-    """sock wrapped as a TLS client that takes any certificate."""
+def client_context():
+    """A TLS client's context that takes any certificate."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    return ctx.wrap_socket(sock)
+    return ctx
+
+
+def tls_client(sock):
+    """sock wrapped as a TLS client that takes any certificate."""
+    return client_context().wrap_socket(sock)
+
+
+# ---- a stream's end at the byte level -------------------------------------------------
+
+TLS_ALERT, TLS_DATA = 21, 23
+# The most an encrypted alert's record holds (its 2 bytes, a nonce, a tag).
+ALERT_MOST = 64
+# Bytes of the raw stream kept for a look at its end: more than two records.
+WIRE_TAIL = 64 << 10
+
+
+class Records:
+    """The raw bytes of a TLS stream as they came, cut into records by their
+    5-byte headers: where the last record began and how far it came, and the
+    tail of the stream, so that its end can be told at a record's edge or
+    inside one."""
+
+    def __init__(self):
+        self.total = 0  # bytes of the stream so far
+        self.start = 0  # where the record being read began
+        self.need = None  # its length, header included (None: its header not yet whole)
+        self.starts = []  # where the last whole records began (a few)
+        self.tail = bytearray()  # the stream's last bytes, from tail_at on
+        self.tail_at = 0
+
+    def feed(self, data):
+        self.tail += data
+        self.total += len(data)
+        while True:
+            have = self.total - self.start
+            if self.need is None:
+                if have < 5:
+                    break
+                i = self.start - self.tail_at
+                self.need = 5 + int.from_bytes(self.tail[i + 3:i + 5], "big")
+            if have < self.need:
+                break
+            self.starts = self.starts[-3:] + [self.start]
+            self.start += self.need
+            self.need = None
+        # The bytes of the record being read and of the two before it stay.
+        keep = (self.starts[-2] if len(self.starts) >= 2 else self.start) - self.tail_at
+        drop = min(max(0, len(self.tail) - WIRE_TAIL), keep)
+        if drop > 0:
+            del self.tail[:drop]
+            self.tail_at += drop
+
+    def inside(self):
+        """None when the stream stops at a record's edge, else (bytes of the
+        last record that came, its length: None when its header did not)."""
+        got = self.total - self.start
+        return None if got == 0 else (got, self.need)
+
+    def alert_inside(self):
+        """Whether a short record's header (an alert's; on TLS 1.3 any record
+        type hides one) lies inside the last records, not at a record's edge,
+        and that record ends the stream: the close_notify the host wrote right
+        after a record it had cut, which a client reads as the rest of the cut
+        one (an end inside it, or a record that does not decrypt)."""
+        begin = max(0, (self.starts[-2] if len(self.starts) >= 2 else 0) - self.tail_at)
+        t = bytes(self.tail)
+        edges = {x - self.tail_at for x in self.starts + [self.start]}
+        at = t.find(b"\x03\x03", begin + 1)
+        while at >= 0:
+            h = at - 1
+            if (h not in edges and t[h] in (TLS_ALERT, TLS_DATA) and h + 5 <= len(t)
+                    and int.from_bytes(t[h + 3:h + 5], "big") <= ALERT_MOST
+                    and h + 5 + int.from_bytes(t[h + 3:h + 5], "big") == len(t)):
+                return True
+            at = t.find(b"\x03\x03", at + 1)
+        return False
+
+
+class RawTls:
+    """A TLS client over sock that sees the raw stream: the socket's bytes go
+    to the TLS object through memory, their records counted as they come
+    (Records). As a socket: recv, send, sendall (and the socket's own calls,
+    setblocking and settimeout included); a read raises what a wrapped
+    socket's would (SSLEOFError on an end without close_notify, SSLError on
+    a record that does not decrypt), an end after the close_notify reads b"".
+    wire_end() tells how the stream ended at the byte level."""
+
+    def __init__(self, sock, ctx=None):
+        self.sock = sock
+        self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = (ctx or client_context()).wrap_bio(self._in, self._out, server_side=False)
+        self.records = Records()
+        self.outbox = bytearray()
+        self.notify = False  # the host's close_notify came
+        self.eof = False  # the socket's end came
+        self.error = None  # the TLS error a read met (not an end)
+        self.reset = None  # the socket's error a read met
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush(wait=True)
+                self._take(self.sock.recv(65536))
+        self._flush(wait=True)
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def _take(self, data):
+        if data:
+            self.records.feed(data)
+            self._in.write(data)
+        else:
+            self.eof = True
+            self._in.write_eof()
+
+    def _flush(self, wait=False, quiet=False):
+        """Sends what the TLS object wrote, as far as the socket takes it
+        (wait: all of it); quiet: a send's error is left to the reads."""
+        self.outbox += self._out.read()
+        try:
+            if wait:
+                self.sock.sendall(self.outbox)
+                del self.outbox[:]
+            while self.outbox:
+                del self.outbox[:self.sock.send(self.outbox)]
+        except (BlockingIOError, InterruptedError, socket.timeout):
+            pass
+        except OSError:
+            if not quiet:
+                raise
+
+    def recv(self, n):
+        while True:
+            self._flush(quiet=True)
+            try:
+                return self.tls.read(n)
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLZeroReturnError:
+                self.notify = True
+                return b""
+            except ssl.SSLError as e:
+                if not isinstance(e, ssl.SSLEOFError):
+                    self.error = self.error or e
+                # The client's alert goes as a real client's would.
+                self._flush(quiet=True)
+                raise
+            try:
+                data = self.sock.recv(65536)
+            except (BlockingIOError, InterruptedError, socket.timeout):
+                raise
+            except OSError as e:
+                self.reset = self.reset or e
+                raise
+            self._take(data)
+
+    def send(self, data):
+        self._flush()
+        if self.outbox:
+            raise BlockingIOError(errno.EAGAIN, "the socket takes no more now")
+        self.tls.write(data)
+        self._flush()
+        return len(data)
+
+    def sendall(self, data):
+        data = memoryview(data)
+        for at in range(0, len(data), 16384):
+            self.tls.write(data[at:at + 16384])
+            self._flush(wait=True)
+
+    def wire_end(self):
+        """How the stream ended at the byte level (a dict), or None when no
+        read came to its end: "tls" the TLS end ("close_notify", "EOF", "reset"
+        or "TLS <reason>"), "inside" (bytes got, length) of a record the end cut
+        (None: at a record's edge), "alert_inside" whether a close_notify's
+        record lies inside the cut record, right at the stream's end."""
+        if self.notify:
+            how = "close_notify"
+        elif self.error is not None:
+            how = "TLS " + (self.error.reason or self.error.__class__.__name__)
+        elif self.eof:
+            how = "EOF"
+        elif self.reset is not None:
+            how = "reset"
+        else:
+            return None
+        return {"tls": how, "inside": self.records.inside(), "alert_inside": self.records.alert_inside()}
+
+
+def wire_label(w):
+    """A wire_end in words: "close_notify", "EOF at a record's edge", "TLS
+    bad record MAC", "EOF inside a record (74 of 149 B), then a
+    close_notify's record right after the cut one"; "-" for None."""
+    if w is None:
+        return "-"
+    text = tls_reason(w["tls"])
+    if not w["tls"].startswith("TLS ") and (w["tls"] != "close_notify" or w["inside"]):
+        cut = w["inside"]
+        text += (" at a record's edge" if cut is None
+                 else f" inside a record ({cut[0]} of {cut[1] if cut[1] else '?'} B)")
+    if w["alert_inside"]:
+        text += ", then a close_notify's record right after the cut one"
+    return text
+
+
+def tls_reason(text):
+    """A TLS error's reason in short: "TLS bad record MAC", "TLS wrong version"."""
+    return {"TLS DECRYPTION_FAILED_OR_BAD_RECORD_MAC": "TLS bad record MAC",
+            "TLS WRONG_VERSION_NUMBER": "TLS wrong version"}.get(text, text)
+
+
+def wire_kind(w):
+    """A wire_end's kind, for counts: "close_notify", "EOF at edge", "EOF
+    inside record", "reset inside record", "TLS <reason>", ... with " +
+    close_notify after cut" when a close_notify's record came right after
+    a cut record."""
+    if w is None:
+        return None
+    if w["tls"] == "close_notify" and not w["inside"]:
+        kind = "close_notify"
+    elif w["tls"].startswith("TLS "):
+        # Where the records stop means little once one did not decrypt.
+        kind = tls_reason(w["tls"])
+    else:
+        kind = w["tls"] + (" inside record" if w["inside"] else " at edge")
+    return kind + (" + close_notify after cut" if w["alert_inside"] else "")
+
+
+def frame_cut(data):
+    """Where a server's WebSocket frames in data (after the upgrade's answer)
+    stop: None at a frame's edge, else (bytes of the last frame that came,
+    its length, header included; None when its header did not come whole)."""
+    at = 0
+    while at < len(data):
+        if len(data) - at < 2:
+            return len(data) - at, None
+        n, head = data[at + 1] & 0x7F, 2
+        if n >= 126:
+            head = 4 if n == 126 else 10
+            if len(data) - at < head:
+                return len(data) - at, None
+            n = int.from_bytes(data[at + 2:at + head], "big")
+        if len(data) - at < head + n:
+            return len(data) - at, head + n
+        at += head + n
+    return None
+
+
+def counts(kinds):
+    """Kinds counted, "close_notify 6, EOF inside record 2" (Nones left out)."""
+    by = {}
+    for k in kinds:
+        if k is not None:
+            by[k] = by.get(k, 0) + 1
+    return ", ".join(f"{k} {v}" for k, v in sorted(by.items(), key=lambda kv: (-kv[1], kv[0])))
 
 
 def send_ending(sock, data):

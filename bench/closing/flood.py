@@ -109,7 +109,12 @@ each figure is given as median [min-max] of the rounds. For the clients
 not whole of all rounds, a line a kind of client and build ("slow client
 cut: BUILD: reset at 364, 377 KiB"): how each stream ended (a reset, also
 one whose error a send took; an orderly end, short; a time-out) and the
-KiB it got. The figures are observed, never asserted.
+KiB it got, with how its stream ended at the byte level: on TLS (its client
+fed the raw stream through memory, the records' headers followed) at a
+record's edge or inside a record, after the close_notify, as a record that
+does not decrypt, or with a close_notify's record right after a cut one; for
+the relay's browser, its last frame whole or cut. The figures are observed,
+never asserted.
 """
 import itertools
 import multiprocessing
@@ -346,7 +351,17 @@ not_whole = []
 def note(who, out):
     """Notes a client's round in not_whole unless it came whole."""
     if not out.get("whole"):
-        not_whole.append((who, out.get("bytes", 0), out.get("ending")))
+        not_whole.append((who, out.get("bytes", 0), ending_told(out)))
+
+
+def ending_told(out):
+    """A client's ending with how its stream ended at the byte level, when
+    known: "EOF without close_notify [EOF inside a record (74 of 149 B)]"."""
+    parts = [probe_host.wire_label(out["wire"])] if out.get("wire") else []
+    cut = out.get("frames_end")
+    parts += ([] if cut is None else ["frames whole"] if cut == "edge"
+              else [f"frame cut ({cut[0]} of {cut[1] or '?'} B)"])
+    return f"{out.get('ending')}" + (f" [{', '.join(parts)}]" if parts else "")
 
 
 def whole(got, ending):
@@ -375,7 +390,8 @@ def victim_socket(source, port, tls=False, mss=0):
     s.bind((source, 0))
     s.settimeout(30)
     s.connect(("127.0.0.1", port))
-    return tls_context().wrap_socket(s, suppress_ragged_eofs=False) if tls else s
+    # On TLS the raw stream is seen: its end told at a record's edge or inside one.
+    return probe_host.RawTls(s, tls_context()) if tls else s
 
 
 def tls_context():
@@ -457,6 +473,8 @@ def slow_client(port, out, ticks=20, tls=False):
         s.sendall(b"GET /kept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + closer("/small.txt")[:-len(EXTRA)])
         out["sent"] = time.monotonic()
         got, ending, send_end = paced_read(s, every(0.05, GET_SMALL, ticks))
+        if tls and ending != "time-out":
+            out["wire"] = s.wire_end()
         s.close()
     except OSError:
         pass
@@ -516,6 +534,8 @@ def relay_browser(port, out):
         ending = "connect"
     head, _, frames = got.partition(b"\r\n\r\n")
     binary, code = ws_frames(frames) if head.startswith(b"HTTP/1.1 101") else (0, None)
+    if head.startswith(b"HTTP/1.1 101") and ending != "connect":
+        out["frames_end"] = probe_host.frame_cut(frames) or "edge"
     ending = probe_host.stream_end(ending, send_end[0] if send_end else None, binary == RELAYED and code == 1000)
     out["whole"] = binary == RELAYED and code == 1000 and ending == "end"
     out["bytes"], out["ending"] = binary, ending
@@ -743,7 +763,7 @@ def idle_round(build, args):
             note("slow clients", o)
             if not o.get("whole"):
                 print(f"  {build}: client {i + 1} not whole: {o.get('bytes', 0) / 1024:.0f} KiB, "
-                      f"{o.get('ending')}", flush=True)
+                      f"{ending_told(o)}", flush=True)
         made = sum(r[0] for r in results)
         f = {"flood " + ("relays" if relays else "WebSockets"): made,
              "flood opened in, ms": 1000 * (ending - args.idle_timeout - min(w[0] for w in written))}

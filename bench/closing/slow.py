@@ -34,6 +34,17 @@ at the same time (each its own host and port; --serial: one after another).
   + 60 s from its pings (reading nothing: IdleTimeout + 60 s;
   --margin sets the 60 s). Whole: every byte and the host's FIN, no
   reset (on TLS with or without its close_notify).
+  At the byte level, for a reader whose reads came to its stream's end: on
+  TLS (its client fed the raw stream through memory, the records' 5-byte
+  headers followed as they come) whether the end came at a record's edge
+  or inside a record, after the host's close_notify, or as a record that
+  does not decrypt (bad record MAC, wrong version), and whether an alert
+  record lies right after a cut record (the host's close_notify sent after
+  a record it had cut, which a client reads as that record's rest); then
+  whether the last WebSocket frame came whole or was cut ("frame cut": its
+  bytes stopped before its length).
+  --send-every S: each reader sends a small message every S seconds from
+  its first write on until its end (a relay's browser that talks).
   A reader that reads nothing also gives "left in kernel": at its end (or
   at the limit), before it closes, the sockets on the host's port toward
   its address and port that no descriptor of the host holds (TIME-WAIT
@@ -111,13 +122,14 @@ at the same time (each its own host and port; --serial: one after another).
                         [--crowd-rate R] [--nofile N] [--lead S]
                         [--clients K] [--closers K] [--closer-kib K]
                         [--closers-after S] [--late ping|text|close] [--late-after S]
-                        [--net NET] [--serial]
+                        [--send-every S] [--net NET] [--serial]
                         [--label TEXT] [--summary] [--reads]
 
 One line per build; --summary adds a markdown row of the case (a column per
 build: its readers, a reader that got less than all in bold, its pipelining
 clients whole and what the kernel alone holds), one of what was beside the
-readers (with a crowd, clients or closers) and one of the steps; --reads
+readers (with a crowd, clients or closers), one of the streams' ends at the
+byte level counted and one of the steps; --reads
 prints each reader's steps in full. bench/closing/slow_sweep.sh runs the
 sweep of lone readers, bench/closing/crowd_sweep.sh that of readers beside
 crowds and of readers that pause. The figures are observed, never asserted.
@@ -144,6 +156,8 @@ import probe_host  # noqa: E402
 import flood  # noqa: E402
 
 PING = probe_host.client_frame(b"p" * 125, 0x9)
+# A browser's message every --send-every seconds.
+MORE = probe_host.client_frame(b"more")
 # What a reader sends late (--late), long after its pings.
 LATE = {"ping": probe_host.client_frame(b"late", 0x9), "text": probe_host.client_frame(b"late", 0x1),
         "close": probe_host.client_frame(struct.pack(">H", 1000), 0x8)}
@@ -307,6 +321,11 @@ class Frames:
                 self.binary += n
             at += head + n
         del self.inbox[:at]
+
+    def cut(self):
+        """None when what came stops at a frame's edge, else (bytes of the
+        last frame that came, its length: None when its header did not)."""
+        return probe_host.frame_cut(bytes(self.inbox)) if self.inbox else None
 
 
 def write_round(held, data, within):
@@ -588,7 +607,7 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
     tls, pace, relay = case.tls, case.pace, case.road == "relay"
     pings = int(round(case.queued / 127)) if not relay else 0
     out.update(sent=pings, queued=case.queued, got=0, close=None, after_close=0, end="connect", seconds=None,
-               steps=[], left=None, sending=0.0, quiet_at=None, late=None)
+               steps=[], left=None, sending=0.0, quiet_at=None, late=None, wire=None, frames_end=None, messages=0)
     if open_at is not None:
         time.sleep(max(0.0, open_at - time.monotonic()))
     s = socket.socket()
@@ -599,7 +618,8 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
         s.connect(("127.0.0.1", host.port))
         peer = s.getsockname()
         if tls:
-            s = flood.tls_context().wrap_socket(s, suppress_ragged_eofs=False)
+            # The raw stream seen: its end told at a record's edge or inside one.
+            s = probe_host.RawTls(s, flood.tls_context())
         origin = ("https://" if tls else "http://") + "127.0.0.1"
         upgrade = probe_host.upgrade_request(origin=origin)
         if relay:
@@ -630,6 +650,9 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
     # The late frame (--late): when it is due (from the last write of its
     # pings), and how its send went ("sent", or the error it met).
     late_at, send_end = None, None
+    # The next of its messages every --send-every seconds, from its first
+    # write's end on.
+    next_send = None
 
     def drain(most):
         """Reads at most `most` bytes now; how the stream ended, or None."""
@@ -654,6 +677,9 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
         now = time.monotonic()
         if late_at is not None and now >= late_at:
             pending, late_at, out["late"] = memoryview(LATE[case.late]), None, "not taken"
+        if next_send is not None and now >= next_send and not len(pending) and send_end is None:
+            pending, next_send = memoryview(MORE), next_send + case.send_every
+            out["messages"] += 1
         while len(pending):
             try:
                 pending = pending[s.send(pending[:16384]):]
@@ -669,6 +695,7 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
             if quiet_at is None:
                 quiet_at = time.monotonic()
                 late_at = quiet_at + case.late_after if case.late else None
+                next_send = quiet_at + case.send_every if case.send_every else None
             elif out["late"] == "not taken":
                 out["late"] = "sent"
         try:
@@ -696,7 +723,10 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
         if now >= limit_at:
             end, end_at = "open", now
             break
-        time.sleep(max(0.0, min(LOOK, tick - time.monotonic()) if pace else LOOK))
+        wake = min(LOOK, tick - time.monotonic()) if pace else LOOK
+        if next_send is not None:
+            wake = min(wake, next_send - time.monotonic())
+        time.sleep(max(0.0, wake))
     complete = (frames.binary if relay else frames.pongs) >= (case.queued if relay else pings)
     end = probe_host.stream_end(end, send_end, complete)
     if end == "EOF without close_notify":
@@ -719,6 +749,12 @@ def reader(host, case, out, source, ping_at=None, open_at=None):
             end = ("close_notify" if tls else "end") + ", no FIN"
     if pace == 0:
         out["left"] = kernel_left(host, peer)
+    # At the byte level, when its reads came to the stream's end: the TLS
+    # records' (an end at a record's edge, inside one, after a close_notify,
+    # a record that did not decrypt) and the frames' (the last one whole or cut).
+    if pace and end not in ("open", "the host's end, unread"):
+        out["wire"] = s.wire_end() if tls else None
+        out["frames_end"] = frames.cut() or "edge"
     s.close()
     quiet_at = quiet_at or began
     out.update(got=frames.binary if relay else frames.pongs, close=frames.close, after_close=frames.after_close,
@@ -737,6 +773,7 @@ class Case:
         self.clients, self.closers, self.closer_kib = args.clients, args.closers, args.closer_kib
         self.closers_after, self.net = args.closers_after, args.net
         self.late, self.late_after = args.late, args.late_after
+        self.send_every = args.send_every
 
     def limit(self):
         """Seconds from a reader's pings to its limit."""
@@ -758,6 +795,8 @@ class Case:
             text += f", no reads {self.pause[0]:g}-{self.pause[1]:g} s"
         if self.late:
             text += f", a {self.late} {self.late_after:g} s after its pings"
+        if self.send_every:
+            text += f", a message every {self.send_every:g} s"
         if self.crowd:
             text += (f", crowd {self.crowd:,} from {self.crowd_addresses} ({self.crowd_buffer()}, "
                      f"{self.crowd_pings:,} pings),"
@@ -904,7 +943,7 @@ def line(case, o):
     text += f" close {o['close']}" if o.get("close") is not None else " no close"
     if o.get("after_close"):
         text += f" ({o['after_close']} frames after it)"
-    text += f" {o['end']}"
+    text += f" {o['end']}" + bytes_of(o)
     if o.get("seconds") is not None:
         text += f" {o['seconds']:.1f} s"
     if o.get("sending", 0) > 1:
@@ -913,6 +952,30 @@ def line(case, o):
         n, q, states = o["left"]
         text += f", left in kernel: {n}" + (f" ({q} B queued, state {','.join(states)})" if n else "")
     return text + late_of(o)
+
+
+def bytes_of(o):
+    """How a reader's stream ended at the byte level, in short (empty when
+    its reads did not come to the end): " [close_notify, frames whole]",
+    " [EOF inside a record (7 of 16413 B), frame cut (900 of 16388 B)]"."""
+    if o.get("frames_end") is None:
+        return ""
+    parts = [probe_host.wire_label(o["wire"])] if o.get("wire") is not None else []
+    cut = o["frames_end"]
+    parts.append("frames whole" if cut == "edge" else f"frame cut ({cut[0]} of {cut[1] or '?'} B)")
+    return " [" + ", ".join(parts) + "]"
+
+
+def byte_ends(outs):
+    """The readers' byte-level ends counted: on TLS the records' end
+    (probe_host.wire_kind), then the frames', "close_notify 8; frames whole
+    8" ("not read to the end": readers whose reads did not come to it)."""
+    seen = [o for o in outs if o.get("frames_end") is not None]
+    tls = probe_host.counts(probe_host.wire_kind(o.get("wire")) for o in seen if o.get("wire") is not None)
+    cut = sum(1 for o in seen if o["frames_end"] != "edge")
+    text = "; ".join(([tls] if tls else []) + [f"frames whole {len(seen) - cut}"]
+                     + ([f"**frame cut {cut}**"] if cut else []))
+    return text + (f"; not read to the end {len(outs) - len(seen)}" if len(seen) < len(outs) else "")
 
 
 def late_of(o):
@@ -936,13 +999,14 @@ def cell(case, outs):
         return (f"{len(outs)} of {len(outs)} whole ({outs[0]['got']}/{whole_of(case, outs[0])}, "
                 + (f"close {','.join(codes)}" if codes else "no close frame")
                 + (", some without" if codes and any(o["close"] is None for o in outs) else "")
-                + f"), {ends_of(outs)} {min(secs):.1f}-{max(secs):.1f} s"
+                + f"), {ends_of(outs)} {min(secs):.1f}-{max(secs):.1f} s ({byte_ends(outs)})"
                 + (f", late frames {'/'.join(sorted({str(o.get('late')) for o in outs}))}" if case.late else ""))
     parts = []
     for o in outs:
         p = f"{o['got']}/{whole_of(case, o)}" + (f" close {o['close']}" if o.get("close") is not None else "")
         p += f" ({o['after_close']} frames after it)" if o.get("after_close") else ""
-        p += f" {o['end']}" + (f" {o['seconds']:.1f} s" if o.get("seconds") is not None else "") + late_of(o)
+        p += f" {o['end']}" + bytes_of(o) + (f" {o['seconds']:.1f} s" if o.get("seconds") is not None else "")
+        p += late_of(o)
         if o.get("left") is not None:
             p += f", left in kernel: {o['left'][0]}"
         parts.append(f"**{p}**" if o["got"] < whole_of(case, o) and case.pace else p)
@@ -979,7 +1043,7 @@ def beside_cell(case, b):
         text = f"clients {whole} of {len(cs)} whole"
         if whole:
             text += f" (in {max(o.get('seconds', 0) for o in cs if o.get('whole')):.1f} s at most)"
-        rest = [f"{o.get('bytes', 0) / 1024:.0f} KiB, {o.get('ending')} at {o.get('seconds', 0):.1f} s"
+        rest = [f"{o.get('bytes', 0) / 1024:.0f} KiB, {flood.ending_told(o)} at {o.get('seconds', 0):.1f} s"
                 for o in cs if not o.get("whole")]
         parts.append(f"**{text}** ({'; '.join(rest)})" if rest else text)
     if case.closers:
@@ -993,7 +1057,7 @@ def clients_of(b):
     whole = sum(1 for o in cs if o.get("whole"))
     text = f"clients {whole}/{len(cs)} whole"
     # How the others ended: a reset, an orderly end short, a time-out.
-    cut = probe_host.cuts([(o.get("bytes", 0), o.get("ending")) for o in cs if not o.get("whole")])
+    cut = probe_host.cuts([(o.get("bytes", 0), flood.ending_told(o)) for o in cs if not o.get("whole")])
     return text if whole == len(cs) else f"**{text}** ({cut})"
 
 
@@ -1061,6 +1125,8 @@ def main():
                    help="each reader sends one more frame (a ping, a text message, its close) --late-after s "
                         "after its pings")
     a.add_argument("--late-after", type=float, default=10, help="seconds from a reader's pings to its late frame (10)")
+    a.add_argument("--send-every", type=float, default=0, metavar="S",
+                   help="each reader sends a small message every S s from its first write on, until its end")
     a.add_argument("--serial", action="store_true", help="the builds one after another")
     a.add_argument("--label", default=None, help="the case's name in the summary")
     a.add_argument("--summary", action="store_true")
@@ -1092,6 +1158,7 @@ def main():
         if shown or "failed" in besides[b]:
             print(f"    beside: {beside_cell(case, besides[b])}")
         print(f"    system: {kernel_of(besides[b])}")
+        print(f"    bytes: {byte_ends(results[b])}")
         if args.reads:
             for i, o in enumerate(results[b]):
                 print(f"    reader {i + 1} steps (s, B): "
@@ -1107,6 +1174,9 @@ def main():
         if shown:
             print("\n=== beside")
             print(f"| {label} | " + " | ".join(beside_cell(case, besides[b]) for b in args.builds) + " |")
+        print("\n=== ends at the byte level")
+        print(f"| {label} | {'TLS' if case.tls else 'plain'} | "
+              + " | ".join(f"{ends_of(results[b])}: {byte_ends(results[b])}" for b in args.builds) + " |")
         print("\n=== steps")
         print(f"| {label} | {case.rcvbuf // 1024} | {case.pace:g} | {'TLS' if case.tls else 'plain'} | "
               + " | ".join("; ".join(steps_of(o) for o in results[b]) for b in args.builds) + " |")
