@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "echo_fixture.h"
 #include "tsk/lnx_socket.h"
@@ -266,6 +270,78 @@ TEST_F(HandleClose, PostingAMessageOfAnotherHandleIsRefused) {
   m->handleId = 0;
   m->unlock();
   m->freeForUse();
+}
+
+// What a close owes the peer of a write cut short: the rest of the first
+// write begun and nothing else, and whether anything made was dropped (a TLS
+// close_notify may follow only when nothing was).
+TEST_F(HandleClose, AWriteCutShortOwesItsOwnRestAndNothingQueuedAfterIt) {
+  char path[] = "/tmp/tessaro-tail-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(10, pwrite(file, "0123456789", 10, 0));
+  struct Write {
+    const char* head;
+    bool fileTail;  // a tail of "3456789" (from the file's byte 3), else none
+    int32_t sent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    bool failed;  // the first write failed (the idle rule's write timer)
+    const char* rest;
+    bool nothingDropped;
+  } cases[] = {
+      {"in flight, alone", {{"ABCDEFGH", false, 3}}, false, "DEFGH", true},
+      {"in flight, one queued after", {{"ABCDEFGH", false, 3}, {"IJ", false, 0}}, false, "DEFGH", false},
+      {"failed, one queued after", {{"ABCDEFGH", false, 5}, {"IJ", false, 0}}, true, "FGH", false},
+      {"failed, alone", {{"ABCDEFGH", false, 5}}, true, "FGH", true},
+      {"failed before its first byte", {{"ABCDEFGH", false, 0}}, true, "", false},
+      {"cut in its file's tail", {{"AB", true, 4}}, true, "56789", true},
+      {"cut in its head, before a file's tail", {{"AB", true, 1}}, false, "B3456789", true},
+      {"all sent, nothing queued", {{"ABCDEFGH", false, 8}}, false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle_t* h = handles_.getHandleToUse(HND_ACCEPT, HND_TYPE_NONE);
+    ASSERT_NE(nullptr, h);
+    std::vector<Message_t*> ms;
+    for (const Write& w : c.writes) {
+      Message_t* m = messages_.getMessageLocked(16);
+      m->type = MSG_TYPE_WRITE;
+      m->handleId = h->id.load();
+      m->bufferSize = strlen(w.head);
+      memcpy(m->data, w.head, m->bufferSize);
+      if (w.fileTail) {
+        m->tailFile = file;
+        m->tailOffset = 3;
+        m->tailSize = 7;
+      }
+      m->sent = w.sent;
+      h->addMessage(m);  // queued; no socket type sends nothing
+      m->unlock();
+      ms.push_back(m);
+    }
+    h->type = HND_TYPE_TCP;
+    if (c.failed) {
+      ms.front()->IoResult = ETIMEDOUT;
+      EXPECT_EQ(0, h->writeCompleted(ms.front()));
+      EXPECT_TRUE(h->writeFailed.load());
+      EXPECT_EQ(c.writes.size() - 1, h->writeQueueLength());
+    }
+    std::string rest;
+    EXPECT_EQ(c.nothingDropped, h->takeOwed(rest));
+    EXPECT_EQ(c.rest, rest);
+    h->type = HND_TYPE_NONE;
+    EXPECT_TRUE(h->Close(false, true));
+    for (Message_t* m : ms) {
+      m->tailFile = -1;
+      m->tailSize = 0;
+      m->freeForUse();
+    }
+  }
+  close(file);
 }
 
 class ContextLocking : public ::testing::Test {
