@@ -412,7 +412,10 @@ class RawTls:
         while True:
             self._flush(quiet=True)
             try:
-                return self.tls.read(n)
+                data = self.tls.read(n)
+                # An empty read is the close_notify (an end without it raises).
+                self.notify = self.notify or (n > 0 and not data)
+                return data
             except ssl.SSLWantReadError:
                 pass
             except ssl.SSLZeroReturnError:
