@@ -547,6 +547,7 @@ namespace {
 // unless a test set others.
 std::atomic<size_t> g_lingerSockets{kLingerSockets};
 std::atomic<int> g_lingerMs{kLingerMs};
+std::atomic<int> g_lingerBoundsDivisor{1};
 
 }  // namespace
 
@@ -697,7 +698,8 @@ class Lingering {
     if (m_entries.size() >= capacity() && !makeRoom(e)) return false;
     e.out = rest + farewell;
     e.deadline = now + std::chrono::milliseconds(std::max(ms, lingerMs()));
-    e.bound = std::max(e.deadline, now + std::chrono::milliseconds(e.webSocket ? kWsLingerMs : kAnswerLingerMaxMs));
+    e.bound = std::max(e.deadline, now + std::chrono::milliseconds((e.webSocket ? kWsLingerMs : kAnswerLingerMaxMs) /
+                                                                   g_lingerBoundsDivisor.load()));
     e.due = e.deadline;
     const bool flushed = flush(fd, e);
     sent = e.sent;
@@ -1142,6 +1144,8 @@ bool lingerCanEndWithoutLoss(int fd, bool shut) {
 void setLingerSocketsForTesting(size_t sockets) { g_lingerSockets = sockets != 0 ? sockets : kLingerSockets; }
 
 void setLingerMsForTesting(int ms) { g_lingerMs = ms > 0 ? ms : kLingerMs; }
+
+void setLingerBoundsDivisorForTesting(int divisor) { g_lingerBoundsDivisor = divisor > 1 ? divisor : 1; }
 
 size_t lingeringSockets() {
   Lingering* l = Lingering::instance();

@@ -157,6 +157,10 @@ size_t lingeringSockets();
 // than lingerSocketsAt the process's descriptor limit.
 void setLingerSocketsForTesting(size_t sockets);
 void setLingerMsForTesting(int ms);
+// The bounds of a linger (kAnswerLingerMaxMs, kWsLingerMs) divided by
+// divisor, so that a test sees a socket reach its bound within seconds;
+// 0 or 1 sets them back. A socket keeps the bound it came with.
+void setLingerBoundsDivisorForTesting(int divisor);
 // Ends at once (as at its time) the longest lingering socket of the peer's
 // client, giving its place back: false when none lingers.
 bool lingeringEndOldestOf(const sockaddr* peer);
