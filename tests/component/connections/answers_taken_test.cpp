@@ -59,8 +59,10 @@ bool waitFor(const std::function<bool()>& done, int seconds = 60) {
 // takes nothing and sends nothing, is let go after 2 s.
 constexpr int kPromisedLingerMs = 2000;
 // How late past that a socket may still be let go on a loaded machine
-// (busy loops on its cores, a sanitizer); and how much sooner than it the
-// test may see it go, its own looks being late.
+// (busy loops on its cores, a sanitizer); and how much of it may pass
+// before the test can see the socket linger at all: its linger starts as
+// the host ends it, its side shut only once its closing bytes (a TLS
+// close_notify) found room.
 constexpr int kLateMs = 3000;
 constexpr int kEarlyMs = 500;
 // A safety net for a client's whole run: far past any bound of the host's.
@@ -380,18 +382,24 @@ TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   EXPECT_NE(c.sentPastLinger, Clock::time_point{}) << "the client sent nothing past the linger";
   EXPECT_LT(c.gotAsItSentPastLinger, expected) << "bytes, all its answers' heads tell, taken before it sent past the linger";
 
-  // The silent client: let go after the answer's linger, its look before
-  // the linger and its look after the end bounding the span from above,
-  // the looks that saw it lingering and still held from below.
+  // The silent client: let go after the answer's linger, neither sooner nor
+  // much later. Its looks date each change only between two of them, and a
+  // loaded machine may hold the watching thread back for hundreds of ms: a
+  // span counts against the host only as the looks bound it in the host's
+  // favour. So it was let go too soon only if even the look before it was
+  // seen lingering to the look that found it gone is short; too late only
+  // if even the look that saw it lingering to the last that found it held
+  // is long.
   ASSERT_NE(s.lingering, Clock::time_point{}) << "the silent client's socket never lingered";
   ASSERT_NE(s.letGo, Clock::time_point{}) << "the silent client's socket lingered from " << at(start, s.lingering)
                                           << " and is still held";
-  EXPECT_GE(msBetween(s.lingering, s.lastHeld), kPromisedLingerMs - kEarlyMs)
-      << "ms the silent client's socket was seen held after it was seen lingering (from " << at(start, s.lingering)
-      << " to " << at(start, s.lastHeld) << ")";
-  EXPECT_LE(msBetween(s.beforeLinger, s.letGo), kPromisedLingerMs + kLateMs)
-      << "ms from the look before the silent client's socket lingered (" << at(start, s.beforeLinger)
-      << ") to the look that found it let go (" << at(start, s.letGo) << ")";
+  const std::string looks = "its socket came to linger between the looks at " + at(start, s.beforeLinger) +
+                            " and " + at(start, s.lingering) + " and was let go between those at " +
+                            at(start, s.lastHeld) + " and " + at(start, s.letGo);
+  EXPECT_GE(msBetween(s.beforeLinger, s.letGo), kPromisedLingerMs - kEarlyMs)
+      << "ms at most that the silent client's socket lingered: " << looks;
+  EXPECT_LE(msBetween(s.lingering, s.lastHeld), kPromisedLingerMs + kLateMs)
+      << "ms at least that the silent client's socket lingered: " << looks;
 }
 
 const AnswerRow kAnswerRows[] = {
