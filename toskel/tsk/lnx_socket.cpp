@@ -625,10 +625,11 @@ void closeReadDry(int fd, const std::string& rest, size_t restSent, const std::s
 // client takes the gentle end neither from its own new connections nor from
 // other clients. A full table ends early a refused WebSocket's socket first,
 // then an answer's that had its least time and whose client sent nothing,
-// then one the idle rule ended, then a socket of a client holding a real
-// share of it and two more than the coming socket's, whatever its state,
-// else one whose peer can lose nothing by it, and last an answer's that had
-// its least time whose client sent (see makeRoom).
+// then one the idle rule ended that had its least time, then a socket of a
+// client holding a real share of it and two more than the coming socket's,
+// whatever its state, else one whose peer can lose nothing by it, then an
+// answer's that had its least time whose client sent, and last one the
+// idle rule ended within its least time (see makeRoom).
 //
 // A refused WebSocket's socket lingers only while its peer takes what was
 // queued for it: once it has taken nothing (peerTakes) for kLingerMs it
@@ -828,7 +829,9 @@ class Lingering {
   // sends it the rest, and such a client loses nothing by it (a slow
   // download would otherwise hold its place for its whole download, and
   // newcomers lose their careful close). Then the longest lingering of
-  // those the idle rule ended: ended early, it still ends in order. Then the client
+  // those the idle rule ended, once it has had its least time (its
+  // browser's answer to the end comes within it): ended early, it still
+  // ends in order. Then the client
   // holding the most, when it holds a real share of the table (more than
   // kShareOf-th of its size and than kShareFloor) and at least two more than
   // the coming socket's client, gives up its longest lingering socket
@@ -839,10 +842,12 @@ class Lingering {
   // Else, when the coming socket's client holds none, the longest lingering
   // socket that its peer can lose nothing by ends, of any client, among the
   // kRoomLooks longest lingering: each client keeps its gentle ends, however
-  // many clients fill the table. Last, to any socket but a refused one, the
+  // many clients fill the table. Then, to any socket but a refused one, the
   // longest lingering answer past its least time whose client sent: the
-  // newcomer has had no time at all yet. When none may end, the coming
-  // socket is closed at once.
+  // newcomer has had no time at all yet; and last the longest lingering
+  // of those the idle rule ended, within its least time too (a crowd of
+  // them ended at once would otherwise hold the table against the clients
+  // being served). When none may end, the coming socket is closed at once.
   bool makeRoom(const Entry& coming) {
     if (!coming.yields) {
       if (!m_refused.empty()) {
@@ -853,7 +858,7 @@ class Lingering {
         end(fd, true);
         return true;
       }
-      if (!m_idleEnded.empty()) {
+      if (!m_idleEnded.empty() && hadLeastTime(m_idleEnded.begin()->second)) {
         end(m_idleEnded.begin()->second, true);
         return true;
       }
@@ -861,13 +866,12 @@ class Lingering {
     auto most = m_clients.end();
     for (auto c = m_clients.begin(); c != m_clients.end(); ++c)
       if (most == m_clients.end() || c->second.size() > most->second.size()) most = c;
-    if (most == m_clients.end()) return false;
     size_t own = 0;
     if (coming.keyed) {
       auto c = m_clients.find(coming.client);
       if (c != m_clients.end()) own = c->second.size();
     }
-    if (holdsExcess(most->second.size(), own)) {
+    if (most != m_clients.end() && holdsExcess(most->second.size(), own)) {
       end(most->second.begin()->second, true);
       return true;
     }
@@ -886,7 +890,19 @@ class Lingering {
       end(fd, true);
       return true;
     }
+    if (!m_idleEnded.empty()) {
+      end(m_idleEnded.begin()->second, true);
+      return true;
+    }
     return false;
+  }
+
+  // Whether a lingering socket has had the least time of a linger since it
+  // came: its browser's answer to the end (a ping's, its close) comes
+  // within it.
+  bool hadLeastTime(int fd) const {
+    auto it = m_entries.find(fd);
+    return it == m_entries.end() || lingerClockMs() - it->second.cameMs >= lingerMs();
   }
 
   // Whether a client holding held lingering sockets holds more than its
