@@ -37,7 +37,7 @@
 
 #include "support/bytes_received.h"
 #include "support/host_socket.h"
-#include "support/self_signed.h"
+#include "support/module_host.h"
 #include "support/tls_records.h"
 #include "support/ws_frame.h"
 
@@ -45,8 +45,6 @@
 namespace cut_writes {
 
 using Clock = std::chrono::steady_clock;
-
-int printNothing(const char*, ...) { return 0; }
 
 // Waits (bounded, a safety net only) until done holds.
 bool waitFor(const std::function<bool()>& done, int seconds = 60) {
@@ -75,44 +73,19 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.id; }
 class CutWebSocket : public ::testing::TestWithParam<std::tuple<Row, Wire>> {
  protected:
   void SetUp() override {
-    // A write to a connection the host reset would end the process.
-    signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-cut-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    std::filesystem::create_directories(dir_ / "web");
+    host_ = std::make_unique<support::ModuleHost>("tessaro-cut");
+    ASSERT_TRUE(host_->ready());
     // This test's idle end is told by the lingering table's count.
     ASSERT_TRUE(waitFor([] { return Tessaro::lingeringSockets() == 0; })) << "sockets of an earlier test linger";
   }
-  void TearDown() override {
-    if (started_) Stop();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { host_.reset(); }
   uint16_t start(const std::string& more) {
-    std::string settings = "[TESSARO]\nroot_dir=" + (dir_ / "web").string() + "/\nPort=-1\n" + more + "\n";
-    if (std::get<1>(GetParam()) == Wire::tls) {
-      EXPECT_TRUE(makeSelfSigned(dir_));
-      settings += "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
-                  "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
-      ctx_ = SSL_CTX_new(TLS_client_method());
-    }
-    const std::filesystem::path ini = dir_ / "tessaro.ini";
-    std::ofstream(ini) << settings;
-    uint16_t port = 0;
-    EXPECT_EQ(Initialize_v2(1, ini.string().c_str(), &printNothing), 1);
-    EXPECT_EQ(Start_v2(&port), 1);
-    started_ = true;
+    const uint16_t port = host_->start(more, std::get<1>(GetParam()) == Wire::tls);
+    EXPECT_NE(0, port);
     return port;
   }
 
-  std::filesystem::path dir_, previous_;
-  bool started_ = false;
-  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<support::ModuleHost> host_;
 };
 
 // A blocking socket connected to port with a receive buffer of
@@ -232,7 +205,7 @@ TEST_P(CutWebSocket, AnIdleEndInTheMiddleOfAWriteEndsTheStreamAtItsEdge) {
   ASSERT_GE(fd, 0);
   std::unique_ptr<support::TlsRecords> tls;
   if (wire == Wire::tls) {
-    tls = std::make_unique<support::TlsRecords>(ctx_);
+    tls = std::make_unique<support::TlsRecords>(host_->clientContext());
     if (!tls->handshake(fd)) {
       ::close(fd);
       FAIL() << tls->failure();

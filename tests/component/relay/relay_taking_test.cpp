@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,15 +31,13 @@
 
 #include "support/client_wire.h"
 #include "support/loopback_listener.h"
-#include "support/self_signed.h"
+#include "support/module_host.h"
 #include "support/ws_frame.h"
 
 // A namespace of its own: the folder's sources may be compiled as one.
 namespace relay_taking {
 
 using Clock = std::chrono::steady_clock;
-
-int printNothing(const char*, ...) { return 0; }
 
 int64_t msSince(Clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
@@ -175,44 +174,19 @@ class RelayTaking : public ::testing::TestWithParam<bool> {
  protected:
   bool tls() const { return GetParam(); }
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-relay-taking-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    host_ = std::make_unique<support::ModuleHost>("tessaro-relay-taking");
+    ASSERT_TRUE(host_->ready());
   }
-  void TearDown() override {
-    if (started_) Stop();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { host_.reset(); }
   uint16_t start(uint16_t appPort, const std::string& more) {
-    std::filesystem::create_directories(dir_ / "web");
-    std::string settings = "[TESSARO]\nroot_dir=" + (dir_ / "web").string() +
-                           "/\nPort=-1\nappserver_address=127.0.0.1\nappserver_port=" + std::to_string(appPort) +
-                           "\n" + more + "\n";
-    if (tls()) {
-      EXPECT_TRUE(makeSelfSigned(dir_));
-      settings += "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
-                  "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
-      ctx_ = SSL_CTX_new(TLS_client_method());
-    }
-    const std::filesystem::path ini = dir_ / "tessaro.ini";
-    std::ofstream(ini) << settings;
-    uint16_t port = 0;
-    // The host's application-server port replaces the file's.
-    EXPECT_EQ(Initialize_v2(appPort, ini.string().c_str(), &printNothing), 1);
-    EXPECT_EQ(Start_v2(&port), 1);
-    started_ = true;
+    const uint16_t port =
+        host_->start("appserver_address=127.0.0.1\nappserver_port=" + std::to_string(appPort) + "\n" + more, tls(),
+                     appPort);
+    EXPECT_NE(0, port);
     return port;
   }
 
-  std::filesystem::path dir_, previous_;
-  bool started_ = false;
-  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<support::ModuleHost> host_;
 };
 
 // The browser opens "/passthrough" through a 64 KiB receive buffer and its
@@ -235,7 +209,7 @@ TEST_P(RelayTaking, ABrowserTakingSteadilyBehindABacklogIsNotIdle) {
   const std::string stream = placed(streamBytes);
   StreamingServer server(stream);
   const uint16_t port = start(server.port(), "IdleTimeout=2");
-  support::ClientWire browser(port, 64 << 10, ctx_);
+  support::ClientWire browser(port, 64 << 10, host_->clientContext());
   ASSERT_TRUE(browser.ready()) << browser.ending();
   ASSERT_TRUE(browser.put(std::string("GET /passthrough HTTP/1.1\r\nHost: localhost\r\nOrigin: ") +
                           (tls() ? "https" : "http") +
