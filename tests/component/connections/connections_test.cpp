@@ -1555,8 +1555,8 @@ TEST_F(Connections, AFullTableEndsTheLongestLingeringRefusalFirst) {
 }
 
 // A refused WebSocket's browser (1002), some 64 KiB of pongs and the close
-// waiting for it in the host's socket, reads 21 KB at once 0.3 s after its
-// write, then nothing. Its socket lingers from the host's refusal (the
+// waiting for it in the host's socket, reads 21 KB as fast as it comes from
+// 0.3 s after its write, then nothing but a byte now and then. Its socket lingers from the host's refusal (the
 // lingering table taking it) while its browser takes, and is let go once
 // the browser has taken nothing for a linger: no sooner than a linger after
 // its reads began, and no later than a linger after the later of the
@@ -1564,8 +1564,10 @@ TEST_F(Connections, AFullTableEndsTheLongestLingeringRefusalFirst) {
 // is dated, and an end comes, at a look) and the lateness a loaded machine
 // gives a look. The refusal and the end are dated by the table's count,
 // sampled, each between the sample before it and the one after, so a
-// sampler held up only widens the spans; the reset the browser's next byte
-// brings, a record the kernel keeps, tells that the host let go.
+// sampler held up only widens the spans; the kernel's record that no
+// descriptor of the host's holds its socket tells that the host let go (the
+// reset its next byte would bring may not come: closed with the browser's
+// window shut, the host's socket may leave its bytes unacknowledged).
 TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
   using Clock = std::chrono::steady_clock;
   constexpr size_t kTake = 21000;
@@ -1613,7 +1615,10 @@ TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
   const auto reads = Clock::now();
   auto lastRead = reads;  // after it
   size_t got = 0;
-  while (got < kTake && Clock::now() - reads < std::chrono::seconds(1)) {
+  // Its reads go on until it has taken what it takes, however long a loaded
+  // machine keeps it from its turns (a safety net only): its spans count
+  // from its last read.
+  while (got < kTake && Clock::now() - reads < std::chrono::seconds(10)) {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 20);
     char b[kTake];
@@ -1624,15 +1629,25 @@ TEST_F(Connections, ARefusedBrowserThatTookOnceIsLetGoALingerAfterThatTake) {
     }
   }
   ASSERT_EQ(got, kTake) << "the host's socket held too little for the browser";
-  bool wasReset = false;
-  while (!wasReset && Clock::now() - sent < std::chrono::seconds(20)) {
+  // It sends on (what it sends does not hold a refused browser's socket)
+  // until no descriptor of the host's holds its socket.
+  const std::string peer = peerOf(fd);
+  const auto held = [&] {
+    bool holds = false;
+    eachSocketOn(port, [&](const std::string& p, const std::string&, unsigned long inode) {
+      holds = holds || (p == peer && inode != 0);
+    });
+    return holds;
+  };
+  bool letGo = false;
+  while (!letGo && Clock::now() - sent < std::chrono::seconds(20)) {
     // A byte of no frame: the host reads and drops what comes while it lingers.
     (void)!::send(fd, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    wasReset = resetByHost(fd);
+    letGo = !held();
   }
   ::close(fd);
-  ASSERT_TRUE(wasReset) << "the host still holds its socket";
+  ASSERT_TRUE(letGo) << "the host still holds its socket";
   ASSERT_TRUE(eventually([&] { return table.ended.load(); }, 10)) << "the table still holds it";
   table.stop();
   ASSERT_NE(table.refusal.to, Clock::time_point{}) << "the socket never lingered";
