@@ -527,11 +527,14 @@ bool RecvTimer::sendDue() {
     d->requeue(&m_sendEntry);
     return false;
   }
-  // Looked at only now, as the time would be up: a socket holding less than
-  // when it started has had its peer take, and the time starts again.
+  // Looked at only now, as the time would be up: a peer that took from the
+  // socket since the time started (by the one rule of taking: all that
+  // waited, or kLingerTakingBytes, as a peer that reads nothing still has
+  // its system take a few KiB now and then) is not idle: the time starts
+  // again. Nothing else is sent on the socket while its write waits.
   const int64_t queued = socketQueued(handle);
   const int64_t before = m_sendQueued.load();
-  if (queued >= 0 && before >= 0 && queued < before) {
+  if (queued >= 0 && before >= 0 && queued < before && (queued == 0 || before - queued >= kLingerTakingBytes)) {
     m_sendQueued = queued;
     d->start(&m_sendEntry, m_seconds.load());
     return false;

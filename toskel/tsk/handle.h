@@ -81,8 +81,8 @@ class RecvTimer {
   // wait moves the deadline; none while no time-out is configured.
   void startSend(Message_t* message);
   // The stall timer of the waiting write came: true when its deadline has
-  // passed and the peer took nothing meanwhile (the socket holds no less of
-  // its writes than when the wait's time started), else it is queued again
+  // passed and the peer took nothing meanwhile (the socket holds all it held
+  // when the wait's time started but less than kLingerTakingBytes), else it is queued again
   // (for the rest, or anew from the take) and false. The engine hears of
   // room only once a third of the socket's buffer is free: a peer taking
   // steadily behind a backlog of MiBs is not idle before that.
