@@ -9,6 +9,9 @@
 // And a table held full by slow downloads that send nothing lets them go
 // first, as the system sends them the rest, so that a pipelining client and
 // an idle-ended WebSocket reader coming to it keep their careful close.
+// An idle-ended reader keeps its place through its least time when
+// downloads that send hold the table and more come: its late ping finds its
+// socket open, and the downloads let go lose nothing their system held.
 // Over real loopback sockets against the running module.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -670,6 +673,180 @@ TEST_F(LingerHost, SlowDownloadsThatSendNothingGiveWayAndLoseNothing) {
     const std::vector<Answer> answers = answersIn(crowd[i].got, &trailing);
     if (!answers.empty() && answers[0].body == kCrowdFile) {
       EXPECT_TRUE(crowd[i].got.compare(answers[0].head, crowdFile.size(), crowdFile) == 0) << "the file's bytes differ";
+    }
+  }
+}
+
+// ------------------------------------ a young idle-ended WebSocket's place
+
+// A download that speaks, at its pace: takes 1 KiB and, once its socket
+// lingers, sends a byte; or, all, takes all that came up to its end. A send
+// that fails is no end here: what its system holds is still read after it.
+void pace(Download& d, Clock::time_point now, bool all) {
+  if (!d.open() || (!all && now < d.nextTake)) return;
+  d.nextTake = now + std::chrono::milliseconds(d.takeEveryMs);
+  char b[16384];
+  for (;;) {
+    const ssize_t n = recv(d.fd, b, all ? sizeof b : 1024, MSG_DONTWAIT);
+    if (n > 0) d.got.append(b, static_cast<size_t>(n));
+    else if (n == 0) d.ending = support::ClientWire::kPlainEnd;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) d.ending = Download::failure(errno);
+    if (!all || n <= 0) break;
+  }
+  if (!all && d.open() && d.host.lingering != Clock::time_point{}) {
+    if (::send(d.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // Let go and reset: the rest is taken all at once as the host's
+      // socket is seen gone.
+    }
+  }
+  // Done, it closes its side too, as a client does.
+  if (!d.open()) {
+    ::close(d.fd);
+    d.fd = -1;
+  }
+}
+
+// The lingering table (4 places) held full by downloads past their least
+// time whose clients keep sending (a byte every 0.3 s), each from an
+// address of its own, of a 48 KiB file their systems hold whole (read at
+// 1 KiB every 0.3 s). An idle-ended WebSocket reader comes to it (100
+// pings at once, then nothing for IdleTimeout 1 s; it reads 1 KiB every
+// 0.25 s through 4 KiB, and pings once 1 s after its end), and, right as
+// its socket is seen lingering, three more such downloads come, so that
+// the table makes room while the reader is within its least time. The
+// reader keeps its place through it: its late ping finds its socket open,
+// and it gets every pong and its orderly end, where closed early its late
+// ping would have the system reset the connection and drop the pongs it had
+// not taken. The downloads let go for the newcomers lose nothing: their
+// systems held all the file.
+TEST_F(LingerHost, AnIdleEndedReaderKeepsItsPlaceThroughItsLeastTime) {
+  constexpr size_t kTable = 4, kNewcomers = 3, kFile = 48 << 10;
+  constexpr int kPings = 100;
+  Tessaro::setLingerSocketsForTesting(kTable);
+  const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=1");
+  const std::string file = writeFile("file.bin", kFile);
+  const std::string request = "GET /file.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+  // The table's first, then the newcomers, each from an address of its own.
+  std::vector<Download> downloads(kTable + kNewcomers);
+  const auto ask = [&](size_t i) {
+    Download& d = downloads[i];
+    d.fd = connectFrom("127.62.0." + std::to_string(i + 1), port, 256 << 10);
+    ASSERT_GE(d.fd, 0) << "download " << i;
+    d.takeEveryMs = 300;
+    d.host.previousLook = d.nextTake = Clock::now();
+    ASSERT_EQ(::send(d.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  };
+  // Each download, at its pace until the host let go of its socket, or
+  // all at once (the case done); the newcomers once they asked.
+  bool allAtOnce = false;
+  const auto step = [&] {
+    const auto now = Clock::now();
+    for (Download& d : downloads) {
+      if (d.fd < 0) continue;
+      d.host.look(port, d.fd);
+      pace(d, now, allAtOnce || d.host.wasLetGo());
+    }
+  };
+  for (size_t i = 0; i < kTable; ++i) ASSERT_NO_FATAL_FAILURE(ask(i));
+  const auto start = Clock::now();
+  ASSERT_TRUE(waitFor([&] {
+    step();
+    return std::all_of(downloads.begin(), downloads.begin() + kTable,
+                       [](const Download& d) { return d.host.isLingering(); });
+  })) << "the downloads' sockets do not all linger";
+  const size_t tableAsTheyLingered = Tessaro::lingeringSockets();
+  Clock::time_point lastLingering{};
+  for (size_t i = 0; i < kTable; ++i) lastLingering = std::max(lastLingering, downloads[i].host.lingering);
+
+  // The reader comes and pings once all are past their least time.
+  ASSERT_TRUE(waitFor([&] {
+    step();
+    return Clock::now() >= lastLingering + std::chrono::milliseconds(kPromisedLingerMs + kEarlyMs);
+  }));
+  support::ClientWire reader(port, 4 << 10, nullptr);
+  ASSERT_TRUE(reader.ready()) << reader.ending();
+  std::string pings = upgrade();
+  for (int i = 0; i < kPings; ++i) pings += maskedFrame(0x89, kPingPayload);
+  ASSERT_TRUE(reader.put(pings)) << reader.ending();
+  HostRecord r;
+  r.previousLook = Clock::now();
+  std::string got;
+  size_t tableAsReaderLingered = 0, gotAsLateSent = 0;
+  Clock::time_point newcomersAsked{}, lateSent{};
+  auto nextReaderTake = Clock::now();
+  const auto until = Clock::now() + std::chrono::seconds(kRunLimitSeconds);
+  for (;;) {
+    const bool open = std::any_of(downloads.begin(), downloads.end(), [](const Download& d) { return d.fd >= 0; });
+    if ((!open && reader.ended()) || Clock::now() > until) break;
+    const size_t table = Tessaro::lingeringSockets();
+    step();
+    if (!reader.ended()) {
+      r.look(port, reader.fd());
+      const auto now = Clock::now();
+      if (now >= nextReaderTake) {
+        reader.take(got, 1024);
+        nextReaderTake = now + std::chrono::milliseconds(250);
+      }
+      if (r.lingering != Clock::time_point{} && newcomersAsked == Clock::time_point{}) {
+        tableAsReaderLingered = table;
+        newcomersAsked = Clock::now();
+        for (size_t i = kTable; i < downloads.size(); ++i) ASSERT_NO_FATAL_FAILURE(ask(i));
+      }
+      if (r.lingering != Clock::time_point{} && lateSent == Clock::time_point{} &&
+          now >= r.lingering + std::chrono::seconds(1) && !reader.ended()) {
+        lateSent = now;
+        gotAsLateSent = got.size();
+        reader.put(maskedFrame(0x89, "late"));
+      }
+    }
+    // Done with the reader, the downloads take the rest of their file.
+    allAtOnce = reader.ended();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string ending = reader.ended() ? reader.ending() : "no end";
+
+  // Else the case shows nothing of a young reader's place: the downloads
+  // held all the table as the reader came, and each newcomer was taken into
+  // it (room made for it) before the reader's late ping, within its first
+  // second.
+  EXPECT_EQ(tableAsTheyLingered, kTable) << "lingering sockets as the downloads all lingered";
+  EXPECT_EQ(tableAsReaderLingered, kTable) << "lingering sockets at the look before the reader's was seen lingering";
+  std::ostringstream told;
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    const HostRecord& h = downloads[i].host;
+    told << " download " << i << " lingered from " << at(start, h.lingering) << ", let go by " << at(start, h.letGo)
+         << ";";
+  }
+  SCOPED_TRACE("the reader's socket lingered from " + at(start, r.lingering) + ", the newcomers asked at " +
+               at(start, newcomersAsked) + ", the reader was last seen held at " + at(start, r.lastHeld) + ";" +
+               told.str());
+  for (size_t i = kTable; i < downloads.size(); ++i) {
+    const Clock::time_point came = downloads[i].host.lingering;
+    EXPECT_TRUE(came != Clock::time_point{} && came < lateSent)
+        << "newcomer " << i << "'s socket was not seen lingering before the reader's late ping";
+  }
+  {
+    SCOPED_TRACE("the reader, its late ping at " + at(start, lateSent) + " having got " +
+                 std::to_string(gotAsLateSent) + " of " + std::to_string(got.size()) + " bytes");
+    ASSERT_NE(lateSent, Clock::time_point{}) << "the reader got its end before its late ping";
+    // Else its late ping showed nothing: all had come before it.
+    EXPECT_LT(gotAsLateSent, got.size()) << "bytes, all it got, taken before its late ping";
+    size_t pongs = 0;
+    EXPECT_EQ(pongsOutcome(got, ending, &pongs),
+              std::string("101, whole pongs, nothing past them, then ") + support::ClientWire::kPlainEnd);
+    EXPECT_EQ(pongs, static_cast<size_t>(kPings));
+  }
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    SCOPED_TRACE("download " + std::to_string(i) + ", which ended with " + downloads[i].ending);
+    size_t trailing = 0;
+    const std::vector<Answer> answers = answersIn(downloads[i].got, &trailing);
+    ASSERT_EQ(answers.size(), 1u) << outcomeOf(downloads[i].got, downloads[i].ending);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].body, kFile) << "bytes of the file";
+    EXPECT_EQ(trailing, 0u) << "bytes past the answer";
+    if (answers[0].body == kFile) {
+      EXPECT_TRUE(downloads[i].got.compare(answers[0].head, file.size(), file) == 0) << "the file's bytes differ";
     }
   }
 }
