@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,14 @@ class ModuleHost {
   const std::filesystem::path& dir() const { return dir_; }
   // The client side's TLS context once started with TLS.
   SSL_CTX* clientContext() const { return ctx_; }
+
+  // A file of the web folder whose every byte tells its place; its content.
+  std::string writeFile(const std::string& name, size_t size) const {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('!' + (i * 131 + i / 251) % 90);
+    std::ofstream(dir_ / "web" / name, std::ios::binary) << content;
+    return content;
+  }
 
   // Starts the module with these settings beside its root (INI lines), on
   // TLS when tls; the application server's port is appPort. The port it

@@ -35,15 +35,13 @@
 #include "support/bytes_received.h"
 #include "support/client_wire.h"
 #include "support/host_socket.h"
-#include "support/self_signed.h"
+#include "support/module_host.h"
 #include "support/ws_frame.h"
 
 // A namespace of its own: the folder's sources may be compiled as one.
 namespace answers_taken {
 
 using Clock = std::chrono::steady_clock;
-
-int printNothing(const char*, ...) { return 0; }
 
 // Waits (bounded, a safety net only) until done holds.
 bool waitFor(const std::function<bool()>& done, int seconds = 60) {
@@ -90,53 +88,22 @@ int64_t msBetween(Clock::time_point from, Clock::time_point to) {
 class TakingHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A TLS write to a connection the host reset would end the process.
-    signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-taken-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    std::filesystem::create_directories(dir_ / "web");
+    host_ = std::make_unique<support::ModuleHost>("tessaro-taken");
+    ASSERT_TRUE(host_->ready());
     // What an earlier test left lingering would be counted as this one's.
     ASSERT_TRUE(waitFor([] { return Tessaro::lingeringSockets() == 0; })) << "sockets of an earlier test linger";
   }
-  void TearDown() override {
-    if (started_) Stop();
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { host_.reset(); }
   uint16_t start(const std::string& more, Wire wire) {
-    std::string settings = "[TESSARO]\nroot_dir=" + (dir_ / "web").string() + "/\nPort=-1\n" + more + "\n";
-    if (wire == Wire::tls) {
-      EXPECT_TRUE(makeSelfSigned(dir_));
-      settings += "SSLMethod=TLSv1.2\nSSLCertificate=" + (dir_ / "cert.pem").string() +
-                  "\nSSLKey=" + (dir_ / "key.pem").string() + "\n";
-      ctx_ = SSL_CTX_new(TLS_client_method());
-    }
-    const std::filesystem::path ini = dir_ / "tessaro.ini";
-    std::ofstream(ini) << settings;
-    uint16_t port = 0;
-    EXPECT_EQ(Initialize_v2(1, ini.string().c_str(), &printNothing), 1);
-    EXPECT_EQ(Start_v2(&port), 1);
-    started_ = true;
+    const uint16_t port = host_->start(more, wire == Wire::tls);
+    EXPECT_NE(0, port);
     return port;
   }
   // The client's TLS context, or none for a plain connection.
-  SSL_CTX* ctx() const { return ctx_; }
-  // A file of the web folder whose every byte tells its place.
-  std::string writeFile(const std::string& name, size_t size) {
-    std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('!' + (i * 131 + i / 251) % 90);
-    std::ofstream(dir_ / "web" / name, std::ios::binary) << content;
-    return content;
-  }
+  SSL_CTX* ctx() const { return host_->clientContext(); }
+  std::string writeFile(const std::string& name, size_t size) { return host_->writeFile(name, size); }
 
-  std::filesystem::path dir_, previous_;
-  bool started_ = false;
-  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<support::ModuleHost> host_;
 };
 
 // ------------------------------------------------------------- answers
@@ -274,7 +241,7 @@ TEST_P(TakenAnswers, TheClientGetsEveryByteAndTheEndWhileASilentOneIsLetGo) {
   constexpr int kTakeEveryMs = 100;
   const uint16_t port = start("MaxConnectionsPerClient=0", wire);
   const std::string file = writeFile("big.bin", kFile);
-  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(host_->dir() / "web" / "small.txt") << "small";
   const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
   support::ClientWire client(port, 32 << 10, ctx());

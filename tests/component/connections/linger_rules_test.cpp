@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,14 +44,13 @@
 #include "support/bytes_received.h"
 #include "support/client_wire.h"
 #include "support/host_socket.h"
+#include "support/module_host.h"
 #include "support/ws_frame.h"
 
 // A namespace of its own: the folder's sources may be compiled as one.
 namespace linger_rules {
 
 using Clock = std::chrono::steady_clock;
-
-int printNothing(const char*, ...) { return 0; }
 
 // Waits (bounded, a safety net only) until done holds.
 bool waitFor(const std::function<bool()>& done, int seconds = 60) {
@@ -95,7 +95,6 @@ std::string at(Clock::time_point start, Clock::time_point t) {
 class LingerHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
     // The lingering table holds no more than a quarter of the descriptor
     // limit: a full table must be the test's own.
     rlimit files{};
@@ -103,42 +102,24 @@ class LingerHost : public ::testing::Test {
       files.rlim_cur = files.rlim_max;
       setrlimit(RLIMIT_NOFILE, &files);
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaro-linger-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    std::filesystem::create_directories(dir_ / "web");
+    host_ = std::make_unique<support::ModuleHost>("tessaro-linger");
+    ASSERT_TRUE(host_->ready());
     // What an earlier test left lingering would be counted as this one's.
     ASSERT_TRUE(waitFor([] { return Tessaro::lingeringSockets() == 0; })) << "sockets of an earlier test linger";
   }
   void TearDown() override {
-    if (started_) Stop();
+    host_.reset();
     Tessaro::setLingerSocketsForTesting(0);
     Tessaro::setLingerBoundsDivisorForTesting(0);
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
   }
   uint16_t start(const std::string& more) {
-    const std::filesystem::path ini = dir_ / "tessaro.ini";
-    std::ofstream(ini) << "[TESSARO]\nroot_dir=" << (dir_ / "web").string() << "/\nPort=-1\n" << more << "\n";
-    uint16_t port = 0;
-    EXPECT_EQ(Initialize_v2(1, ini.string().c_str(), &printNothing), 1);
-    EXPECT_EQ(Start_v2(&port), 1);
-    started_ = true;
+    const uint16_t port = host_->start(more, false);
+    EXPECT_NE(0, port);
     return port;
   }
-  // A file of the web folder whose every byte tells its place.
-  std::string writeFile(const std::string& name, size_t size) {
-    std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('!' + (i * 131 + i / 251) % 90);
-    std::ofstream(dir_ / "web" / name, std::ios::binary) << content;
-    return content;
-  }
+  std::string writeFile(const std::string& name, size_t size) { return host_->writeFile(name, size); }
 
-  std::filesystem::path dir_, previous_;
-  bool started_ = false;
+  std::unique_ptr<support::ModuleHost> host_;
 };
 
 // ----------------------------------------------------------- what came
@@ -525,7 +506,7 @@ TEST_F(LingerHost, SlowDownloadsThatSendNothingGiveWayAndLoseNothing) {
   const uint16_t port = start("MaxConnectionsPerClient=0\nIdleTimeout=4");
   const std::string crowdFile = writeFile("crowd.bin", kCrowdFile);
   const std::string big = writeFile("big.bin", kBig);
-  std::ofstream(dir_ / "web" / "small.txt") << "small";
+  std::ofstream(host_->dir() / "web" / "small.txt") << "small";
   const std::string small = "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
   // The last one speaks.
