@@ -35,6 +35,7 @@
 #include "support/bytes_received.h"
 #include "support/client_wire.h"
 #include "support/host_socket.h"
+#include "support/http_answers.h"
 #include "support/module_host.h"
 #include "support/ws_frame.h"
 
@@ -108,32 +109,8 @@ class TakingHost : public ::testing::Test {
 
 // ------------------------------------------------------------- answers
 
-// The answers in what a client read, as their heads tell them.
-struct Answer {
-  int status = 0;
-  size_t contentLength = 0, headBytes = 0, bodyBytes = 0;  // bodyBytes: of it, as read
-};
-
-std::vector<Answer> answersIn(const std::string& got, size_t* trailing) {
-  std::vector<Answer> answers;
-  size_t at = 0;
-  while (at < got.size()) {
-    const size_t end = got.find("\r\n\r\n", at);
-    if (end == std::string::npos || got.compare(at, 9, "HTTP/1.1 ") != 0) break;
-    Answer a;
-    a.status = std::atoi(got.c_str() + at + 9);
-    a.headBytes = end + 4 - at;
-    std::string head = got.substr(at, a.headBytes);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t length = head.find("\r\ncontent-length:");
-    if (length != std::string::npos) a.contentLength = std::strtoull(head.c_str() + length + 17, nullptr, 10);
-    a.bodyBytes = std::min(a.contentLength, got.size() - end - 4);
-    answers.push_back(a);
-    at = end + 4 + a.bodyBytes;
-  }
-  *trailing = got.size() - std::min(at, got.size());
-  return answers;
-}
+using Answer = support::HttpAnswer;
+using support::answersIn;
 
 // What one client did and saw; the times are when the test saw them.
 struct ClientRecord {

@@ -44,6 +44,7 @@
 #include "support/bytes_received.h"
 #include "support/client_wire.h"
 #include "support/host_socket.h"
+#include "support/http_answers.h"
 #include "support/module_host.h"
 #include "support/ws_frame.h"
 
@@ -124,33 +125,8 @@ class LingerHost : public ::testing::Test {
 
 // ----------------------------------------------------------- what came
 
-// The answers in what a client read, as their heads tell them, and the
-// bytes past them.
-struct Answer {
-  int status = 0;
-  size_t head = 0, contentLength = 0, body = 0;  // body: of it, as read
-};
-
-std::vector<Answer> answersIn(const std::string& got, size_t* trailing) {
-  std::vector<Answer> answers;
-  size_t at = 0;
-  while (at < got.size()) {
-    const size_t end = got.find("\r\n\r\n", at);
-    if (end == std::string::npos || got.compare(at, 7, "HTTP/1.") != 0) break;
-    Answer a;
-    a.status = std::atoi(got.c_str() + at + 9);
-    a.head = end + 4 - at;
-    std::string head = got.substr(at, a.head);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t length = head.find("\r\ncontent-length:");
-    if (length != std::string::npos) a.contentLength = std::strtoull(head.c_str() + length + 17, nullptr, 10);
-    a.body = std::min(a.contentLength, got.size() - end - 4);
-    answers.push_back(a);
-    at = end + 4 + a.body;
-  }
-  *trailing = got.size() - std::min(at, got.size());
-  return answers;
-}
+using Answer = support::HttpAnswer;
+using support::answersIn;
 
 // "200 whole, 404 cut at 10 of 20 bytes, nothing past them, then an orderly end".
 std::string outcomeOf(const std::string& got, const std::string& ending) {
@@ -158,8 +134,8 @@ std::string outcomeOf(const std::string& got, const std::string& ending) {
   std::string outcome;
   for (const Answer& a : answersIn(got, &trailing))
     outcome += std::to_string(a.status) +
-               (a.body == a.contentLength ? " whole, "
-                                          : " cut at " + std::to_string(a.body) + " of " +
+               (a.bodyBytes == a.contentLength ? " whole, "
+                                          : " cut at " + std::to_string(a.bodyBytes) + " of " +
                                                 std::to_string(a.contentLength) + " bytes, ");
   return outcome + (trailing == 0 ? "nothing" : std::to_string(trailing) + " bytes") + " past them, then " +
          (ending.empty() ? "no end" : ending);
@@ -367,8 +343,8 @@ TEST_P(LingerRules, TheHostLetsGoWhenItsClientsRecordSays) {
   const std::vector<Answer> answers = answersIn(got, &trailing);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].contentLength, row.fileBytes);
-  if (answers[0].body == row.fileBytes) {
-    EXPECT_TRUE(got.compare(answers[0].head, file.size(), file) == 0) << "the file's bytes differ";
+  if (answers[0].bodyBytes == row.fileBytes) {
+    EXPECT_TRUE(got.compare(answers[0].headBytes, file.size(), file) == 0) << "the file's bytes differ";
   }
 }
 
@@ -629,8 +605,8 @@ TEST_F(LingerHost, SlowDownloadsThatSendNothingGiveWayAndLoseNothing) {
               std::string("200 whole, 200 whole, nothing past them, then ") + support::ClientWire::kPlainEnd);
     size_t trailing = 0;
     const std::vector<Answer> answers = answersIn(c.got, &trailing);
-    if (!answers.empty() && answers[0].body == kBig) {
-      EXPECT_TRUE(c.got.compare(answers[0].head, big.size(), big) == 0) << "the file's bytes differ";
+    if (!answers.empty() && answers[0].bodyBytes == kBig) {
+      EXPECT_TRUE(c.got.compare(answers[0].headBytes, big.size(), big) == 0) << "the file's bytes differ";
     }
   }
   {
@@ -652,8 +628,8 @@ TEST_F(LingerHost, SlowDownloadsThatSendNothingGiveWayAndLoseNothing) {
               std::string("200 whole, nothing past them, then ") + support::ClientWire::kPlainEnd);
     size_t trailing = 0;
     const std::vector<Answer> answers = answersIn(crowd[i].got, &trailing);
-    if (!answers.empty() && answers[0].body == kCrowdFile) {
-      EXPECT_TRUE(crowd[i].got.compare(answers[0].head, crowdFile.size(), crowdFile) == 0) << "the file's bytes differ";
+    if (!answers.empty() && answers[0].bodyBytes == kCrowdFile) {
+      EXPECT_TRUE(crowd[i].got.compare(answers[0].headBytes, crowdFile.size(), crowdFile) == 0) << "the file's bytes differ";
     }
   }
 }
@@ -824,10 +800,10 @@ TEST_F(LingerHost, AnIdleEndedReaderKeepsItsPlaceThroughItsLeastTime) {
     const std::vector<Answer> answers = answersIn(downloads[i].got, &trailing);
     ASSERT_EQ(answers.size(), 1u) << outcomeOf(downloads[i].got, downloads[i].ending);
     EXPECT_EQ(answers[0].status, 200);
-    EXPECT_EQ(answers[0].body, kFile) << "bytes of the file";
+    EXPECT_EQ(answers[0].bodyBytes, kFile) << "bytes of the file";
     EXPECT_EQ(trailing, 0u) << "bytes past the answer";
-    if (answers[0].body == kFile) {
-      EXPECT_TRUE(downloads[i].got.compare(answers[0].head, file.size(), file) == 0) << "the file's bytes differ";
+    if (answers[0].bodyBytes == kFile) {
+      EXPECT_TRUE(downloads[i].got.compare(answers[0].headBytes, file.size(), file) == 0) << "the file's bytes differ";
     }
   }
 }
