@@ -36,6 +36,7 @@
 #include "tsk/lnx_socket.h"
 
 #include "support/bytes_received.h"
+#include "support/eventually.h"
 #include "support/host_socket.h"
 #include "support/module_host.h"
 #include "support/tls_records.h"
@@ -47,14 +48,7 @@ namespace cut_writes {
 using Clock = std::chrono::steady_clock;
 
 // Waits (bounded, a safety net only) until done holds.
-bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return support::eventually(done, 60); }
 
 enum class Wire { plain, tls };
 

@@ -42,6 +42,7 @@
 #include "tsk/lnx_socket.h"
 
 #include "support/bytes_received.h"
+#include "support/eventually.h"
 #include "support/client_wire.h"
 #include "support/host_socket.h"
 #include "support/http_answers.h"
@@ -54,14 +55,7 @@ namespace linger_rules {
 using Clock = std::chrono::steady_clock;
 
 // Waits (bounded, a safety net only) until done holds.
-bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return support::eventually(done, 60); }
 
 // What the README promises of a lingering socket, whatever the constants
 // say: its least time (all a client that neither took nor sent gets), the
