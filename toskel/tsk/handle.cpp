@@ -168,7 +168,10 @@ int Handle_t::writeCompleted(Message_t* message) {
   std::lock_guard<std::recursive_mutex> g(messageLock);
   writeFailed = true;
   if (!writeQueue.empty() && writeQueue.front() != nullptr) {
-    keepRest(writeQueue.front());
+    // Only the write timer's end leaves a socket that can still take its
+    // rest; any other failure left none to send it on.
+    if (message->IoResult == ETIMEDOUT) keepRest(writeQueue.front());
+    else m_madeDropped = true;
     delMessageW(writeQueue.front());
   }
   return 0;
@@ -278,6 +281,8 @@ bool Handle_t::closeAllMessages(bool forceRelease) {
   writeQueue.clear();
   m_writeBytes.clear();
   m_unwritten.store(0, std::memory_order_release);
+  m_cutRest.clear();
+  m_madeDropped = false;
   // A pooled handle keeps its lists for the next connection: one that had
   // a long queue gives that room back.
   constexpr size_t kKeptRoom = 256;
@@ -322,7 +327,7 @@ bool Handle_t::Close(bool alreadyLocked, bool forceRelease) {
   // A write cut short is owed whole or not at all: its rest goes first, and
   // the close_notify only after a stream with nothing made dropped from it.
   std::string rest;
-  const bool nothingDropped = tcp && takeOwed(rest);
+  const bool nothingDropped = linger && takeOwed(rest);
   std::string farewell;
   if (linger && nothingDropped && protocols != nullptr && !protocols->layers().empty())
     farewell = protocols->layers().front()->farewell();
@@ -534,7 +539,8 @@ bool RecvTimer::sendDue() {
   // again. Nothing else is sent on the socket while its write waits.
   const int64_t queued = socketQueued(handle);
   const int64_t before = m_sendQueued.load();
-  if (queued >= 0 && before >= 0 && queued < before && (queued == 0 || before - queued >= kLingerTakingBytes)) {
+  // Nothing was sent meanwhile: what it took is what the socket holds less.
+  if (queued >= 0 && before >= 0 && tookByTheRule(0, before - queued, queued)) {
     m_sendQueued = queued;
     d->start(&m_sendEntry, m_seconds.load());
     return false;

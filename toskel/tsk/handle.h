@@ -136,7 +136,8 @@ class Handle_t {
   int addMessage(Message_t* message);
   // The engine completed the queue's first write, `message`: done whole,
   // the next one goes; failed, the socket takes no other write (see
-  // writeFailed) and what it had not sent of it is kept (cutRest).
+  // writeFailed) and, ended by the write timer, what it had not sent of it
+  // is kept (m_cutRest).
   int writeCompleted(Message_t* message);
   int Send_Message(Message_t* message);
   bool delMessage(Message_t* message);

@@ -570,7 +570,7 @@ bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
     const int64_t taken = sent - queued;
-    if (taken > p.took && (taken - p.took >= kLingerTakingBytes || queued == 0)) {
+    if (tookByTheRule(p.took, taken, queued)) {
       p.took = taken;
       p.atMs = nowMs;
     }
@@ -579,6 +579,21 @@ bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs) {
 }
 
 namespace {
+
+// Sends bytes from at on as far as the socket takes them without waiting;
+// false when the socket failed (a full one is not: the rest waits for room).
+bool sendWhatFits(int fd, const std::string& bytes, size_t& at) {
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
 
 // Closes at once a socket that was to linger and could not. What its peer
 // sent is read first (only what came already, within the byte bound) and
@@ -590,15 +605,7 @@ void closeReadDry(int fd, const std::string& rest, size_t restSent, const std::s
   readAndDrop(fd, dropped);
   // The cut write's rest as far as the socket takes it; the farewell only
   // after all of it, as its bytes would otherwise be read as the rest's.
-  while (restSent < rest.size()) {
-    const ssize_t n = ::send(fd, rest.data() + restSent, rest.size() - restSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      restSent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  sendWhatFits(fd, rest, restSent);
   // Writable, the socket has a third of its buffer free: a record this short
   // goes whole or not at all.
   pollfd p{fd, POLLOUT, 0};
@@ -854,7 +861,7 @@ class Lingering {
         end(m_refused.begin()->second, true);
         return true;
       }
-      if (const int fd = answerPastLeast(m_quietAnswers); fd >= 0) {
+      if (const int fd = answerPastLeast(true); fd >= 0) {
         end(fd, true);
         return true;
       }
@@ -886,7 +893,7 @@ class Lingering {
       }
     }
     if (coming.yields) return false;
-    if (const int fd = answerPastLeast(m_spokenAnswers); fd >= 0) {
+    if (const int fd = answerPastLeast(false); fd >= 0) {
       end(fd, true);
       return true;
     }
@@ -929,15 +936,8 @@ class Lingering {
   // (the peer reads the end of the stream after everything written). False
   // when the socket is done for.
   static bool flush(int fd, Entry& e) {
-    while (e.sent < e.out.size()) {
-      const ssize_t n = ::send(fd, e.out.data() + e.sent, e.out.size() - e.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        e.sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // the rest waits for room
-    }
+    if (!sendWhatFits(fd, e.out, e.sent)) return false;
+    if (e.sent < e.out.size()) return true;  // the rest waits for room
     if (!e.shut) {
       ::shutdown(fd, SHUT_WR);
       e.shut = true;
@@ -967,7 +967,8 @@ class Lingering {
 
   // The longest lingering answer of those (quiet or spoken) past its least
   // time, or -1. A quiet one whose client's bytes wait unread has spoken.
-  int answerPastLeast(std::map<uint64_t, int>& answers) {
+  int answerPastLeast(bool quiet) {
+    std::map<uint64_t, int>& answers = quiet ? m_quietAnswers : m_spokenAnswers;
     const auto now = std::chrono::steady_clock::now();
     while (!answers.empty()) {
       const int fd = answers.begin()->second;
@@ -979,7 +980,7 @@ class Lingering {
       Entry& e = it->second;
       if (e.deadline > now) return -1;  // the longest lingering first: none later is past it
       int unread = 0;
-      if (&answers == &m_quietAnswers && ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) {
+      if (quiet && ioctl(fd, SIOCINQ, &unread) == 0 && unread > 0) {
         e.readMs = lingerClockMs();
         spoke(e);
         continue;

@@ -130,6 +130,11 @@ PeerTaking watchPeer(int fd, int64_t sent, int64_t nowMs, int64_t untaken = 0, i
 // nothing. Notes a take in p; false once the peer took nothing for
 // lingerMs().
 bool peerTakes(int fd, int64_t sent, PeerTaking& p, int64_t nowMs);
+// The rule itself: a peer that had taken took before and has taken taken
+// now, queued bytes still waiting for it, took.
+constexpr bool tookByTheRule(int64_t took, int64_t taken, int64_t queued) {
+  return taken > took && (taken - took >= kLingerTakingBytes || queued == 0);
+}
 constexpr size_t kLingerSockets = 4096;
 // The sockets the lingering table holds at a descriptor limit (0: none) when
 // its bound is table: a quarter of the limit at most, so that lingering
